@@ -1,0 +1,34 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace vantorel {
+
+inline constexpr int kEqBandCount = 4;
+
+// One equaliser band; the member defaults are those of band 0.
+struct EqBand {
+    int32_t type = 1;             // truncated, 0 .. 4: 0 peaking, 1 low shelf, 2 high shelf, 3 low-pass, 4 high-pass
+    double freq = 80.0;           // 10 .. 0.49 x sampleRate, Hz
+    double gain_db = 0.0;         // -24 .. 24
+    double q = 0.707;             // 0.1 .. 18
+    bool enabled = true;          // only through the band switch, not a band key
+
+    bool operator==(const EqBand&) const = default;
+};
+
+// Static four-band equaliser ("eq"). The audio thread reads enabled directly (the stage has no mirror).
+struct EqParams {
+    std::array<EqBand, kEqBandCount> bands{{
+        {1, 80.0, 0.0, 0.707, true},
+        {0, 250.0, 0.0, 1.0, true},
+        {0, 2500.0, 0.0, 1.0, true},
+        {2, 10000.0, 0.0, 0.707, true},
+    }};
+    bool enabled = false;         // stage switch
+
+    bool operator==(const EqParams&) const = default;
+};
+
+} // namespace vantorel

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace vantorel {
+
+inline constexpr int kMbcMaxBands = 9;
+inline constexpr int kMbcSplitCount = 8;
+
+// One compressor band; the member defaults are those of band 0.
+struct MbcBand {
+    double threshold_db = -19.4;  // -90 .. 0, dBFS
+    double ratio = 2.5;           // 1 .. 50
+    double attack_ms = 5.0;       // 0.05 .. 200
+    double release_ms = 80.0;     // 1 .. 5000
+    double makeup_db = 0.0;       // -24 .. 24
+    bool enabled = true;          // on when >= 0.5; off: the band passes unchanged
+    int32_t detector_mode = 0;    // truncated, 0 .. 2: 0 peak, 1 RMS, 2 auto
+
+    bool operator==(const MbcBand&) const = default;
+};
+
+// Three- to nine-band compressor ("mbc").
+struct MbcParams {
+    int32_t band_count = 9;       // no setter key; used as clamp(band_count, 3, 9)
+    // keys "split0" .. "split7": 20 .. 0.45 x sampleRate, Hz, ascending, neighbours 5 % apart
+    std::array<double, kMbcSplitCount> splits{120.0, 400.0, 1500.0, 4000.0, 7000.0, 9500.0, 11500.0, 13500.0};
+    std::array<MbcBand, kMbcMaxBands> bands{{
+        {-19.4, 2.5, 5.0, 80.0, 0.0, true, 0},
+        {-24.1, 2.5, 5.0, 80.0, 0.0, true, 0},
+        {-24.7, 2.5, 5.0, 60.0, 0.0, true, 0},
+        {-25.8, 2.5, 3.0, 50.0, 0.0, true, 0},
+        {-26.1, 2.5, 3.0, 40.0, 0.0, true, 0},
+        {-26.2, 2.5, 2.0, 30.0, 0.0, true, 0},
+        {-26.6, 2.5, 2.0, 30.0, 0.0, true, 0},
+        {-28.7, 2.5, 1.0, 20.0, 0.0, true, 0},
+        {-26.9, 2.5, 1.0, 20.0, 0.0, true, 0},
+    }};
+    double density = 0.0;         // 0 .. 1
+    double prog = 0.0;            // 0 .. 1
+    bool enabled = false;         // stage switch
+
+    bool operator==(const MbcParams&) const = default;
+};
+
+} // namespace vantorel
