@@ -44,21 +44,30 @@ TEST(SpectrumAnalyserConcurrency, AnalyserSeesWholeSamplesWhileTheAudioThreadPus
     while (blocks.load(std::memory_order_relaxed) < kRingFrames / kBlock) {
         std::this_thread::yield();
     }
-    int computed = 0;
-    for (int tick = 0; tick < 200; ++tick) {
-        if (!analyser->update(kRate, true, 0.05)) {
-            continue;
+    // A side that received nothing since the previous tick (the tick fell between the two pushes of
+    // one block) reads -120; every side that was analysed must show the whole tone.
+    int inputSeen = 0;
+    int outputSeen = 0;
+    auto check = [](float db, int& seen, const char* side, int tick) {
+        if (db == SpectrumAnalyser::kSilentDb) {
+            return;
         }
-        ++computed;
+        ++seen;
+        EXPECT_NEAR(db, 0.0, 0.1) << side << " tick " << tick;
+    };
+    for (int tick = 0; tick < 200; ++tick) {
+        analyser->update(kRate, true, 0.05);
         SpectrumAnalyser::Bands input{};
         SpectrumAnalyser::Bands output{};
         analyser->copyBands(input, output);
-        EXPECT_NEAR(input[44], 0.0, 0.1) << "tick " << tick;
-        EXPECT_NEAR(output[44], 0.0, 0.1) << "tick " << tick;
+        check(input[44], inputSeen, "input", tick);
+        check(output[44], outputSeen, "output", tick);
         EXPECT_EQ(analyser->bandwidthEdge(), 0.0);  // a lone tone has no bandwidth edge
+        std::this_thread::yield();
     }
     stop.store(true);
     audio.join();
-    EXPECT_GT(computed, 0);
+    EXPECT_GT(inputSeen, 0);
+    EXPECT_GT(outputSeen, 0);
     EXPECT_EQ(edgeSeen, 0.0);
 }
