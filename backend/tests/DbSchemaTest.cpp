@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <regex>
 #include <stdexcept>
@@ -44,7 +45,7 @@ protected:
         return count == 1;
     }
 
-    // (component, version) rows of schema_version, in component order; -1 when the table is missing.
+    // (component, version) rows of schema_version in component order; none when the table is missing.
     std::vector<std::pair<std::string, int>> versions() {
         std::vector<std::pair<std::string, int>> rows;
         if (!tableExists("schema_version")) return rows;
@@ -286,12 +287,14 @@ TEST_F(DbSchemaTest, AFailedStepIsRolledBackLoggedAndRethrownWhileEarlierStepsSt
                   std::vector<std::string>{"db: demo schema at version 1 (first)"});
 
         // A later run with the step mended resumes after the committed one.
+        int mendedRuns = 0;
         const std::vector<Migration> mended{createTable(1, "first", "a", &firstRuns),
-                                            createTable(2, "second", "b", &thirdRuns),
+                                            createTable(2, "second", "b", &mendedRuns),
                                             createTable(3, "third", "c", &thirdRuns)};
         applyMigrations(*session, "demo", mended);
         EXPECT_EQ(firstRuns, 1);
-        EXPECT_EQ(thirdRuns, 2);
+        EXPECT_EQ(mendedRuns, 1);
+        EXPECT_EQ(thirdRuns, 1);
         EXPECT_EQ(versions(), (std::vector<std::pair<std::string, int>>{{"demo", 3}}));
     }
 }

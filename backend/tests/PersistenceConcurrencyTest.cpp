@@ -35,7 +35,7 @@ TEST(PersistenceConcurrency, WritersOnSharedAndSeparateSessionsAllSucceed) {
 
     struct Outcome {
         std::vector<std::int64_t> ids;
-        int failedAudit = 0, failedLayouts = 0, failedSets = 0, badDumps = 0;
+        int failedAudit = 0, failedLayouts = 0, failedSets = 0, badReads = 0;
     };
     std::vector<Outcome> outcomes(kThreads);
     std::latch start(kThreads);
@@ -54,8 +54,8 @@ TEST(PersistenceConcurrency, WritersOnSharedAndSeparateSessionsAllSucceed) {
                 if (!config.set("thread." + std::to_string(t), std::to_string(i))) ++out.failedSets;
                 if (i % 10 == 0) {
                     const auto rows = storage.recent(5, std::nullopt, user);
-                    if (rows.empty() || rows.front().username != user) ++out.badDumps;
-                    if (config.dumpJson().find("\"ui.theme\"") == std::string::npos) ++out.badDumps;
+                    if (rows.empty() || rows.front().username != user) ++out.badReads;
+                    if (config.dumpJson().find("\"ui.theme\"") == std::string::npos) ++out.badReads;
                 }
             }
         });
@@ -69,7 +69,7 @@ TEST(PersistenceConcurrency, WritersOnSharedAndSeparateSessionsAllSucceed) {
         EXPECT_EQ(out.failedAudit, 0);
         EXPECT_EQ(out.failedLayouts, 0);
         EXPECT_EQ(out.failedSets, 0);
-        EXPECT_EQ(out.badDumps, 0);
+        EXPECT_EQ(out.badReads, 0);
         ASSERT_EQ(out.ids.size(), static_cast<std::size_t>(kRowsPerThread));
         EXPECT_TRUE(std::is_sorted(out.ids.begin(), out.ids.end()));
         allIds.insert(out.ids.begin(), out.ids.end());
