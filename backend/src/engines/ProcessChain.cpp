@@ -105,8 +105,10 @@ void serviceRequests(DspState& s, const EngineConfig& c) noexcept {
     serviceBrickwallRequests(s, c);
 }
 
-// The multiband AGC's level loop: each enabled band's gain steps toward its target from the energy the
-// stage body summed in this block, by at most the step limit, within the range.
+inline bool mirrorOn(const uint8_t& mirror) noexcept { return relaxedLoad(mirror) != 0; }
+
+} // namespace
+
 void mbagcLevelLoop(MbagcState& st, const MbagcParams& params, uint32_t frames, uint32_t channels) noexcept {
     const double samples = static_cast<double>(frames) * channels;
     if (samples <= 0.0) return;
@@ -123,10 +125,6 @@ void mbagcLevelLoop(MbagcState& st, const MbagcParams& params, uint32_t frames, 
         relaxedStore(st.bandGain[k], dbToLinear(gainDb));
     }
 }
-
-inline bool mirrorOn(const uint8_t& mirror) noexcept { return relaxedLoad(mirror) != 0; }
-
-} // namespace
 
 void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t frames, bool dryRun) noexcept {
     DspState& s = *engine.state;
