@@ -391,12 +391,18 @@ TEST_F(SettingsFile, BankTextThatIsNoObjectIsLeftOut) {
 }
 
 TEST_F(SettingsFile, FileAndItsTemporaryCopyAreReadableByTheOwnerOnly) {
+    // Stale copies from a run with a permissive umask: both readable by everyone.
+    const mode_t previousMask = ::umask(0);
+    writeText(path, "{}");
     writeText(path + ".tmp", "left over");
-    ASSERT_EQ(::chmod((path + ".tmp").c_str(), 0644), 0); // a stale copy from a run with a wider umask
+    ::umask(previousMask);
+    struct stat info{};
+    ASSERT_EQ(::stat((path + ".tmp").c_str(), &info), 0);
+    ASSERT_EQ(info.st_mode & 0777, 0666u);
+
     Settings settings(path);
     settings.setStreamsJson(R"([{"password":"secret"}])");
     settings.flush();
-    struct stat info{};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
