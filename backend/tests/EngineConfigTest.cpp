@@ -9,32 +9,47 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 using namespace vantorel;
 
 namespace {
 
+// Numbers and switches compare as doubles (every default is exact in a double); texts as texts.
+using Value = std::variant<double, std::string>;
+
 struct Case {
     std::string name;
-    double actual;
-    double expected;
+    Value actual;
+    Value expected;
 };
 
 // Appends {"expr", c.expr, expected}; the name is the field path as written.
-#define FIELD(expr, expected) cases.push_back({#expr, static_cast<double>(c.expr), static_cast<double>(expected)})
+#define FIELD(expr, expected) \
+    cases.push_back({#expr, Value(static_cast<double>(c.expr)), Value(static_cast<double>(expected))})
+#define TEXT(expr, expected) cases.push_back({#expr, Value(c.expr), Value(std::string(expected))})
 
-std::vector<Case> deviceAndScalarStageCases(const EngineConfig& c) {
+std::vector<Case> deviceAndStageFieldCases(const EngineConfig& c) {
     std::vector<Case> cases;
-    // Device and thread section (numbers and switches; the texts are checked on their own).
+    // Device and thread section.
     FIELD(enabled, true);
+    TEXT(api, "default");
+    TEXT(apiIn, "default");
+    TEXT(apiOut, "default");
+    TEXT(deviceIn, "");
+    TEXT(deviceOut, "");
     FIELD(sampleRate, 48000);
     FIELD(bufferFrames, 256);
     FIELD(channels, 2);
     FIELD(exclusive, false);
     FIELD(realtime, true);
     FIELD(wasapiBuffers, 4);
+    TEXT(processPriority, "high");
+    TEXT(threadPriority, "time_critical");
+    TEXT(asrc, "auto");
     FIELD(fileWriter.enabled, false);
+    TEXT(fileWriter.path, "");
 
     FIELD(subsonic.freq, 30.0);
     FIELD(subsonic.q, 0.707);
@@ -212,9 +227,10 @@ std::vector<Case> deviceAndScalarStageCases(const EngineConfig& c) {
 }
 
 #undef FIELD
+#undef TEXT
 
 void add(std::vector<Case>& cases, const std::string& name, double actual, double expected) {
-    cases.push_back({name, actual, expected});
+    cases.push_back({name, Value(actual), Value(expected)});
 }
 
 std::string at(const char* array, std::size_t i, const char* field = nullptr) {
@@ -357,27 +373,14 @@ void expectTextsEmpty(const EngineConfig& c) {
 
 TEST(EngineConfig, EveryDefault) {
     const EngineConfig c;
-    auto cases = deviceAndScalarStageCases(c);
+    auto cases = deviceAndStageFieldCases(c);
     const auto bands = bandAndSplitCases(c);
     cases.insert(cases.end(), bands.begin(), bands.end());
-    // Every number and switch of the record: 8 in the device section, 347 in the stage records.
-    ASSERT_EQ(cases.size(), 355u);
+    // Every field of the record: 17 in the device section, 347 in the stage records.
+    ASSERT_EQ(cases.size(), 364u);
     for (const auto& k : cases) {
         EXPECT_EQ(k.actual, k.expected) << k.name;
     }
-}
-
-TEST(EngineConfig, DefaultTexts) {
-    const EngineConfig c;
-    EXPECT_EQ(c.api, "default");
-    EXPECT_EQ(c.apiIn, "default");
-    EXPECT_EQ(c.apiOut, "default");
-    EXPECT_EQ(c.deviceIn, "");
-    EXPECT_EQ(c.deviceOut, "");
-    EXPECT_EQ(c.processPriority, "high");
-    EXPECT_EQ(c.threadPriority, "time_critical");
-    EXPECT_EQ(c.asrc, "auto");
-    EXPECT_EQ(c.fileWriter.path, "");
 }
 
 TEST(EngineConfig, DefaultRecordWantsAudioWithEveryStageOff) {
