@@ -179,7 +179,7 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
     float* head = s.headBuffer.data();
     ebur128_state* inLoudness = s.inLoudness[acquireLoad(s.loudnessPair) & 1];
 
-    if (relaxedLoad(engine.bypassActive)) {
+    if (engine.bypassActive.load(std::memory_order_relaxed)) {
         std::copy_n(in, samples, out);
         std::copy_n(in, samples, head);
         if (dryRun) return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engines/BlockHandler.h"
 #include "engines/ChainOrder.h"
 #include "engines/DspState.h"
 #include "engines/EngineConfig.h"
@@ -86,7 +87,20 @@ public:
     std::mutex bypassMutex;
     std::atomic<FrameSyncState> bypassHandshake{FrameSyncState::Idle};
     bool bypassRequested = false;
-    bool bypassActive = false;                                // the chain's bypass path; whole-value access
+    // The chain's bypass path. Atomic: the audio thread sets it while serving a bypass hand-off, and
+    // control threads and the monitor read it at any time.
+    std::atomic<bool> bypassActive{false};
+
+    // --- Audio block handler (audio thread) ----------------------------------------------------------------
+    // One block of the audio callback while the engine runs: counts the stream status (bit 1 input
+    // overflow, bit 2 output underflow), serves a pending bypass or bank hand-off with a crossfade or
+    // runs the chain plainly, measures the output, paces the slow controllers and the readouts and hands
+    // the block to the recorder and the stream outputs. `out` and `in` hold frames x channels
+    // interleaved samples. A block that does not fit the state block's buffers is not processed and goes
+    // out silent. Never locks (consumer try-locks aside), allocates or logs, except while it applies a
+    // bank's parked preset, whose exceptions pass to the caller.
+    void processBlock(float* out, const float* in, uint32_t frames, uint32_t status);
+    BlockHandlerHooks blockHooks;
 };
 
 } // namespace vantorel
