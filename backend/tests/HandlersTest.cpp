@@ -4,7 +4,7 @@
 #include "UiAuth.h"
 #include "WsClientRegistry.h"
 
-#include "support/LogCapture.h"
+#include "support/LogTap.h"
 #include "support/NetNamespace.h"
 #include "support/Peers.h"
 #include "support/RawHttp.h"
@@ -27,7 +27,7 @@ using vantorel::test::RawHttpConnection;
 using vantorel::test::RawReply;
 using vantorel::test::RawRequest;
 using vantorel::test::rawExchange;
-using vantorel::test::ScopedLogCapture;
+using vantorel::test::ScopedLogTap;
 using vantorel::test::TemporaryFolder;
 
 namespace {
@@ -259,7 +259,7 @@ TEST_F(HandlersTest, GatesWithAPasswordAndSessions) {
         {L, "GET", "/api/status", nullptr, "evil.example", N, 401, kLoginRequired},
         {L, "GET", "/api/status", nullptr, "evil.example", V, 404, kNotFound},
     };
-    ScopedLogCapture log({"vantorel.http"});
+    ScopedLogTap log({"vantorel.http"});
     runTable(rows, token);
     EXPECT_TRUE(log->contains("refused a cross-site POST /api/nothing (Origin: http://evil.example)",
                               Poco::Message::PRIO_WARNING))
@@ -327,7 +327,7 @@ TEST_F(HandlersTest, LoginSetsTheSessionCookieAndLogoutEndsIt) {
 
 TEST_F(HandlersTest, FailedLoginsAreAnsweredAlikeLoggedAndCounted) {
     START_REMOTE();
-    ScopedLogCapture log({"vantorel.auth", "UiAuth"});
+    ScopedLogTap log({"vantorel.auth", "UiAuth"});
     setCheapPassword("right");
     const std::string self = this->self(Peer::Remote);
     struct Attempt {
@@ -468,7 +468,7 @@ TEST_F(HandlersTest, UnreadBodiesAreNeverTakenForTheNextRequest) {
 }
 
 TEST_F(HandlersTest, CrossSiteWarningsCarrySanitisedClientText) {
-    ScopedLogCapture log({"vantorel.http"});
+    ScopedLogTap log({"vantorel.http"});
     RawRequest request;
     request.method = "POST";
     request.target = "/api/x" + std::string(300, 'y');

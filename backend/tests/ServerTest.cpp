@@ -4,7 +4,7 @@
 #include "UiAuth.h"
 #include "WsClientRegistry.h"
 
-#include "support/LogCapture.h"
+#include "support/LogTap.h"
 #include "support/Peers.h"
 #include "support/RawHttp.h"
 
@@ -23,7 +23,7 @@
 using namespace vantorel;
 using vantorel::test::RawRequest;
 using vantorel::test::rawExchange;
-using vantorel::test::ScopedLogCapture;
+using vantorel::test::ScopedLogTap;
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST(Server, ThreadAndQueueLimitsAreRaisedWithOneWarning) {
         {40, 10, 40, 40, false},
     };
     for (const auto& c : cases) {
-        ScopedLogCapture log({"vantorel.http"});
+        ScopedLogTap log({"vantorel.http"});
         WsClientRegistry registry;
         auto server = makeServer("127.0.0.1", 0, c.threads, c.queue, &registry);
         server->start();
@@ -82,7 +82,7 @@ TEST(Server, ThreadAndQueueLimitsAreRaisedWithOneWarning) {
 }
 
 TEST(Server, LoopbackOnlyBindWarnsThatIpv6LoopbackIsRefused) {
-    ScopedLogCapture log({"vantorel.http"});
+    ScopedLogTap log({"vantorel.http"});
     // A fixed port is needed for the text; take a free one first.
     Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
     const auto port = probe.address().port();
@@ -102,7 +102,7 @@ TEST(Server, LoopbackOnlyBindWarnsThatIpv6LoopbackIsRefused) {
 }
 
 TEST(Server, EveryInterfaceListensDualStackWithoutSharingThePort) {
-    ScopedLogCapture log({"vantorel.http"});
+    ScopedLogTap log({"vantorel.http"});
     auto server = makeServer("0.0.0.0", 0, 32, 32, nullptr);
     server->start();
     ASSERT_TRUE(server->dualStack()) << log->dump();
@@ -124,7 +124,7 @@ TEST(Server, EveryInterfaceListensDualStackWithoutSharingThePort) {
 }
 
 TEST(Server, PortAnsweredByAnotherProgramIsRefusedAndNothingIsBound) {
-    ScopedLogCapture log({"vantorel.http"});
+    ScopedLogTap log({"vantorel.http"});
     Poco::Net::ServerSocket other;
     other.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
     other.listen(8);
@@ -156,7 +156,7 @@ TEST(Server, PortAnsweredByAnotherProgramIsRefusedAndNothingIsBound) {
 }
 
 TEST(Server, BindFailureIsLoggedAndThrown) {
-    ScopedLogCapture log({"vantorel.http"});
+    ScopedLogTap log({"vantorel.http"});
     // Bound but not listening and without address reuse: nothing answers, yet the port cannot be bound.
     Poco::Net::ServerSocket blocker;
     blocker.bind(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
@@ -168,7 +168,7 @@ TEST(Server, BindFailureIsLoggedAndThrown) {
 }
 
 TEST(Server, WaitForHandlersReportsAHandlerThatDoesNotReturn) {
-    ScopedLogCapture log({"vantorel.http"});
+    ScopedLogTap log({"vantorel.http"});
     vantorel::test::TemporaryFolder folder;
     {
         std::ofstream out(folder.file("ui_password.dat"));
@@ -264,7 +264,7 @@ TEST(Server, RoutingFailuresAreAnswered500ByTheErrorHandler) {
         {2, "factory routing failed: unknown exception"},
     };
     for (const auto& c : cases) {
-        ScopedLogCapture log({"vantorel.http"});
+        ScopedLogTap log({"vantorel.http"});
         Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
         Poco::Net::HTTPServer server(new FailingFactory(c.kind), socket, new Poco::Net::HTTPServerParams);
         server.start();

@@ -1,6 +1,6 @@
 #include "UiAuth.h"
 
-#include "support/LogCapture.h"
+#include "support/LogTap.h"
 #include "support/Peers.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <sstream>
 
 using namespace vantorel;
-using vantorel::test::ScopedLogCapture;
+using vantorel::test::ScopedLogTap;
 using vantorel::test::TemporaryFolder;
 
 namespace {
@@ -144,7 +144,7 @@ TEST(UiAuthRecord, ParserAcceptsWellFormedRecordsAndRejectsTheRest) {
 }
 
 TEST_F(UiAuthTest, SettingWritesTheRecordThroughATemporaryFileAndClearingDeletesIt) {
-    ScopedLogCapture log({"UiAuth"});
+    ScopedLogTap log({"UiAuth"});
     const std::string path = folder_.file("ui_password.dat");
     UiAuth::load(path);
     EXPECT_FALSE(UiAuth::hasPassword());
@@ -204,7 +204,7 @@ TEST_F(UiAuthTest, LoadAcceptsLineEndsAndOtherIterationCountsAndWarnsOnlyOnMalfo
         {"garbage", false, true},
     };
     for (const auto& c : cases) {
-        ScopedLogCapture log({"UiAuth"});
+        ScopedLogTap log({"UiAuth"});
         useRecord(good);
         writeFile(folder_.file("ui_password.dat"), c.content);
         UiAuth::load(folder_.file("ui_password.dat"));
@@ -219,7 +219,7 @@ TEST_F(UiAuthTest, LoadAcceptsLineEndsAndOtherIterationCountsAndWarnsOnlyOnMalfo
 }
 
 TEST_F(UiAuthTest, WriteFailureKeepsTheNewStateInMemory) {
-    ScopedLogCapture log({"UiAuth"});
+    ScopedLogTap log({"UiAuth"});
     writeFile(folder_.file("plain"), "x");
     UiAuth::load(folder_.file("plain") + "/ui_password.dat"); // below a regular file: cannot be created
     const std::string token = UiAuth::createSession();
@@ -236,7 +236,7 @@ TEST_F(UiAuthTest, WriteFailureKeepsTheNewStateInMemory) {
 }
 
 TEST_F(UiAuthTest, FiveFailuresLockEveryCheckOutForThirtySeconds) {
-    ScopedLogCapture log({"UiAuth"});
+    ScopedLogTap log({"UiAuth"});
     useRecord(cheapRecord("right"));
     const std::string lockout = "too many failed UI logins -- the password gate refuses everything for 30 s (the "
                                 "machine's own browser is unaffected: loopback is exempt)";

@@ -1,6 +1,6 @@
 #include "WsClientRegistry.h"
 
-#include "support/LogCapture.h"
+#include "support/LogTap.h"
 #include "support/WsTestHarness.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 using namespace vantorel;
 using vantorel::test::connectWs;
 using vantorel::test::receiveWsFrame;
-using vantorel::test::ScopedLogCapture;
+using vantorel::test::ScopedLogTap;
 using vantorel::test::waitForClients;
 using vantorel::test::WsTestServer;
 
@@ -82,7 +82,7 @@ TEST(WsClientRegistry, ClientTestTurnsFalseWhenTheLastSessionRemovedItsClient) {
 }
 
 TEST(WsClientRegistry, StuckClientIsDisconnectedWhileTheOthersKeepReceiving) {
-    ScopedLogCapture log({"vantorel.ws"});
+    ScopedLogTap log({"vantorel.ws"});
     WsClientRegistry registry;
     // Small buffers on the stuck side make its link fill after a few messages.
     WsTestServer server(registry, 64 * 1024);

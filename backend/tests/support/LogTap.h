@@ -16,14 +16,14 @@
 
 namespace vantorel::test {
 
-struct CapturedLine {
+struct TappedLine {
     std::string logger;
     Poco::Message::Priority priority;
     std::string text;
 };
 
 // A channel that keeps every line written to it, for tests that check log texts.
-class LogCapture : public Poco::Channel {
+class LogTap : public Poco::Channel {
 public:
     void log(const Poco::Message& message) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -31,7 +31,7 @@ public:
         changed_.notify_all();
     }
 
-    std::vector<CapturedLine> lines() const {
+    std::vector<TappedLine> lines() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
     }
@@ -75,13 +75,13 @@ public:
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<CapturedLine> lines_;
+    std::vector<TappedLine> lines_;
 };
 
 // Routes the named loggers into one capture for the scope's lifetime, at every level.
-class ScopedLogCapture {
+class ScopedLogTap {
 public:
-    explicit ScopedLogCapture(std::vector<std::string> loggers) : names_(std::move(loggers)), capture_(new LogCapture) {
+    explicit ScopedLogTap(std::vector<std::string> loggers) : names_(std::move(loggers)), capture_(new LogTap) {
         for (const auto& name : names_) {
             Poco::Logger& logger = Poco::Logger::get(name);
             saved_.push_back({logger.getChannel(), logger.getLevel()});
@@ -89,18 +89,18 @@ public:
             logger.setLevel(Poco::Message::PRIO_TRACE);
         }
     }
-    ~ScopedLogCapture() {
+    ~ScopedLogTap() {
         for (std::size_t i = 0; i < names_.size(); ++i) {
             Poco::Logger& logger = Poco::Logger::get(names_[i]);
             logger.setChannel(saved_[i].channel);
             logger.setLevel(saved_[i].level);
         }
     }
-    ScopedLogCapture(const ScopedLogCapture&) = delete;
-    ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+    ScopedLogTap(const ScopedLogTap&) = delete;
+    ScopedLogTap& operator=(const ScopedLogTap&) = delete;
 
-    LogCapture& operator*() { return *capture_; }
-    LogCapture* operator->() { return capture_.get(); }
+    LogTap& operator*() { return *capture_; }
+    LogTap* operator->() { return capture_.get(); }
 
 private:
     struct Saved {
@@ -108,7 +108,7 @@ private:
         int level;
     };
     std::vector<std::string> names_;
-    Poco::AutoPtr<LogCapture> capture_;
+    Poco::AutoPtr<LogTap> capture_;
     std::vector<Saved> saved_;
 };
 
