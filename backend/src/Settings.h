@@ -1,0 +1,154 @@
+#pragma once
+
+#include <Poco/Logger.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vantorel {
+
+// The preset bookkeeping of one bank ("music", "speech", "temp").
+struct BankMeta {
+    std::string presetName; // the preset (factory or user) last applied to the bank; empty when none
+    bool modified = false;  // the bank's parameters changed after that preset was applied
+    std::string build;      // version of the build that applied the preset; empty when not recorded
+
+    bool operator==(const BankMeta&) const = default;
+};
+
+// Maps the bank aliases ("M", "mus", "S", "sp", "T") to "music", "speech" or "temp"; the comparison is
+// case-sensitive and any other text comes back unchanged (and then names no bank).
+std::string canonicalBankName(const std::string& name);
+
+// The operator state kept in "settings.json": chain order, master bypass, user presets, the three banks
+// with their bookkeeping, the active bank and the blocks other parts of the service keep here (streams,
+// title sources, plug-in slots). The file is read once by the constructor; changes are made in memory and
+// written behind by the "settings writer" thread, so no caller waits for the disk.
+//
+// Locks, always taken in this order: fileMutex -> stateMutex -> writerMutex. providerMutex is never held
+// together with stateMutex or fileMutex.
+class Settings {
+public:
+    // Returns the engine's parameter snapshot (a preset object with its chain order) as JSON text.
+    using SnapshotProvider = std::function<std::string()>;
+
+    // Reads `path` (a missing or unreadable file gives the defaults) and starts the writer thread;
+    // throws only when that thread cannot be started.
+    explicit Settings(std::string path);
+    // Writes what is pending, stops the writer thread after its last pass and joins it.
+    ~Settings();
+
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+
+    // Chain order and master bypass.
+    std::vector<std::string> chainOrder() const;
+    bool setChainOrder(std::vector<std::string> order);
+    bool getMasterBypass() const;
+    void setMasterBypass(bool bypassed);
+
+    // Banks. Bank names go through canonicalBankName; a name that is none of the three banks changes
+    // nothing and reads as empty.
+    std::string activeBank() const;
+    std::string activeBankPreset() const;
+    bool setActivePreset(const std::string& presetName, const std::string& build);
+    BankMeta bankMeta(const std::string& bankName) const;
+    bool setBankMeta(const std::string& bankName, const BankMeta& meta);
+    bool markActiveBankModified();
+    std::string bank(const std::string& bankName) const;
+    bool saveBank(const std::string& bankName, const std::string& text, bool makeActive);
+
+    // The operators' own presets, kept in the order they were first saved.
+    std::string userPreset(const std::string& name) const;
+    std::vector<std::string> userPresetNames() const;
+    bool saveUserPreset(const std::string& name, const std::string& text);
+    bool deleteUserPreset(const std::string& name);
+    // The download document with every user preset that parses as a JSON object.
+    std::string exportPresets() const;
+
+    // Blocks owned by the stream manager, the title sources and the plug-in host, stored as given.
+    std::string streamsJson() const;
+    bool setStreamsJson(const std::string& text);
+    std::string metadataConfigJson() const;
+    bool setMetadataConfigJson(const std::string& text);
+    std::string vstJson() const;
+    bool setVstJson(const std::string& text);
+
+    // Write-behind: a change is saved 300 ms after the last change; a snapshot request makes the writer
+    // fetch the engine's parameters into the active bank 500 ms after the last request.
+    bool markDirty();
+    void requestSnapshot();
+    void setSnapshotProvider(SnapshotProvider provider);
+    // Takes a pending snapshot and writes pending changes now, on the calling thread.
+    void flush();
+
+    // Test seams around one save: `beforeWrite` runs after the state was serialised and before it is
+    // written, `afterWrite` gets the result of the write. Both run on the saving thread (the writer or a
+    // caller of flush) with the file lock held; an exception from them leaves the save like any other.
+    struct SaveHooks {
+        std::function<void()> beforeWrite;
+        std::function<void(bool written)> afterWrite;
+    };
+    void setSaveHooksForTesting(SaveHooks hooks);
+
+private:
+    friend void settingsWriterThread(Settings& settings);
+
+    void load();
+    std::string serialise() const;
+    bool saveFile(const std::string& text);
+    void writeState();
+    void captureSnapshot();
+    void writerLoop();
+
+    // Bank addressing; `canonical` must already be canonical. Null for a name that is no bank.
+    std::string* bankText(const std::string& canonical);
+    const std::string* bankText(const std::string& canonical) const;
+    BankMeta* bankMetaRecord(const std::string& canonical);
+    const BankMeta* bankMetaRecord(const std::string& canonical) const;
+    std::string activeBankName() const;
+
+    Poco::Logger& logger_;
+
+    mutable std::mutex stateMutex;
+    std::string path;
+    std::vector<std::string> chainOrder_;
+    std::string activePreset;
+    std::vector<std::pair<std::string, std::string>> presets;
+    std::string bankMusic;
+    std::string bankSpeech;
+    std::string bankTemp;
+    BankMeta metaMusic;
+    BankMeta metaSpeech;
+    BankMeta metaTemp;
+    std::string activeBank_ = "music";
+    std::string streams;
+    std::string metadataConfig;
+    std::string vst;
+    bool masterBypass = false;
+
+    std::mutex providerMutex;
+    SnapshotProvider snapshotProvider;
+    bool snapshotPending = false; // guarded by writerMutex
+    std::mutex writerMutex;
+    std::mutex fileMutex;
+    std::condition_variable writerWake;
+    std::thread writerThread;
+    std::chrono::steady_clock::time_point deadline{}; // guarded by writerMutex
+    bool dirty = false;                               // guarded by writerMutex
+    bool stopping = false;                            // guarded by writerMutex
+
+    SaveHooks saveHooks; // guarded by fileMutex
+};
+
+// The body of the "settings writer" thread: runs the write-behind loop and reports through the thread
+// guard when an exception ends it.
+void settingsWriterThread(Settings& settings);
+
+} // namespace vantorel

@@ -1,0 +1,193 @@
+// Rewriting "vantorel.cfg": which line a key replaces, what the file looks like afterwards, how failures
+// leave the old file, and that what is written reads back unchanged at the next start.
+#include "CfgWriter.h"
+#include "ServiceConfig.h"
+
+#include "support/LogLines.h"
+#include "support/Peers.h"
+
+#include <Poco/File.h>
+#include <Poco/FileStream.h>
+#include <Poco/StreamCopier.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using namespace vantorel;
+using namespace vantorel::test;
+
+namespace {
+
+void writeText(const std::string& path, const std::string& text) {
+    Poco::FileOutputStream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    out << text;
+}
+
+std::string readText(const std::string& path) {
+    Poco::FileInputStream in(path, std::ios::in | std::ios::binary);
+    std::string text;
+    Poco::StreamCopier::copyToString(in, text);
+    return text;
+}
+
+TEST(CfgLineMatchesKey, FindsOnlyAssignmentsOfExactlyThatKey) {
+    struct Case {
+        const char* line;
+        bool matches;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"vantorel.bufferFrames=256", true, "vantorel.bufferFrames="},
+        {"  vantorel.bufferFrames \t = 256", true, "  vantorel.bufferFrames \t ="},
+        {"\tvantorel.bufferFrames=", true, "\tvantorel.bufferFrames="},
+        {"vantorel.bufferFrames = a = b", true, "vantorel.bufferFrames ="},
+        {"# vantorel.bufferFrames = 256", false, ""},
+        {"  ! vantorel.bufferFrames = 256", false, ""},
+        {"; vantorel.bufferFrames = 256", false, ""},
+        {"vantorel.bufferFrames : 256", false, ""},
+        {"vantorel.bufferFrames", false, ""},
+        {"vantorel.bufferFramesX = 256", false, ""},
+        {"Vantorel.bufferFrames = 256", false, ""},
+        {"other = vantorel.bufferFrames", false, ""},
+        {"   ", false, ""},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string prefix;
+        EXPECT_EQ(CfgWriter::lineMatchesKey(c.line, "vantorel.bufferFrames", prefix), c.matches) << c.line;
+        if (c.matches) {
+            EXPECT_EQ(prefix, c.prefix) << c.line;
+        }
+    }
+}
+
+class CfgApply : public ::testing::Test {
+protected:
+    LogLines log{"vantorel.cfg"};
+    TemporaryFolder folder;
+    std::string path = folder.file("vantorel.cfg");
+};
+
+TEST_F(CfgApply, RewritesLinesAndKeepsEverythingElse) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> before; // nothing: no file
+        CfgWriter::Keys keys;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"blanks and all up to the equals sign stay", "# audio\nvantorel.bufferFrames=256\nport = 9153\n",
+         {{"vantorel.bufferFrames", "512"}}, "# audio\nvantorel.bufferFrames= 512\nport = 9153\n"},
+        {"a key only in a comment is appended", "# vantorel.api = wasapi\n", {{"vantorel.api", "asio"}},
+         "# vantorel.api = wasapi\nvantorel.api = asio\n"},
+        {"only the first of two lines is rewritten", "a = 1\nb = 2\na = 3\n", {{"a", "9"}}, "a = 9\nb = 2\na = 3\n"},
+        {"missing file holds just the keys in key order", std::nullopt, {{"b", "2"}, {"a", "1"}}, "a = 1\nb = 2\n"},
+        {"empty file", "", {{"a", "1"}}, "a = 1\n"},
+        {"no final line feed stays without one", "a = 1\nb = 2", {{"b", "3"}}, "a = 1\nb = 3"},
+        {"appending to a file without a final line feed", "a = 1\nb = 2", {{"c", "4"}}, "a = 1\nb = 2\nc = 4"},
+        {"carriage returns are dropped", "a = 1\r\nb = 2\r\n", {{"a", "5"}}, "a = 5\nb = 2\n"},
+        {"blank lines are kept", "\n\na = 1\n\n", {{"a", "2"}}, "\n\na = 2\n\n"},
+        {"several keys in one file", "x = 0\nb = 1\n", {{"a", "A"}, {"b", "B"}, {"x", "X"}},
+         "x = X\nb = B\na = A\n"},
+        {"backslashes are doubled", "vantorel.fileWriter.path = D:\\\\old\n",
+         {{"vantorel.fileWriter.path", "C:\\rec\\"}}, "vantorel.fileWriter.path = C:\\\\rec\\\\\n"},
+        {"empty value", "vantorel.deviceIn = Mic\n", {{"vantorel.deviceIn", ""}}, "vantorel.deviceIn = \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before) {
+            writeText(path, *c.before);
+        } else {
+            Poco::File(path).remove();
+        }
+        log.clear();
+        EXPECT_TRUE(CfgWriter::apply(path, c.keys));
+        EXPECT_EQ(readText(path), c.after);
+        EXPECT_FALSE(Poco::File(path + ".tmp").exists());
+        EXPECT_EQ(log.count(Poco::Message::PRIO_WARNING,
+                            "setKey: '" + path + "' missing \xE2\x80\x94 creating fresh"),
+                  c.before ? 0u : 1u);
+        for (const auto& [key, value] : c.keys) {
+            EXPECT_EQ(log.count(Poco::Message::PRIO_INFORMATION,
+                                "cfg: " + key + " = '" + value + "'  (persisted to " + path + ")"),
+                      1u)
+                << key;
+        }
+        EXPECT_EQ(log.count("cfg: "), c.keys.size());
+    }
+}
+
+TEST_F(CfgApply, FailuresLeaveTheOldFile) {
+    EXPECT_FALSE(CfgWriter::apply("", {{"a", "1"}}));
+    EXPECT_FALSE(CfgWriter::apply(path, {}));
+
+    // The temporary copy cannot be created below a regular file.
+    writeText(folder.file("plain"), "x");
+    const std::string below = folder.file("plain") + "/vantorel.cfg";
+    EXPECT_FALSE(CfgWriter::apply(below, {{"a", "1"}}));
+    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "setKey: cannot open temp '" + below + ".tmp' for write"), 1u);
+
+    // A "file" that opens but cannot be read is not replaced by a rewrite of nothing.
+    Poco::File(folder.file("dir.cfg/inside")).createDirectories();
+    EXPECT_FALSE(CfgWriter::apply(folder.file("dir.cfg"), {{"a", "1"}}));
+    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "setKey: cannot read '" + folder.file("dir.cfg") + "'"), 1u);
+    EXPECT_FALSE(Poco::File(folder.file("dir.cfg.tmp")).exists());
+    EXPECT_TRUE(Poco::File(folder.file("dir.cfg/inside")).exists());
+
+    // A temporary copy that cannot be opened (here a folder of that name) leaves the old file as it was.
+    writeText(path, "a = 0\n");
+    Poco::File(path + ".tmp").createDirectories();
+    EXPECT_FALSE(CfgWriter::apply(path, {{"a", "1"}}));
+    EXPECT_EQ(readText(path), "a = 0\n");
+    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "setKey: cannot open temp '" + path + ".tmp' for write"), 1u);
+    EXPECT_EQ(log.count("cfg: a"), 0u);
+}
+
+TEST_F(CfgApply, RequestsWithLineBreaksOrWithoutPathOrKeyAreRefused) {
+    CfgWriter writer;
+    struct Case {
+        std::string path, key, value;
+    };
+    const Case refused[] = {
+        {"", "vantorel.api", "asio"},        {path, "", "asio"},
+        {path, "vantorel.api", "as\nio"},    {path, "vantorel.api", "asio\r"},
+        {path, "vantorel\n.api", "asio"},    {path, "vantorel.api\r", "asio"},
+    };
+    for (const Case& c : refused) EXPECT_FALSE(writer.setKey(c.path, c.key, c.value)) << c.key << c.value;
+    writer.flush();
+    EXPECT_FALSE(Poco::File(path).exists());
+    EXPECT_TRUE(writer.setKey(path, "vantorel.api", ""));
+}
+
+TEST_F(CfgApply, WrittenValuesReadBackUnchanged) {
+    const std::string values[] = {
+        "C:\\rec\\",         "\\\\server\\share\\day",   "a\\tb\\nc",         "x = y : z # ! ;",
+        "Line In (Studio)",  "caf\xC3\xA9 \xE2\x80\x94 2", "tab\tinside",       "$HOME/rec",
+        "trailing\\\\",      "=",                           "",
+    };
+    for (const std::string& value : values) {
+        SCOPED_TRACE(value);
+        writeText(path, "port = 9000\nvantorel.fileWriter.path = D:\\\\old\\\\\nvantorel.deviceIn=Mic\n");
+        CfgWriter writer;
+        ASSERT_TRUE(writer.setKey(path, "vantorel.fileWriter.path", value));
+        ASSERT_TRUE(writer.setKey(path, "vantorel.deviceOut", value)); // appended
+        writer.flush();
+        const ServiceConfig config = loadServiceConfig(path);
+        EXPECT_EQ(config.fileWriterPath, value);
+        EXPECT_EQ(config.deviceOut, value);
+        EXPECT_EQ(config.deviceIn, "Mic");
+        EXPECT_EQ(config.port, 9000);
+    }
+}
+
+TEST_F(CfgApply, InstanceIsOneWriterForTheProcess) {
+    CfgWriter& writer = CfgWriter::instance();
+    EXPECT_EQ(&writer, &CfgWriter::instance());
+    EXPECT_TRUE(cfgSetKey(path, "vantorel.asrc", "off"));
+    EXPECT_FALSE(cfgSetKey(path, "vantorel.asrc", "o\nff"));
+    writer.flush();
+    EXPECT_EQ(readText(path), "vantorel.asrc = off\n");
+}
+
+} // namespace

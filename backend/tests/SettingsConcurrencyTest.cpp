@@ -1,0 +1,198 @@
+// The settings writer thread: debouncing, snapshots taken on the writer, what survives a dead writer,
+// and that no save can put an older state on disk after a newer one. Times are real but short; the
+// tests count saves and only check lower bounds that the deadline guarantees.
+#include "Settings.h"
+
+#include "support/LogLines.h"
+#include "support/Peers.h"
+
+#include <Poco/File.h>
+#include <Poco/FileStream.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/StreamCopier.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+using namespace vantorel;
+using namespace vantorel::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Poco::JSON::Object;
+
+namespace {
+
+Object::Ptr readSettings(const std::string& path) {
+    Poco::FileInputStream in(path);
+    std::string text;
+    Poco::StreamCopier::copyToString(in, text);
+    Poco::JSON::Parser parser;
+    return parser.parse(text).extract<Object::Ptr>();
+}
+
+std::string firstChainId(const std::string& path) {
+    return readSettings(path)->getArray("chainOrder")->getElement<std::string>(0);
+}
+
+template <class Predicate>
+bool waitUntil(Predicate predicate, std::chrono::milliseconds limit = 3000ms) {
+    const auto end = Clock::now() + limit;
+    while (!predicate()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Counts the writes of one Settings object and remembers when the first one finished.
+struct SaveLog {
+    std::atomic<int> saves{0};
+    std::atomic<Clock::rep> firstSaveAt{0};
+
+    Settings::SaveHooks hooks() {
+        return {nullptr, [this](bool written) {
+                    EXPECT_TRUE(written);
+                    Clock::rep expected = 0;
+                    firstSaveAt.compare_exchange_strong(expected, Clock::now().time_since_epoch().count());
+                    ++saves;
+                }};
+    }
+    Clock::duration firstSaveAfter(Clock::time_point start) const {
+        return Clock::time_point(Clock::duration(firstSaveAt.load())) - start;
+    }
+};
+
+class SettingsWriter : public ::testing::Test {
+protected:
+    LogLines log{"vantorel.settings"};
+    LogLines threadLog{"vantorel.thread"};
+    TemporaryFolder folder;
+    std::string path = folder.file("settings.json");
+};
+
+TEST_F(SettingsWriter, ABurstOfChangesGivesOneSaveAfterTheLastChange) {
+    SaveLog saveLog;
+    Settings settings(path);
+    settings.setSaveHooksForTesting(saveLog.hooks());
+    Clock::time_point lastChange;
+    for (int i = 0; i < 10; ++i) {
+        if (i > 0) std::this_thread::sleep_for(100ms);
+        lastChange = Clock::now();
+        settings.setChainOrder({"stage" + std::to_string(i)});
+    }
+    EXPECT_EQ(saveLog.saves.load(), 0);
+    ASSERT_TRUE(waitUntil([&] { return saveLog.saves.load() > 0; }));
+    std::this_thread::sleep_for(400ms); // room for a wrong second save
+    EXPECT_EQ(saveLog.saves.load(), 1);
+    EXPECT_GE(saveLog.firstSaveAfter(lastChange), 300ms);
+    EXPECT_EQ(firstChainId(path), "stage9");
+}
+
+TEST_F(SettingsWriter, AChangeAfterASnapshotRequestSavesSoonerWithTheSnapshot) {
+    SaveLog saveLog;
+    std::atomic<int> snapshots{0};
+    Settings settings(path);
+    settings.setSnapshotProvider([&] {
+        ++snapshots;
+        return std::string(R"({"eq":{"enabled":true}})");
+    });
+    settings.setSaveHooksForTesting(saveLog.hooks());
+    const auto requested = Clock::now();
+    settings.requestSnapshot();
+    std::this_thread::sleep_for(50ms);
+    const auto changed = Clock::now();
+    settings.setMasterBypass(true);
+    ASSERT_TRUE(waitUntil([&] { return saveLog.saves.load() > 0; }));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(saveLog.saves.load(), 1);
+    EXPECT_EQ(snapshots.load(), 1);
+    EXPECT_GE(saveLog.firstSaveAfter(changed), 300ms);
+    // Due 350 ms after the request; 500 ms would mean the change did not move the deadline forward.
+    EXPECT_LT(saveLog.firstSaveAfter(requested), 500ms);
+    const Object::Ptr root = readSettings(path);
+    EXPECT_TRUE(root->getValue<bool>("masterBypass"));
+    EXPECT_TRUE(root->getObject("banks")->getObject("music")->has("eq"));
+}
+
+TEST_F(SettingsWriter, AThrowingProviderStillLetsTheWriterSave) {
+    SaveLog saveLog;
+    Settings settings(path);
+    settings.saveBank("music", R"({"kept":1})", false);
+    settings.flush();
+    settings.setSaveHooksForTesting(saveLog.hooks());
+    settings.setSnapshotProvider([]() -> std::string { throw std::runtime_error("no engine"); });
+    settings.setChainOrder({"glue"});
+    settings.requestSnapshot();
+    ASSERT_TRUE(waitUntil([&] { return saveLog.saves.load() > 0; }));
+    EXPECT_EQ(log.count(Poco::Message::PRIO_WARNING, "settings: bank snapshot failed: no engine"), 1u);
+    EXPECT_EQ(firstChainId(path), "glue");
+    EXPECT_EQ(settings.bank("music"), R"({"kept":1})");
+}
+
+TEST_F(SettingsWriter, DestructionSoonAfterAChangeWritesIt) {
+    SaveLog saveLog;
+    {
+        Settings settings(path);
+        settings.setSaveHooksForTesting(saveLog.hooks());
+        settings.setChainOrder({"eq"});
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(saveLog.saves.load(), 1);
+    EXPECT_EQ(firstChainId(path), "eq");
+}
+
+TEST_F(SettingsWriter, AfterTheWriterDiedAFlushStillWrites) {
+    std::atomic<int> failures{0};
+    Settings settings(path);
+    settings.setSaveHooksForTesting({[&] {
+                                         if (failures++ == 0) throw std::runtime_error("disk on fire");
+                                     },
+                                     nullptr});
+    settings.setChainOrder({"eq"});
+    ASSERT_TRUE(waitUntil([&] { return threadLog.count("settings writer") > 0; }));
+    EXPECT_EQ(threadLog.count(Poco::Message::PRIO_FATAL,
+                              "thread 'settings writer' died of an unhandled exception: disk on fire -- that feature "
+                              "has stopped, the service keeps running"),
+              1u);
+
+    settings.setChainOrder({"glue"});
+    std::this_thread::sleep_for(400ms); // the dead writer saves nothing
+    EXPECT_FALSE(Poco::File(path).exists());
+    settings.flush();
+    EXPECT_EQ(firstChainId(path), "glue");
+}
+
+TEST_F(SettingsWriter, ASaveWaitingBehindTheWriterNeverLeavesTheOlderState) {
+    std::promise<void> writerPaused;
+    std::promise<void> releaseWriter;
+    std::shared_future<void> release = releaseWriter.get_future().share();
+    std::atomic<int> calls{0};
+    std::atomic<int> saves{0};
+    Settings settings(path);
+    settings.setSaveHooksForTesting({[&] {
+                                         if (calls++ == 0) {
+                                             writerPaused.set_value();
+                                             release.wait();
+                                         }
+                                     },
+                                     [&](bool) { ++saves; }});
+    settings.setChainOrder({"older"});
+    // The writer has serialised "older" and holds it, not yet written.
+    ASSERT_EQ(writerPaused.get_future().wait_for(3s), std::future_status::ready);
+
+    settings.setChainOrder({"newer"});
+    std::thread flusher([&] { settings.flush(); });
+    std::this_thread::sleep_for(50ms); // a flush not held back would have written "newer" by now
+    releaseWriter.set_value();
+    flusher.join();
+    ASSERT_TRUE(waitUntil([&] { return saves.load() == 2; })); // the writer's save and the flush's
+    EXPECT_EQ(firstChainId(path), "newer");
+}
+
+} // namespace

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/Message.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vantorel::test {
+
+// One message as a logger handed it to its channel.
+struct CapturedMessage {
+    std::string logger;
+    std::string text;
+    Poco::Message::Priority priority = Poco::Message::PRIO_INFORMATION;
+    std::string sourceFile; // empty when the call passed no source position
+    int sourceLine = 0;
+};
+
+// Records what one logger writes while the object lives, then puts the logger's previous channel and
+// level back. Safe to read while other threads log.
+class LogCapture {
+public:
+    explicit LogCapture(const std::string& loggerName);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<CapturedMessage> messages() const;
+    std::vector<std::string> texts() const;
+
+private:
+    class Recorder;
+    std::string loggerName_;
+    Poco::AutoPtr<Poco::Channel> previousChannel_;
+    int previousLevel_;
+    Poco::AutoPtr<Recorder> recorder_;
+};
+
+} // namespace vantorel::test
