@@ -1,0 +1,39 @@
+#pragma once
+
+#include <Poco/Data/Session.h>
+#include <Poco/Data/Statement.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorel {
+
+// One numbered step of a component's schema. The steps of one list are in ascending version order;
+// the table "schema_version" remembers, per component, the highest version applied.
+struct Migration {
+    std::int32_t version = 0;
+    std::string_view description; // used in log lines
+    std::function<void(Poco::Data::Session&)> apply;
+};
+
+// Opens a new session on the database file through the SQLite connector (which the caller has
+// registered). The 60 s login time-out is also the connector's busy time-out, so a writer waits for
+// another session's write to finish instead of failing at once.
+std::unique_ptr<Poco::Data::Session> openSession(const std::string& path);
+
+// Statements the caller executes at once on every new session.
+Poco::Data::Statement enableWal(Poco::Data::Session& session);
+Poco::Data::Statement setSynchronousNormal(Poco::Data::Session& session);
+
+// Brings one component's tables up to the newest version in `steps`. Each step runs in a transaction
+// of its own, so a failure keeps the steps committed before it and leaves no trace of itself; the
+// failure is logged on "vantorel.db" and rethrown. A file migrated by a newer build is left untouched.
+// Runs before the component is shared, so it takes no lock.
+void applyMigrations(Poco::Data::Session& session, const std::string& component,
+                     const std::vector<Migration>& steps);
+
+} // namespace vantorel
