@@ -123,6 +123,29 @@ TEST(Server, EveryInterfaceListensDualStackWithoutSharingThePort) {
     EXPECT_THROW(other->start(), Poco::Net::NetException);
 }
 
+TEST(Server, FallsBackToIpv4WhenTheDualStackBindFails) {
+    ScopedLogTap log({"vantorel.http"});
+    // An IPv6-only socket that holds [::]:port without listening: nothing answers the probe, the
+    // dual-stack bind fails, and the IPv4 wildcard is still free.
+    Poco::Net::ServerSocket blocker;
+    blocker.bind6(Poco::Net::SocketAddress("::", 0), false, false, true);
+    const auto port = blocker.address().port();
+    const std::string p = std::to_string(port);
+    auto server = makeServer("0.0.0.0", port, 32, 32, nullptr);
+    server->start();
+    EXPECT_FALSE(server->dualStack());
+    const auto lines = log->lines();
+    ASSERT_FALSE(lines.empty());
+    const std::string expectedStart = "dual-stack bind on [::]:" + p + " not available (";
+    const std::string expectedEnd = ") -- listening on IPv4 only; a browser that prefers IPv6 for 'localhost' will be "
+                                    "slow to connect";
+    EXPECT_EQ(lines[0].text.rfind(expectedStart, 0), 0u) << lines[0].text;
+    EXPECT_EQ(lines[0].priority, Poco::Message::PRIO_INFORMATION);
+    EXPECT_NE(lines[0].text.find(expectedEnd), std::string::npos) << lines[0].text;
+    EXPECT_TRUE(log->contains("listening on 0.0.0.0:" + p + " (IPv4 only, threads=32"));
+    EXPECT_EQ(rawExchange("127.0.0.1", port, getMe()).status, 200);
+}
+
 TEST(Server, PortAnsweredByAnotherProgramIsRefusedAndNothingIsBound) {
     ScopedLogTap log({"vantorel.http"});
     Poco::Net::ServerSocket other;
