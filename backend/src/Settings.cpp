@@ -95,6 +95,9 @@ Settings::~Settings() {
     }
     writerWake.notify_all();
     if (writerThread.joinable()) writerThread.join();
+    // The writer's last pass normally leaves nothing; when the writer had died, a change made after the
+    // flush above would otherwise be lost.
+    flush();
 }
 
 // ---- bank addressing --------------------------------------------------------------------------------
@@ -199,7 +202,7 @@ void Settings::load() {
                     for (const char* name : kBankNames) {
                         try {
                             if (banks->isObject(name)) *bankText(name) = compact(banks->getObject(name));
-                        } catch (const Poco::Exception&) {
+                        } catch (...) {
                             // A bank that cannot be read starts empty; the rest of the block still loads.
                         }
                     }

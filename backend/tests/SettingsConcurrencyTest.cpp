@@ -168,6 +168,21 @@ TEST_F(SettingsWriter, AfterTheWriterDiedAFlushStillWrites) {
     EXPECT_EQ(firstChainId(path), "glue");
 }
 
+TEST_F(SettingsWriter, AfterTheWriterDiedDestructionStillWritesTheLastChange) {
+    {
+        std::atomic<int> failures{0};
+        Settings settings(path);
+        settings.setSaveHooksForTesting({[&] {
+                                             if (failures++ == 0) throw std::runtime_error("disk on fire");
+                                         },
+                                         nullptr});
+        settings.setChainOrder({"eq"});
+        ASSERT_TRUE(waitUntil([&] { return threadLog.count("settings writer") > 0; }));
+        settings.setChainOrder({"mbc"});
+    }
+    EXPECT_EQ(firstChainId(path), "mbc");
+}
+
 TEST_F(SettingsWriter, ASaveWaitingBehindTheWriterNeverLeavesTheOlderState) {
     std::promise<void> writerPaused;
     std::promise<void> releaseWriter;
