@@ -1,5 +1,7 @@
 #include "UiAuth.h"
 
+#include "platform/OwnerOnlyFile.h"
+
 #include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -109,7 +111,16 @@ bool persist(State& s) {
     }
     const std::string temporary = s.path + ".tmp";
     try {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        // The record is a password hash: only the service's own account may read it, so the file is
+        // created owner-only before anything is written into it.
+        bool created = true;
+        try {
+            platform::writeOwnerOnlyFile(temporary, "");
+        } catch (const Poco::Exception&) {
+            created = false;
+        }
+        std::ofstream out;
+        if (created) out.open(temporary, std::ios::binary | std::ios::trunc);
         if (!out.is_open()) {
             poco_error(logger, "cannot open " + temporary);
             return false;

@@ -11,6 +11,8 @@
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -156,6 +158,9 @@ TEST_F(UiAuthTest, SettingWritesTheRecordThroughATemporaryFileAndClearingDeletes
     EXPECT_TRUE(std::regex_match(record, std::regex("pbkdf2\\$200000\\$[0-9a-f]{32}\\$[0-9a-f]{64}"))) << record;
     EXPECT_FALSE(Poco::File(path + ".tmp").exists());
     EXPECT_TRUE(log->contains("UI password set -- remote access now requires login"));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u); // a password hash is for the service's account only
 
     // A second record for the same password has its own salt and key.
     ASSERT_TRUE(UiAuth::setPassword("s3cret"));
