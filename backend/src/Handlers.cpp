@@ -1,0 +1,382 @@
+#include "Handlers.h"
+
+#include "UiAuth.h"
+#include "WsHandler.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/JSONException.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPCookie.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <exception>
+#include <sstream>
+
+namespace vantorel {
+
+namespace {
+
+Poco::Logger& httpLogger() { return Poco::Logger::get("vantorel.http"); }
+Poco::Logger& authLogger() { return Poco::Logger::get("vantorel.auth"); }
+
+constexpr std::size_t kReadPiece = 8192;
+// How much of client-supplied text (URI, path, Origin) a log line keeps.
+constexpr std::size_t kLoggedTextBytes = 256;
+constexpr std::size_t kLoggedMethodBytes = 32;
+
+std::string lowerAscii(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool hasBody(const Poco::Net::HTTPServerRequest& request) {
+    return request.hasContentLength() || request.getChunkedTransferEncoding();
+}
+
+// Reads up to limit bytes of the body and appends them to out (when given); true when the body ended.
+bool consumeBody(std::istream& stream, std::size_t limit, std::string* out) {
+    char piece[kReadPiece];
+    std::size_t total = 0;
+    while (total < limit && stream.good()) {
+        stream.read(piece, static_cast<std::streamsize>(std::min(kReadPiece, limit - total)));
+        const auto got = static_cast<std::size_t>(stream.gcount());
+        if (got == 0) break;
+        if (out) out->append(piece, got);
+        total += got;
+    }
+    if (stream.eof()) return true;
+    if (!stream.good()) return false; // a broken read: the rest cannot be trusted
+    return stream.peek() == std::char_traits<char>::eof();
+}
+
+// Wraps every routed handler: whatever body the handler left unread is read and dropped, so it can
+// never be taken for the next request on a kept-alive connection. A body beyond the read limit is not
+// read at all: the connection is closed after the reply instead.
+class BodyFinishingHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit BodyFinishingHandler(Poco::Net::HTTPRequestHandler* inner) : inner_(inner) {}
+
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+        inner_->handleRequest(request, response);
+        try {
+            if (!hasBody(request)) return;
+            if (request.hasContentLength() &&
+                request.getContentLength64() > static_cast<Poco::Int64>(kMaxRequestBodyBytes)) {
+                response.setKeepAlive(false);
+                return;
+            }
+            if (!consumeBody(request.stream(), kMaxRequestBodyBytes, nullptr)) response.setKeepAlive(false);
+        } catch (...) {
+            response.setKeepAlive(false);
+        }
+    }
+
+private:
+    std::unique_ptr<Poco::Net::HTTPRequestHandler> inner_;
+};
+
+using HandlerMaker = Poco::Net::HTTPRequestHandler* (*)(const HandlerFactory&);
+
+struct Route {
+    const char* path;
+    const char* method; // nullptr: the handler checks its own methods
+    HandlerMaker make;
+};
+
+// Exact, case-sensitive paths; the first match wins.
+const std::array<Route, 4> kRoutes = {{
+    {"/api/me", nullptr, [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new MeHandler; }},
+    {"/api/login", "POST",
+     [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new LoginHandler; }},
+    {"/api/logout", "POST",
+     [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new LogoutHandler; }},
+    {"/api/password", "POST",
+     [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new PasswordHandler; }},
+}};
+
+bool needsSession(const std::string& path) {
+    if (path == "/api/me" || path == "/api/login") return false;
+    return startsWith(path, "/api/") || path == "/ws" || path == "/admin" || path == "/admin/";
+}
+
+bool isSafeMethod(const std::string& method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
+
+std::string withoutPort80(const std::string& host) {
+    if (host.size() > 3 && host.compare(host.size() - 3, 3, ":80") == 0) return host.substr(0, host.size() - 3);
+    return host;
+}
+
+// The machine itself as a page origin: an IPv4 literal in 127.0.0.0/8, "localhost" or "[::1]", with or
+// without a port. A name that merely starts with "127." is some other site.
+bool isLoopbackOriginHost(const std::string& originHost) {
+    std::string name;
+    if (!originHost.empty() && originHost[0] == '[') {
+        const std::size_t close = originHost.find(']');
+        name = close == std::string::npos ? originHost : originHost.substr(0, close + 1);
+    } else {
+        name = originHost.substr(0, originHost.find(':'));
+    }
+    return name == "localhost" || name == "[::1]" || UiAuth::isLoopbackIPv4Literal(name);
+}
+
+bool passwordFromBody(const Poco::JSON::Object::Ptr& body, std::string& password) {
+    if (!body || !body->has("password") || body->isNull("password")) return false;
+    password = body->get("password").convert<std::string>();
+    return true;
+}
+
+} // namespace
+
+HandlerFactory::HandlerFactory(std::shared_ptr<Config> config, WsClientRegistry* registry, VantorelEngine* engine,
+                               Storage* storage, Settings* settings, std::string cfgPath)
+    : config_(std::move(config)), registry_(registry), engine_(engine), storage_(storage), settings_(settings),
+      cfgPath_(std::move(cfgPath)) {}
+
+HandlerFactory::~HandlerFactory() = default;
+
+Poco::Net::HTTPRequestHandler* HandlerFactory::route(const Poco::Net::HTTPServerRequest& request) {
+    return routeRequest(*this, request);
+}
+
+Poco::Net::HTTPRequestHandler* HandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& request) {
+    Poco::Net::HTTPRequestHandler* handler = nullptr;
+    try {
+        handler = route(request);
+    } catch (const Poco::Exception& e) {
+        poco_error(httpLogger(), "factory routing failed for '" + sanitizeForLog(request.getURI(), kLoggedTextBytes) +
+                                     "': " + e.displayText());
+    } catch (const std::exception& e) {
+        poco_error(httpLogger(), std::string("factory routing failed: ") + e.what());
+    } catch (...) {
+        poco_error(httpLogger(), "factory routing failed: unknown exception");
+    }
+    if (handler == nullptr) handler = new ErrorHandler;
+    return new BodyFinishingHandler(handler);
+}
+
+Poco::Net::HTTPRequestHandler* routeRequest(const HandlerFactory& factory, const Poco::Net::HTTPServerRequest& request) {
+    const std::string& uri = request.getURI();
+    const std::string path = uri.substr(0, uri.find('?'));
+    const std::string& method = request.getMethod();
+
+    if (needsSession(path) && !UiAuth::isAuthorized(request)) return new UnauthorizedHandler;
+
+    if (((startsWith(path, "/api/") && !isSafeMethod(method)) || path == "/ws") && isCrossSite(request)) {
+        poco_warning(httpLogger(), "refused a cross-site " + sanitizeForLog(method, kLoggedMethodBytes) + " " +
+                                       sanitizeForLog(path, kLoggedTextBytes) + " (Origin: " +
+                                       sanitizeForLog(request.get("Origin", ""), kLoggedTextBytes) + ")");
+        return new ForbiddenCrossSiteHandler;
+    }
+
+    for (const Route& route : kRoutes) {
+        if (path != route.path) continue;
+        if (route.method != nullptr && method != route.method) break;
+        return route.make(factory);
+    }
+
+    // The embedded web interface and "/ws" are served by units of their own; until a path has one,
+    // it is not found.
+    return new NotFoundHandler;
+}
+
+bool isCrossSite(const Poco::Net::HTTPServerRequest& request) {
+    try {
+        if (!request.has("Origin")) return false;
+        const std::string origin = request.get("Origin");
+        const std::string host = request.get("Host", "");
+        const std::size_t scheme = origin.find("://");
+        if (origin.empty() || origin == "null" || origin.size() < 3 || scheme == std::string::npos) return true;
+        std::string originHost = lowerAscii(origin.substr(scheme + 3));
+        while (!originHost.empty() && originHost.back() == '/') originHost.pop_back();
+        if (!host.empty() && withoutPort80(lowerAscii(host)) == withoutPort80(originHost)) return false;
+        if (isLoopbackOriginHost(originHost)) return false;
+        return true;
+    } catch (const Poco::Exception&) {
+        return true;
+    }
+}
+
+void sendJson(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
+              const std::string& body) {
+    response.setStatus(status);
+    response.setContentType("application/json; charset=utf-8");
+    response.setContentLength(static_cast<std::streamsize>(body.size()));
+    response.send() << body;
+}
+
+std::string readBody(Poco::Net::HTTPServerRequest& request) {
+    std::string body;
+    // A request with neither a length nor chunked encoding has no body; reading one would wait for
+    // the client to close the connection.
+    if (!hasBody(request)) return body;
+    consumeBody(request.stream(), kMaxRequestBodyBytes, &body);
+    return body;
+}
+
+void drainBody(Poco::Net::HTTPServerRequest& request) {
+    try {
+        if (hasBody(request)) readBody(request);
+    } catch (...) {
+    }
+}
+
+Poco::JSON::Object::Ptr parseBodyObject(Poco::Net::HTTPServerRequest& request) {
+    const std::string text = readBody(request);
+    Poco::JSON::Parser parser;
+    Poco::Dynamic::Var value = parser.parse(text);
+    if (value.isEmpty()) throw Poco::JSON::JSONException("the request body is empty");
+    if (value.type() != typeid(Poco::JSON::Object::Ptr)) {
+        throw Poco::JSON::JSONException("the request body is not a JSON object");
+    }
+    auto object = value.extract<Poco::JSON::Object::Ptr>();
+    if (!object) throw Poco::JSON::JSONException("the request body is not a JSON object");
+    return object;
+}
+
+std::string errorJson(const std::string& text) {
+    try {
+        Poco::JSON::Object object;
+        object.set("ok", false);
+        object.set("error", text);
+        std::ostringstream out;
+        object.stringify(out);
+        return out.str();
+    } catch (...) {
+        return "{\"ok\":false}";
+    }
+}
+
+void UnauthorizedHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    drainBody(request);
+    if (UiAuth::isLoopback(request) || UiAuth::hasPassword()) {
+        sendJson(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED, R"({"ok":false,"error":"login required"})");
+    } else {
+        sendJson(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED,
+                 R"({"ok":false,"needsPassword":true,"error":"no UI password is set -- set one on the machine itself to enable network access"})");
+    }
+}
+
+void ForbiddenCrossSiteHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                              Poco::Net::HTTPServerResponse& response) {
+    drainBody(request);
+    sendJson(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN, R"({"ok":false,"error":"cross-site request refused"})");
+}
+
+void NotFoundHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) {
+    sendJson(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND, R"({"ok":false,"error":"not found"})");
+}
+
+void ErrorHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) {
+    sendJson(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
+             R"({"ok":false,"error":"request routing failed -- see the service log"})");
+}
+
+void MeHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    const bool hasPassword = UiAuth::hasPassword();
+    const bool local = UiAuth::isLoopback(request);
+    Poco::JSON::Object object;
+    object.set("loginRequired", hasPassword);
+    object.set("authed", UiAuth::isAuthorized(request));
+    object.set("local", local);
+    object.set("needsPassword", !local && !hasPassword);
+    std::ostringstream out;
+    object.stringify(out);
+    sendJson(response, Poco::Net::HTTPResponse::HTTP_OK, out.str());
+}
+
+void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    Poco::Logger& logger = authLogger();
+    std::string password;
+    try {
+        passwordFromBody(parseBodyObject(request), password);
+    } catch (const Poco::Exception& e) {
+        password.clear();
+        poco_warning(logger, "login body parse failed: " + e.displayText());
+    } catch (const std::exception& e) {
+        password.clear();
+        poco_warning(logger, std::string("login body parse failed: ") + e.what());
+    }
+
+    if (UiAuth::checkPassword(password)) {
+        const std::string token = UiAuth::createSession();
+        if (token.empty()) {
+            sendJson(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
+                     R"({"ok":false,"error":"could not create session"})");
+            return;
+        }
+        try {
+            Poco::Net::HTTPCookie cookie(UiAuth::kCookieName, token);
+            cookie.setPath("/");
+            cookie.setMaxAge(static_cast<int>(UiAuth::kSessionLifetimeSeconds));
+            cookie.setHttpOnly(true);
+            cookie.setSameSite(Poco::Net::HTTPCookie::SAME_SITE_LAX);
+            response.addCookie(cookie);
+        } catch (const Poco::Exception& e) {
+            poco_warning(logger, "set-cookie failed: " + e.displayText());
+        }
+        sendJson(response, Poco::Net::HTTPResponse::HTTP_OK, R"({"ok":true})");
+        return;
+    }
+
+    std::string peer = "?";
+    try {
+        peer = request.clientAddress().toString();
+    } catch (...) {
+    }
+    poco_warning(logger, "failed UI login from " + peer);
+    sendJson(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED, R"({"ok":false,"error":"wrong password"})");
+}
+
+void LogoutHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    const std::string token = UiAuth::sessionToken(request);
+    if (!token.empty()) UiAuth::removeSession(token);
+    try {
+        Poco::Net::HTTPCookie cookie(UiAuth::kCookieName, "");
+        cookie.setPath("/");
+        cookie.setMaxAge(0);
+        response.addCookie(cookie);
+    } catch (const Poco::Exception&) {
+    }
+    sendJson(response, Poco::Net::HTTPResponse::HTTP_OK, R"({"ok":true})");
+}
+
+void PasswordHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    std::string password;
+    bool given = false;
+    try {
+        given = passwordFromBody(parseBodyObject(request), password);
+    } catch (const Poco::Exception& e) {
+        sendJson(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, errorJson(e.displayText()));
+        return;
+    } catch (const std::exception& e) {
+        sendJson(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, errorJson(e.what()));
+        return;
+    }
+    if (!given) {
+        sendJson(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST,
+                 R"j({"ok":false,"error":"password required (empty string clears it)"})j");
+        return;
+    }
+    if (!UiAuth::setPassword(password)) {
+        sendJson(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
+                 R"({"ok":false,"error":"could not persist password"})");
+        return;
+    }
+    Poco::JSON::Object object;
+    object.set("ok", true);
+    object.set("loginRequired", UiAuth::hasPassword());
+    std::ostringstream out;
+    object.stringify(out);
+    sendJson(response, Poco::Net::HTTPResponse::HTTP_OK, out.str());
+}
+
+} // namespace vantorel

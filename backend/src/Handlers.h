@@ -1,0 +1,113 @@
+#pragma once
+
+#include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPResponse.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace Poco::Net {
+class HTTPServerRequest;
+class HTTPServerResponse;
+} // namespace Poco::Net
+
+namespace vantorel {
+
+class Config;
+class Settings;
+class Storage;
+class VantorelEngine;
+class WsClientRegistry;
+
+// The most of a request body that is ever read; anything beyond it is dropped with the connection.
+constexpr std::size_t kMaxRequestBodyBytes = 10485760;
+
+// Creates one handler per request through the router. Never returns null and never throws: a failure
+// while routing is logged and answered 500.
+class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    HandlerFactory(std::shared_ptr<Config> config, WsClientRegistry* registry, VantorelEngine* engine,
+                   Storage* storage, Settings* settings, std::string cfgPath);
+    ~HandlerFactory() override;
+
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
+
+    const std::shared_ptr<Config>& config() const { return config_; }
+    WsClientRegistry* registry() const { return registry_; }
+    VantorelEngine* engine() const { return engine_; }
+    Storage* storage() const { return storage_; }
+    Settings* settings() const { return settings_; }
+    const std::string& cfgPath() const { return cfgPath_; }
+
+protected:
+    // The routing step; tests replace it to exercise the failure path.
+    virtual Poco::Net::HTTPRequestHandler* route(const Poco::Net::HTTPServerRequest& request);
+
+private:
+    std::shared_ptr<Config> config_;
+    WsClientRegistry* registry_;
+    VantorelEngine* engine_;
+    Storage* storage_;
+    Settings* settings_;
+    std::string cfgPath_;
+};
+
+// The session gate, the cross-site gate and the route table. May throw.
+Poco::Net::HTTPRequestHandler* routeRequest(const HandlerFactory& factory, const Poco::Net::HTTPServerRequest& request);
+
+// True when a request carries an Origin that is neither this server's own host nor the local machine.
+bool isCrossSite(const Poco::Net::HTTPServerRequest& request);
+
+// Reply helpers shared by every REST handler.
+void sendJson(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
+              const std::string& body);
+std::string readBody(Poco::Net::HTTPServerRequest& request);
+void drainBody(Poco::Net::HTTPServerRequest& request);
+Poco::JSON::Object::Ptr parseBodyObject(Poco::Net::HTTPServerRequest& request);
+std::string errorJson(const std::string& text);
+
+class UnauthorizedHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+class ForbiddenCrossSiteHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+class NotFoundHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+class ErrorHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+// Where the page stands: on this machine or not, whether a password exists, whether it is logged in.
+class MeHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+class LoginHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+class LogoutHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+class PasswordHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+} // namespace vantorel

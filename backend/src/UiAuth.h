@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace Poco::Net {
+class HTTPServerRequest;
+class IPAddress;
+} // namespace Poco::Net
+
+namespace vantorel {
+
+// Who may use the web interface from another machine. Clients on this machine are always let in;
+// others need a UI password to exist and the cookie of a session obtained by logging in with it.
+// One process-wide unit of state: every operation may be called from any thread.
+class UiAuth {
+public:
+    UiAuth() = delete;
+
+    static constexpr int kIterations = 200000;
+    static constexpr std::int64_t kSessionLifetimeSeconds = 604800;
+    static constexpr std::size_t kMaxSessions = 1000;
+    static constexpr int kFailuresBeforeLockout = 5;
+    static constexpr std::int64_t kLockoutSeconds = 30;
+    static constexpr const char* kCookieName = "vantorel_session";
+
+    // Reads the password record from the file (the service passes "<data folder>/ui_password.dat").
+    static void load(const std::string& filePath);
+    static bool hasPassword();
+    // A non-empty password sets a new record, the empty text clears it; every session ends either way.
+    // True when the new state reached the file.
+    static bool setPassword(const std::string& password);
+    // Throttled for the whole process: five failures in a row lock every check out for 30 s.
+    static bool checkPassword(const std::string& password);
+    // A new 64-digit session token, or the empty text when no random token could be made.
+    static std::string createSession();
+    static void removeSession(const std::string& token);
+    static std::string sessionToken(const Poco::Net::HTTPServerRequest& request);
+    // True for a client on this machine: a loopback peer whose Host header, when it has one, names this
+    // machine. A page from another site that resolves its own name to 127.0.0.1 (DNS rebinding) still
+    // sends its own name as Host and is treated as remote.
+    static bool isLoopback(const Poco::Net::HTTPServerRequest& request);
+    static bool isAuthorized(const Poco::Net::HTTPServerRequest& request);
+
+    static std::string randomToken();
+    static std::string derive(const std::string& password, const std::string& salt, int iterations);
+    static bool parseRecord(const std::string& text, int& iterations, std::string& salt, std::string& key);
+
+    // 127.0.0.0/8 and ::1, also when a dual-stack listener reports them as ::ffff:127.x.y.z.
+    static bool isLoopbackAddress(const Poco::Net::IPAddress& address);
+    // A dotted-quad IPv4 literal in 127.0.0.0/8 (four decimal parts, no leading zeros).
+    static bool isLoopbackIPv4Literal(const std::string& text);
+    // Whether a Host header value names this machine: a loopback literal, "localhost" or the machine's
+    // host name, ignoring case, with an optional port and trailing dot.
+    static bool hostNamesThisMachine(const std::string& hostHeader);
+
+    // Monotonic time in nanoseconds; tests replace the clock to step through lifetimes and lock-outs.
+    using Clock = std::function<std::int64_t()>;
+    static void setClockForTesting(Clock clock);
+    static void setHostNameForTesting(const std::string& hostName);
+    // Back to the state before load: no path, no password, no sessions, throttle open.
+    static void resetForTesting();
+    static std::size_t sessionCountForTesting();
+};
+
+} // namespace vantorel

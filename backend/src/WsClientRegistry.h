@@ -1,0 +1,106 @@
+#pragma once
+
+#include <Poco/Net/WebSocket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vantorel {
+
+// A client is known by the address of its socket object: the session, the dispatcher and the
+// registry all hold the same shared socket, so its address names one connection for its whole life.
+using WsSocketKey = const Poco::Net::WebSocket*;
+
+// One connected browser. Writes to its socket come from many threads (its own session, other sessions'
+// broadcasts, the engine's broadcaster and meter sender) and are serialised by sendMutex.
+class WsClient {
+public:
+    WsClient(std::shared_ptr<Poco::Net::WebSocket> socket, std::string peer);
+    WsClient(const WsClient&) = delete;
+    WsClient& operator=(const WsClient&) = delete;
+
+    // Sends one text frame unless the client is dead; waits for the send mutex.
+    void send(const std::string& text);
+    // Sends one text frame; the caller holds sendMutex(). A failed send marks the client dead, shuts
+    // its connection down and logs one warning; nothing is thrown.
+    void sendLocked(const std::string& text);
+    // Sends a normal-closure close frame unless the client is dead; swallows every error.
+    void close();
+
+    const std::shared_ptr<Poco::Net::WebSocket>& socket() const { return socket_; }
+    WsSocketKey key() const { return socket_.get(); }
+    const std::string& peer() const { return peer_; }
+    std::mutex& sendMutex() { return sendMutex_; }
+    bool isDead() const { return dead_.load(std::memory_order_relaxed); }
+    std::int64_t skippedTicks() const { return skipped_.load(std::memory_order_relaxed); }
+    void countSkippedTick() { skipped_.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    std::shared_ptr<Poco::Net::WebSocket> socket_;
+    std::string peer_;
+    std::mutex sendMutex_;
+    std::atomic<bool> dead_{false};
+    std::atomic<std::int64_t> skipped_{0};
+};
+
+// The process-wide table of open WebSocket clients. Its mutex is held only to copy or change the
+// table, never while anything is sent, so a slow browser never holds up the others.
+class WsClientRegistry {
+public:
+    WsClientRegistry() = default;
+    WsClientRegistry(const WsClientRegistry&) = delete;
+    WsClientRegistry& operator=(const WsClientRegistry&) = delete;
+
+    // Shutdown: set once, never cleared; sessions leave their loops when they see it.
+    void setStopping() { stopping_.store(true, std::memory_order_relaxed); }
+    bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+
+    std::size_t clientCount() const { return clientCount_.load(std::memory_order_relaxed); }
+    // The client test the engine's analyser asks (through the service) to pick its meter rate.
+    bool hasClients() const { return clientCount() != 0; }
+
+    // The HTTP server's thread limit, stored when the server starts; the session's admission test
+    // reads maxThreads() without the lock, log lines read threads() under it.
+    void setThreadLimit(int threads);
+    int maxThreads() const { return maxThreads_.load(std::memory_order_relaxed); }
+    int threads() const;
+
+    // Session bookkeeping. Adding replaces an entry with the same socket.
+    void addClient(std::shared_ptr<WsClient> client);
+    void removeClient(WsSocketKey socket);
+    // Removes every solo-owner entry that names the socket and returns their stage kinds in key order.
+    std::vector<std::string> releaseSoloOwnership(WsSocketKey socket);
+
+    void sendTo(WsSocketKey socket, const std::string& text);
+    // Sends to every client except the one given (nullptr: to every client).
+    void broadcast(WsSocketKey except, const std::string& text);
+    void broadcastAll(const std::string& text);
+    // The meter send that never waits: a client whose send mutex is busy or whose socket cannot take
+    // data at once misses this tick, which is counted on that client.
+    void sendMeters(const std::string& text);
+    void closeAll();
+
+    // nullptr removes the kind's owner.
+    void setSoloOwner(const std::string& kind, WsSocketKey socket);
+    WsSocketKey soloOwner(const std::string& kind) const;
+
+private:
+    std::vector<std::shared_ptr<WsClient>> snapshot(WsSocketKey except) const;
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> clientCount_{0};
+    std::atomic<int> maxThreads_{0};
+    mutable std::mutex mutex_;
+    std::map<std::string, WsSocketKey> soloOwners_;
+    int threads_ = 0;
+    std::unordered_map<WsSocketKey, std::shared_ptr<WsClient>> clients_;
+};
+
+} // namespace vantorel

@@ -1,0 +1,515 @@
+#include "Handlers.h"
+
+#include "Server.h"
+#include "UiAuth.h"
+#include "WsClientRegistry.h"
+
+#include "support/LogTap.h"
+#include "support/NetNamespace.h"
+#include "support/Peers.h"
+#include "support/RawHttp.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/DateTimeParser.h>
+#include <Poco/File.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Timestamp.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+using namespace vantorel;
+using vantorel::test::NetNamespace;
+using vantorel::test::RawHttpConnection;
+using vantorel::test::RawReply;
+using vantorel::test::RawRequest;
+using vantorel::test::rawExchange;
+using vantorel::test::ScopedLogTap;
+using vantorel::test::TemporaryFolder;
+
+namespace {
+
+const std::string kNeedsPassword =
+    R"({"ok":false,"needsPassword":true,"error":"no UI password is set -- set one on the machine itself to enable network access"})";
+const std::string kLoginRequired = R"({"ok":false,"error":"login required"})";
+const std::string kCrossSite = R"({"ok":false,"error":"cross-site request refused"})";
+const std::string kNotFound = R"({"ok":false,"error":"not found"})";
+const std::string kOk = R"({"ok":true})";
+const std::string kWrongPassword = R"({"ok":false,"error":"wrong password"})";
+
+std::string me(bool authed, bool local, bool loginRequired, bool needsPassword) {
+    auto b = [](bool v) { return v ? "true" : "false"; };
+    return std::string(R"({"authed":)") + b(authed) + R"(,"local":)" + b(local) + R"(,"loginRequired":)" +
+           b(loginRequired) + R"(,"needsPassword":)" + b(needsPassword) + "}";
+}
+
+enum class Peer { Local, Remote };
+enum class Cookie { None, Valid, Invalid };
+
+// Placeholders in the tables: "{self}" is the address and port the client connected to.
+constexpr const char* kSelf = "{self}";
+
+struct Row {
+    Peer peer;
+    const char* method;
+    const char* target;
+    const char* origin; // nullptr: no Origin header
+    const char* host;   // nullptr: no Host header
+    Cookie cookie;
+    int status;
+    std::string body;
+};
+
+std::string expand(const std::string& text, const std::string& self) {
+    std::string out = text;
+    for (std::size_t at = out.find(kSelf); at != std::string::npos; at = out.find(kSelf)) {
+        out.replace(at, std::string(kSelf).size(), self);
+    }
+    return out;
+}
+
+// Two servers: one on loopback for this machine's clients and one on the veth address of a network
+// namespace for clients from "another machine".
+class HandlersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UiAuth::resetForTesting();
+        UiAuth::setHostNameForTesting("studio-pc");
+        UiAuth::load(folder_.file("ui_password.dat"));
+        local_ = std::make_unique<Server>("127.0.0.1", 0, 32, 32, nullptr, &registry_, nullptr, nullptr, nullptr,
+                                          folder_.file("vantorel.cfg"));
+        local_->start();
+    }
+    void TearDown() override {
+        for (auto* server : {local_.get(), remote_.get()}) {
+            if (!server) continue;
+            server->stopAccepting();
+            server->waitForHandlers(5000);
+        }
+        UiAuth::setClockForTesting(nullptr);
+        UiAuth::resetForTesting();
+    }
+
+    // Starts the remote side; false (with the test skipped or failed) when no namespace can be made.
+    bool startRemote() {
+        ns_ = std::make_unique<NetNamespace>();
+        if (!ns_->ok()) return false;
+        remote_ = std::make_unique<Server>(ns_->hostAddress(), 0, 32, 32, nullptr, &registry_, nullptr, nullptr,
+                                           nullptr, folder_.file("vantorel.cfg"));
+        remote_->start();
+        return true;
+    }
+
+    std::string self(Peer peer) const {
+        return peer == Peer::Local ? "127.0.0.1:" + std::to_string(local_->boundPort())
+                                   : ns_->hostAddress() + ":" + std::to_string(remote_->boundPort());
+    }
+
+    RawReply ask(Peer peer, RawRequest request) {
+        if (peer == Peer::Local) return rawExchange("127.0.0.1", local_->boundPort(), request);
+        RawReply reply;
+        ns_->run([&] { reply = rawExchange(ns_->hostAddress(), remote_->boundPort(), request); });
+        return reply;
+    }
+
+    void setCheapPassword(const std::string& password) {
+        const std::string salt = "0123456789abcdef0123456789abcdef";
+        std::ofstream(folder_.file("ui_password.dat"))
+            << "pbkdf2$10$" << salt << "$" << UiAuth::derive(password, salt, 10);
+        UiAuth::load(folder_.file("ui_password.dat"));
+        ASSERT_TRUE(UiAuth::hasPassword());
+    }
+
+    void runTable(const std::vector<Row>& rows, const std::string& validToken) {
+        for (const auto& row : rows) {
+            const std::string self = this->self(row.peer);
+            RawRequest request;
+            request.method = row.method;
+            request.target = row.target;
+            if (row.host) request.headers.emplace_back("Host", expand(row.host, self));
+            if (row.origin) request.headers.emplace_back("Origin", expand(row.origin, self));
+            if (row.cookie == Cookie::Valid) request.headers.emplace_back("Cookie", "vantorel_session=" + validToken);
+            if (row.cookie == Cookie::Invalid) {
+                request.headers.emplace_back("Cookie", "vantorel_session=" + std::string(64, 'f'));
+            }
+            if (std::string(row.method) == "POST") request.body = R"({"password":"guess"})";
+            const RawReply reply = ask(row.peer, request);
+            const std::string label = std::string(row.peer == Peer::Local ? "local " : "remote ") + row.method +
+                                      " " + row.target + " Origin " + (row.origin ? row.origin : "-") + " Host " +
+                                      (row.host ? row.host : "-");
+            EXPECT_EQ(reply.status, row.status) << label;
+            EXPECT_EQ(reply.body, row.body) << label;
+        }
+    }
+
+    TemporaryFolder folder_;
+    WsClientRegistry registry_;
+    std::unique_ptr<Server> local_;
+    std::unique_ptr<NetNamespace> ns_;
+    std::unique_ptr<Server> remote_;
+};
+
+#define START_REMOTE()                                                                                     \
+    do {                                                                                                   \
+        if (!startRemote()) {                                                                              \
+            if (::vantorel::test::runningInCi()) FAIL() << "cannot create a network namespace: " << ns_->error(); \
+            GTEST_SKIP() << "network namespaces cannot be made here, remote-client cases skipped: "        \
+                         << ns_->error();                                                                  \
+        }                                                                                                  \
+    } while (false)
+
+} // namespace
+
+TEST_F(HandlersTest, GatesAndRoutesWithoutAPassword) {
+    START_REMOTE();
+    const auto L = Peer::Local;
+    const auto R = Peer::Remote;
+    const auto N = Cookie::None;
+    const std::vector<Row> rows = {
+        // Another machine: nothing under the gate without a password; the identity and login paths are open.
+        {R, "GET", "/api/status", nullptr, kSelf, N, 401, kNeedsPassword},
+        {R, "GET", "/api/me", nullptr, kSelf, N, 200, me(false, false, false, true)},
+        {R, "DELETE", "/api/me", nullptr, kSelf, N, 200, me(false, false, false, true)},
+        {R, "GET", "/", nullptr, kSelf, N, 404, kNotFound},
+        {R, "GET", "/assets/app.js", nullptr, kSelf, N, 404, kNotFound},
+        {R, "GET", "/admin", nullptr, kSelf, N, 401, kNeedsPassword},
+        {R, "GET", "/admin/", nullptr, kSelf, N, 401, kNeedsPassword},
+        {R, "GET", "/ws", nullptr, kSelf, N, 401, kNeedsPassword},
+        {R, "POST", "/api/login", nullptr, kSelf, N, 401, kWrongPassword},
+        {R, "POST", "/api/login", "http://evil.example", kSelf, N, 403, kCrossSite},
+        {R, "POST", "/api/login", "http://{self}", kSelf, N, 401, kWrongPassword},
+        // A remote client that claims to be "localhost" is still remote.
+        {R, "GET", "/api/me", nullptr, "localhost", N, 200, me(false, false, false, true)},
+        // This machine: never 401 while it names itself.
+        {L, "GET", "/api/status", nullptr, kSelf, N, 404, kNotFound},
+        {L, "GET", "/admin", nullptr, kSelf, N, 404, kNotFound},
+        {L, "GET", "/api/me", nullptr, kSelf, N, 200, me(true, true, false, false)},
+        {L, "PUT", "/api/me", nullptr, nullptr, N, 200, me(true, true, false, false)},
+        {L, "GET", "/api/me", nullptr, "LOCALHOST:9153", N, 200, me(true, true, false, false)},
+        {L, "GET", "/api/me", nullptr, "studio-pc", N, 200, me(true, true, false, false)},
+        // DNS rebinding: a loopback peer whose Host names another site is treated as remote.
+        {L, "GET", "/api/me", nullptr, "evil.example:9153", N, 200, me(false, false, false, true)},
+        {L, "GET", "/api/status", nullptr, "attacker.example", N, 401, kNeedsPassword},
+        {L, "GET", "/api/status", nullptr, "127.0.0.1.attacker.example", N, 401, kNeedsPassword},
+        // The cross-site gate: unsafe API methods and every "/ws" request.
+        {L, "POST", "/api/config", "http://evil.example", kSelf, N, 403, kCrossSite},
+        {L, "GET", "/api/config", "http://evil.example", kSelf, N, 404, kNotFound},
+        {L, "OPTIONS", "/api/config", "http://evil.example", kSelf, N, 404, kNotFound},
+        {L, "GET", "/ws", "http://evil.example", kSelf, N, 403, kCrossSite},
+        {L, "GET", "/ws", nullptr, kSelf, N, 404, kNotFound},
+        {L, "POST", "/api/logout", "null", kSelf, N, 403, kCrossSite},
+        {L, "POST", "/api/logout", "ab", kSelf, N, 403, kCrossSite},
+        {L, "POST", "/api/logout", "localhost", kSelf, N, 403, kCrossSite},
+        {L, "POST", "/api/logout", "", kSelf, N, 403, kCrossSite},
+        {L, "POST", "/api/logout", nullptr, kSelf, N, 200, kOk},
+        {L, "POST", "/api/logout", "http://{self}", kSelf, N, 200, kOk},
+        {L, "POST", "/api/logout", "http://localhost:5173", kSelf, N, 200, kOk},
+        {L, "POST", "/api/logout", "http://LocalHost", kSelf, N, 200, kOk},
+        {L, "POST", "/api/logout", "http://127.0.0.1:9999/", kSelf, N, 200, kOk},
+        {L, "POST", "/api/logout", "http://127.200.3.4", kSelf, N, 200, kOk},
+        {L, "POST", "/api/logout", "http://[::1]:8080", kSelf, N, 200, kOk},
+        {L, "POST", "/api/logout", "http://127.0.0.1.attacker.example", kSelf, N, 403, kCrossSite},
+        {L, "POST", "/api/logout", "http://127.0.0.1.attacker.example:80", kSelf, N, 403, kCrossSite},
+        {L, "POST", "/api/logout", "http://localhost.attacker.example", kSelf, N, 403, kCrossSite},
+        {L, "POST", "/api/logout", "http://[::2]:8080", kSelf, N, 403, kCrossSite},
+        // Same origin: case and a trailing port 80 are ignored, no other port.
+        {L, "POST", "/api/login", "http://pc", "PC:80", N, 401, kWrongPassword},
+        {L, "POST", "/api/login", "http://pc", "pc:9153", N, 403, kCrossSite},
+        {L, "POST", "/api/login", "http://pc:9153", "pc:9153", N, 401, kWrongPassword},
+        // The route table: login, logout and password only for POST; the rest are not there yet.
+        {L, "GET", "/api/login", nullptr, kSelf, N, 404, kNotFound},
+        {L, "PUT", "/api/logout", nullptr, kSelf, N, 404, kNotFound},
+        {L, "GET", "/api/password", nullptr, kSelf, N, 404, kNotFound},
+        {L, "GET", "/api/ME", nullptr, kSelf, N, 404, kNotFound},
+        {L, "GET", "/api/nothing", nullptr, kSelf, N, 404, kNotFound},
+        {L, "GET", "/favicon.ico", nullptr, kSelf, N, 404, kNotFound},
+        {L, "GET", "/some/route", nullptr, kSelf, N, 404, kNotFound},
+        {L, "GET", "/?tab=streams", nullptr, kSelf, N, 404, kNotFound},
+        {L, "GET", "/api/me?x=1", nullptr, kSelf, N, 200, me(true, true, false, false)},
+    };
+    runTable(rows, "");
+}
+
+TEST_F(HandlersTest, GatesWithAPasswordAndSessions) {
+    START_REMOTE();
+    setCheapPassword("pw");
+    const std::string token = UiAuth::createSession();
+    const auto L = Peer::Local;
+    const auto R = Peer::Remote;
+    const auto N = Cookie::None;
+    const auto V = Cookie::Valid;
+    const auto I = Cookie::Invalid;
+    const std::vector<Row> rows = {
+        {R, "GET", "/api/status", nullptr, kSelf, N, 401, kLoginRequired},
+        {R, "GET", "/api/status", nullptr, kSelf, I, 401, kLoginRequired},
+        {R, "GET", "/api/status", nullptr, kSelf, V, 404, kNotFound},
+        {R, "GET", "/admin", nullptr, kSelf, N, 401, kLoginRequired},
+        {R, "GET", "/ws", nullptr, kSelf, N, 401, kLoginRequired},
+        {R, "GET", "/ws", "http://evil.example", kSelf, V, 403, kCrossSite},
+        {R, "GET", "/api/me", nullptr, kSelf, N, 200, me(false, false, true, false)},
+        {R, "GET", "/api/me", nullptr, kSelf, I, 200, me(false, false, true, false)},
+        {R, "GET", "/api/me", nullptr, kSelf, V, 200, me(true, false, true, false)},
+        {R, "POST", "/api/nothing", "http://evil.example", kSelf, V, 403, kCrossSite},
+        {R, "POST", "/api/nothing", "http://{self}", kSelf, V, 404, kNotFound},
+        {R, "POST", "/api/nothing", "http://{self}", kSelf, N, 401, kLoginRequired},
+        {L, "GET", "/api/me", nullptr, kSelf, N, 200, me(true, true, true, false)},
+        {L, "GET", "/api/status", nullptr, "evil.example", N, 401, kLoginRequired},
+        {L, "GET", "/api/status", nullptr, "evil.example", V, 404, kNotFound},
+    };
+    ScopedLogTap log({"vantorel.http"});
+    runTable(rows, token);
+    EXPECT_TRUE(log->contains("refused a cross-site POST /api/nothing (Origin: http://evil.example)",
+                              Poco::Message::PRIO_WARNING))
+        << log->dump();
+    EXPECT_TRUE(log->contains("refused a cross-site GET /ws (Origin: http://evil.example)"));
+}
+
+TEST_F(HandlersTest, LoginSetsTheSessionCookieAndLogoutEndsIt) {
+    START_REMOTE();
+    setCheapPassword("right");
+    const std::string self = this->self(Peer::Remote);
+
+    RawRequest login;
+    login.method = "POST";
+    login.target = "/api/login";
+    login.headers = {{"Host", self}, {"Origin", "http://" + self}};
+    login.body = R"({"password":"right"})";
+    const RawReply reply = ask(Peer::Remote, login);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, kOk);
+    ASSERT_EQ(reply.setCookies.size(), 1u);
+    const std::string& cookie = reply.setCookies[0];
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(cookie, match, std::regex("^vantorel_session=([0-9a-f]{64});"))) << cookie;
+    const std::string token = match[1];
+    EXPECT_NE(cookie.find("; path=/"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("; SameSite=Lax"), std::string::npos) << cookie;
+    EXPECT_EQ(cookie.find("Secure"), std::string::npos) << cookie;
+    ASSERT_TRUE(std::regex_search(cookie, match, std::regex("; expires=([^;]+)"))) << cookie;
+    int zone = 0;
+    const Poco::DateTime expires = Poco::DateTimeParser::parse(match[1].str(), zone);
+    const double daysAhead =
+        static_cast<double>(expires.timestamp() - Poco::Timestamp()) / Poco::Timestamp::resolution() / 86400.0;
+    EXPECT_NEAR(daysAhead, 7.0, 0.01);
+
+    RawRequest status;
+    status.target = "/api/status";
+    status.headers = {{"Host", self}, {"Cookie", "vantorel_session=" + token}};
+    EXPECT_EQ(ask(Peer::Remote, status).status, 404); // through the session gate
+
+    RawRequest logout = status;
+    logout.method = "POST";
+    logout.target = "/api/logout";
+    const RawReply out = ask(Peer::Remote, logout);
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.body, kOk);
+    ASSERT_EQ(out.setCookies.size(), 1u);
+    const std::string& cleared = out.setCookies[0];
+    EXPECT_EQ(cleared.rfind("vantorel_session=;", 0), 0u) << cleared;
+    EXPECT_NE(cleared.find("; path=/"), std::string::npos) << cleared;
+    EXPECT_NE(cleared.find("; expires="), std::string::npos) << cleared;
+    EXPECT_EQ(cleared.find("HttpOnly"), std::string::npos) << cleared;
+    EXPECT_EQ(cleared.find("SameSite"), std::string::npos) << cleared;
+
+    const RawReply after = ask(Peer::Remote, status);
+    EXPECT_EQ(after.status, 401);
+    EXPECT_EQ(after.body, kLoginRequired);
+    // Logging out without a session is answered the same way.
+    RawRequest bare;
+    bare.method = "POST";
+    bare.target = "/api/logout";
+    EXPECT_EQ(ask(Peer::Local, bare).body, kOk);
+}
+
+TEST_F(HandlersTest, FailedLoginsAreAnsweredAlikeLoggedAndCounted) {
+    START_REMOTE();
+    ScopedLogTap log({"vantorel.auth", "UiAuth"});
+    setCheapPassword("right");
+    const std::string self = this->self(Peer::Remote);
+    struct Attempt {
+        std::string body;
+        bool parseWarning;
+    };
+    const Attempt attempts[] = {
+        {"", true}, {"not json", true}, {"[1,2]", true}, {R"({"password":null})", false}, {R"({"password":"wrong"})", false},
+    };
+    for (const auto& attempt : attempts) {
+        RawRequest login;
+        login.method = "POST";
+        login.target = "/api/login";
+        login.headers = {{"Host", self}};
+        login.body = attempt.body;
+        const RawReply reply = ask(Peer::Remote, login);
+        EXPECT_EQ(reply.status, 401) << attempt.body;
+        EXPECT_EQ(reply.body, kWrongPassword) << attempt.body;
+        EXPECT_TRUE(reply.setCookies.empty());
+    }
+    EXPECT_EQ(log->count("login body parse failed: ", Poco::Message::PRIO_WARNING), 3) << log->dump();
+    EXPECT_EQ(log->count("failed UI login from " + ns_->clientAddress() + ":", Poco::Message::PRIO_WARNING), 5)
+        << log->dump();
+    // Five failures in a row lock the gate: the right password is refused for now.
+    EXPECT_TRUE(log->contains("too many failed UI logins"));
+    RawRequest right;
+    right.method = "POST";
+    right.target = "/api/login";
+    right.headers = {{"Host", self}};
+    right.body = R"({"password":"right"})";
+    EXPECT_EQ(ask(Peer::Remote, right).status, 401);
+}
+
+TEST_F(HandlersTest, PasswordIsSetAndClearedFromThisMachine) {
+    START_REMOTE();
+    const std::string path = folder_.file("ui_password.dat");
+    struct Case {
+        std::string body;
+        int status;
+        std::string reply; // empty: checked separately
+    };
+    const Case refusals[] = {
+        {"{}", 400, R"j({"ok":false,"error":"password required (empty string clears it)"})j"},
+        {R"({"password":null})", 400, R"j({"ok":false,"error":"password required (empty string clears it)"})j"},
+        {"", 400, R"({"error":"JSON Exception: unexpected end of text","ok":false})"},
+        {"[]", 400, R"({"error":"JSON Exception: the request body is not a JSON object","ok":false})"},
+    };
+    auto post = [&](const std::string& body) {
+        RawRequest request;
+        request.method = "POST";
+        request.target = "/api/password";
+        request.body = body;
+        return ask(Peer::Local, request);
+    };
+    for (const auto& c : refusals) {
+        const RawReply reply = post(c.body);
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        EXPECT_EQ(reply.body, c.reply) << c.body;
+    }
+    const RawReply notJson = post("{nope");
+    EXPECT_EQ(notJson.status, 400);
+    EXPECT_EQ(notJson.body.rfind(R"({"error":"JSON Exception: )", 0), 0u) << notJson.body;
+    EXPECT_EQ(notJson.body.substr(notJson.body.size() - 13), R"(","ok":false})");
+    EXPECT_FALSE(UiAuth::hasPassword());
+
+    const std::string session = UiAuth::createSession();
+    RawReply set = post(R"({"password":"n3w pass"})");
+    EXPECT_EQ(set.status, 200);
+    EXPECT_EQ(set.body, R"({"loginRequired":true,"ok":true})");
+    EXPECT_TRUE(Poco::File(path).exists());
+    EXPECT_EQ(UiAuth::sessionCountForTesting(), 0u);
+    EXPECT_TRUE(UiAuth::checkPassword("n3w pass"));
+
+    // A remote client now needs to log in; the old session is gone.
+    RawRequest status;
+    status.target = "/api/status";
+    status.headers = {{"Host", self(Peer::Remote)}, {"Cookie", "vantorel_session=" + session}};
+    EXPECT_EQ(ask(Peer::Remote, status).body, kLoginRequired);
+
+    // A number becomes its decimal text.
+    set = post(R"({"password":12345})");
+    EXPECT_EQ(set.body, R"({"loginRequired":true,"ok":true})");
+    EXPECT_TRUE(UiAuth::checkPassword("12345"));
+
+    const RawReply cleared = post(R"({"password":""})");
+    EXPECT_EQ(cleared.status, 200);
+    EXPECT_EQ(cleared.body, R"({"loginRequired":false,"ok":true})");
+    EXPECT_FALSE(Poco::File(path).exists());
+    EXPECT_EQ(ask(Peer::Remote, status).body, kNeedsPassword);
+
+    // When the file cannot be written the reply says so.
+    std::ofstream(folder_.file("plain")) << "x";
+    UiAuth::load(folder_.file("plain") + "/ui_password.dat");
+    const RawReply failed = post(R"({"password":"abc"})");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, R"({"ok":false,"error":"could not persist password"})");
+}
+
+TEST_F(HandlersTest, UnreadBodiesAreNeverTakenForTheNextRequest) {
+    RawHttpConnection connection("127.0.0.1", local_->boundPort());
+    const std::string smuggled = "GET /api/me HTTP/1.1\r\nHost: x\r\n\r\n";
+    // A handler that ignores its body (404), one that drains it (403), one that reads it (login).
+    RawRequest ignored;
+    ignored.method = "POST";
+    ignored.target = "/api/nothing";
+    ignored.body = smuggled;
+    RawRequest refused = ignored;
+    refused.target = "/api/logout";
+    refused.headers = {{"Origin", "http://evil.example"}};
+    RawRequest chunked;
+    chunked.method = "POST";
+    chunked.target = "/api/nothing";
+    chunked.withContentLength = false;
+    chunked.headers = {{"Transfer-Encoding", "chunked"}};
+    chunked.body = "1f\r\n" + smuggled.substr(0, 31) + "\r\n" + "0\r\n\r\n";
+    for (const auto* request : {&ignored, &refused, &chunked}) {
+        connection.write(*request);
+        const RawReply reply = connection.read();
+        EXPECT_NE(reply.status, 200) << request->target;
+        RawRequest next;
+        next.target = "/api/status";
+        const RawReply second = connection.exchange(next);
+        EXPECT_EQ(second.status, 404) << request->target; // the real next request, not the smuggled one
+        EXPECT_EQ(second.body, kNotFound);
+    }
+
+    // A body over the limit is not read through: the connection ends after the reply.
+    RawHttpConnection big("127.0.0.1", local_->boundPort());
+    RawRequest huge;
+    huge.method = "POST";
+    huge.target = "/api/nothing";
+    huge.withContentLength = false;
+    huge.headers = {{"Content-Length", std::to_string(kMaxRequestBodyBytes + 1)}};
+    big.write(huge);
+    const RawReply reply = big.read();
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_TRUE(big.closedByServer());
+}
+
+TEST_F(HandlersTest, CrossSiteWarningsCarrySanitisedClientText) {
+    ScopedLogTap log({"vantorel.http"});
+    RawRequest request;
+    request.method = "POST";
+    request.target = "/api/x" + std::string(300, 'y');
+    request.headers = {{"Origin", "http://ev\x01il.example"}};
+    EXPECT_EQ(rawExchange("127.0.0.1", local_->boundPort(), request).status, 403);
+    const std::string path = "/api/x" + std::string(250, 'y') + "...";
+    EXPECT_TRUE(log->contains("refused a cross-site POST " + path + " (Origin: http://ev?il.example)")) << log->dump();
+}
+
+namespace {
+
+class BodyRequest : public Poco::Net::HTTPServerRequest {
+public:
+    explicit BodyRequest(std::string body)
+        : body_(std::move(body)), client_("127.0.0.1", 1), params_(new Poco::Net::HTTPServerParams) {
+        setContentLength64(static_cast<Poco::Int64>(body_.str().size()));
+    }
+    std::istream& stream() override { return body_; }
+    const Poco::Net::SocketAddress& clientAddress() const override { return client_; }
+    const Poco::Net::SocketAddress& serverAddress() const override { return client_; }
+    const Poco::Net::HTTPServerParams& serverParams() const override { return *params_; }
+    Poco::Net::HTTPServerResponse& response() const override { throw Poco::NotImplementedException("response"); }
+    bool secure() const override { return false; }
+
+private:
+    std::istringstream body_;
+    Poco::Net::SocketAddress client_;
+    Poco::Net::HTTPServerParams::Ptr params_;
+};
+
+} // namespace
+
+TEST(RequestBody, ReadsAreCutAtTenMebibytesAndObjectsAreRequired) {
+    BodyRequest large(std::string(12 * 1024 * 1024, 'z'));
+    EXPECT_EQ(readBody(large).size(), kMaxRequestBodyBytes);
+
+    BodyRequest object(R"({"a":1})");
+    EXPECT_EQ(parseBodyObject(object)->getValue<int>("a"), 1);
+    for (const char* text : {"", "[1]", "\"text\"", "12", "{broken"}) {
+        BodyRequest request(text);
+        EXPECT_THROW(parseBodyObject(request), Poco::Exception) << text;
+    }
+    EXPECT_EQ(errorJson("boom \"quoted\""), R"({"error":"boom \"quoted\"","ok":false})");
+}

@@ -1,0 +1,135 @@
+#pragma once
+
+// Header-only: a network namespace joined to this machine by a veth pair, so that a test can be a
+// client from "another machine" while all traffic stays on this one. Clients run on a thread that has
+// entered the namespace (network namespaces are per thread), so no second process is needed.
+
+#include "support/Peers.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace vantorel::test {
+
+class NetNamespace {
+public:
+    // Builds the namespace and the pair; ok() tells whether that worked, error() why not.
+    NetNamespace() {
+        const int id = static_cast<int>(::getpid()) % 100000;
+        const int subnet = claimSubnet(static_cast<int>(::getpid()) % 250);
+        if (subnet < 0) {
+            error_ = "no free 10.250.x.0/30 subnet";
+            return;
+        }
+        name_ = "vtweb" + std::to_string(id);
+        hostSide_ = "vtwh" + std::to_string(id);
+        const std::string nsSide = "vtwn" + std::to_string(id);
+        hostAddress_ = "10.250." + std::to_string(subnet) + ".1";
+        clientAddress_ = "10.250." + std::to_string(subnet) + ".2";
+        cleanUp(); // leftovers of a crashed run with the same process id
+        const std::vector<std::vector<std::string>> steps = {
+            {"netns", "add", name_},
+            {"link", "add", hostSide_, "type", "veth", "peer", "name", nsSide},
+            {"link", "set", nsSide, "netns", name_},
+            {"addr", "add", hostAddress_ + "/30", "dev", hostSide_},
+            {"link", "set", hostSide_, "up"},
+            {"-n", name_, "addr", "add", clientAddress_ + "/30", "dev", nsSide},
+            {"-n", name_, "link", "set", nsSide, "up"},
+            {"-n", name_, "link", "set", "lo", "up"},
+        };
+        for (const auto& step : steps) {
+            auto result = runPeer("ip", step);
+            if (result.exitCode != 0) {
+                error_ = "ip";
+                for (const auto& word : step) error_ += " " + word;
+                error_ += ": " + result.output;
+                cleanUp();
+                return;
+            }
+        }
+        ok_ = true;
+    }
+    ~NetNamespace() {
+        if (!name_.empty()) cleanUp();
+        if (lockFd_ >= 0) ::close(lockFd_);
+    }
+    NetNamespace(const NetNamespace&) = delete;
+    NetNamespace& operator=(const NetNamespace&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+    // This machine's end of the pair (where a server under test listens) and the client's end.
+    const std::string& hostAddress() const { return hostAddress_; }
+    const std::string& clientAddress() const { return clientAddress_; }
+
+    // Runs the function on a thread inside the namespace and waits for it; exceptions are rethrown.
+    void run(const std::function<void()>& body) const {
+        std::exception_ptr failure;
+        std::thread client([&] {
+            try {
+                const std::string path = "/var/run/netns/" + name_;
+                const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) throw std::runtime_error("cannot open " + path);
+                const int entered = ::setns(fd, CLONE_NEWNET);
+                ::close(fd);
+                if (entered != 0) throw std::runtime_error("setns failed for " + path);
+                body();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        client.join();
+        if (failure) std::rethrow_exception(failure);
+    }
+
+private:
+    // Parallel test processes each take their own subnet: a lock file per subnet, held while the
+    // namespace lives, and no address of the subnet on any interface already.
+    int claimSubnet(int first) {
+        const std::string addresses = runPeer("ip", {"-o", "-4", "addr", "show"}).output;
+        for (int i = 0; i < 250; ++i) {
+            const int subnet = (first + i) % 250;
+            if (addresses.find(" 10.250." + std::to_string(subnet) + ".") != std::string::npos) continue;
+            const std::string lock = "/tmp/vantorel-netns-subnet-" + std::to_string(subnet) + ".lock";
+            const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) continue;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                lockFd_ = fd;
+                return subnet;
+            }
+            ::close(fd);
+        }
+        return -1;
+    }
+
+    void cleanUp() {
+        runPeer("ip", {"netns", "del", name_});
+        runPeer("ip", {"link", "del", hostSide_});
+    }
+
+    int lockFd_ = -1;
+    bool ok_ = false;
+    std::string error_;
+    std::string name_;
+    std::string hostSide_;
+    std::string hostAddress_;
+    std::string clientAddress_;
+};
+
+// Creates the namespace or skips the test with the reason (a failure under CI).
+#define VANTOREL_REQUIRE_NETNS(ns)                                                                         \
+    do {                                                                                                   \
+        if (!(ns).ok()) {                                                                                  \
+            if (::vantorel::test::runningInCi()) FAIL() << "cannot create a network namespace: " << (ns).error(); \
+            GTEST_SKIP() << "network namespaces cannot be made here, remote-client cases skipped: " << (ns).error(); \
+        }                                                                                                  \
+    } while (false)
+
+} // namespace vantorel::test
