@@ -133,7 +133,7 @@ int VantorelService::runServiceAction() {
     const std::string name = config().getString("application.baseName");
     if (serviceAction_ == ServiceAction::Unregister) {
         registrar_->unregisterService(name);
-        logger().information("The service has been successfully unregistered");
+        poco_information(logger(), "The service has been successfully unregistered");
         return EXIT_OK;
     }
     platform::ServiceRegistration registration;
@@ -149,7 +149,7 @@ int VantorelService::runServiceAction() {
         throw Poco::InvalidArgumentException("startup must be 'automatic' or 'manual'", serviceStartup_);
     }
     registrar_->registerService(registration);
-    logger().information("The application has been successfully registered as a service");
+    poco_information(logger(), "The application has been successfully registered as a service");
     return EXIT_OK;
 }
 
