@@ -50,6 +50,7 @@ private:
 struct Events {
     std::vector<std::string> order;
     int startupResult = 0;
+    std::function<void()> startupFailure; // thrown from the start-up when set
     std::promise<void> started;
 };
 
@@ -65,6 +66,7 @@ protected:
     int _startup() override {
         events_.order.push_back("startup");
         events_.started.set_value();
+        if (events_.startupFailure) events_.startupFailure();
         return events_.startupResult;
     }
     void _shutdown() noexcept override { events_.order.push_back("shutdown"); }
@@ -220,6 +222,27 @@ TEST(VantorelService, AFailedStartShutsDownAndReturnsItsCodeWithoutTheCleanStopL
     const auto texts = log.texts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), "logging to '' (level information)");
+}
+
+TEST(VantorelService, AnExceptionLeavingMainExitsWith70) {
+    const std::function<void()> failures[] = {
+        [] { throw Poco::IOException("disk gone"); },
+        [] { throw std::runtime_error("bad state"); },
+        [] { throw 5; },
+    };
+    for (const auto& failure : failures) {
+        Sandbox sandbox;
+        sandbox.writeConfig("logging.file = none\n");
+        RegistrarLog registrar;
+        Events events;
+        events.startupFailure = failure;
+        ObservedService service(registrar, events, sandbox.executable());
+        LogCapture log("vantorel.app");
+        EXPECT_EQ(runWith(service, {}), 70);
+        // main never got to its own shutdown call: the destructor's run is the one that cleans up.
+        EXPECT_EQ(events.order, std::vector<std::string>{"startup"});
+        for (const auto& text : log.texts()) EXPECT_EQ(text.find("stopped cleanly"), std::string::npos);
+    }
 }
 
 TEST(VantorelService, ARequestedTerminationShutsDownAndStopsCleanly) {
