@@ -17,8 +17,6 @@
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionSet.h>
 
-#include <iostream>
-
 namespace vantorel {
 
 namespace {
@@ -41,8 +39,9 @@ VantorelService::~VantorelService() {
         _shutdown();
     } catch (...) {
     }
-    // The components are released by _shutdown; the paths, serviceConfig and then the framework base
-    // follow as members and base are destroyed.
+    // Whatever component _shutdown left held is released here, in the order server, engine, registry,
+    // settings, audit store, key-value store; the paths and serviceConfig go after them with the
+    // members, and the framework base last.
 }
 
 int VantorelService::run(int argc, char** argv) {
@@ -116,7 +115,6 @@ void VantorelService::handleServiceOption(const std::string& name, const std::st
 }
 
 void VantorelService::initialize(Poco::Util::Application& self) {
-    initialising_ = true;
     try {
         Poco::Util::ServerApplication::initialize(self);
     } catch (...) {
@@ -133,7 +131,7 @@ int VantorelService::runServiceAction() {
     const std::string name = config().getString("application.baseName");
     if (serviceAction_ == ServiceAction::Unregister) {
         registrar_->unregisterService(name);
-        logger().information("The service has been successfully unregistered");
+        poco_information(logger(), "The service has been successfully unregistered");
         return EXIT_OK;
     }
     platform::ServiceRegistration registration;
@@ -149,7 +147,7 @@ int VantorelService::runServiceAction() {
         throw Poco::InvalidArgumentException("startup must be 'automatic' or 'manual'", serviceStartup_);
     }
     registrar_->registerService(registration);
-    logger().information("The application has been successfully registered as a service");
+    poco_information(logger(), "The application has been successfully registered as a service");
     return EXIT_OK;
 }
 

@@ -68,7 +68,6 @@ private:
     std::string serviceDisplayName_;
     std::string serviceDescription_;
     std::string serviceStartup_;
-    bool initialising_ = false;
     bool initialisationFailed_ = false;
 };
 

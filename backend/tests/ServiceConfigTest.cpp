@@ -4,6 +4,8 @@
 #include "support/LogCapture.h"
 #include "support/Peers.h"
 
+#include <Poco/RegularExpression.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -71,6 +73,23 @@ TEST(ServiceConfig, AFileWithoutKnownKeysGivesTheDefaultsWithApiInheritance) {
     // Read from a file, the input and output APIs take the value read for the API, here its default.
     expectDefaults(loadServiceConfig(path), "wasapi");
     EXPECT_TRUE(log.texts().empty());
+}
+
+TEST(ServiceConfig, TheShippedTemplateHoldsTheDefaults) {
+    const std::string path = std::string(VANTOREL_SOURCE_DIR) + "/config/vantorel.cfg.example";
+    LogCapture log("vantorel.app");
+    // Without apiIn and apiOut lines, both follow vantorel.api.
+    expectDefaults(loadServiceConfig(path), "wasapi");
+    EXPECT_TRUE(log.texts().empty());
+    const Poco::RegularExpression keyValue("^[A-Za-z.]+ =( .+)?$");
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        // The configuration writer only understands "key = value" lines.
+        EXPECT_TRUE(keyValue.match(line)) << line;
+        EXPECT_EQ(line.rfind("vantorel.apiIn", 0), std::string::npos) << line;
+        EXPECT_EQ(line.rfind("vantorel.apiOut", 0), std::string::npos) << line;
+    }
 }
 
 TEST(ServiceConfig, EveryKeyIsRead) {
