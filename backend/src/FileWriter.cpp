@@ -82,7 +82,7 @@ void FileWriter::stop() {
         ringCondition.notify_all();
     }
     Poco::Logger& log = recorderLog();
-    if (log.information()) poco_information(log, "File writer stopped cleanly");
+    poco_information(log, "File writer stopped cleanly");
 }
 
 } // namespace vantorel

@@ -95,29 +95,37 @@ TEST_F(SettingsWriter, ABurstOfChangesGivesOneSaveAfterTheLastChange) {
 }
 
 TEST_F(SettingsWriter, AChangeAfterASnapshotRequestSavesSoonerWithTheSnapshot) {
-    SaveLog saveLog;
-    std::atomic<int> snapshots{0};
-    Settings settings(path);
-    settings.setSnapshotProvider([&] {
-        ++snapshots;
-        return std::string(R"({"eq":{"enabled":true}})");
-    });
-    settings.setSaveHooksForTesting(saveLog.hooks());
-    const auto requested = Clock::now();
-    settings.requestSnapshot();
-    std::this_thread::sleep_for(50ms);
-    const auto changed = Clock::now();
-    settings.setMasterBypass(true);
-    ASSERT_TRUE(waitUntil([&] { return saveLog.saves.load() > 0; }));
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(saveLog.saves.load(), 1);
-    EXPECT_EQ(snapshots.load(), 1);
-    EXPECT_GE(saveLog.firstSaveAfter(changed), 300ms);
-    // Due 350 ms after the request; 500 ms would mean the change did not move the deadline forward.
-    EXPECT_LT(saveLog.firstSaveAfter(requested), 500ms);
-    const Object::Ptr root = readSettings(path);
-    EXPECT_TRUE(root->getValue<bool>("masterBypass"));
-    EXPECT_TRUE(root->getObject("banks")->getObject("music")->has("eq"));
+    // The save is due 350 ms after the request; without the change it would come at 500 ms. A loaded
+    // machine can only make a save later, never earlier, so one attempt below 500 ms proves that the
+    // change moved the deadline forward; a few attempts keep a slow scheduler from failing the test.
+    bool savedSooner = false;
+    for (int attempt = 0; attempt < 5 && !savedSooner; ++attempt) {
+        TemporaryFolder attemptFolder;
+        const std::string attemptPath = attemptFolder.file("settings.json");
+        SaveLog saveLog;
+        std::atomic<int> snapshots{0};
+        Settings settings(attemptPath);
+        settings.setSnapshotProvider([&] {
+            ++snapshots;
+            return std::string(R"({"eq":{"enabled":true}})");
+        });
+        settings.setSaveHooksForTesting(saveLog.hooks());
+        const auto requested = Clock::now();
+        settings.requestSnapshot();
+        std::this_thread::sleep_for(50ms);
+        const auto changed = Clock::now();
+        settings.setMasterBypass(true);
+        ASSERT_TRUE(waitUntil([&] { return saveLog.saves.load() > 0; }));
+        std::this_thread::sleep_for(400ms);
+        EXPECT_EQ(saveLog.saves.load(), 1);
+        EXPECT_EQ(snapshots.load(), 1);
+        EXPECT_GE(saveLog.firstSaveAfter(changed), 300ms);
+        const Object::Ptr root = readSettings(attemptPath);
+        EXPECT_TRUE(root->getValue<bool>("masterBypass"));
+        EXPECT_TRUE(root->getObject("banks")->getObject("music")->has("eq"));
+        savedSooner = saveLog.firstSaveAfter(requested) < 500ms;
+    }
+    EXPECT_TRUE(savedSooner) << "the change did not move the snapshot's save forward";
 }
 
 TEST_F(SettingsWriter, AThrowingProviderStillLetsTheWriterSave) {
