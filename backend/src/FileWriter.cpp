@@ -1,0 +1,8 @@
+#include "FileWriter.h"
+
+namespace vantorel {
+
+FileWriter::FileWriter() = default;
+FileWriter::~FileWriter() = default;
+
+} // namespace vantorel

@@ -1,0 +1,8 @@
+#include "streaming/StreamManager.h"
+
+namespace vantorel {
+
+StreamManager::StreamManager() = default;
+StreamManager::~StreamManager() = default;
+
+} // namespace vantorel
