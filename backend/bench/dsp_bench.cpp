@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <vector>
 
 using namespace vantorel;
@@ -70,10 +71,16 @@ void BM_BiquadHighpassLocals(benchmark::State& state) {
 }
 BENCHMARK(BM_BiquadHighpassLocals)->Arg(64)->Arg(256)->Arg(1024);
 
+// Envelope levels as a gain computer sees them: positive.
+std::vector<float> magnitudes(std::vector<float> signal) {
+    for (float& s : signal) s = std::fabs(s);
+    return signal;
+}
+
 // The conversions a gain computer makes per sample: level to dB and a gain back to linear.
 void BM_LinearToDbAndBack(benchmark::State& state) {
     const auto samples = static_cast<std::size_t>(state.range(0));
-    const auto levels = test::pinkNoise(0.9, samples, 1, 4);
+    const auto levels = magnitudes(test::pinkNoise(0.9, samples, 1, 4));
     std::vector<double> gains(samples);
     for (auto _ : state) {
         for (std::size_t i = 0; i < samples; ++i) {
@@ -88,11 +95,11 @@ BENCHMARK(BM_LinearToDbAndBack)->Arg(512);
 
 void BM_FastPow(benchmark::State& state) {
     const auto samples = static_cast<std::size_t>(state.range(0));
-    const auto levels = test::pinkNoise(0.9, samples, 1, 5);
+    const auto levels = magnitudes(test::pinkNoise(0.9, samples, 1, 5));
     std::vector<float> out(samples);
     for (auto _ : state) {
         for (std::size_t i = 0; i < samples; ++i) {
-            out[i] = fastPow(levels[i] < 0 ? -levels[i] : levels[i], 0.6f);
+            out[i] = fastPow(levels[i], 0.6f);
         }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();

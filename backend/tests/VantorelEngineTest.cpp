@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,4 +142,33 @@ TEST(ParamLock, TakesNoLockWhileThisThreadHoldsTheParameters) {
     paramsMutex.unlock();
     std::thread fresh([&] { EXPECT_FALSE(paramsHeld); });   // the flag is per thread
     fresh.join();
+}
+
+TEST(VantorelEngineStart, PreparationLogsTheChainItRuns) {
+    CapturedEngineLog log;
+    VantorelEngine engine{EngineConfig{}};
+    engine.setChainOrder({"eq"});
+    engine.prepareOffline(256);
+    std::string ids;
+    for (const auto& id : engine.chainOrder()) ids += (ids.empty() ? "" : " ") + id;
+    const std::string expected = "VantorelEngine: 33 stages + R128 metering active: " + ids;
+    EXPECT_NE(std::find(log.lines().begin(), log.lines().end(), expected), log.lines().end());
+    EXPECT_EQ(ids.rfind("subsonic dehum declip dehiss eq vst1", 0), 0u);
+}
+
+TEST(VantorelEngineStart, QuietLoggerKeepsOnlyWarningsUnlessTheEngineLoggerIsFiner) {
+    Poco::Logger& engineLog = Poco::Logger::get("vantorel.engine");
+    const int previous = engineLog.getLevel();
+    struct Case { int engineLevel; int quietLevel; };
+    for (const Case c : {Case{Poco::Message::PRIO_INFORMATION, Poco::Message::PRIO_WARNING},
+                         Case{Poco::Message::PRIO_NOTICE, Poco::Message::PRIO_WARNING},
+                         Case{Poco::Message::PRIO_DEBUG, Poco::Message::PRIO_DEBUG},
+                         Case{Poco::Message::PRIO_ERROR, Poco::Message::PRIO_ERROR}}) {
+        engineLog.setLevel(c.engineLevel);
+        EXPECT_EQ(&VantorelEngine::engineLogger(false), &engineLog);
+        Poco::Logger& quiet = VantorelEngine::engineLogger(true);
+        EXPECT_EQ(quiet.name(), "vantorel.engine.restart");
+        EXPECT_EQ(quiet.getLevel(), c.quietLevel);
+    }
+    engineLog.setLevel(previous);
 }

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <emmintrin.h>
+
 namespace vantorel {
 
 namespace {
@@ -39,40 +41,82 @@ void raisePeaks(std::array<float, 2>& meters, const float* block, uint32_t frame
 // four de-hum notches, each in double and each output narrowed to float before the next. All seven always
 // run: a stage that is off holds identity coefficients. Coefficients and memories are held in locals for
 // the block and the memories written back once.
+//
+// Channels are taken in pairs, the two lanes of one SSE2 double vector: the same operations in the same
+// order as one channel at a time (no fused multiply-add), so the results are identical, while the two
+// channels' dependency chains run side by side.
+void runHeadPair(Biquad* const* sections, const SectionCoefficients* k, float* head, const float* in,
+                 uint32_t frames, uint32_t channels, uint32_t c) noexcept {
+    __m128d b0[kHeadSections], b1[kHeadSections], b2[kHeadSections], a1[kHeadSections], a2[kHeadSections];
+    __m128d z1[kHeadSections], z2[kHeadSections];
+    for (int i = 0; i < kHeadSections; ++i) {
+        b0[i] = _mm_set1_pd(k[i].b0);
+        b1[i] = _mm_set1_pd(k[i].b1);
+        b2[i] = _mm_set1_pd(k[i].b2);
+        a1[i] = _mm_set1_pd(k[i].a1);
+        a2[i] = _mm_set1_pd(k[i].a2);
+        z1[i] = _mm_set_pd(sections[i]->z1[c + 1], sections[i]->z1[c]);
+        z2[i] = _mm_set_pd(sections[i]->z2[c + 1], sections[i]->z2[c]);
+    }
+    for (uint32_t f = 0; f < frames; ++f) {
+        const std::size_t at = std::size_t(f) * channels + c;
+        __m128d x = _mm_cvtps_pd(_mm_set_ps(0.0f, 0.0f, in[at + 1], in[at]));
+        for (int i = 0; i < kHeadSections; ++i) {
+            const __m128d y = _mm_add_pd(_mm_mul_pd(b0[i], x), z1[i]);
+            z1[i] = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1[i], x), _mm_mul_pd(a1[i], y)), z2[i]);
+            z2[i] = _mm_sub_pd(_mm_mul_pd(b2[i], x), _mm_mul_pd(a2[i], y));
+            x = _mm_cvtps_pd(_mm_cvtpd_ps(y));   // each section's output is a float
+        }
+        const __m128 out = _mm_cvtpd_ps(x);
+        head[at] = _mm_cvtss_f32(out);
+        head[at + 1] = _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
+    }
+    for (int i = 0; i < kHeadSections; ++i) {
+        _mm_storel_pd(&sections[i]->z1[c], z1[i]);
+        _mm_storeh_pd(&sections[i]->z1[c + 1], z1[i]);
+        _mm_storel_pd(&sections[i]->z2[c], z2[i]);
+        _mm_storeh_pd(&sections[i]->z2[c + 1], z2[i]);
+    }
+}
+
+void runHeadSingle(Biquad* const* sections, const SectionCoefficients* k, float* head, const float* in,
+                   uint32_t frames, uint32_t channels, uint32_t c) noexcept {
+    double z1[kHeadSections], z2[kHeadSections];
+    for (int i = 0; i < kHeadSections; ++i) {
+        z1[i] = sections[i]->z1[c];
+        z2[i] = sections[i]->z2[c];
+    }
+    for (uint32_t f = 0; f < frames; ++f) {
+        const std::size_t at = std::size_t(f) * channels + c;
+        float x = in[at];
+        for (int i = 0; i < kHeadSections; ++i) {
+            const double xd = x;
+            const double y = k[i].b0 * xd + z1[i];
+            z1[i] = k[i].b1 * xd - k[i].a1 * y + z2[i];
+            z2[i] = k[i].b2 * xd - k[i].a2 * y;
+            x = static_cast<float>(y);
+        }
+        head[at] = x;
+    }
+    for (int i = 0; i < kHeadSections; ++i) {
+        sections[i]->z1[c] = z1[i];
+        sections[i]->z2[c] = z2[i];
+    }
+}
+
 void runHead(DspState& s, float* head, const float* in, uint32_t frames, uint32_t channels) noexcept {
-    Biquad* sections[kHeadSections] = {&s.subsonic.highpass, &s.subsonic.lowpass[0], &s.subsonic.lowpass[1],
-                                       &s.dehum.notch[0],    &s.dehum.notch[1],      &s.dehum.notch[2],
-                                       &s.dehum.notch[3]};
+    Biquad* const sections[kHeadSections] = {&s.subsonic.highpass, &s.subsonic.lowpass[0], &s.subsonic.lowpass[1],
+                                             &s.dehum.notch[0],    &s.dehum.notch[1],      &s.dehum.notch[2],
+                                             &s.dehum.notch[3]};
     SectionCoefficients k[kHeadSections];
     for (int i = 0; i < kHeadSections; ++i) k[i] = loadCoefficients(*sections[i]);
 
     const uint32_t processed = std::min(channels, kMaxStageChannels);
-    for (uint32_t c = 0; c < processed; ++c) {
-        double z1[kHeadSections], z2[kHeadSections];
-        for (int i = 0; i < kHeadSections; ++i) {
-            z1[i] = sections[i]->z1[c];
-            z2[i] = sections[i]->z2[c];
-        }
-        const float* src = in + c;
-        float* dst = head + c;
-        for (uint32_t f = 0; f < frames; ++f) {
-            float x = src[std::size_t(f) * channels];
-            for (int i = 0; i < kHeadSections; ++i) {
-                const double xd = x;
-                const double y = k[i].b0 * xd + z1[i];
-                z1[i] = k[i].b1 * xd - k[i].a1 * y + z2[i];
-                z2[i] = k[i].b2 * xd - k[i].a2 * y;
-                x = static_cast<float>(y);
-            }
-            dst[std::size_t(f) * channels] = x;
-        }
-        for (int i = 0; i < kHeadSections; ++i) {
-            sections[i]->z1[c] = z1[i];
-            sections[i]->z2[c] = z2[i];
-        }
-    }
+    uint32_t c = 0;
+    for (; c + 1 < processed; c += 2) runHeadPair(sections, k, head, in, frames, channels, c);
+    if (c < processed) runHeadSingle(sections, k, head, in, frames, channels, c);
     // Channels past the eighth are never filtered.
-    for (uint32_t c = processed; c < channels; ++c)
+    for (c = processed; c < channels; ++c)
         for (uint32_t f = 0; f < frames; ++f) head[std::size_t(f) * channels + c] = in[std::size_t(f) * channels + c];
 }
 
@@ -105,8 +149,10 @@ void serviceRequests(DspState& s, const EngineConfig& c) noexcept {
     serviceBrickwallRequests(s, c);
 }
 
-// The multiband AGC's level loop: each enabled band's gain steps toward its target from the energy the
-// stage body summed in this block, by at most the step limit, within the range.
+inline bool mirrorOn(const uint8_t& mirror) noexcept { return relaxedLoad(mirror) != 0; }
+
+} // namespace
+
 void mbagcLevelLoop(MbagcState& st, const MbagcParams& params, uint32_t frames, uint32_t channels) noexcept {
     const double samples = static_cast<double>(frames) * channels;
     if (samples <= 0.0) return;
@@ -123,10 +169,6 @@ void mbagcLevelLoop(MbagcState& st, const MbagcParams& params, uint32_t frames, 
         relaxedStore(st.bandGain[k], dbToLinear(gainDb));
     }
 }
-
-inline bool mirrorOn(const uint8_t& mirror) noexcept { return relaxedLoad(mirror) != 0; }
-
-} // namespace
 
 void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t frames, bool dryRun) noexcept {
     DspState& s = *engine.state;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <numbers>
 
 namespace vantorel {
@@ -223,11 +224,13 @@ void SpectrumAnalyser::fft() noexcept {
     for (std::uint32_t span = 2; span <= kFftSize; span <<= 1) {
         const std::uint32_t half = span / 2;
         const std::uint32_t tableStep = kFftSize / span;
-        for (std::uint32_t j = 0; j < half; ++j) {
-            // Twiddle cos(2 pi j / span) - i sin(2 pi j / span).
-            const double wr = cosTable_[j * tableStep];
-            const double wi = -sinTable_[j * tableStep];
-            for (std::uint32_t lower = j; lower < kFftSize; lower += span) {
+        // Block by block, so that both halves of every block are walked in memory order.
+        for (std::uint32_t block = 0; block < kFftSize; block += span) {
+            for (std::uint32_t j = 0; j < half; ++j) {
+                // Twiddle cos(2 pi j / span) - i sin(2 pi j / span).
+                const double wr = cosTable_[j * tableStep];
+                const double wi = -sinTable_[j * tableStep];
+                const std::uint32_t lower = block + j;
                 const std::uint32_t upper = lower + half;
                 const double tr = wr * re[upper] - wi * im[upper];
                 const double ti = wr * im[upper] + wi * re[upper];

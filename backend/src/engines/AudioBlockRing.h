@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vantorel {
+
+// Finished blocks of audio on their way from the audio thread to one consumer (the recorder or one
+// stream connection), about two seconds of them at most. Every slot's room is reserved up front, so
+// the audio thread's push never allocates; a full ring refuses the block and counts it, so the audio
+// thread never waits. A popped block is handed over by exchanging buffers, not copied.
+//
+// No lock of its own: each ring belongs to one consumer and every call is made under that consumer's
+// mutex (the audio thread only try-locks it and skips the consumer when it is busy).
+class AudioBlockRing {
+public:
+    // Sizes the ring for about two seconds of blocks (16 to 512 slots, each with room for
+    // blockFrames x channels samples) and empties it; the overrun count is kept. Zero means 48000 Hz,
+    // 256 frames and 2 channels. Allocates: consumer side only.
+    void configure(std::uint32_t sampleRate, std::uint32_t blockFrames, std::uint32_t channels);
+
+    // Audio thread: stores a copy of n interleaved samples with their tag (the block's channel count).
+    // Refuses, counting an overrun, when the ring is unconfigured or full or the block does not fit a
+    // slot: a block is never truncated. Never allocates.
+    bool push(const float* samples, std::size_t n, std::int32_t tag) noexcept;
+
+    // Consumer: moves the oldest block into `block` (exchanging storage with its slot) and its tag into
+    // `tag`. False, with both left as they were, when the ring is empty. Reserves room in `block` only
+    // when it has less than a slot's room, so a consumer that keeps its buffer allocates once.
+    bool pop(std::vector<float>& block, std::int32_t& tag);
+
+    std::uint64_t count() const noexcept { return count_; }
+    std::size_t slotCount() const noexcept { return slots_.size(); }
+    std::uint64_t slotSamples() const noexcept { return slotSamples_; }
+    std::uint64_t overruns() const noexcept { return overruns_; }
+
+private:
+    std::vector<std::vector<float>> slots_;
+    std::vector<std::int32_t> tags_;
+    std::uint64_t readIndex_ = 0;    // slot of the oldest block held
+    std::uint64_t count_ = 0;        // blocks held
+    std::uint64_t slotSamples_ = 0;  // room reserved per slot
+    std::uint64_t overruns_ = 0;     // refused pushes since creation
+};
+
+} // namespace vantorel
