@@ -143,46 +143,48 @@ SetterTarget bandTarget(const std::string& json, std::span<const ParamKey<Record
 }
 
 std::vector<SetterTarget> allSetterTargets() {
+    using E = EngineConfig;
+    using V = VantorelEngine;
     std::vector<SetterTarget> t;
-    t.push_back(stageTarget("subsonic", subsonicParamKeys, &EngineConfig::subsonic, &VantorelEngine::setSubsonicParam));
-    t.push_back(stageTarget("dehum", dehumParamKeys, &EngineConfig::dehum, &VantorelEngine::setDehumParam));
-    t.push_back(stageTarget("declip", declipParamKeys, &EngineConfig::declip, &VantorelEngine::setDeclipParam));
-    t.push_back(stageTarget("dehiss", dehissParamKeys, &EngineConfig::dehiss, &VantorelEngine::setDehissParam));
-    t.push_back(stageTarget("phase", phaseParamKeys, &EngineConfig::phase, &VantorelEngine::setPhaseParam));
-    t.push_back(stageTarget("desser", desserParamKeys, &EngineConfig::desser, &VantorelEngine::setDesserParam));
-    t.push_back(stageTarget("stereo", stereoParamKeys, &EngineConfig::stereo, &VantorelEngine::setStereoParam));
-    t.push_back(stageTarget("bassmono", bassMonoParamKeys, &EngineConfig::bassmono, &VantorelEngine::setBassMonoParam));
-    t.push_back(stageTarget("softclip", softclipParamKeys, &EngineConfig::softclip, &VantorelEngine::setSoftclipParam));
-    t.push_back(stageTarget("brickwall", brickwallParamKeys, &EngineConfig::brickwall, &VantorelEngine::setBrickwallParam));
-    t.push_back(stageTarget("glue", glueParamKeys, &EngineConfig::glue, &VantorelEngine::setGlueParam));
-    t.push_back(stageTarget("expander", expanderParamKeys, &EngineConfig::expander, &VantorelEngine::setExpanderParam));
-    t.push_back(stageTarget("agc_r128", agcParamKeys, &EngineConfig::agc, &VantorelEngine::setAgcParam));
-    t.push_back(stageTarget("delos", delosParamKeys, &EngineConfig::delos, &VantorelEngine::setDelosParam));
-    t.push_back(stageTarget("bassdrive", bassdriveParamKeys, &EngineConfig::bassdrive, &VantorelEngine::setBassdriveParam));
-    t.push_back(stageTarget("bassmax", bassmaxParamKeys, &EngineConfig::bassmax, &VantorelEngine::setBassmaxParam));
-    t.push_back(stageTarget("natdyn", natdynParamKeys, &EngineConfig::natdyn, &VantorelEngine::setNatdynParam));
-    t.push_back(stageTarget("truebass", truebassParamKeys, &EngineConfig::truebass, &VantorelEngine::setTruebassParam));
-    t.push_back(stageTarget("exciter", exciterParamKeys, &EngineConfig::exciter, &VantorelEngine::setExciterParam));
-    t.push_back(splitStageTarget("mbagc", mbagcParamKeys, &EngineConfig::mbagc, &VantorelEngine::setMbagcParam));
-    t.push_back(splitStageTarget("mbc", mbcParamKeys, &EngineConfig::mbc, &VantorelEngine::setMbcParam));
-    t.push_back(splitStageTarget("autoeq", autoeqParamKeys, &EngineConfig::autoeq, &VantorelEngine::setAutoeqParam));
+    t.push_back(stageTarget("subsonic", subsonicParamKeys, &E::subsonic, &V::setSubsonicParam));
+    t.push_back(stageTarget("dehum", dehumParamKeys, &E::dehum, &V::setDehumParam));
+    t.push_back(stageTarget("declip", declipParamKeys, &E::declip, &V::setDeclipParam));
+    t.push_back(stageTarget("dehiss", dehissParamKeys, &E::dehiss, &V::setDehissParam));
+    t.push_back(stageTarget("phase", phaseParamKeys, &E::phase, &V::setPhaseParam));
+    t.push_back(stageTarget("desser", desserParamKeys, &E::desser, &V::setDesserParam));
+    t.push_back(stageTarget("stereo", stereoParamKeys, &E::stereo, &V::setStereoParam));
+    t.push_back(stageTarget("bassmono", bassMonoParamKeys, &E::bassmono, &V::setBassMonoParam));
+    t.push_back(stageTarget("softclip", softclipParamKeys, &E::softclip, &V::setSoftclipParam));
+    t.push_back(stageTarget("brickwall", brickwallParamKeys, &E::brickwall, &V::setBrickwallParam));
+    t.push_back(stageTarget("glue", glueParamKeys, &E::glue, &V::setGlueParam));
+    t.push_back(stageTarget("expander", expanderParamKeys, &E::expander, &V::setExpanderParam));
+    t.push_back(stageTarget("agc_r128", agcParamKeys, &E::agc, &V::setAgcParam));
+    t.push_back(stageTarget("delos", delosParamKeys, &E::delos, &V::setDelosParam));
+    t.push_back(stageTarget("bassdrive", bassdriveParamKeys, &E::bassdrive, &V::setBassdriveParam));
+    t.push_back(stageTarget("bassmax", bassmaxParamKeys, &E::bassmax, &V::setBassmaxParam));
+    t.push_back(stageTarget("natdyn", natdynParamKeys, &E::natdyn, &V::setNatdynParam));
+    t.push_back(stageTarget("truebass", truebassParamKeys, &E::truebass, &V::setTruebassParam));
+    t.push_back(stageTarget("exciter", exciterParamKeys, &E::exciter, &V::setExciterParam));
+    t.push_back(splitStageTarget("mbagc", mbagcParamKeys, &E::mbagc, &V::setMbagcParam));
+    t.push_back(splitStageTarget("mbc", mbcParamKeys, &E::mbc, &V::setMbcParam));
+    t.push_back(splitStageTarget("autoeq", autoeqParamKeys, &E::autoeq, &V::setAutoeqParam));
 
     t.push_back(bandTarget(
         "dehiss", dehissBandKeys, +[](const EngineConfig& c) { return c.dehiss.bands; }, 7,
-        &VantorelEngine::setDehissBandParam));
+        &V::setDehissBandParam));
     t.push_back(bandTarget(
         "dyneq", dyneqBandKeys, +[](const EngineConfig& c) { return c.dyneq.bands; }, 3,
-        &VantorelEngine::setDyneqBandParam));
+        &V::setDyneqBandParam));
     t.push_back(bandTarget(
-        "mbc", mbcBandKeys, +[](const EngineConfig& c) { return c.mbc.bands; }, 8, &VantorelEngine::setMbcBandParam));
+        "mbc", mbcBandKeys, +[](const EngineConfig& c) { return c.mbc.bands; }, 8, &V::setMbcBandParam));
     t.push_back(bandTarget(
         "mbagc", mbagcBandKeys, +[](const EngineConfig& c) { return c.mbagc.bands; }, 8,
-        &VantorelEngine::setMbagcBandParam));
+        &V::setMbagcBandParam));
     t.push_back(bandTarget(
         "autoeq", autoeqBandKeys, +[](const EngineConfig& c) { return c.autoeq.bands; }, 8,
-        &VantorelEngine::setAutoeqBandParam));
+        &V::setAutoeqBandParam));
     t.push_back(bandTarget(
-        "eq", eqBandKeys, +[](const EngineConfig& c) { return c.eq.bands; }, 3, &VantorelEngine::setEqBandParam));
+        "eq", eqBandKeys, +[](const EngineConfig& c) { return c.eq.bands; }, 3, &V::setEqBandParam));
 
     for (int32_t side : {0, 1}) {
         const std::string half = side == 0 ? "mid" : "side";
