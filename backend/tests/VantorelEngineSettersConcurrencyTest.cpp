@@ -1,7 +1,6 @@
-// Setters, stage switches and snapshots from two control threads while a third runs the chain, under
+// Setters, stage switches and snapshots from two control threads while a third runs whole blocks, under
 // ThreadSanitizer: every value the audio thread reads is written whole, and every reset of what it owns
 // goes through its requests.
-#include "engines/ProcessChain.h"
 #include "engines/VantorelEngine.h"
 
 #include <Poco/JSON/Object.h>
@@ -15,7 +14,7 @@
 
 using namespace vantorel;
 
-TEST(VantorelEngineSettersConcurrency, SettersSwitchesAndSnapshotsRaceTheChainCleanly) {
+TEST(VantorelEngineSettersConcurrency, SettersSwitchesAndSnapshotsRaceTheBlockHandlerCleanly) {
     VantorelEngine engine{EngineConfig{}};
     engine.prepareOffline(64);
     std::atomic<bool> stop{false};
@@ -24,7 +23,7 @@ TEST(VantorelEngineSettersConcurrency, SettersSwitchesAndSnapshotsRaceTheChainCl
     std::thread audio([&] {
         std::vector<float> in(64 * 2, 0.25f), out(in.size());
         while (!stop.load()) {
-            processChain(engine, out.data(), in.data(), 64, false);
+            engine.processBlock(out.data(), in.data(), 64, 0);
             blocks.fetch_add(1);
         }
     });
