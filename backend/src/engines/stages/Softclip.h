@@ -30,6 +30,14 @@ struct SoftclipState {
     float blockOutPeak = 0.0f;
 };
 
+// Threshold and ceiling factors and knee from the record. A ceiling at or below the threshold would
+// leave the curve no room to bend into, so it is put 5 % above the threshold instead. Written whole:
+// the audio thread may be reading them.
+void designSoftclip(SoftclipState& softclip, const SoftclipParams& params) noexcept;
+// The curve for one sample magnitude a >= t: t + r x tanh((a - t) / r x knee), r = c - t, or c when
+// r is too small to divide by. Continuous at t with slope `knee`, approaching c from below.
+double softclipCurve(double a, double t, double c, double knee) noexcept;
+
 // The soft clipper's curve over one block of the output, while its mirror is on.
 void softclipBlock(SoftclipState& softclip, const StageBlock& block) noexcept;
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches
