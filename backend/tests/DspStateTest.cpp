@@ -76,7 +76,7 @@ TEST(DspState, ConstructedBlockHoldsItsInitialValues) {
                 isFreshIdentity(s->delos.highpass));
     EXPECT_TRUE(isFreshIdentity(s->bassdrive.lowpass) && isFreshIdentity(s->exciter.highpass));
 
-    // Stage values the design names.
+    // Stage values that start from something other than zero.
     EXPECT_EQ(s->dehum.sectionCount, 4);
     EXPECT_EQ(s->phase.sectionCount, 4);
     EXPECT_EQ(s->bassmono.sectionCount, 2);

@@ -66,6 +66,8 @@ VantorelEngine::VantorelEngine(EngineConfig configuration)
     plugins->setAudioFormat(static_cast<double>(config.sampleRate),
                             static_cast<int32_t>(std::min<uint32_t>(frames, std::numeric_limits<int32_t>::max())));
     installLevellerHooks(blockHooks);
+    // The base of preset overlays: every stage at the values this engine was created with.
+    defaultsJson = paramsSnapshot();
 }
 
 VantorelEngine::~VantorelEngine() = default;
