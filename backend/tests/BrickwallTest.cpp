@@ -212,6 +212,90 @@ TEST(Brickwall, WhileOffTheBlockPassesUndelayedAndSwitchingOnReplaysWhatTheRings
     for (std::size_t i = 84 * 2; i < out.size(); ++i) ASSERT_EQ(out[i], third[i - 84 * 2]) << i;
 }
 
+// The limiter written out plainly, step by step, with a full search of the look-ahead window every frame.
+struct PlainLimiter {
+    int32_t L = BrickwallState::kRingLength, D = 72, w = 0;
+    double gain = 1.0, ceiling = 0.0, attack = 0.0, release = 0.0;
+    bool oversample = true;
+    std::vector<std::vector<float>> samples, peaks;
+
+    PlainLimiter(unsigned channels, const BrickwallState& designed)
+        : D(designed.lookaheadSamples), ceiling(designed.ceilingFactor), attack(designed.attack),
+          release(designed.release), oversample(designed.oversampleMirror != 0),
+          samples(channels, std::vector<float>(L, 0.0f)), peaks(channels, std::vector<float>(L, 0.0f)) {}
+
+    int32_t at(int32_t i) const { return ((i % L) + L) % L; }
+
+    void process(float* block, uint32_t frames, unsigned channels) {
+        const TruePeakTable& table = truePeakTable();
+        for (uint32_t f = 0; f < frames; ++f) {
+            for (unsigned c = 0; c < channels; ++c) samples[c][w] = block[f * channels + c];
+            const int32_t q = at(w - 12);
+            for (unsigned c = 0; c < channels; ++c) {
+                float h = std::fabs(samples[c][q]);
+                if (oversample) {
+                    for (int p = 1; p < 4; ++p) {
+                        float y = 0.0f;
+                        for (int j = 0; j < 24; ++j) y += table[p][j] * samples[c][at(q - 11 + j)];
+                        h = std::max(h, std::fabs(y));
+                    }
+                }
+                peaks[c][q] = h;
+            }
+            const int32_t o = at(w - D - 12);
+            float largest = 0.0f;
+            for (int32_t k = 0; k <= D; ++k)
+                for (unsigned c = 0; c < channels; ++c) largest = std::max(largest, peaks[c][at(o + k)]);
+            double target = largest > ceiling ? ceiling / std::max<double>(largest, 1e-9) : 1.0;
+            target = std::min(target, 1.0);
+            const double k = target >= gain ? release : attack;
+            gain = target - target * k + k * gain;
+            for (unsigned c = 0; c < channels; ++c)
+                block[f * channels + c] = static_cast<float>(static_cast<double>(samples[c][o]) * gain);
+            w = at(w + 1);
+        }
+    }
+};
+
+TEST(Brickwall, MatchesThePlainAlgorithmBitForBit) {
+    platform::ScopedFlushToZero ftz;
+    for (const bool oversample : {true, false}) {
+        SCOPED_TRACE(oversample);
+        for (const double attackMs : {0.05, 0.5, 5.0}) {
+            SCOPED_TRACE(attackMs);
+            auto engine = limiterEngine({.ceilingDb = -3.0, .attackMs = attackMs, .releaseMs = 20.0,
+                                         .oversample = oversample});
+            BrickwallState& bw = engine->state->brickwall;
+            PlainLimiter plain(2, bw);
+            // Noise bursts over a decaying tone: the window's largest value keeps leaving and entering.
+            auto input = pinkNoise(1.6, kFrames * 40, 2, 17);
+            for (std::size_t f = 0; f < kFrames * 40; ++f) {
+                const double env = (f / 3000) % 2 == 0 ? 1.0 : std::exp(-double(f % 3000) / 400.0);
+                input[f * 2] = static_cast<float>(input[f * 2] * env);
+                input[f * 2 + 1] = static_cast<float>(input[f * 2 + 1] * env);
+            }
+            std::vector<float> expected = input;
+            std::vector<float> actual = input;
+            for (std::size_t b = 0; b < 40; ++b) {
+                if (b == 20) {   // a longer look-ahead while running, then a shorter one
+                    engine->config.brickwall.lookahead_ms = 7.3;
+                    applyBrickwallLookahead(bw, engine->config.brickwall, 48000.0);
+                    plain.D = bw.lookaheadSamples;
+                }
+                if (b == 30) {
+                    engine->config.brickwall.lookahead_ms = 0.5;
+                    applyBrickwallLookahead(bw, engine->config.brickwall, 48000.0);
+                    plain.D = bw.lookaheadSamples;
+                }
+                plain.process(expected.data() + b * kFrames * 2, kFrames, 2);
+                brickwallBlock(bw, StageBlock{actual.data() + b * kFrames * 2, kFrames, 2, false});
+            }
+            for (std::size_t i = 0; i < actual.size(); ++i) ASSERT_EQ(actual[i], expected[i]) << "sample " << i;
+            EXPECT_EQ(bw.gain, plain.gain);
+        }
+    }
+}
+
 // --- True-peak interpolator --------------------------------------------------------------------------------
 
 TEST(Brickwall, BesselI0MatchesTheLibraryFunction) {

@@ -208,6 +208,7 @@ void brickwallBlock(BrickwallState& bw, const StageBlock& block) noexcept {
     double gain = bw.gain;
     float gainMin = bw.blockGainMin;
     float peakMax = bw.blockPeak;
+    float windowMax = 0.0f;
 
     for (uint32_t f = 0; f < block.frames; ++f) {
         float* frame = block.samples + std::size_t(f) * channels;
@@ -224,9 +225,16 @@ void brickwallBlock(BrickwallState& bw, const StageBlock& block) noexcept {
         segmentPeaks[q / BrickwallState::kSegment] = segmentMax(framePeaks, q / BrickwallState::kSegment);
         peakMax = std::max(peakMax, detected);
 
+        // The window moved by one position: unless the peak that just left it was its largest, the
+        // largest is the old one or the newcomer. Only then is the window searched again (and at the
+        // first frame of every block, so nothing carried between blocks can go stale).
         const int32_t o = (w - lookahead - kTruePeakDelay) & mask;
-        const double windowMax = windowPeak(framePeaks, segmentPeaks, o, lookahead + 1, mask);
-        double target = windowMax > ceiling ? ceiling / std::max(windowMax, 1e-9) : 1.0;
+        if (f == 0 || !(framePeaks[(o - 1) & mask] < windowMax))
+            windowMax = windowPeak(framePeaks, segmentPeaks, o, lookahead + 1, mask);
+        else
+            windowMax = std::max(windowMax, detected);
+        const double peakAhead = windowMax;
+        double target = peakAhead > ceiling ? ceiling / std::max(peakAhead, 1e-9) : 1.0;
         target = std::min(target, 1.0);
         const double coefficient = target >= gain ? release : attack;
         gain = target - target * coefficient + coefficient * gain;
