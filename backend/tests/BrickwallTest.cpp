@@ -522,3 +522,69 @@ TEST(BrickwallCeiling, ReportsDefaultAttackOvershootAndTheDetectorsMissNearTwent
     }
     std::cout << report.str();
 }
+
+// --- Through the engine's setters ------------------------------------------------------------------------------
+
+TEST(BrickwallSetters, LookaheadWhileRunningTakesEffectAtOnceAndWhileStoppedWaitsForTheStart) {
+    platform::ScopedFlushToZero ftz;
+    auto engine = limiterEngine({});
+    BrickwallState& bw = engine->state->brickwall;
+    const auto input = pinkNoise(0.5, kFrames * 8, 2, 31);
+    const std::size_t block = kFrames * 2;
+    std::vector<float> output(input.size());
+    for (std::size_t b = 0; b < 8; ++b) {
+        if (b == 4) {
+            const double gain = bw.gain;
+            engine->setBrickwallParam("lookahead_ms", 5.0);
+            EXPECT_EQ(bw.lookaheadSamples, 240);
+            EXPECT_EQ(bw.writeIndex, int32_t(4 * kFrames));
+            EXPECT_EQ(bw.gain, gain);
+        }
+        processChain(*engine, output.data() + b * block, input.data() + b * block, kFrames, false);
+    }
+    for (std::size_t i = 4 * block; i < output.size(); ++i) ASSERT_EQ(output[i], input[i - 252 * 2]) << i;
+
+    EngineConfig config;
+    VantorelEngine stopped(config);
+    stopped.setBrickwallParam("lookahead_ms", 30.0);   // held at 20
+    EXPECT_EQ(stopped.config.brickwall.lookahead_ms, 20.0);
+    EXPECT_EQ(stopped.state->brickwall.lookaheadSamples, 0);
+    stopped.prepareOffline(kFrames);
+    EXPECT_EQ(stopped.state->brickwall.lookaheadSamples, 960);
+}
+
+TEST(BrickwallSetters, OversampleSetsOnlyItsMirrorAndTheOtherKeysRedesign) {
+    platform::ScopedFlushToZero ftz;
+    auto engine = limiterEngine({});
+    BrickwallState& bw = engine->state->brickwall;
+    render(*engine, sine(1000.0, 1.0, 48000.0, kFrames * 4, 2));
+    const double ceiling = bw.ceilingFactor, attack = bw.attack, release = bw.release, gain = bw.gain;
+    const int32_t lookahead = bw.lookaheadSamples, index = bw.writeIndex;
+    const std::vector<float> peaks = bw.peakRings[0];
+
+    engine->setBrickwallParam("oversample", 0.2);
+    EXPECT_FALSE(engine->config.brickwall.oversample);
+    EXPECT_EQ(bw.oversampleMirror, 0);
+    EXPECT_EQ(bw.ceilingFactor, ceiling);
+    EXPECT_EQ(bw.attack, attack);
+    EXPECT_EQ(bw.release, release);
+    EXPECT_EQ(bw.gain, gain);
+    EXPECT_EQ(bw.lookaheadSamples, lookahead);
+    EXPECT_EQ(bw.writeIndex, index);
+    EXPECT_EQ(bw.peakRings[0], peaks);   // older detections stay until they leave the window
+    engine->setBrickwallParam("oversample", 0.5);
+    EXPECT_EQ(bw.oversampleMirror, 1);
+
+    engine->setBrickwallParam("ceiling_db", -6.0);
+    EXPECT_NEAR(bw.ceilingFactor, std::pow(10.0, -6.0 / 20.0), 1e-4);
+    engine->setBrickwallParam("attack_ms", 2.0);
+    EXPECT_DOUBLE_EQ(bw.attack, std::exp(-1000.0 / (48000.0 * 2.0)));
+    engine->setBrickwallParam("release_ms", 0.0);   // held at 1 ms
+    EXPECT_DOUBLE_EQ(bw.release, std::exp(-1000.0 / 48000.0));
+
+    // Switched off while running: the gain is back at unity from the next block.
+    EXPECT_LT(bw.gain, 1.0);
+    engine->setStageEnabled("brickwall", false);
+    render(*engine, std::vector<float>(kFrames * 2, 0.0f));
+    EXPECT_EQ(bw.gain, 1.0);
+}

@@ -209,3 +209,22 @@ TEST(Softclip, InTheChainItRaisesItsMetersOnlyForBlocksThatCountAndPassesWhileOf
     EXPECT_EQ(out, input);
     EXPECT_EQ(sc.softclipInPeak, 0.0f);
 }
+
+TEST(Softclip, SettersRedesignWhileRunningAndOnlyStoreWhileStopped) {
+    EngineConfig config;
+    VantorelEngine stopped(config);
+    stopped.setSoftclipParam("threshold_db", -6.0);
+    stopped.setSoftclipParam("knee", 0.05);
+    EXPECT_EQ(stopped.config.softclip.threshold_db, -6.0);
+    EXPECT_EQ(stopped.config.softclip.knee, 0.1);
+    EXPECT_EQ(stopped.state->softclip.thresholdFactor, 0.85);   // designed at the next start
+
+    VantorelEngine running(config);
+    running.prepareOffline(256);
+    running.setSoftclipParam("threshold_db", -6.0);
+    running.setSoftclipParam("ceiling_db", -9.0);
+    running.setSoftclipParam("knee", 20.0);
+    EXPECT_NEAR(running.state->softclip.thresholdFactor, std::pow(10.0, -6.0 / 20.0), 1e-4);
+    EXPECT_DOUBLE_EQ(running.state->softclip.ceilingFactor, running.state->softclip.thresholdFactor * 1.05);
+    EXPECT_EQ(running.state->softclip.knee, 10.0);
+}
