@@ -296,6 +296,19 @@ TEST(Agc, SwitchingOffResetsTheLevellerWhileStoppedAndWhileRunning) {
     EXPECT_TRUE(isReset(*engine.state));
 }
 
+TEST(Agc, MetersReportGainAndBoostOnlyWhileOn) {
+    DspState state;
+    state.agcGainDb = 4.5;
+    state.agcBoostDb = 1.5;
+    const AgcMeterReadout on = readAgcMeters(state, true);
+    EXPECT_EQ(on.trimDb, 4.5);
+    EXPECT_EQ(on.boostDb, 1.5);
+    const AgcMeterReadout off = readAgcMeters(state, false);
+    EXPECT_EQ(off.trimDb, 0.0);
+    EXPECT_EQ(off.boostDb, 0.0);
+    EXPECT_EQ(state.agcGainDb, 4.5);   // read, not taken
+}
+
 TEST(Agc, EngineStartLeavesTheLevellerWhereItWas) {
     EngineConfig config;
     config.agc.enabled = true;

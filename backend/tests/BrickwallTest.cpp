@@ -588,3 +588,27 @@ TEST(BrickwallSetters, OversampleSetsOnlyItsMirrorAndTheOtherKeysRedesign) {
     render(*engine, std::vector<float>(kFrames * 2, 0.0f));
     EXPECT_EQ(bw.gain, 1.0);
 }
+
+TEST(Brickwall, MetersTickTakesGainAndPeakAndReportsThePeakWhateverTheFlag) {
+    struct Case {
+        float gain, peak;
+        bool on;
+        double grDb, peakDb;
+    };
+    const Case cases[] = {
+        {0.5f, 2.0f, true, 6.0206, 6.0206},
+        {0.9995f, 0.5f, true, 0.0, -6.0206},   // less than 0.999: no reduction shown
+        {1.0f, 0.0f, true, 0.0, -100.0},
+        {0.5f, 2.0f, false, 0.0, 6.0206},       // the peak has no flag
+    };
+    for (const Case& c : cases) {
+        BrickwallState bw;
+        bw.brickwallGain = c.gain;
+        bw.brickwallPeak = c.peak;
+        const BrickwallMeterReadout r = takeBrickwallMeters(bw, c.on);
+        EXPECT_NEAR(r.gainReductionDb, c.grDb, 1e-3);
+        EXPECT_NEAR(r.peakTruePeakDb, c.peakDb, 1e-3);
+        EXPECT_EQ(bw.brickwallGain, 1.0f);
+        EXPECT_EQ(bw.brickwallPeak, 0.0f);
+    }
+}

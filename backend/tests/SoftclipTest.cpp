@@ -228,3 +228,28 @@ TEST(Softclip, SettersRedesignWhileRunningAndOnlyStoreWhileStopped) {
     EXPECT_DOUBLE_EQ(running.state->softclip.ceilingFactor, running.state->softclip.thresholdFactor * 1.05);
     EXPECT_EQ(running.state->softclip.knee, 10.0);
 }
+
+TEST(Softclip, MetersTickTakesBothPeaksAndReportsReductionOnlyWhileOn) {
+    struct Case {
+        float in, out;
+        bool on;
+        double inDb, outDb, reductionDb;
+    };
+    const Case cases[] = {
+        {1.0f, 0.5f, true, 0.0, -6.0206, 6.0206},
+        {0.5f, 0.5f, true, -6.0206, -6.0206, 0.0},   // nothing clipped
+        {0.0f, 0.0f, true, -100.0, -100.0, 0.0},    // silence
+        {1.0f, 0.5f, false, -100.0, -100.0, 0.0},   // stage off, stopped or bypassed
+    };
+    for (const Case& c : cases) {
+        SoftclipState sc;
+        sc.softclipInPeak = c.in;
+        sc.softclipOutPeak = c.out;
+        const SoftclipMeterReadout r = takeSoftclipMeters(sc, c.on);
+        EXPECT_NEAR(r.peakInDb, c.inDb, 1e-3);
+        EXPECT_NEAR(r.peakOutDb, c.outDb, 1e-3);
+        EXPECT_NEAR(r.reductionDb, c.reductionDb, 1e-3);
+        EXPECT_EQ(sc.softclipInPeak, 0.0f);
+        EXPECT_EQ(sc.softclipOutPeak, 0.0f);
+    }
+}

@@ -169,6 +169,11 @@ void agcSwitched(const StageSetter& setter, bool on) {
     }
 }
 
+AgcMeterReadout readAgcMeters(const DspState& state, bool on) noexcept {
+    if (!on) return {0.0, 0.0};
+    return {relaxedLoad(state.agcGainDb), relaxedLoad(state.agcBoostDb)};
+}
+
 void resetLeveller(DspState& state) noexcept {
     state.agc.controller = AgcController{};
     AgcHistory& history = state.agc.history;

@@ -77,6 +77,14 @@ struct AgcState {
     StageRequest resetRequest;    // switched off or loudness reset while audio runs
 };
 
+// What the meters tick reports of the leveller: the gain the chain applies and the boost within it, in
+// dB; 0 while the stage's flag (running, not bypassed, enabled) is off.
+struct AgcMeterReadout {
+    double trimDb;
+    double boostDb;
+};
+AgcMeterReadout readAgcMeters(const DspState& state, bool on) noexcept;
+
 // Puts the leveller back to its start: gain and boost 0 dB, not moving, history empty, and the gain
 // the chain applies 0 dB. Audio thread while audio runs, else any thread under the parameter lock.
 void resetLeveller(DspState& state) noexcept;

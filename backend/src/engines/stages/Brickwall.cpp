@@ -252,6 +252,17 @@ void brickwallBlock(BrickwallState& bw, const StageBlock& block) noexcept {
     bw.blockPeak = peakMax;
 }
 
+// --- Meters ---------------------------------------------------------------------------------------------------
+
+BrickwallMeterReadout takeBrickwallMeters(BrickwallState& bw, bool on) noexcept {
+    const float gain = atomicTake(bw.brickwallGain, 1.0f);
+    const float peak = atomicTake(bw.brickwallPeak, 0.0f);
+    BrickwallMeterReadout readout{0.0, -100.0};
+    if (on && gain < 0.999f) readout.gainReductionDb = -linearToDb(gain);
+    if (peak > 1e-9f) readout.peakTruePeakDb = linearToDb(peak);
+    return readout;
+}
+
 // --- Start and requests --------------------------------------------------------------------------------------
 
 void startBrickwall(DspState& state, const EngineConfig& config, const StageStart& start) {

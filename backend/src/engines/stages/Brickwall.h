@@ -89,6 +89,16 @@ void applyBrickwallLookahead(BrickwallState& brickwall, const BrickwallParams& p
 // The limiter over one block of the output, while its mirror is on and ringLength > 0.
 void brickwallBlock(BrickwallState& brickwall, const StageBlock& block) noexcept;
 
+// What the meters tick reports of the stage: the deepest gain reduction since the last tick as a
+// positive dB value (0 below 0.999 of reduction or while the stage's flag is off), and the largest
+// detected (true) peak of its input in dBTP (-100 for none; reported whatever the flag). Takes both
+// meters and puts back their neutral values.
+struct BrickwallMeterReadout {
+    double gainReductionDb;
+    double peakTruePeakDb;
+};
+BrickwallMeterReadout takeBrickwallMeters(BrickwallState& brickwall, bool on) noexcept;
+
 // Builds the process-wide true-peak interpolation table the first time it is called.
 void ensureTruePeakTable();
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches

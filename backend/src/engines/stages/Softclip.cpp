@@ -65,6 +65,17 @@ void softclipBlock(SoftclipState& sc, const StageBlock& block) noexcept {
     sc.blockOutPeak = outPeak;
 }
 
+SoftclipMeterReadout takeSoftclipMeters(SoftclipState& sc, bool on) noexcept {
+    const float in = atomicTake(sc.softclipInPeak, 0.0f);
+    const float out = atomicTake(sc.softclipOutPeak, 0.0f);
+    SoftclipMeterReadout readout{-100.0, -100.0, 0.0};
+    if (!on) return readout;
+    if (in > 1e-9f) readout.peakInDb = linearToDb(in);
+    if (out > 1e-9f) readout.peakOutDb = linearToDb(out);
+    if (in > out && out > 1e-9f) readout.reductionDb = linearToDb(in) - linearToDb(out);
+    return readout;
+}
+
 void startSoftclip(DspState& state, const EngineConfig& config, const StageStart& start) {
     SoftclipState& sc = state.softclip;
     const SoftclipParams& p = config.softclip;

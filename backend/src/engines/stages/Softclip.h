@@ -43,6 +43,16 @@ double softclipCurve(double a, double t, double c, double knee) noexcept;
 
 // The soft clipper's curve over one block of the output, while its mirror is on.
 void softclipBlock(SoftclipState& softclip, const StageBlock& block) noexcept;
+// What the meters tick reports of the stage: the largest magnitudes in and out since the last tick, in
+// dBFS (-100 for none), and the reduction between them (0 when none). Takes both meters and puts back 0;
+// `on` is the stage's flag for this tick (running, not bypassed, enabled), and off reports neutral values.
+struct SoftclipMeterReadout {
+    double peakInDb;
+    double peakOutDb;
+    double reductionDb;
+};
+SoftclipMeterReadout takeSoftclipMeters(SoftclipState& softclip, bool on) noexcept;
+
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches
 // into their mirrors and writes its activation line.
 void startSoftclip(DspState& state, const EngineConfig& config, const StageStart& start);
