@@ -13,6 +13,7 @@
 #include <Poco/Message.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <functional>
@@ -143,46 +144,48 @@ SetterTarget bandTarget(const std::string& json, std::span<const ParamKey<Record
 }
 
 std::vector<SetterTarget> allSetterTargets() {
+    using E = EngineConfig;
+    using V = VantorelEngine;
     std::vector<SetterTarget> t;
-    t.push_back(stageTarget("subsonic", subsonicParamKeys, &EngineConfig::subsonic, &VantorelEngine::setSubsonicParam));
-    t.push_back(stageTarget("dehum", dehumParamKeys, &EngineConfig::dehum, &VantorelEngine::setDehumParam));
-    t.push_back(stageTarget("declip", declipParamKeys, &EngineConfig::declip, &VantorelEngine::setDeclipParam));
-    t.push_back(stageTarget("dehiss", dehissParamKeys, &EngineConfig::dehiss, &VantorelEngine::setDehissParam));
-    t.push_back(stageTarget("phase", phaseParamKeys, &EngineConfig::phase, &VantorelEngine::setPhaseParam));
-    t.push_back(stageTarget("desser", desserParamKeys, &EngineConfig::desser, &VantorelEngine::setDesserParam));
-    t.push_back(stageTarget("stereo", stereoParamKeys, &EngineConfig::stereo, &VantorelEngine::setStereoParam));
-    t.push_back(stageTarget("bassmono", bassMonoParamKeys, &EngineConfig::bassmono, &VantorelEngine::setBassMonoParam));
-    t.push_back(stageTarget("softclip", softclipParamKeys, &EngineConfig::softclip, &VantorelEngine::setSoftclipParam));
-    t.push_back(stageTarget("brickwall", brickwallParamKeys, &EngineConfig::brickwall, &VantorelEngine::setBrickwallParam));
-    t.push_back(stageTarget("glue", glueParamKeys, &EngineConfig::glue, &VantorelEngine::setGlueParam));
-    t.push_back(stageTarget("expander", expanderParamKeys, &EngineConfig::expander, &VantorelEngine::setExpanderParam));
-    t.push_back(stageTarget("agc_r128", agcParamKeys, &EngineConfig::agc, &VantorelEngine::setAgcParam));
-    t.push_back(stageTarget("delos", delosParamKeys, &EngineConfig::delos, &VantorelEngine::setDelosParam));
-    t.push_back(stageTarget("bassdrive", bassdriveParamKeys, &EngineConfig::bassdrive, &VantorelEngine::setBassdriveParam));
-    t.push_back(stageTarget("bassmax", bassmaxParamKeys, &EngineConfig::bassmax, &VantorelEngine::setBassmaxParam));
-    t.push_back(stageTarget("natdyn", natdynParamKeys, &EngineConfig::natdyn, &VantorelEngine::setNatdynParam));
-    t.push_back(stageTarget("truebass", truebassParamKeys, &EngineConfig::truebass, &VantorelEngine::setTruebassParam));
-    t.push_back(stageTarget("exciter", exciterParamKeys, &EngineConfig::exciter, &VantorelEngine::setExciterParam));
-    t.push_back(splitStageTarget("mbagc", mbagcParamKeys, &EngineConfig::mbagc, &VantorelEngine::setMbagcParam));
-    t.push_back(splitStageTarget("mbc", mbcParamKeys, &EngineConfig::mbc, &VantorelEngine::setMbcParam));
-    t.push_back(splitStageTarget("autoeq", autoeqParamKeys, &EngineConfig::autoeq, &VantorelEngine::setAutoeqParam));
+    t.push_back(stageTarget("subsonic", subsonicParamKeys, &E::subsonic, &V::setSubsonicParam));
+    t.push_back(stageTarget("dehum", dehumParamKeys, &E::dehum, &V::setDehumParam));
+    t.push_back(stageTarget("declip", declipParamKeys, &E::declip, &V::setDeclipParam));
+    t.push_back(stageTarget("dehiss", dehissParamKeys, &E::dehiss, &V::setDehissParam));
+    t.push_back(stageTarget("phase", phaseParamKeys, &E::phase, &V::setPhaseParam));
+    t.push_back(stageTarget("desser", desserParamKeys, &E::desser, &V::setDesserParam));
+    t.push_back(stageTarget("stereo", stereoParamKeys, &E::stereo, &V::setStereoParam));
+    t.push_back(stageTarget("bassmono", bassMonoParamKeys, &E::bassmono, &V::setBassMonoParam));
+    t.push_back(stageTarget("softclip", softclipParamKeys, &E::softclip, &V::setSoftclipParam));
+    t.push_back(stageTarget("brickwall", brickwallParamKeys, &E::brickwall, &V::setBrickwallParam));
+    t.push_back(stageTarget("glue", glueParamKeys, &E::glue, &V::setGlueParam));
+    t.push_back(stageTarget("expander", expanderParamKeys, &E::expander, &V::setExpanderParam));
+    t.push_back(stageTarget("agc_r128", agcParamKeys, &E::agc, &V::setAgcParam));
+    t.push_back(stageTarget("delos", delosParamKeys, &E::delos, &V::setDelosParam));
+    t.push_back(stageTarget("bassdrive", bassdriveParamKeys, &E::bassdrive, &V::setBassdriveParam));
+    t.push_back(stageTarget("bassmax", bassmaxParamKeys, &E::bassmax, &V::setBassmaxParam));
+    t.push_back(stageTarget("natdyn", natdynParamKeys, &E::natdyn, &V::setNatdynParam));
+    t.push_back(stageTarget("truebass", truebassParamKeys, &E::truebass, &V::setTruebassParam));
+    t.push_back(stageTarget("exciter", exciterParamKeys, &E::exciter, &V::setExciterParam));
+    t.push_back(splitStageTarget("mbagc", mbagcParamKeys, &E::mbagc, &V::setMbagcParam));
+    t.push_back(splitStageTarget("mbc", mbcParamKeys, &E::mbc, &V::setMbcParam));
+    t.push_back(splitStageTarget("autoeq", autoeqParamKeys, &E::autoeq, &V::setAutoeqParam));
 
     t.push_back(bandTarget(
         "dehiss", dehissBandKeys, +[](const EngineConfig& c) { return c.dehiss.bands; }, 7,
-        &VantorelEngine::setDehissBandParam));
+        &V::setDehissBandParam));
     t.push_back(bandTarget(
         "dyneq", dyneqBandKeys, +[](const EngineConfig& c) { return c.dyneq.bands; }, 3,
-        &VantorelEngine::setDyneqBandParam));
+        &V::setDyneqBandParam));
     t.push_back(bandTarget(
-        "mbc", mbcBandKeys, +[](const EngineConfig& c) { return c.mbc.bands; }, 8, &VantorelEngine::setMbcBandParam));
+        "mbc", mbcBandKeys, +[](const EngineConfig& c) { return c.mbc.bands; }, 8, &V::setMbcBandParam));
     t.push_back(bandTarget(
         "mbagc", mbagcBandKeys, +[](const EngineConfig& c) { return c.mbagc.bands; }, 8,
-        &VantorelEngine::setMbagcBandParam));
+        &V::setMbagcBandParam));
     t.push_back(bandTarget(
         "autoeq", autoeqBandKeys, +[](const EngineConfig& c) { return c.autoeq.bands; }, 8,
-        &VantorelEngine::setAutoeqBandParam));
+        &V::setAutoeqBandParam));
     t.push_back(bandTarget(
-        "eq", eqBandKeys, +[](const EngineConfig& c) { return c.eq.bands; }, 3, &VantorelEngine::setEqBandParam));
+        "eq", eqBandKeys, +[](const EngineConfig& c) { return c.eq.bands; }, 3, &V::setEqBandParam));
 
     for (int32_t side : {0, 1}) {
         const std::string half = side == 0 ? "mid" : "side";
@@ -242,6 +245,33 @@ TEST(VantorelEngineSettersTest, EveryKeyClampsStoresAndReachesTheSnapshot) {
             target.set(engine, upper, key.min + 0.5 * (key.max - key.min) + 1.0);
             target.set(engine, key.name + " ", 1.0);
             EXPECT_TRUE(engine.config == before);
+        }
+    }
+}
+
+TEST(VantorelEngineSettersTest, EverySnapshotValueHasASetterKey) {
+    // What a snapshot holds must come back through the setters when it is applied as a preset. Left out:
+    // the switches with their own operations, the splits (set as "split0".."split7"), the band index, the
+    // live values and the band count, which has no setter.
+    const std::vector<std::string> notKeys{"enabled",  "bands",      "splits",    "band",      "band_count",
+                                           "trim_db",  "measured_rel_db", "gain_db", "makeup_db", "measuring",
+                                           "mid",      "side",       "split0",    "split1",    "split2",
+                                           "split3",   "split4",     "split5",    "split6",    "split7"};
+    VantorelEngine engine{EngineConfig{}};
+    const auto root = parse(engine.paramsSnapshot());
+    for (const SetterTarget& target : allSetterTargets()) {
+        std::vector<std::string> members;
+        target.snapshotObject(root)->getNames(members);
+        for (const std::string& member : members) {
+            if (std::find(notKeys.begin(), notKeys.end(), member) != notKeys.end()) {
+                // A band's switch is a band key everywhere but in the equaliser, which has its own switch.
+                const bool bandSwitch = member == "enabled" && target.label.find(" band ") != std::string::npos &&
+                                        target.label.rfind("eq ", 0) != 0;
+                if (!bandSwitch) continue;
+            }
+            const bool hasKey = std::any_of(target.keys.begin(), target.keys.end(),
+                                            [&](const KeyView& key) { return key.name == member; });
+            EXPECT_TRUE(hasKey) << target.label << " has no key for " << member;
         }
     }
 }
