@@ -6,9 +6,9 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace vantorel {
 
