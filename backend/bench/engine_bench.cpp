@@ -2,8 +2,12 @@
 // block) for 48 kHz stereo on non-silent input. Stages join the "full" cases as they are built; the
 // block cases add everything the audio callback does around the chain.
 #include "FileWriter.h"
+#include "engines/DspBlocks.h"
 #include "engines/ProcessChain.h"
 #include "engines/VantorelEngine.h"
+#include "engines/stages/Agc.h"
+#include "engines/stages/Brickwall.h"
+#include "engines/stages/Softclip.h"
 #include "streaming/StreamManager.h"
 
 #include "platform/FloatMode.h"
@@ -11,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -102,6 +107,110 @@ void runBlock(benchmark::State& st, Setting setting) {
         benchmark::Counter(iterations * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+
+// --- The tail stages and the leveller, one at a time and together -------------------------------------------
+// Each stage's own work on a block of hot programme (most samples above the soft clipper's threshold and
+// the limiter's ceiling): the worst case for its body. The block is refilled before every pass, since
+// the stages work in place.
+
+void reportRates(benchmark::State& st, uint32_t frames) {
+    const double blockSeconds = frames / kRate;
+    const auto iterations = static_cast<double>(st.iterations());
+    st.counters["realtime_x"] = benchmark::Counter(blockSeconds * iterations, benchmark::Counter::kIsRate);
+    st.counters["ns_per_block"] =
+        benchmark::Counter(iterations * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+EngineConfig tailConfig(uint32_t frames, bool softclip, bool brickwall, bool leveller) {
+    EngineConfig config;
+    config.channels = kChannels;
+    config.bufferFrames = frames;
+    config.softclip.enabled = softclip;
+    config.brickwall.enabled = brickwall;
+    config.brickwall.oversample = true;
+    config.brickwall.lookahead_ms = 20.0;
+    config.agc.enabled = leveller;
+    config.agc.window_s = 10.0;   // the long-window estimate on: the leveller's most expensive step
+    return config;
+}
+
+void stageSoftclip(benchmark::State& st) {
+    platform::ScopedFlushToZero ftz;
+    const auto frames = static_cast<uint32_t>(st.range(0));
+    VantorelEngine engine(tailConfig(frames, true, false, false));
+    engine.prepareOffline(frames);
+    const auto input = test::pinkNoise(1.5, frames, kChannels, 9);
+    std::vector<float> block(input.size());
+    for (auto _ : st) {
+        std::copy(input.begin(), input.end(), block.begin());
+        softclipBlock(engine.state->softclip, StageBlock{block.data(), frames, kChannels, false});
+        benchmark::DoNotOptimize(block.data());
+        benchmark::ClobberMemory();
+    }
+    reportRates(st, frames);
+}
+
+void stageBrickwall(benchmark::State& st, bool oversample, double lookaheadMs) {
+    platform::ScopedFlushToZero ftz;
+    const auto frames = static_cast<uint32_t>(st.range(0));
+    EngineConfig config = tailConfig(frames, false, true, false);
+    config.brickwall.oversample = oversample;
+    config.brickwall.lookahead_ms = lookaheadMs;
+    VantorelEngine engine(config);
+    engine.prepareOffline(frames);
+    const auto input = test::pinkNoise(1.5, frames, kChannels, 9);
+    std::vector<float> block(input.size());
+    for (auto _ : st) {
+        std::copy(input.begin(), input.end(), block.begin());
+        brickwallBlock(engine.state->brickwall, StageBlock{block.data(), frames, kChannels, false});
+        benchmark::DoNotOptimize(block.data());
+        benchmark::ClobberMemory();
+    }
+    reportRates(st, frames);
+}
+
+// The leveller's share of a block: its gain factor on every sample (what the chain does at its slot)
+// and, as if every block were a step, one window estimate and one controller step.
+void stageLeveller(benchmark::State& st) {
+    platform::ScopedFlushToZero ftz;
+    const auto frames = static_cast<uint32_t>(st.range(0));
+    VantorelEngine engine(tailConfig(frames, false, false, true));
+    engine.prepareOffline(frames);
+    DspState& s = *engine.state;
+    const auto input = test::pinkNoise(0.5, frames, kChannels, 9);
+    std::vector<float> block(input.size());
+    double loudness = -30.0;
+    for (auto _ : st) {
+        std::copy(input.begin(), input.end(), block.begin());
+        const double factor = dbToLinear(s.agcGainDb) + 1e-3;   // never exactly 1: the multiply always runs
+        for (float& x : block) x = static_cast<float>(x * factor);
+        const double estimate = s.agc.history.windowLoudness(loudness, s.agc.controller.gainDb, 0.04, 10.0, -50.0);
+        s.agcGainDb = s.agc.controller.step(estimate, 0.04, engine.config.agc);
+        loudness = loudness < -20.0 ? loudness + 0.01 : -30.0;
+        benchmark::DoNotOptimize(block.data());
+        benchmark::ClobberMemory();
+    }
+    reportRates(st, frames);
+}
+
+// The chain with only the leveller, the soft clipper and the limiter (true peak, 20 ms look-ahead) on;
+// the always-running head is part of it.
+void tailChain(benchmark::State& st) {
+    platform::ScopedFlushToZero ftz;
+    const auto frames = static_cast<uint32_t>(st.range(0));
+    VantorelEngine engine(tailConfig(frames, true, true, true));
+    engine.prepareOffline(frames);
+    engine.state->agcGainDb = 3.0;
+    const auto input = test::pinkNoise(1.0, frames, kChannels, 5);
+    std::vector<float> output(input.size());
+    for (auto _ : st) {
+        processChain(engine, output.data(), input.data(), frames, false);
+        benchmark::DoNotOptimize(output.data());
+        benchmark::ClobberMemory();
+    }
+    reportRates(st, frames);
+}
+
 } // namespace
 
 BENCHMARK_CAPTURE(runChain, bypass, Setting::Bypass)->Arg(64)->Arg(256)->Arg(1024);
@@ -109,3 +218,10 @@ BENCHMARK_CAPTURE(runChain, all_off, Setting::AllOff)->Arg(64)->Arg(256)->Arg(10
 BENCHMARK_CAPTURE(runChain, full, Setting::Full)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(runBlock, bypass, Setting::Bypass)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(runBlock, full, Setting::Full)->Arg(64)->Arg(256)->Arg(1024);
+
+BENCHMARK(stageSoftclip)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK_CAPTURE(stageBrickwall, true_peak_20ms, true, 20.0)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK_CAPTURE(stageBrickwall, true_peak_1_5ms, true, 1.5)->Arg(256);
+BENCHMARK_CAPTURE(stageBrickwall, sample_peak_20ms, false, 20.0)->Arg(256);
+BENCHMARK(stageLeveller)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK(tailChain)->Arg(64)->Arg(256)->Arg(1024);

@@ -185,6 +185,8 @@ TEST(ProcessChain, DryRunMergesNoMeterButAdvancesMemories) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stage);
         if (c.mirror != nullptr) *c.mirror = 1;
+        // A body that really runs merges its own values in plain blocks: start each case from neutral.
+        *c.meter = c.neutral;
         const double z1Before = s.subsonic.highpass.z1[0];
 
         *c.blockValue = c.injected;

@@ -66,6 +66,7 @@ VantorelEngine::VantorelEngine(EngineConfig configuration)
     const uint32_t frames = config.bufferFrames == 0 ? 256u : config.bufferFrames;
     plugins->setAudioFormat(static_cast<double>(config.sampleRate),
                             static_cast<int32_t>(std::min<uint32_t>(frames, std::numeric_limits<int32_t>::max())));
+    installLevellerHooks(blockHooks);
     // The base of preset overlays: every stage at the values this engine was created with.
     defaultsJson = paramsSnapshot();
     // A bank switch parks its preset for the audio thread, which applies it through the same reader.

@@ -30,12 +30,20 @@ struct AgcParams {
     bool operator==(const AgcParams&) const = default;
 };
 
-// The leveller's controller.
+// The leveller's controller. It moves the gain only once the loudness error leaves the tolerance, and
+// then until the error is within 0.05 LU: a dead band with hysteresis, so the gain does not hunt around
+// the target. The boost is extra gain for programme far below the target, taken back before the gain
+// itself moves down.
 struct AgcController {
     double gainDb = 0.0;
     double boostDb = 0.0;
     bool moving = false;
-    int32_t direction = 0;
+    int32_t direction = 0;   // +1 rising, -1 falling, 0 at rest
+
+    // One step from the loudness L (LUFS) measured dtS seconds after the last step: returns gain plus
+    // boost in dB. Gain and boost are first held within the record's limits; a loudness that is not
+    // finite or at or below the gate, and a step time outside 0 < dtS <= 5, leave them there.
+    double step(double loudness, double dtS, const AgcParams& params) noexcept;
 };
 
 // The long-window loudness estimate: one entry per leveller step.
@@ -53,6 +61,14 @@ struct AgcHistory {
     double holdS = 0.0;
     double dropTimeS = 0.0;
     double dropEnergy = 0.0;
+
+    // The long-window loudness to steer by, from the short-term loudness L, the leveller's gain plus
+    // boost G (in force while L was measured), the step time and the window. It removes the leveller's
+    // own gain (the mean over the last 3 s of steps), follows the programme's power with the window's
+    // time constant, takes rises of more than 4 dB at once (and holds them 5 s), lets falls of up to 6 dB
+    // glide, and after 8 s of falls deeper than that jumps to their mean power. Returns the estimate with
+    // G put back; L unchanged when it is no usable measurement.
+    double windowLoudness(double loudness, double gainDb, double dtS, double windowS, double gateLufs) noexcept;
 };
 
 struct AgcState {
@@ -60,6 +76,22 @@ struct AgcState {
     AgcHistory history;
     StageRequest resetRequest;    // switched off or loudness reset while audio runs
 };
+
+// What the meters tick reports of the leveller: the gain the chain applies and the boost within it, in
+// dB; 0 while the stage's flag (running, not bypassed, enabled) is off.
+struct AgcMeterReadout {
+    double trimDb;
+    double boostDb;
+};
+AgcMeterReadout readAgcMeters(const DspState& state, bool on) noexcept;
+
+// Puts the leveller back to its start: gain and boost 0 dB, not moving, history empty, and the gain
+// the chain applies 0 dB. Audio thread while audio runs, else any thread under the parameter lock.
+void resetLeveller(DspState& state) noexcept;
+
+struct BlockHandlerHooks;
+// Gives the block handler the leveller's two steps.
+void installLevellerHooks(BlockHandlerHooks& hooks);
 
 // Audio thread, at the start of every block that is not a dry run: carries out the resets that control
 // threads posted while audio ran.
@@ -74,8 +106,5 @@ std::span<const ParamKey<AgcParams>> agcParamKeys() noexcept;
 void applyAgcParam(const StageSetter& setter, std::string_view key, double value);
 // What the stage switch does once the stage's flag and mirror changed to `on`.
 void agcSwitched(const StageSetter& setter, bool on);
-// Puts the leveller back to its start: gain and boost 0 dB, not moving, history empty, and the gain
-// the chain applies 0 dB. Audio thread while audio runs, else any thread under the parameter lock.
-void resetLeveller(DspState& state) noexcept;
 
 } // namespace vantorel

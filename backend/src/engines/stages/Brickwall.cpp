@@ -1,20 +1,310 @@
 #include "engines/stages/Brickwall.h"
 
+#include "engines/AtomicAccess.h"
+#include "engines/DspBlocks.h"
 #include "engines/DspState.h"
 #include "engines/EngineConfig.h"
 #include "engines/StageSetter.h"
 
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+#include <emmintrin.h>
 
 namespace vantorel {
 
-void brickwallBlock(BrickwallState&, const StageBlock&) noexcept {}
+namespace {
 
-void ensureTruePeakTable() {}
+static_assert((BrickwallState::kRingLength & (BrickwallState::kRingLength - 1)) == 0,
+              "ring positions wrap with a mask");
+static_assert(BrickwallState::kRingLength % BrickwallState::kSegment == 0);
 
-void startBrickwall(DspState&, const EngineConfig&, const StageStart&) {}
+// The process-wide interpolation table, plus the same taps laid out tap by tap with the four phases side
+// by side, so the body forms the phases together in one vector: lane p accumulates phase p in tap order,
+// exactly the single-precision sum of the table's row p.
+struct TruePeakFilter {
+    TruePeakTable table{};
+    alignas(16) float byTap[kTruePeakTaps][kTruePeakPhases]{};
+};
 
-void serviceBrickwallRequests(DspState&, const EngineConfig&) noexcept {}
+TruePeakFilter truePeakFilter;
+std::once_flag truePeakOnce;
+std::atomic<bool> truePeakReady{false};
+std::atomic<uint32_t> truePeakBuildCount{0};
+
+void buildTruePeakFilter() noexcept {
+    designTruePeakFir(truePeakFilter.table);
+    for (int p = 0; p < kTruePeakPhases; ++p)
+        for (int j = 0; j < kTruePeakTaps; ++j) truePeakFilter.byTap[j][p] = truePeakFilter.table[p][j];
+    truePeakBuildCount.fetch_add(1, std::memory_order_relaxed);
+    truePeakReady.store(true, std::memory_order_release);
+}
+
+// The largest value of the window of `count` positions from `first` (wrapping): whole segments are
+// taken from their maxima, the ragged ends position by position.
+inline float windowPeak(const float* framePeaks, const float* segmentPeaks, int32_t first, int32_t count,
+                        int32_t mask) noexcept {
+    constexpr int32_t seg = BrickwallState::kSegment;
+    float largest = 0.0f;
+    int32_t pos = first;
+    while (count > 0 && (pos & (seg - 1)) != 0) {
+        largest = std::max(largest, framePeaks[pos]);
+        pos = (pos + 1) & mask;
+        --count;
+    }
+    while (count >= seg) {
+        largest = std::max(largest, segmentPeaks[pos / seg]);
+        pos = (pos + seg) & mask;
+        count -= seg;
+    }
+    while (count > 0) {
+        largest = std::max(largest, framePeaks[pos]);
+        ++pos;
+        --count;
+    }
+    return largest;
+}
+
+// The largest of the kSegment frame peaks that make up segment `index`.
+inline float segmentMax(const float* framePeaks, int32_t index) noexcept {
+    const float* p = framePeaks + std::size_t(index) * BrickwallState::kSegment;
+    __m128 m = _mm_max_ps(_mm_max_ps(_mm_loadu_ps(p), _mm_loadu_ps(p + 4)),
+                          _mm_max_ps(_mm_loadu_ps(p + 8), _mm_loadu_ps(p + 12)));
+    m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+    m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtss_f32(m);
+}
+
+// Detected peak of one channel at ring position q: the sample magnitude and, when oversampling, the
+// magnitudes of the three interpolated values between q and q + 1.
+inline float detectPeak(const float* ring, int32_t q, int32_t mask, bool oversample) noexcept {
+    const float atSample = std::fabs(ring[q]);
+    if (!oversample) return atSample;
+    const float* taps = ring + (q - 11);
+    alignas(16) float gathered[kTruePeakTaps];
+    if (q < 11 || q + 12 > mask) {
+        for (int j = 0; j < kTruePeakTaps; ++j) gathered[j] = ring[(q - 11 + j) & mask];
+        taps = gathered;
+    }
+    __m128 acc = _mm_setzero_ps();
+    for (int j = 0; j < kTruePeakTaps; ++j)
+        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_load_ps(truePeakFilter.byTap[j]), _mm_set1_ps(taps[j])));
+    // Lane 0 (phase 0, the sample position itself) is replaced by the sample's own magnitude.
+    acc = _mm_andnot_ps(_mm_set1_ps(-0.0f), acc);
+    acc = _mm_move_ss(acc, _mm_set_ss(atSample));
+    acc = _mm_max_ps(acc, _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(1, 0, 3, 2)));
+    acc = _mm_max_ps(acc, _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtss_f32(acc);
+}
+
+} // namespace
+
+// --- True-peak table ---------------------------------------------------------------------------------------
+
+double besselI0(double x) noexcept {
+    const double square = x * x;
+    double term = 1.0;
+    double sum = 1.0;
+    for (int k = 1; k < 24; ++k) {
+        term = term * 0.25 * square / (static_cast<double>(k) * k);
+        sum += term;
+    }
+    return sum;
+}
+
+void designTruePeakFir(TruePeakTable& table) noexcept {
+    for (int p = 0; p < kTruePeakPhases; ++p) {
+        double sum = 0.0;
+        for (int j = 0; j < kTruePeakTaps; ++j) {
+            const double a = static_cast<double>(j - 11) - p * 0.25;
+            // Sinc at 0.95 of Nyquist; the scale factor cancels in the normalisation below.
+            const double s = std::fabs(a) < 1e-9 ? 0.0012658882980072983
+                                                 : 0.000424152379010627 * std::sin(2.9845130209103035 * a) / a;
+            const double d = j * 0.08695652173913043 - 1.0;
+            const double w = besselI0(8.6 * std::sqrt(std::max(1.0 - d * d, 0.0)));
+            const double tap = w * s;
+            table[p][j] = static_cast<float>(tap);
+            sum += tap;
+        }
+        if (std::fabs(sum) > 1e-12)
+            for (int j = 0; j < kTruePeakTaps; ++j)
+                table[p][j] = static_cast<float>(static_cast<double>(table[p][j]) / sum);
+    }
+}
+
+void ensureTruePeakTable() {
+    if (truePeakReady.load(std::memory_order_acquire)) return;
+    std::call_once(truePeakOnce, buildTruePeakFilter);
+}
+
+const TruePeakTable& truePeakTable() noexcept {
+    ensureTruePeakTable();
+    return truePeakFilter.table;
+}
+
+uint32_t truePeakTableBuilds() noexcept { return truePeakBuildCount.load(std::memory_order_relaxed); }
+
+// --- Design ------------------------------------------------------------------------------------------------
+
+void designBrickwall(BrickwallState& bw, const BrickwallParams& params, double sampleRate) noexcept {
+    relaxedStore(bw.ceilingFactor, dbToLinear(relaxedLoad(params.ceiling_db)));
+    relaxedStore(bw.attack, timeCoefficient(relaxedLoad(params.attack_ms), sampleRate));
+    relaxedStore(bw.release, timeCoefficient(relaxedLoad(params.release_ms), sampleRate));
+}
+
+int32_t brickwallLookaheadSamples(double sampleRate, double lookaheadMs, int32_t ringLength) noexcept {
+    const double samples = sampleRate * lookaheadMs * 0.001;
+    const int32_t longest = ringLength - 32;
+    // NaN and anything past the ring fall to the nearer limit before the conversion.
+    if (!(samples >= 8.0)) return 8;
+    if (samples >= static_cast<double>(longest)) return std::max(longest, 8);
+    return std::max(static_cast<int32_t>(samples), 8);
+}
+
+void applyBrickwallLookahead(BrickwallState& bw, const BrickwallParams& params, double sampleRate) noexcept {
+    const int32_t ringLength = relaxedLoad(bw.ringLength);
+    if (ringLength > 0)
+        relaxedStore(bw.lookaheadSamples,
+                     brickwallLookaheadSamples(sampleRate, relaxedLoad(params.lookahead_ms), ringLength));
+    designBrickwall(bw, params, sampleRate);
+}
+
+// --- Body --------------------------------------------------------------------------------------------------
+//
+// Legend: L ring length (a power of two, mask = L - 1); w write index, where this frame's input goes;
+// q = w - 12, the newest position whose 24 detector taps are all written; D the look-ahead; o = q - D, the
+// position leaving the delay line this frame. The gain follows the smallest ceiling / peak over the D + 1
+// detected peaks from o to q, so it has D frames to reach a peak before that peak is output.
+
+void brickwallBlock(BrickwallState& bw, const StageBlock& block) noexcept {
+    const int32_t ringLength = bw.ringLength;
+    if (ringLength <= 0) return;
+    const bool oversample = relaxedLoad(bw.oversampleMirror) != 0;
+    if (oversample) ensureTruePeakTable();
+    const int32_t mask = ringLength - 1;
+    const int32_t lookahead = std::clamp(relaxedLoad(bw.lookaheadSamples), int32_t{0}, ringLength - 13);
+    const double ceiling = relaxedLoad(bw.ceilingFactor);
+    const double attack = relaxedLoad(bw.attack);
+    const double release = relaxedLoad(bw.release);
+    const uint32_t channels = block.channels;
+    const uint32_t processed = std::min(channels, kMaxStageChannels);
+
+    float* sampleRings[kMaxStageChannels];
+    float* peakRings[kMaxStageChannels];
+    for (uint32_t c = 0; c < processed; ++c) {
+        sampleRings[c] = bw.sampleRings[c].data();
+        peakRings[c] = bw.peakRings[c].data();
+    }
+    float* framePeaks = bw.framePeaks.data();
+    float* segmentPeaks = bw.segmentPeaks.data();
+
+    int32_t w = bw.writeIndex & mask;
+    double gain = bw.gain;
+    float gainMin = bw.blockGainMin;
+    float peakMax = bw.blockPeak;
+    float windowMax = 0.0f;
+
+    for (uint32_t f = 0; f < block.frames; ++f) {
+        float* frame = block.samples + std::size_t(f) * channels;
+        for (uint32_t c = 0; c < processed; ++c) sampleRings[c][w] = frame[c];
+
+        const int32_t q = (w - kTruePeakDelay) & mask;
+        float detected = 0.0f;
+        for (uint32_t c = 0; c < processed; ++c) {
+            const float h = detectPeak(sampleRings[c], q, mask, oversample);
+            peakRings[c][q] = h;
+            detected = std::max(detected, h);
+        }
+        framePeaks[q] = detected;
+        segmentPeaks[q / BrickwallState::kSegment] = segmentMax(framePeaks, q / BrickwallState::kSegment);
+        peakMax = std::max(peakMax, detected);
+
+        // The window moved by one position: unless the peak that just left it was its largest, the
+        // largest is the old one or the newcomer. Only then is the window searched again (and at the
+        // first frame of every block, so nothing carried between blocks can go stale).
+        const int32_t o = (w - lookahead - kTruePeakDelay) & mask;
+        if (f == 0 || !(framePeaks[(o - 1) & mask] < windowMax))
+            windowMax = windowPeak(framePeaks, segmentPeaks, o, lookahead + 1, mask);
+        else
+            windowMax = std::max(windowMax, detected);
+        const double peakAhead = windowMax;
+        double target = peakAhead > ceiling ? ceiling / std::max(peakAhead, 1e-9) : 1.0;
+        target = std::min(target, 1.0);
+        const double coefficient = target >= gain ? release : attack;
+        gain = target - target * coefficient + coefficient * gain;
+
+        for (uint32_t c = 0; c < processed; ++c)
+            frame[c] = static_cast<float>(static_cast<double>(sampleRings[c][o]) * gain);
+        gainMin = std::min(gainMin, static_cast<float>(gain));
+
+        w = (w + 1) & mask;
+    }
+
+    bw.writeIndex = w;
+    bw.gain = gain;
+    bw.blockGainMin = gainMin;
+    bw.blockPeak = peakMax;
+}
+
+// --- Meters ---------------------------------------------------------------------------------------------------
+
+BrickwallMeterReadout takeBrickwallMeters(BrickwallState& bw, bool on) noexcept {
+    const float gain = atomicTake(bw.brickwallGain, 1.0f);
+    const float peak = atomicTake(bw.brickwallPeak, 0.0f);
+    BrickwallMeterReadout readout{0.0, -100.0};
+    if (on && gain < 0.999f) readout.gainReductionDb = -linearToDb(gain);
+    if (peak > 1e-9f) readout.peakTruePeakDb = linearToDb(peak);
+    return readout;
+}
+
+// --- Start and requests --------------------------------------------------------------------------------------
+
+void startBrickwall(DspState& state, const EngineConfig& config, const StageStart& start) {
+    BrickwallState& bw = state.brickwall;
+    const BrickwallParams& p = config.brickwall;
+    relaxedStore(bw.enabledMirror, uint8_t{p.enabled});
+    relaxedStore(bw.oversampleMirror, uint8_t{p.oversample});
+    // The rings themselves were sized (zeroed, one pair per configured channel) just before.
+    relaxedStore(bw.ringLength, BrickwallState::kRingLength);
+    relaxedStore(bw.lookaheadSamples,
+                 brickwallLookaheadSamples(start.sampleRate, p.lookahead_ms, BrickwallState::kRingLength));
+    bw.writeIndex = 0;
+    bw.gain = 1.0;
+    bw.framePeaks.fill(0.0f);
+    bw.segmentPeaks.fill(0.0f);
+    bw.blockGainMin = 1.0f;
+    bw.blockPeak = 0.0f;
+    relaxedStore(bw.brickwallGain, 1.0f);
+    relaxedStore(bw.brickwallPeak, 0.0f);
+    bw.gainReset.discard();
+    designBrickwall(bw, p, start.sampleRate);
+
+    Poco::Logger& log = start.logger;
+    if (!log.information()) return;
+    if (p.enabled) {
+        poco_information(log, Poco::format("VantorelEngine: Brickwall / True-Peak Limiter active, ceiling=%.2f dBTP, "
+                                           "lookahead=%.2f ms (%d samples), atk=%.2f ms, rel=%.0f ms, oversample=%s",
+                                           p.ceiling_db, p.lookahead_ms, static_cast<int>(bw.lookaheadSamples),
+                                           p.attack_ms, p.release_ms,
+                                           std::string(p.oversample ? "4x polyphase, 24 taps" : "off")));
+    } else {
+        poco_information(log, std::string("VantorelEngine: Brickwall / True-Peak Limiter disabled"));
+    }
+}
+
+void serviceBrickwallRequests(DspState& state, const EngineConfig&) noexcept {
+    // Switched off while audio ran: the next time it runs, it starts without gain reduction.
+    BrickwallState& bw = state.brickwall;
+    if (bw.gainReset.take()) bw.gain = 1.0;
+}
+
+// --- Setter -------------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -30,11 +320,15 @@ constexpr std::array kKeys{
 
 // Design hook, while audio runs: the ceiling factor and the attack and release coefficients are
 // recomputed.
-void brickwallDesign(const StageSetter&) {}
+void brickwallDesign(const StageSetter& setter) {
+    designBrickwall(setter.state.brickwall, setter.config.brickwall, setter.sampleRate);
+}
 
 // Look-ahead hook, while audio runs and the rings exist: the look-ahead in samples follows the stored
 // time at once (rings, write index and gain stay), then the design runs.
-void brickwallLookaheadChanged(const StageSetter& setter) { brickwallDesign(setter); }
+void brickwallLookaheadChanged(const StageSetter& setter) {
+    applyBrickwallLookahead(setter.state.brickwall, setter.config.brickwall, setter.sampleRate);
+}
 
 void brickwallParamChanged(const StageSetter& setter, int effect) {
     switch (effect) {

@@ -6,9 +6,9 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace vantorel {
 
@@ -47,10 +47,57 @@ struct BrickwallState {
     float blockGainMin = 1.0f;
     float blockPeak = 0.0f;
     StageRequest gainReset;       // switched off while audio runs
+
+    // Search aids for the look-ahead window, kept in step with the peak rings by the body: the largest
+    // peak over the channels at each ring position, and the largest of each run of kSegment positions.
+    // Both follow from the peak rings alone, so they stay right whatever the body is asked to do between
+    // blocks (a new look-ahead, a rewound write index after a dry run, a stage switched off and on).
+    static constexpr int32_t kSegment = 16;
+    std::array<float, kRingLength> framePeaks{};
+    std::array<float, kRingLength / kSegment> segmentPeaks{};
 };
+
+// --- True-peak detection ---------------------------------------------------------------------------------
+// The inter-sample values at q + 1/4, q + 1/2 and q + 3/4 come from a 24-tap polyphase interpolator: a
+// Kaiser-windowed sinc (beta 8.6, cut-off at 0.95 of Nyquist), tap j of phase p at offset j - 11 - p/4,
+// each phase normalised to unity gain. Built once per process and constant afterwards.
+inline constexpr int kTruePeakPhases = 4;
+inline constexpr int kTruePeakTaps = 24;
+// Samples the detector needs after the position it looks at (taps q - 11 .. q + 12), which is why the
+// signal is delayed by this much on top of the look-ahead.
+inline constexpr int32_t kTruePeakDelay = 12;
+using TruePeakTable = std::array<std::array<float, kTruePeakTaps>, kTruePeakPhases>;
+
+// The modified Bessel function of the first kind, order 0: 24 terms of its power series.
+double besselI0(double x) noexcept;
+// Writes the interpolation table.
+void designTruePeakFir(TruePeakTable& table) noexcept;
+// The process-wide table, built on the first call.
+const TruePeakTable& truePeakTable() noexcept;
+// How many times this process has built the table (1 once it exists).
+uint32_t truePeakTableBuilds() noexcept;
+
+// --- Design ------------------------------------------------------------------------------------------------
+// Ceiling factor, attack and release coefficients from the record. Written whole.
+void designBrickwall(BrickwallState& brickwall, const BrickwallParams& params, double sampleRate) noexcept;
+// The look-ahead in samples: the integer part of rate x ms / 1000, held within 8 .. ringLength - 32.
+int32_t brickwallLookaheadSamples(double sampleRate, double lookaheadMs, int32_t ringLength) noexcept;
+// A new look-ahead while audio runs: takes effect from the next block, with rings, write index and gain
+// left as they are, so the delay changes at once. Nothing happens before the rings exist.
+void applyBrickwallLookahead(BrickwallState& brickwall, const BrickwallParams& params, double sampleRate) noexcept;
 
 // The limiter over one block of the output, while its mirror is on and ringLength > 0.
 void brickwallBlock(BrickwallState& brickwall, const StageBlock& block) noexcept;
+
+// What the meters tick reports of the stage: the deepest gain reduction since the last tick as a
+// positive dB value (0 below 0.999 of reduction or while the stage's flag is off), and the largest
+// detected (true) peak of its input in dBTP (-100 for none; reported whatever the flag). Takes both
+// meters and puts back their neutral values.
+struct BrickwallMeterReadout {
+    double gainReductionDb;
+    double peakTruePeakDb;
+};
+BrickwallMeterReadout takeBrickwallMeters(BrickwallState& brickwall, bool on) noexcept;
 
 // Builds the process-wide true-peak interpolation table the first time it is called.
 void ensureTruePeakTable();

@@ -33,8 +33,26 @@ struct SoftclipState {
     float blockOutPeak = 0.0f;
 };
 
+// Threshold and ceiling factors and knee from the record. A ceiling at or below the threshold would
+// leave the curve no room to bend into, so it is put 5 % above the threshold instead. Written whole:
+// the audio thread may be reading them.
+void designSoftclip(SoftclipState& softclip, const SoftclipParams& params) noexcept;
+// The curve for one sample magnitude a >= t: t + r x tanh((a - t) / r x knee), r = c - t, or c when
+// r is too small to divide by. Continuous at t with slope `knee`, approaching c from below.
+double softclipCurve(double a, double t, double c, double knee) noexcept;
+
 // The soft clipper's curve over one block of the output, while its mirror is on.
 void softclipBlock(SoftclipState& softclip, const StageBlock& block) noexcept;
+// What the meters tick reports of the stage: the largest magnitudes in and out since the last tick, in
+// dBFS (-100 for none), and the reduction between them (0 when none). Takes both meters and puts back 0;
+// `on` is the stage's flag for this tick (running, not bypassed, enabled), and off reports neutral values.
+struct SoftclipMeterReadout {
+    double peakInDb;
+    double peakOutDb;
+    double reductionDb;
+};
+SoftclipMeterReadout takeSoftclipMeters(SoftclipState& softclip, bool on) noexcept;
+
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches
 // into their mirrors and writes its activation line.
 void startSoftclip(DspState& state, const EngineConfig& config, const StageStart& start);
