@@ -401,3 +401,37 @@ TEST(Mbc, BlocksAllocateNothing) {
         processChain(*engine, output.data(), input.data(), kFrames, block % 10 == 0);
     EXPECT_EQ(counter.count(), 0u);
 }
+
+// Channels run two at a time where they can and alone otherwise; a channel must come out the same
+// either way, in every detector mode and with the program-dependent ratio.
+TEST(Mbc, AChannelComesOutTheSameInAPairAndAlone) {
+    platform::ScopedFlushToZero ftz;
+    const auto noise = pinkNoise(0.9, kFrames * 24, 1, 21);
+    for (const double prog : {0.0, 0.7}) {
+        for (const int mode : {0, 1, 2}) {
+            SCOPED_TRACE(testing::Message() << "prog " << prog << ", mode " << mode);
+            EngineConfig config;
+            config.mbc.prog = prog;
+            for (MbcBand& b : config.mbc.bands) b.detector_mode = mode;
+            config.mbc.bands[4].enabled = false;
+            config.mbc.bands[2].makeup_db = 4.0;
+            auto alone = runningEngine(config, 1);
+            auto triple = runningEngine(config, 3);   // channels 0 and 1 as a pair, channel 2 alone
+            std::vector<float> three(noise.size() * 3);
+            for (std::size_t f = 0; f < noise.size(); ++f) three[3 * f] = three[3 * f + 1] = three[3 * f + 2] = noise[f];
+            const auto single = render(*alone, noise);
+            const auto grouped = render(*triple, three);
+            for (std::size_t f = 0; f < noise.size(); ++f) {
+                ASSERT_EQ(grouped[3 * f], single[f]) << f;
+                ASSERT_EQ(grouped[3 * f + 1], single[f]) << f;
+                ASSERT_EQ(grouped[3 * f + 2], single[f]) << f;
+            }
+            for (int m = 0; m < kMbcMaxBands; ++m) {
+                EXPECT_EQ(triple->state->mbc.mbcLevel[m], alone->state->mbc.mbcLevel[m]);
+                EXPECT_EQ(triple->state->mbc.mbcGain[m], alone->state->mbc.mbcGain[m]);
+                EXPECT_EQ(triple->state->mbc.peakEnvelope[m][1], alone->state->mbc.peakEnvelope[m][0]);
+                EXPECT_EQ(triple->state->mbc.meanSquare[m][1], alone->state->mbc.meanSquare[m][0]);
+            }
+        }
+    }
+}
