@@ -73,6 +73,9 @@ struct MbcBlock {
     int mode[kMbcMaxBands];
     double attack[kMbcMaxBands], release[kMbcMaxBands], attackAuto[kMbcMaxBands], releaseAuto[kMbcMaxBands];
     double threshold[kMbcMaxBands], slope[kMbcMaxBands], makeup[kMbcMaxBands];
+    float slopeF[kMbcMaxBands];   // the slope as the fast power takes it
+    int active[kMbcMaxBands];      // the bands that are on, in order
+    int activeCount = 0;
     double prog = 0.0;
     bool fixedRatio = true;
     double c = 0.0;       // mean-square coefficient
@@ -254,13 +257,11 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
         }
         band[n - 1] = r;
 
-        __m128d sum = _mm_setzero_pd();
-        for (int m = 0; m < n; ++m) {
+        // Detectors of the bands that are on.
+        __m128d level[kMbcMaxBands];
+        for (int i = 0; i < k.activeCount; ++i) {
+            const int m = k.active[i];
             const __m128d v = _mm_cvtps_pd(band[m]);
-            if (!k.on[m]) {
-                if (k.audible[m]) sum = _mm_add_pd(sum, v);
-                continue;
-            }
             ms[m] = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(c, _mm_cvtps_pd(ms[m])), _mm_mul_pd(cRest, _mm_mul_pd(v, v))));
             const __m128d msd = _mm_cvtps_pd(ms[m]);
             const __m128d peakd = _mm_cvtps_pd(peak[m]);
@@ -277,22 +278,43 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
             const __m128d magnitude = _mm_cvtps_pd(_mm_and_ps(absMask, band[m]));
             const __m128d kc = select(_mm_cmpge_pd(magnitude, peakd), a, rel);
             peak[m] = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(kc, peakd), _mm_mul_pd(_mm_sub_pd(one, kc), magnitude)));
-            __m128d level = k.mode[m] == 1 ? _mm_sqrt_pd(_mm_add_pd(msd, rmsFloor)) : _mm_cvtps_pd(peak[m]);
-            level = _mm_max_pd(tiny, level);
-            levelMax[m] = _mm_max_ps(_mm_cvtpd_ps(level), levelMax[m]);
-            __m128d gain;
-            if (k.fixedRatio) {
-                const __m128 ratio = _mm_cvtpd_ps(_mm_div_pd(_mm_set1_pd(k.threshold[m]), level));
-                const __m128 power = fastPowLanes(ratio, _mm_set1_ps(static_cast<float>(k.slope[m])));
-                gain = _mm_min_pd(_mm_cvtps_pd(power), one);
-            } else {
-                const double l0 = lane0(level), l1 = lane1(level);
-                gain = _mm_set_pd(
+            __m128d l = k.mode[m] == 1 ? _mm_sqrt_pd(_mm_add_pd(msd, rmsFloor)) : _mm_cvtps_pd(peak[m]);
+            l = _mm_max_pd(tiny, l);
+            levelMax[m] = _mm_max_ps(_mm_cvtpd_ps(l), levelMax[m]);
+            level[m] = l;
+        }
+
+        // Gains. The fixed-ratio power runs on two bands at once, four float lanes.
+        __m128d gain[kMbcMaxBands];
+        if (k.fixedRatio) {
+            for (int i = 0; i < k.activeCount; i += 2) {
+                const int m0 = k.active[i];
+                const int m1 = i + 1 < k.activeCount ? k.active[i + 1] : m0;
+                const __m128 ratios = _mm_movelh_ps(_mm_cvtpd_ps(_mm_div_pd(_mm_set1_pd(k.threshold[m0]), level[m0])),
+                                                    _mm_cvtpd_ps(_mm_div_pd(_mm_set1_pd(k.threshold[m1]), level[m1])));
+                const __m128 power = fastPowLanes(ratios, _mm_set_ps(k.slopeF[m1], k.slopeF[m1], k.slopeF[m0], k.slopeF[m0]));
+                gain[m0] = _mm_min_pd(_mm_cvtps_pd(power), one);
+                gain[m1] = _mm_min_pd(_mm_cvtps_pd(_mm_movehl_ps(power, power)), one);
+            }
+        } else {
+            for (int i = 0; i < k.activeCount; ++i) {
+                const int m = k.active[i];
+                const double l0 = lane0(level[m]), l1 = lane1(level[m]);
+                gain[m] = _mm_set_pd(
                     l1 > k.threshold[m] ? compressorGain(l1, k.threshold[m], k.slope[m], k.prog) : 1.0,
                     l0 > k.threshold[m] ? compressorGain(l0, k.threshold[m], k.slope[m], k.prog) : 1.0);
             }
-            if (k.audible[m]) sum = _mm_add_pd(sum, _mm_mul_pd(_mm_mul_pd(v, gain), _mm_set1_pd(k.makeup[m])));
-            gainMin[m] = _mm_min_ps(_mm_cvtpd_ps(gain), gainMin[m]);
+        }
+
+        __m128d sum = _mm_setzero_pd();
+        for (int m = 0; m < n; ++m) {
+            const __m128d v = _mm_cvtps_pd(band[m]);
+            if (!k.on[m]) {
+                if (k.audible[m]) sum = _mm_add_pd(sum, v);
+                continue;
+            }
+            if (k.audible[m]) sum = _mm_add_pd(sum, _mm_mul_pd(_mm_mul_pd(v, gain[m]), _mm_set1_pd(k.makeup[m])));
+            gainMin[m] = _mm_min_ps(_mm_cvtpd_ps(gain[m]), gainMin[m]);
         }
         const __m128 out = _mm_cvtpd_ps(sum);
         x[0] = lane0(out);
@@ -337,6 +359,8 @@ void mbcStage(DspState& state, const EngineConfig&, const StageBlock& block) noe
         k.makeup[m] = relaxedLoad(s.makeup[m]);
         k.levelMax[m] = relaxedLoad(s.mbcLevel[m]);
         k.gainMin[m] = 1.0f;
+        k.slopeF[m] = static_cast<float>(k.slope[m]);
+        if (k.on[m]) k.active[k.activeCount++] = m;
     }
     k.prog = relaxedLoad(s.prog);
     k.fixedRatio = !(k.prog > 0.0);
