@@ -3,7 +3,6 @@
 // activation lines.
 #include "engines/DspBlocks.h"
 #include "engines/ProcessChain.h"
-#include "engines/StageSetter.h"
 #include "engines/VantorelEngine.h"
 
 #include "platform/FloatMode.h"
@@ -32,10 +31,6 @@ std::unique_ptr<VantorelEngine> runningEngine(EngineConfig config, uint32_t chan
     auto engine = std::make_unique<VantorelEngine>(config);
     engine->prepareOffline(kFrames);
     return engine;
-}
-
-StageSetter setterOf(VantorelEngine& engine) {
-    return StageSetter{engine.config, *engine.state, kRate, engine.running.load()};
 }
 
 std::vector<float> render(VantorelEngine& engine, const std::vector<float>& input, bool dryRun = false) {
@@ -198,7 +193,7 @@ TEST(Glue, DetectorModeChangeRestartsTheDetectorAndSwitchOffClearsTheSideChain) 
     ASSERT_GT(s.peakEnvelope, 0.0f);
     ASSERT_GT(s.meanSquare, 0.0f);
 
-    applyGlueParam(setterOf(*engine), "detector_mode", 1.0);
+    engine->setGlueParam("detector_mode", 1.0);
     EXPECT_EQ(s.detectorMode, 1);
     EXPECT_GT(s.peakEnvelope, 0.0f);   // the audio thread does the reset at its next block
     serviceGlueRequests(*engine->state, engine->config);
@@ -208,9 +203,7 @@ TEST(Glue, DetectorModeChangeRestartsTheDetectorAndSwitchOffClearsTheSideChain) 
     render(*engine, input);
     const float square = s.meanSquare;
     ASSERT_NE(s.sidechain[0].z1[0], 0.0);
-    engine->config.glue.enabled = false;
-    s.enabledMirror = 0;
-    glueSwitched(setterOf(*engine), false);
+    engine->setStageEnabled("glue", false);
     render(*engine, input);   // the stage is off; the chain serves the reset
     EXPECT_EQ(s.peakEnvelope, 0.0f);
     EXPECT_EQ(s.meanSquare, square);
@@ -222,19 +215,18 @@ TEST(Glue, DetectorModeChangeRestartsTheDetectorAndSwitchOffClearsTheSideChain) 
 
 TEST(Glue, SettersDesignAndProgIsCopied) {
     auto engine = runningEngine(EngineConfig{});
-    const StageSetter setter = setterOf(*engine);
     const GlueState& s = engine->state->glue;
-    applyGlueParam(setter, "sc_hp_hz", 30000.0);   // clamped to 0.45 x rate
+    engine->setGlueParam("sc_hp_hz", 30000.0);   // clamped to 0.45 x rate
     EXPECT_DOUBLE_EQ(engine->config.glue.sc_hp_hz, 21600.0);
     EXPECT_EQ(s.sidechainOn, 1);
     EXPECT_NE(s.sidechain[1].b0, 1.0);
-    applyGlueParam(setter, "sc_hp_hz", 0.0);
+    engine->setGlueParam("sc_hp_hz", 0.0);
     EXPECT_EQ(s.sidechainOn, 0);
     EXPECT_EQ(s.sidechain[0].b0, 1.0);
-    applyGlueParam(setter, "knee_db", 12.0);
+    engine->setGlueParam("knee_db", 12.0);
     EXPECT_DOUBLE_EQ(s.kneeLower, dbToLinear(-6.0) * dbToLinear(-12.0));
     EXPECT_DOUBLE_EQ(s.kneeUpper, dbToLinear(6.0) * dbToLinear(-12.0));
-    applyGlueParam(setter, "prog", 0.4);
+    engine->setGlueParam("prog", 0.4);
     EXPECT_DOUBLE_EQ(s.prog, 0.4);
 }
 

@@ -2,7 +2,6 @@
 // band count, band resets, solo, the switch-off reset, meters and the activation line.
 #include "engines/DspBlocks.h"
 #include "engines/ProcessChain.h"
-#include "engines/StageSetter.h"
 #include "engines/VantorelEngine.h"
 
 #include "platform/FloatMode.h"
@@ -33,10 +32,6 @@ std::unique_ptr<VantorelEngine> runningEngine(const EngineConfig& base, uint32_t
     auto engine = std::make_unique<VantorelEngine>(config);
     engine->prepareOffline(kFrames);
     return engine;
-}
-
-StageSetter setterOf(VantorelEngine& engine) {
-    return StageSetter{engine.config, *engine.state, kRate, engine.running.load()};
 }
 
 std::vector<float> render(VantorelEngine& engine, const std::vector<float>& input, bool dryRun = false) {
@@ -144,11 +139,13 @@ TEST(Mbc, DensityIsDesignedIntoThresholdAndMakeup) {
     EXPECT_DOUBLE_EQ(s.makeup[4], dbToLinear(11.0));
 
     // A density change while running designs every band again.
-    const StageSetter setter = setterOf(*engine);
-    EXPECT_FALSE(applyMbcParam(setter, "density", 0.0));
+    EXPECT_FALSE(engine->setMbcParam("density", 0.0));
     EXPECT_DOUBLE_EQ(s.threshold[4], dbToLinear(-20.0));
     EXPECT_DOUBLE_EQ(s.makeup[4], dbToLinear(1.0));
     EXPECT_DOUBLE_EQ(s.threshold[0], dbToLinear(-19.4));
+    // prog is copied, clamped, without a design.
+    EXPECT_FALSE(engine->setMbcParam("prog", 2.0));
+    EXPECT_DOUBLE_EQ(s.prog, 1.0);
 }
 
 TEST(Mbc, LevelOfSilence) {
@@ -169,10 +166,9 @@ TEST(Mbc, LevelOfSilence) {
 
 TEST(Mbc, SplitSetterPushesNeighboursAndRedesignsTheCrossover) {
     auto engine = runningEngine(EngineConfig{});
-    const StageSetter setter = setterOf(*engine);
     const MbcParams& p = engine->config.mbc;
 
-    EXPECT_TRUE(applyMbcParam(setter, "split2", 100.0));
+    EXPECT_TRUE(engine->setMbcParam("split2", 100.0));
     EXPECT_DOUBLE_EQ(p.splits[2], 100.0);
     EXPECT_NEAR(p.splits[1], 100.0 / 1.05, 1e-9);
     EXPECT_NEAR(p.splits[0], 100.0 / 1.05 / 1.05, 1e-9);
@@ -183,12 +179,12 @@ TEST(Mbc, SplitSetterPushesNeighboursAndRedesignsTheCrossover) {
     EXPECT_DOUBLE_EQ(engine->state->mbc.splits[2].a1, expected.a1);
 
     // No neighbour has to move: false.
-    EXPECT_FALSE(applyMbcParam(setter, "split7", 15000.0));
+    EXPECT_FALSE(engine->setMbcParam("split7", 15000.0));
     // Neither "band_count" nor near-miss keys are setter keys.
-    EXPECT_FALSE(applyMbcParam(setter, "band_count", 4.0));
+    EXPECT_FALSE(engine->setMbcParam("band_count", 4.0));
     EXPECT_EQ(p.band_count, 9);
-    EXPECT_FALSE(applyMbcParam(setter, "split8", 500.0));
-    EXPECT_FALSE(applyMbcParam(setter, "Split1", 500.0));
+    EXPECT_FALSE(engine->setMbcParam("split8", 500.0));
+    EXPECT_FALSE(engine->setMbcParam("Split1", 500.0));
     EXPECT_NEAR(p.splits[1], 100.0 / 1.05, 1e-9);
 }
 
@@ -235,7 +231,7 @@ TEST(Mbc, ModeOrSwitchChangeResetsOnlyThatBand) {
         const float keptPeak = s.peakEnvelope[2][1];
         const float keptSquare = s.meanSquare[2][0];
 
-        applyMbcBandParam(setterOf(*engine), 3, key, std::string(key) == "enabled" ? 0.0 : 1.0);
+        engine->setMbcBandParam(3, key, std::string(key) == "enabled" ? 0.0 : 1.0);
         // The audio thread owns the envelopes: nothing changes before its next block starts.
         EXPECT_GT(s.peakEnvelope[3][0], 0.0f);
         serviceMbcRequests(*engine->state, engine->config);
@@ -302,9 +298,7 @@ TEST(Mbc, SwitchingOffWhileRunningClearsSplitMemoriesAndPeaksButKeepsMeanSquares
     std::copy(&s.meanSquare[0][0], &s.meanSquare[0][0] + kMbcMaxBands * 8, &squares[0][0]);
     ASSERT_NE(s.splits[0].z1[0], 0.0);
 
-    engine->config.mbc.enabled = false;
-    s.enabledMirror = 0;
-    mbcSwitched(setterOf(*engine), false);
+    engine->setStageEnabled("mbc", false);
     render(*engine, pinkNoise(0.8, kFrames, 2, 6));   // the next block serves the reset
 
     for (const Biquad& split : s.splits)

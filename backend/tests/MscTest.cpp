@@ -3,7 +3,6 @@
 // use of the shared mean-square time.
 #include "engines/DspBlocks.h"
 #include "engines/ProcessChain.h"
-#include "engines/StageSetter.h"
 #include "engines/VantorelEngine.h"
 
 #include "platform/FloatMode.h"
@@ -32,10 +31,6 @@ std::unique_ptr<VantorelEngine> runningEngine(EngineConfig config, uint32_t chan
     auto engine = std::make_unique<VantorelEngine>(config);
     engine->prepareOffline(kFrames);
     return engine;
-}
-
-StageSetter setterOf(VantorelEngine& engine) {
-    return StageSetter{engine.config, *engine.state, kRate, engine.running.load()};
 }
 
 std::vector<float> render(VantorelEngine& engine, const std::vector<float>& input, bool dryRun = false) {
@@ -179,18 +174,18 @@ TEST(Msc, HalfSwitchClearsItsPeakAndDetectorModeAlsoItsMeanSquare) {
     primed();
     const float sideSquare = s.side.meanSquare;
     const float midPeak = s.mid.peakEnvelope;
-    applyMscSideParam(setterOf(*engine), 1, "enabled", 0.0);
+    engine->setMscSideParam(1, "enabled", 0.0);
     EXPECT_EQ(s.sideOnMirror, 0);
     serviceMscRequests(*engine->state, engine->config);
     EXPECT_EQ(s.side.peakEnvelope, 0.0f);
     EXPECT_EQ(s.side.meanSquare, sideSquare);
     EXPECT_EQ(s.mid.peakEnvelope, midPeak);
-    applyMscSideParam(setterOf(*engine), 1, "enabled", 1.0);
+    engine->setMscSideParam(1, "enabled", 1.0);
 
     primed();
     const float midSquare = s.mid.meanSquare;
     const float sidePeak = s.side.peakEnvelope;
-    applyMscSideParam(setterOf(*engine), 0, "detector_mode", 2.7);
+    engine->setMscSideParam(0, "detector_mode", 2.7);
     EXPECT_EQ(s.mid.detectorMode, 2);
     serviceMscRequests(*engine->state, engine->config);
     EXPECT_EQ(s.mid.peakEnvelope, 0.0f);
@@ -201,9 +196,7 @@ TEST(Msc, HalfSwitchClearsItsPeakAndDetectorModeAlsoItsMeanSquare) {
     // Switching the stage off clears both peak envelopes and keeps the mean squares.
     primed();
     const float keptSquare = s.side.meanSquare;
-    engine->config.msc.enabled = false;
-    s.enabledMirror = 0;
-    mscSwitched(setterOf(*engine), false);
+    engine->setStageEnabled("msc", false);
     serviceMscRequests(*engine->state, engine->config);
     EXPECT_EQ(s.mid.peakEnvelope, 0.0f);
     EXPECT_EQ(s.side.peakEnvelope, 0.0f);
@@ -212,10 +205,9 @@ TEST(Msc, HalfSwitchClearsItsPeakAndDetectorModeAlsoItsMeanSquare) {
 
 TEST(Msc, DesignFollowsTheSetters) {
     auto engine = runningEngine(EngineConfig{});
-    const StageSetter setter = setterOf(*engine);
-    applyMscSideParam(setter, 1, "ratio", 0.5);        // clamped to 1, designed as 1.0001
-    applyMscSideParam(setter, 1, "threshold_db", -30.0);
-    applyMscSideParam(setter, 0, "prog", 3.0);
+    engine->setMscSideParam(1, "ratio", 0.5);        // clamped to 1, designed as 1.0001
+    engine->setMscSideParam(1, "threshold_db", -30.0);
+    engine->setMscSideParam(0, "prog", 3.0);
     const MscState& s = engine->state->msc;
     EXPECT_NEAR(s.side.slope, 0.0001 / 1.0001, 1e-12);
     EXPECT_DOUBLE_EQ(s.side.threshold, dbToLinear(-30.0));
