@@ -13,6 +13,7 @@
 #include <Poco/Message.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <functional>
@@ -244,6 +245,33 @@ TEST(VantorelEngineSettersTest, EveryKeyClampsStoresAndReachesTheSnapshot) {
             target.set(engine, upper, key.min + 0.5 * (key.max - key.min) + 1.0);
             target.set(engine, key.name + " ", 1.0);
             EXPECT_TRUE(engine.config == before);
+        }
+    }
+}
+
+TEST(VantorelEngineSettersTest, EverySnapshotValueHasASetterKey) {
+    // What a snapshot holds must come back through the setters when it is applied as a preset. Left out:
+    // the switches with their own operations, the splits (set as "split0".."split7"), the band index, the
+    // live values and the band count, which has no setter.
+    const std::vector<std::string> notKeys{"enabled",  "bands",      "splits",    "band",      "band_count",
+                                           "trim_db",  "measured_rel_db", "gain_db", "makeup_db", "measuring",
+                                           "mid",      "side",       "split0",    "split1",    "split2",
+                                           "split3",   "split4",     "split5",    "split6",    "split7"};
+    VantorelEngine engine{EngineConfig{}};
+    const auto root = parse(engine.paramsSnapshot());
+    for (const SetterTarget& target : allSetterTargets()) {
+        std::vector<std::string> members;
+        target.snapshotObject(root)->getNames(members);
+        for (const std::string& member : members) {
+            if (std::find(notKeys.begin(), notKeys.end(), member) != notKeys.end()) {
+                // A band's switch is a band key everywhere but in the equaliser, which has its own switch.
+                const bool bandSwitch = member == "enabled" && target.label.find(" band ") != std::string::npos &&
+                                        target.label.rfind("eq ", 0) != 0;
+                if (!bandSwitch) continue;
+            }
+            const bool hasKey = std::any_of(target.keys.begin(), target.keys.end(),
+                                            [&](const KeyView& key) { return key.name == member; });
+            EXPECT_TRUE(hasKey) << target.label << " has no key for " << member;
         }
     }
 }
