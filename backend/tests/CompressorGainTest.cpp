@@ -98,3 +98,24 @@ TEST(CompressorGain, ProgramDependentGainFollowsTheReductionInDb) {
         EXPECT_LE(gain, 1.0);
     }
 }
+
+TEST(CompressorGain, MeterReadingsTakeAndReset) {
+    struct Case {
+        float gain, level;
+        bool on;
+        double grDb, levelDb;
+    };
+    const Case cases[] = {
+        {0.5f, 0.25f, true, -linearToDb(0.5), linearToDb(0.25)},
+        {0.9995f, 1e-9f, true, 0.0, -100.0},   // less than 0.999 of gain; a level at the floor
+        {0.998f, 2e-9f, true, -linearToDb(0.998), linearToDb(2e-9)},
+        {0.5f, 0.25f, false, 0.0, -100.0},     // the stage's flag is off
+    };
+    for (const Case& c : cases) {
+        float gain = c.gain, level = c.level;
+        EXPECT_DOUBLE_EQ(takeCompressorGainReductionDb(gain, c.on), c.grDb);
+        EXPECT_DOUBLE_EQ(takeCompressorLevelDb(level, c.on), c.levelDb);
+        EXPECT_EQ(gain, 1.0f);
+        EXPECT_EQ(level, 0.0f);
+    }
+}

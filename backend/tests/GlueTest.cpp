@@ -290,4 +290,10 @@ TEST(Glue, LevelMaximumIsStoredEveryBlockGainMinimumSkipsDryRunsAndNothingAlloca
         EXPECT_EQ(counter.count(), 0u);
     }
     EXPECT_LT(s.glueGain, 1.0f);
+
+    const GlueMeterReadout readout = takeGlueMeters(s, true);
+    EXPECT_GT(readout.gainReductionDb, 0.0);
+    EXPECT_GT(readout.levelDb, -100.0);
+    EXPECT_EQ(s.glueGain, 1.0f);
+    EXPECT_EQ(s.glueLevel, 0.0f);
 }

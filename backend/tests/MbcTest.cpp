@@ -327,6 +327,21 @@ TEST(Mbc, LevelMaximaAreStoredEveryBlockGainMinimaSkipDryRuns) {
     atomicTake(s.mbcLevel[0], 0.0f);
     render(*engine, dc(0.0f, kFrames, 2));
     EXPECT_LT(s.mbcLevel[0], 1e-3f);
+
+    // The meters tick's readings take every band's meters and put back the neutral values.
+    render(*engine, loud);
+    const MbcMeterReadout readout = takeMbcMeters(s, true);
+    for (int m = 0; m < kMbcMaxBands; ++m) {
+        EXPECT_EQ(s.mbcGain[m], 1.0f);
+        EXPECT_EQ(s.mbcLevel[m], 0.0f);
+        EXPECT_GT(readout.levelDb[m], -100.0) << m;
+    }
+    EXPECT_GT(readout.gainReductionDb[0], 0.0);
+    render(*engine, loud);
+    const MbcMeterReadout off = takeMbcMeters(s, false);
+    EXPECT_EQ(off.gainReductionDb[0], 0.0);
+    EXPECT_EQ(off.levelDb[0], -100.0);
+    EXPECT_EQ(s.mbcGain[0], 1.0f);
 }
 
 TEST(Mbc, ActivationLines) {

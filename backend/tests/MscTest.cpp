@@ -254,4 +254,12 @@ TEST(Msc, LevelMaximaAreStoredEveryBlockGainMinimaSkipDryRunsAndNothingAllocates
     }
     EXPECT_LT(s.mscMidGain, 1.0f);
     EXPECT_LT(s.mscSideGain, 1.0f);
+
+    const MscMeterReadout readout = takeMscMeters(s, true);
+    EXPECT_GT(readout.midGainReductionDb, 0.0);
+    EXPECT_GT(readout.sideGainReductionDb, 0.0);
+    EXPECT_GT(readout.midLevelDb, -100.0);
+    EXPECT_GT(readout.sideLevelDb, -100.0);
+    EXPECT_EQ(s.mscMidGain, 1.0f);
+    EXPECT_EQ(s.mscSideLevel, 0.0f);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engines/AtomicAccess.h"
 #include "engines/DspBlocks.h"
 
 #include <cmath>
@@ -33,6 +34,23 @@ inline double compressorGain(double level, double threshold, double slope, doubl
     }
     // The classic hard-knee law (threshold / level)^slope, in the fast float power.
     return static_cast<double>(fastPow(static_cast<float>(threshold / level), static_cast<float>(slope)));
+}
+
+// --- Meter readings -------------------------------------------------------------------------------------
+// The compressors keep two kinds of take-and-reset meters: the smallest gain and the largest detector
+// level since the meters tick last took them. Each reading takes the meter with one exchange, putting
+// back the neutral value (gain 1, level 0), and reports it only while the stage's flag is on.
+
+// Gain reduction as a positive dB value; 0 while off or for less than 0.999 of gain.
+inline double takeCompressorGainReductionDb(float& gainMeter, bool on) noexcept {
+    const float gain = atomicTake(gainMeter, 1.0f);
+    return on && gain < 0.999f ? -linearToDb(gain) : 0.0;
+}
+
+// Detector level in dBFS; -100 while off or for a level at or below 1e-9.
+inline double takeCompressorLevelDb(float& levelMeter, bool on) noexcept {
+    const float level = atomicTake(levelMeter, 0.0f);
+    return on && level > 1e-9f ? linearToDb(level) : -100.0;
 }
 
 } // namespace vantorel

@@ -125,6 +125,10 @@ void glueStage(DspState& state, const EngineConfig& config, const StageBlock& bl
     if (!block.dryRun && gainMin < 1.0f) atomicLower(s.glueGain, gainMin);
 }
 
+GlueMeterReadout takeGlueMeters(GlueState& s, bool on) noexcept {
+    return {takeCompressorGainReductionDb(s.glueGain, on), takeCompressorLevelDb(s.glueLevel, on)};
+}
+
 void startGlue(DspState& state, const EngineConfig& config, const StageStart& start) {
     GlueState& s = state.glue;
     const GlueParams& p = config.glue;

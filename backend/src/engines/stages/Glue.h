@@ -62,6 +62,15 @@ void designGlue(GlueState& state, const GlueParams& params, double rate) noexcep
 // a hard knee.
 double glueGainDb(double overDb, double kneeDb, double slope, double prog, bool aboveKnee) noexcept;
 
+// What the meters tick reports of the stage ("glue_gr_db", "glue_sc_db"): the deepest gain reduction
+// (positive dB) and the largest detector level (dBFS, -100 for none) since the last tick, or the neutral
+// readings while `on` (the stage's flag) is false. Takes both meters and puts back 1 and 0.
+struct GlueMeterReadout {
+    double gainReductionDb;
+    double levelDb;
+};
+GlueMeterReadout takeGlueMeters(GlueState& state, bool on) noexcept;
+
 // Chain code 16, while the mirror is on.
 void glueStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches

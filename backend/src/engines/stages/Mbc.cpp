@@ -378,6 +378,15 @@ void mbcStage(DspState& state, const EngineConfig&, const StageBlock& block) noe
     }
 }
 
+MbcMeterReadout takeMbcMeters(MbcState& s, bool on) noexcept {
+    MbcMeterReadout readout{};
+    for (int m = 0; m < kMbcMaxBands; ++m) {
+        readout.gainReductionDb[m] = takeCompressorGainReductionDb(s.mbcGain[m], on);
+        readout.levelDb[m] = takeCompressorLevelDb(s.mbcLevel[m], on);
+    }
+    return readout;
+}
+
 void startMbc(DspState& state, const EngineConfig& config, const StageStart& start) {
     MbcState& s = state.mbc;
     const MbcParams& p = config.mbc;

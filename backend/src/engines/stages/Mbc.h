@@ -86,6 +86,15 @@ void designMbcCrossover(MbcState& state, const MbcParams& params, double rate) n
 // One band's detector times, threshold, slope and makeup, with the stage's density applied.
 void designMbcBand(MbcState& state, const MbcParams& params, int32_t band, double rate) noexcept;
 
+// What the meters tick reports of the stage ("mbc_gr_db", "mbc_sc_db"): per band the deepest gain
+// reduction (positive dB) and the largest detector level (dBFS, -100 for none) since the last tick, or
+// the neutral readings while `on` (the stage's flag) is false. Takes the meters and puts back 1 and 0.
+struct MbcMeterReadout {
+    std::array<double, kMbcMaxBands> gainReductionDb;
+    std::array<double, kMbcMaxBands> levelDb;
+};
+MbcMeterReadout takeMbcMeters(MbcState& state, bool on) noexcept;
+
 // Chain code 14, while the mirror is on.
 void mbcStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches

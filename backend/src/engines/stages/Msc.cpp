@@ -115,6 +115,11 @@ void mscStage(DspState& state, const EngineConfig&, const StageBlock& block) noe
     finishMeters(side, s.mscSideGain, s.mscSideLevel, block.dryRun);
 }
 
+MscMeterReadout takeMscMeters(MscState& s, bool on) noexcept {
+    return {takeCompressorGainReductionDb(s.mscMidGain, on), takeCompressorGainReductionDb(s.mscSideGain, on),
+            takeCompressorLevelDb(s.mscMidLevel, on), takeCompressorLevelDb(s.mscSideLevel, on)};
+}
+
 void startMsc(DspState& state, const EngineConfig& config, const StageStart& start) {
     MscState& s = state.msc;
     const MscParams& p = config.msc;

@@ -55,6 +55,18 @@ struct MscState {
 // One half's detector times, threshold, slope and makeup (not its prog or detector mode).
 void designMscSide(MscHalf& half, const CompressorParams& params, double rate) noexcept;
 
+// What the meters tick reports of the stage ("msc_gr_m_db", "msc_gr_s_db", "msc_sc_m_db",
+// "msc_sc_s_db"): the deepest gain reduction (positive dB) and the largest detector level (dBFS, -100 for
+// none) of each half since the last tick, or the neutral readings while `on` (the stage's flag) is
+// false. Takes the meters and puts back 1 and 0.
+struct MscMeterReadout {
+    double midGainReductionDb;
+    double sideGainReductionDb;
+    double midLevelDb;
+    double sideLevelDb;
+};
+MscMeterReadout takeMscMeters(MscState& state, bool on) noexcept;
+
 // Chain code 15, while the mirror is on.
 void mscStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches
