@@ -225,3 +225,71 @@ BENCHMARK_CAPTURE(stageBrickwall, true_peak_1_5ms, true, 1.5)->Arg(256);
 BENCHMARK_CAPTURE(stageBrickwall, sample_peak_20ms, false, 20.0)->Arg(256);
 BENCHMARK(stageLeveller)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK(tailChain)->Arg(64)->Arg(256)->Arg(1024);
+
+// --- Compressor stages alone ------------------------------------------------------------------------------
+// One stage body over a block of a prepared engine, without the rest of the chain: its own real-time
+// factor. "defaults" runs the stage's default record; "worst" puts every detector in auto mode with the
+// program-dependent ratio on, which costs a logarithm and an exponential per compressed sample.
+
+namespace {
+
+enum class Compressor { Mbc, Msc, Glue };
+
+void runCompressor(benchmark::State& st, Compressor which, bool worst) {
+    platform::ScopedFlushToZero ftz;
+    const auto frames = static_cast<uint32_t>(st.range(0));
+    EngineConfig config;
+    config.channels = kChannels;
+    config.bufferFrames = frames;
+    config.mbc.enabled = which == Compressor::Mbc;
+    config.msc.enabled = which == Compressor::Msc;
+    config.glue.enabled = which == Compressor::Glue;
+    if (worst) {
+        config.mbc.prog = 1.0;
+        for (MbcBand& band : config.mbc.bands) band.detector_mode = 2;
+        for (CompressorParams* half : {&config.msc.mid, &config.msc.side}) {
+            half->prog = 1.0;
+            half->detector_mode = 2;
+        }
+        config.glue.prog = 1.0;
+        config.glue.detector_mode = 2;
+        config.glue.sc_hp_hz = 100.0;
+    }
+    VantorelEngine engine(config);
+    engine.prepareOffline(frames);
+    DspState& state = *engine.state;
+
+    const auto input = test::pinkNoise(0.5, frames, kChannels, 5);
+    std::vector<float> block(input.size());
+    const StageBlock stageBlock{block.data(), frames, kChannels, false};
+    for (auto _ : st) {
+        std::copy(input.begin(), input.end(), block.begin());
+        switch (which) {
+        case Compressor::Mbc:
+            mbcStage(state, engine.config, stageBlock);
+            break;
+        case Compressor::Msc:
+            mscStage(state, engine.config, stageBlock);
+            break;
+        case Compressor::Glue:
+            glueStage(state, engine.config, stageBlock);
+            break;
+        }
+        benchmark::DoNotOptimize(block.data());
+        benchmark::ClobberMemory();
+    }
+    const double blockSeconds = frames / kRate;
+    const auto iterations = static_cast<double>(st.iterations());
+    st.counters["realtime_x"] = benchmark::Counter(blockSeconds * iterations, benchmark::Counter::kIsRate);
+    st.counters["ns_per_block"] =
+        benchmark::Counter(iterations * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(runCompressor, mbc_defaults, Compressor::Mbc, false)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK_CAPTURE(runCompressor, mbc_worst, Compressor::Mbc, true)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK_CAPTURE(runCompressor, msc_defaults, Compressor::Msc, false)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK_CAPTURE(runCompressor, msc_worst, Compressor::Msc, true)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK_CAPTURE(runCompressor, glue_defaults, Compressor::Glue, false)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK_CAPTURE(runCompressor, glue_worst, Compressor::Glue, true)->Arg(64)->Arg(256)->Arg(1024);

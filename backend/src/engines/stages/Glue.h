@@ -29,6 +29,10 @@ struct GlueParams {
     bool operator==(const GlueParams&) const = default;
 };
 
+// Legend: one linked detector (peak envelope and mean square of max(|left|, |right|) after the optional
+// side-chain high-pass); kneeLower/kneeUpper are the linear knee edges, threshold +- knee/2; slope is
+// (r - 1) / r; the *Auto coefficients are the faster times the auto detector moves toward on crest-heavy
+// material. The mean square runs with the multiband stage's rmsCoefficient (30 ms).
 struct GlueState {
     uint8_t enabledMirror = 0;
     float peakEnvelope = 0.0f;
@@ -45,11 +49,27 @@ struct GlueState {
     double slope = 0.0;
     double prog = 0.0;
     int32_t detectorMode = 0;
-    double rmsCoefficient = 0.0;
     float glueGain = 1.0f;        // meter: smallest gain
     float glueLevel = 0.0f;       // meter: largest detector level
-    StageRequest clearMemories;   // switched off while audio runs
+    StageRequest clearMemories;   // switched off while audio runs: peak envelope and side-chain memories
+    StageRequest detectorReset;   // detector mode changed: peak envelope and mean square
 };
+
+// Detector times, knee edges, slope, makeup and side-chain filters (not prog or detector mode).
+void designGlue(GlueState& state, const GlueParams& params, double rate) noexcept;
+// The static curve in dB (0 or negative) for a level `overDb` above the threshold: a quadratic soft
+// knee of width kneeDb around the threshold, the gain computer's law above it. A knee of 0 or less is
+// a hard knee.
+double glueGainDb(double overDb, double kneeDb, double slope, double prog, bool aboveKnee) noexcept;
+
+// What the meters tick reports of the stage ("glue_gr_db", "glue_sc_db"): the deepest gain reduction
+// (positive dB) and the largest detector level (dBFS, -100 for none) since the last tick, or the neutral
+// readings while `on` (the stage's flag) is false. Takes both meters and puts back 1 and 0.
+struct GlueMeterReadout {
+    double gainReductionDb;
+    double levelDb;
+};
+GlueMeterReadout takeGlueMeters(GlueState& state, bool on) noexcept;
 
 // Chain code 16, while the mirror is on.
 void glueStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;

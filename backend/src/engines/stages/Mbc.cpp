@@ -1,19 +1,446 @@
 #include "engines/stages/Mbc.h"
 
+#include "engines/CompressorGain.h"
 #include "engines/DspBlocks.h"
 #include "engines/DspState.h"
 #include "engines/EngineConfig.h"
 #include "engines/StageSetter.h"
 
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <string>
+
+#include <emmintrin.h>
 
 namespace vantorel {
 
-void mbcStage(DspState&, const EngineConfig&, const StageBlock&) noexcept {}
+namespace {
 
-void startMbc(DspState&, const EngineConfig&, const StageStart&) {}
+constexpr char kModeLetters[] = {'P', 'R', 'A'};
 
-void serviceMbcRequests(DspState&, const EngineConfig&) noexcept {}
+void clearBand(MbcState& s, int band) noexcept {
+    for (unsigned c = 0; c < kMaxStageChannels; ++c) {
+        s.peakEnvelope[band][c] = 0.0f;
+        s.meanSquare[band][c] = 0.0f;
+    }
+}
+
+} // namespace
+
+int32_t mbcBandCount(int32_t bandCount) noexcept {
+    return std::clamp<int32_t>(bandCount, 3, kMbcMaxBands);
+}
+
+void designMbcCrossover(MbcState& s, const MbcParams& p, double rate) noexcept {
+    const int32_t n = mbcBandCount(relaxedLoad(p.band_count));
+    for (int i = 0; i < kMbcSplitCount; ++i) {
+        if (i < n - 1)
+            designOnePoleLowpass(s.splits[i], rate, std::clamp(relaxedLoad(p.splits[i]), 20.0, 0.45 * rate));
+        else
+            setBiquadIdentity(s.splits[i]);
+    }
+}
+
+void designMbcBand(MbcState& s, const MbcParams& p, int32_t band, double rate) noexcept {
+    const MbcBand& b = p.bands[band];
+    const double density = std::clamp(relaxedLoad(p.density), 0.0, 1.0);
+    const double attackMs = relaxedLoad(b.attack_ms);
+    const double releaseMs = relaxedLoad(b.release_ms);
+    relaxedStore(s.attack[band], timeCoefficient(attackMs, rate));
+    relaxedStore(s.release[band], timeCoefficient(releaseMs, rate));
+    relaxedStore(s.attackAuto[band], timeCoefficient(0.3 * attackMs, rate));
+    relaxedStore(s.releaseAuto[band], timeCoefficient(0.5 * releaseMs, rate));
+    // Density lowers every threshold by up to 20 dB and makes up what that takes away at the ratio's slope.
+    relaxedStore(s.threshold[band], dbToLinear(relaxedLoad(b.threshold_db) - 20.0 * density));
+    const double ratio = std::max(relaxedLoad(b.ratio), 1.0001);
+    const double slope = (ratio - 1.0) / ratio;
+    relaxedStore(s.slope[band], slope);
+    relaxedStore(s.makeup[band], dbToLinear(relaxedLoad(b.makeup_db) + 20.0 * slope * density));
+}
+
+namespace {
+
+// What a block of the stage runs with, read once: coefficients, switches, solo and the meters' start.
+struct MbcBlock {
+    int n = 0;
+    Biquad::Coefficients split[kMbcSplitCount];
+    bool on[kMbcMaxBands];
+    bool audible[kMbcMaxBands];
+    int mode[kMbcMaxBands];
+    double attack[kMbcMaxBands], release[kMbcMaxBands], attackAuto[kMbcMaxBands], releaseAuto[kMbcMaxBands];
+    double threshold[kMbcMaxBands], slope[kMbcMaxBands], makeup[kMbcMaxBands];
+    float slopeF[kMbcMaxBands];   // the slope as the fast power takes it
+    int active[kMbcMaxBands];      // the bands that are on, in order
+    int activeCount = 0;
+    double prog = 0.0;
+    bool fixedRatio = true;
+    double c = 0.0;       // mean-square coefficient
+    float levelMax[kMbcMaxBands];
+    float gainMin[kMbcMaxBands];
+};
+
+// One channel through the whole block with its memories in locals.
+void runChannel(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::size_t stride, uint32_t j) noexcept {
+    const int n = k.n;
+    double z1[kMbcSplitCount], z2[kMbcSplitCount];
+    float peak[kMbcMaxBands], ms[kMbcMaxBands];
+    for (int l = 0; l < n - 1; ++l) {
+        z1[l] = s.splits[l].z1[j];
+        z2[l] = s.splits[l].z2[j];
+    }
+    for (int m = 0; m < n; ++m) {
+        peak[m] = s.peakEnvelope[m][j];
+        ms[m] = s.meanSquare[m][j];
+    }
+    const double cRest = 1.0 - k.c;
+
+    float* x = samples + j;
+    for (uint32_t f = 0; f < frames; ++f, x += stride) {
+        // Subtractive split: each low-pass takes its band off the remainder, so the bands always sum
+        // back to the input.
+        float band[kMbcMaxBands];
+        float r = *x;
+        for (int l = 0; l < n - 1; ++l) {
+            band[l] = static_cast<float>(Biquad::run(k.split[l], r, z1[l], z2[l]));
+            r -= band[l];
+        }
+        band[n - 1] = r;
+
+        double sum = 0.0;
+        for (int m = 0; m < n; ++m) {
+            const float v = band[m];
+            if (!k.on[m]) {
+                if (k.audible[m]) sum += v;
+                continue;
+            }
+            ms[m] = static_cast<float>(k.c * ms[m] + cRest * (static_cast<double>(v) * v));
+            double a = k.attack[m];
+            double rel = k.release[m];
+            if (k.mode[m] == 2) {
+                const double rms = std::sqrt(ms[m] + 1e-12);
+                const double w = std::clamp((peak[m] / std::max(rms, 1e-9) - 2.5) * 0.25, 0.0, 1.0);
+                a += w * (k.attackAuto[m] - a);
+                rel += w * (k.releaseAuto[m] - rel);
+            }
+            const float magnitude = std::fabs(v);
+            // Selected by index rather than by a branch: on programme material the detector crosses its
+            // envelope too often for a branch to be predicted.
+            const double coefficients[2] = {rel, a};
+            const double kc = coefficients[magnitude >= peak[m]];
+            peak[m] = static_cast<float>(kc * peak[m] + (1.0 - kc) * magnitude);
+            double level = k.mode[m] == 1 ? std::sqrt(ms[m] + 1e-12) : static_cast<double>(peak[m]);
+            level = std::max(level, 1e-9);
+            k.levelMax[m] = std::max(k.levelMax[m], static_cast<float>(level));
+            double gain;
+            if (k.fixedRatio) {
+                // (threshold / level)^slope is at least 1 exactly when the level is not above the
+                // threshold, so the minimum is the gain computer's result above the threshold and 1
+                // below it, without a hard-to-predict branch.
+                gain = std::min(compressorGain(level, k.threshold[m], k.slope[m], 0.0), 1.0);
+            } else {
+                gain = level > k.threshold[m] ? compressorGain(level, k.threshold[m], k.slope[m], k.prog) : 1.0;
+            }
+            if (k.audible[m]) sum += v * gain * k.makeup[m];
+            k.gainMin[m] = std::min(k.gainMin[m], static_cast<float>(gain));
+        }
+        *x = static_cast<float>(sum);
+    }
+
+    for (int l = 0; l < n - 1; ++l) {
+        s.splits[l].z1[j] = z1[l];
+        s.splits[l].z2[j] = z2[l];
+    }
+    for (int m = 0; m < n; ++m) {
+        s.peakEnvelope[m][j] = peak[m];
+        s.meanSquare[m][j] = ms[m];
+    }
+}
+
+// --- Two channels at once ------------------------------------------------------------------------------
+// Channels j and j + 1 in the two lanes of SSE2 vectors (doubles in __m128d, floats in the low two lanes
+// of __m128). Every operation is the one runChannel makes, in the same order and precision (the fast
+// power included), so a channel comes out bit for bit as it would alone; the pair only lets the two
+// channels share instructions.
+
+inline __m128 loadPair(float lane0, float lane1) noexcept { return _mm_set_ps(0.0f, 0.0f, lane1, lane0); }
+inline float lane0(__m128 v) noexcept { return _mm_cvtss_f32(v); }
+inline float lane1(__m128 v) noexcept { return _mm_cvtss_f32(_mm_shuffle_ps(v, v, 1)); }
+inline double lane0(__m128d v) noexcept { return _mm_cvtsd_f64(v); }
+inline double lane1(__m128d v) noexcept { return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); }
+
+inline __m128 select(__m128 mask, __m128 yes, __m128 no) noexcept {
+    return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+}
+inline __m128d select(__m128d mask, __m128d yes, __m128d no) noexcept {
+    return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+}
+
+// fastExp2, fastLog2 and fastPow of DspBlocks.h, lane by lane.
+inline __m128 fastExp2Lanes(__m128 x) noexcept {
+    const __m128 inRange = _mm_cmpgt_ps(x, _mm_set1_ps(-126.0f));   // false for NaN too
+    const __m128 top = _mm_cmpge_ps(x, _mm_set1_ps(126.0f));
+    const __m128 t = _mm_add_ps(x, _mm_set1_ps(0.5f));
+    __m128i n = _mm_cvttps_epi32(t);
+    n = _mm_add_epi32(n, _mm_castps_si128(_mm_cmplt_ps(t, _mm_cvtepi32_ps(n))));   // floor: -1 where t < n
+    const __m128 f = _mm_sub_ps(x, _mm_cvtepi32_ps(n));
+    __m128 p = _mm_add_ps(_mm_set1_ps(0.0555041f), _mm_mul_ps(f, _mm_set1_ps(0.00961812f)));
+    p = _mm_add_ps(_mm_set1_ps(0.2402265f), _mm_mul_ps(f, p));
+    p = _mm_add_ps(_mm_set1_ps(0.6931472f), _mm_mul_ps(f, p));
+    p = _mm_add_ps(_mm_set1_ps(1.0f), _mm_mul_ps(f, p));
+    const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(n, _mm_set1_epi32(127)), 23));
+    const __m128 result = select(top, _mm_set1_ps(0x1p126f), _mm_mul_ps(p, scale));
+    return _mm_and_ps(inRange, result);
+}
+
+inline __m128 fastLog2Lanes(__m128 a) noexcept {
+    const __m128 valid = _mm_cmpgt_ps(a, _mm_set1_ps(1e-12f));
+    const __m128i bits = _mm_castps_si128(a);
+    const __m128 e = _mm_cvtepi32_ps(
+        _mm_sub_epi32(_mm_and_si128(_mm_srli_epi32(bits, 23), _mm_set1_epi32(0xFF)), _mm_set1_epi32(127)));
+    const __m128 c = _mm_sub_ps(
+        _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007FFFFF)), _mm_set1_epi32(0x3F800000))),
+        _mm_set1_ps(1.0f));
+    __m128 p = _mm_sub_ps(_mm_set1_ps(0.32118898f), _mm_mul_ps(_mm_set1_ps(0.08213072f), c));
+    p = _mm_add_ps(_mm_set1_ps(-0.6777840f), _mm_mul_ps(c, p));
+    p = _mm_add_ps(_mm_set1_ps(1.4387257f), _mm_mul_ps(c, p));
+    p = _mm_add_ps(e, _mm_mul_ps(c, p));
+    return select(valid, p, _mm_set1_ps(kFastLog2Floor));
+}
+
+inline __m128 fastPowLanes(__m128 a, __m128 b) noexcept {
+    const __m128 positive = _mm_cmpgt_ps(a, _mm_setzero_ps());
+    return _mm_and_ps(positive, fastExp2Lanes(_mm_mul_ps(fastLog2Lanes(a), b)));
+}
+
+void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::size_t stride, uint32_t j) noexcept {
+    const int n = k.n;
+    __m128d b0[kMbcSplitCount], b1[kMbcSplitCount], b2[kMbcSplitCount], a1[kMbcSplitCount], a2[kMbcSplitCount];
+    __m128d z1[kMbcSplitCount], z2[kMbcSplitCount];
+    for (int l = 0; l < n - 1; ++l) {
+        b0[l] = _mm_set1_pd(k.split[l].b0);
+        b1[l] = _mm_set1_pd(k.split[l].b1);
+        b2[l] = _mm_set1_pd(k.split[l].b2);
+        a1[l] = _mm_set1_pd(k.split[l].a1);
+        a2[l] = _mm_set1_pd(k.split[l].a2);
+        z1[l] = _mm_set_pd(s.splits[l].z1[j + 1], s.splits[l].z1[j]);
+        z2[l] = _mm_set_pd(s.splits[l].z2[j + 1], s.splits[l].z2[j]);
+    }
+    __m128 peak[kMbcMaxBands], ms[kMbcMaxBands], levelMax[kMbcMaxBands], gainMin[kMbcMaxBands];
+    for (int m = 0; m < n; ++m) {
+        peak[m] = loadPair(s.peakEnvelope[m][j], s.peakEnvelope[m][j + 1]);
+        ms[m] = loadPair(s.meanSquare[m][j], s.meanSquare[m][j + 1]);
+        levelMax[m] = _mm_set1_ps(k.levelMax[m]);
+        gainMin[m] = _mm_set1_ps(k.gainMin[m]);
+    }
+    const __m128d c = _mm_set1_pd(k.c);
+    const __m128d cRest = _mm_set1_pd(1.0 - k.c);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d tiny = _mm_set1_pd(1e-9);
+    const __m128d rmsFloor = _mm_set1_pd(1e-12);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+
+    float* x = samples + j;
+    for (uint32_t f = 0; f < frames; ++f, x += stride) {
+        __m128 band[kMbcMaxBands];
+        __m128 r = loadPair(x[0], x[1]);
+        for (int l = 0; l < n - 1; ++l) {
+            const __m128d in = _mm_cvtps_pd(r);
+            const __m128d y = _mm_add_pd(_mm_mul_pd(b0[l], in), z1[l]);
+            z1[l] = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1[l], in), _mm_mul_pd(a1[l], y)), z2[l]);
+            z2[l] = _mm_sub_pd(_mm_mul_pd(b2[l], in), _mm_mul_pd(a2[l], y));
+            band[l] = _mm_cvtpd_ps(y);
+            r = _mm_sub_ps(r, band[l]);
+        }
+        band[n - 1] = r;
+
+        // Detectors of the bands that are on.
+        __m128d level[kMbcMaxBands];
+        for (int i = 0; i < k.activeCount; ++i) {
+            const int m = k.active[i];
+            const __m128d v = _mm_cvtps_pd(band[m]);
+            ms[m] = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(c, _mm_cvtps_pd(ms[m])), _mm_mul_pd(cRest, _mm_mul_pd(v, v))));
+            const __m128d msd = _mm_cvtps_pd(ms[m]);
+            const __m128d peakd = _mm_cvtps_pd(peak[m]);
+            __m128d a = _mm_set1_pd(k.attack[m]);
+            __m128d rel = _mm_set1_pd(k.release[m]);
+            if (k.mode[m] == 2) {
+                const __m128d rms = _mm_sqrt_pd(_mm_add_pd(msd, rmsFloor));
+                __m128d w = _mm_mul_pd(_mm_sub_pd(_mm_div_pd(peakd, _mm_max_pd(tiny, rms)), _mm_set1_pd(2.5)),
+                                       _mm_set1_pd(0.25));
+                w = _mm_min_pd(_mm_max_pd(w, _mm_setzero_pd()), one);
+                a = _mm_add_pd(a, _mm_mul_pd(w, _mm_sub_pd(_mm_set1_pd(k.attackAuto[m]), a)));
+                rel = _mm_add_pd(rel, _mm_mul_pd(w, _mm_sub_pd(_mm_set1_pd(k.releaseAuto[m]), rel)));
+            }
+            const __m128d magnitude = _mm_cvtps_pd(_mm_and_ps(absMask, band[m]));
+            const __m128d kc = select(_mm_cmpge_pd(magnitude, peakd), a, rel);
+            peak[m] = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(kc, peakd), _mm_mul_pd(_mm_sub_pd(one, kc), magnitude)));
+            __m128d l = k.mode[m] == 1 ? _mm_sqrt_pd(_mm_add_pd(msd, rmsFloor)) : _mm_cvtps_pd(peak[m]);
+            l = _mm_max_pd(tiny, l);
+            levelMax[m] = _mm_max_ps(_mm_cvtpd_ps(l), levelMax[m]);
+            level[m] = l;
+        }
+
+        // Gains. The fixed-ratio power runs on two bands at once, four float lanes.
+        __m128d gain[kMbcMaxBands];
+        if (k.fixedRatio) {
+            for (int i = 0; i < k.activeCount; i += 2) {
+                const int m0 = k.active[i];
+                const int m1 = i + 1 < k.activeCount ? k.active[i + 1] : m0;
+                const __m128 ratios = _mm_movelh_ps(_mm_cvtpd_ps(_mm_div_pd(_mm_set1_pd(k.threshold[m0]), level[m0])),
+                                                    _mm_cvtpd_ps(_mm_div_pd(_mm_set1_pd(k.threshold[m1]), level[m1])));
+                const __m128 power = fastPowLanes(ratios, _mm_set_ps(k.slopeF[m1], k.slopeF[m1], k.slopeF[m0], k.slopeF[m0]));
+                gain[m0] = _mm_min_pd(_mm_cvtps_pd(power), one);
+                gain[m1] = _mm_min_pd(_mm_cvtps_pd(_mm_movehl_ps(power, power)), one);
+            }
+        } else {
+            for (int i = 0; i < k.activeCount; ++i) {
+                const int m = k.active[i];
+                const double l0 = lane0(level[m]), l1 = lane1(level[m]);
+                gain[m] = _mm_set_pd(
+                    l1 > k.threshold[m] ? compressorGain(l1, k.threshold[m], k.slope[m], k.prog) : 1.0,
+                    l0 > k.threshold[m] ? compressorGain(l0, k.threshold[m], k.slope[m], k.prog) : 1.0);
+            }
+        }
+
+        __m128d sum = _mm_setzero_pd();
+        for (int m = 0; m < n; ++m) {
+            const __m128d v = _mm_cvtps_pd(band[m]);
+            if (!k.on[m]) {
+                if (k.audible[m]) sum = _mm_add_pd(sum, v);
+                continue;
+            }
+            if (k.audible[m]) sum = _mm_add_pd(sum, _mm_mul_pd(_mm_mul_pd(v, gain[m]), _mm_set1_pd(k.makeup[m])));
+            gainMin[m] = _mm_min_ps(_mm_cvtpd_ps(gain[m]), gainMin[m]);
+        }
+        const __m128 out = _mm_cvtpd_ps(sum);
+        x[0] = lane0(out);
+        x[1] = lane1(out);
+    }
+
+    for (int l = 0; l < n - 1; ++l) {
+        _mm_storel_pd(&s.splits[l].z1[j], z1[l]);
+        _mm_storeh_pd(&s.splits[l].z1[j + 1], z1[l]);
+        _mm_storel_pd(&s.splits[l].z2[j], z2[l]);
+        _mm_storeh_pd(&s.splits[l].z2[j + 1], z2[l]);
+    }
+    for (int m = 0; m < n; ++m) {
+        s.peakEnvelope[m][j] = lane0(peak[m]);
+        s.peakEnvelope[m][j + 1] = lane1(peak[m]);
+        s.meanSquare[m][j] = lane0(ms[m]);
+        s.meanSquare[m][j + 1] = lane1(ms[m]);
+        k.levelMax[m] = std::max(lane0(levelMax[m]), lane1(levelMax[m]));
+        k.gainMin[m] = std::min(lane0(gainMin[m]), lane1(gainMin[m]));
+    }
+}
+
+} // namespace
+
+void mbcStage(DspState& state, const EngineConfig&, const StageBlock& block) noexcept {
+    MbcState& s = state.mbc;
+    MbcBlock k;
+    k.n = mbcBandCount(relaxedLoad(s.bandCount));
+    const uint32_t processed = std::min(block.channels, kMaxStageChannels);
+    for (int l = 0; l < k.n - 1; ++l) k.split[l] = s.splits[l].coefficients();
+    const int solo = relaxedLoad(s.soloBand);
+    for (int m = 0; m < k.n; ++m) {
+        k.on[m] = relaxedLoad(s.bandEnabledMirror[m]) != 0;
+        k.audible[m] = solo < 0 || solo == m;
+        k.mode[m] = relaxedLoad(s.detectorMode[m]);
+        k.attack[m] = relaxedLoad(s.attack[m]);
+        k.release[m] = relaxedLoad(s.release[m]);
+        k.attackAuto[m] = relaxedLoad(s.attackAuto[m]);
+        k.releaseAuto[m] = relaxedLoad(s.releaseAuto[m]);
+        k.threshold[m] = relaxedLoad(s.threshold[m]);
+        k.slope[m] = relaxedLoad(s.slope[m]);
+        k.makeup[m] = relaxedLoad(s.makeup[m]);
+        k.levelMax[m] = relaxedLoad(s.mbcLevel[m]);
+        k.gainMin[m] = 1.0f;
+        k.slopeF[m] = static_cast<float>(k.slope[m]);
+        if (k.on[m]) k.active[k.activeCount++] = m;
+    }
+    k.prog = relaxedLoad(s.prog);
+    k.fixedRatio = !(k.prog > 0.0);
+    k.c = relaxedLoad(s.rmsCoefficient);
+
+    // Channels never meet: they run in pairs, and an odd last one alone.
+    uint32_t j = 0;
+    for (; j + 1 < processed; j += 2) runPair(s, k, block.samples, block.frames, block.channels, j);
+    if (j < processed) runChannel(s, k, block.samples, block.frames, block.channels, j);
+
+    // Level maxima are stored even in a dry run; gain minima only count for a block that is heard.
+    for (int m = 0; m < k.n; ++m) {
+        relaxedStore(s.mbcLevel[m], k.levelMax[m]);
+        if (!block.dryRun && k.gainMin[m] < 1.0f) atomicLower(s.mbcGain[m], k.gainMin[m]);
+    }
+}
+
+MbcMeterReadout takeMbcMeters(MbcState& s, bool on) noexcept {
+    MbcMeterReadout readout{};
+    for (int m = 0; m < kMbcMaxBands; ++m) {
+        readout.gainReductionDb[m] = takeCompressorGainReductionDb(s.mbcGain[m], on);
+        readout.levelDb[m] = takeCompressorLevelDb(s.mbcLevel[m], on);
+    }
+    return readout;
+}
+
+void startMbc(DspState& state, const EngineConfig& config, const StageStart& start) {
+    MbcState& s = state.mbc;
+    const MbcParams& p = config.mbc;
+    const double rate = start.sampleRate;
+    for (Biquad& split : s.splits) clearBiquadState(split);
+    // Set whether or not this stage is on: the mid/side and glue detectors use it too.
+    s.rmsCoefficient = std::exp(-33.333333333333336 / rate);
+    s.prog = std::clamp(p.prog, 0.0, 1.0);
+    for (int m = 0; m < kMbcMaxBands; ++m) {
+        s.bandEnabledMirror[m] = p.bands[m].enabled ? 1 : 0;
+        s.detectorMode[m] = std::clamp<int32_t>(p.bands[m].detector_mode, 0, 2);
+        clearBand(s, m);
+        relaxedStore(s.mbcGain[m], 1.0f);
+        designMbcBand(s, p, m, rate);
+    }
+    s.enabledMirror = p.enabled ? 1 : 0;
+    s.bandCount = mbcBandCount(p.band_count);
+    designMbcCrossover(s, p, rate);
+    // Whatever was posted before this start is covered by the resets above.
+    s.clearMemories.discard();
+    for (StageRequest& request : s.bandDetectorReset) request.discard();
+
+    Poco::Logger& log = start.logger;
+    if (!log.information()) return;
+    if (!p.enabled) {
+        poco_information(log, "VantorelEngine: Multiband Compressor disabled");
+        return;
+    }
+    std::string splits;
+    for (int i = 0; i < s.bandCount - 1; ++i) {
+        if (!splits.empty()) splits += " / ";
+        splits += std::to_string(static_cast<long long>(p.splits[i]));
+    }
+    std::string modes;
+    for (int m = 0; m < s.bandCount; ++m) {
+        if (!modes.empty()) modes += '/';
+        modes += kModeLetters[s.detectorMode[m]];
+    }
+    poco_information(log, Poco::format("VantorelEngine: Multiband Compressor active, %d bands, splits @ %s Hz, "
+                                       "density=%.2f, det modes=%s (P=peak / R=rms / A=auto)",
+                                       static_cast<int>(s.bandCount), splits, p.density, modes));
+}
+
+void serviceMbcRequests(DspState& state, const EngineConfig&) noexcept {
+    MbcState& s = state.mbc;
+    // Switched off: crossover memories and peak envelopes restart; the mean squares keep their values.
+    if (s.clearMemories.take()) {
+        for (Biquad& split : s.splits) clearBiquadState(split);
+        for (auto& band : s.peakEnvelope)
+            for (float& peak : band) peak = 0.0f;
+    }
+    for (int m = 0; m < kMbcMaxBands; ++m)
+        if (s.bandDetectorReset[m].take()) clearBand(s, m);
+}
 
 namespace {
 
@@ -37,15 +464,21 @@ constexpr std::array kBandKeys{
 };
 
 // Design hook, while audio runs: the split filters in use are recomputed; memories stay.
-void mbcCrossoverChanged(const StageSetter&) {}
+void mbcCrossoverChanged(const StageSetter& setter) {
+    designMbcCrossover(setter.state.mbc, setter.config.mbc, setter.sampleRate);
+}
 
 // Design hook, while audio runs: one band's coefficients are recomputed (every band after a density
 // change).
-void mbcBandChanged(const StageSetter&, int32_t) {}
+void mbcBandChanged(const StageSetter& setter, int32_t band) {
+    designMbcBand(setter.state.mbc, setter.config.mbc, band, setter.sampleRate);
+}
 
 // Action hook, while audio runs, after a band's switch or detector mode was copied into the state: the
 // band's peak envelopes and mean squares restart at zero.
-void mbcBandDetectorRestarted(const StageSetter&, int32_t) {}
+void mbcBandDetectorRestarted(const StageSetter& setter, int32_t band) {
+    setter.state.mbc.bandDetectorReset[band].post();
+}
 
 void mbcParamChanged(const StageSetter& setter, int effect) {
     if (effect == kProg) {

@@ -51,7 +51,10 @@ struct MbcParams {
     bool operator==(const MbcParams&) const = default;
 };
 
-// Legend: peakEnvelope and meanSquare are [band][channel].
+// Legend: peakEnvelope and meanSquare are [band][channel]; attack .. makeup are per band, threshold and
+// makeup linear, slope (r - 1) / r; the *Auto coefficients are the faster times the auto detector moves
+// toward on crest-heavy material. rmsCoefficient (a 30 ms mean-square time) also serves the mid/side
+// and glue compressors, which is why the multiband start sets it even while this stage is off.
 struct MbcState {
     std::array<Biquad, kMbcSplitCount> splits;
     uint8_t enabledMirror = 0;
@@ -72,8 +75,25 @@ struct MbcState {
     std::array<float, kMbcMaxBands> mbcGain{1, 1, 1, 1, 1, 1, 1, 1, 1};   // meter: smallest gain per band
     std::array<float, kMbcMaxBands> mbcLevel{};                          // meter: largest level per band
     int32_t soloBand = -1;
-    StageRequest clearMemories;   // switched off while audio runs
+    StageRequest clearMemories;   // switched off while audio runs: split memories and peak envelopes
+    std::array<StageRequest, kMbcMaxBands> bandDetectorReset;   // a band's envelopes and mean squares
 };
+
+// clamp(band_count, 3, 9): the number of bands a record runs with.
+int32_t mbcBandCount(int32_t bandCount) noexcept;
+// The crossover: splits 0 .. n-2 as one-pole low-passes, the rest pass-through. Coefficients only.
+void designMbcCrossover(MbcState& state, const MbcParams& params, double rate) noexcept;
+// One band's detector times, threshold, slope and makeup, with the stage's density applied.
+void designMbcBand(MbcState& state, const MbcParams& params, int32_t band, double rate) noexcept;
+
+// What the meters tick reports of the stage ("mbc_gr_db", "mbc_sc_db"): per band the deepest gain
+// reduction (positive dB) and the largest detector level (dBFS, -100 for none) since the last tick, or
+// the neutral readings while `on` (the stage's flag) is false. Takes the meters and puts back 1 and 0.
+struct MbcMeterReadout {
+    std::array<double, kMbcMaxBands> gainReductionDb;
+    std::array<double, kMbcMaxBands> levelDb;
+};
+MbcMeterReadout takeMbcMeters(MbcState& state, bool on) noexcept;
 
 // Chain code 14, while the mirror is on.
 void mbcStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;

@@ -20,7 +20,9 @@ struct MscParams {
     bool operator==(const MscParams&) const = default;
 };
 
-// Detector and gain computer values of one half (mid or side).
+// Detector and gain computer values of one half (mid or side). Legend: threshold and makeup linear,
+// slope (r - 1) / r; the *Auto coefficients are the faster times the auto detector moves toward on
+// crest-heavy material. The mean square runs with the multiband stage's rmsCoefficient (30 ms).
 struct MscHalf {
     float peakEnvelope = 0.0f;
     float meanSquare = 0.0f;
@@ -45,8 +47,25 @@ struct MscState {
     float mscSideGain = 1.0f;
     float mscMidLevel = 0.0f;     // meters: largest detector levels
     float mscSideLevel = 0.0f;
-    StageRequest clearMemories;   // switched off while audio runs
+    StageRequest clearMemories;   // switched off while audio runs: both peak envelopes
+    StageRequest clearPeak[2];         // a half switched: its peak envelope
+    StageRequest clearDetector[2];     // a half's detector mode changed: its peak envelope and mean square
 };
+
+// One half's detector times, threshold, slope and makeup (not its prog or detector mode).
+void designMscSide(MscHalf& half, const CompressorParams& params, double rate) noexcept;
+
+// What the meters tick reports of the stage ("msc_gr_m_db", "msc_gr_s_db", "msc_sc_m_db",
+// "msc_sc_s_db"): the deepest gain reduction (positive dB) and the largest detector level (dBFS, -100 for
+// none) of each half since the last tick, or the neutral readings while `on` (the stage's flag) is
+// false. Takes the meters and puts back 1 and 0.
+struct MscMeterReadout {
+    double midGainReductionDb;
+    double sideGainReductionDb;
+    double midLevelDb;
+    double sideLevelDb;
+};
+MscMeterReadout takeMscMeters(MscState& state, bool on) noexcept;
 
 // Chain code 15, while the mirror is on.
 void mscStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
