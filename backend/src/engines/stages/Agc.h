@@ -1,5 +1,11 @@
 #pragma once
 
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
+#include <array>
+#include <cstdint>
+
 namespace vantorel {
 
 // R128 loudness leveller: stage id and setter target "agc", JSON object "agc_r128". The audio thread
@@ -20,5 +26,40 @@ struct AgcParams {
 
     bool operator==(const AgcParams&) const = default;
 };
+
+// The leveller's controller.
+struct AgcController {
+    double gainDb = 0.0;
+    double boostDb = 0.0;
+    bool moving = false;
+    int32_t direction = 0;
+};
+
+// The long-window loudness estimate: one entry per leveller step.
+struct AgcHistory {
+    static constexpr int kEntries = 128;
+    struct Entry {
+        double gainDb = 0.0;
+        double dtS = 0.0;
+    };
+    std::array<Entry, kEntries> entries{};
+    int32_t writeIndex = 0;
+    int32_t count = 0;
+    bool primed = false;
+    double averagePower = 0.0;
+    double holdS = 0.0;
+    double dropTimeS = 0.0;
+    double dropEnergy = 0.0;
+};
+
+struct AgcState {
+    AgcController controller;
+    AgcHistory history;
+    StageRequest resetRequest;    // switched off or loudness reset while audio runs
+};
+
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceAgcRequests(DspState& state, const EngineConfig& config) noexcept;
 
 } // namespace vantorel

@@ -1,6 +1,11 @@
 #pragma once
 
+#include "engines/Biquad.h"
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
 #include <array>
+#include <cstdint>
 
 namespace vantorel {
 
@@ -38,5 +43,29 @@ struct AutoeqParams {
 
     bool operator==(const AutoeqParams&) const = default;
 };
+
+// bandEnergy and sampleCount accumulate between the block handler's steps, in dry runs too.
+struct AutoeqState {
+    std::array<double, kAutoeqBandCount> gainDb{};
+    std::array<double, kAutoeqBandCount> measuredRelDb{};
+    double makeupDb = 0.0;
+    uint8_t gated = 0;
+    uint8_t measured = 0;
+    uint8_t enabledMirror = 0;
+    std::array<double, kAutoeqBandCount> bandGain{1, 1, 1, 1, 1, 1, 1, 1, 1};
+    std::array<Biquad, kAutoeqSplitCount> splits;
+    std::array<double, kAutoeqBandCount> bandEnergy{};
+    double sampleCount = 0.0;
+    int32_t soloBand = -1;
+    StageRequest resetRequest;    // switched off while audio runs
+};
+
+// Chain code 8, while the mirror is on.
+void autoeqStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
+// Engine start, after the other stages: crossovers, mirror, measurement reset, unity band gains.
+void initialiseAutoeq(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceAutoeqRequests(DspState& state, const EngineConfig& config) noexcept;
 
 } // namespace vantorel

@@ -1,5 +1,10 @@
 #pragma once
 
+#include "engines/Biquad.h"
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
+#include <array>
 #include <cstdint>
 
 namespace vantorel {
@@ -12,5 +17,21 @@ struct BassMonoParams {
 
     bool operator==(const BassMonoParams&) const = default;
 };
+
+struct BassMonoState {
+    std::array<Biquad, 2> highpass;
+    uint8_t enabledMirror = 0;
+    int32_t sectionCount = 2;
+    StageRequest clearMemories;   // switched off while audio runs
+};
+
+// Inside chain code 10, right after the stereo stage, on every block; checks its own mirror.
+void bassMonoStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startBassMono(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceBassMonoRequests(DspState& state, const EngineConfig& config) noexcept;
 
 } // namespace vantorel

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "engines/Biquad.h"
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
 #include <cstdint>
 
 namespace vantorel {
@@ -15,5 +19,29 @@ struct BassdriveParams {
 
     bool operator==(const BassdriveParams&) const = default;
 };
+
+struct BassdriveState {
+    Biquad lowpass;
+    Biquad harmonicsHighpass;
+    uint8_t enabledMirror = 0;
+    double drive = 2.0;
+    double harmonicsFactor = 0.0;
+    double bassFactor = 1.0;
+    int32_t mode = 2;
+    double harmonicsEnergySum = 0.0;   // meters, accumulated per block
+    double bassEnergySum = 0.0;
+    float bassPeak = 0.0f;             // meters, atomic maxima
+    float drivenBassPeak = 0.0f;
+    StageRequest clearMemories;        // switched off while audio runs
+};
+
+// Chain code 13, while the mirror is on.
+void bassdriveStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startBassdrive(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceBassdriveRequests(DspState& state, const EngineConfig& config) noexcept;
 
 } // namespace vantorel

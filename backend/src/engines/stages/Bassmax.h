@@ -1,5 +1,8 @@
 #pragma once
 
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
 #include <cstdint>
 
 namespace vantorel {
@@ -16,5 +19,33 @@ struct BassmaxParams {
 
     bool operator==(const BassmaxParams&) const = default;
 };
+
+// The bass maximiser's processing object.
+class BassmaxState {
+public:
+    void process(float* samples, uint32_t frames, uint32_t channels) noexcept;
+    void reset() noexcept;
+
+    double gainReductionDb() const noexcept { return grDb_; }
+    double warmthLevelDb() const noexcept { return warmthDb_; }
+
+private:
+    double grDb_ = 0.0;
+    double warmthDb_ = -100.0;
+};
+
+struct BassmaxRegion {
+    BassmaxState object;
+    uint8_t enabledMirror = 0;
+    StageRequest resetRequest;    // switched or reconfigured while audio runs
+};
+
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startBassmax(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceBassmaxRequests(DspState& state, const EngineConfig& config) noexcept;
+void logBassmaxActivation(const EngineConfig& config, const StageStart& start);
 
 } // namespace vantorel

@@ -1,5 +1,12 @@
 #pragma once
 
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
 namespace vantorel {
 
 // Look-ahead peak limiter with optional 4x true-peak detection ("brickwall").
@@ -13,5 +20,42 @@ struct BrickwallParams {
 
     bool operator==(const BrickwallParams&) const = default;
 };
+
+// Look-ahead limiter state. The rings hold ringLength samples per configured channel; they are sized
+// with the other buffers at engine start, before the stage's initialisation, and never while audio
+// runs. blockGainMin and blockPeak are the body's smallest gain and largest detected peak in this block;
+// the chain merges them into the meters (unless dry run) and puts them back to 1 and 0.
+struct BrickwallState {
+    static constexpr int32_t kRingLength = 4096;
+
+    uint8_t enabledMirror = 0;
+    uint8_t oversampleMirror = 1;
+    int32_t ringLength = 0;       // 0 until the rings exist: the stage then does nothing
+    int32_t lookaheadSamples = 0;
+    int32_t writeIndex = 0;
+    double gain = 1.0;
+    double ceilingFactor = 1.0;
+    double attack = 0.0;
+    double release = 0.0;
+    std::array<std::vector<float>, 8> sampleRings;
+    std::array<std::vector<float>, 8> peakRings;
+    float brickwallGain = 1.0f;   // meters
+    float brickwallPeak = 0.0f;
+    float blockGainMin = 1.0f;
+    float blockPeak = 0.0f;
+    StageRequest gainReset;       // switched off while audio runs
+};
+
+// The limiter over one block of the output, while its mirror is on and ringLength > 0.
+void brickwallBlock(BrickwallState& brickwall, const StageBlock& block) noexcept;
+
+// Builds the process-wide true-peak interpolation table the first time it is called.
+void ensureTruePeakTable();
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startBrickwall(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceBrickwallRequests(DspState& state, const EngineConfig& config) noexcept;
 
 } // namespace vantorel

@@ -1,5 +1,12 @@
 #pragma once
 
+#include "engines/Biquad.h"
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
+#include <array>
+#include <cstdint>
+
 namespace vantorel {
 
 // Block-wise repair of clipped runs ("declip"). The audio thread reads threshold at every block.
@@ -9,5 +16,29 @@ struct DeclipParams {
 
     bool operator==(const DeclipParams&) const = default;
 };
+
+// Run state of one channel: whether the last block ended inside a clipped run, and the last good sample.
+struct DeclipChannel {
+    uint8_t inRun = 0;
+    float lastGood = 0.0f;
+};
+
+struct DeclipState {
+    std::array<DeclipChannel, 8> runs{};
+    uint8_t enabledMirror = 0;
+    int32_t declipFixed = 0;      // meter: repaired samples, atomic adds only
+    StageRequest clearRuns;       // switched off while audio runs
+};
+
+// Repairs one channel of one block in place (stride `channels`) and returns how many samples it replaced.
+uint32_t declipChannel(float* buffer, uint32_t channels, uint32_t channel, uint32_t frames, float threshold,
+                       DeclipChannel& run) noexcept;
+void resetDeclipChannel(DeclipChannel& run) noexcept;
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startDeclip(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceDeclipRequests(DspState& state, const EngineConfig& config) noexcept;
 
 } // namespace vantorel

@@ -1,6 +1,11 @@
 #pragma once
 
+#include "engines/Biquad.h"
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
 #include <array>
+#include <cstdint>
 
 namespace vantorel {
 
@@ -38,5 +43,35 @@ struct DehissParams {
 
     bool operator==(const DehissParams&) const = default;
 };
+
+// Eight-band downward expander against the tracked noise floor. Legend: envelope and noiseFloor are
+// [band][channel]; blockGainMin is the body's smallest gain of each band in this block, which the chain
+// merges into dehissGain (unless dry run) and then puts back to 1.
+struct DehissState {
+    std::array<Biquad, kDehissBandCount - 1> splits;
+    uint8_t enabledMirror = 0;
+    std::array<uint8_t, kDehissBandCount> bandEnabledMirror{1, 1, 1, 1, 1, 1, 1, 1};
+    float envelope[kDehissBandCount][8] = {};
+    float noiseFloor[kDehissBandCount][8] = {};
+    double attack = 0.0;
+    double release = 0.0;
+    double floorTrack = 0.0;
+    double thresholdFactor = 1.0;
+    double rangeFactor = 1.0;
+    double exponent = 0.0;
+    std::array<float, kDehissBandCount> dehissGain{1, 1, 1, 1, 1, 1, 1, 1};    // meter
+    int32_t soloBand = -1;
+    std::array<float, kDehissBandCount> blockGainMin{1, 1, 1, 1, 1, 1, 1, 1};
+    StageRequest clearMemories;   // switched off, or a band switched, while audio runs
+};
+
+// The de-hisser's band processing of one block of the head buffer, while its mirror is on.
+void dehissBlock(DehissState& dehiss, const StageBlock& block) noexcept;
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startDehiss(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceDehissRequests(DspState& state, const EngineConfig& config) noexcept;
 
 } // namespace vantorel

@@ -1,5 +1,10 @@
 #pragma once
 
+#include "engines/Biquad.h"
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
+#include <array>
 #include <cstdint>
 
 namespace vantorel {
@@ -13,5 +18,20 @@ struct DehumParams {
 
     bool operator==(const DehumParams&) const = default;
 };
+
+// Four notch sections at f, 2f, 3f and 4f, run by the chain's head after the subsonic sections;
+// sections beyond the count hold identity coefficients.
+struct DehumState {
+    std::array<Biquad, 4> notch;
+    uint8_t enabledMirror = 0;
+    int32_t sectionCount = 4;
+};
+
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startDehum(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceDehumRequests(DspState& state, const EngineConfig& config) noexcept;
 
 } // namespace vantorel

@@ -1,5 +1,11 @@
 #pragma once
 
+#include "engines/Biquad.h"
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
+#include <cstdint>
+
 namespace vantorel {
 
 // High-frequency restoration above the bandwidth edge ("delos").
@@ -11,5 +17,30 @@ struct DelosParams {
 
     bool operator==(const DelosParams&) const = default;
 };
+
+struct DelosState {
+    Biquad bandpass;
+    Biquad lowpass;
+    Biquad highpass;
+    uint8_t enabledMirror = 0;
+    uint8_t autoMirror = 1;
+    double amountFactor = 0.0;
+    double edgeInUseHz = 16000.0;
+    double sourceEnergy = 0.0;       // smoothed powers
+    double generatedEnergy = 0.0;
+    uint8_t active = 0;              // worked in the last block
+    double addedEnergySum = 0.0;     // meters, accumulated per block
+    double sourceEnergySum = 0.0;
+    StageRequest clearMemories;      // switched off while audio runs
+};
+
+// Chain code 1, while the mirror is on.
+void delosStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startDelos(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceDelosRequests(DspState& state, const EngineConfig& config) noexcept;
 
 } // namespace vantorel

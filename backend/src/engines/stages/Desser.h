@@ -1,5 +1,11 @@
 #pragma once
 
+#include "engines/Biquad.h"
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
+#include <cstdint>
+
 namespace vantorel {
 
 // Split-band de-esser ("desser").
@@ -15,5 +21,31 @@ struct DesserParams {
 
     bool operator==(const DesserParams&) const = default;
 };
+
+// blockGainMin as for the expander.
+struct DesserState {
+    Biquad sidechain;
+    uint8_t enabledMirror = 0;
+    float envelope[8] = {};
+    double attack = 0.0;
+    double release = 0.0;
+    double threshold = 1.0;
+    double floor = 1.0;
+    double slope = 0.0;
+    double prog = 0.0;
+    float desserGain = 1.0f;      // meter: smallest gain
+    float desserLevel = 0.0f;     // meter: largest envelope (plain store by the body)
+    float blockGainMin = 1.0f;
+    StageRequest clearMemories;   // switched off while audio runs
+};
+
+// Chain code 5, while the mirror (held for the block) is on.
+void desserStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startDesser(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceDesserRequests(DspState& state, const EngineConfig& config) noexcept;
 
 } // namespace vantorel

@@ -1,6 +1,11 @@
 #pragma once
 
+#include "engines/Biquad.h"
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
 #include <array>
+#include <cstdint>
 
 namespace vantorel {
 
@@ -32,5 +37,31 @@ struct DyneqParams {
 
     bool operator==(const DyneqParams&) const = default;
 };
+
+// blockGainMin per band as for the expander; the chain merges it while the stage is on.
+struct DyneqState {
+    std::array<Biquad, kDyneqBandCount> bands;
+    std::array<uint8_t, kDyneqBandCount> bandEnabledMirror{};
+    uint8_t enabledMirror = 0;
+    float envelope[kDyneqBandCount][8] = {};
+    std::array<double, kDyneqBandCount> attack{};
+    std::array<double, kDyneqBandCount> release{};
+    std::array<double, kDyneqBandCount> threshold{1, 1, 1, 1};
+    std::array<double, kDyneqBandCount> floor{1, 1, 1, 1};
+    std::array<double, kDyneqBandCount> slope{};
+    std::array<float, kDyneqBandCount> dyneqGain{1, 1, 1, 1};    // meter: smallest gain per band
+    std::array<float, kDyneqBandCount> dyneqLevel{};            // meter: largest envelope per band
+    std::array<float, kDyneqBandCount> blockGainMin{1, 1, 1, 1};
+    StageRequest clearMemories;   // switched off while audio runs
+};
+
+// Chain code 9, while the mirror (held for the block) is on.
+void dyneqStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startDyneq(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceDyneqRequests(DspState& state, const EngineConfig& config) noexcept;
 
 } // namespace vantorel

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "engines/Biquad.h"
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
 #include <array>
 #include <cstdint>
 
@@ -30,5 +34,20 @@ struct EqParams {
 
     bool operator==(const EqParams&) const = default;
 };
+
+// The equaliser has no mirror: the chain reads the record's enabled flag once per block.
+struct EqState {
+    std::array<Biquad, kEqBandCount> bands;
+    std::array<uint8_t, kEqBandCount> bandEnabledMirror{1, 1, 1, 1};
+};
+
+// Chain code 17, while the record's switch (held for the block) is on.
+void eqStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startEq(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceEqRequests(DspState& state, const EngineConfig& config) noexcept;
 
 } // namespace vantorel

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "engines/Biquad.h"
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
 #include <cstdint>
 
 namespace vantorel {
@@ -14,5 +18,25 @@ struct ExciterParams {
 
     bool operator==(const ExciterParams&) const = default;
 };
+
+struct ExciterState {
+    Biquad highpass;
+    uint8_t enabledMirror = 0;
+    double drive = 0.0;
+    double mixFactor = 0.0;
+    int32_t mode = 2;
+    double addedEnergySum = 0.0;   // meters, accumulated per block
+    double inputEnergySum = 0.0;
+    StageRequest clearMemories;    // switched off while audio runs
+};
+
+// Chain code 18, while the mirror is on.
+void exciterStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startExciter(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceExciterRequests(DspState& state, const EngineConfig& config) noexcept;
 
 } // namespace vantorel

@@ -1,5 +1,11 @@
 #pragma once
 
+#include "engines/Biquad.h"
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
+#include <cstdint>
+
 namespace vantorel {
 
 // Downward expander and gate, one detector per channel ("expander").
@@ -13,5 +19,30 @@ struct ExpanderParams {
 
     bool operator==(const ExpanderParams&) const = default;
 };
+
+// blockGainMin is the body's smallest gain in this block; the chain merges it into expanderGain after the
+// tail (unless dry run) and puts it back to 1.
+struct ExpanderState {
+    float envelope[8] = {};
+    uint8_t enabledMirror = 0;
+    double attack = 0.0;
+    double release = 0.0;
+    double threshold = 1.0;
+    double floor = 1.0;
+    double exponent = 0.0;
+    float expanderGain = 1.0f;    // meter: smallest gain
+    float expanderLevel = 0.0f;   // meter: largest envelope (plain store by the body)
+    float blockGainMin = 1.0f;
+    StageRequest clearMemories;   // switched off while audio runs
+};
+
+// Chain code 4, while the mirror (held for the block) is on.
+void expanderStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startExpander(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceExpanderRequests(DspState& state, const EngineConfig& config) noexcept;
 
 } // namespace vantorel

@@ -1,5 +1,10 @@
 #pragma once
 
+#include "engines/Biquad.h"
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
+#include <array>
 #include <cstdint>
 
 namespace vantorel {
@@ -20,5 +25,36 @@ struct GlueParams {
 
     bool operator==(const GlueParams&) const = default;
 };
+
+struct GlueState {
+    uint8_t enabledMirror = 0;
+    float peakEnvelope = 0.0f;
+    float meanSquare = 0.0f;
+    std::array<Biquad, 2> sidechain;   // left and right
+    uint8_t sidechainOn = 0;
+    double attack = 0.0;
+    double release = 0.0;
+    double attackAuto = 0.0;
+    double releaseAuto = 0.0;
+    double kneeLower = 0.0;
+    double kneeUpper = 0.0;
+    double makeup = 0.0;
+    double slope = 0.0;
+    double prog = 0.0;
+    int32_t detectorMode = 0;
+    double rmsCoefficient = 0.0;
+    float glueGain = 1.0f;        // meter: smallest gain
+    float glueLevel = 0.0f;       // meter: largest detector level
+    StageRequest clearMemories;   // switched off while audio runs
+};
+
+// Chain code 16, while the mirror is on.
+void glueStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startGlue(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceGlueRequests(DspState& state, const EngineConfig& config) noexcept;
 
 } // namespace vantorel

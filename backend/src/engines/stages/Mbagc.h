@@ -1,6 +1,11 @@
 #pragma once
 
+#include "engines/Biquad.h"
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
 #include <array>
+#include <cstdint>
 
 namespace vantorel {
 
@@ -36,5 +41,27 @@ struct MbagcParams {
 
     bool operator==(const MbagcParams&) const = default;
 };
+
+// The body splits, applies bandGain and sums each band's energy of the block into bandEnergy, which the
+// chain zeroes before the middle; the chain's level loop steers bandGainDb and bandGain from it.
+struct MbagcState {
+    std::array<Biquad, kMbagcSplitCount> splits;
+    uint8_t enabledMirror = 0;
+    std::array<double, kMbagcBandCount> bandGain{1, 1, 1, 1, 1, 1, 1, 1, 1};
+    std::array<double, kMbagcBandCount> bandGainDb{};   // meter and snapshot "trim_db"
+    double stepLimitDb = 0.0;
+    int32_t soloBand = -1;
+    std::array<double, kMbagcBandCount> bandEnergy{};
+    StageRequest resetRequest;    // switched off, or a band switched off, while audio runs
+};
+
+// Chain code 7, while the mirror (held for the block) is on.
+void mbagcStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startMbagc(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceMbagcRequests(DspState& state, const EngineConfig& config) noexcept;
 
 } // namespace vantorel

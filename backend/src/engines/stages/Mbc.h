@@ -1,5 +1,9 @@
 #pragma once
 
+#include "engines/Biquad.h"
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
 #include <array>
 #include <cstdint>
 
@@ -43,5 +47,38 @@ struct MbcParams {
 
     bool operator==(const MbcParams&) const = default;
 };
+
+// Legend: peakEnvelope and meanSquare are [band][channel].
+struct MbcState {
+    std::array<Biquad, kMbcSplitCount> splits;
+    uint8_t enabledMirror = 0;
+    int32_t bandCount = 0;
+    std::array<uint8_t, kMbcMaxBands> bandEnabledMirror{};
+    std::array<int32_t, kMbcMaxBands> detectorMode{};
+    float peakEnvelope[kMbcMaxBands][8] = {};
+    float meanSquare[kMbcMaxBands][8] = {};
+    std::array<double, kMbcMaxBands> attack{};
+    std::array<double, kMbcMaxBands> release{};
+    std::array<double, kMbcMaxBands> attackAuto{};
+    std::array<double, kMbcMaxBands> releaseAuto{};
+    std::array<double, kMbcMaxBands> threshold{};
+    std::array<double, kMbcMaxBands> slope{};
+    std::array<double, kMbcMaxBands> makeup{};
+    double prog = 0.0;
+    double rmsCoefficient = 0.0;
+    std::array<float, kMbcMaxBands> mbcGain{1, 1, 1, 1, 1, 1, 1, 1, 1};   // meter: smallest gain per band
+    std::array<float, kMbcMaxBands> mbcLevel{};                          // meter: largest level per band
+    int32_t soloBand = -1;
+    StageRequest clearMemories;   // switched off while audio runs
+};
+
+// Chain code 14, while the mirror is on.
+void mbcStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startMbc(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceMbcRequests(DspState& state, const EngineConfig& config) noexcept;
 
 } // namespace vantorel

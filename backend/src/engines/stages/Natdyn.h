@@ -1,5 +1,10 @@
 #pragma once
 
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
+#include <cstdint>
+
 namespace vantorel {
 
 // Three-band transient restorer ("natdyn").
@@ -20,5 +25,29 @@ struct NatdynParams {
 
     bool operator==(const NatdynParams&) const = default;
 };
+
+// The transient restorer's processing object.
+class NatdynState {
+public:
+    void process(float* samples, uint32_t frames, uint32_t channels) noexcept;
+    void reset() noexcept;
+
+    // Meter: per band (low, mid, high) the largest gain ratio since the readout took it.
+    double bandGainPeak[3] = {1.0, 1.0, 1.0};
+};
+
+struct NatdynRegion {
+    NatdynState object;
+    uint8_t enabledMirror = 0;
+    StageRequest resetRequest;    // switched off or reconfigured while audio runs
+};
+
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startNatdyn(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceNatdynRequests(DspState& state, const EngineConfig& config) noexcept;
+void logNatdynActivation(const EngineConfig& config, const StageStart& start);
 
 } // namespace vantorel

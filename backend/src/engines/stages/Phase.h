@@ -1,5 +1,10 @@
 #pragma once
 
+#include "engines/Biquad.h"
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
+#include <array>
 #include <cstdint>
 
 namespace vantorel {
@@ -13,5 +18,25 @@ struct PhaseParams {
 
     bool operator==(const PhaseParams&) const = default;
 };
+
+struct PhaseState {
+    std::array<Biquad, 4> allpass;
+    uint8_t enabledMirror = 0;
+    int32_t sectionCount = 4;
+    // Meters: the most positive and most negative samples before and after the cascade.
+    float inMax = 0.0f;
+    float inMin = 0.0f;
+    float outMax = 0.0f;
+    float outMin = 0.0f;
+};
+
+// Chain code 2, while the mirror is on.
+void phaseStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startPhase(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void servicePhaseRequests(DspState& state, const EngineConfig& config) noexcept;
 
 } // namespace vantorel

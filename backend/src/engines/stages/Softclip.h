@@ -1,5 +1,10 @@
 #pragma once
 
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
+#include <cstdint>
+
 namespace vantorel {
 
 // tanh soft clipper between threshold and ceiling ("softclip").
@@ -11,5 +16,27 @@ struct SoftclipParams {
 
     bool operator==(const SoftclipParams&) const = default;
 };
+
+// blockInPeak and blockOutPeak are the body's largest magnitudes in and out in this block; the chain
+// merges them into the meters (unless dry run) and puts them back to 0.
+struct SoftclipState {
+    uint8_t enabledMirror = 0;
+    double thresholdFactor = 0.85;
+    double ceilingFactor = 0.99;
+    double knee = 1.0;
+    float softclipInPeak = 0.0f;    // meters
+    float softclipOutPeak = 0.0f;
+    float blockInPeak = 0.0f;
+    float blockOutPeak = 0.0f;
+};
+
+// The soft clipper's curve over one block of the output, while its mirror is on.
+void softclipBlock(SoftclipState& softclip, const StageBlock& block) noexcept;
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startSoftclip(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceSoftclipRequests(DspState& state, const EngineConfig& config) noexcept;
 
 } // namespace vantorel

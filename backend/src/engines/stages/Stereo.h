@@ -1,5 +1,10 @@
 #pragma once
 
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
+#include <cstdint>
+
 namespace vantorel {
 
 // Stereo width with dynamic widening and correlation guard ("stereo").
@@ -12,5 +17,26 @@ struct StereoParams {
 
     bool operator==(const StereoParams&) const = default;
 };
+
+struct StereoState {
+    uint8_t enabledMirror = 0;
+    double width = 1.0;
+    double maxWidth = 1.5;
+    double minCorr = 0.35;
+    uint8_t dynamic = 0;
+    double smoothedWidth = 1.0;
+    double effectiveWidth = 1.0;   // readout: mean width applied in the last block
+    StageRequest widthReset;       // switched off while audio runs
+};
+
+// Chain code 10, on every block: sets effectiveWidth (1.0 while the mirror is off); the chain
+// runs the bass-mono body right after it.
+void stereoStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startStereo(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceStereoRequests(DspState& state, const EngineConfig& config) noexcept;
 
 } // namespace vantorel

@@ -1,5 +1,12 @@
 #pragma once
 
+#include "engines/Biquad.h"
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
+#include <array>
+#include <cstdint>
+
 namespace vantorel {
 
 // Subsonic high-pass with an optional band-limiting low-pass ("subsonic").
@@ -12,5 +19,21 @@ struct SubsonicParams {
 
     bool operator==(const SubsonicParams&) const = default;
 };
+
+// The subsonic high-pass and the two band-limiting low-pass sections. The chain's head runs all three on
+// every block; a stage or low-pass that is off holds identity coefficients.
+struct SubsonicState {
+    Biquad highpass;
+    std::array<Biquad, 2> lowpass;
+    uint8_t enabledMirror = 0;
+    StageRequest clearMemories;   // switched off while audio runs
+};
+
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startSubsonic(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceSubsonicRequests(DspState& state, const EngineConfig& config) noexcept;
 
 } // namespace vantorel

@@ -1,5 +1,10 @@
 #pragma once
 
+#include "engines/StageRequest.h"
+#include "engines/stages/StageHooks.h"
+
+#include <cstdint>
+
 namespace vantorel {
 
 // Missing-fundamental bass synthesiser ("truebass").
@@ -13,5 +18,31 @@ struct TruebassParams {
 
     bool operator==(const TruebassParams&) const = default;
 };
+
+// The bass synthesiser's processing object.
+class TruebassState {
+public:
+    void process(float* samples, uint32_t frames, uint32_t channels) noexcept;
+    void reset() noexcept;
+
+    // Readouts taken by the block handler.
+    double reportedFrequency = 0.0;
+    double confidence = 0.0;
+    double addedLevel = 0.0;
+};
+
+struct TruebassRegion {
+    TruebassState object;
+    uint8_t enabledMirror = 0;
+    StageRequest resetRequest;    // switched off or reconfigured while audio runs
+};
+
+// Engine start: designs the stage from its record, resets its memories and meters, copies its switches
+// into their mirrors and writes its activation line.
+void startTruebass(DspState& state, const EngineConfig& config, const StageStart& start);
+// Audio thread, at the start of every block that is not a dry run: carries out the resets that control
+// threads posted while audio ran.
+void serviceTruebassRequests(DspState& state, const EngineConfig& config) noexcept;
+void logTruebassActivation(const EngineConfig& config, const StageStart& start);
 
 } // namespace vantorel

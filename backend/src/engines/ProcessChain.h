@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+
+namespace vantorel {
+
+class VantorelEngine;
+struct MbagcState;
+struct MbagcParams;
+
+// Runs the whole processing chain over one block of interleaved floats (frames x the configured
+// channels) from `in` into `out`: the fixed head into the head buffer, the input meters, the 26 middle
+// slots in the order of the active order row, the fixed tail and the meter merges. Audio thread only;
+// never locks, allocates, logs or waits. The caller makes sure the block fits the state block's buffers
+// (a block that does not is left unprocessed).
+//
+// A dry run (the old render of a crossfaded hand-off) processes and advances every memory as usual but
+// merges no gain-minimum or peak meter, touches no counter or loudness state, serves no posted reset and
+// skips the multiband AGC's level loop; stage level maxima and the automatic EQ's energy sums still move.
+void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t frames, bool dryRun) noexcept;
+
+// The multiband AGC's per-block level loop, run by the chain after the tail of a block that counts: each
+// enabled band's gain steps toward its target from the energy the stage body summed in the block, by at
+// most the step limit per block and within the range.
+void mbagcLevelLoop(MbagcState& mbagc, const MbagcParams& params, uint32_t frames, uint32_t channels) noexcept;
+
+} // namespace vantorel

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "engines/BlockHandler.h"
+#include "engines/ChainOrder.h"
+#include "engines/DspState.h"
+#include "engines/EngineConfig.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Poco {
+class Logger;
+}
+
+namespace vantorel {
+
+class FileWriter;
+class StreamManager;
+class VstManager;
+
+// The word of a frame-synchronous hand-off between a control thread and the audio thread.
+enum class FrameSyncState : int32_t { Idle = 0, Requested = 1, Claimed = 2, Done = 3 };
+
+// The one engine object of the process: the engine's copy of the configuration, the processing state
+// block, the recorder, the stream outputs and the plug-in slots, and the locks and hand-off words the
+// control operations and the audio thread share. Members are in the order they are built; the chain
+// and the block handler work on them directly.
+class VantorelEngine {
+public:
+    explicit VantorelEngine(EngineConfig configuration);
+    ~VantorelEngine();
+    VantorelEngine(const VantorelEngine&) = delete;
+    VantorelEngine& operator=(const VantorelEngine&) = delete;
+
+    // --- Chain order ---------------------------------------------------------------------------------------
+    // Normalises the request, publishes its row to the audio thread, keeps the list and returns it.
+    std::vector<std::string> setChainOrder(const std::vector<std::string>& requested);
+    // Makes `row` the one the audio thread runs from its next block.
+    void publishChainOrder(const OrderRow& row) noexcept;
+    // The current chain, or the default order while none was set.
+    std::vector<std::string> chainOrder() const;
+    // The "vantorel.chain.order" message.
+    std::string chainOrderJson() const;
+
+    // --- Preparing the state block for audio ---------------------------------------------------------------
+    // What engine start does to the state block before it opens streams: band solos off and the channel
+    // count brought into 1..8 in the configuration.
+    void prepareStartDefaults() noexcept;
+    // What engine start does to the state block once the stream's block size is known: work buffers and
+    // brickwall rings sized, every stage initialised in start order, the chain logged, the automatic EQ
+    // initialised, the loudness states created and the true-peak table built.
+    void prepareStateBlock(uint32_t frames, Poco::Logger& logger);
+    // Both of the above and `running` set, without any audio device: for rendering blocks offline (tests,
+    // benchmarks) through the same path the audio thread runs.
+    void prepareOffline(uint32_t frames);
+
+    // The logger of start and stop: "vantorel.engine", or its quiet variant for watchdog restarts.
+    static Poco::Logger& engineLogger(bool quiet);
+
+    FileWriter* fileWriter() const noexcept { return writer.get(); }
+    StreamManager* streamManager() const noexcept { return streams.get(); }
+    VstManager* vstManager() const noexcept { return plugins.get(); }
+
+    // --- Members, in declaration order ---------------------------------------------------------------------
+    std::mutex engineMutex;                                   // start, stop, restart (held by their callers)
+    EngineConfig config;                                      // the engine's own copy
+    std::atomic<bool> running{false};                         // streams open and started
+    std::function<void(const std::string&)> broadcaster;
+    std::function<void(const std::string&)> metersBroadcaster;
+    std::mutex paramsMutex;                                   // taken through ParamLock
+    mutable std::mutex chainMutex;                            // chainList and publishing of rows
+    std::vector<std::string> chainList;                       // empty until the first setChainOrder
+    std::string defaultsJson;
+    std::unique_ptr<DspState> state;
+    int64_t loudnessReadAt = 0;
+    std::unique_ptr<FileWriter> writer;
+    std::unique_ptr<StreamManager> streams;
+    std::unique_ptr<VstManager> plugins;
+    std::function<bool()> hasClients;
+    std::mutex bankMutex;
+    std::atomic<FrameSyncState> bankHandshake{FrameSyncState::Idle};
+    std::mutex bypassMutex;
+    std::atomic<FrameSyncState> bypassHandshake{FrameSyncState::Idle};
+    bool bypassRequested = false;
+    // The chain's bypass path. Atomic: the audio thread sets it while serving a bypass hand-off, and
+    // control threads and the monitor read it at any time.
+    std::atomic<bool> bypassActive{false};
+
+    // --- Audio block handler (audio thread) ----------------------------------------------------------------
+    // One block of the audio callback while the engine runs: counts the stream status (bit 1 input
+    // overflow, bit 2 output underflow), serves a pending bypass or bank hand-off with a crossfade or
+    // runs the chain plainly, measures the output, paces the slow controllers and the readouts and hands
+    // the block to the recorder and the stream outputs. `out` and `in` hold frames x channels
+    // interleaved samples. A block that does not fit the state block's buffers is not processed and goes
+    // out silent. Never locks (consumer try-locks aside), allocates or logs, except while it applies a
+    // bank's parked preset, whose exceptions pass to the caller.
+    void processBlock(float* out, const float* in, uint32_t frames, uint32_t status);
+    BlockHandlerHooks blockHooks;
+};
+
+} // namespace vantorel

@@ -1,0 +1,7 @@
+#include "engines/stages/Agc.h"
+
+namespace vantorel {
+
+void serviceAgcRequests(DspState&, const EngineConfig&) noexcept {}
+
+} // namespace vantorel

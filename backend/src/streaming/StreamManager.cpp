@@ -1,0 +1,17 @@
+#include "streaming/StreamManager.h"
+
+namespace vantorel {
+
+StreamManager::StreamManager() {
+    for (auto& connection : connections_) connection = std::make_unique<StreamConnection>();
+}
+
+StreamManager::~StreamManager() = default;
+
+void StreamManager::setAudioFormat(std::uint32_t sampleRate, std::uint32_t blockFrames, std::uint32_t channels) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& connection : connections_)
+        if (connection) connection->setAudioFormat(sampleRate, blockFrames, channels);
+}
+
+} // namespace vantorel

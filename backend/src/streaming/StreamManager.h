@@ -1,0 +1,40 @@
+#pragma once
+
+#include "streaming/StreamConnection.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace vantorel {
+
+// The eight stream outputs. The engine owns it, hands it the audio format whenever audio starts, and
+// the audio thread walks its connection slots after every block. Title metadata, configuration and the
+// connections' workers come with the streaming outputs.
+class StreamManager {
+public:
+    static constexpr std::size_t kConnectionCount = 8;
+
+    // Creates the eight connections, outputs 1 to 8 in slot order.
+    StreamManager();
+    ~StreamManager();
+    StreamManager(const StreamManager&) = delete;
+    StreamManager& operator=(const StreamManager&) = delete;
+
+    // Hands the engine's format to every connection, which sizes and empties its ring and wakes its
+    // worker. Serialised by the manager's mutex; a locking failure is thrown as std::system_error.
+    void setAudioFormat(std::uint32_t sampleRate, std::uint32_t blockFrames, std::uint32_t channels);
+
+    // The connection in slot 0..7, or null for a slot outside that range (or one without a connection).
+    StreamConnection* connection(std::size_t slot) const noexcept {
+        return slot < connections_.size() ? connections_[slot].get() : nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    std::array<std::unique_ptr<StreamConnection>, kConnectionCount> connections_;
+};
+
+} // namespace vantorel
