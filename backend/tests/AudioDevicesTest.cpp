@@ -1,13 +1,13 @@
 #include "engines/AudioDevices.h"
 #include "platform/FakeAudioBackend.h"
-#include "support/LogCapture.h"
+#include "support/LineCapture.h"
 
 #include <gtest/gtest.h>
 
 using namespace vantorel;
 using platform::AudioApi;
 using platform::FakeAudioBackend;
-using vantorel::test::LogCapture;
+using vantorel::test::LineCapture;
 
 TEST(ParseApi, NamesInAnyCaseElseUnspecified) {
     const struct {
@@ -66,7 +66,7 @@ protected:
     FakeAudioBackend backend;
     std::unique_ptr<platform::AudioLibrary> library;
     std::vector<unsigned int> ids;
-    LogCapture capture{"vantorel.test.devices"};
+    LineCapture capture{"vantorel.test.devices"};
 };
 
 TEST_F(ResolveDevice, EmptyNameIsTheDefaultDevice) {

@@ -1,7 +1,7 @@
 #include "FileWriter.h"
 #include "engines/VantorelEngine.h"
 #include "streaming/StreamManager.h"
-#include "support/LogCapture.h"
+#include "support/LineCapture.h"
 #include "vst/VstManager.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 using namespace vantorel;
-using vantorel::test::LogCapture;
+using vantorel::test::LineCapture;
 
 namespace {
 
@@ -73,7 +73,7 @@ TEST(VantorelEngineConstruction, PluginSlotsGetTheFormatWith256FramesForZero) {
 }
 
 TEST(VantorelEngineConstruction, RecorderGetsThePathThenTheFlagAndDoesNotStart) {
-    LogCapture recorder("vantorel.filewriter");
+    LineCapture recorder("vantorel.filewriter");
     EngineConfig record;
     record.fileWriter.enabled = true;
     record.fileWriter.path = "/tmp/vantorel-recordings-test";
@@ -122,7 +122,7 @@ TEST(VantorelEngineConstruction, AFailedMonitorStartUndoesEverythingAndLeavesNot
 }
 
 TEST(VantorelEngineDestruction, AnEngineThatNeverStartedStopsWithoutAStoppedLine) {
-    LogCapture engineLines("vantorel.engine");
+    LineCapture engineLines("vantorel.engine");
     {
         VantorelEngine engine{EngineConfig{}};
         engine.state->wantRunning = true;
@@ -131,7 +131,7 @@ TEST(VantorelEngineDestruction, AnEngineThatNeverStartedStopsWithoutAStoppedLine
 }
 
 TEST(VantorelEngineDestruction, ARunningEngineStopsWithTheStoppedLine) {
-    LogCapture engineLines("vantorel.engine");
+    LineCapture engineLines("vantorel.engine");
     {
         VantorelEngine engine{EngineConfig{}};
         engine.prepareOffline(256);
@@ -158,7 +158,7 @@ TEST(VantorelEngineAccessors, OwnedObjectsStayTheSame) {
 
 TEST(VantorelEngineFileWriter, StoresTheSettingsAndHandsPathThenFlag) {
     VantorelEngine engine{EngineConfig{}};
-    LogCapture recorder("vantorel.filewriter");
+    LineCapture recorder("vantorel.filewriter");
     engine.setFileWriter(true, "/tmp/vantorel-elsewhere");
     EXPECT_TRUE(engine.config.fileWriter.enabled);
     EXPECT_EQ(engine.config.fileWriter.path, "/tmp/vantorel-elsewhere");

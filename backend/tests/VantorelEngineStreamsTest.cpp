@@ -2,7 +2,7 @@
 #include "engines/VantorelEngine.h"
 #include "platform/FakeAudioBackend.h"
 #include "support/JackDummyServer.h"
-#include "support/LogCapture.h"
+#include "support/LineCapture.h"
 #include "support/Peers.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ using namespace vantorel;
 using platform::AudioApi;
 using platform::AudioError;
 using platform::FakeAudioBackend;
-using vantorel::test::LogCapture;
+using vantorel::test::LineCapture;
 
 namespace {
 
@@ -80,7 +80,7 @@ TEST(StreamOptions, FlagsPriorityNameAndTheWasapiCount) {
 }
 
 TEST(WasapiBufferReport, RecordsWhatWasGrantedAndWarnsWhenIgnored) {
-    LogCapture lines("vantorel.test.streams");
+    LineCapture lines("vantorel.test.streams");
     EngineConfig record;
     record.wasapiBuffers = 4;
     VantorelEngine engine(record);
@@ -114,7 +114,7 @@ TEST(WasapiBufferReport, RecordsWhatWasGrantedAndWarnsWhenIgnored) {
 }
 
 TEST(WasapiBufferReport, OneBufferIsTheLibrarysOwn) {
-    LogCapture lines("vantorel.test.streams");
+    LineCapture lines("vantorel.test.streams");
     EngineConfig record;
     record.wasapiBuffers = 0;
     VantorelEngine engine(record);
@@ -129,7 +129,7 @@ TEST(WasapiBufferReport, OneBufferIsTheLibrarysOwn) {
 }
 
 TEST(WasapiBufferReport, BlockSizeNotes) {
-    LogCapture lines("vantorel.test.streams");
+    LineCapture lines("vantorel.test.streams");
     VantorelEngine engine{EngineConfig{}};
     engine.logWasapiBlockNote(480, lines.logger());
     engine.logWasapiBlockNote(512, lines.logger());
@@ -220,7 +220,7 @@ TEST(CloseStreams, ClosesAndFreesEverythingAndIsIdempotent) {
     s.createLoudnessStates(2, 48000);
     ASSERT_TRUE(backend.waitForBlocks(3, std::chrono::seconds(10)));
 
-    LogCapture lines("vantorel.engine");
+    LineCapture lines("vantorel.engine");
     engine.closeStreams();
     EXPECT_EQ(s.duplexAudio, nullptr);
     EXPECT_EQ(s.inputAudio, nullptr);

@@ -1,50 +1,52 @@
 #include "support/LogCapture.h"
 
-#include <algorithm>
+#include <Poco/Logger.h>
 
 namespace vantorel::test {
 
-class LogCapture::Sink : public Poco::Channel {
+class LogCapture::Recorder : public Poco::Channel {
 public:
-    void log(const Poco::Message& message) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back({message.getPriority(), message.getText()});
+    void log(const Poco::Message& msg) override {
+        CapturedMessage captured;
+        captured.logger = msg.getSource();
+        captured.text = msg.getText();
+        captured.priority = msg.getPriority();
+        captured.sourceFile = msg.getSourceFile() ? msg.getSourceFile() : "";
+        captured.sourceLine = msg.getSourceLine();
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.push_back(std::move(captured));
     }
-    mutable std::mutex mutex;
-    std::vector<Line> lines;
+
+    std::vector<CapturedMessage> messages() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<CapturedMessage> messages_;
 };
 
-LogCapture::LogCapture(const std::string& loggerName, int level)
-    : logger_(Poco::Logger::get(loggerName)), previous_(logger_.getChannel()), previousLevel_(logger_.getLevel()),
-      sink_(new Sink) {
-    logger_.setChannel(sink_);
-    logger_.setLevel(level);
+LogCapture::LogCapture(const std::string& loggerName) : loggerName_(loggerName), recorder_(new Recorder) {
+    Poco::Logger& logger = Poco::Logger::get(loggerName_);
+    previousChannel_ = logger.getChannel();
+    previousLevel_ = logger.getLevel();
+    logger.setChannel(recorder_);
+    logger.setLevel(Poco::Message::PRIO_TRACE);
 }
 
 LogCapture::~LogCapture() {
-    logger_.setChannel(previous_);
-    logger_.setLevel(previousLevel_);
+    Poco::Logger& logger = Poco::Logger::get(loggerName_);
+    logger.setChannel(previousChannel_);
+    logger.setLevel(previousLevel_);
 }
 
-std::vector<LogCapture::Line> LogCapture::lines() const {
-    std::lock_guard<std::mutex> lock(sink_->mutex);
-    return sink_->lines;
-}
+std::vector<CapturedMessage> LogCapture::messages() const { return recorder_->messages(); }
 
 std::vector<std::string> LogCapture::texts() const {
-    std::vector<std::string> out;
-    for (const auto& line : lines()) out.push_back(line.text);
-    return out;
-}
-
-bool LogCapture::contains(const std::string& text) const {
-    const auto all = texts();
-    return std::find(all.begin(), all.end(), text) != all.end();
-}
-
-void LogCapture::clear() {
-    std::lock_guard<std::mutex> lock(sink_->mutex);
-    sink_->lines.clear();
+    std::vector<std::string> result;
+    for (const auto& m : recorder_->messages()) result.push_back(m.text);
+    return result;
 }
 
 } // namespace vantorel::test

@@ -2,7 +2,6 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
-#include <Poco/Logger.h>
 #include <Poco/Message.h>
 
 #include <mutex>
@@ -11,32 +10,33 @@
 
 namespace vantorel::test {
 
-// Collects the lines of one logger (and its level) for the life of the object, then gives the logger back
-// its previous channel and level.
+// One message as a logger handed it to its channel.
+struct CapturedMessage {
+    std::string logger;
+    std::string text;
+    Poco::Message::Priority priority = Poco::Message::PRIO_INFORMATION;
+    std::string sourceFile; // empty when the call passed no source position
+    int sourceLine = 0;
+};
+
+// Records what one logger writes while the object lives, then puts the logger's previous channel and
+// level back. Safe to read while other threads log.
 class LogCapture {
 public:
-    struct Line {
-        Poco::Message::Priority priority;
-        std::string text;
-    };
-
-    explicit LogCapture(const std::string& loggerName, int level = Poco::Message::PRIO_INFORMATION);
+    explicit LogCapture(const std::string& loggerName);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    Poco::Logger& logger() { return logger_; }
-    std::vector<Line> lines() const;
+    std::vector<CapturedMessage> messages() const;
     std::vector<std::string> texts() const;
-    bool contains(const std::string& text) const;
-    void clear();
 
 private:
-    class Sink;
-    Poco::Logger& logger_;
-    Poco::AutoPtr<Poco::Channel> previous_;
+    class Recorder;
+    std::string loggerName_;
+    Poco::AutoPtr<Poco::Channel> previousChannel_;
     int previousLevel_;
-    Poco::AutoPtr<Sink> sink_;
+    Poco::AutoPtr<Recorder> recorder_;
 };
 
 } // namespace vantorel::test

@@ -1,0 +1,97 @@
+#include "LoggingSetup.h"
+
+#include "SourceFormatter.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/FileChannel.h>
+#include <Poco/FormattingChannel.h>
+#include <Poco/Logger.h>
+#include <Poco/Path.h>
+#include <Poco/SplitterChannel.h>
+#include <Poco/String.h>
+
+namespace vantorel {
+
+namespace {
+
+std::string displayText(const std::exception& e) {
+    if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e)) return poco->displayText();
+    return e.what();
+}
+
+} // namespace
+
+std::string setupLogging(const ServiceConfig& config, const std::string& rootDir) {
+    Poco::Logger& log = Poco::Logger::get("vantorel.app");
+
+    std::string value = Poco::trim(config.loggingFile);
+    const std::string lower = Poco::toLower(value);
+    if (lower == "none" || lower == "off" || lower == "-") {
+        poco_information(log, "logging.file = '" + config.loggingFile + "': no log file, console only");
+        return {};
+    }
+    if (value.empty()) value = "logs/vantorel.log";
+
+    std::string logPath;
+    Poco::Path parsed;
+    if (parsed.tryParse(value) && parsed.isAbsolute()) {
+        logPath = parsed.toString();
+    } else {
+        logPath = rootDir + "/" + value;
+    }
+
+    try {
+        const std::string parent = Poco::Path(logPath).parent().toString();
+        if (!parent.empty()) Poco::File(parent).createDirectories();
+    } catch (const std::exception& e) {
+        poco_error(log, "cannot create log directory for '" + logPath + "': " + displayText(e));
+        return {};
+    }
+
+    Poco::AutoPtr<Poco::FileChannel> fileChannel;
+    try {
+        fileChannel = new Poco::FileChannel(logPath);
+        fileChannel->setProperty(Poco::FileChannel::PROP_ROTATION, config.loggingRotation);
+        fileChannel->setProperty(Poco::FileChannel::PROP_ARCHIVE, config.loggingArchive);
+        fileChannel->setProperty(Poco::FileChannel::PROP_COMPRESS, config.loggingCompress ? "true" : "false");
+        fileChannel->setProperty(Poco::FileChannel::PROP_PURGECOUNT, std::to_string(config.loggingPurgeCount));
+        // Every line reaches the disk at once, so a crash loses nothing.
+        fileChannel->setProperty(Poco::FileChannel::PROP_FLUSH, "true");
+        fileChannel->open();
+    } catch (const std::exception& e) {
+        poco_error(log, "cannot open log file '" + logPath + "': " + displayText(e));
+        return {};
+    }
+
+    Poco::AutoPtr<Poco::FormattingChannel> formatting;
+    try {
+        Poco::AutoPtr<SourceFormatter> formatter(new SourceFormatter);
+        formatting = new Poco::FormattingChannel(formatter, fileChannel);
+    } catch (const std::exception& e) {
+        poco_error(log, "cannot build log formatter: " + displayText(e));
+        return {};
+    }
+
+    try {
+        Poco::AutoPtr<Poco::SplitterChannel> splitter(new Poco::SplitterChannel);
+        // The console keeps its place in front of the file.
+        Poco::Channel::Ptr console = Poco::Logger::root().getChannel();
+        if (console) splitter->addChannel(console);
+        splitter->addChannel(formatting);
+        Poco::Logger::setChannel("", splitter);
+    } catch (const std::exception& e) {
+        poco_error(log, "cannot install log channel: " + displayText(e));
+        return {};
+    }
+
+    try {
+        Poco::Logger::setLevel("", Poco::Logger::parseLevel(config.loggingLevel));
+    } catch (const std::exception& e) {
+        poco_warning(log, "logging.level '" + config.loggingLevel + "' not understood: " + displayText(e));
+    }
+    return logPath;
+}
+
+} // namespace vantorel

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "ServiceConfig.h"
+
+#include <string>
+
+namespace vantorel {
+
+// Adds the rotating log file beside the console channel on every logger and applies the configured
+// level, from the "logging." keys. A "logging.file" of "none", "off" or "-" (any case, blanks around
+// allowed) keeps the console only, and so does any failure to set the file up; in those cases the
+// level is not applied either. Messages go to "vantorel.app". Returns the path of the log file, or an
+// empty text when no file channel was installed.
+std::string setupLogging(const ServiceConfig& config, const std::string& rootDir);
+
+} // namespace vantorel

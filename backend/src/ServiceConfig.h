@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vantorel {
+
+// The bootstrap settings read once from "vantorel.cfg" at start-up. Values are taken as written: ranges
+// are applied where each value is used (HTTP server, engine setters, logging set-up), not here.
+struct ServiceConfig {
+    std::uint16_t port = 9153;
+    std::string bindAddress = "0.0.0.0";
+    std::int32_t httpThreads = 8;
+    std::int32_t httpMaxQueued = 32;
+    std::string dataDirName = "data";
+    bool enabled = false;
+    std::int32_t sampleRate = 48000;
+    bool exclusive = false;
+    std::string api = "wasapi";
+    // "default" means "the same as api"; a file that lacks these keys gives the value read for api.
+    std::string apiIn = "default";
+    std::string apiOut = "default";
+    std::string deviceIn;
+    std::string deviceOut;
+    std::int32_t bufferFrames = 256;
+    std::int32_t wasapiBuffers = 4;
+    bool realtime = true;
+    std::string processPriority = "high";
+    std::string threadPriority = "time_critical";
+    bool fileWriterEnabled = false;
+    std::string fileWriterPath;
+    std::string asrc = "auto";
+    std::string loggingFile;
+    std::string loggingLevel = "information";
+    std::string loggingRotation = "10 M";
+    std::string loggingArchive = "timestamp";
+    bool loggingCompress = true;
+    std::int32_t loggingPurgeCount = 10;
+};
+
+// Reads a property file ("key = value"). A missing file, or an empty path, gives the defaults without a
+// message. Keys are read in a fixed order; the first value that does not parse (or a reference loop)
+// logs one error on "vantorel.app" and stops the reading: keys read before it keep their file values,
+// that key and all after it keep their defaults. Never throws.
+ServiceConfig loadServiceConfig(const std::string& path) noexcept;
+
+} // namespace vantorel

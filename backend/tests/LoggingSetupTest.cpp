@@ -1,0 +1,303 @@
+// The log file beside the console: where it goes, what "none" means, the level, the failures that keep
+// the console only, and rotation with archives, compression and purging.
+#include "LoggingSetup.h"
+
+#include "support/LogCapture.h"
+#include "support/Peers.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/DirectoryIterator.h>
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+#include <Poco/RegularExpression.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+using namespace vantorel;
+using vantorel::test::TemporaryFolder;
+
+namespace {
+
+// Stands in for the framework's console channel on the root logger.
+class Recorder : public Poco::Channel {
+public:
+    void log(const Poco::Message& msg) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        texts_.push_back(msg.getText());
+    }
+    std::vector<std::string> texts() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return texts_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> texts_;
+};
+
+std::vector<std::string> readLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (Poco::DirectoryIterator it(folder), end; it != end; ++it) names.push_back(it.name());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+class LoggingSetup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Poco::Logger::root(); // setChannel("") only reaches loggers that exist
+        console_ = new Recorder;
+        Poco::Logger::setChannel("", console_);
+        Poco::Logger::setLevel("", Poco::Message::PRIO_INFORMATION);
+    }
+    void TearDown() override {
+        Poco::Logger::setChannel("", nullptr);
+        Poco::Logger::setLevel("", Poco::Message::PRIO_INFORMATION);
+    }
+
+    Poco::AutoPtr<Recorder> console_;
+    TemporaryFolder root_;
+};
+
+} // namespace
+
+TEST_F(LoggingSetup, TheFileGetsFormattedLinesAndTheConsoleKeepsPlainText) {
+    ServiceConfig config;
+    const std::string logFile = setupLogging(config, root_.path());
+    EXPECT_EQ(logFile, root_.path() + "/logs/vantorel.log");
+
+    Poco::Logger& app = Poco::Logger::get("vantorel.app");
+    poco_information(app, "with position");
+    app.information("without position");
+    // A logger created after the set-up inherits both channels.
+    poco_warning(Poco::Logger::get("vantorel.created.later"), "late");
+
+    const auto lines = readLines(logFile);
+    ASSERT_EQ(lines.size(), 3u);
+    Poco::RegularExpression withPosition(
+        "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} \\[Information\\] vantorel\\.app: with position  "
+        "\\(LoggingSetupTest\\.cpp:\\d+\\)$");
+    EXPECT_TRUE(withPosition.match(lines[0])) << lines[0];
+    EXPECT_TRUE(endsWith(lines[1], " [Information] vantorel.app: without position")) << lines[1];
+    EXPECT_TRUE(endsWith(lines[2].substr(0, lines[2].find("  (")), " [Warning] vantorel.created.later: late"))
+        << lines[2];
+    EXPECT_EQ(console_->texts(), (std::vector<std::string>{"with position", "without position", "late"}));
+}
+
+TEST_F(LoggingSetup, FileLocations) {
+    TemporaryFolder elsewhere;
+    struct Case {
+        std::string configured;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", root_.path() + "/logs/vantorel.log"},
+        {"  ", root_.path() + "/logs/vantorel.log"},
+        {"custom/deeper/app.log", root_.path() + "/custom/deeper/app.log"},
+        {"flat.log", root_.path() + "/flat.log"},
+        {elsewhere.path() + "/abs/service.log", elsewhere.path() + "/abs/service.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.configured);
+        ServiceConfig config;
+        config.loggingFile = c.configured;
+        EXPECT_EQ(setupLogging(config, root_.path()), c.expected);
+        poco_information(Poco::Logger::get("vantorel.app"), "marker");
+        const auto lines = readLines(c.expected);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("vantorel.app: marker"), std::string::npos);
+        Poco::Logger::setChannel("", console_);
+    }
+}
+
+TEST_F(LoggingSetup, NoneOffOrDashKeepTheConsoleOnlyAndIgnoreTheLevel) {
+    for (const std::string value : {"none", "NONE", " off ", "Off", "-", "\t-  "}) {
+        SCOPED_TRACE(value);
+        Poco::Logger::setChannel("", console_);
+        ServiceConfig config;
+        config.loggingFile = value;
+        config.loggingLevel = "debug";
+        const auto before = console_->texts().size();
+        EXPECT_EQ(setupLogging(config, root_.path()), "");
+        const auto texts = console_->texts();
+        ASSERT_EQ(texts.size(), before + 1);
+        EXPECT_EQ(texts.back(), "logging.file = '" + value + "': no log file, console only");
+        EXPECT_EQ(Poco::Logger::get("vantorel.app").getLevel(), Poco::Message::PRIO_INFORMATION);
+        EXPECT_EQ(Poco::Logger::root().getChannel().get(), console_.get());
+    }
+    EXPECT_TRUE(filesIn(root_.path()).empty());
+}
+
+TEST_F(LoggingSetup, Levels) {
+    struct Case {
+        const char* configured;
+        int level;
+    };
+    const Case cases[] = {
+        {"Warning", Poco::Message::PRIO_WARNING}, {"DEBUG", Poco::Message::PRIO_DEBUG},
+        {"trace", Poco::Message::PRIO_TRACE},     {"none", 0},
+        {"1", Poco::Message::PRIO_FATAL},         {"8", Poco::Message::PRIO_TRACE},
+        {"notice", Poco::Message::PRIO_NOTICE},
+    };
+    Poco::Logger::get("vantorel.engine"); // exists before the set-up
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.configured);
+        Poco::Logger::setChannel("", console_);
+        Poco::Logger::setLevel("", Poco::Message::PRIO_INFORMATION);
+        ServiceConfig config;
+        config.loggingLevel = c.configured;
+        EXPECT_FALSE(setupLogging(config, root_.path()).empty());
+        EXPECT_EQ(Poco::Logger::get("vantorel.engine").getLevel(), c.level);
+        EXPECT_EQ(Poco::Logger::root().getLevel(), c.level);
+    }
+}
+
+TEST_F(LoggingSetup, ALevelNotUnderstoodWarnsAndKeepsInformationAndTheFile) {
+    for (const std::string value : {"verbose", "9", "0", ""}) {
+        SCOPED_TRACE(value);
+        Poco::Logger::setChannel("", console_);
+        ServiceConfig config;
+        config.loggingLevel = value;
+        const std::string logFile = setupLogging(config, root_.path());
+        ASSERT_FALSE(logFile.empty());
+        EXPECT_EQ(Poco::Logger::get("vantorel.app").getLevel(), Poco::Message::PRIO_INFORMATION);
+        const auto texts = console_->texts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back().rfind("logging.level '" + value + "' not understood: ", 0), 0u) << texts.back();
+        // The warning reached the file as well: the file channel stays installed.
+        EXPECT_NE(readLines(logFile).back().find("[Warning] vantorel.app: logging.level '" + value + "'"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(LoggingSetup, FailuresKeepTheConsoleOnlyWithTheLevelUnapplied) {
+    const std::string blocker = root_.file("plain-file");
+    std::ofstream(blocker) << "x";
+    Poco::File(root_.file("a-folder")).createDirectories();
+    struct Case {
+        std::string file;
+        std::string rotation;
+        std::string expectedStart;
+    };
+    const Case cases[] = {
+        {blocker + "/logs/v.log", "10 M", "cannot create log directory for '" + blocker + "/logs/v.log': "},
+        {root_.file("a-folder"), "10 M", "cannot open log file '" + root_.file("a-folder") + "': "},
+        {root_.file("ok.log"), "whenever", "cannot open log file '" + root_.file("ok.log") + "': "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Poco::Logger::setChannel("", console_);
+        ServiceConfig config;
+        config.loggingFile = c.file;
+        config.loggingRotation = c.rotation;
+        config.loggingLevel = "error";
+        EXPECT_EQ(setupLogging(config, root_.path()), "");
+        const auto texts = console_->texts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back().rfind(c.expectedStart, 0), 0u) << texts.back();
+        EXPECT_EQ(Poco::Logger::get("vantorel.app").getLevel(), Poco::Message::PRIO_INFORMATION);
+        EXPECT_EQ(Poco::Logger::root().getChannel().get(), console_.get());
+    }
+}
+
+namespace {
+
+// Compression runs on a background thread of the file channel; give it a bounded time to finish.
+bool waitForCompression(const std::string& folder) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool pending = false;
+        for (const auto& name : filesIn(folder)) {
+            if (name != "vantorel.log" && !endsWith(name, ".gz")) pending = true;
+        }
+        if (!pending) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void writeLines(int count) {
+    Poco::Logger& app = Poco::Logger::get("vantorel.app");
+    const std::string filler(100, 'x');
+    for (int i = 0; i < count; ++i) poco_information(app, "line " + std::to_string(i) + " " + filler);
+}
+
+} // namespace
+
+TEST_F(LoggingSetup, RotationCompressesArchivesAndPurgesOld) {
+    VANTOREL_REQUIRE_PEER("gzip");
+    ServiceConfig config;
+    config.loggingRotation = "2 K";
+    config.loggingPurgeCount = 3;
+    const std::string logFile = setupLogging(config, root_.path());
+    ASSERT_FALSE(logFile.empty());
+    writeLines(200); // about 35 kB: many rotations
+    const std::string folder = root_.path() + "/logs";
+    ASSERT_TRUE(waitForCompression(folder));
+    // The file channel purges right after each rotation, while that archive's compression may still be
+    // running: one last rotation with no other compression pending gives a settled count to check.
+    Poco::UInt64 previous = Poco::File(logFile).getSize();
+    for (int i = 0; i < 100; ++i) {
+        writeLines(1);
+        const Poco::UInt64 now = Poco::File(logFile).getSize();
+        if (now < previous) break;
+        previous = now;
+    }
+    ASSERT_TRUE(waitForCompression(folder));
+
+    std::vector<std::string> archives;
+    for (const auto& name : filesIn(folder)) {
+        if (name != "vantorel.log") archives.push_back(name);
+    }
+    ASSERT_FALSE(archives.empty());
+    EXPECT_LE(archives.size(), 3u) << ::testing::PrintToString(archives);
+    for (const auto& name : archives) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(name.rfind("vantorel.log.", 0), 0u);
+        EXPECT_TRUE(endsWith(name, ".gz"));
+        const auto result = vantorel::test::runPeer("gzip", {"-t", folder + "/" + name});
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+    }
+    EXPECT_LE(Poco::File(logFile).getSize(), 2048u + 200u);
+}
+
+TEST_F(LoggingSetup, UncompressedNumberedArchives) {
+    ServiceConfig config;
+    config.loggingRotation = "2 K";
+    config.loggingArchive = "number";
+    config.loggingCompress = false;
+    config.loggingPurgeCount = 2;
+    const std::string logFile = setupLogging(config, root_.path());
+    writeLines(100);
+    std::vector<std::string> archives;
+    for (const auto& name : filesIn(root_.path() + "/logs")) {
+        if (name != "vantorel.log") archives.push_back(name);
+    }
+    EXPECT_EQ(archives.size(), 2u);
+    for (const auto& name : archives) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(Poco::RegularExpression("^vantorel\\.log\\.\\d+$").match(name));
+        // Archives hold plain text lines.
+        const auto lines = readLines(root_.path() + "/logs/" + name);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.front().find("[Information] vantorel.app: line "), std::string::npos);
+    }
+}

@@ -1,0 +1,265 @@
+// Reading "vantorel.cfg": defaults, key forms, the api inheritance and the stop at the first bad value.
+#include "ServiceConfig.h"
+
+#include "support/LogCapture.h"
+#include "support/Peers.h"
+
+#include <Poco/RegularExpression.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace vantorel;
+using vantorel::test::LogCapture;
+using vantorel::test::TemporaryFolder;
+
+namespace {
+
+std::string writeFile(const TemporaryFolder& folder, const std::string& content) {
+    const std::string path = folder.file("vantorel.cfg");
+    std::ofstream(path) << content;
+    return path;
+}
+
+void expectDefaults(const ServiceConfig& c, const std::string& apiInOut) {
+    EXPECT_EQ(c.port, 9153);
+    EXPECT_EQ(c.bindAddress, "0.0.0.0");
+    EXPECT_EQ(c.httpThreads, 8);
+    EXPECT_EQ(c.httpMaxQueued, 32);
+    EXPECT_EQ(c.dataDirName, "data");
+    EXPECT_FALSE(c.enabled);
+    EXPECT_EQ(c.sampleRate, 48000);
+    EXPECT_FALSE(c.exclusive);
+    EXPECT_EQ(c.api, "wasapi");
+    EXPECT_EQ(c.apiIn, apiInOut);
+    EXPECT_EQ(c.apiOut, apiInOut);
+    EXPECT_EQ(c.deviceIn, "");
+    EXPECT_EQ(c.deviceOut, "");
+    EXPECT_EQ(c.bufferFrames, 256);
+    EXPECT_EQ(c.wasapiBuffers, 4);
+    EXPECT_TRUE(c.realtime);
+    EXPECT_EQ(c.processPriority, "high");
+    EXPECT_EQ(c.threadPriority, "time_critical");
+    EXPECT_FALSE(c.fileWriterEnabled);
+    EXPECT_EQ(c.fileWriterPath, "");
+    EXPECT_EQ(c.asrc, "auto");
+    EXPECT_EQ(c.loggingFile, "");
+    EXPECT_EQ(c.loggingLevel, "information");
+    EXPECT_EQ(c.loggingRotation, "10 M");
+    EXPECT_EQ(c.loggingArchive, "timestamp");
+    EXPECT_TRUE(c.loggingCompress);
+    EXPECT_EQ(c.loggingPurgeCount, 10);
+}
+
+} // namespace
+
+TEST(ServiceConfig, NoFileGivesTheDefaultsSilently) {
+    TemporaryFolder folder;
+    const std::string regularFile = writeFile(folder, "port = 1\n");
+    LogCapture log("vantorel.app");
+    expectDefaults(ServiceConfig{}, "default");
+    for (const std::string& path : {std::string(), folder.file("missing.cfg"), regularFile + "/below/vantorel.cfg"}) {
+        SCOPED_TRACE(path);
+        expectDefaults(loadServiceConfig(path), "default");
+    }
+    EXPECT_TRUE(log.texts().empty());
+}
+
+TEST(ServiceConfig, AFileWithoutKnownKeysGivesTheDefaultsWithApiInheritance) {
+    TemporaryFolder folder;
+    const auto path = writeFile(folder, "# comment = 1\n! another: 2\nunknown.key = 5\n");
+    LogCapture log("vantorel.app");
+    // Read from a file, the input and output APIs take the value read for the API, here its default.
+    expectDefaults(loadServiceConfig(path), "wasapi");
+    EXPECT_TRUE(log.texts().empty());
+}
+
+TEST(ServiceConfig, TheShippedTemplateHoldsTheDefaults) {
+    const std::string path = std::string(VANTOREL_SOURCE_DIR) + "/config/vantorel.cfg.example";
+    LogCapture log("vantorel.app");
+    // Without apiIn and apiOut lines, both follow vantorel.api.
+    expectDefaults(loadServiceConfig(path), "wasapi");
+    EXPECT_TRUE(log.texts().empty());
+    const Poco::RegularExpression keyValue("^[A-Za-z.]+ =( .+)?$");
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        // The configuration writer only understands "key = value" lines.
+        EXPECT_TRUE(keyValue.match(line)) << line;
+        EXPECT_EQ(line.rfind("vantorel.apiIn", 0), std::string::npos) << line;
+        EXPECT_EQ(line.rfind("vantorel.apiOut", 0), std::string::npos) << line;
+    }
+}
+
+TEST(ServiceConfig, EveryKeyIsRead) {
+    TemporaryFolder folder;
+    const auto path = writeFile(folder,
+        "port = 8080\n"
+        "bindAddress = 127.0.0.1\n"
+        "http.threads = 16\n"
+        "http.maxQueued = 0\n"
+        "data.dir = /var/lib/vantorel/\n"
+        "vantorel.enabled = true\n"
+        "vantorel.sampleRate = 44100\n"
+        "vantorel.exclusive = on\n"
+        "vantorel.api = jack\n"
+        "vantorel.apiIn = alsa\n"
+        "vantorel.apiOut = pulse\n"
+        "vantorel.deviceIn = Line In (2)\n"
+        "vantorel.deviceOut = Speakers\n"
+        "vantorel.bufferFrames = -5\n"
+        "vantorel.wasapiBuffers = 2\n"
+        "vantorel.realtime = no\n"
+        "vantorel.processPriority = realtime\n"
+        "vantorel.threadPriority = highest\n"
+        "vantorel.fileWriter.enabled = 1\n"
+        "vantorel.fileWriter.path = /srv/rec\n"
+        "vantorel.asrc = off\n"
+        "logging.file = none\n"
+        "logging.level = debug\n"
+        "logging.rotation = daily\n"
+        "logging.archive = number\n"
+        "logging.compress = false\n"
+        "logging.purgeCount = 3\n");
+    const ServiceConfig c = loadServiceConfig(path);
+    EXPECT_EQ(c.port, 8080);
+    EXPECT_EQ(c.bindAddress, "127.0.0.1");
+    EXPECT_EQ(c.httpThreads, 16);
+    EXPECT_EQ(c.httpMaxQueued, 0); // no range checks here: the server applies its own
+    EXPECT_EQ(c.dataDirName, "/var/lib/vantorel/");
+    EXPECT_TRUE(c.enabled);
+    EXPECT_EQ(c.sampleRate, 44100);
+    EXPECT_TRUE(c.exclusive);
+    EXPECT_EQ(c.api, "jack");
+    EXPECT_EQ(c.apiIn, "alsa");
+    EXPECT_EQ(c.apiOut, "pulse");
+    EXPECT_EQ(c.deviceIn, "Line In (2)");
+    EXPECT_EQ(c.deviceOut, "Speakers");
+    EXPECT_EQ(c.bufferFrames, -5);
+    EXPECT_EQ(c.wasapiBuffers, 2);
+    EXPECT_FALSE(c.realtime);
+    EXPECT_EQ(c.processPriority, "realtime");
+    EXPECT_EQ(c.threadPriority, "highest");
+    EXPECT_TRUE(c.fileWriterEnabled);
+    EXPECT_EQ(c.fileWriterPath, "/srv/rec");
+    EXPECT_EQ(c.asrc, "off");
+    EXPECT_EQ(c.loggingFile, "none");
+    EXPECT_EQ(c.loggingLevel, "debug");
+    EXPECT_EQ(c.loggingRotation, "daily");
+    EXPECT_EQ(c.loggingArchive, "number");
+    EXPECT_FALSE(c.loggingCompress);
+    EXPECT_EQ(c.loggingPurgeCount, 3);
+}
+
+TEST(ServiceConfig, ValueForms) {
+    struct Case {
+        const char* content;
+        std::uint16_t port;
+        std::int32_t threads;
+        bool enabled;
+        const char* api;
+        const char* apiIn;
+        const char* apiOut;
+    };
+    const Case cases[] = {
+        // Only the port's low 16 bits are kept; hexadecimal and thousands separators are integers too.
+        {"port = 70000\n", 4464, 8, false, "wasapi", "wasapi", "wasapi"},
+        {"port = 0x2000\nhttp.threads = 0X10\n", 8192, 16, false, "wasapi", "wasapi", "wasapi"},
+        {"http.threads = 1,024\n", 9153, 1024, false, "wasapi", "wasapi", "wasapi"},
+        // Booleans: numbers (non-zero is true) and the six words in any letter case.
+        {"vantorel.enabled = yes\n", 9153, 8, true, "wasapi", "wasapi", "wasapi"},
+        {"vantorel.enabled = 1\n", 9153, 8, true, "wasapi", "wasapi", "wasapi"},
+        {"vantorel.enabled = 7\n", 9153, 8, true, "wasapi", "wasapi", "wasapi"},
+        {"vantorel.enabled = ON\n", 9153, 8, true, "wasapi", "wasapi", "wasapi"},
+        {"vantorel.enabled = True\n", 9153, 8, true, "wasapi", "wasapi", "wasapi"},
+        {"vantorel.enabled = 0\n", 9153, 8, false, "wasapi", "wasapi", "wasapi"},
+        {"vantorel.enabled: Off\n", 9153, 8, false, "wasapi", "wasapi", "wasapi"},
+        // The API alone sets all three; an explicit side wins for that side only.
+        {"vantorel.api = asio\n", 9153, 8, false, "asio", "asio", "asio"},
+        {"vantorel.api = asio\nvantorel.apiOut = wasapi\n", 9153, 8, false, "asio", "asio", "wasapi"},
+        // A key that occurs twice: the last one wins.
+        {"port = 1000\nport = 2000\nvantorel.api = a\nvantorel.api = b\n", 2000, 8, false, "b", "b", "b"},
+        // References to other keys are expanded.
+        {"base = 4000\nport = ${base}\n", 4000, 8, false, "wasapi", "wasapi", "wasapi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        TemporaryFolder folder;
+        LogCapture log("vantorel.app");
+        const ServiceConfig config = loadServiceConfig(writeFile(folder, c.content));
+        EXPECT_EQ(config.port, c.port);
+        EXPECT_EQ(config.httpThreads, c.threads);
+        EXPECT_EQ(config.enabled, c.enabled);
+        EXPECT_EQ(config.api, c.api);
+        EXPECT_EQ(config.apiIn, c.apiIn);
+        EXPECT_EQ(config.apiOut, c.apiOut);
+        EXPECT_TRUE(log.texts().empty());
+    }
+}
+
+TEST(ServiceConfig, TheFirstBadValueStopsTheReadingWithOneErrorLine) {
+    TemporaryFolder folder;
+    const auto path = writeFile(folder,
+        "port = 8080\n"
+        "bindAddress = 127.0.0.1\n"
+        "http.threads = many\n"
+        "data.dir = elsewhere\n"
+        "vantorel.enabled = true\n"
+        "vantorel.api = jack\n"
+        "logging.level = debug\n");
+    LogCapture log("vantorel.app");
+    const ServiceConfig c = loadServiceConfig(path);
+    EXPECT_EQ(c.port, 8080);
+    EXPECT_EQ(c.bindAddress, "127.0.0.1");
+    EXPECT_EQ(c.httpThreads, 8);
+    EXPECT_EQ(c.dataDirName, "data");
+    EXPECT_FALSE(c.enabled);
+    EXPECT_EQ(c.api, "wasapi");
+    EXPECT_EQ(c.apiIn, "default");
+    EXPECT_EQ(c.loggingLevel, "information");
+
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].priority, Poco::Message::PRIO_ERROR);
+    EXPECT_EQ(messages[0].text, "cfg read '" + path + "': Syntax error: Not a valid integer: many");
+    EXPECT_FALSE(messages[0].sourceFile.empty());
+}
+
+TEST(ServiceConfig, OtherReadErrorsStopAtTheirKey) {
+    struct Case {
+        const char* content;
+        const char* errorStart; // the error line begins with "cfg read '<path>': " followed by this
+        const char* bindAddress;
+        bool enabled;
+    };
+    const Case cases[] = {
+        // A boolean that is neither a number nor one of the six words.
+        {"bindAddress = ::1\nvantorel.enabled = maybe\n", "Syntax error: Cannot convert to boolean", "::1", false},
+        // A reference loop is an error of the key that uses it; the keys before it keep their values.
+        {"bindAddress = ::1\nvantorel.api = ${vantorel.api}\nvantorel.enabled = true\n", "", "::1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        TemporaryFolder folder;
+        const auto path = writeFile(folder, c.content);
+        LogCapture log("vantorel.app");
+        const ServiceConfig config = loadServiceConfig(path);
+        EXPECT_EQ(config.bindAddress, c.bindAddress);
+        EXPECT_EQ(config.enabled, c.enabled);
+        EXPECT_EQ(config.api, "wasapi");
+        EXPECT_EQ(config.loggingCompress, true);
+        const auto texts = log.texts();
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0].rfind("cfg read '" + path + "': " + c.errorStart, 0), 0u) << texts[0];
+    }
+}
+
+TEST(ServiceConfig, AFolderInPlaceOfTheFileIsAReadError) {
+    TemporaryFolder folder;
+    LogCapture log("vantorel.app");
+    expectDefaults(loadServiceConfig(folder.path()), "default");
+    const auto texts = log.texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind("cfg read '" + folder.path() + "': ", 0), 0u) << texts[0];
+}

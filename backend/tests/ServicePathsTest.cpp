@@ -1,0 +1,200 @@
+// Where the program's files go: the data root and its fallback, seeding "vantorel.cfg" from the
+// template, and the forms of "data.dir".
+#include "ServicePaths.h"
+
+#include "support/LogCapture.h"
+#include "support/Peers.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Path.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace vantorel;
+using vantorel::test::LogCapture;
+using vantorel::test::TemporaryFolder;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    Poco::File(Poco::Path(path).parent()).createDirectories();
+    std::ofstream(path) << content;
+}
+
+// An installation: the executable's folder with the configuration template beside it.
+struct Installation {
+    TemporaryFolder folder;
+    std::string exeDir = folder.path() + "/bin";
+    std::string templatePath = exeDir + "/config/vantorel.cfg.example";
+
+    explicit Installation(const std::string& templateContent = "port = 9200\n") {
+        Poco::File(exeDir).createDirectories();
+        if (!templateContent.empty()) writeFile(templatePath, templateContent);
+    }
+    std::function<std::string()> executable() const {
+        return [dir = exeDir] { return dir + "/vantorel"; };
+    }
+};
+
+bool isDirectory(const std::string& path) {
+    Poco::File f(path);
+    return f.exists() && f.isDirectory();
+}
+
+} // namespace
+
+TEST(ServicePaths, WithProgramDataEverythingLivesBelowTheDataRoot) {
+    Installation install;
+    TemporaryFolder programData;
+    LogCapture log("vantorel.app");
+    ServicePaths paths;
+    ASSERT_TRUE(resolveServicePaths(install.executable(), programData.path(), paths));
+
+    const std::string root = programData.path() + "/Orrisfield/Quillbrook/Vantorel";
+    EXPECT_EQ(paths.exeDir, install.exeDir);
+    EXPECT_EQ(paths.rootDir, root);
+    EXPECT_EQ(paths.configDir, root + "/config");
+    EXPECT_EQ(paths.cfgPath, root + "/config/vantorel.cfg");
+    EXPECT_EQ(paths.dataDir, root + "/data");
+    EXPECT_TRUE(isDirectory(paths.configDir));
+    // The data folder is the start-up's to create, not this step's.
+    EXPECT_FALSE(Poco::File(paths.dataDir).exists());
+
+    EXPECT_EQ(readFile(paths.cfgPath), "port = 9200\n");
+    EXPECT_EQ(paths.serviceConfig.port, 9200);
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].priority, Poco::Message::PRIO_INFORMATION);
+    EXPECT_EQ(messages[0].text, "seeded " + paths.cfgPath + " from " + install.templatePath);
+}
+
+TEST(ServicePaths, WithoutProgramDataEverythingLivesBelowTheExecutable) {
+    Installation install;
+    ServicePaths paths;
+    ASSERT_TRUE(resolveServicePaths(install.executable(), "", paths));
+    EXPECT_EQ(paths.rootDir, install.exeDir);
+    EXPECT_EQ(paths.cfgPath, install.exeDir + "/config/vantorel.cfg");
+    EXPECT_EQ(paths.dataDir, install.exeDir + "/data");
+    EXPECT_EQ(readFile(paths.cfgPath), "port = 9200\n");
+}
+
+TEST(ServicePaths, ADataRootThatCannotBeCreatedFallsBackToTheExecutableFolder) {
+    Installation install;
+    TemporaryFolder scratch;
+    const std::string blocker = scratch.file("plain-file");
+    writeFile(blocker, "x");
+    LogCapture log("vantorel.app");
+    ServicePaths paths;
+    ASSERT_TRUE(resolveServicePaths(install.executable(), blocker, paths));
+
+    EXPECT_EQ(paths.rootDir, install.exeDir);
+    EXPECT_EQ(paths.configDir, install.exeDir + "/config");
+    EXPECT_EQ(paths.dataDir, install.exeDir + "/data");
+    EXPECT_EQ(readFile(paths.cfgPath), "port = 9200\n");
+
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    const std::string root = blocker + "/Orrisfield/Quillbrook/Vantorel";
+    EXPECT_EQ(messages[0].priority, Poco::Message::PRIO_WARNING);
+    EXPECT_EQ(messages[0].text.rfind("cannot create '" + root + "' (", 0), 0u) << messages[0].text;
+    const std::string tail = ") -- falling back to the executable directory";
+    EXPECT_EQ(messages[0].text.substr(messages[0].text.size() - tail.size()), tail);
+    EXPECT_EQ(messages[1].text, "seeded " + paths.cfgPath + " from " + install.templatePath);
+}
+
+TEST(ServicePaths, AnExistingConfigurationIsReadUnchanged) {
+    Installation install("port = 9200\n");
+    TemporaryFolder programData;
+    const std::string cfg = programData.path() + "/Orrisfield/Quillbrook/Vantorel/config/vantorel.cfg";
+    writeFile(cfg, "port = 7000\n");
+    LogCapture log("vantorel.app");
+    ServicePaths paths;
+    ASSERT_TRUE(resolveServicePaths(install.executable(), programData.path(), paths));
+    EXPECT_EQ(readFile(cfg), "port = 7000\n");
+    EXPECT_EQ(paths.serviceConfig.port, 7000);
+    EXPECT_TRUE(log.texts().empty());
+}
+
+TEST(ServicePaths, NoTemplateStartsOnTheDefaultsWithoutWritingAFile) {
+    Installation install("");
+    TemporaryFolder programData;
+    LogCapture log("vantorel.app");
+    ServicePaths paths;
+    ASSERT_TRUE(resolveServicePaths(install.executable(), programData.path(), paths));
+    EXPECT_FALSE(Poco::File(paths.cfgPath).exists());
+    EXPECT_EQ(paths.serviceConfig.port, 9153);
+    EXPECT_EQ(paths.serviceConfig.apiIn, "default");
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].priority, Poco::Message::PRIO_WARNING);
+    EXPECT_EQ(messages[0].text, "no vantorel.cfg and no template at " + install.templatePath +
+                                    " -- starting on built-in defaults");
+}
+
+TEST(ServicePaths, AFailingConfigurationFolderIsReportedAndTheStepGoesOn) {
+    Installation install;
+    TemporaryFolder programData;
+    const std::string root = programData.path() + "/Orrisfield/Quillbrook/Vantorel";
+    // A plain file where the configuration folder belongs: the template cannot be copied below it.
+    writeFile(root + "/config", "not a folder");
+    LogCapture log("vantorel.app");
+    ServicePaths paths;
+    ASSERT_TRUE(resolveServicePaths(install.executable(), programData.path(), paths));
+    EXPECT_EQ(paths.rootDir, root);
+    EXPECT_EQ(paths.serviceConfig.port, 9153);
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].priority, Poco::Message::PRIO_WARNING);
+    EXPECT_EQ(messages[0].text.rfind("config dir setup: ", 0), 0u) << messages[0].text;
+}
+
+TEST(ServicePaths, DataDirForms) {
+    struct Case {
+        std::string line;
+        std::string expected; // "<root>" stands for the data root
+    };
+    TemporaryFolder elsewhere;
+    const Case cases[] = {
+        {"", "<root>/data"},
+        {"data.dir = store\n", "<root>/store"},
+        {"data.dir = deeper/store/\n", "<root>/deeper/store/"},
+        {"data.dir =\n", "<root>/"},
+        {"data.dir = " + elsewhere.path() + "/db/\n", elsewhere.path() + "/db"},
+        {"data.dir = " + elsewhere.path() + "/db\n", elsewhere.path() + "/db"},
+    };
+    for (const Case& c : cases) {
+        const std::string& line = c.line;
+        SCOPED_TRACE(line);
+        Installation install(line.empty() ? "# nothing\n" : line);
+        TemporaryFolder programData;
+        ServicePaths paths;
+        ASSERT_TRUE(resolveServicePaths(install.executable(), programData.path(), paths));
+        std::string expected = c.expected;
+        if (expected.rfind("<root>", 0) == 0) expected = paths.rootDir + expected.substr(6);
+        EXPECT_EQ(paths.dataDir, expected);
+    }
+}
+
+TEST(ServicePaths, AnUnknownExecutablePathFailsBeforeAnythingIsCreated) {
+    TemporaryFolder programData;
+    LogCapture log("vantorel.app");
+    ServicePaths paths;
+    const auto failing = []() -> std::string { throw Poco::SystemException("cannot read /proc/self/exe"); };
+    EXPECT_FALSE(resolveServicePaths(failing, programData.path(), paths));
+    EXPECT_FALSE(Poco::File(programData.path() + "/Orrisfield").exists());
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].priority, Poco::Message::PRIO_ERROR);
+    EXPECT_EQ(messages[0].text, "cannot resolve executable path: System exception: cannot read /proc/self/exe");
+}
