@@ -2,6 +2,7 @@
 
 #include "engines/AsrcBridge.h"
 #include "engines/ChainOrder.h"
+#include "engines/RtErrorSink.h"
 #include "engines/SpectrumAnalyser.h"
 #include "engines/stages/Agc.h"
 #include "engines/stages/Autoeq.h"
@@ -40,9 +41,11 @@
 #include <thread>
 #include <vector>
 
-class RtAudio;
-
 namespace vantorel {
+
+namespace platform {
+class AudioLibrary;
+}
 
 class SpscRing;
 
@@ -66,9 +69,9 @@ struct DspState {
     DspState& operator=(const DspState&) = delete;
 
     // --- Host stream fields ----------------------------------------------------------------------------
-    std::unique_ptr<RtAudio> duplexAudio;
-    std::unique_ptr<RtAudio> inputAudio;
-    std::unique_ptr<RtAudio> outputAudio;
+    std::unique_ptr<platform::AudioLibrary> duplexAudio;
+    std::unique_ptr<platform::AudioLibrary> inputAudio;
+    std::unique_ptr<platform::AudioLibrary> outputAudio;
     std::unique_ptr<SpscRing> inputRing;      // separate streams only
     std::atomic<bool> separateStreams{false};
     std::atomic<bool> prefilling{false};
@@ -79,6 +82,7 @@ struct DspState {
     bool quietRestart = false;
     double windowsBufferMs = 0.0;
     int64_t windowsBufferNs = 0;
+    RtErrorSink errorSink;                    // reports of every audio library object of the engine
     bool wantRunning = false;
 
     // --- Chain order: the audio thread reads row activeOrderRow; writers fill the other and flip. ------

@@ -1,0 +1,135 @@
+#include "support/JackDummyServer.h"
+
+#include <jack/jack.h>
+
+#include <filesystem>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vantorel::test {
+
+namespace {
+
+bool serverAnswers(const std::string& name) {
+    jack_status_t status{};
+    jack_client_t* client =
+        jack_client_open("vantorel-wait", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                         name.c_str());
+    if (client == nullptr) return false;
+    jack_client_close(client);
+    return true;
+}
+
+void silent(const char*) {}
+
+} // namespace
+
+JackDummyServer::JackDummyServer(unsigned int sampleRate, unsigned int periodFrames) {
+    // Polling a server that is not up yet makes the JACK library complain on standard error.
+    jack_set_error_function(silent);
+    ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    // JACK keeps a machine-wide registry of a few server names, and a server that dies without cleaning up
+    // leaves its entry behind until a server of the same name starts again. Names therefore come from a
+    // small pool of slots, each held through a lock file while its server runs, so parallel tests never
+    // share a server and a stale entry is always reclaimed by the next user of its slot.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        for (int slot = 0; slot < kSlotCount; ++slot) {
+            const std::string lockPath = "/tmp/vantorel-jackd-slot-" + std::to_string(slot) + ".lock";
+            const int fd = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+            if (fd < 0) continue;
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                ::close(fd);
+                continue;
+            }
+            name_ = "vantorel-test-slot" + std::to_string(slot);
+            if (!serverAnswers(name_) && launch(sampleRate, periodFrames)) {
+                lockFd_ = fd;
+                ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+                return;
+            }
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error("no JACK dummy server could be started");
+}
+
+bool JackDummyServer::launch(unsigned int sampleRate, unsigned int periodFrames) {
+    std::vector<std::string> args{"jackd", "--no-realtime", "-n", name_, "-d", "dummy",
+                                  "-r", std::to_string(sampleRate), "-p", std::to_string(periodFrames)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        // The server ends with the test process, also when that process crashes.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(1);
+        ::execvp("jackd", argv.data());
+        ::_exit(127);
+    }
+    pid_ = pid;
+    exited_ = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        if (exited()) {
+            pid_ = -1;
+            return false;
+        }
+        if (serverAnswers(name_)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill();
+    return false;
+}
+
+JackDummyServer::~JackDummyServer() {
+    kill();
+    if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+bool JackDummyServer::running() const { return pid_ > 0 && ::kill(pid_, 0) == 0 && !exited(); }
+
+bool JackDummyServer::exited() const {
+    int status = 0;
+    // Reaps the server if it has ended; the pid stays ours until kill() clears it.
+    if (!exited_ && ::waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+}
+
+void JackDummyServer::kill() {
+    if (pid_ <= 0) return;
+    // SIGTERM, not SIGKILL: a server killed outright leaves its entry in JACK's shared server registry,
+    // which holds only a few entries, and later servers then fail to start. Its clients see the same
+    // shutdown either way. A server that does not stop within 5 s is killed.
+    if (!exited()) ::kill(pid_, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!exited() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!exited()) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    // Semaphores of clients that never got to close are left behind under the server's name.
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+        const std::string file = entry.path().filename().string();
+        if (file.find("_" + name_ + "_") != std::string::npos) std::filesystem::remove(entry.path(), error);
+    }
+}
+
+} // namespace vantorel::test
