@@ -11,11 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace vantorel::test {
 
@@ -47,9 +45,15 @@ JackDummyServer::JackDummyServer(unsigned int sampleRate, unsigned int periodFra
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "jackd", nullptr, nullptr, argv.data(), environ) != 0) {
-        throw std::runtime_error("cannot start jackd");
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("cannot start jackd");
+    if (pid == 0) {
+        // The server ends with the test process, also when that process crashes.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(1);
+        ::execvp("jackd", argv.data());
+        ::_exit(127);
     }
     pid_ = pid;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
