@@ -65,6 +65,8 @@ VantorelEngine::VantorelEngine(EngineConfig configuration)
     const uint32_t frames = config.bufferFrames == 0 ? 256u : config.bufferFrames;
     plugins->setAudioFormat(static_cast<double>(config.sampleRate),
                             static_cast<int32_t>(std::min<uint32_t>(frames, std::numeric_limits<int32_t>::max())));
+    // The base of preset overlays: every stage at the values this engine was created with.
+    defaultsJson = paramsSnapshot();
 }
 
 VantorelEngine::~VantorelEngine() = default;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Poco {
@@ -65,6 +66,53 @@ public:
     FileWriter* fileWriter() const noexcept { return writer.get(); }
     StreamManager* streamManager() const noexcept { return streams.get(); }
     VstManager* vstManager() const noexcept { return plugins.get(); }
+
+    // --- Stage parameters, stage switch and parameter snapshot (VantorelEngineSetters.cpp) ---------------
+    // Every setter takes the parameter mutex through ParamLock, matches the key exactly, clamps the value
+    // to the key's range, stores it in `config` and, while audio runs, recomputes the stage in place.
+    // Unknown keys change nothing. Band and side setters check the index before taking any lock.
+    void setSubsonicParam(std::string_view key, double value);
+    void setDehumParam(std::string_view key, double value);
+    void setDeclipParam(std::string_view key, double value);
+    void setDehissParam(std::string_view key, double value);
+    void setPhaseParam(std::string_view key, double value);
+    void setDesserParam(std::string_view key, double value);
+    void setStereoParam(std::string_view key, double value);
+    void setBassMonoParam(std::string_view key, double value);
+    void setSoftclipParam(std::string_view key, double value);
+    void setBrickwallParam(std::string_view key, double value);
+    void setGlueParam(std::string_view key, double value);
+    void setExpanderParam(std::string_view key, double value);
+    void setAgcParam(std::string_view key, double value);
+    void setDelosParam(std::string_view key, double value);
+    void setBassdriveParam(std::string_view key, double value);
+    void setBassmaxParam(std::string_view key, double value);
+    void setNatdynParam(std::string_view key, double value);
+    void setTruebassParam(std::string_view key, double value);
+    void setExciterParam(std::string_view key, double value);
+    // These three return true exactly when a split key moved neighbouring splits (the caller then sends
+    // a fresh snapshot, because more than the one value changed).
+    bool setMbagcParam(std::string_view key, double value);
+    bool setMbcParam(std::string_view key, double value);
+    bool setAutoeqParam(std::string_view key, double value);
+
+    void setDehissBandParam(int32_t band, std::string_view key, double value);
+    void setDyneqBandParam(int32_t band, std::string_view key, double value);
+    void setMbcBandParam(int32_t band, std::string_view key, double value);
+    void setMbagcBandParam(int32_t band, std::string_view key, double value);
+    void setAutoeqBandParam(int32_t band, std::string_view key, double value);
+    void setEqBandParam(int32_t band, std::string_view key, double value);
+    void setEqBandEnabled(int32_t band, bool on);
+    // side 0 is the mid compressor, 1 the side compressor.
+    void setMscSideParam(int32_t side, std::string_view key, double value);
+
+    // Switches one of the 25 stages with a switch ("agc" for the leveller); any other id changes nothing.
+    void setStageEnabled(std::string_view id, bool on);
+
+    // The "vantorel.params" text of every stage's parameters and live values, consistent with the setters.
+    std::string paramsSnapshot();
+    // The same with the current chain order as "chain"; the plain snapshot should adding it fail.
+    std::string paramsSnapshotWithChain();
 
     // --- Members, in declaration order ---------------------------------------------------------------------
     std::mutex engineMutex;                                   // start, stop, restart (held by their callers)

@@ -2,9 +2,12 @@
 
 #include "engines/StageRequest.h"
 #include "engines/stages/StageHooks.h"
+#include "engines/SetterPattern.h"
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 namespace vantorel {
 
@@ -61,5 +64,18 @@ struct AgcState {
 // Audio thread, at the start of every block that is not a dry run: carries out the resets that control
 // threads posted while audio ran.
 void serviceAgcRequests(DspState& state, const EngineConfig& config) noexcept;
+
+struct StageSetter;
+
+// --- Parameter setter --------------------------------------------------------------------------------
+// The stage's setter keys, in record order.
+std::span<const ParamKey<AgcParams>> agcParamKeys() noexcept;
+// Matches, clamps and stores one key and recomputes what it affects. The caller holds the parameter lock.
+void applyAgcParam(const StageSetter& setter, std::string_view key, double value);
+// What the stage switch does once the stage's flag and mirror changed to `on`.
+void agcSwitched(const StageSetter& setter, bool on);
+// Puts the leveller back to its start: gain and boost 0 dB, not moving, history empty, and the gain
+// the chain applies 0 dB. Audio thread while audio runs, else any thread under the parameter lock.
+void resetLeveller(DspState& state) noexcept;
 
 } // namespace vantorel

@@ -3,9 +3,12 @@
 #include "engines/Biquad.h"
 #include "engines/StageRequest.h"
 #include "engines/stages/StageHooks.h"
+#include "engines/SetterPattern.h"
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 namespace vantorel {
 
@@ -67,5 +70,19 @@ void initialiseAutoeq(DspState& state, const EngineConfig& config, const StageSt
 // Audio thread, at the start of every block that is not a dry run: carries out the resets that control
 // threads posted while audio ran.
 void serviceAutoeqRequests(DspState& state, const EngineConfig& config) noexcept;
+
+struct StageSetter;
+
+// --- Parameter setter --------------------------------------------------------------------------------
+// The stage's setter keys, in record order.
+std::span<const ParamKey<AutoeqParams>> autoeqParamKeys() noexcept;
+// Matches, clamps and stores one key and recomputes what it affects. The caller holds the parameter lock.
+bool applyAutoeqParam(const StageSetter& setter, std::string_view key, double value);
+// Keys of one band, in record order.
+std::span<const ParamKey<AutoeqBand>> autoeqBandKeys() noexcept;
+// The band setter; the caller has checked the index and holds the parameter lock.
+void applyAutoeqBandParam(const StageSetter& setter, int32_t band, std::string_view key, double value);
+// What the stage switch does once the stage's flag and mirror changed to `on`.
+void autoeqSwitched(const StageSetter& setter, bool on);
 
 } // namespace vantorel

@@ -2,10 +2,13 @@
 
 #include "engines/StageRequest.h"
 #include "engines/stages/StageHooks.h"
+#include "engines/SetterPattern.h"
 
 #include <array>
 #include <cstdint>
 #include <vector>
+#include <span>
+#include <string_view>
 
 namespace vantorel {
 
@@ -57,5 +60,15 @@ void startBrickwall(DspState& state, const EngineConfig& config, const StageStar
 // Audio thread, at the start of every block that is not a dry run: carries out the resets that control
 // threads posted while audio ran.
 void serviceBrickwallRequests(DspState& state, const EngineConfig& config) noexcept;
+
+struct StageSetter;
+
+// --- Parameter setter --------------------------------------------------------------------------------
+// The stage's setter keys, in record order.
+std::span<const ParamKey<BrickwallParams>> brickwallParamKeys() noexcept;
+// Matches, clamps and stores one key and recomputes what it affects. The caller holds the parameter lock.
+void applyBrickwallParam(const StageSetter& setter, std::string_view key, double value);
+// What the stage switch does once the stage's flag and mirror changed to `on`.
+void brickwallSwitched(const StageSetter& setter, bool on);
 
 } // namespace vantorel

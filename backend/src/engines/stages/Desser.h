@@ -3,8 +3,11 @@
 #include "engines/Biquad.h"
 #include "engines/StageRequest.h"
 #include "engines/stages/StageHooks.h"
+#include "engines/SetterPattern.h"
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 namespace vantorel {
 
@@ -47,5 +50,15 @@ void startDesser(DspState& state, const EngineConfig& config, const StageStart& 
 // Audio thread, at the start of every block that is not a dry run: carries out the resets that control
 // threads posted while audio ran.
 void serviceDesserRequests(DspState& state, const EngineConfig& config) noexcept;
+
+struct StageSetter;
+
+// --- Parameter setter --------------------------------------------------------------------------------
+// The stage's setter keys, in record order.
+std::span<const ParamKey<DesserParams>> desserParamKeys() noexcept;
+// Matches, clamps and stores one key and recomputes what it affects. The caller holds the parameter lock.
+void applyDesserParam(const StageSetter& setter, std::string_view key, double value);
+// What the stage switch does once the stage's flag and mirror changed to `on`.
+void desserSwitched(const StageSetter& setter, bool on);
 
 } // namespace vantorel

@@ -3,9 +3,12 @@
 #include "engines/Biquad.h"
 #include "engines/StageRequest.h"
 #include "engines/stages/StageHooks.h"
+#include "engines/SetterPattern.h"
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 namespace vantorel {
 
@@ -63,5 +66,14 @@ void startDyneq(DspState& state, const EngineConfig& config, const StageStart& s
 // Audio thread, at the start of every block that is not a dry run: carries out the resets that control
 // threads posted while audio ran.
 void serviceDyneqRequests(DspState& state, const EngineConfig& config) noexcept;
+
+struct StageSetter;
+
+// Keys of one band, in record order.
+std::span<const ParamKey<DyneqBand>> dyneqBandKeys() noexcept;
+// The band setter; the caller has checked the index and holds the parameter lock.
+void applyDyneqBandParam(const StageSetter& setter, int32_t band, std::string_view key, double value);
+// What the stage switch does once the stage's flag and mirror changed to `on`.
+void dyneqSwitched(const StageSetter& setter, bool on);
 
 } // namespace vantorel

@@ -3,9 +3,12 @@
 #include "engines/Biquad.h"
 #include "engines/StageRequest.h"
 #include "engines/stages/StageHooks.h"
+#include "engines/SetterPattern.h"
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 namespace vantorel {
 
@@ -49,5 +52,16 @@ void startEq(DspState& state, const EngineConfig& config, const StageStart& star
 // Audio thread, at the start of every block that is not a dry run: carries out the resets that control
 // threads posted while audio ran.
 void serviceEqRequests(DspState& state, const EngineConfig& config) noexcept;
+
+struct StageSetter;
+
+// Keys of one band, in record order.
+std::span<const ParamKey<EqBand>> eqBandKeys() noexcept;
+// The band setter; the caller has checked the index and holds the parameter lock.
+void applyEqBandParam(const StageSetter& setter, int32_t band, std::string_view key, double value);
+// The band switch: stores the flag in the record and its mirror and, while audio runs, redesigns the band.
+void applyEqBandEnabled(const StageSetter& setter, int32_t band, bool on);
+// What the stage switch does once the stage's flag and mirror changed to `on`.
+void eqSwitched(const StageSetter& setter, bool on);
 
 } // namespace vantorel

@@ -3,9 +3,12 @@
 #include "engines/Biquad.h"
 #include "engines/StageRequest.h"
 #include "engines/stages/StageHooks.h"
+#include "engines/SetterPattern.h"
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 namespace vantorel {
 
@@ -80,5 +83,19 @@ void startMbc(DspState& state, const EngineConfig& config, const StageStart& sta
 // Audio thread, at the start of every block that is not a dry run: carries out the resets that control
 // threads posted while audio ran.
 void serviceMbcRequests(DspState& state, const EngineConfig& config) noexcept;
+
+struct StageSetter;
+
+// --- Parameter setter --------------------------------------------------------------------------------
+// The stage's setter keys, in record order.
+std::span<const ParamKey<MbcParams>> mbcParamKeys() noexcept;
+// Matches, clamps and stores one key and recomputes what it affects. The caller holds the parameter lock.
+bool applyMbcParam(const StageSetter& setter, std::string_view key, double value);
+// Keys of one band, in record order.
+std::span<const ParamKey<MbcBand>> mbcBandKeys() noexcept;
+// The band setter; the caller has checked the index and holds the parameter lock.
+void applyMbcBandParam(const StageSetter& setter, int32_t band, std::string_view key, double value);
+// What the stage switch does once the stage's flag and mirror changed to `on`.
+void mbcSwitched(const StageSetter& setter, bool on);
 
 } // namespace vantorel

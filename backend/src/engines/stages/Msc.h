@@ -3,8 +3,11 @@
 #include "engines/CompressorParams.h"
 #include "engines/StageRequest.h"
 #include "engines/stages/StageHooks.h"
+#include "engines/SetterPattern.h"
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 namespace vantorel {
 
@@ -53,5 +56,15 @@ void startMsc(DspState& state, const EngineConfig& config, const StageStart& sta
 // Audio thread, at the start of every block that is not a dry run: carries out the resets that control
 // threads posted while audio ran.
 void serviceMscRequests(DspState& state, const EngineConfig& config) noexcept;
+
+struct StageSetter;
+
+// Keys of one compressor half, in record order.
+std::span<const ParamKey<CompressorParams>> mscSideKeys() noexcept;
+// The setter of one compressor half, 0 mid or 1 side; the caller has checked the index and holds the
+// parameter lock.
+void applyMscSideParam(const StageSetter& setter, int32_t side, std::string_view key, double value);
+// What the stage switch does once the stage's flag and mirror changed to `on`.
+void mscSwitched(const StageSetter& setter, bool on);
 
 } // namespace vantorel

@@ -3,9 +3,12 @@
 #include "engines/Biquad.h"
 #include "engines/StageRequest.h"
 #include "engines/stages/StageHooks.h"
+#include "engines/SetterPattern.h"
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 namespace vantorel {
 
@@ -38,5 +41,15 @@ void startPhase(DspState& state, const EngineConfig& config, const StageStart& s
 // Audio thread, at the start of every block that is not a dry run: carries out the resets that control
 // threads posted while audio ran.
 void servicePhaseRequests(DspState& state, const EngineConfig& config) noexcept;
+
+struct StageSetter;
+
+// --- Parameter setter --------------------------------------------------------------------------------
+// The stage's setter keys, in record order.
+std::span<const ParamKey<PhaseParams>> phaseParamKeys() noexcept;
+// Matches, clamps and stores one key and recomputes what it affects. The caller holds the parameter lock.
+void applyPhaseParam(const StageSetter& setter, std::string_view key, double value);
+// What the stage switch does once the stage's flag and mirror changed to `on`.
+void phaseSwitched(const StageSetter& setter, bool on);
 
 } // namespace vantorel

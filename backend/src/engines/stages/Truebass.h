@@ -2,8 +2,11 @@
 
 #include "engines/StageRequest.h"
 #include "engines/stages/StageHooks.h"
+#include "engines/SetterPattern.h"
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 namespace vantorel {
 
@@ -44,5 +47,15 @@ void startTruebass(DspState& state, const EngineConfig& config, const StageStart
 // threads posted while audio ran.
 void serviceTruebassRequests(DspState& state, const EngineConfig& config) noexcept;
 void logTruebassActivation(const EngineConfig& config, const StageStart& start);
+
+struct StageSetter;
+
+// --- Parameter setter --------------------------------------------------------------------------------
+// The stage's setter keys, in record order.
+std::span<const ParamKey<TruebassParams>> truebassParamKeys() noexcept;
+// Matches, clamps and stores one key and recomputes what it affects. The caller holds the parameter lock.
+void applyTruebassParam(const StageSetter& setter, std::string_view key, double value);
+// What the stage switch does once the stage's flag and mirror changed to `on`.
+void truebassSwitched(const StageSetter& setter, bool on);
 
 } // namespace vantorel
