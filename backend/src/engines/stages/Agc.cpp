@@ -8,7 +8,9 @@
 
 namespace vantorel {
 
-void serviceAgcRequests(DspState&, const EngineConfig&) noexcept {}
+void serviceAgcRequests(DspState& state, const EngineConfig&) noexcept {
+    if (state.agc.resetRequest.take()) resetLeveller(state);
+}
 
 namespace {
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "engines/SetterPattern.h"
 #include "engines/StageRequest.h"
 #include "engines/stages/StageHooks.h"
-#include "engines/SetterPattern.h"
 
 #include <cstdint>
 #include <span>

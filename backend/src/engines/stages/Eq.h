@@ -1,9 +1,9 @@
 #pragma once
 
 #include "engines/Biquad.h"
+#include "engines/SetterPattern.h"
 #include "engines/StageRequest.h"
 #include "engines/stages/StageHooks.h"
-#include "engines/SetterPattern.h"
 
 #include <array>
 #include <cstdint>

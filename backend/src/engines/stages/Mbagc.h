@@ -1,9 +1,9 @@
 #pragma once
 
 #include "engines/Biquad.h"
+#include "engines/SetterPattern.h"
 #include "engines/StageRequest.h"
 #include "engines/stages/StageHooks.h"
-#include "engines/SetterPattern.h"
 
 #include <array>
 #include <cstdint>
@@ -73,6 +73,7 @@ struct StageSetter;
 // The stage's setter keys, in record order.
 std::span<const ParamKey<MbagcParams>> mbagcParamKeys() noexcept;
 // Matches, clamps and stores one key and recomputes what it affects. The caller holds the parameter lock.
+// True exactly when a split key ("split0" .. "split7") pushed neighbouring splits.
 bool applyMbagcParam(const StageSetter& setter, std::string_view key, double value);
 // Keys of one band, in record order.
 std::span<const ParamKey<MbagcBand>> mbagcBandKeys() noexcept;
