@@ -2,7 +2,6 @@
 
 #include <jack/jack.h>
 
-#include <atomic>
 #include <filesystem>
 #include <chrono>
 #include <csignal>
@@ -11,17 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace vantorel::test {
 
 namespace {
-
-std::atomic<int> serverCount{0};
 
 bool serverAnswers(const std::string& name) {
     jack_status_t status{};
@@ -37,33 +34,72 @@ void silent(const char*) {}
 
 } // namespace
 
-JackDummyServer::JackDummyServer(unsigned int sampleRate, unsigned int periodFrames)
-    : name_("vantorel-test-" + std::to_string(::getpid()) + "-" + std::to_string(serverCount++)) {
+JackDummyServer::JackDummyServer(unsigned int sampleRate, unsigned int periodFrames) {
     // Polling a server that is not up yet makes the JACK library complain on standard error.
     jack_set_error_function(silent);
-    std::vector<std::string> args{"jackd",  "--no-realtime", "-n", name_, "-d", "dummy",
-                                  "-r",     std::to_string(sampleRate), "-p", std::to_string(periodFrames)};
+    ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    // JACK keeps a machine-wide registry of a few server names, and a server that dies without cleaning up
+    // leaves its entry behind until a server of the same name starts again. Names therefore come from a
+    // small pool of slots, each held through a lock file while its server runs, so parallel tests never
+    // share a server and a stale entry is always reclaimed by the next user of its slot.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        for (int slot = 0; slot < kSlotCount; ++slot) {
+            const std::string lockPath = "/tmp/vantorel-jackd-slot-" + std::to_string(slot) + ".lock";
+            const int fd = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+            if (fd < 0) continue;
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                ::close(fd);
+                continue;
+            }
+            name_ = "vantorel-test-slot" + std::to_string(slot);
+            if (!serverAnswers(name_) && launch(sampleRate, periodFrames)) {
+                lockFd_ = fd;
+                ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+                return;
+            }
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error("no JACK dummy server could be started");
+}
+
+bool JackDummyServer::launch(unsigned int sampleRate, unsigned int periodFrames) {
+    std::vector<std::string> args{"jackd", "--no-realtime", "-n", name_, "-d", "dummy",
+                                  "-r", std::to_string(sampleRate), "-p", std::to_string(periodFrames)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "jackd", nullptr, nullptr, argv.data(), environ) != 0) {
-        throw std::runtime_error("cannot start jackd");
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        // The server ends with the test process, also when that process crashes.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(1);
+        ::execvp("jackd", argv.data());
+        ::_exit(127);
     }
     pid_ = pid;
+    exited_ = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!serverAnswers(name_)) {
-        if (!running() || std::chrono::steady_clock::now() > until) {
-            kill();
-            throw std::runtime_error("jackd " + name_ + " did not come up");
+    while (std::chrono::steady_clock::now() < until) {
+        if (exited()) {
+            pid_ = -1;
+            return false;
         }
+        if (serverAnswers(name_)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+    kill();
+    return false;
 }
 
-JackDummyServer::~JackDummyServer() { kill(); }
+JackDummyServer::~JackDummyServer() {
+    kill();
+    if (lockFd_ >= 0) ::close(lockFd_);
+}
 
 bool JackDummyServer::running() const { return pid_ > 0 && ::kill(pid_, 0) == 0 && !exited(); }
 
