@@ -43,6 +43,8 @@ uint32_t osThreadId() {
 class Rig {
 public:
     explicit Rig(bool realtime = false, uint32_t channels = 2) {
+        // No monitor thread: its reports take the timing fields and counters these tests read.
+        VantorelEngine::analyserStarter = [](VantorelEngine&) { return std::thread(); };
         EngineConfig config;
         config.channels = channels;
         config.realtime = realtime;

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 using namespace vantorel;
@@ -37,6 +38,8 @@ constexpr int64_t kMs = 1'000'000;
 class Rig {
 public:
     explicit Rig(uint32_t channels = 2, bool converter = false) {
+        // No monitor thread: its reports take the timing fields and counters these tests read.
+        VantorelEngine::analyserStarter = [](VantorelEngine&) { return std::thread(); };
         EngineConfig config;
         config.channels = channels;
         config.realtime = false;

@@ -69,7 +69,7 @@ int pushInputBlock(VantorelEngine& engine, const float* in, uint32_t frames, dou
     if (status != 0) {
         if ((status & kStatusInputOverflow) != 0) countOne(s.inputOverflows);
         const int32_t run = std::atomic_ref<int32_t>(s.inputXrunRun).fetch_add(1, std::memory_order_relaxed) + 1;
-        if (run >= kInputXrunRunLength) {
+        if (run >= kXrunRunLength) {
             std::atomic_ref<int32_t>(s.xrunSides).fetch_or(kXrunSideInput, std::memory_order_relaxed);
             relaxedStore(s.xrunRunFlag, true);
         }

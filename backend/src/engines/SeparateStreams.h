@@ -15,8 +15,7 @@ class VantorelEngine;
 inline constexpr std::size_t kPrefillBlocks = 3;
 // The smallest input ring, in samples.
 inline constexpr std::size_t kMinInputRingSamples = 32768;
-// Consecutive blocks with a stream status that count as an xrun run on the input stream, and its side bit.
-inline constexpr int32_t kInputXrunRunLength = 20;
+// The side bit of the input stream in xrunSides (its run length is the block handler's kXrunRunLength).
 inline constexpr int32_t kXrunSideInput = 2;
 
 // Samples of the input ring for blocks of `frames` frames (the larger of the requested and the granted

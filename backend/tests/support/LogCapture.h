@@ -20,7 +20,7 @@ struct CapturedMessage {
     int sourceLine = 0;
 };
 
-// Records what one logger writes (at `level` and above) while the object lives, then puts the logger's
+// Records what one logger writes while the object lives (at the given level), then puts the logger's
 // previous channel and level back. Safe to read while other threads log.
 class LogCapture {
 public:
