@@ -40,9 +40,11 @@
 #include <thread>
 #include <vector>
 
-class RtAudio;
-
 namespace vantorel {
+
+namespace platform {
+class AudioLibrary;
+}
 
 class SpscRing;
 
@@ -66,9 +68,9 @@ struct DspState {
     DspState& operator=(const DspState&) = delete;
 
     // --- Host stream fields ----------------------------------------------------------------------------
-    std::unique_ptr<RtAudio> duplexAudio;
-    std::unique_ptr<RtAudio> inputAudio;
-    std::unique_ptr<RtAudio> outputAudio;
+    std::unique_ptr<platform::AudioLibrary> duplexAudio;
+    std::unique_ptr<platform::AudioLibrary> inputAudio;
+    std::unique_ptr<platform::AudioLibrary> outputAudio;
     std::unique_ptr<SpscRing> inputRing;      // separate streams only
     std::atomic<bool> separateStreams{false};
     std::atomic<bool> prefilling{false};
