@@ -2,6 +2,7 @@
 
 #include "engines/AsrcBridge.h"
 #include "engines/ChainOrder.h"
+#include "engines/RtErrorSink.h"
 #include "engines/SpectrumAnalyser.h"
 #include "engines/stages/Agc.h"
 #include "engines/stages/Autoeq.h"
@@ -81,6 +82,7 @@ struct DspState {
     bool quietRestart = false;
     double windowsBufferMs = 0.0;
     int64_t windowsBufferNs = 0;
+    RtErrorSink errorSink;                    // reports of every audio library object of the engine
     bool wantRunning = false;
 
     // --- Chain order: the audio thread reads row activeOrderRow; writers fill the other and flip. ------

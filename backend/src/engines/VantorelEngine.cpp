@@ -26,50 +26,9 @@ Poco::JSON::Array::Ptr toJsonArray(const std::vector<std::string>& ids) {
     return array;
 }
 
-// The switch mirrors the audio thread reads; the leveller and the equaliser have none.
-void copyEnabledMirrors(DspState& s, const EngineConfig& c) noexcept {
-    s.subsonic.enabledMirror = c.subsonic.enabled;
-    s.dehum.enabledMirror = c.dehum.enabled;
-    s.declip.enabledMirror = c.declip.enabled;
-    s.dehiss.enabledMirror = c.dehiss.enabled;
-    s.phase.enabledMirror = c.phase.enabled;
-    s.expander.enabledMirror = c.expander.enabled;
-    s.desser.enabledMirror = c.desser.enabled;
-    s.dyneq.enabledMirror = c.dyneq.enabled;
-    s.brickwall.enabledMirror = c.brickwall.enabled;
-    s.glue.enabledMirror = c.glue.enabled;
-    s.softclip.enabledMirror = c.softclip.enabled;
-    s.mbc.enabledMirror = c.mbc.enabled;
-    s.msc.enabledMirror = c.msc.enabled;
-    s.bassmono.enabledMirror = c.bassmono.enabled;
-    s.stereo.enabledMirror = c.stereo.enabled;
-    s.mbagc.enabledMirror = c.mbagc.enabled;
-    s.autoeq.enabledMirror = c.autoeq.enabled;
-    s.delos.enabledMirror = c.delos.enabled;
-    s.bassmax.enabledMirror = c.bassmax.enabled;
-    s.bassdrive.enabledMirror = c.bassdrive.enabled;
-    s.natdyn.enabledMirror = c.natdyn.enabled;
-    s.truebass.enabledMirror = c.truebass.enabled;
-    s.exciter.enabledMirror = c.exciter.enabled;
-}
-
 } // namespace
 
-VantorelEngine::VantorelEngine(EngineConfig configuration)
-    : config(std::move(configuration)),
-      state(std::make_unique<DspState>()),
-      writer(std::make_unique<FileWriter>()),
-      streams(std::make_unique<StreamManager>()),
-      plugins(std::make_unique<VstManager>()) {
-    copyEnabledMirrors(*state, config);
-    const uint32_t frames = config.bufferFrames == 0 ? 256u : config.bufferFrames;
-    plugins->setAudioFormat(static_cast<double>(config.sampleRate),
-                            static_cast<int32_t>(std::min<uint32_t>(frames, std::numeric_limits<int32_t>::max())));
-    // The base of preset overlays: every stage at the values this engine was created with.
-    defaultsJson = paramsSnapshot();
-}
-
-VantorelEngine::~VantorelEngine() = default;
+// Construction and destruction: VantorelEngineLifecycle.cpp.
 
 // --- Chain order ---------------------------------------------------------------------------------------------
 

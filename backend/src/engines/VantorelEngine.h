@@ -4,6 +4,7 @@
 #include "engines/ChainOrder.h"
 #include "engines/DspState.h"
 #include "engines/EngineConfig.h"
+#include "platform/AudioLibrary.h"
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace Poco {
@@ -21,6 +23,7 @@ class Logger;
 namespace vantorel {
 
 class FileWriter;
+struct StreamMetadata;
 class StreamManager;
 class VstManager;
 
@@ -113,6 +116,48 @@ public:
     std::string paramsSnapshot();
     // The same with the current chain order as "chain"; the plain snapshot should adding it fail.
     std::string paramsSnapshotWithChain();
+
+    // --- Engine object: lifecycle, callbacks, audio library support (VantorelEngineLifecycle.cpp,
+    //     VantorelEngineStreams.cpp) ------------------------------------------------------------------------
+    // Stores the broadcaster and installs the engine's title listener on the stream manager's title
+    // metadata, so title changes reach every stream connection and every client.
+    void setBroadcaster(std::function<void(const std::string&)> sender);
+    // Stores the recorder settings in `config` and hands path, then flag, to the recorder. No engine lock.
+    void setFileWriter(bool enabled, const std::string& path);
+    // The title listener: hands the title to every stream connection, then broadcasts
+    // "vantorel.metadata.changed". Never throws.
+    static void onTitleMetadata(VantorelEngine& engine, const StreamMetadata& metadata) noexcept;
+
+    // A library object for `api` whose errors go to the engine's error sink.
+    std::unique_ptr<platform::AudioLibrary> makeRtAudio(platform::AudioApi api);
+    // The options of this start's streams: the template, with the WASAPI buffer count for a WASAPI stream.
+    platform::StreamOptions streamOptionsFor(platform::AudioApi api) const;
+    // The WASAPI buffer count asked for: clamp(wasapiBuffers, 1, 16).
+    uint32_t requestedWasapiBuffers() const;
+    // Returns for no error or a warning; otherwise throws "rtaudio <name>: <text>".
+    static void checkRtError(platform::AudioLibrary& library, platform::AudioError code, const std::string& name);
+    // Logs and records the Windows-side buffer of an opened WASAPI stream.
+    void reportWasapiBuffer(platform::AudioApi api, const platform::StreamOptions& options, uint32_t frames,
+                            const std::string& name, Poco::Logger& logger);
+    // The block-size note logged before a WASAPI duplex stream opens.
+    void logWasapiBlockNote(uint32_t frames, Poco::Logger& logger) const;
+    // Stops, closes and frees every stream and what the streams used. Never throws; idempotent.
+    void closeStreams() noexcept;
+    // Stops, closes and deletes the object in `field`; failures are logged as warnings.
+    static void stopAndClose(Poco::Logger& logger, std::unique_ptr<platform::AudioLibrary>& field,
+                             const std::string& name) noexcept;
+    // The monitor thread's body: runs analyserLoop and reports an exception that escapes it.
+    void analyserThread() noexcept;
+    // Cycles until analyserQuit is set.
+    void analyserLoop();
+    // Starts the monitor thread at the end of construction; replaceable so that tests can make the start
+    // fail and watch construction undo itself.
+    using AnalyserStarter = std::thread (*)(VantorelEngine&);
+    static AnalyserStarter analyserStarter;
+
+    // Stream teardown, until engine stop has its own unit: `running` cleared, recorder stopped, streams
+    // closed. The caller holds engineMutex.
+    void stop() noexcept;
 
     // --- Members, in declaration order ---------------------------------------------------------------------
     std::mutex engineMutex;                                   // start, stop, restart (held by their callers)

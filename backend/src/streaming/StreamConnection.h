@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engines/AudioBlockRing.h"
+#include "streaming/StreamMetadata.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -32,6 +33,10 @@ public:
     std::mutex ringMutex;
     std::condition_variable ringCv;
     AudioBlockRing ring;
+
+    // The title the worker sends to the server next, and whether one is waiting; under ringMutex.
+    StreamMetadata pendingTitle;
+    bool titlePending = false;
 };
 
 } // namespace vantorel

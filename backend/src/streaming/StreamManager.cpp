@@ -2,7 +2,7 @@
 
 namespace vantorel {
 
-StreamManager::StreamManager() {
+StreamManager::StreamManager() : metadata_(std::make_unique<MetadataManager>()) {
     for (auto& connection : connections_) connection = std::make_unique<StreamConnection>();
 }
 
@@ -12,6 +12,19 @@ void StreamManager::setAudioFormat(std::uint32_t sampleRate, std::uint32_t block
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& connection : connections_)
         if (connection) connection->setAudioFormat(sampleRate, blockFrames, channels);
+}
+
+void StreamManager::distributeMetadata(const StreamMetadata& metadata) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& connection : connections_) {
+        if (!connection) continue;
+        {
+            std::lock_guard<std::mutex> connectionLock(connection->ringMutex);
+            connection->pendingTitle = metadata;
+            connection->titlePending = true;
+        }
+        connection->ringCv.notify_all();
+    }
 }
 
 } // namespace vantorel

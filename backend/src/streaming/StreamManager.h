@@ -1,5 +1,6 @@
 #pragma once
 
+#include "streaming/MetadataManager.h"
 #include "streaming/StreamConnection.h"
 
 #include <array>
@@ -27,6 +28,13 @@ public:
     // worker. Serialised by the manager's mutex; a locking failure is thrown as std::system_error.
     void setAudioFormat(std::uint32_t sampleRate, std::uint32_t blockFrames, std::uint32_t channels);
 
+    // Every connection takes the title as its pending title and its worker is woken. Serialised by the
+    // manager's mutex, then each connection's; a locking failure is thrown as std::system_error.
+    void distributeMetadata(const StreamMetadata& metadata);
+
+    // The title metadata of the outputs; set for the manager's whole life.
+    MetadataManager* metadataManager() const noexcept { return metadata_.get(); }
+
     // The connection in slot 0..7, or null for a slot outside that range (or one without a connection).
     StreamConnection* connection(std::size_t slot) const noexcept {
         return slot < connections_.size() ? connections_[slot].get() : nullptr;
@@ -35,6 +43,9 @@ public:
 private:
     std::mutex mutex_;
     std::array<std::unique_ptr<StreamConnection>, kConnectionCount> connections_;
+    // Declared after the connections so that it is destroyed first: its sources stop feeding titles
+    // before the connections go.
+    std::unique_ptr<MetadataManager> metadata_;
 };
 
 } // namespace vantorel

@@ -1,6 +1,6 @@
 #include "support/LogCapture.h"
 
-#include <Poco/Logger.h>
+#include <algorithm>
 
 namespace vantorel::test {
 
@@ -22,31 +22,47 @@ public:
         return messages_;
     }
 
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.clear();
+    }
+
 private:
     mutable std::mutex mutex_;
     std::vector<CapturedMessage> messages_;
 };
 
-LogCapture::LogCapture(const std::string& loggerName) : loggerName_(loggerName), recorder_(new Recorder) {
-    Poco::Logger& logger = Poco::Logger::get(loggerName_);
-    previousChannel_ = logger.getChannel();
-    previousLevel_ = logger.getLevel();
-    logger.setChannel(recorder_);
-    logger.setLevel(Poco::Message::PRIO_TRACE);
+LogCapture::LogCapture(const std::string& loggerName, int level)
+    : logger_(Poco::Logger::get(loggerName)), previousChannel_(logger_.getChannel()),
+      previousLevel_(logger_.getLevel()), recorder_(new Recorder) {
+    logger_.setChannel(recorder_);
+    logger_.setLevel(level);
 }
 
 LogCapture::~LogCapture() {
-    Poco::Logger& logger = Poco::Logger::get(loggerName_);
-    logger.setChannel(previousChannel_);
-    logger.setLevel(previousLevel_);
+    logger_.setChannel(previousChannel_);
+    logger_.setLevel(previousLevel_);
 }
 
 std::vector<CapturedMessage> LogCapture::messages() const { return recorder_->messages(); }
+
+std::vector<LogCapture::Line> LogCapture::lines() const {
+    std::vector<Line> result;
+    for (const auto& m : recorder_->messages()) result.push_back({m.priority, m.text});
+    return result;
+}
 
 std::vector<std::string> LogCapture::texts() const {
     std::vector<std::string> result;
     for (const auto& m : recorder_->messages()) result.push_back(m.text);
     return result;
 }
+
+bool LogCapture::contains(const std::string& text) const {
+    const auto all = texts();
+    return std::find(all.begin(), all.end(), text) != all.end();
+}
+
+void LogCapture::clear() { recorder_->clear(); }
 
 } // namespace vantorel::test

@@ -2,6 +2,7 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
+#include <Poco/Logger.h>
 #include <Poco/Message.h>
 
 #include <mutex>
@@ -20,20 +21,30 @@ struct CapturedMessage {
 };
 
 // Records what one logger writes while the object lives, then puts the logger's previous channel and
-// level back. Safe to read while other threads log.
+// level back. Without a level every message is recorded; with one, the logger is set to that level, so
+// a test can see what a level drops. Safe to read while other threads log.
 class LogCapture {
 public:
-    explicit LogCapture(const std::string& loggerName);
+    struct Line {
+        Poco::Message::Priority priority;
+        std::string text;
+    };
+
+    explicit LogCapture(const std::string& loggerName, int level = Poco::Message::PRIO_TRACE);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
+    Poco::Logger& logger() { return logger_; }
     std::vector<CapturedMessage> messages() const;
+    std::vector<Line> lines() const;
     std::vector<std::string> texts() const;
+    bool contains(const std::string& text) const;
+    void clear();
 
 private:
     class Recorder;
-    std::string loggerName_;
+    Poco::Logger& logger_;
     Poco::AutoPtr<Poco::Channel> previousChannel_;
     int previousLevel_;
     Poco::AutoPtr<Recorder> recorder_;
