@@ -192,6 +192,13 @@ struct DspState {
     bool parkedOrderValid = false;
     int32_t parkedStagesApplied = 0;
 
+    // --- Callback-gap watchdog: each callback side raises its gap maximum and counts its late callbacks;
+    // the dropout report takes them with atomic exchanges. ----------------------------------------------
+    int64_t maxGapOutNs = 0;                  // duplex or output callbacks
+    int64_t maxGapInNs = 0;                   // input callbacks
+    std::atomic<int32_t> lateOut{0};
+    std::atomic<int32_t> lateIn{0};
+
     // Creates the four loudness states for this format (momentary, short-term and integrated, with the
     // histogram variant so that adding frames never allocates); pair 0 becomes the one in use. Throws
     // std::bad_alloc when the library cannot create one.
