@@ -8,6 +8,7 @@
 #include "platform/AudioLibrary.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -155,6 +156,21 @@ public:
     // fail and watch construction undo itself.
     using AnalyserStarter = std::thread (*)(VantorelEngine&);
     static AnalyserStarter analyserStarter;
+
+    // --- Analyser thread, restart, watchdogs, reports and device list (AnalyserThread.cpp,
+    //     EngineRestart.cpp, EngineWatchdogs.cpp, DeviceList.cpp) ---------------------------------------------
+    // One monitor cycle without its sleep: health report, start retry, watchdogs and dropout report (or
+    // the quiet end of episodes while stopped), spectrum. Returns the sleep that follows: 50 ms while a
+    // client watches (or no client test is installed), 200 ms otherwise.
+    std::chrono::milliseconds analyserCycle();
+    // The monitor's time: the callbacks' clock, so that gaps and ages compare like with like.
+    int64_t monitorClockNs() const noexcept;
+    // Lines for callback exceptions, audio library reports and newly elevated callback threads.
+    void healthReport();
+    // Gathers overflows, underflows and late callbacks into episodes and writes their diagnosis lines.
+    void dropoutReport();
+    // The "vantorel.devices.list" message. Takes stateMutex itself; the caller must not hold it.
+    std::string devicesJson();
 
     // Stream teardown, until engine stop has its own unit: `running` cleared, recorder stopped, streams
     // closed. The caller holds engineMutex.
