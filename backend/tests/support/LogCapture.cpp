@@ -47,15 +47,15 @@ LogCapture::~LogCapture() {
 std::vector<CapturedMessage> LogCapture::messages() const { return recorder_->messages(); }
 
 std::vector<LogCapture::Line> LogCapture::lines() const {
-    std::vector<Line> result;
-    for (const auto& m : recorder_->messages()) result.push_back({m.priority, m.text});
-    return result;
+    std::vector<Line> out;
+    for (const auto& m : recorder_->messages()) out.push_back({m.priority, m.text});
+    return out;
 }
 
 std::vector<std::string> LogCapture::texts() const {
-    std::vector<std::string> result;
-    for (const auto& m : recorder_->messages()) result.push_back(m.text);
-    return result;
+    std::vector<std::string> out;
+    for (const auto& m : recorder_->messages()) out.push_back(m.text);
+    return out;
 }
 
 bool LogCapture::contains(const std::string& text) const {

@@ -20,9 +20,8 @@ struct CapturedMessage {
     int sourceLine = 0;
 };
 
-// Records what one logger writes while the object lives, then puts the logger's previous channel and
-// level back. Without a level every message is recorded; with one, the logger is set to that level, so
-// a test can see what a level drops. Safe to read while other threads log.
+// Records what one logger writes (at `level` and above) while the object lives, then puts the logger's
+// previous channel and level back. Safe to read while other threads log.
 class LogCapture {
 public:
     struct Line {
@@ -30,7 +29,7 @@ public:
         std::string text;
     };
 
-    explicit LogCapture(const std::string& loggerName, int level = Poco::Message::PRIO_TRACE);
+    explicit LogCapture(const std::string& loggerName, int level = Poco::Message::PRIO_INFORMATION);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
