@@ -172,9 +172,34 @@ public:
     // The "vantorel.devices.list" message. Takes stateMutex itself; the caller must not hold it.
     std::string devicesJson();
 
-    // Stream teardown, until engine stop has its own unit: `running` cleared, recorder stopped, streams
-    // closed. The caller holds engineMutex.
+    // --- Engine start (EngineStart.cpp) and stop (EngineStop.cpp) --------------------------------------------
+    // The caller holds engineMutex for both.
+    // start opens and starts the streams and makes the engine run; it returns at once while running. On
+    // any failure it clears `running`, closes every stream and rethrows; stage initialisations already
+    // done stay. It holds stateMutex throughout and, while it initialises the stages, paramsMutex as well
+    // (order: engineMutex, stateMutex, paramsMutex), so that no setter interleaves with the design.
+    void start();
+    // stop clears `running`, stops the recorder, closes every stream and resets the loudness and
+    // correlation readouts to their idle values. Never throws; does nothing more when not running.
     void stop() noexcept;
+
+    // What start decides before it opens anything: each side's API, and one duplex stream or two separate
+    // streams with or without the rate converter.
+    struct StreamDecision {
+        std::string inApiText;
+        std::string outApiText;
+        platform::AudioApi inApi = platform::AudioApi::Unspecified;
+        platform::AudioApi outApi = platform::AudioApi::Unspecified;
+        bool separate = false;
+        bool converter = false;
+        std::string inAdapter;    // adapter names of the log line
+        std::string outAdapter;
+    };
+    StreamDecision probeStreamMode(Poco::Logger& logger) const;
+    // Open (not start) the streams of the decision; both return the block frames of the stream that feeds
+    // the chain. stateMutex is held.
+    uint32_t openSeparateStreams(const StreamDecision& decision, Poco::Logger& logger);
+    uint32_t openDuplexStream(const StreamDecision& decision, Poco::Logger& logger);
 
     // --- Members, in declaration order ---------------------------------------------------------------------
     std::mutex engineMutex;                                   // start, stop, restart (held by their callers)

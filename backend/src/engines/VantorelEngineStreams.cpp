@@ -153,32 +153,4 @@ void VantorelEngine::closeStreams() noexcept {
     s.destroyLoudnessStates();
 }
 
-void VantorelEngine::stop() noexcept {
-    const bool wasRunning = running.exchange(false);
-    Poco::Logger& logger = engineLogger(state->quietRestart);
-    if (writer) {
-        try {
-            writer->stop();
-        } catch (...) {
-            // The recorder stops itself without failing; nothing else to do here.
-        }
-    }
-    closeStreams();
-    DspState& s = *state;
-    relaxedStore(s.inMomentary, -100.0);
-    relaxedStore(s.inIntegrated, -100.0);
-    relaxedStore(s.outMomentary, -100.0);
-    relaxedStore(s.outIntegrated, -100.0);
-    relaxedStore(s.corrIn, 0.0);
-    relaxedStore(s.corrOut, 0.0);
-    relaxedStore(s.stereo.effectiveWidth, 1.0);
-    relaxedStore(s.goniometerCount, 0);
-    if (wasRunning && logger.information()) {
-        try {
-            poco_information(logger, "VantorelEngine stopped.");
-        } catch (...) {
-        }
-    }
-}
-
 } // namespace vantorel

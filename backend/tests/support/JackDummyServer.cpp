@@ -37,28 +37,36 @@ void silent(const char*) {}
 
 } // namespace
 
-JackDummyServer::JackDummyServer(unsigned int sampleRate, unsigned int periodFrames)
+JackDummyServer::JackDummyServer(unsigned int sampleRate, unsigned int periodFrames, bool synchronous)
     : name_("vantorel-test-" + std::to_string(::getpid()) + "-" + std::to_string(serverCount++)) {
     // Polling a server that is not up yet makes the JACK library complain on standard error.
     jack_set_error_function(silent);
-    std::vector<std::string> args{"jackd",  "--no-realtime", "-n", name_, "-d", "dummy",
-                                  "-r",     std::to_string(sampleRate), "-p", std::to_string(periodFrames)};
+    std::vector<std::string> args{"jackd", "--no-realtime", "-n", name_};
+    if (synchronous) args.push_back("--sync");
+    for (std::string arg : {std::string("-d"), std::string("dummy"), std::string("-r"), std::to_string(sampleRate),
+                            std::string("-p"), std::to_string(periodFrames)})
+        args.push_back(arg);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "jackd", nullptr, nullptr, argv.data(), environ) != 0) {
-        throw std::runtime_error("cannot start jackd");
-    }
-    pid_ = pid;
+    // Servers starting at the same moment (parallel test processes) contend for JACK's shared registry,
+    // and the loser exits at once with "Failed to open server": such a server is started again.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!serverAnswers(name_)) {
-        if (!running() || std::chrono::steady_clock::now() > until) {
-            kill();
-            throw std::runtime_error("jackd " + name_ + " did not come up");
+    for (int attempt = 0;; ++attempt) {
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, "jackd", nullptr, nullptr, argv.data(), environ) != 0) {
+            throw std::runtime_error("cannot start jackd");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pid_ = pid;
+        exited_ = false;
+        while (!serverAnswers(name_) && running() && std::chrono::steady_clock::now() <= until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (running() && serverAnswers(name_)) break;
+        kill();
+        if (attempt >= 20 || std::chrono::steady_clock::now() > until)
+            throw std::runtime_error("jackd " + name_ + " did not come up");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + 37 * (::getpid() % 7) + 20 * attempt));
     }
     ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
 }

@@ -11,7 +11,10 @@ namespace vantorel::test {
 // id and reaps it. Tests that use it start with VANTOREL_REQUIRE_PEER("jackd").
 class JackDummyServer {
 public:
-    explicit JackDummyServer(unsigned int sampleRate = 48000, unsigned int periodFrames = 256);
+    // A synchronous server waits for every client to finish a cycle before it moves on, so a server that
+    // runs late on a loaded machine delays periods instead of dropping or repeating them for some clients.
+    explicit JackDummyServer(unsigned int sampleRate = 48000, unsigned int periodFrames = 256,
+                             bool synchronous = false);
     ~JackDummyServer();
     JackDummyServer(const JackDummyServer&) = delete;
     JackDummyServer& operator=(const JackDummyServer&) = delete;

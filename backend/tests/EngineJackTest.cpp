@@ -1,0 +1,248 @@
+// Engine start and stop running for real: a JACK server with the dummy driver, and a JACK client of the
+// test's own on the far side of the engine's ports that plays a known signal and records what comes back.
+#include "engines/BlockHandler.h"
+#include "engines/VantorelEngine.h"
+#include "support/JackDummyServer.h"
+#include "support/JackTestClient.h"
+#include "support/LogRecorder.h"
+#include "support/Peers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace vantorel;
+using test::JackDummyServer;
+using test::JackTestClient;
+using test::LogRecorder;
+
+namespace {
+
+const std::string kEngineLog = "vantorel.engine";
+const std::string kClientPrefix = "quillbrook.vantorel";
+
+EngineConfig jackConfig() {
+    EngineConfig c;
+    c.api = "asio";   // the JACK back end on this platform
+    c.realtime = false;
+    return c;
+}
+
+void startEngine(VantorelEngine& engine) {
+    std::lock_guard<std::mutex> lock(engine.engineMutex);
+    engine.start();
+}
+
+void stopEngine(VantorelEngine& engine) {
+    std::lock_guard<std::mutex> lock(engine.engineMutex);
+    engine.stop();
+}
+
+// Counts the blocks the engine's block handler runs, through its clock.
+std::shared_ptr<std::atomic<uint64_t>> countBlocks(VantorelEngine& engine) {
+    auto count = std::make_shared<std::atomic<uint64_t>>(0);
+    engine.blockHooks.clock = [count] {
+        count->fetch_add(1, std::memory_order_relaxed);
+        return steadyClockNs();
+    };
+    return count;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+double rms(const std::vector<float>& samples, std::size_t from, std::size_t count) {
+    double sum = 0.0;
+    for (std::size_t i = from; i < from + count; ++i) sum += double(samples[i]) * samples[i];
+    return std::sqrt(sum / double(count));
+}
+
+} // namespace
+
+TEST(EngineJack, StartsAOneDuplexStreamWithTheExactLines) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    JackDummyServer server;
+    LogRecorder log({kEngineLog});
+    VantorelEngine engine{jackConfig()};
+    startEngine(engine);
+    ASSERT_TRUE(engine.running.load());
+    EXPECT_EQ(engine.state->streamFrames, 256u);
+    EXPECT_FALSE(engine.state->separateStreams.load());
+
+    const auto lines = log.texts(kEngineLog, Poco::Message::PRIO_INFORMATION);
+    const std::vector<std::string> head{
+        "VantorelEngine: ASRC mode='auto', separateStreams=no, asrcActive=no (Input HW: 'system', Output HW: "
+        "'system')",
+        "VantorelEngine: rtaudio API = Jack (unified duplex stream)",
+        "VantorelEngine: input = 'system' (system default, id=1, 2 ch)",
+        "VantorelEngine: output = 'system' (system default, id=1, 2 ch)",
+        "VantorelEngine: output device native rate = 48000 Hz (currentSampleRate); requested 48000 Hz \xE2\x80\x94 "
+        "device supports requested rate",
+        "VantorelEngine: format=FLOAT32, exclusive=no, realtime=no, frames=256",
+    };
+    ASSERT_GE(lines.size(), head.size() + 2);
+    for (std::size_t i = 0; i < head.size(); ++i) EXPECT_EQ(lines[i], head[i]);
+    std::string chain;
+    for (const auto& id : defaultChainOrder()) chain += (chain.empty() ? "" : " ") + id;
+    EXPECT_EQ(lines[lines.size() - 2], "VantorelEngine: 33 stages + R128 metering active: " + chain);
+    EXPECT_EQ(lines.back(), "VantorelEngine started: 48000 Hz x 2 ch, 256-frame buf");
+
+    log.clear();
+    stopEngine(engine);
+    EXPECT_EQ(log.texts(kEngineLog, Poco::Message::PRIO_INFORMATION),
+              std::vector<std::string>{"VantorelEngine stopped."});
+    EXPECT_EQ(engine.state->duplexAudio, nullptr);
+}
+
+// The played signal comes back sample for sample after a constant latency, through the bypass path and
+// through the chain with every stage off.
+TEST(EngineJack, PassesTheSignalUnchangedWithBypassAndWithEveryStageOff) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    for (const bool bypass : {true, false}) {
+        SCOPED_TRACE(bypass ? "bypass" : "every stage off");
+        JackDummyServer server(48000, 256, true);
+        EngineConfig config = jackConfig();
+        config.bufferFrames = 128;   // the server's period wins
+        VantorelEngine engine{config};
+        engine.bypassActive.store(bypass);
+        startEngine(engine);
+        ASSERT_TRUE(engine.running.load());
+        EXPECT_EQ(engine.state->streamFrames, 256u);
+
+        // A player feeding the engine and a recorder listening to it: with no loop in the graph, every
+        // period flows player, engine, recorder within one server cycle.
+        constexpr std::size_t kFrames = 48000;
+        JackTestClient player("vantorel-player", 2, 0);
+        JackTestClient recorder("vantorel-recorder", 2, kFrames + 8192);
+        ASSERT_TRUE(player.connectTo(kClientPrefix, true, false));
+        ASSERT_TRUE(recorder.connectTo(kClientPrefix, false, true));
+        const std::vector<float> signal = test::knownSignal(kFrames, 2);
+        recorder.play({});
+        player.play(signal);
+        ASSERT_TRUE(recorder.waitRecorded(kFrames + 8192));
+        const std::vector<float> recorded = recorder.recorded();
+
+        const long offset = test::findOffset(recorded, signal, 2);
+        ASSERT_GE(offset, 0) << "the played signal never came back";
+        // Silence before the signal arrives, then every sample of it.
+        for (long i = 0; i < offset * 2; ++i) ASSERT_EQ(recorded[i], 0.0f) << i;
+        std::size_t mismatches = 0;
+        std::size_t firstMismatch = 0;
+        for (std::size_t i = 0; i < signal.size(); ++i) {
+            if (recorded[offset * 2 + i] != signal[i] && mismatches++ == 0) firstMismatch = i;
+        }
+        EXPECT_EQ(mismatches, 0u) << "first at frame " << firstMismatch / 2 << ", latency " << offset
+                                  << " frames: " << recorded[offset * 2 + firstMismatch] << " for "
+                                  << signal[firstMismatch] << "; server xruns " << recorder.xruns();
+        stopEngine(engine);
+    }
+}
+
+TEST(EngineJack, ARateTheServerDoesNotRunFailsWithTheLibraryText) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    JackDummyServer server;
+    LogRecorder log({kEngineLog});
+    EngineConfig config = jackConfig();
+    config.sampleRate = 44100;
+    VantorelEngine engine{config};
+    std::string text;
+    try {
+        startEngine(engine);
+    } catch (const std::exception& e) {
+        text = e.what();
+    }
+    EXPECT_EQ(text.rfind("rtaudio openStream: ", 0), 0u) << text;
+    EXPECT_NE(text.find("44100"), std::string::npos) << text;
+    EXPECT_NE(text.find("48000"), std::string::npos) << text;
+    EXPECT_TRUE(log.has(kEngineLog, Poco::Message::PRIO_WARNING, "VantorelEngine: unusual sample rate 44100 Hz"));
+    EXPECT_FALSE(engine.running.load());
+    EXPECT_EQ(engine.state->duplexAudio, nullptr);
+    EXPECT_EQ(engine.state->streamFrames, 0u);
+}
+
+TEST(EngineJack, SeparateStreamsWithTheConverterPassTheSignal) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    JackDummyServer server;
+    LogRecorder log({kEngineLog});
+    EngineConfig config = jackConfig();
+    config.asrc = "on";
+    VantorelEngine engine{config};
+    startEngine(engine);
+    ASSERT_TRUE(engine.running.load());
+    EXPECT_TRUE(engine.state->separateStreams.load());
+    EXPECT_TRUE(engine.state->asrcActive.load());
+    EXPECT_TRUE(log.has(kEngineLog, Poco::Message::PRIO_INFORMATION,
+                        "VantorelEngine: rtaudio separate streams -> Input: Jack, Output: Jack"));
+
+    // A 1 kHz tone, -6 dBFS, one second.
+    constexpr std::size_t kFrames = 48000;
+    std::vector<float> tone(kFrames * 2);
+    for (std::size_t f = 0; f < kFrames; ++f) {
+        const float v = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * double(f) / 48000.0));
+        tone[f * 2] = v;
+        tone[f * 2 + 1] = v;
+    }
+    JackTestClient far("vantorel-far", 2, kFrames + 16384);
+    ASSERT_TRUE(far.connectTo(kClientPrefix));
+    far.play(tone);
+    ASSERT_TRUE(far.waitRecorded(kFrames + 8192));
+    const std::vector<float> recorded = far.recorded();
+    // Past the prefill and the converter's start, the tone comes through at its level.
+    const double played = rms(tone, 0, kFrames * 2);
+    const double heard = rms(recorded, 16384 * 2, (kFrames - 16384) * 2);
+    EXPECT_NEAR(20.0 * std::log10(heard / played), 0.0, 1.0);
+    stopEngine(engine);
+    EXPECT_EQ(engine.state->inputAudio, nullptr);
+    EXPECT_EQ(engine.state->outputAudio, nullptr);
+    EXPECT_EQ(engine.state->inputRing, nullptr);
+}
+
+TEST(EngineJack, AServerThatDiesWhileRunningNeitherCrashesNorHangsTheEngine) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    for (const std::string asrc : {"auto", "on"}) {
+        SCOPED_TRACE(asrc);
+        JackDummyServer server;
+        LogRecorder log({kEngineLog});
+        EngineConfig config = jackConfig();
+        config.asrc = asrc;
+        VantorelEngine engine{config};
+        const auto blocks = countBlocks(engine);
+        startEngine(engine);
+        ASSERT_TRUE(waitUntil([&] { return blocks->load() >= 20; })) << "the engine never ran";
+
+        server.kill();
+        // The library closes the streams of a lost server from a thread of its own.
+        DspState& s = *engine.state;
+        auto anyOpen = [&] {
+            for (auto* audio : {s.duplexAudio.get(), s.inputAudio.get(), s.outputAudio.get()})
+                if (audio != nullptr && audio->isStreamOpen()) return true;
+            return false;
+        };
+        EXPECT_TRUE(waitUntil([&] { return !anyOpen(); }));
+
+        stopEngine(engine);
+        EXPECT_FALSE(engine.running.load());
+        EXPECT_EQ(s.duplexAudio, nullptr);
+        EXPECT_EQ(s.inputAudio, nullptr);
+        EXPECT_EQ(s.outputAudio, nullptr);
+        EXPECT_EQ(log.texts(kEngineLog, Poco::Message::PRIO_INFORMATION).back(), "VantorelEngine stopped.");
+
+        // Without a server, a new start fails and leaves everything closed.
+        EXPECT_THROW(startEngine(engine), std::exception);
+        EXPECT_FALSE(engine.running.load());
+        EXPECT_EQ(s.duplexAudio, nullptr);
+    }
+}

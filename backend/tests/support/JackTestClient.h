@@ -1,0 +1,73 @@
+#pragma once
+
+#include <jack/jack.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace vantorel::test {
+
+// The device on the far side of an engine running on a JACK server: a JACK client of its own whose
+// outputs feed the engine's input ports and whose inputs take the engine's output ports. It plays one
+// known signal once (then silence) and records what comes back, both from the moment it is armed.
+// Reaches the server named by JACK_DEFAULT_SERVER (the JackDummyServer fixture sets it).
+class JackTestClient {
+public:
+    // Throws std::runtime_error when the server cannot be reached or the ports cannot be registered.
+    JackTestClient(const std::string& name, unsigned int channels, std::size_t recordFrames);
+    ~JackTestClient();
+    JackTestClient(const JackTestClient&) = delete;
+    JackTestClient& operator=(const JackTestClient&) = delete;
+
+    // Connects to the ports of the clients whose names begin with `clientPrefix`: with `feed`, our output c
+    // to their input port c, taking every other source (the server's capture ports) off their inputs so
+    // that they hear only us; with `listen`, their output port c to our input c. Waits (bounded) until
+    // the ports exist. Returns false when the ports did not appear or a connection failed.
+    bool connectTo(const std::string& clientPrefix, bool feed = true, bool listen = true,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    // Plays `interleaved` (frames x channels) once from the next cycle on and records from the same cycle
+    // (an empty signal only records).
+    void play(std::vector<float> interleaved);
+    // Waits (bounded) until `frames` frames are recorded; true when they are.
+    bool waitRecorded(std::size_t frames, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // What was recorded so far, interleaved.
+    std::vector<float> recorded() const;
+    // Process cycles run so far.
+    uint64_t cycles() const { return cycles_.load(); }
+    // Xruns the server reported so far. A server running late (a loaded machine) may drop or repeat a
+    // period, so exact comparisons are only meaningful over a stretch without any.
+    uint64_t xruns() const { return xruns_.load(); }
+
+    unsigned int channels() const { return channels_; }
+
+private:
+    static int process(jack_nframes_t frames, void* self);
+    static int xrun(void* self);
+
+    jack_client_t* client_ = nullptr;
+    unsigned int channels_;
+    std::vector<jack_port_t*> outPorts_;
+    std::vector<jack_port_t*> inPorts_;
+    std::vector<float> signal_;          // written before armed_ is set, then read by the process thread only
+    std::vector<float> record_;          // sized at construction; written by the process thread
+    std::atomic<bool> armed_{false};
+    std::atomic<std::size_t> playAt_{0};
+    std::atomic<std::size_t> recordAt_{0};
+    std::atomic<uint64_t> cycles_{0};
+    std::atomic<uint64_t> xruns_{0};
+};
+
+// A deterministic, non-repeating test signal in [-0.5, 0.5): every channel differs and no two nearby
+// samples are equal, so that an offset between what was played and what came back is unambiguous.
+std::vector<float> knownSignal(std::size_t frames, unsigned int channels, uint32_t seed = 12345);
+
+// The offset (in frames) at which `played` starts inside `recorded`, found by its first `probeFrames`
+// frames matching exactly; -1 when it is not found.
+long findOffset(const std::vector<float>& recorded, const std::vector<float>& played, unsigned int channels,
+                std::size_t probeFrames = 64);
+
+} // namespace vantorel::test
