@@ -63,9 +63,24 @@ void VantorelEngine::analyserLoop() {
 
 std::chrono::milliseconds VantorelEngine::analyserCycle() {
     DspState& s = *state;
+    Poco::Logger& log = engineLog();
+
     healthReport();
 
+    s.startRetry.step(
+        log, [this] { return monitorClockNs(); }, [this] { return running.load(); }, relaxedLoad(s.wantRunning),
+        [this] { attemptStart(); });
+
     if (running.load()) {
+        stallWatchdog();
+        if (s.stallEpisode.active) {
+            // A stall is never reported as xruns as well.
+            s.xrunEpisode.reset();
+            std::atomic_ref<bool>(s.xrunRunFlag).exchange(false, std::memory_order_relaxed);
+            std::atomic_ref<int32_t>(s.xrunSides).exchange(0, std::memory_order_relaxed);
+        } else {
+            xrunWatchdog();
+        }
         dropoutReport();
     } else {
         // A stopped engine that is no longer wanted ends its episodes quietly after a second; one that is

@@ -169,6 +169,17 @@ public:
     void healthReport();
     // Gathers overflows, underflows and late callbacks into episodes and writes their diagnosis lines.
     void dropoutReport();
+    // One xrun check and one stall check, restarting the stream when their episodes call for it.
+    void xrunWatchdog();
+    void stallWatchdog();
+    // A watchdog's restart with its lines and the episode's back-off.
+    void watchdogRestart(WatchdogEpisode& episode, int32_t number, int32_t announcedWaitS, bool stall);
+    // Start under engineMutex when audio is still wanted and stopped; a failure is thrown.
+    void attemptStart();
+    // Stop, 100 ms, start, under engineMutex (the caller must not hold it). True when the stream was
+    // reopened; then resyncCount grows by one and the clients get a fresh device list. False with the
+    // failure's text, or with an empty text when audio is not wanted.
+    bool restart(bool quiet, std::string& error);
     // The "vantorel.devices.list" message. Takes stateMutex itself; the caller must not hold it.
     std::string devicesJson();
 
