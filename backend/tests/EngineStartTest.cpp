@@ -457,8 +457,11 @@ TEST_P(EngineStartFailure, ThrowsTheTextAndLeavesEverythingClosed) {
     expectEverythingClosed(engine, backend);
     EXPECT_FALSE(engine.fileWriter()->running.load());
     EXPECT_FALSE(hasLineStarting(log, "VantorelEngine started"));
-    // Start logs no failure line of its own: the text is the report.
-    EXPECT_TRUE(log.texts(kEngineLog, Poco::Message::PRIO_ERROR).empty());
+    // Start logs no failure line of its own: the text is the report. (The monitor thread may meanwhile log
+    // the library's own error report, "RtAudio: ...", which is not start's.)
+    for (const auto& text : log.texts(kEngineLog, Poco::Message::PRIO_ERROR)) {
+        EXPECT_EQ(text.rfind("RtAudio: ", 0), 0u) << text;
+    }
     if (c.failStart) {
         // The stage initialisation done before the streams were started stays.
         EXPECT_EQ(engine.state->headBuffer.size(), std::size_t{8192} * 2);

@@ -2,8 +2,11 @@
 
 #include "engines/AsrcBridge.h"
 #include "engines/ChainOrder.h"
+#include "engines/DropoutReport.h"
 #include "engines/RtErrorSink.h"
 #include "engines/SpectrumAnalyser.h"
+#include "engines/StartRetry.h"
+#include "engines/Watchdogs.h"
 #include "engines/stages/Agc.h"
 #include "engines/stages/Autoeq.h"
 #include "engines/stages/BassMono.h"
@@ -198,6 +201,24 @@ struct DspState {
     int64_t maxGapInNs = 0;                   // input callbacks
     std::atomic<int32_t> lateOut{0};
     std::atomic<int32_t> lateIn{0};
+
+    // --- Analyser thread: start retry, watchdog restarts and episodes, dropout and health reports. ------
+    // The analyser thread alone uses these, except resyncCount (read by the device list, reset by the
+    // device requests) and lastRestartNs (read whole through the AtomicAccess helpers).
+    StartRetry startRetry;
+    std::atomic<int32_t> resyncCount{0};      // successful watchdog restarts
+    int64_t lastRestartNs = 0;                // when a watchdog last began a restart
+    WatchdogEpisode stallEpisode;
+    WatchdogEpisode xrunEpisode;
+    int64_t underflowsAtStart = 0;            // totals when the current xrun episode opened
+    int64_t overflowsAtStart = 0;
+    DropoutLog dropoutLog;
+    int64_t prevOverflows = 0;                // totals as the dropout report last saw them
+    int64_t prevUnderflows = 0;
+    int64_t exceptionsReported = 0;           // callbackExceptions as of the last line about them
+    int32_t rtReportsLogged = 0;              // errorSink.reports as of the last library line
+    int32_t outElevationsReported = 0;
+    int32_t inElevationsReported = 0;
 
     // Creates the four loudness states for this format (momentary, short-term and integrated, with the
     // histogram variant so that adding frames never allocates); pair 0 becomes the one in use. Throws

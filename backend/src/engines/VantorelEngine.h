@@ -8,6 +8,7 @@
 #include "platform/AudioLibrary.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -169,6 +170,32 @@ public:
     // fail and watch construction undo itself.
     using AnalyserStarter = std::thread (*)(VantorelEngine&);
     static AnalyserStarter analyserStarter;
+
+    // --- Analyser thread, restart, watchdogs, reports and device list (AnalyserThread.cpp,
+    //     EngineRestart.cpp, EngineWatchdogs.cpp, DeviceList.cpp) ---------------------------------------------
+    // One monitor cycle without its sleep: health report, start retry, watchdogs and dropout report (or
+    // the quiet end of episodes while stopped), spectrum. Returns the sleep that follows: 50 ms while a
+    // client watches (or no client test is installed), 200 ms otherwise.
+    std::chrono::milliseconds analyserCycle();
+    // The monitor's time: the callbacks' clock, so that gaps and ages compare like with like.
+    int64_t monitorClockNs() const noexcept;
+    // Lines for callback exceptions, audio library reports and newly elevated callback threads.
+    void healthReport();
+    // Gathers overflows, underflows and late callbacks into episodes and writes their diagnosis lines.
+    void dropoutReport();
+    // One xrun check and one stall check, restarting the stream when their episodes call for it.
+    void xrunWatchdog();
+    void stallWatchdog();
+    // A watchdog's restart with its lines and the episode's back-off.
+    void watchdogRestart(WatchdogEpisode& episode, int32_t number, int32_t announcedWaitS, bool stall);
+    // Start under engineMutex when audio is still wanted and stopped; a failure is thrown.
+    void attemptStart();
+    // Stop, 100 ms, start, under engineMutex (the caller must not hold it). True when the stream was
+    // reopened; then resyncCount grows by one and the clients get a fresh device list. False with the
+    // failure's text, or with an empty text when audio is not wanted.
+    bool restart(bool quiet, std::string& error);
+    // The "vantorel.devices.list" message. Takes stateMutex itself; the caller must not hold it.
+    std::string devicesJson();
 
     // --- Engine start (EngineStart.cpp) and stop (EngineStop.cpp) --------------------------------------------
     // The caller holds engineMutex for both.

@@ -5,8 +5,7 @@
 #include "engines/stages/Agc.h"
 
 #include "FileWriter.h"
-#include "platform/FloatMode.h"
-#include "platform/ThreadPriority.h"
+#include "engines/AtomicAccess.h"
 #include "streaming/MetadataManager.h"
 #include "streaming/StreamManager.h"
 #include "vst/VstManager.h"
@@ -17,7 +16,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <limits>
 #include <sstream>
 #include <system_error>
@@ -53,17 +51,6 @@ void copyEnabledMirrors(DspState& s, const EngineConfig& c) noexcept {
     s.natdyn.enabledMirror = c.natdyn.enabled;
     s.truebass.enabledMirror = c.truebass.enabled;
     s.exciter.enabledMirror = c.exciter.enabled;
-}
-
-// One fatal line for a monitor thread that died; only if that logging fails, one line on standard error.
-void reportAnalyserDeath(const std::string& cause) noexcept {
-    try {
-        Poco::Logger& log = Poco::Logger::get("vantorel.thread");
-        poco_fatal(log, "thread 'analyser' died of an unhandled exception: " + cause +
-                            " -- that feature has stopped, the service keeps running");
-    } catch (...) {
-        std::fprintf(stderr, "[fatal] thread '%s' died: %s\n", "analyser", cause.c_str());
-    }
 }
 
 std::thread startAnalyserThread(VantorelEngine& engine) {
@@ -106,7 +93,8 @@ VantorelEngine::VantorelEngine(EngineConfig configuration)
 }
 
 VantorelEngine::~VantorelEngine() {
-    state->wantRunning = false;
+    // Whole and atomic: the monitor thread reads the flag while it runs.
+    relaxedStore(state->wantRunning, false);
     state->analyserQuit.exchange(true);
     try {
         if (state->analyserHandle.joinable()) state->analyserHandle.join();
@@ -115,7 +103,7 @@ VantorelEngine::~VantorelEngine() {
     }
     try {
         std::lock_guard<std::mutex> lock(engineMutex);
-        state->wantRunning = false;
+        relaxedStore(state->wantRunning, false);
         stop();
     } catch (...) {
         // A mutex that cannot be locked skips the stop; the streams close with their owners below.
@@ -124,29 +112,7 @@ VantorelEngine::~VantorelEngine() {
     // then the connections), writer, state, defaultsJson, chainList, the broadcasters and config.
 }
 
-void VantorelEngine::analyserThread() noexcept {
-    try {
-        analyserLoop();
-    } catch (const Poco::Exception& e) {
-        reportAnalyserDeath(e.displayText());
-    } catch (const std::exception& e) {
-        reportAnalyserDeath(e.what());
-    } catch (...) {
-        reportAnalyserDeath("unknown exception");
-    }
-}
-
-// The monitor's cycle. Its work (health and dropout reports, start retries, watchdogs, spectrum and
-// meters) joins it piece by piece; the cycle, its period and how it ends are final.
-void VantorelEngine::analyserLoop() {
-    platform::enableFlushToZero();
-    platform::lowerCurrentThreadPriority();
-    for (;;) {
-        if (state->analyserQuit.load()) return;
-        const bool clientsPresent = hasClients ? hasClients() : true;
-        std::this_thread::sleep_for(clientsPresent ? std::chrono::milliseconds(50) : std::chrono::milliseconds(200));
-    }
-}
+// The monitor thread's body and cycle: AnalyserThread.cpp.
 
 void VantorelEngine::setBroadcaster(std::function<void(const std::string&)> sender) {
     broadcaster = std::move(sender);
