@@ -2,6 +2,7 @@
 
 #include "FileWriter.h"
 #include "engines/AtomicAccess.h"
+#include "engines/PresetApplication.h"
 #include "streaming/StreamManager.h"
 #include "vst/VstManager.h"
 
@@ -67,6 +68,10 @@ VantorelEngine::VantorelEngine(EngineConfig configuration)
                             static_cast<int32_t>(std::min<uint32_t>(frames, std::numeric_limits<int32_t>::max())));
     // The base of preset overlays: every stage at the values this engine was created with.
     defaultsJson = paramsSnapshot();
+    // A bank switch parks its preset for the audio thread, which applies it through the same reader.
+    blockHooks.applyPreset = [](VantorelEngine& engine, const Poco::JSON::Object::Ptr& preset) {
+        return applyPresetObject(engine, preset);
+    };
 }
 
 VantorelEngine::~VantorelEngine() = default;

@@ -114,6 +114,17 @@ public:
     // The same with the current chain order as "chain"; the plain snapshot should adding it fail.
     std::string paramsSnapshotWithChain();
 
+    // --- Presets (PresetApplication.cpp) ----------------------------------------------------------------------
+    // Applies a preset text (one object per stage id, "agc_r128" for the leveller) through the setters
+    // above. False, after a warning and with nothing applied, when the text is no JSON object; true
+    // otherwise, also when nothing was applied. The preset's "chain" is not read: callers apply it
+    // through the chain order.
+    bool applyPreset(const std::string& text);
+    // Applies the preset merged over `defaultsJson`, so that every stage and key the preset leaves out
+    // returns to its default. Should the merge fail, the defaults are applied and then the raw preset.
+    // Returns the result of the last application.
+    bool applyPresetOverlay(const std::string& overlay);
+
     // --- Members, in declaration order ---------------------------------------------------------------------
     std::mutex engineMutex;                                   // start, stop, restart (held by their callers)
     EngineConfig config;                                      // the engine's own copy
