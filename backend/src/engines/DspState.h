@@ -40,9 +40,11 @@
 #include <thread>
 #include <vector>
 
-class RtAudio;
-
 namespace vantorel {
+
+namespace platform {
+class AudioLibrary;
+}
 
 class SpscRing;
 
@@ -66,9 +68,9 @@ struct DspState {
     DspState& operator=(const DspState&) = delete;
 
     // --- Host stream fields ----------------------------------------------------------------------------
-    std::unique_ptr<RtAudio> duplexAudio;
-    std::unique_ptr<RtAudio> inputAudio;
-    std::unique_ptr<RtAudio> outputAudio;
+    std::unique_ptr<platform::AudioLibrary> duplexAudio;
+    std::unique_ptr<platform::AudioLibrary> inputAudio;
+    std::unique_ptr<platform::AudioLibrary> outputAudio;
     std::unique_ptr<SpscRing> inputRing;      // separate streams only
     std::atomic<bool> separateStreams{false};
     std::atomic<bool> prefilling{false};
@@ -187,6 +189,13 @@ struct DspState {
     OrderRow parkedOrderRow{};
     bool parkedOrderValid = false;
     int32_t parkedStagesApplied = 0;
+
+    // --- Callback-gap watchdog: each callback side raises its gap maximum and counts its late callbacks;
+    // the dropout report takes them with atomic exchanges. ----------------------------------------------
+    int64_t maxGapOutNs = 0;                  // duplex or output callbacks
+    int64_t maxGapInNs = 0;                   // input callbacks
+    std::atomic<int32_t> lateOut{0};
+    std::atomic<int32_t> lateIn{0};
 
     // Creates the four loudness states for this format (momentary, short-term and integrated, with the
     // histogram variant so that adding frames never allocates); pair 0 becomes the one in use. Throws

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engines/AudioCallbacks.h"
 #include "engines/BlockHandler.h"
 #include "engines/ChainOrder.h"
 #include "engines/DspState.h"
@@ -160,6 +161,11 @@ public:
     // bank's parked preset, whose exceptions pass to the caller.
     void processBlock(float* out, const float* in, uint32_t frames, uint32_t status);
     BlockHandlerHooks blockHooks;
+
+    // --- Audio callbacks and separate streams (AudioCallbacks.cpp, SeparateStreams.cpp) --------------------
+    // The frame callbacks themselves are free functions taking the engine as user data; these are their
+    // clock and real-time set-up, replaceable by tests.
+    CallbackHooks callbackHooks;
 };
 
 } // namespace vantorel

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace vantorel::test {
+
+// A JACK server with the dummy driver (no sound card, exact period timing) for the life of the object,
+// under a server name of its own so parallel tests never share one. The constructor points this process
+// at it (JACK_DEFAULT_SERVER) and returns once the server answers; the destructor kills it by its process
+// id and reaps it. Tests that use it start with VANTOREL_REQUIRE_PEER("jackd").
+class JackDummyServer {
+public:
+    explicit JackDummyServer(unsigned int sampleRate = 48000, unsigned int periodFrames = 256);
+    ~JackDummyServer();
+    JackDummyServer(const JackDummyServer&) = delete;
+    JackDummyServer& operator=(const JackDummyServer&) = delete;
+
+    const std::string& name() const { return name_; }
+    bool running() const;
+    // Stops the server now, without waiting for its clients, and reaps it.
+    void kill();
+
+private:
+    bool exited() const;
+
+    std::string name_;
+    int pid_ = -1;
+    mutable bool exited_ = false;
+};
+
+} // namespace vantorel::test
