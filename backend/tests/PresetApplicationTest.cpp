@@ -569,6 +569,22 @@ TEST_F(PresetEngine, ReloadOfAStageTheDefaultsDoNotHoldChangesNothing) {
               std::vector<std::string>(3, "preset: applied 0 stage(s)"));
 }
 
+TEST_F(PresetEngine, ReloadFallsBackToAnAgcMemberAndFailsCleanlyOnUnreadableDefaults) {
+    // Defaults written by something that named the leveller "agc": the reload still finds it.
+    engine.defaultsJson = R"({"agc":{"enabled":true,"target_lufs":-20},"type":"vantorel.params"})";
+    EXPECT_TRUE(reloadStage(engine, "agc", ""));
+    EXPECT_EQ(stage("agc_r128")->getValue<double>("target_lufs"), -20.0);
+
+    const std::string before = engine.paramsSnapshot();
+    engine.defaultsJson = "{broken";
+    LogRecorder log({kEngineLogger});
+    EXPECT_FALSE(reloadStage(engine, "glue", R"({"glue":{"ratio":2}})"));
+    EXPECT_EQ(engine.paramsSnapshot(), before);
+    const auto warnings = log.texts(kEngineLogger, Poco::Message::PRIO_WARNING);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("reloadStage failed: ", 0), 0u) << warnings[0];
+}
+
 // --- The audio thread's hand-off --------------------------------------------------------------------------------------
 
 TEST(PresetBankHandOff, AudioThreadAppliesTheParkedPresetThroughTheReader) {

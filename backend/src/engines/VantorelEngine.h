@@ -117,6 +117,9 @@ public:
     std::string paramsSnapshotWithChain();
 
     // --- Presets (PresetApplication.cpp) ----------------------------------------------------------------------
+    // The reader (`applyPresetObject`, also the audio thread's bank hook), the setter dispatchers, the
+    // merge over the defaults and the single-stage reload take the engine as an argument: see
+    // engines/PresetApplication.h.
     // Applies a preset text (one object per stage id, "agc_r128" for the leveller) through the setters
     // above. False, after a warning and with nothing applied, when the text is no JSON object; true
     // otherwise, also when nothing was applied. The preset's "chain" is not read: callers apply it
