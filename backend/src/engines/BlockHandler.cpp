@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 
 namespace vantorel {
 
@@ -99,16 +100,35 @@ public:
     ParamsHeldScope& operator=(const ParamsHeldScope&) = delete;
 };
 
+// Tells the bank requester's side that this thread has left a claimed hand-off through an exception:
+// the word then stays Claimed, and whoever waits for the hand-off to end must not wait for Done.
+class AbandonOnThrow {
+public:
+    explicit AbandonOnThrow(std::atomic<bool>& abandoned) noexcept
+        : abandoned_(abandoned), exceptions_(std::uncaught_exceptions()) {}
+    ~AbandonOnThrow() {
+        if (std::uncaught_exceptions() > exceptions_) abandoned_.store(true, std::memory_order_release);
+    }
+    AbandonOnThrow(const AbandonOnThrow&) = delete;
+    AbandonOnThrow& operator=(const AbandonOnThrow&) = delete;
+
+private:
+    std::atomic<bool>& abandoned_;
+    int exceptions_;
+};
+
 // May throw what the preset application throws; the word then stays Claimed and the requester reports
 // the hand-off as unfinished after its wait.
 bool serveBankHandOff(VantorelEngine& engine, float* out, const float* in, uint32_t frames, uint32_t channels) {
     if (!claim(engine.bankHandshake)) return false;
     DspState& s = *engine.state;
-    // Our own reference from the claim on: a requester that gives up waiting releases its references,
-    // and the preset must stay alive while this thread applies it.
-    const Poco::JSON::Object::Ptr preset = s.parkedPreset;
     renderOld(engine, in, frames);
     {
+        AbandonOnThrow abandonOnThrow(engine.bankHandOffAbandoned);
+        // Our own reference while applying, dropped before Done (or before the abandon mark): once the
+        // requester's side sees either, it may release the parked preset, and the last reference is then
+        // never this thread's.
+        const Poco::JSON::Object::Ptr preset = s.parkedPreset;
         ParamsHeldScope held;
         const int32_t applied = engine.blockHooks.applyPreset ? engine.blockHooks.applyPreset(engine, preset) : 0;
         relaxedStore(s.parkedStagesApplied, applied);

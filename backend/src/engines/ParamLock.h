@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 
 namespace vantorel {
@@ -13,7 +14,8 @@ extern thread_local bool paramsHeld;
 void setParamsHeld() noexcept;
 void clearParamsHeld() noexcept;
 
-// Scoped guard of the parameter mutex that takes no lock when this thread's paramsHeld is set.
+// Scoped guard of the parameter mutex that takes no lock when this thread's paramsHeld is set. Once it
+// holds the mutex it also waits for work still outstanding on it (see ParamsWorkGate).
 class ParamLock {
 public:
     explicit ParamLock(std::mutex& paramsMutex);
@@ -25,6 +27,35 @@ public:
 
 private:
     std::mutex* locked_ = nullptr;
+};
+
+// Work that another thread still does on behalf of a parameter-mutex holder that has stopped waiting for
+// it: a bank hand-off that the audio thread claimed but had not finished when its requester's wait ran
+// out. The requester leaves the work here before it releases the mutex; from then on every ParamLock on
+// that mutex, once it holds the mutex, waits until the work reports itself settled, so no setter,
+// snapshot or new bank request runs beside it. The audio thread takes no lock, so the waiting never
+// holds up the work itself. One gate per parameter mutex, living no longer than the mutex.
+class ParamsWorkGate {
+public:
+    explicit ParamsWorkGate(std::mutex& paramsMutex);
+    ~ParamsWorkGate();
+    ParamsWorkGate(const ParamsWorkGate&) = delete;
+    ParamsWorkGate& operator=(const ParamsWorkGate&) = delete;
+
+    // Called with the mutex held. `settled` is polled (every 1 ms, with the mutex held by the poller)
+    // until it returns true, then dropped; it may release what the work used.
+    void leaveOutstanding(std::function<bool()> settled);
+    // Called with the mutex held: returns once nothing is outstanding.
+    void awaitSettled();
+    bool outstanding() const;
+
+    // The gate of `paramsMutex`, or none.
+    static ParamsWorkGate* of(const std::mutex& paramsMutex);
+
+private:
+    const std::mutex& guarded_;
+    mutable std::mutex mutex_;
+    std::function<bool()> settled_;
 };
 
 } // namespace vantorel

@@ -5,6 +5,7 @@
 #include "engines/ChainOrder.h"
 #include "engines/DspState.h"
 #include "engines/EngineConfig.h"
+#include "engines/ParamLock.h"
 #include "platform/AudioLibrary.h"
 
 #include <atomic>
@@ -266,6 +267,29 @@ public:
     // The frame callbacks themselves are free functions taking the engine as user data; these are their
     // clock and real-time set-up, replaceable by tests.
     CallbackHooks callbackHooks;
+
+    // --- Bank switch hand-off, master bypass and band solo (BankSwitch.cpp, BandSolo.cpp) -------------------
+    // The bank switch itself is the free function switchBankPreset (BankSwitch.h).
+    // Master bypass: applied at once while audio is stopped, else handed to the audio thread, which
+    // crossfades into it at a block boundary. Nothing happens when the value is already in force.
+    void setBypass(bool value);
+    bool isBypassed() const noexcept { return bypassActive.load(std::memory_order_relaxed); }
+    // Solos one band of "mbagc", "mbc", "autoeq" (9 bands) or "dehiss" (8 bands), counted from 0; a band
+    // out of range clears the stage's solo. False only for any other stage id.
+    bool setSolo(std::string_view stage, int32_t band);
+    // The "vantorel.solo" message with the four solo bands (-1 for none).
+    std::string soloJson() const;
+
+    // What a waiting requester does between two polls of a hand-off word: sleeps 1 ms. Tests replace it to
+    // count polls or to play the audio thread between them, so that no test waits out the schedule.
+    static void sleepOnePoll();
+    std::function<void()> frameSyncPause = &VantorelEngine::sleepOnePoll;
+    // Set by the audio thread when a bank hand-off it claimed ended in an exception: the word then stays
+    // Claimed, and this tells whoever waits for the hand-off that the audio thread has left it.
+    std::atomic<bool> bankHandOffAbandoned{false};
+    // Holds a bank hand-off that outlived its requester's wait, so that no setter, snapshot or new bank
+    // request runs until the audio thread has finished it.
+    ParamsWorkGate paramsGate{paramsMutex};
 };
 
 } // namespace vantorel
