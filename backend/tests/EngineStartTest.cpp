@@ -4,6 +4,7 @@
 #include "engines/ParamLock.h"
 #include "engines/SpscRing.h"
 #include "engines/VantorelEngine.h"
+#include "engines/stages/Brickwall.h"
 #include "platform/FakeAudioBackend.h"
 #include "streaming/StreamManager.h"
 #include "support/LogRecorder.h"
@@ -564,6 +565,26 @@ TEST(EngineStart, ClearsSolosAndHandsTheFormatToEveryConsumer) {
     EXPECT_EQ(s.windowsBufferMs, 20.0);
     EXPECT_EQ(s.windowsBufferNs, 20000000);
     backend.setStalled(false);
+}
+
+TEST(EngineStart, BuildsTheTruePeakTableOncePerProcessAndSizesTheLimiter) {
+    FakeAudioBackend backend;
+    backend.setTimeScale(0.0);
+    backend.setApi(AudioApi::Wasapi, table({device("Card")}));
+    EngineConfig config = baseConfig();
+    config.api = "wasapi";
+    config.brickwall.enabled = true;
+    for (int engineCount = 0; engineCount < 2; ++engineCount) {
+        VantorelEngine engine{config};
+        backend.setStalled(true);
+        startEngine(engine);
+        stopEngine(engine);
+        startEngine(engine);
+        EXPECT_GT(engine.state->brickwall.ringLength, 0);
+        EXPECT_EQ(truePeakTableBuilds(), 1u);
+        stopEngine(engine);
+        backend.setStalled(false);
+    }
 }
 
 TEST(EngineStart, TheChainRunsOnTheStartedStream) {
