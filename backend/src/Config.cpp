@@ -2,7 +2,6 @@
 
 #include "DbSchema.h"
 
-#include <Poco/Data/SQLite/Connector.h>
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/Logger.h>
@@ -28,27 +27,7 @@ const std::vector<Migration>& configMigrations() {
 
 Config::Config(const std::string& path) : path_(path) {
     Poco::Logger& log = configLogger();
-    Poco::Data::SQLite::Connector::registerConnector();
-    try {
-        session_ = openSession(path_);
-    } catch (const Poco::Exception& e) {
-        poco_error(log, "open " + path_ + " failed: " + e.displayText());
-        throw;
-    } catch (const std::exception& e) {
-        poco_error(log, "open " + path_ + " failed: " + e.what());
-        throw;
-    }
-    try {
-        enableWal(*session_).execute();
-        setSynchronousNormal(*session_).execute();
-        applyMigrations(*session_, "config", configMigrations());
-    } catch (const Poco::Exception& e) {
-        poco_error(log, "schema apply failed: " + e.displayText());
-        throw;
-    } catch (const std::exception& e) {
-        poco_error(log, std::string("schema apply failed: ") + e.what());
-        throw;
-    }
+    session_ = openComponentDatabase(path_, "config", configMigrations(), log);
     poco_information_f1(log, "config db ready: %s", path_);
 }
 

@@ -1,6 +1,8 @@
 #include "DbSchema.h"
 
 #include <Poco/Data/DataException.h>
+#include <Poco/Data/SQLite/Connector.h>
+#include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
 #include <string>
@@ -79,6 +81,33 @@ void applyMigrations(Poco::Data::Session& session, const std::string& component,
         poco_information(log, "db: " + component + " schema at version " + label);
         lastApplied = step.version;
     }
+}
+
+std::unique_ptr<Poco::Data::Session> openComponentDatabase(const std::string& path, const std::string& component,
+                                                           const std::vector<Migration>& steps, Poco::Logger& log) {
+    Poco::Data::SQLite::Connector::registerConnector();
+    std::unique_ptr<Poco::Data::Session> session;
+    try {
+        session = openSession(path);
+    } catch (const Poco::Exception& e) {
+        poco_error(log, "open " + path + " failed: " + e.displayText());
+        throw;
+    } catch (const std::exception& e) {
+        poco_error(log, "open " + path + " failed: " + e.what());
+        throw;
+    }
+    try {
+        enableWal(*session).execute();
+        setSynchronousNormal(*session).execute();
+        applyMigrations(*session, component, steps);
+    } catch (const Poco::Exception& e) {
+        poco_error(log, "schema apply failed: " + e.displayText());
+        throw;
+    } catch (const std::exception& e) {
+        poco_error(log, std::string("schema apply failed: ") + e.what());
+        throw;
+    }
+    return session;
 }
 
 } // namespace vantorel

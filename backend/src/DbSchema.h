@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+namespace Poco {
+class Logger;
+}
+
 namespace vantorel {
 
 // One numbered step of a component's schema. The steps of one list are in ascending version order;
@@ -35,5 +39,11 @@ Poco::Data::Statement setSynchronousNormal(Poco::Data::Session& session);
 // Runs before the component is shared, so it takes no lock.
 void applyMigrations(Poco::Data::Session& session, const std::string& component,
                      const std::vector<Migration>& steps);
+
+// What every component's constructor does: registers the connector, opens a session, switches it to
+// WAL with normal syncing and migrates the component. A failure is logged on `log` ("open <path>
+// failed: ..." or "schema apply failed: ...") and rethrown.
+std::unique_ptr<Poco::Data::Session> openComponentDatabase(const std::string& path, const std::string& component,
+                                                           const std::vector<Migration>& steps, Poco::Logger& log);
 
 } // namespace vantorel

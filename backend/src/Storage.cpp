@@ -2,7 +2,6 @@
 
 #include "DbSchema.h"
 
-#include <Poco/Data/SQLite/Connector.h>
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -63,27 +62,7 @@ Storage::Storage(const std::string& path) : path_(path) {
         }
     }
 
-    Poco::Data::SQLite::Connector::registerConnector();
-    try {
-        session_ = openSession(path_);
-    } catch (const Poco::Exception& e) {
-        poco_error(log, "open " + path_ + " failed: " + e.displayText());
-        throw;
-    } catch (const std::exception& e) {
-        poco_error(log, "open " + path_ + " failed: " + e.what());
-        throw;
-    }
-    try {
-        enableWal(*session_).execute();
-        setSynchronousNormal(*session_).execute();
-        applyMigrations(*session_, "storage", storageMigrations());
-    } catch (const Poco::Exception& e) {
-        poco_error(log, "schema apply failed: " + e.displayText());
-        throw;
-    } catch (const std::exception& e) {
-        poco_error(log, std::string("schema apply failed: ") + e.what());
-        throw;
-    }
+    session_ = openComponentDatabase(path_, "storage", storageMigrations(), log);
     poco_information_f1(log, "storage ready: %s", path_);
 }
 
