@@ -15,6 +15,8 @@
 #include <Poco/Message.h>
 
 #include <ebur128.h>
+#include "support/ChainRender.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,14 +60,8 @@ std::unique_ptr<VantorelEngine> limiterEngine(const Limiter& l) {
 }
 
 // Runs the signal through the chain in whole blocks (the tail is padded with silence).
-std::vector<float> render(VantorelEngine& engine, std::vector<float> input, bool dryRun = false) {
-    const uint32_t channels = engine.config.channels;
-    const std::size_t block = std::size_t(kFrames) * channels;
-    input.resize((input.size() + block - 1) / block * block, 0.0f);
-    std::vector<float> output(input.size());
-    for (std::size_t at = 0; at < input.size(); at += block)
-        processChain(engine, output.data() + at, input.data() + at, kFrames, dryRun);
-    return output;
+std::vector<float> render(VantorelEngine& engine, const std::vector<float>& input, bool dryRun = false) {
+    return renderChain(engine, input, kFrames, dryRun);
 }
 
 // The signal from fromFrame up to toFrame, faded in and out over 10 ms: a meter's interpolator would ring

@@ -9,6 +9,8 @@
 #include "support/LogRecorder.h"
 #include "support/Signals.h"
 
+#include "support/ChainRender.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,11 +37,7 @@ std::unique_ptr<VantorelEngine> runningEngine(const EngineConfig& base, uint32_t
 }
 
 std::vector<float> render(VantorelEngine& engine, const std::vector<float>& input, bool dryRun = false) {
-    const uint32_t channels = engine.config.channels;
-    std::vector<float> output(input.size());
-    for (std::size_t at = 0; at < input.size(); at += std::size_t(kFrames) * channels)
-        processChain(engine, output.data() + at, input.data() + at, kFrames, dryRun);
-    return output;
+    return renderChain(engine, input, kFrames, dryRun);
 }
 
 std::vector<float> dc(float level, std::size_t frames, unsigned channels) {

@@ -10,6 +10,8 @@
 #include "support/LogRecorder.h"
 #include "support/Signals.h"
 
+#include "support/ChainRender.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,11 +36,7 @@ std::unique_ptr<VantorelEngine> runningEngine(EngineConfig config, uint32_t chan
 }
 
 std::vector<float> render(VantorelEngine& engine, const std::vector<float>& input, bool dryRun = false) {
-    const uint32_t channels = engine.config.channels;
-    std::vector<float> output(input.size());
-    for (std::size_t at = 0; at < input.size(); at += std::size_t(kFrames) * channels)
-        processChain(engine, output.data() + at, input.data() + at, kFrames, dryRun);
-    return output;
+    return renderChain(engine, input, kFrames, dryRun);
 }
 
 double maxDifference(const std::vector<float>& a, const std::vector<float>& b, unsigned channels, unsigned channel) {

@@ -9,6 +9,8 @@
 #include "support/AllocationCounter.h"
 #include "support/Signals.h"
 
+#include "support/ChainRender.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -35,11 +37,7 @@ std::unique_ptr<VantorelEngine> preparedEngine(uint32_t channels = 2) {
 
 // Runs `input` block by block through the chain and returns the output.
 std::vector<float> render(VantorelEngine& engine, const std::vector<float>& input, bool dryRun = false) {
-    const uint32_t channels = engine.config.channels;
-    std::vector<float> output(input.size());
-    for (std::size_t at = 0; at < input.size(); at += std::size_t(kFrames) * channels)
-        processChain(engine, output.data() + at, input.data() + at, kFrames, dryRun);
-    return output;
+    return renderChain(engine, input, kFrames, dryRun);
 }
 
 std::vector<float> withAwkwardValues(std::vector<float> signal) {
