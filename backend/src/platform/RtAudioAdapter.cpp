@@ -1,10 +1,16 @@
 #include "platform/RtAudioAdapter.h"
 
 #include <RtAudio.h>
-#include <jack/jack.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -100,12 +106,24 @@ thread_local CallScope* currentCall = nullptr;
 // How long a JACK stream may take to be closed by the library's own thread once its server is gone.
 constexpr auto kLibraryCloseWait = std::chrono::seconds(5);
 
+// Whether the JACK server this process talks to still listens on its socket. A probe client through
+// libjack must not be used here: opening one while the library's own thread closes its client after the
+// server went away deadlocks inside libjack. The server listens on "jack_<server>_<uid>_0" in JACK's
+// folder for temporary files, /dev/shm on Linux; the server name comes from JACK_DEFAULT_SERVER, as for
+// every client of this process.
 bool jackServerAnswers() {
-    jack_status_t status{};
-    jack_client_t* client = jack_client_open("vantorel-probe", JackNoStartServer, &status);
-    if (client == nullptr) return false;
-    jack_client_close(client);
-    return true;
+    const char* configured = std::getenv("JACK_DEFAULT_SERVER");
+    const std::string server = configured != nullptr && *configured != '\0' ? configured : "default";
+    const std::string path = "/dev/shm/jack_" + server + "_" + std::to_string(::getuid()) + "_0";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return answers;
 }
 
 } // namespace
