@@ -24,6 +24,17 @@ using namespace vantorel;
 namespace {
 
 constexpr double kRate = 48000.0;
+
+// Rates over the measured time: audio seconds per second of processing is the real-time factor, and
+// the inverse of blocks per nanosecond the time per block.
+void reportRates(benchmark::State& st, uint32_t frames) {
+    const double blockSeconds = frames / kRate;
+    const auto iterations = static_cast<double>(st.iterations());
+    st.counters["realtime_x"] = benchmark::Counter(blockSeconds * iterations, benchmark::Counter::kIsRate);
+    st.counters["ns_per_block"] =
+        benchmark::Counter(iterations * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 constexpr uint32_t kChannels = 2;
 
 enum class Setting { Bypass, AllOff, Full };
@@ -57,13 +68,7 @@ void runChain(benchmark::State& st, Setting setting) {
         benchmark::DoNotOptimize(output.data());
         benchmark::ClobberMemory();
     }
-    // Rates over the measured time: audio seconds per second of processing is the real-time factor, and
-    // the inverse of blocks per nanosecond the time per block.
-    const double blockSeconds = frames / kRate;
-    const auto iterations = static_cast<double>(st.iterations());
-    st.counters["realtime_x"] = benchmark::Counter(blockSeconds * iterations, benchmark::Counter::kIsRate);
-    st.counters["ns_per_block"] =
-        benchmark::Counter(iterations * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    reportRates(st, frames);
 }
 
 // The whole block as the audio callback runs it: status accounting, spectrum feed, the chain, output
@@ -100,11 +105,7 @@ void runBlock(benchmark::State& st, Setting setting) {
         for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot)
             streams.connection(slot)->ring.pop(taken, tag);
     }
-    const double blockSeconds = frames / kRate;
-    const auto iterations = static_cast<double>(st.iterations());
-    st.counters["realtime_x"] = benchmark::Counter(blockSeconds * iterations, benchmark::Counter::kIsRate);
-    st.counters["ns_per_block"] =
-        benchmark::Counter(iterations * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    reportRates(st, frames);
 }
 
 
@@ -112,14 +113,6 @@ void runBlock(benchmark::State& st, Setting setting) {
 // Each stage's own work on a block of hot programme (most samples above the soft clipper's threshold and
 // the limiter's ceiling): the worst case for its body. The block is refilled before every pass, since
 // the stages work in place.
-
-void reportRates(benchmark::State& st, uint32_t frames) {
-    const double blockSeconds = frames / kRate;
-    const auto iterations = static_cast<double>(st.iterations());
-    st.counters["realtime_x"] = benchmark::Counter(blockSeconds * iterations, benchmark::Counter::kIsRate);
-    st.counters["ns_per_block"] =
-        benchmark::Counter(iterations * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
 
 EngineConfig tailConfig(uint32_t frames, bool softclip, bool brickwall, bool leveller) {
     EngineConfig config;
@@ -278,11 +271,7 @@ void runCompressor(benchmark::State& st, Compressor which, bool worst) {
         benchmark::DoNotOptimize(block.data());
         benchmark::ClobberMemory();
     }
-    const double blockSeconds = frames / kRate;
-    const auto iterations = static_cast<double>(st.iterations());
-    st.counters["realtime_x"] = benchmark::Counter(blockSeconds * iterations, benchmark::Counter::kIsRate);
-    st.counters["ns_per_block"] =
-        benchmark::Counter(iterations * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    reportRates(st, frames);
 }
 
 } // namespace
