@@ -1,12 +1,70 @@
 #pragma once
 
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
+namespace Poco::Net {
+class HTTPServerRequest;
+class HTTPServerResponse;
+} // namespace Poco::Net
+
 namespace vantorel {
+
+class Settings;
+class Storage;
+class VantorelEngine;
+class WsClientRegistry;
+
+// One "/ws" connection: runs the whole WebSocket session on the HTTP worker thread that received it.
+// The registry, engine, storage and settings belong to the service; the handler only points at them
+// (engine and settings may be null). The dispatcher reaches them through the accessors.
+class WsHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    WsHandler(WsClientRegistry* registry, VantorelEngine* engine, std::string cfgPath, Storage* storage,
+              Settings* settings);
+    ~WsHandler() override;
+
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+    WsClientRegistry* registry() const { return registry_; }
+    VantorelEngine* engine() const { return engine_; }
+    const std::string& cfgPath() const { return cfgPath_; }
+    Storage* storage() const { return storage_; }
+    Settings* settings() const { return settings_; }
+
+private:
+    WsClientRegistry* registry_;
+    VantorelEngine* engine_;
+    std::string cfgPath_;
+    Storage* storage_;
+    Settings* settings_;
+};
 
 // Makes client-supplied text safe for a log line: at most maxBytes bytes (never splitting a UTF-8
 // character), control bytes and DEL replaced by '?', and "..." appended when the text was cut.
 std::string sanitizeForLog(const std::string& text, std::size_t maxBytes);
+
+// Process-wide limiter for warnings that a client can provoke at will: the first sighting of a key is
+// written, repeats within the window are counted, the first repeat after it is written with the count.
+class LogLimiter {
+public:
+    struct Verdict {
+        std::uint32_t suppressed = 0;
+        bool write = false;
+    };
+
+    static LogLimiter& instance();
+    Verdict check(const std::string& key, std::chrono::nanoseconds now);
+};
+
+void warnRateLimited(Poco::Logger& logger, const std::string& key, const std::string& message);
+void warnUnknownType(Poco::Logger& logger, const std::string& type, const std::string& peer);
 
 } // namespace vantorel
