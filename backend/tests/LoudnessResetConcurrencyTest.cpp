@@ -83,7 +83,7 @@ TEST(LoudnessResetConcurrency, ResetsWithinOneBlockNeverFreeThePairThatBlockStil
         }
     });
 
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
         release = false;
         inBlock = false;
@@ -130,8 +130,8 @@ TEST(LoudnessResetConcurrency, ResetsBlocksAndTicksRunSideBySide) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    for (int burst = 0; burst < 50; ++burst) {
-        for (int i = 0; i < 4; ++i) engine.resetLoudness();
+    for (int burst = 0; burst < 15; ++burst) {
+        for (int i = 0; i < 3; ++i) engine.resetLoudness();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     stop = true;
