@@ -5,6 +5,7 @@
 
 #include "support/Peers.h"
 #include "support/RawHttp.h"
+#include "support/ServiceProcess.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
@@ -22,7 +23,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -35,6 +35,7 @@
 
 #include <sys/wait.h>
 
+using vantorel::test::ServiceProcess;
 using vantorel::test::TemporaryFolder;
 
 namespace {
@@ -54,89 +55,6 @@ std::vector<std::string> readLines(const std::string& path) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
-
-std::string realFolderOf(const std::string& file) {
-    char resolved[PATH_MAX];
-    if (::realpath(file.c_str(), resolved) == nullptr) return {};
-    std::string folder = Poco::Path(resolved).parent().toString();
-    if (!folder.empty() && folder.back() == '/') folder.pop_back();
-    return folder;
-}
-
-// One run of the service with its console output collected line by line.
-class ServiceProcess {
-public:
-    ServiceProcess(const std::string& executable, const std::vector<std::string>& arguments,
-                   const std::string& programData, Poco::Process::Env env = {}) {
-        env["PROGRAMDATA"] = programData;
-        Poco::ProcessHandle handle =
-            Poco::Process::launch(executable, arguments, Poco::Path::current(), nullptr, &pipe_, &pipe_, env);
-        pid_ = handle.id();
-        reader_ = std::thread([this] {
-            Poco::PipeInputStream in(pipe_);
-            for (std::string line; std::getline(in, line);) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                lines_.push_back(line);
-                changed_.notify_all();
-            }
-        });
-    }
-
-    ~ServiceProcess() {
-        if (!exitStatus_) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        if (reader_.joinable()) reader_.join();
-    }
-
-    Poco::ProcessHandle::PID pid() const { return pid_; }
-
-    // True once a console line holding `text` has appeared (bounded wait).
-    bool waitForLine(const std::string& text) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kBound, [&] {
-            for (const auto& line : lines_) {
-                if (line.find(text) != std::string::npos) return true;
-            }
-            return false;
-        });
-    }
-
-    void signal(int signalNumber) { ::kill(pid_, signalNumber); }
-
-    // The exit code, or nothing when the process was killed by a signal or did not end within the bound.
-    std::optional<int> exitCode() {
-        const auto deadline = std::chrono::steady_clock::now() + kBound;
-        while (!exitStatus_ && std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exitStatus_ = status;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        if (!exitStatus_ || !WIFEXITED(*exitStatus_)) return std::nullopt;
-        return WEXITSTATUS(*exitStatus_);
-    }
-
-    // The lines so far; after the exit, all of them.
-    std::vector<std::string> lines() {
-        if (exitStatus_ && reader_.joinable()) reader_.join();
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    Poco::Pipe pipe_;
-    Poco::ProcessHandle::PID pid_ = 0;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-    std::optional<int> exitStatus_;
-};
 
 std::string join(const std::vector<std::string>& lines) {
     std::string text;
