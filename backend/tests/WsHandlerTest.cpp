@@ -672,17 +672,23 @@ TEST_F(WsSessionTest, ABrowserOnAnotherMachineIsNamedByItsAddress) {
     UiAuth::load(folder_.file("ui_password.dat"));
     const std::string token = UiAuth::createSession();
 
-    Rig rig(cfgPath(), nullptr, 32, ns.hostAddress());
-    ns.run([&] {
-        Poco::Net::HTTPClientSession session(ns.hostAddress(), rig.port());
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/ws", Poco::Net::HTTPMessage::HTTP_1_1);
-        request.set("Cookie", "vantorel_session=" + token);
-        Poco::Net::HTTPResponse response;
-        WebSocket socket(session, request, response);
-        socket.setReceiveTimeout(Poco::Timespan(20, 0));
-        EXPECT_EQ(receiveWsFrame(socket).payload, kWelcome);
-        socket.shutdown();
-        waitForServerClose(socket);
-    });
-    EXPECT_TRUE(log->waitFor("WS open (peer=" + ns.clientAddress() + ", clients=1 of 32 threads)")) << log->dump();
+    // A dual-stack listener sees the IPv4 client as an IPv4-mapped IPv6 address; the label is the same.
+    for (const std::string& bindAddress : {ns.hostAddress(), std::string("0.0.0.0")}) {
+        log->clear();
+        Rig rig(cfgPath(), nullptr, 32, bindAddress);
+        ns.run([&] {
+            Poco::Net::HTTPClientSession session(ns.hostAddress(), rig.port());
+            Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/ws", Poco::Net::HTTPMessage::HTTP_1_1);
+            request.set("Cookie", "vantorel_session=" + token);
+            Poco::Net::HTTPResponse response;
+            WebSocket socket(session, request, response);
+            socket.setReceiveTimeout(Poco::Timespan(20, 0));
+            EXPECT_EQ(receiveWsFrame(socket).payload, kWelcome);
+            socket.shutdown();
+            waitForServerClose(socket);
+        });
+        EXPECT_TRUE(log->waitFor("WS closed (clients left=0)")) << bindAddress;
+        EXPECT_TRUE(log->contains("WS open (peer=" + ns.clientAddress() + ", clients=1 of 32 threads)"))
+            << bindAddress << "\n" << log->dump();
+    }
 }
