@@ -41,17 +41,7 @@ ClockHook& clockHook() {
 }
 
 // A control byte no caller puts into a key, so the shared entry never collides with a real one.
-const std::string kOverflowKey = std::string(1, '\x01') + "overflow";
-
-} // namespace
-
-WsHandler::WsHandler(WsClientRegistry* registry, VantorelEngine* engine, std::string cfgPath, Storage* storage,
-                     Settings* settings)
-    : registry_(registry), engine_(engine), cfgPath_(std::move(cfgPath)), storage_(storage), settings_(settings) {}
-
-WsHandler::~WsHandler() = default;
-
-namespace {
+constexpr char kOverflowKey[] = "\x01overflow";
 
 constexpr int kOpcodeMask = 0x0F;
 constexpr int kFinBit = 0x80;
@@ -63,6 +53,12 @@ std::string compactJson(const Poco::JSON::Object& object) {
 }
 
 } // namespace
+
+WsHandler::WsHandler(WsClientRegistry* registry, VantorelEngine* engine, std::string cfgPath, Storage* storage,
+                     Settings* settings)
+    : registry_(registry), engine_(engine), cfgPath_(std::move(cfgPath)), storage_(storage), settings_(settings) {}
+
+WsHandler::~WsHandler() = default;
 
 void WsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     Poco::Logger& logger = Poco::Logger::get("vantorel.ws");
@@ -307,7 +303,7 @@ LogLimiter::Verdict LogLimiter::check(const std::string& key, std::chrono::nanos
                 }
             }
         }
-        const std::string& k = table_.size() < kMaxKeys ? key : kOverflowKey;
+        const std::string k = table_.size() < kMaxKeys ? key : std::string(kOverflowKey);
         it = table_.find(k);
         if (it == table_.end()) {
             table_.emplace(k, Entry{now, 0});
