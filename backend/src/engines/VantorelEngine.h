@@ -115,6 +115,10 @@ public:
     // Switches one of the 25 stages with a switch ("agc" for the leveller); any other id changes nothing.
     void setStageEnabled(std::string_view id, bool on);
 
+    // The automatic equaliser's measured balance becomes its target curve; logs the new curve, or a
+    // warning when nothing has been measured yet (the curve then stays as it was).
+    void learnAutoeqTarget();
+
     // The "vantorel.params" text of every stage's parameters and live values, consistent with the setters.
     std::string paramsSnapshot();
     // The same with the current chain order as "chain"; the plain snapshot should adding it fail.

@@ -7,7 +7,11 @@
 #include "engines/StageSetter.h"
 #include "engines/VantorelEngine.h"
 
+#include <Poco/Logger.h>
+
 #include <array>
+#include <cstdio>
+#include <string>
 
 namespace vantorel {
 
@@ -186,6 +190,31 @@ void VantorelEngine::setStageEnabled(std::string_view id, bool on) {
     relaxedStore(flag, on);
     relaxedStore(mirror, uint8_t{on});
     row->switched(setter, on);
+}
+
+// --- Auto EQ learn ---------------------------------------------------------------------------------------------
+
+void VantorelEngine::learnAutoeqTarget() {
+    bool learned = false;
+    std::string curve;
+    {
+        ParamLock lock(paramsMutex);
+        learned = learnAutoeqTargets(stageSetter(*this));
+        if (learned) {
+            for (int k = 0; k < kAutoeqBandCount; ++k) {
+                char text[32];
+                std::snprintf(text, sizeof text, "%.1f", relaxedLoad(config.autoeq.bands[k].target_rel_db));
+                if (k > 0) curve += ' ';
+                curve += text;
+            }
+        }
+    }
+    Poco::Logger& log = Poco::Logger::get("vantorel.engine");
+    if (learned) {
+        poco_information(log, "auto EQ learned: " + curve);
+    } else {
+        poco_warning(log, "auto EQ: nothing measured -- target curve unchanged");
+    }
 }
 
 // --- Snapshot ---------------------------------------------------------------------------------------------------

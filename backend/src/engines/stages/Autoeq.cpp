@@ -1,11 +1,13 @@
 #include "engines/stages/Autoeq.h"
 
+#include "engines/AtomicAccess.h"
 #include "engines/DspBlocks.h"
 #include "engines/DspState.h"
 #include "engines/EngineConfig.h"
 #include "engines/StageSetter.h"
 
 #include <array>
+#include <cmath>
 
 namespace vantorel {
 
@@ -68,6 +70,18 @@ void autoeqSwitched(const StageSetter& setter, bool on) {
     // Switching off while audio runs clears what the stage remembers, so switching it on again starts
     // from silence; switching on never clears anything.
     if (setter.running && !on) setter.state.autoeq.resetRequest.post();
+}
+
+bool learnAutoeqTargets(const StageSetter& setter) {
+    // The audio thread's step writes the measurement while this runs: each value is read whole.
+    const AutoeqState& state = setter.state.autoeq;
+    if (relaxedLoad(state.measured) == 0) return false;
+    for (int k = 0; k < kAutoeqBandCount; ++k) {
+        const double measured = relaxedLoad(state.measuredRelDb[k]);
+        if (!std::isfinite(measured)) continue;
+        relaxedStore(setter.config.autoeq.bands[k].target_rel_db, measured - relaxedLoad(state.gainDb[k]));
+    }
+    return true;
 }
 
 } // namespace vantorel

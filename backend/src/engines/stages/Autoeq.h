@@ -86,4 +86,12 @@ void applyAutoeqBandParam(const StageSetter& setter, int32_t band, std::string_v
 // What the stage switch does once the stage's flag and mirror changed to `on`.
 void autoeqSwitched(const StageSetter& setter, bool on);
 
+// --- Learn -------------------------------------------------------------------------------------------
+// The balance measured so far becomes the target curve: each band's target is its measured level minus
+// the correction the stage applied to it, so the programme as it arrives counts as right. Bands whose
+// measurement is not finite keep their target; the result is not clamped to the setter's range. False,
+// with nothing changed, when nothing has been measured since the last reset. The caller holds the
+// parameter lock.
+bool learnAutoeqTargets(const StageSetter& setter);
+
 } // namespace vantorel
