@@ -103,7 +103,7 @@ std::chrono::milliseconds VantorelEngine::analyserCycle() {
     const bool clientsPresent = hasClients ? hasClients() : true;
     s.analyser.update(static_cast<double>(relaxedLoad(config.sampleRate)), running.load() && clientsPresent,
                       clientsPresent ? 0.05 : 0.2);
-    // The meters tick of a watched cycle joins here once the meters message is built.
+    if (clientsPresent && broadcaster) metersTick();
     return clientsPresent ? std::chrono::milliseconds(50) : std::chrono::milliseconds(200);
 }
 

@@ -204,8 +204,8 @@ double loudnessReadout(ebur128_state* st, int (*query)(ebur128_state*, double*))
 void readouts(VantorelEngine& engine, const float* out, uint32_t frames, uint32_t channels, int32_t pair,
               int64_t now) noexcept {
     DspState& s = *engine.state;
-    ebur128_state* in = s.inLoudness[pair];
-    ebur128_state* outState = s.outLoudness[pair];
+    ebur128_state* in = s.inLoudnessState(pair);
+    ebur128_state* outState = s.outLoudnessState(pair);
     relaxedStore(s.inMomentary, loudnessReadout(in, ebur128_loudness_momentary));
     relaxedStore(s.inIntegrated, loudnessReadout(in, ebur128_loudness_global));
     relaxedStore(s.outMomentary, loudnessReadout(outState, ebur128_loudness_momentary));
@@ -304,6 +304,9 @@ double updateCorrelation(double& smoothing, const float* samples, std::uint32_t 
 
 void VantorelEngine::processBlock(float* out, const float* in, uint32_t frames, uint32_t status) {
     DspState& s = *state;
+    // Before anything reads a loudness state: a loudness reset frees the pair it retired only once a
+    // later block has begun.
+    s.beginLoudnessBlock();
     // Every call counts, also a block that is then refused: the watchdogs judge the stream, not the block.
     countStreamStatus(s, status);
 
@@ -323,8 +326,8 @@ void VantorelEngine::processBlock(float* out, const float* in, uint32_t frames, 
         processChain(*this, out, in, frames, false);
 
     raiseOutputPeaks(s, out, frames, channels);
-    const int32_t pair = acquireLoad(s.loudnessPair) & 1;
-    ebur128_state* outLoudness = s.outLoudness[pair];
+    const int32_t pair = s.loudnessPairInUse();
+    ebur128_state* outLoudness = s.outLoudnessState(pair);
     if (outLoudness != nullptr) ebur128_add_frames_float(outLoudness, out, frames);
 
     const int64_t now = blockHooks.clock ? blockHooks.clock() : steadyClockNs();

@@ -93,9 +93,20 @@ struct DspState {
     int32_t activeOrderRow = 0;
 
     // --- Loudness: two pairs of input and output states; the audio thread uses pair loudnessPair. -------
+    // While audio runs a loudness reset fills the idle pair, flips loudnessPair and retires the pair that
+    // was in use. A block that began before the flip may still be feeding the retired states, so they
+    // wait in retiredLoudness, stamped with the blocks begun at the flip, until a later block has begun
+    // (the earlier one has then ended) or the streams close.
     std::array<ebur128_state*, 2> inLoudness{};
     std::array<ebur128_state*, 2> outLoudness{};
     int32_t loudnessPair = 0;
+    std::atomic<uint64_t> blocksBegun{0};     // bumped by the audio thread as each block begins
+    struct RetiredLoudness {
+        ebur128_state* in = nullptr;
+        ebur128_state* out = nullptr;
+        uint64_t blocksAtRetirement = 0;
+    };
+    std::vector<RetiredLoudness> retiredLoudness;   // control side only, under the engine mutex
     double corrInSmoothing = 0.0;
     double corrOutSmoothing = 0.0;
 
@@ -224,8 +235,25 @@ struct DspState {
     // histogram variant so that adding frames never allocates); pair 0 becomes the one in use. Throws
     // std::bad_alloc when the library cannot create one.
     void createLoudnessStates(uint32_t channels, uint32_t sampleRate);
-    // Destroys the loudness states; audio must not run.
+    // Destroys the loudness states, retired ones included; audio must not run.
     void destroyLoudnessStates() noexcept;
+
+    // Audio thread, first thing in every block: marks a block boundary for the loudness retirement.
+    void beginLoudnessBlock() noexcept { blocksBegun.fetch_add(1, std::memory_order_seq_cst); }
+    // Audio thread, after beginLoudnessBlock: the pair to feed and read in this block, and its states
+    // (either may be null). The pair is read in the same total order as the reset's flip and block stamp,
+    // so that every block counted after a retirement's stamp sees the new pair.
+    int32_t loudnessPairInUse() const noexcept;
+    ebur128_state* inLoudnessState(int32_t pair) const noexcept;
+    ebur128_state* outLoudnessState(int32_t pair) const noexcept;
+
+    // Control side, under the engine mutex while audio runs: puts fresh, empty states for this format
+    // into the idle pair, makes it the pair in use from the audio thread's next block and retires the
+    // pair that was in use. False, with the pair in use unchanged, when the library cannot create the
+    // states. Frees what earlier resets retired once the audio thread has passed a block boundary since.
+    bool renewLoudnessPair(uint32_t channels, uint32_t sampleRate) noexcept;
+    // Frees the retired states that no block can still be using; returns how many pairs stay retired.
+    std::size_t freeRetiredLoudness() noexcept;
 };
 
 } // namespace vantorel

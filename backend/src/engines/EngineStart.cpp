@@ -144,7 +144,7 @@ uint32_t VantorelEngine::openSeparateStreams(const StreamDecision& decision, Poc
     reportWasapiBuffer(inApi, inOptions, inFrames, "input", logger);
     reportWasapiBuffer(outApi, outOptions, outFrames, "output", logger);
 
-    s.streamFrames = outFrames;
+    relaxedStore(s.streamFrames, outFrames);   // the meters tick reads it without a lock
     if (decision.converter) {
         // The controller keeps three output blocks buffered, the same margin the prefill starts with.
         const uint64_t target = uint64_t{outFrames} * channels * 3;
@@ -224,7 +224,7 @@ uint32_t VantorelEngine::openDuplexStream(const StreamDecision& decision, Poco::
                                   &duplexCallback, this, &options),
                  "openStream");
     reportWasapiBuffer(api, options, frames, "duplex", logger);
-    s.streamFrames = frames;
+    relaxedStore(s.streamFrames, frames);
     return frames;
 }
 

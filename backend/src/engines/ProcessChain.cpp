@@ -177,7 +177,7 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
     const std::size_t samples = std::size_t(frames) * channels;
     if (samples == 0 || samples > s.headBuffer.size()) return;
     float* head = s.headBuffer.data();
-    ebur128_state* inLoudness = s.inLoudness[acquireLoad(s.loudnessPair) & 1];
+    ebur128_state* inLoudness = s.inLoudnessState(s.loudnessPairInUse());
 
     if (engine.bypassActive.load(std::memory_order_relaxed)) {
         std::copy_n(in, samples, out);

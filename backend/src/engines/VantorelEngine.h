@@ -202,6 +202,16 @@ public:
     // The "vantorel.devices.list" message. Takes stateMutex itself; the caller must not hold it.
     std::string devicesJson();
 
+    // --- Meters tick and loudness reset (MetersTick.cpp) -----------------------------------------------------
+    // Analyser thread only: builds the "vantorel.meters.tick" message and hands it to metersBroadcaster
+    // (to broadcaster when none is installed). Nothing is built without a broadcaster or while
+    // hasClients says no client watches; otherwise every take-and-reset meter is taken, whatever the
+    // stage switches. Takes no lock and never throws: a failed tick is dropped.
+    void metersTick() noexcept;
+    // Restarts the input and output loudness measurements (momentary and integrated) and the leveller
+    // without interrupting audio. Takes engineMutex (a locking failure is thrown); writes one line.
+    void resetLoudness();
+
     // --- Engine start (EngineStart.cpp) and stop (EngineStop.cpp) --------------------------------------------
     // The caller holds engineMutex for both.
     // start opens and starts the streams and makes the engine run; it returns at once while running. On

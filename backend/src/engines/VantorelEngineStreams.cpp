@@ -139,7 +139,7 @@ void VantorelEngine::closeStreams() noexcept {
         } catch (...) {
             // Closing goes on without the lock rather than leave streams running.
         }
-        s.streamFrames = 0;
+        relaxedStore(s.streamFrames, 0u);   // the meters tick reads it without a lock
         stopAndClose(logger, s.duplexAudio, "duplex");
         stopAndClose(logger, s.inputAudio, "input");
         stopAndClose(logger, s.outputAudio, "output");

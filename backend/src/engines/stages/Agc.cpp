@@ -199,8 +199,26 @@ void installLevellerHooks(BlockHandlerHooks& hooks) {
     };
 }
 
+namespace {
+
+void resetLevellerAndSchedule(DspState& state) noexcept {
+    resetLeveller(state);
+    relaxedStore(state.agcStepAt, int64_t{0});
+}
+
+} // namespace
+
+void restartLeveller(DspState& state, bool audioRuns) noexcept {
+    if (audioRuns) {
+        state.agc.restartRequest.post();
+    } else {
+        resetLevellerAndSchedule(state);
+    }
+}
+
 void serviceAgcRequests(DspState& state, const EngineConfig&) noexcept {
     if (state.agc.resetRequest.take()) resetLeveller(state);
+    if (state.agc.restartRequest.take()) resetLevellerAndSchedule(state);
 }
 
 } // namespace vantorel

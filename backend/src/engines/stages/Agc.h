@@ -74,7 +74,8 @@ struct AgcHistory {
 struct AgcState {
     AgcController controller;
     AgcHistory history;
-    StageRequest resetRequest;    // switched off or loudness reset while audio runs
+    StageRequest resetRequest;    // switched off while audio runs
+    StageRequest restartRequest;  // loudness reset while audio runs: the reset plus a fresh step schedule
 };
 
 // What the meters tick reports of the leveller: the gain the chain applies and the boost within it, in
@@ -88,6 +89,12 @@ AgcMeterReadout readAgcMeters(const DspState& state, bool on) noexcept;
 // Puts the leveller back to its start: gain and boost 0 dB, not moving, history empty, and the gain
 // the chain applies 0 dB. Audio thread while audio runs, else any thread under the parameter lock.
 void resetLeveller(DspState& state) noexcept;
+
+// The leveller's part of a loudness reset: resetLeveller and the step time back to never, so that the
+// leveller starts measuring again with the fresh loudness states. While audio runs it is handed to the
+// audio thread as one request, served at the start of its next block that is not a dry run; otherwise
+// (the caller then holds the parameter lock) it is done at once.
+void restartLeveller(DspState& state, bool audioRuns) noexcept;
 
 struct BlockHandlerHooks;
 // Gives the block handler the leveller's two steps.
