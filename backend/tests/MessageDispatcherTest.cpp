@@ -523,4 +523,17 @@ TEST_F(Dispatcher, SoloRequestAnswersOnlyTheSender) {
     expectNothingMoreForA();
 }
 
+// --- Meters ------------------------------------------------------------------------------------------------
+
+TEST_F(Dispatcher, MetersResetReachesTheEngineWithoutReply) {
+    LogRecorder log({kWsLog, "vantorel.engine"});
+    fromA(R"({"type":"vantorel.meters.reset"})");
+    // The engine is stopped here: it says so rather than renewing meters that do not run.
+    EXPECT_EQ(log.texts("vantorel.engine", P_INFO),
+              std::vector<std::string>{"loudness reset requested while stopped -- nothing to do"});
+    EXPECT_TRUE(log.texts(kWsLog, P_WARN).empty());
+    expectNothingMoreForA();
+    expectNothingMoreForB();
+}
+
 } // namespace
