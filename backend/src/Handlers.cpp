@@ -93,7 +93,7 @@ struct Route {
 };
 
 // Exact, case-sensitive paths; the first match wins.
-const std::array<Route, 4> kRoutes = {{
+const std::array<Route, 5> kRoutes = {{
     {"/api/me", nullptr, [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new MeHandler; }},
     {"/api/login", "POST",
      [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new LoginHandler; }},
@@ -101,6 +101,10 @@ const std::array<Route, 4> kRoutes = {{
      [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new LogoutHandler; }},
     {"/api/password", "POST",
      [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new PasswordHandler; }},
+    {"/ws", nullptr,
+     [](const HandlerFactory& f) -> Poco::Net::HTTPRequestHandler* {
+         return new WsHandler(f.registry(), f.engine(), f.cfgPath(), f.storage(), f.settings());
+     }},
 }};
 
 bool needsSession(const std::string& path) {
@@ -183,8 +187,7 @@ Poco::Net::HTTPRequestHandler* routeRequest(const HandlerFactory& factory, const
         return route.make(factory);
     }
 
-    // The embedded web interface and "/ws" are served by units of their own; until a path has one,
-    // it is not found.
+    // The embedded web interface is served by a unit of its own; until it is there, it is not found.
     return new NotFoundHandler;
 }
 

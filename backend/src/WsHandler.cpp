@@ -1,10 +1,25 @@
 #include "WsHandler.h"
 
 #include "Handlers.h"
+#include "MessageDispatcher.h"
+#include "UiAuth.h"
+#include "WsClientRegistry.h"
+#include "engines/VantorelEngine.h"
 
+#include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/WebSocket.h>
+#include <Poco/Timespan.h>
 
+#include <exception>
+#include <memory>
+#include <sstream>
 #include <utility>
+#include <vector>
 
 namespace vantorel {
 
@@ -26,7 +41,16 @@ ClockHook& clockHook() {
 }
 
 // A control byte no caller puts into a key, so the shared entry never collides with a real one.
-const std::string kOverflowKey = std::string(1, '\x01') + "overflow";
+constexpr char kOverflowKey[] = "\x01overflow";
+
+constexpr int kOpcodeMask = 0x0F;
+constexpr int kFinBit = 0x80;
+
+std::string compactJson(const Poco::JSON::Object& object) {
+    std::ostringstream out;
+    object.stringify(out);
+    return out.str();
+}
 
 } // namespace
 
@@ -36,9 +60,170 @@ WsHandler::WsHandler(WsClientRegistry* registry, VantorelEngine* engine, std::st
 
 WsHandler::~WsHandler() = default;
 
-void WsHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) {
-    // The session itself is not served yet; the router does not send "/ws" here so far.
-    sendJson(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND, R"({"ok":false,"error":"not found"})");
+void WsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    Poco::Logger& logger = Poco::Logger::get("vantorel.ws");
+
+    if (!isWebSocketUpgrade(request)) {
+        sendJsonWs(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST,
+                   R"({"ok":false,"error":"WS upgrade required at /ws"})");
+        return;
+    }
+    if (registry_ == nullptr) {
+        // The service always hands the router its registry; without one no session could be tracked.
+        poco_error(logger, "WS refused: no client registry");
+        sendJsonWs(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
+                   R"({"ok":false,"error":"request routing failed -- see the service log"})");
+        return;
+    }
+
+    // Admission: with every worker but kThreadsKeptFree pinned by sessions, the page itself (and
+    // every REST call) would queue behind them.
+    {
+        const long long threads = registry_->maxThreads();
+        const long long count = static_cast<long long>(registry_->clientCount());
+        if (threads > 0 && count + kThreadsKeptFree >= threads) {
+            if (logger.warning()) {
+                poco_warning(logger, "WS refused: " + std::to_string(count) +
+                                         " clients already hold server threads (http.threads=" +
+                                         std::to_string(registry_->threads()) + ")");
+            }
+            sendJsonWs(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+                       R"({"ok":false,"error":"too many websocket clients"})");
+            return;
+        }
+    }
+
+    std::shared_ptr<Poco::Net::WebSocket> socket;
+    try {
+        socket = std::make_shared<Poco::Net::WebSocket>(request, response);
+    } catch (const Poco::Net::WebSocketException& e) {
+        poco_error(logger, "WS upgrade failed: " + e.displayText());
+        // Nothing was answered: close the connection rather than leave the client waiting on it.
+        response.setKeepAlive(false);
+        return;
+    }
+
+    const std::string peer = peerLabel(request);
+
+    try {
+        socket->setReceiveTimeout(Poco::Timespan(1, 0));
+        socket->setSendTimeout(Poco::Timespan(1, 0));
+    } catch (const Poco::Exception& e) {
+        poco_warning(logger, "WS socket timeouts not set: " + e.displayText());
+    }
+
+    auto client = std::make_shared<WsClient>(socket, peer);
+    const WsSocketKey key = client->key();
+    registry_->addClient(client);
+
+    {
+        const long long count = static_cast<long long>(registry_->clientCount());
+        const long long threads = registry_->threads();
+        if (threads <= 0 || count + kThreadsKeptFree < threads) {
+            poco_information(logger, "WS open (peer=" + peer + ", clients=" + std::to_string(count) + " of " +
+                                         std::to_string(threads) + " threads)");
+        } else {
+            poco_warning(logger, "WS open: " + std::to_string(count) + " clients of " + std::to_string(threads) +
+                                     " server threads -- the next browsers may get no answer (http.threads)");
+        }
+    }
+
+    // The page asks for everything else itself; these two tell it that it reached a live service and
+    // whether the programme is bypassed.
+    try {
+        Poco::JSON::Object welcome;
+        welcome.set("type", "session.welcome");
+        welcome.set("pluginId", "vantorel");
+        registry_->sendTo(key, compactJson(welcome));
+    } catch (const Poco::Exception& e) {
+        poco_warning(logger, "welcome send failed: " + e.displayText());
+    }
+    try {
+        Poco::JSON::Object bypass;
+        bypass.set("type", "vantorel.bypass.state");
+        bypass.set("bypassed", engine_ != nullptr && engine_->isBypassed());
+        registry_->sendTo(key, compactJson(bypass));
+    } catch (const Poco::Exception& e) {
+        poco_warning(logger, "bypass state send failed: " + e.displayText());
+    }
+
+    receiveLoop(logger, socket, *client, peer);
+
+    registry_->removeClient(key);
+    const std::vector<std::string> soloKinds = registry_->releaseSoloOwnership(key);
+    if (engine_ != nullptr && !soloKinds.empty()) {
+        // A solo nobody can switch off any more would keep the programme on one band.
+        for (const std::string& kind : soloKinds) engine_->setSolo(kind, -1);
+        poco_warning(logger, "solo cleared: owning client disconnected");
+        registry_->broadcast(nullptr, engine_->soloJson());
+    }
+    client->close();
+
+    const std::size_t left = registry_->clientCount();
+    const std::int64_t skipped = client->skippedTicks();
+    if (skipped != 0) {
+        poco_information(logger, "WS closed (clients left=" + std::to_string(left) + "; " + std::to_string(skipped) +
+                                     " meter ticks skipped while its link was full)");
+    } else {
+        poco_information(logger, "WS closed (clients left=" + std::to_string(left) + ")");
+    }
+}
+
+void WsHandler::receiveLoop(Poco::Logger& logger, const std::shared_ptr<Poco::Net::WebSocket>& socket,
+                            const WsClient& client, const std::string& peer) {
+    // One buffer for every frame of the session; the message keeps its capacity between messages.
+    std::vector<char> frame(kFrameBytes);
+    std::string message;
+    int flags = 0;
+    std::chrono::nanoseconds lastReceive = now();
+    try {
+        while (!registry_->stopping() && !client.isDead()) {
+            int n = 0;
+            try {
+                n = socket->receiveFrame(frame.data(), kFrameBytes, flags);
+            } catch (const Poco::TimeoutException&) {
+                // The one-second time-out is what lets the loop notice shutdown, a dead client and silence.
+                if (now() - lastReceive > kSilenceLimit) {
+                    poco_information(logger, "WS client " + peer + " silent for " +
+                                                 std::to_string(kSilenceLimit.count()) +
+                                                 " s -- closed (a browser pings every 15 s)");
+                    return;
+                }
+                continue;
+            }
+            lastReceive = now();
+            // Zero is both the peer's orderly close and a frame without payload: either ends the session.
+            if (n <= 0) return;
+            const int opcode = flags & kOpcodeMask;
+            if (opcode == Poco::Net::WebSocket::FRAME_OP_CLOSE) return;
+            // Protocol pings and pongs and binary frames only show that the browser is alive.
+            if (opcode != Poco::Net::WebSocket::FRAME_OP_CONT && opcode != Poco::Net::WebSocket::FRAME_OP_TEXT) {
+                continue;
+            }
+            if (message.size() + static_cast<std::size_t>(n) <= kMessageBytes) {
+                message.append(frame.data(), static_cast<std::size_t>(n));
+            }
+            if ((flags & kFinBit) == 0) continue;
+            // Shutdown has begun: the engine and the settings may already be on their way out.
+            if (registry_->stopping()) return;
+            try {
+                dispatchMessage(*this, message, socket, peer);
+            } catch (const Poco::Exception& e) {
+                poco_warning(logger, "dispatch poco: " + e.displayText());
+            } catch (const std::exception& e) {
+                poco_warning(logger, std::string("dispatch std: ") + e.what());
+            }
+            message.clear();
+        }
+    } catch (const Poco::Net::ConnectionResetException&) {
+        // The browser went away: nothing worth a line.
+    } catch (const Poco::Net::WebSocketException& e) {
+        poco_warning(logger, "WS exception: " + e.displayText());
+    } catch (const Poco::Exception& e) {
+        poco_warning(logger, "WS poco: " + e.displayText());
+    } catch (...) {
+        poco_warning(logger, "WS unknown exception");
+    }
 }
 
 std::chrono::nanoseconds WsHandler::now() {
@@ -51,6 +236,38 @@ void WsHandler::setClockForTesting(Clock clock) {
     ClockHook& hook = clockHook();
     std::lock_guard<std::mutex> lock(hook.mutex);
     hook.clock = clock ? std::move(clock) : Clock(steadyNow);
+}
+
+bool isWebSocketUpgrade(const Poco::Net::HTTPServerRequest& request) {
+    if (!request.has("Upgrade")) return false;
+    const std::string& value = request.get("Upgrade");
+    static const std::string kExpected = "websocket";
+    if (value.size() != kExpected.size()) return false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kExpected[i]) return false;
+    }
+    return true;
+}
+
+void sendJsonWs(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
+                const std::string& body) {
+    sendJson(response, status, body);
+}
+
+std::string peerLabel(const Poco::Net::HTTPServerRequest& request) {
+    try {
+        if (UiAuth::isLoopback(request)) return "local";
+        const Poco::Net::IPAddress host = request.clientAddress().host();
+        const std::string text = host.toString();
+        if (host.family() == Poco::Net::IPAddress::IPv6 && host.isIPv4Mapped()) {
+            return text.substr(text.rfind(':') + 1);
+        }
+        return text;
+    } catch (const Poco::Exception&) {
+        return "unknown";
+    }
 }
 
 std::string sanitizeForLog(const std::string& text, std::size_t maxBytes) {
@@ -86,7 +303,7 @@ LogLimiter::Verdict LogLimiter::check(const std::string& key, std::chrono::nanos
                 }
             }
         }
-        const std::string& k = table_.size() < kMaxKeys ? key : kOverflowKey;
+        const std::string k = table_.size() < kMaxKeys ? key : std::string(kOverflowKey);
         it = table_.find(k);
         if (it == table_.end()) {
             table_.emplace(k, Entry{now, 0});

@@ -2,18 +2,21 @@
 
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPResponse.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace Poco::Net {
 class HTTPServerRequest;
 class HTTPServerResponse;
+class WebSocket;
 } // namespace Poco::Net
 
 namespace vantorel {
@@ -21,6 +24,7 @@ namespace vantorel {
 class Settings;
 class Storage;
 class VantorelEngine;
+class WsClient;
 class WsClientRegistry;
 
 // One "/ws" connection: runs the whole WebSocket session on the HTTP worker thread that received it.
@@ -28,6 +32,15 @@ class WsClientRegistry;
 // (engine and settings may be null). The dispatcher reaches them through the accessors.
 class WsHandler : public Poco::Net::HTTPRequestHandler {
 public:
+    // One frame's payload; a browser that sends a bigger single frame loses its session.
+    static constexpr int kFrameBytes = 16384;
+    // The longest message assembled from frames; frames past it are dropped.
+    static constexpr std::size_t kMessageBytes = 10485760;
+    // Browsers send a "ping" message every 15 s; this much silence means the tab is gone.
+    static constexpr std::chrono::seconds kSilenceLimit{180};
+    // Worker threads kept free for ordinary requests: each open session holds one for its whole life.
+    static constexpr int kThreadsKeptFree = 4;
+
     WsHandler(WsClientRegistry* registry, VantorelEngine* engine, std::string cfgPath, Storage* storage,
               Settings* settings);
     ~WsHandler() override;
@@ -47,12 +60,25 @@ public:
     static void setClockForTesting(Clock clock);
 
 private:
+    // Reads frames until the session ends, handing every complete text message to the dispatcher.
+    void receiveLoop(Poco::Logger& logger, const std::shared_ptr<Poco::Net::WebSocket>& socket,
+                     const WsClient& client, const std::string& peer);
+
     WsClientRegistry* registry_;
     VantorelEngine* engine_;
     std::string cfgPath_;
     Storage* storage_;
     Settings* settings_;
 };
+
+// True when the request's "Upgrade" header is exactly "websocket", ignoring ASCII case.
+bool isWebSocketUpgrade(const Poco::Net::HTTPServerRequest& request);
+// The reply of a refused "/ws" request: the same JSON reply every REST handler writes.
+void sendJsonWs(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
+                const std::string& body);
+// How log lines, audit rows and stored layouts name a client: "local" for this machine, else its
+// address without port (an IPv4-mapped IPv6 address in dotted form), or "unknown".
+std::string peerLabel(const Poco::Net::HTTPServerRequest& request);
 
 // Makes client-supplied text safe for a log line: at most maxBytes bytes (never splitting a UTF-8
 // character), control bytes and DEL replaced by '?', and "..." appended when the text was cut.

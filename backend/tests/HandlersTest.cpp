@@ -39,6 +39,7 @@ const std::string kCrossSite = R"({"ok":false,"error":"cross-site request refuse
 const std::string kNotFound = R"({"ok":false,"error":"not found"})";
 const std::string kOk = R"({"ok":true})";
 const std::string kWrongPassword = R"({"ok":false,"error":"wrong password"})";
+const std::string kUpgradeRequired = R"({"ok":false,"error":"WS upgrade required at /ws"})";
 
 std::string me(bool authed, bool local, bool loginRequired, bool needsPassword) {
     auto b = [](bool v) { return v ? "true" : "false"; };
@@ -199,7 +200,9 @@ TEST_F(HandlersTest, GatesAndRoutesWithoutAPassword) {
         {L, "GET", "/api/config", "http://evil.example", kSelf, N, 404, kNotFound},
         {L, "OPTIONS", "/api/config", "http://evil.example", kSelf, N, 404, kNotFound},
         {L, "GET", "/ws", "http://evil.example", kSelf, N, 403, kCrossSite},
-        {L, "GET", "/ws", nullptr, kSelf, N, 404, kNotFound},
+        {L, "GET", "/ws", nullptr, kSelf, N, 400, kUpgradeRequired},
+        {L, "POST", "/ws", nullptr, kSelf, N, 400, kUpgradeRequired},
+        {L, "GET", "/ws/", nullptr, kSelf, N, 404, kNotFound},
         {L, "POST", "/api/logout", "null", kSelf, N, 403, kCrossSite},
         {L, "POST", "/api/logout", "ab", kSelf, N, 403, kCrossSite},
         {L, "POST", "/api/logout", "localhost", kSelf, N, 403, kCrossSite},
@@ -249,6 +252,8 @@ TEST_F(HandlersTest, GatesWithAPasswordAndSessions) {
         {R, "GET", "/admin", nullptr, kSelf, N, 401, kLoginRequired},
         {R, "GET", "/ws", nullptr, kSelf, N, 401, kLoginRequired},
         {R, "GET", "/ws", "http://evil.example", kSelf, V, 403, kCrossSite},
+        {R, "GET", "/ws", nullptr, kSelf, V, 400, kUpgradeRequired},
+        {R, "GET", "/ws", "http://{self}", kSelf, V, 400, kUpgradeRequired},
         {R, "GET", "/api/me", nullptr, kSelf, N, 200, me(false, false, true, false)},
         {R, "GET", "/api/me", nullptr, kSelf, I, 200, me(false, false, true, false)},
         {R, "GET", "/api/me", nullptr, kSelf, V, 200, me(true, false, true, false)},
