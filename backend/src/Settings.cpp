@@ -593,6 +593,21 @@ bool Settings::markActiveBankModified() {
     return markDirty();
 }
 
+std::size_t Settings::markFactoryBanksOfOtherBuilds(const std::function<bool(const std::string&)>& isFactoryPreset,
+                                                    const std::string& build) {
+    std::lock_guard lock(stateMutex);
+    std::size_t marked = 0;
+    for (const char* bankName : kBankNames) {
+        BankMeta& meta = *bankMetaRecord(bankName);
+        if (meta.presetName.empty() || meta.modified || meta.build == build) continue;
+        if (!isFactoryPreset(meta.presetName)) continue;
+        meta.modified = true;
+        ++marked;
+    }
+    if (marked > 0) markDirty();
+    return marked;
+}
+
 std::string Settings::bank(const std::string& bankName) const {
     std::lock_guard lock(stateMutex);
     const std::string* text = bankText(canonicalBankName(bankName));

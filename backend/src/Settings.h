@@ -3,6 +3,7 @@
 #include <Poco/Logger.h>
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -61,6 +62,12 @@ public:
     BankMeta bankMeta(const std::string& bankName) const;
     bool setBankMeta(const std::string& bankName, const BankMeta& meta);
     bool markActiveBankModified();
+    // Marks as modified every bank whose preset is not modified, passes `isFactoryPreset` and was applied
+    // by a build other than `build` (an unrecorded build included): a factory preset of another version
+    // may differ from the one this build would apply. All three banks are checked and changed under one
+    // hold of the state lock; returns how many were marked (the settings are then saved).
+    std::size_t markFactoryBanksOfOtherBuilds(const std::function<bool(const std::string&)>& isFactoryPreset,
+                                              const std::string& build);
     std::string bank(const std::string& bankName) const;
     bool saveBank(const std::string& bankName, const std::string& text, bool makeActive);
 

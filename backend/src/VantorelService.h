@@ -4,14 +4,43 @@
 
 #include "platform/ServiceRegistrar.h"
 
+#include <Poco/JSON/Object.h>
+
 #include <Poco/Util/ServerApplication.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace vantorel {
+
+class Config;
+class Server;
+class Settings;
+class Storage;
+class VantorelEngine;
+class WsClientRegistry;
+struct VstSlotConfig;
+
+namespace platform {
+class SchedulerCalls;
+}
+
+// A new HTTP server holding what it serves; a thread or queue limit of 0 or less becomes 64. Opens
+// nothing: Server::start binds. Engine and settings may be null.
+std::unique_ptr<Server> makeServer(const std::string& bindAddress, std::uint16_t port, int threads, int maxQueued,
+                                   std::shared_ptr<Config> config, WsClientRegistry* registry,
+                                   VantorelEngine* engine, Storage* storage, Settings* settings,
+                                   const std::string& cfgPath);
+
+// Sends {"slot": <the slot's record>, "type": "vantorel.vst.slot.update"} to every client; nothing without
+// a registry.
+void broadcastVstSlotUpdate(WsClientRegistry* registry, const VstSlotConfig& slot);
+// Sends the plug-in list message to every client; nothing without a registry, an engine or its plug-in
+// host.
+void broadcastVstList(WsClientRegistry* registry, VantorelEngine* engine);
 
 // The service shell: the one object the program entry builds. The application framework processes the
 // command line and calls `main`, which resolves the folders, sets up logging, starts the components,
@@ -39,10 +68,20 @@ protected:
     void initialize(Poco::Util::Application& self) override;
     int main(const std::vector<std::string>& args) override;
 
-    // Builds the long-lived components; 0, or the exit code that ends the process.
+    // Builds the long-lived components; 0, or the exit code that ends the process (69: HTTP server,
+    // 74: data folder or database).
     virtual int _startup();
     // Stops and releases whatever exists, in order; runs again from the destructor. Never throws.
     virtual void _shutdown() noexcept;
+
+    // Start-up steps after the database: the engine with its restores and callbacks (guarded as one:
+    // the service runs on without an engine), and, once the HTTP server answers, the saved chain order,
+    // bank or preset and master bypass. Neither has a guard of its own beyond that.
+    void _buildEngine();
+    virtual void _restoreEngineState();
+    void _startAudio();
+    // The process priority class asked for by "vantorel.processPriority" (only when "vantorel.realtime").
+    void _raiseProcessPriority();
 
     bool _resolvePaths();
     void _setupLogging();
@@ -54,6 +93,15 @@ protected:
     std::string logFile;
     std::string cfgPath;
     ServiceConfig serviceConfig;
+    std::shared_ptr<Config> kvConfig;
+    std::unique_ptr<Storage> storage;
+    std::unique_ptr<Settings> settings;
+    std::unique_ptr<WsClientRegistry> registry;
+    std::unique_ptr<VantorelEngine> engine;
+    std::unique_ptr<Server> server;
+
+    // The system's scheduler; tests put one in that refuses classes.
+    platform::SchedulerCalls* scheduler;
 
 private:
     enum class ServiceAction { None, Register, Unregister };

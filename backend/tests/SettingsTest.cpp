@@ -551,6 +551,38 @@ TEST_F(SettingsBanks, MarkActiveBankModifiedChangesTheFlagOnce) {
     EXPECT_FALSE(savesLater([&] { EXPECT_FALSE(settings->markActiveBankModified()); }));
 }
 
+TEST_F(SettingsBanks, FactoryPresetsOfOtherBuildsAreMarkedModifiedOnce) {
+    const auto isFactory = [](const std::string& name) { return name == "classic" || name == "loud"; };
+    struct Case {
+        const char* what;
+        BankMeta meta;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"factory preset of another build", {"classic", false, "34.0001"}, true},
+        {"factory preset without a build", {"loud", false, ""}, true},
+        {"factory preset of this build", {"classic", false, kVersion}, false},
+        {"already modified", {"classic", true, "34.0001"}, false},
+        {"user preset of another build", {"mine", false, "34.0001"}, false},
+        {"no preset", {"", false, "34.0001"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings = std::make_unique<Settings>(path);
+        settings->setBankMeta("speech", c.meta);
+        std::size_t marked = 0;
+        EXPECT_EQ(savesLater([&] { marked = settings->markFactoryBanksOfOtherBuilds(isFactory, kVersion); }),
+                  c.marked);
+        EXPECT_EQ(marked, c.marked ? 1u : 0u);
+        BankMeta want = c.meta;
+        want.modified = c.meta.modified || c.marked;
+        EXPECT_EQ(settings->bankMeta("speech"), want);
+        // The other banks, holding no preset, stay as they are; a second pass finds nothing more.
+        EXPECT_EQ(settings->bankMeta("music"), BankMeta{});
+        EXPECT_EQ(settings->markFactoryBanksOfOtherBuilds(isFactory, kVersion), 0u);
+    }
+}
+
 TEST_F(SettingsBanks, SavingAnExistingUserPresetMarksTheBanksThatHoldIt) {
     settings->saveUserPreset("a", R"({"x":1})");
     settings->saveUserPreset("mine", R"({"x":2})");

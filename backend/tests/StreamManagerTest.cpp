@@ -1,4 +1,5 @@
-// The stream outputs as the engine drives them: eight connections whose rings take the engine's format.
+// The stream outputs as the engine drives them: eight connections whose rings take the engine's format;
+// and the stream configurations the settings keep.
 #include "streaming/StreamManager.h"
 
 #include <gtest/gtest.h>
@@ -41,5 +42,18 @@ TEST(StreamManager, AudioFormatSizesAndEmptiesEveryRing) {
         EXPECT_EQ(connection.ring.slotCount(), 200u);
         EXPECT_EQ(connection.ring.slotSamples(), 960u);
         EXPECT_EQ(connection.ring.count(), 0u);
+    }
+}
+
+TEST(StreamManager, TheSettingsStreamsComeBackAsGivenAndAnythingButAnArrayIsRefused) {
+    StreamManager manager;
+    EXPECT_EQ(manager.configsJson(), "[]");
+    const std::string saved = R"([{"id":1,"enabled":false,"codec":"mp3"}])";
+    manager.restoreFromSettings(saved);
+    EXPECT_EQ(manager.configsJson(), saved);
+    for (const std::string bad : {"{}", "not json", ""}) {
+        SCOPED_TRACE(bad);
+        manager.restoreFromSettings(bad);
+        EXPECT_EQ(manager.configsJson(), saved);
     }
 }

@@ -1,6 +1,18 @@
 // The built executable as a child process: start-up lines, seeding, the termination signals, exit
-// codes of the command line, the pid file and the data-root fallbacks.
+// codes of the command line and of start-up failures, the pid file, the data-root fallbacks, and the
+// start-up and shutdown of a fresh and of a restored installation.
+#include "engines/ChainOrder.h"
+
 #include "support/Peers.h"
+#include "support/RawHttp.h"
+#include "support/ServiceProcess.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Stringifier.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
 
 #include <Poco/File.h>
 #include <Poco/Path.h>
@@ -11,7 +23,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -24,6 +35,7 @@
 
 #include <sys/wait.h>
 
+using vantorel::test::ServiceProcess;
 using vantorel::test::TemporaryFolder;
 
 namespace {
@@ -44,121 +56,108 @@ std::vector<std::string> readLines(const std::string& path) {
     return lines;
 }
 
-std::string realFolderOf(const std::string& file) {
-    char resolved[PATH_MAX];
-    if (::realpath(file.c_str(), resolved) == nullptr) return {};
-    std::string folder = Poco::Path(resolved).parent().toString();
-    if (!folder.empty() && folder.back() == '/') folder.pop_back();
-    return folder;
-}
-
-// One run of the service with its console output collected line by line.
-class ServiceProcess {
-public:
-    ServiceProcess(const std::string& executable, const std::vector<std::string>& arguments,
-                   const std::string& programData) {
-        Poco::Process::Env env{{"PROGRAMDATA", programData}};
-        Poco::ProcessHandle handle =
-            Poco::Process::launch(executable, arguments, Poco::Path::current(), nullptr, &pipe_, &pipe_, env);
-        pid_ = handle.id();
-        reader_ = std::thread([this] {
-            Poco::PipeInputStream in(pipe_);
-            for (std::string line; std::getline(in, line);) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                lines_.push_back(line);
-                changed_.notify_all();
-            }
-        });
-    }
-
-    ~ServiceProcess() {
-        if (!exitStatus_) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        if (reader_.joinable()) reader_.join();
-    }
-
-    Poco::ProcessHandle::PID pid() const { return pid_; }
-
-    // True once a console line holding `text` has appeared (bounded wait).
-    bool waitForLine(const std::string& text) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kBound, [&] {
-            for (const auto& line : lines_) {
-                if (line.find(text) != std::string::npos) return true;
-            }
-            return false;
-        });
-    }
-
-    void signal(int signalNumber) { ::kill(pid_, signalNumber); }
-
-    // The exit code, or nothing when the process was killed by a signal or did not end within the bound.
-    std::optional<int> exitCode() {
-        const auto deadline = std::chrono::steady_clock::now() + kBound;
-        while (!exitStatus_ && std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exitStatus_ = status;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        if (!exitStatus_ || !WIFEXITED(*exitStatus_)) return std::nullopt;
-        return WEXITSTATUS(*exitStatus_);
-    }
-
-    // The lines so far; after the exit, all of them.
-    std::vector<std::string> lines() {
-        if (exitStatus_ && reader_.joinable()) reader_.join();
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    Poco::Pipe pipe_;
-    Poco::ProcessHandle::PID pid_ = 0;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-    std::optional<int> exitStatus_;
-};
-
 std::string join(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& line : lines) text += line + "\n";
     return text;
 }
 
-// A copy of the executable under another name, with the template beside it.
+// A loopback port nobody listens on right now.
+unsigned short freePort() {
+    Poco::Net::ServerSocket socket;
+    socket.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
+    return socket.address().port();
+}
+
+// The shipped template with the HTTP server on a free loopback port, so that runs side by side (and
+// other programs on the machine's default port) never meet.
+std::string templateOnPort(unsigned short port) {
+    std::string text = readFile(std::string(VANTOREL_SOURCE_DIR) + "/config/vantorel.cfg.example");
+    const auto replaceLine = [&text](const std::string& from, const std::string& to) {
+        const auto at = text.find(from);
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+    };
+    replaceLine("port = 9153", "port = " + std::to_string(port));
+    replaceLine("bindAddress = 0.0.0.0", "bindAddress = 127.0.0.1");
+    return text;
+}
+
+// A data root below PROGRAMDATA with its vantorel.cfg written beforehand (on a free loopback port).
+struct PreparedRoot {
+    TemporaryFolder programData;
+    std::string root = programData.path() + "/Orrisfield/Quillbrook/Vantorel";
+    unsigned short port = freePort();
+
+    explicit PreparedRoot(const std::string& extraConfig = "") {
+        Poco::File(root + "/config").createDirectories();
+        std::ofstream(root + "/config/vantorel.cfg")
+            << "port = " << port << "\nbindAddress = 127.0.0.1\n" << extraConfig;
+    }
+    std::string settingsPath() const { return root + "/config/settings.json"; }
+    std::string readyLine() const {
+        return "ready: http://127.0.0.1:" + std::to_string(port) + "/  (db=" + root + "/data/vantorel.db)";
+    }
+};
+
+// A copy of the executable under another name, with a template beside it (the shipped one on a free port).
 struct CopiedInstallation {
     TemporaryFolder folder;
     std::string exeDir = folder.path() + "/bin";
     std::string executable = exeDir + "/renamed-processor";
+    std::string templateText = templateOnPort(freePort());
 
     CopiedInstallation() {
         Poco::File(exeDir + "/config").createDirectories();
         Poco::File(VANTOREL_EXECUTABLE).copyTo(executable);
-        Poco::File(std::string(VANTOREL_SOURCE_DIR) + "/config/vantorel.cfg.example")
-            .copyTo(exeDir + "/config/vantorel.cfg.example");
+        std::ofstream(exeDir + "/config/vantorel.cfg.example") << templateText;
     }
 };
+
+Poco::JSON::Object::Ptr parseObject(const std::string& text) {
+    return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+std::string compact(const Poco::Dynamic::Var& value) {
+    std::ostringstream out;
+    Poco::JSON::Stringifier::stringify(value, out);
+    return out.str();
+}
+
+// The settings file once the writer has saved it with the given bank (generous bound).
+Poco::JSON::Object::Ptr waitForSettingsWithBank(const std::string& path, const std::string& bank) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            if (Poco::File(path).exists()) {
+                auto root = parseObject(readFile(path));
+                if (root->has("banks") && root->getObject("banks")->has(bank)) return root;
+            }
+        } catch (const Poco::Exception&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
+}
+
+// Index of the first line holding `text`, or -1.
+int lineIndex(const std::vector<std::string>& lines, const std::string& text) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+}
 
 } // namespace
 
 TEST(VantorelExecutable, StartsLogsSeedsAndStopsCleanlyOnEachTerminationSignal) {
-    const std::string exeDir = realFolderOf(VANTOREL_EXECUTABLE);
-    const std::string templateText = readFile(std::string(VANTOREL_SOURCE_DIR) + "/config/vantorel.cfg.example");
+    CopiedInstallation install;
     for (int signalNumber : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
         SCOPED_TRACE(signalNumber);
         TemporaryFolder programData;
         const std::string root = programData.path() + "/Orrisfield/Quillbrook/Vantorel";
         const std::string logFile = root + "/logs/vantorel.log";
-        ServiceProcess service(VANTOREL_EXECUTABLE, {}, programData.path());
-        ASSERT_TRUE(service.waitForLine("logging to '")) << join(service.lines());
+        ServiceProcess service(install.executable, {}, programData.path());
+        ASSERT_TRUE(service.waitForLine("ready: http://")) << join(service.lines());
         // A peer closing a pipe or socket must not end the service.
         service.signal(SIGPIPE);
         service.signal(signalNumber);
@@ -168,21 +167,22 @@ TEST(VantorelExecutable, StartsLogsSeedsAndStopsCleanlyOnEachTerminationSignal) 
         ASSERT_FALSE(console.empty());
         EXPECT_EQ(console.back(), "Quillbrook Vantorel stopped cleanly");
         const std::string cfg = root + "/config/vantorel.cfg";
-        EXPECT_EQ(console.front(), "seeded " + cfg + " from " + exeDir + "/config/vantorel.cfg.example");
-        EXPECT_EQ(readFile(cfg), templateText);
+        EXPECT_EQ(console.front(),
+                  "seeded " + cfg + " from " + install.exeDir + "/config/vantorel.cfg.example");
+        EXPECT_EQ(readFile(cfg), install.templateText);
 
         const auto lines = readLines(logFile);
-        ASSERT_EQ(lines.size(), 3u) << join(lines);
-        EXPECT_NE(lines[0].find(" [Information] vantorel.app: Quillbrook Vantorel 35.0925 starting (exe=" + exeDir +
-                                ", root=" + root + ")  (VantorelService.cpp:"),
+        ASSERT_GE(lines.size(), 3u) << join(lines);
+        EXPECT_NE(lines[0].find(" [Information] vantorel.app: Quillbrook Vantorel 35.0925 starting (exe=" +
+                                install.exeDir + ", root=" + root + ")  (VantorelService.cpp:"),
                   std::string::npos)
             << lines[0];
         EXPECT_NE(lines[1].find(" [Information] vantorel.app: logging to '" + logFile + "' (level information)  ("),
                   std::string::npos)
             << lines[1];
-        EXPECT_NE(lines[2].find(" [Information] vantorel.app: Quillbrook Vantorel stopped cleanly  ("),
+        EXPECT_NE(lines.back().find(" [Information] vantorel.app: Quillbrook Vantorel stopped cleanly  ("),
                   std::string::npos)
-            << lines[2];
+            << lines.back();
     }
 }
 
@@ -206,9 +206,9 @@ TEST(VantorelExecutable, CommandLineErrorsExitWith70) {
 }
 
 TEST(VantorelExecutable, ThePidFileOptionKeepsWorking) {
-    TemporaryFolder programData;
-    const std::string pidFile = programData.file("vantorel.pid");
-    ServiceProcess service(VANTOREL_EXECUTABLE, {"--pidfile=" + pidFile}, programData.path());
+    PreparedRoot prepared;
+    const std::string pidFile = prepared.programData.file("vantorel.pid");
+    ServiceProcess service(VANTOREL_EXECUTABLE, {"--pidfile=" + pidFile}, prepared.programData.path());
     ASSERT_TRUE(service.waitForLine("logging to '"));
     EXPECT_EQ(readFile(pidFile), std::to_string(service.pid()) + "\n");
     service.signal(SIGTERM);
@@ -244,4 +244,185 @@ TEST(VantorelExecutable, ADataRootThatCannotBeCreatedFallsBackToTheExecutableFol
         << join(lines);
     EXPECT_NE(join(lines).find("root=" + install.exeDir + ")"), std::string::npos) << join(lines);
     EXPECT_TRUE(Poco::File(install.exeDir + "/logs/vantorel.log").exists());
+}
+
+TEST(VantorelExecutable, AFreshInstallAppliesSignatureSeedsItsBanksAndSavesTheActiveBankAtShutdown) {
+    PreparedRoot prepared;
+    ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
+    ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << join(service.lines());
+
+    // The server answers once ready.
+    const auto reply = vantorel::test::rawExchange(
+        "127.0.0.1", prepared.port,
+        {"GET", "/api/me", {{"Host", "127.0.0.1:" + std::to_string(prepared.port)}}, "", false});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+
+    const auto seeded = waitForSettingsWithBank(prepared.settingsPath(), "speech");
+    ASSERT_TRUE(seeded) << readFile(prepared.settingsPath());
+    const auto banks = seeded->getObject("banks");
+    EXPECT_EQ(banks->getValue<std::string>("active"), "music");
+    for (const std::string bank : {"music", "speech"}) {
+        SCOPED_TRACE(bank);
+        EXPECT_EQ(banks->getValue<std::string>(bank + "_preset"), "signature");
+        EXPECT_FALSE(banks->getValue<bool>(bank + "_modified"));
+        EXPECT_EQ(banks->getValue<std::string>(bank + "_build"), "35.0925");
+    }
+    EXPECT_EQ(compact(banks->get("music")), compact(banks->get("speech")));
+    EXPECT_FALSE(banks->has("temp"));
+    EXPECT_EQ(seeded->getValue<std::string>("activePreset"), "signature");
+    // The seeded chain is the preset's, normalised: what the snapshot carries as its chain.
+    EXPECT_EQ(compact(seeded->get("chainOrder")), compact(banks->getObject("music")->get("chain")));
+
+    // Shutdown writes the active bank again from the live parameters: the file comes back.
+    Poco::File(prepared.settingsPath()).remove();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.exitCode(), 0);
+    const auto saved = parseObject(readFile(prepared.settingsPath()));
+    EXPECT_EQ(compact(saved->getObject("banks")->get("music")), compact(banks->get("music")));
+
+    const auto lines = service.lines();
+    const int login = lineIndex(lines, "web UI login is DISABLED (no password configured)");
+    const int preset = lineIndex(lines, "preset applied: signature");
+    const int streaming = lineIndex(lines, "vantorel engine: streaming disabled (vantorel.enabled=false) -- only "
+                                           "device enumeration and snapshot/setter dispatch are active");
+    const int ready = lineIndex(lines, prepared.readyLine());
+    EXPECT_GE(login, 0) << join(lines);
+    EXPECT_LT(login, preset) << join(lines);
+    EXPECT_LT(preset, streaming) << join(lines);
+    EXPECT_LT(streaming, ready) << join(lines);
+    // Nothing was restored on a fresh install.
+    EXPECT_EQ(lineIndex(lines, "chain order from settings.json"), -1);
+    EXPECT_EQ(lineIndex(lines, "restored active bank"), -1);
+    EXPECT_EQ(lines.back(), "Quillbrook Vantorel stopped cleanly");
+}
+
+TEST(VantorelExecutable, SavedStateIsRestoredAndFactoryPresetsOfOtherVersionsShowAsModified) {
+    PreparedRoot prepared;
+    // A saved order with a foreign and a repeated id and most stages missing: normalisation changes it.
+    const std::vector<std::string> savedOrder{"glue", "nosuchstage", "delos", "glue"};
+    std::ofstream(prepared.settingsPath()) << R"({
+  "chainOrder": ["glue", "nosuchstage", "delos", "glue"],
+  "masterBypass": true,
+  "presets": {"mine": {"glue": {"enabled": true}}},
+  "banks": {
+    "active": "speech",
+    "music_preset": "classic", "music_modified": false, "music_build": "34.0001",
+    "music": {"glue": {"enabled": false}},
+    "speech_preset": "mine", "speech_modified": false, "speech_build": "1.0",
+    "speech": {"glue": {"enabled": true, "threshold_db": -21.5}},
+    "temp_preset": "loud", "temp_modified": false
+  }
+})";
+    ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
+    ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << join(service.lines());
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.exitCode(), 0);
+
+    const auto lines = service.lines();
+    const std::vector<std::string> normalised = vantorel::normaliseChainOrder(savedOrder);
+    std::string normalisedText;
+    for (const auto& id : normalised) normalisedText += (normalisedText.empty() ? "" : " ") + id;
+    const int order = lineIndex(lines, "chain order from settings.json: " + normalisedText);
+    const int bank = lineIndex(lines, "restored active bank 'speech' from settings.json ('mine')");
+    const int marked = lineIndex(lines, "2 bank(s) hold a factory preset applied by another version -- shown as "
+                                        "modified until it is applied again");
+    const int bypass = lineIndex(lines, "global master bypass restored from settings: true");
+    EXPECT_GE(order, 0) << join(lines);
+    EXPECT_LT(order, bank) << join(lines);
+    EXPECT_LT(bank, marked) << join(lines);
+    EXPECT_LT(marked, bypass) << join(lines);
+    EXPECT_LT(bypass, lineIndex(lines, prepared.readyLine())) << join(lines);
+    // The bank won over its preset.
+    EXPECT_EQ(lineIndex(lines, "preset applied:"), -1);
+
+    const auto saved = parseObject(readFile(prepared.settingsPath()));
+    Poco::JSON::Array::Ptr expectedOrder = new Poco::JSON::Array;
+    for (const auto& id : normalised) expectedOrder->add(id);
+    EXPECT_EQ(compact(saved->get("chainOrder")), compact(expectedOrder));
+    EXPECT_TRUE(saved->getValue<bool>("masterBypass"));
+    const auto banks = saved->getObject("banks");
+    EXPECT_EQ(banks->getValue<std::string>("active"), "speech");
+    EXPECT_TRUE(banks->getValue<bool>("music_modified"));
+    EXPECT_TRUE(banks->getValue<bool>("temp_modified"));
+    EXPECT_FALSE(banks->getValue<bool>("speech_modified")); // a user preset is never marked
+    EXPECT_EQ(banks->getValue<std::string>("music_build"), "34.0001");
+    // The active bank now holds the live parameters: the restored bank's values with the full snapshot.
+    const auto glue = banks->getObject("speech")->getObject("glue");
+    EXPECT_TRUE(glue->getValue<bool>("enabled"));
+    EXPECT_DOUBLE_EQ(glue->getValue<double>("threshold_db"), -21.5);
+    EXPECT_EQ(compact(banks->getObject("speech")->get("chain")), compact(expectedOrder));
+}
+
+TEST(VantorelExecutable, AnUnknownSavedPresetWarnsAndFallsBackToSignature) {
+    PreparedRoot prepared;
+    std::ofstream(prepared.settingsPath())
+        << R"({"banks": {"active": "music", "music_preset": "nosuchpreset", "music_modified": false}})";
+    ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
+    ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << join(service.lines());
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.exitCode(), 0);
+
+    const auto lines = service.lines();
+    const int warning = lineIndex(lines, "preset 'nosuchpreset' from settings.json is unknown -- ignoring");
+    EXPECT_GE(warning, 0) << join(lines);
+    EXPECT_LT(warning, lineIndex(lines, "preset applied: signature")) << join(lines);
+    const auto banks = parseObject(readFile(prepared.settingsPath()))->getObject("banks");
+    EXPECT_EQ(banks->getValue<std::string>("music_preset"), "signature");
+    EXPECT_EQ(banks->getValue<std::string>("speech_preset"), "signature");
+    EXPECT_EQ(banks->getValue<std::string>("music_build"), "35.0925");
+}
+
+TEST(VantorelExecutable, AudioWithoutAUsableDeviceStillReachesReadyAndStopsCleanly) {
+    PreparedRoot prepared("vantorel.enabled = true\nvantorel.api = asio\nvantorel.realtime = false\n");
+    // JACK through a server name nobody runs: the device cannot be opened.
+    Poco::Process::Env env{{"JACK_DEFAULT_SERVER", "vantorel-no-such-server-" + std::to_string(prepared.port)},
+                           {"JACK_NO_START_SERVER", "1"}};
+    ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path(), env);
+    ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << join(service.lines());
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.exitCode(), 0);
+    const auto lines = service.lines();
+    const int failed = lineIndex(lines, "engine start failed (non-fatal): ");
+    EXPECT_GE(failed, 0) << join(lines);
+    EXPECT_LT(failed, lineIndex(lines, prepared.readyLine())) << join(lines);
+    EXPECT_EQ(lineIndex(lines, "vantorel engine started"), -1);
+    EXPECT_EQ(lines.back(), "Quillbrook Vantorel stopped cleanly");
+}
+
+TEST(VantorelExecutable, StartUpFailuresExitWithTheirCodes) {
+    struct Case {
+        const char* what;
+        std::string extraConfig;
+        bool occupyPort;
+        int exitCode;
+        const char* line;
+    };
+    TemporaryFolder scratch;
+    const std::string blocker = scratch.file("plain-file");
+    std::ofstream(blocker) << "x";
+    const Case cases[] = {
+        {"port in use", "", true, 69, "server start failed: "},
+        {"data folder below a file", "data.dir = " + blocker + "/data\n", false, 74, "cannot create data dir '"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PreparedRoot prepared(c.extraConfig);
+        std::optional<Poco::Net::ServerSocket> occupant;
+        if (c.occupyPort) {
+            occupant.emplace();
+            occupant->bind(Poco::Net::SocketAddress("127.0.0.1", prepared.port), true, false);
+            occupant->listen(8);
+        }
+        ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
+        EXPECT_EQ(service.exitCode(), c.exitCode);
+        const auto lines = service.lines();
+        EXPECT_GE(lineIndex(lines, c.line), 0) << join(lines);
+        EXPECT_EQ(lineIndex(lines, "ready: http"), -1) << join(lines);
+        EXPECT_EQ(lineIndex(lines, "stopped cleanly"), -1) << join(lines);
+        if (c.exitCode == 69) {
+            // The steps before the server ran: the engine was built (no failure line).
+            EXPECT_GE(lineIndex(lines, "web UI login is DISABLED"), 0) << join(lines);
+            EXPECT_EQ(lineIndex(lines, "vantorel engine ctor failed"), -1) << join(lines);
+        }
+    }
 }

@@ -1,11 +1,32 @@
 // The service shell in-process: the service options and their order, the exit codes of option
-// failures and of an unknown executable folder, and the order of main around start-up and shutdown.
+// failures and of an unknown executable folder, the order of main around start-up and shutdown, and the
+// parts of start-up and shutdown that need a seam: the callbacks between the components, an engine
+// that cannot be built, an exception in start-up, the process priority class and a request handler
+// that does not return.
 #include "VantorelService.h"
 
+#include "CfgWriter.h"
+#include "Server.h"
+#include "Settings.h"
+#include "Storage.h"
+#include "UiAuth.h"
+#include "WsClientRegistry.h"
+
+#include "engines/VantorelEngine.h"
+#include "platform/RealtimeThread.h"
 #include "platform/TerminationSignals.h"
+#include "streaming/MetadataManager.h"
+#include "streaming/StreamManager.h"
+#include "vst/VstManager.h"
 
 #include "support/LogCapture.h"
 #include "support/Peers.h"
+#include "support/RawHttp.h"
+#include "support/WsTestHarness.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Net/ServerSocket.h>
 
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
@@ -13,11 +34,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 using namespace vantorel;
 using vantorel::test::LogCapture;
@@ -269,4 +295,348 @@ TEST(VantorelService, ARequestedTerminationShutsDownAndStopsCleanly) {
                                "logging to '' (level debug)",
                                "Quillbrook Vantorel stopped cleanly",
                            }));
+}
+
+namespace {
+
+unsigned short freePort() {
+    Poco::Net::ServerSocket socket;
+    socket.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
+    return socket.address().port();
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The service with its start-up and shutdown run directly, its components in reach of the test.
+class InProcessService : public VantorelService {
+public:
+    explicit InProcessService(std::function<std::string()> executable) : VantorelService(nullptr, std::move(executable)) {}
+
+    int start() {
+        if (!_resolvePaths()) return -1;
+        return _startup();
+    }
+    void stop() { _shutdown(); }
+
+    VantorelEngine* theEngine() const { return engine.get(); }
+    WsClientRegistry* theRegistry() const { return registry.get(); }
+    Settings* theSettings() const { return settings.get(); }
+    Server* theServer() const { return server.get(); }
+    Storage* theStorage() const { return storage.get(); }
+    Config* theConfig() const { return kvConfig.get(); }
+    const std::string& configFile() const { return cfgPath; }
+
+    // The process priority step alone, with a scheduler of the test's.
+    void raisePriority(platform::SchedulerCalls& calls, bool realtime, const std::string& processPriority) {
+        scheduler = &calls;
+        serviceConfig.realtime = realtime;
+        serviceConfig.processPriority = processPriority;
+        _raiseProcessPriority();
+    }
+};
+
+// A sandbox whose configuration puts the HTTP server on a free loopback port and keeps the process's own
+// scheduling as it is.
+struct ServiceSandbox : Sandbox {
+    unsigned short port = freePort();
+    ServiceSandbox() {
+        writeConfig("port = " + std::to_string(port) +
+                    "\nbindAddress = 127.0.0.1\nvantorel.realtime = false\nlogging.file = none\n");
+    }
+    std::string settingsPath() const { return root + "/config/settings.json"; }
+};
+
+vantorel::test::RawReply getMe(unsigned short port) {
+    return vantorel::test::rawExchange("127.0.0.1", port,
+                                       {"GET", "/api/me", {{"Host", "127.0.0.1:" + std::to_string(port)}}, "", false});
+}
+
+std::string typeOf(const std::string& json) {
+    return Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>()->getValue<std::string>("type");
+}
+
+} // namespace
+
+TEST(VantorelServiceStartup, TheEngineReachesWebSocketClientsAndTheSettingsThroughItsCallbacks) {
+    ServiceSandbox sandbox;
+    InProcessService service(sandbox.executable());
+    ASSERT_EQ(service.start(), 0);
+    VantorelEngine& engine = *service.theEngine();
+    WsClientRegistry& registry = *service.theRegistry();
+    Settings& settings = *service.theSettings();
+
+    {
+        vantorel::test::WsTestServer harness(registry);
+        EXPECT_FALSE(engine.hasClients());
+        auto client = vantorel::test::connectWs(harness.port());
+        ASSERT_TRUE(vantorel::test::waitForClients(registry, 1));
+        EXPECT_TRUE(engine.hasClients());
+
+        engine.broadcaster(R"({"type":"vantorel.test.broadcast"})");
+        EXPECT_EQ(vantorel::test::receiveWsFrame(*client).payload, R"({"type":"vantorel.test.broadcast"})");
+
+        // Meters go through the send that never waits; an idle client takes them.
+        engine.metersBroadcaster(R"({"type":"vantorel.meters.tick"})");
+        EXPECT_EQ(vantorel::test::receiveWsFrame(*client).payload, R"({"type":"vantorel.meters.tick"})");
+        EXPECT_EQ(harness.client("client")->skippedTicks(), 0);
+
+        // A title change travels from the title manager through the engine to the clients.
+        StreamMetadata title;
+        title.artist = "Artist";
+        title.title = "Title";
+        engine.streamManager()->metadataManager()->setMetadata(title);
+        EXPECT_EQ(typeOf(vantorel::test::receiveWsFrame(*client).payload), "vantorel.metadata.changed");
+
+        // A finished plug-in scan and a changed slot reach every client.
+        engine.vstManager()->startScan();
+        EXPECT_EQ(typeOf(vantorel::test::receiveWsFrame(*client).payload), "vantorel.vst.list");
+        VstSlotConfig slot;
+        slot.slot = 3;
+        broadcastVstSlotUpdate(&registry, slot);
+        const std::string update = vantorel::test::receiveWsFrame(*client).payload;
+        EXPECT_EQ(update.rfind(R"({"slot":{)", 0), 0u) << update;
+        EXPECT_NE(update.find(R"("slot":3)"), std::string::npos) << update;
+        EXPECT_EQ(typeOf(update), "vantorel.vst.slot.update");
+
+        client->shutdown();
+        ASSERT_TRUE(vantorel::test::waitForClients(registry, 0));
+        EXPECT_FALSE(engine.hasClients());
+    }
+
+    // The settings take the active bank from the engine's snapshot with its chain.
+    engine.setGlueParam("threshold_db", -33.0);
+    settings.requestSnapshot();
+    settings.flush();
+    EXPECT_EQ(settings.bank("music"), engine.paramsSnapshotWithChain());
+    EXPECT_NE(settings.bank("music").find("-33"), std::string::npos);
+
+    service.stop();
+    EXPECT_EQ(service.theEngine(), nullptr);
+    EXPECT_EQ(service.theServer(), nullptr);
+}
+
+TEST(VantorelServiceStartup, AnEngineThatCannotBeBuiltLeavesTheServiceServing) {
+    ServiceSandbox sandbox;
+    const auto savedStarter = VantorelEngine::analyserStarter;
+    VantorelEngine::analyserStarter = [](VantorelEngine&) -> std::thread {
+        throw std::runtime_error("no monitor thread today");
+    };
+    InProcessService service(sandbox.executable());
+    LogCapture log("vantorel.app");
+    const int code = service.start();
+    VantorelEngine::analyserStarter = savedStarter;
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(service.theEngine(), nullptr);
+    EXPECT_EQ(getMe(sandbox.port).status, 200);
+    const auto texts = log.texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(std::find_if(texts.begin(), texts.end(),
+                           [](const std::string& text) {
+                               return text.rfind("vantorel engine ctor failed: no monitor thread today", 0) == 0;
+                           }),
+              texts.end());
+    EXPECT_EQ(texts.back(), "ready: http://127.0.0.1:" + std::to_string(sandbox.port) + "/  (db=" + sandbox.root +
+                                "/data/vantorel.db)");
+    for (const auto& text : texts) EXPECT_EQ(text.find("preset applied"), std::string::npos) << text;
+    service.stop();
+    // Without an engine nothing is written into a bank.
+    EXPECT_EQ(readText(sandbox.settingsPath()).find("\"music\""), std::string::npos);
+}
+
+namespace {
+
+// A service whose restore step throws after the HTTP server started.
+class FailingRestoreService : public InProcessService {
+public:
+    using InProcessService::InProcessService;
+
+protected:
+    void _restoreEngineState() override { throw std::runtime_error("restore went wrong"); }
+};
+
+} // namespace
+
+TEST(VantorelServiceStartup, AnExceptionInAnUnguardedStepExitsWith70AndTheDestructorShutsDown) {
+    ServiceSandbox sandbox;
+    {
+        FailingRestoreService service(sandbox.executable());
+        EXPECT_EQ(runWith(service, {}), 70);
+        // main returned without its shutdown: everything still runs until the object goes.
+        ASSERT_NE(service.theServer(), nullptr);
+        EXPECT_EQ(getMe(sandbox.port).status, 200);
+        EXPECT_FALSE(Poco::File(sandbox.settingsPath()).exists());
+    }
+    // The destructor's shutdown saved the active bank and released the port.
+    EXPECT_NE(readText(sandbox.settingsPath()).find("\"music\""), std::string::npos);
+    EXPECT_THROW(getMe(sandbox.port), Poco::Exception);
+}
+
+TEST(VantorelServiceStartup, APortInUseExitsWith69AfterTheEarlierStepsAndShutsThemDown) {
+    ServiceSandbox sandbox;
+    Poco::Net::ServerSocket occupant;
+    occupant.bind(Poco::Net::SocketAddress("127.0.0.1", sandbox.port), true, false);
+    occupant.listen(8);
+    InProcessService service(sandbox.executable());
+    LogCapture log("vantorel.app");
+    EXPECT_EQ(runWith(service, {}), 69);
+    EXPECT_TRUE(log.contains("web UI login is DISABLED (no password configured)"));
+    bool serverLine = false;
+    for (const auto& text : log.texts()) {
+        if (text.rfind("server start failed: ", 0) == 0) serverLine = true;
+        EXPECT_EQ(text.find("vantorel engine ctor failed"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(serverLine);
+    // main's shutdown released every component the earlier steps built.
+    EXPECT_EQ(service.theServer(), nullptr);
+    EXPECT_EQ(service.theEngine(), nullptr);
+    EXPECT_EQ(service.theRegistry(), nullptr);
+    EXPECT_EQ(service.theSettings(), nullptr);
+    EXPECT_EQ(service.theStorage(), nullptr);
+    EXPECT_EQ(service.theConfig(), nullptr);
+}
+
+namespace {
+
+// Grants every nice value but the ones listed, and records what was asked.
+class FakeScheduler : public platform::SchedulerCalls {
+public:
+    explicit FakeScheduler(std::vector<int> refused) : refused_(std::move(refused)) {}
+    int32_t currentThreadId() override { return 1; }
+    int currentPolicy() override { return 0; }
+    bool setCurrentFifo(int) override { return false; }
+    int rtPriorityLimit() override { return 0; }
+    bool setThreadNice(int32_t, int nice) override {
+        asked.push_back(nice);
+        return std::find(refused_.begin(), refused_.end(), nice) == refused_.end();
+    }
+    std::optional<int> threadNice(int32_t) override { return 0; }
+    std::vector<int32_t> processThreads() override { return {1}; }
+    int32_t mainThreadId() override { return 1; }
+
+    std::vector<int> asked;
+
+private:
+    std::vector<int> refused_;
+};
+
+} // namespace
+
+TEST(VantorelServiceStartup, TheProcessPriorityClassFallsBackToHighWhenRealtimeIsRefused) {
+    const int realtimeNice = platform::niceOfClass(platform::ProcessPriorityClass::Realtime);
+    const int highNice = platform::niceOfClass(platform::ProcessPriorityClass::High);
+    struct Case {
+        const char* what;
+        bool realtime;
+        std::string processPriority;
+        std::vector<int> refused;
+        std::vector<int> asked;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"realtime granted", true, "RealTime", {}, {realtimeNice}, {"VantorelService: process priority class set to REALTIME"}},
+        {"realtime refused", true, "realtime", {realtimeNice}, {realtimeNice, highNice},
+         {"VantorelService: process priority class set to HIGH"}},
+        {"high", true, "high", {}, {highNice}, {"VantorelService: process priority class set to HIGH"}},
+        {"high refused", true, "anything", {highNice}, {highNice}, {"VantorelService: process priority class set to HIGH"}},
+        {"no real-time scheduling", false, "realtime", {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox sandbox;
+        InProcessService service(sandbox.executable());
+        FakeScheduler scheduler(c.refused);
+        LogCapture log("vantorel.app");
+        service.raisePriority(scheduler, c.realtime, c.processPriority);
+        EXPECT_EQ(scheduler.asked, c.asked);
+        EXPECT_EQ(log.texts(), c.lines);
+    }
+}
+
+TEST(VantorelServiceShutdown, AHandlerThatDoesNotReturnLeavesItsObjectsAllocatedWhileStateStillReachesDisk) {
+    ServiceSandbox sandbox;
+    InProcessService service(sandbox.executable());
+    ASSERT_EQ(service.start(), 0);
+    Server* server = service.theServer();
+    VantorelEngine* engine = service.theEngine();
+    WsClientRegistry* registry = service.theRegistry();
+    Settings* settings = service.theSettings();
+    Storage* storage = service.theStorage();
+
+    // A login request whose handler stops inside the password check until the test lets it go.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::atomic<bool> armed{true};
+    UiAuth::setClockForTesting([&]() -> std::int64_t {
+        if (armed.exchange(false)) {
+            std::unique_lock<std::mutex> lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    });
+    auto request = std::async(std::launch::async, [port = sandbox.port] {
+        try {
+            vantorel::test::rawExchange("127.0.0.1", port,
+                                        {"POST",
+                                         "/api/login",
+                                         {{"Host", "127.0.0.1:" + std::to_string(port)},
+                                          {"Content-Type", "application/json"}},
+                                         R"({"password":"guess"})"});
+        } catch (...) {
+            // The shutdown aborts the connection under the handler.
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+    }
+
+    // Changes made just before the stop: a parameter (saved into the active bank) and a pending
+    // configuration key (written by the shutdown, well before its own debounce would).
+    engine->setGlueParam("threshold_db", -27.0);
+    ASSERT_TRUE(cfgSetKey(service.configFile(), "http.maxQueued", "77"));
+
+    LogCapture log("vantorel.app");
+    service.stop();
+    EXPECT_TRUE(log.contains("shutdown: request handlers did not return -- engine, registry and settings are "
+                             "deliberately left allocated"));
+    EXPECT_EQ(service.theServer(), nullptr);
+    EXPECT_EQ(service.theEngine(), nullptr);
+    EXPECT_EQ(service.theRegistry(), nullptr);
+    EXPECT_EQ(service.theSettings(), nullptr);
+    EXPECT_EQ(service.theStorage(), nullptr);
+    EXPECT_EQ(service.theConfig(), nullptr);
+    // Still allocated and usable by the handler: the registry refuses new clients, the engine is stopped.
+    EXPECT_TRUE(registry->stopping());
+    EXPECT_FALSE(engine->running.load());
+
+    const std::string settingsText = readText(sandbox.settingsPath());
+    EXPECT_NE(settingsText.find("-27"), std::string::npos);
+    EXPECT_NE(readText(service.configFile()).find("http.maxQueued = 77"), std::string::npos);
+
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    ASSERT_EQ(request.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    UiAuth::setClockForTesting(nullptr);
+    // The test frees what the service abandoned, once the handler has returned.
+    EXPECT_TRUE(server->waitForHandlers(20000));
+    delete server;
+    engine->vstManager()->setOnScanComplete(nullptr);
+    delete engine;
+    delete registry;
+    delete storage;
+    delete settings;
 }

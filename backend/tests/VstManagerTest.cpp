@@ -1,8 +1,17 @@
-// The plug-in slots as the chain sees them before any plug-in can be loaded.
+// The plug-in slots as the chain sees them before any plug-in can be loaded, and the service side of
+// the host: the persisted block, the list message, the callbacks and the scan thread.
 #include "vst/VstManager.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace vantorel;
@@ -57,4 +66,75 @@ TEST(VstManager, CallTicketsRecordTheOrderSlotsRan) {
     EXPECT_LT(manager.lastCallTicket(5), manager.lastCallTicket(2));
     EXPECT_LT(manager.lastCallTicket(2), manager.lastCallTicket(7));
     EXPECT_EQ(manager.lastCallTicket(1), 0u);
+}
+
+TEST(VstManager, TheSettingsBlockComesBackAsGivenAndAnythingButAnObjectIsRefused) {
+    VstManager manager;
+    // Before any restore: the eight empty slots and no scan folder.
+    const auto fresh = Poco::JSON::Parser().parse(manager.vstConfigJson()).extract<Poco::JSON::Object::Ptr>();
+    EXPECT_EQ(fresh->size(), 9u);
+    EXPECT_EQ(fresh->getArray("scan_paths")->size(), 0u);
+    const auto slot8 = fresh->getObject("slot8");
+    EXPECT_EQ(slot8->getValue<int>("slot"), 8);
+    EXPECT_EQ(slot8->getValue<std::string>("path"), "");
+    EXPECT_TRUE(slot8->getValue<bool>("enabled"));
+    EXPECT_EQ(slot8->getValue<double>("wet_dry"), 1.0);
+
+    const std::string saved = R"({"scan_paths":["/opt/vst"],"slot1":{"path":"/opt/vst/a.so","enabled":false}})";
+    manager.loadConfig(saved);
+    EXPECT_EQ(manager.vstConfigJson(), saved);
+    for (const std::string bad : {"[1,2]", "not json", "\"text\""}) {
+        SCOPED_TRACE(bad);
+        manager.loadConfig(bad);
+        EXPECT_EQ(manager.vstConfigJson(), saved);
+    }
+    manager.loadConfig("");
+    EXPECT_EQ(manager.vstConfigJson(), saved);
+}
+
+TEST(VstManager, SlotRecordsAndTheListMessageHaveTheirJsonForms) {
+    VstSlotConfig slot;
+    slot.slot = 4;
+    slot.name = "EQ";
+    slot.wet_dry = 0.25f;
+    slot.params.push_back({7, "Gain", "dB", 0.5f, "0.0", 0.5f, 0, false});
+    const auto object = slotConfigToJson(slot);
+    EXPECT_EQ(object->getValue<int>("slot"), 4);
+    EXPECT_EQ(object->getValue<double>("wet_dry"), 0.25);
+    EXPECT_EQ(object->getValue<std::string>("position"), "pre");
+    const auto param = object->getArray("params")->getObject(0);
+    EXPECT_EQ(param->getValue<int>("id"), 7);
+    EXPECT_EQ(param->getValue<std::string>("label"), "dB");
+
+    VstManager manager;
+    const auto list = manager.vstListJson();
+    EXPECT_EQ(list->getValue<std::string>("type"), "vantorel.vst.list");
+    EXPECT_EQ(list->getArray("plugins")->size(), 0u);
+    ASSERT_EQ(list->getArray("slots")->size(), 8u);
+    EXPECT_EQ(list->getArray("slots")->getObject(0)->getValue<int>("slot"), 1);
+    EXPECT_EQ(list->getArray("slots")->getObject(0)->getValue<std::string>("position"), "insert");
+    EXPECT_EQ(manager.getSlotConfig(9).slot, 1); // outside 1..8: a default record
+}
+
+TEST(VstManager, AScanEndsOnItsOwnThreadWithTheScanCompleteCallback) {
+    VstManager manager;
+    std::mutex mutex;
+    std::condition_variable done;
+    int completions = 0;
+    std::thread::id caller;
+    manager.setOnScanComplete([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++completions;
+        caller = std::this_thread::get_id();
+        done.notify_all();
+    });
+    for (int scan = 1; scan <= 2; ++scan) {
+        manager.startScan();
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(20), [&] { return completions == scan; }));
+        EXPECT_NE(caller, std::this_thread::get_id());
+    }
+    // A cleared callback is not called any more.
+    manager.setOnScanComplete(nullptr);
+    manager.startScan();
 }

@@ -1,5 +1,10 @@
 #include "streaming/StreamManager.h"
 
+#include <Poco/Dynamic/Var.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Logger.h>
+
 namespace vantorel {
 
 StreamManager::StreamManager() : metadata_(std::make_unique<MetadataManager>()) {
@@ -25,6 +30,29 @@ void StreamManager::distributeMetadata(const StreamMetadata& metadata) {
         }
         connection->ringCv.notify_all();
     }
+}
+
+void StreamManager::restoreFromSettings(const std::string& streamsJson) {
+    Poco::Logger& logger = Poco::Logger::get("vantorel.stream");
+    try {
+        Poco::JSON::Parser parser;
+        const Poco::Dynamic::Var root = parser.parse(streamsJson);
+        if (root.type() != typeid(Poco::JSON::Array::Ptr)) {
+            poco_warning(logger, "streams from settings.json not restored: the block is no JSON array");
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        configs_ = streamsJson;
+    } catch (const Poco::Exception& e) {
+        poco_warning(logger, "streams from settings.json not restored: " + e.displayText());
+    } catch (const std::exception& e) {
+        poco_warning(logger, std::string("streams from settings.json not restored: ") + e.what());
+    }
+}
+
+std::string StreamManager::configsJson() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return configs_.empty() ? std::string("[]") : configs_;
 }
 
 } // namespace vantorel

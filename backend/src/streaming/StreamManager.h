@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace vantorel {
 
@@ -32,6 +33,14 @@ public:
     // manager's mutex, then each connection's; a locking failure is thrown as std::system_error.
     void distributeMetadata(const StreamMetadata& metadata);
 
+    // Rebuilds the outputs from the settings' "streams" text. In this form the text is kept as it is when
+    // it is a JSON array and comes back from configsJson; anything else is refused with a warning and
+    // changes nothing. Never throws.
+    void restoreFromSettings(const std::string& streamsJson);
+    // The compact JSON array of the output configurations that the settings keep as "streams": the text
+    // last restored, or an empty array while none was. Never fails.
+    std::string configsJson() const;
+
     // The title metadata of the outputs; set for the manager's whole life.
     MetadataManager* metadataManager() const noexcept { return metadata_.get(); }
 
@@ -41,7 +50,8 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    std::string configs_; // guarded by mutex_
     std::array<std::unique_ptr<StreamConnection>, kConnectionCount> connections_;
     // Declared after the connections so that it is destroyed first: its sources stop feeding titles
     // before the connections go.

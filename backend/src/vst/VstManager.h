@@ -1,21 +1,65 @@
 #pragma once
 
+#include <Poco/JSON/Object.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace vantorel {
 
+// One plug-in parameter as last read from the plug-in.
+struct VstParamInfo {
+    int id = 0;
+    std::string name;
+    std::string label;
+    float value = 0.0f;
+    std::string display;
+    float default_value = 0.0f;
+    int step_count = 0;
+    bool is_switch = false;
+};
+
+// One plug-in slot's configuration.
+struct VstSlotConfig {
+    int slot = 1;
+    std::string path;
+    std::string name;
+    bool enabled = true;
+    float wet_dry = 1.0f;
+    std::string position = "pre";
+    int latency_samples = 0;
+    std::vector<VstParamInfo> params;
+};
+
+// {"id", "name", "label", "value", "display", "default_value", "step_count", "is_switch"}.
+Poco::JSON::Object::Ptr paramInfoToJson(const VstParamInfo& info);
+// {"slot", "path", "name", "enabled", "wet_dry", "position", "latency_samples", "params"}.
+Poco::JSON::Object::Ptr slotConfigToJson(const VstSlotConfig& config);
+
 // The plug-in host of the chain's eight plug-in slots ("vst1" to "vst8"). In this form no plug-in can
 // be loaded yet, so every slot passes its block through unchanged; the slot processing already has
-// the shape the chain calls and keeps the audio thread's rules (no lock, no allocation).
+// the shape the chain calls and keeps the audio thread's rules (no lock, no allocation). The service
+// side is in place: the persisted "vst" block is kept as given, the three callbacks are stored and the
+// scan runs on its own thread (it finds nothing yet) and reports its end.
 class VstManager {
 public:
     static constexpr int kSlotCount = 8;
     static constexpr double kDefaultSampleRate = 48000.0;
     static constexpr int32_t kDefaultBlockSize = 256;
 
-    VstManager() = default;
+    using ConfigChanged = std::function<void(const std::string&)>;
+    using SlotChanged = std::function<void(const VstSlotConfig&)>;
+    using ScanComplete = std::function<void()>;
+
+    VstManager();
+    // Stops and joins the scan thread and clears the callbacks.
+    ~VstManager();
     VstManager(const VstManager&) = delete;
     VstManager& operator=(const VstManager&) = delete;
 
@@ -37,11 +81,52 @@ public:
     // which the chain visited the slots within a block can be read back.
     uint64_t lastCallTicket(int slot) const noexcept;
 
+    // Restores from the settings' "vst" text. A text that is no JSON object is refused with a warning and
+    // changes nothing; otherwise it is kept and comes back from vstConfigJson. Never throws.
+    void loadConfig(const std::string& text);
+    // The persisted "vst" block: the text loadConfig kept, else the eight empty slots ("slot1" to
+    // "slot8") and "scan_paths", compact.
+    std::string vstConfigJson() const;
+    // The "vantorel.vst.list" message object.
+    Poco::JSON::Object::Ptr vstListJson() const;
+    // The slot's record (slot outside 1..8: a default record).
+    VstSlotConfig getSlotConfig(int slot) const;
+
+    // An empty function clears the callback.
+    void setOnConfigChanged(ConfigChanged callback);
+    void setOnSlotChanged(SlotChanged callback);
+    void setOnScanComplete(ScanComplete callback);
+
+    // Starts the "VST scan" thread unless a scan runs; a finished earlier scan thread is joined first.
+    // The scan-complete callback runs on that thread, with no lock held. Throws std::system_error when
+    // the thread cannot be started.
+    void startScan();
+    bool scanning() const noexcept { return scanning_.load(std::memory_order_relaxed); }
+
 private:
+    void scanBody();
+
     std::atomic<double> sampleRate_{kDefaultSampleRate};
     std::atomic<int32_t> blockSize_{kDefaultBlockSize};
     std::atomic<uint64_t> callTicket_{0};
     std::array<std::atomic<uint64_t>, kSlotCount> lastTicket_{};
+
+    mutable std::mutex slotMutex_;
+    std::array<VstSlotConfig, kSlotCount> slots_;
+    std::string storedConfig_; // guarded by slotMutex_
+
+    mutable std::mutex listMutex_;
+    std::vector<std::string> scanPaths_;
+
+    std::mutex callbackMutex_;
+    ConfigChanged onConfigChanged_;
+    SlotChanged onSlotChanged_;
+    ScanComplete onScanComplete_;
+
+    std::mutex scanMutex_;
+    std::thread scanThread_;
+    std::atomic<bool> scanning_{false};
+    std::atomic<bool> stop_{false};
 };
 
 } // namespace vantorel
