@@ -49,7 +49,7 @@ std::string uniquePeer(const std::string& stem) {
     return stem + "-" + std::to_string(counter.fetch_add(1));
 }
 
-class Dispatcher : public ::testing::Test {
+class MessageDispatcher : public ::testing::Test {
 protected:
     void SetUp() override {
         peerA = uniquePeer("a");
@@ -114,7 +114,7 @@ protected:
 
 // --- Envelope ----------------------------------------------------------------------------------------------
 
-TEST_F(Dispatcher, MalformedMessagesAreDroppedWithTheirWarning) {
+TEST_F(MessageDispatcher, MalformedMessagesAreDroppedWithTheirWarning) {
     struct Case {
         std::string text;
         std::string warningStart;  // the peer label is put in front of " dropped"
@@ -148,7 +148,7 @@ TEST_F(Dispatcher, MalformedMessagesAreDroppedWithTheirWarning) {
     expectNothingMoreForB();
 }
 
-TEST_F(Dispatcher, ParserComplaintIsSanitisedAndCut) {
+TEST_F(MessageDispatcher, ParserComplaintIsSanitisedAndCut) {
     // The parser may quote the text; control bytes never reach the log and the quote is bounded.
     LogRecorder log({kWsLog});
     fromA("{\"type\":\"x\x01\x02" + std::string(400, 'y'));
@@ -159,13 +159,13 @@ TEST_F(Dispatcher, ParserComplaintIsSanitisedAndCut) {
     EXPECT_LE(warnings[0].size(), prefix.size() + 160 + 3 + 1);
 }
 
-TEST_F(Dispatcher, RepeatedMalformedMessagesAreRateLimited) {
+TEST_F(MessageDispatcher, RepeatedMalformedMessagesAreRateLimited) {
     LogRecorder log({kWsLog});
     for (int i = 0; i < 5; ++i) fromA("nope");
     EXPECT_EQ(log.texts(kWsLog, P_WARN).size(), 1u);
 }
 
-TEST_F(Dispatcher, UnknownTypesAreNeverMatchedLoosely) {
+TEST_F(MessageDispatcher, UnknownTypesAreNeverMatchedLoosely) {
     const std::string types[] = {"status", "vantorel.params", "vantorel.params.set.x", "VANTOREL.PARAMS.SET",
                                  "vantorel.Params.set", "Ping", "vantorel.nothing.here"};
     for (const std::string& type : types) {
@@ -183,7 +183,7 @@ TEST_F(Dispatcher, UnknownTypesAreNeverMatchedLoosely) {
     expectNothingMoreForB();
 }
 
-TEST_F(Dispatcher, PingIsAnsweredWithTheTimeOnlyToTheSender) {
+TEST_F(MessageDispatcher, PingIsAnsweredWithTheTimeOnlyToTheSender) {
     const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -202,7 +202,7 @@ TEST_F(Dispatcher, PingIsAnsweredWithTheTimeOnlyToTheSender) {
     expectNothingMoreForB();
 }
 
-TEST_F(Dispatcher, WithoutAnEngineOnlyPingAndLayoutsWork) {
+TEST_F(MessageDispatcher, WithoutAnEngineOnlyPingAndLayoutsWork) {
     WsHandler engineless(&registry, nullptr, "", storage.get(), settings.get());
     LogRecorder log({kWsLog});
 
@@ -230,7 +230,7 @@ TEST_F(Dispatcher, WithoutAnEngineOnlyPingAndLayoutsWork) {
 
 // --- Layouts -----------------------------------------------------------------------------------------------
 
-TEST_F(Dispatcher, LayoutsAreStoredPerPeerUnchanged) {
+TEST_F(MessageDispatcher, LayoutsAreStoredPerPeerUnchanged) {
     fromA(R"({"type":"vantorel.layout.request"})");
     EXPECT_EQ(nextA(), R"({"json":null,"type":"vantorel.layout"})");
 
@@ -253,7 +253,7 @@ TEST_F(Dispatcher, LayoutsAreStoredPerPeerUnchanged) {
     EXPECT_EQ(nextB(), R"({"json":null,"type":"vantorel.layout"})");
 }
 
-TEST_F(Dispatcher, LayoutsWithoutStorageSendNothing) {
+TEST_F(MessageDispatcher, LayoutsWithoutStorageSendNothing) {
     WsHandler storageless(&registry, &engine, "", nullptr, settings.get());
     fromA(storageless, R"({"type":"vantorel.layout.save","json":"{}"})");
     fromA(storageless, R"({"type":"vantorel.layout.request"})");
@@ -262,7 +262,7 @@ TEST_F(Dispatcher, LayoutsWithoutStorageSendNothing) {
 
 // --- Stage parameters ----------------------------------------------------------------------------------
 
-TEST_F(Dispatcher, ParamChangeReachesTheEngineAndOnlyTheOtherClients) {
+TEST_F(MessageDispatcher, ParamChangeReachesTheEngineAndOnlyTheOtherClients) {
     fromA(R"({"type":"vantorel.params.set","kind":"glue","key":"ratio","value":4.5})");
     EXPECT_EQ(engine.config.glue.ratio, 4.5);
     EXPECT_EQ(nextB(), R"({"key":"ratio","kind":"glue","type":"vantorel.param.changed","value":4.5})");
@@ -295,7 +295,7 @@ TEST_F(Dispatcher, ParamChangeReachesTheEngineAndOnlyTheOtherClients) {
     EXPECT_EQ(typeOf(nextB()), "vantorel.bank.state");
 }
 
-TEST_F(Dispatcher, ParamChangeIsSavedIntoTheActiveBank) {
+TEST_F(MessageDispatcher, ParamChangeIsSavedIntoTheActiveBank) {
     settings->setSnapshotProvider([this] { return engine.paramsSnapshotWithChain(); });
     fromA(R"({"type":"vantorel.params.set","kind":"glue","key":"ratio","value":7})");
     // The snapshot is taken a moment later by the writer; flushing takes it now.
@@ -304,7 +304,7 @@ TEST_F(Dispatcher, ParamChangeIsSavedIntoTheActiveBank) {
     EXPECT_EQ(bank->getObject("glue")->getValue<double>("ratio"), 7.0);
 }
 
-TEST_F(Dispatcher, UnknownKeyStillNotifiesAndChangesNothing) {
+TEST_F(MessageDispatcher, UnknownKeyStillNotifiesAndChangesNothing) {
     const EngineConfig before = engine.config;
     fromA(R"({"type":"vantorel.params.set","kind":"glue","key":"no_such_key","value":3})");
     EXPECT_TRUE(engine.config == before);
@@ -313,7 +313,7 @@ TEST_F(Dispatcher, UnknownKeyStillNotifiesAndChangesNothing) {
     EXPECT_EQ(changed->getValue<double>("value"), 3.0);
 }
 
-TEST_F(Dispatcher, UnknownKindOnlyWarns) {
+TEST_F(MessageDispatcher, UnknownKindOnlyWarns) {
     const std::string kinds[] = {"eq", "dyneq", "msc", "GLUE", "", "vst1"};
     for (const std::string& kind : kinds) {
         SCOPED_TRACE(kind);
@@ -335,7 +335,7 @@ TEST_F(Dispatcher, UnknownKindOnlyWarns) {
     expectNothingMoreForB();
 }
 
-TEST_F(Dispatcher, SplitPushBroadcastsASnapshotToEveryone) {
+TEST_F(MessageDispatcher, SplitPushBroadcastsASnapshotToEveryone) {
     LogRecorder log({kWsLog});
     // Split 0 above split 1 pushes split 1 (and further ones as needed) up.
     fromA(R"({"type":"vantorel.params.set","kind":"mbagc","key":"split0","value":300})");
@@ -364,7 +364,7 @@ TEST_F(Dispatcher, SplitPushBroadcastsASnapshotToEveryone) {
     expectNothingMoreForA();
 }
 
-TEST_F(Dispatcher, StageSwitch) {
+TEST_F(MessageDispatcher, StageSwitch) {
     fromA(R"({"type":"vantorel.enabled.set","kind":"glue","on":true})");
     EXPECT_TRUE(engine.config.glue.enabled);
     EXPECT_EQ(nextB(), R"({"key":"enabled","kind":"glue","type":"vantorel.param.changed","value":true})");
@@ -378,7 +378,7 @@ TEST_F(Dispatcher, StageSwitch) {
     EXPECT_EQ(nextB(), R"({"key":"enabled","kind":"nosuchstage","type":"vantorel.param.changed","value":true})");
 }
 
-TEST_F(Dispatcher, BandAndSideSetters) {
+TEST_F(MessageDispatcher, BandAndSideSetters) {
     struct Case {
         std::string message;
         std::string notification;  // what client b receives
@@ -441,7 +441,7 @@ TEST_F(Dispatcher, BandAndSideSetters) {
     expectNothingMoreForA();
 }
 
-TEST_F(Dispatcher, LearnBroadcastsASnapshotAndRunsTheEpilogue) {
+TEST_F(MessageDispatcher, LearnBroadcastsASnapshotAndRunsTheEpilogue) {
     fromA(R"({"type":"vantorel.autoeq.learn"})");
     const std::string snapshot = nextA();
     EXPECT_EQ(typeOf(snapshot), "vantorel.params");
@@ -451,7 +451,7 @@ TEST_F(Dispatcher, LearnBroadcastsASnapshotAndRunsTheEpilogue) {
     EXPECT_TRUE(settings->bankMeta("music").modified);
 }
 
-TEST_F(Dispatcher, SnapshotRequestAnswersOnlyTheSender) {
+TEST_F(MessageDispatcher, SnapshotRequestAnswersOnlyTheSender) {
     engine.setGlueParam("ratio", 9.0);
     fromA(R"({"type":"vantorel.params.snapshot.request"})");
     const std::string snapshot = nextA();
@@ -461,7 +461,7 @@ TEST_F(Dispatcher, SnapshotRequestAnswersOnlyTheSender) {
     EXPECT_FALSE(settings->bankMeta("music").modified);
 }
 
-TEST_F(Dispatcher, WithoutSettingsChangesAreMadeAndNotifiedOnly) {
+TEST_F(MessageDispatcher, WithoutSettingsChangesAreMadeAndNotifiedOnly) {
     WsHandler settingsless(&registry, &engine, "", storage.get(), nullptr);
     fromA(settingsless, R"({"type":"vantorel.params.set","kind":"glue","key":"ratio","value":5})");
     EXPECT_EQ(engine.config.glue.ratio, 5.0);
@@ -472,7 +472,7 @@ TEST_F(Dispatcher, WithoutSettingsChangesAreMadeAndNotifiedOnly) {
 
 // --- Solo --------------------------------------------------------------------------------------------------
 
-TEST_F(Dispatcher, SoloSetRecordsTheOwnerAndBroadcasts) {
+TEST_F(MessageDispatcher, SoloSetRecordsTheOwnerAndBroadcasts) {
     const WsSocketKey a = clientA->socket().get();
     struct Step {
         std::string message;
@@ -503,7 +503,7 @@ TEST_F(Dispatcher, SoloSetRecordsTheOwnerAndBroadcasts) {
     EXPECT_FALSE(settings->bankMeta("music").modified) << "a solo is not a parameter change";
 }
 
-TEST_F(Dispatcher, SoloSetWithAnUnknownKindOnlyWarns) {
+TEST_F(MessageDispatcher, SoloSetWithAnUnknownKindOnlyWarns) {
     LogRecorder log({kWsLog});
     fromA(R"({"type":"vantorel.solo.set","kind":"eq","band":1})");
     fromA(R"({"type":"vantorel.solo.set","kind":"e\tq","band":1})");
@@ -516,7 +516,7 @@ TEST_F(Dispatcher, SoloSetWithAnUnknownKindOnlyWarns) {
     expectNothingMoreForB();
 }
 
-TEST_F(Dispatcher, SoloRequestAnswersOnlyTheSender) {
+TEST_F(MessageDispatcher, SoloRequestAnswersOnlyTheSender) {
     engine.setSolo("dehiss", 4);
     fromB(R"({"type":"vantorel.solo.request"})");
     EXPECT_EQ(nextB(), R"({"type":"vantorel.solo","mbagc":-1,"mbc":-1,"autoeq":-1,"dehiss":4})");
@@ -525,7 +525,7 @@ TEST_F(Dispatcher, SoloRequestAnswersOnlyTheSender) {
 
 // --- Meters ------------------------------------------------------------------------------------------------
 
-TEST_F(Dispatcher, MetersResetReachesTheEngineWithoutReply) {
+TEST_F(MessageDispatcher, MetersResetReachesTheEngineWithoutReply) {
     LogRecorder log({kWsLog, "vantorel.engine"});
     fromA(R"({"type":"vantorel.meters.reset"})");
     // The engine is stopped here: it says so rather than renewing meters that do not run.
