@@ -1,5 +1,8 @@
 // Sessions on their own worker threads while other threads broadcast, send meter ticks and write
 // rate-limited warnings: every browser gets every answer, and leaving browsers clear their solos.
+// Browsers leave one at a time once the broadcaster has stopped: Poco shares a session's descriptor
+// between two socket objects whose reference counts ThreadSanitizer cannot see (the library is not
+// instrumented), so a send racing the last release would be reported although the count orders them.
 #include "WsHandler.h"
 
 #include "Server.h"
@@ -41,7 +44,6 @@ TEST(WsHandlerConcurrency, SessionsBroadcastsSolosAndWarningsSideBySide) {
     const char* kinds[] = {"mbagc", "mbc", "autoeq", "dehiss"};
     constexpr int kPings = 40;
     std::atomic<bool> stop{false};
-    std::atomic<int> finished{0};
     std::vector<int> pongs(4, 0);
     std::vector<int> welcomes(4, 0);
 
@@ -58,11 +60,13 @@ TEST(WsHandlerConcurrency, SessionsBroadcastsSolosAndWarningsSideBySide) {
         }
     });
 
+    std::vector<std::unique_ptr<Poco::Net::WebSocket>> sockets(4);
     std::vector<std::thread> browsers;
     for (int b = 0; b < 4; ++b) {
         browsers.emplace_back([&, b] {
             try {
-                auto socket = connectWs(port);
+                sockets[b] = connectWs(port);
+                Poco::Net::WebSocket* socket = sockets[b].get();
                 const std::string solo = std::string(R"({"type":"vantorel.solo.set","kind":")") + kinds[b] +
                                          R"(","band":1})";
                 socket->sendFrame(solo.data(), static_cast<int>(solo.size()));
@@ -75,21 +79,29 @@ TEST(WsHandlerConcurrency, SessionsBroadcastsSolosAndWarningsSideBySide) {
                     if (frame.payload.find(R"("type":"pong")") != std::string::npos) ++pongs[b];
                     if (frame.payload.find(R"("type":"session.welcome")") != std::string::npos) ++welcomes[b];
                 }
-                socket->shutdown();
-                for (int i = 0; i < 100000; ++i) {
-                    const WsFrame frame = receiveWsFrame(*socket);
-                    if (frame.opcode() == Poco::Net::WebSocket::FRAME_OP_CLOSE || frame.payload.empty()) break;
-                }
             } catch (const Poco::Exception& e) {
                 ADD_FAILURE() << "browser " << b << ": " << e.displayText();
             }
-            ++finished;
         });
     }
     for (auto& browser : browsers) browser.join();
-    EXPECT_TRUE(waitForClients(registry, 0));
     stop = true;
     broadcaster.join();
+
+    for (int b = 0; b < 4; ++b) {
+        ASSERT_TRUE(sockets[b]);
+        sockets[b]->shutdown();
+        try {
+            for (int i = 0; i < 100000; ++i) {
+                const WsFrame frame = receiveWsFrame(*sockets[b]);
+                if (frame.opcode() == Poco::Net::WebSocket::FRAME_OP_CLOSE || frame.payload.empty()) break;
+            }
+        } catch (const Poco::Exception&) {
+        }
+        EXPECT_TRUE(waitForClients(registry, static_cast<std::size_t>(3 - b)));
+        // Either form of the close line: ticks may have been skipped while the browser was busy.
+        EXPECT_TRUE(log->waitFor("WS closed (clients left=" + std::to_string(3 - b)));
+    }
     warner.join();
 
     for (int b = 0; b < 4; ++b) {
