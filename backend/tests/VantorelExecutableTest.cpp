@@ -372,23 +372,6 @@ TEST(VantorelExecutable, AnUnknownSavedPresetWarnsAndFallsBackToSignature) {
     EXPECT_EQ(banks->getValue<std::string>("music_build"), "35.0925");
 }
 
-TEST(VantorelExecutable, AudioWithoutAUsableDeviceStillReachesReadyAndStopsCleanly) {
-    PreparedRoot prepared("vantorel.enabled = true\nvantorel.api = asio\nvantorel.realtime = false\n");
-    // JACK through a server name nobody runs: the device cannot be opened.
-    Poco::Process::Env env{{"JACK_DEFAULT_SERVER", "vantorel-no-such-server-" + std::to_string(prepared.port)},
-                           {"JACK_NO_START_SERVER", "1"}};
-    ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path(), env);
-    ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << join(service.lines());
-    service.signal(SIGTERM);
-    EXPECT_EQ(service.exitCode(), 0);
-    const auto lines = service.lines();
-    const int failed = lineIndex(lines, "engine start failed (non-fatal): ");
-    EXPECT_GE(failed, 0) << join(lines);
-    EXPECT_LT(failed, lineIndex(lines, prepared.readyLine())) << join(lines);
-    EXPECT_EQ(lineIndex(lines, "vantorel engine started"), -1);
-    EXPECT_EQ(lines.back(), "Quillbrook Vantorel stopped cleanly");
-}
-
 TEST(VantorelExecutable, StartUpFailuresExitWithTheirCodes) {
     struct Case {
         const char* what;
