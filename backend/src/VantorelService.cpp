@@ -417,7 +417,7 @@ void VantorelService::_restoreEngineState() {
         const std::vector<std::string> saved = settings->chainOrder();
         if (!saved.empty()) {
             const std::vector<std::string> applied = engine->setChainOrder(saved);
-            if (log.information()) poco_information(log, "chain order from settings.json: " + joined(applied));
+            poco_information(log, "chain order from settings.json: " + joined(applied));
             // The saved list named unknown, repeated or missing stages: keep the order that actually runs.
             if (applied != saved) settings->setChainOrder(applied);
         }
@@ -463,7 +463,7 @@ void VantorelService::_restoreEngineState() {
             if (!parseChainOrder(presetText, order)) order = defaultChainOrder();
             const std::vector<std::string> applied = engine->setChainOrder(order);
             if (settings) settings->setChainOrder(applied);
-            if (log.information()) poco_information(log, "preset applied: " + presetName);
+            poco_information(log, "preset applied: " + presetName);
         }
         if (settings) {
             // A fresh installation starts with every bank the operator reaches holding the same settings.
@@ -488,7 +488,7 @@ void VantorelService::_restoreEngineState() {
         }
         if (settings->getMasterBypass()) {
             engine->setBypass(true);
-            if (log.information()) poco_information(log, "global master bypass restored from settings: true");
+            poco_information(log, "global master bypass restored from settings: true");
         }
     }
 }

@@ -4,8 +4,6 @@
 
 #include "platform/ServiceRegistrar.h"
 
-#include <Poco/JSON/Object.h>
-
 #include <Poco/Util/ServerApplication.h>
 
 #include <cstdint>
@@ -74,9 +72,11 @@ protected:
     // Stops and releases whatever exists, in order; runs again from the destructor. Never throws.
     virtual void _shutdown() noexcept;
 
-    // Start-up steps after the database: the engine with its restores and callbacks (guarded as one:
-    // the service runs on without an engine), and, once the HTTP server answers, the saved chain order,
-    // bank or preset and master bypass. Neither has a guard of its own beyond that.
+    // Start-up after the database and the registry. _buildEngine (the engine, its restored streams, title
+    // sources and plug-in slots, its callbacks) is guarded as one: on failure the service runs without an
+    // engine. With an engine, once the HTTP server answers, _restoreEngineState brings back the saved
+    // chain order, bank or preset and master bypass, and _startAudio starts audio when it is enabled; an
+    // exception from the restore leaves the start-up.
     void _buildEngine();
     virtual void _restoreEngineState();
     void _startAudio();
