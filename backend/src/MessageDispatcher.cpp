@@ -274,6 +274,11 @@ void soloSet(Request& request) {
 
 void soloRequest(Request& request) { request.registry().sendTo(request.sender, request.engine.soloJson()); }
 
+// --- Meters ------------------------------------------------------------------------------------------------
+
+// New input and output loudness measurements; the clients see them in the next meter ticks.
+void metersReset(Request& request) { request.engine.resetLoudness(); }
+
 // --- Catalogue -------------------------------------------------------------------------------------------
 
 struct CatalogueEntry {
@@ -297,6 +302,7 @@ constexpr std::array kCatalogue{
     CatalogueEntry{"vantorel.params.snapshot.request", snapshotRequest},
     CatalogueEntry{"vantorel.solo.set", soloSet},
     CatalogueEntry{"vantorel.solo.request", soloRequest},
+    CatalogueEntry{"vantorel.meters.reset", metersReset},
 };
 
 const CatalogueEntry* findEntry(const std::string& type) {
