@@ -398,10 +398,10 @@ void VantorelService::_buildEngine() {
         engine->setBroadcaster([clients](const std::string& text) {
             if (clients != nullptr) clients->broadcast(nullptr, text);
         });
-        engine->metersBroadcaster = [clients](const std::string& text) {
+        engine->setMetersSender([clients](const std::string& text) {
             if (clients != nullptr) clients->sendMeters(text);
-        };
-        engine->hasClients = [clients] { return clients != nullptr && clients->clientCount() != 0; };
+        });
+        engine->setHasClients([clients] { return clients != nullptr && clients->clientCount() != 0; });
 
         if (settings && settings->getMasterBypass()) engine->setBypass(true);
     } catch (const std::exception& e) {

@@ -158,7 +158,7 @@ TEST(AnalyserCycleTest, PeriodFollowsTheClients) {
     MonitorRig rig;
     EXPECT_EQ(rig.engine->analyserCycle(), std::chrono::milliseconds(50));   // no client test installed
     bool clients = false;
-    rig.engine->hasClients = [&clients] { return clients; };
+    rig.engine->setHasClients([&clients] { return clients; });
     EXPECT_EQ(rig.engine->analyserCycle(), std::chrono::milliseconds(200));
     clients = true;
     EXPECT_EQ(rig.engine->analyserCycle(), std::chrono::milliseconds(50));
@@ -201,7 +201,7 @@ TEST(AnalyserCycleTest, EpisodesEndQuietlyOnceStoppedAndUnwantedForASecond) {
 TEST(AnalyserThreadTest, DeathIsReportedOnceThroughTheThreadGuard) {
     LogCapture threads("vantorel.thread");
     MonitorRig rig;
-    rig.engine->hasClients = []() -> bool { throw std::runtime_error("client table torn"); };
+    rig.engine->setHasClients([]() -> bool { throw std::runtime_error("client table torn"); });
     std::thread monitor(&VantorelEngine::analyserThread, rig.engine.get());
     monitor.join();
     ASSERT_EQ(threads.lines().size(), 1u);

@@ -44,10 +44,10 @@ struct RestartRig {
         record.api = "wasapi";
         record.realtime = false;
         engine = std::make_unique<VantorelEngine>(record);
-        engine->broadcaster = [this](const std::string& text) {
+        engine->setBroadcaster([this](const std::string& text) {
             std::lock_guard<std::mutex> lock(sentMutex);
             sent.push_back(text);
-        };
+        });
         std::lock_guard<std::mutex> lock(engine->engineMutex);
         relaxedStore(engine->state->wantRunning, true);
         engine->start();

@@ -116,7 +116,7 @@ TEST(LoudnessResetConcurrency, ResetsBlocksAndTicksRunSideBySide) {
     OfflineEngine rig;
     VantorelEngine& engine = *rig.engine;
     std::atomic<int> ticks{0};
-    engine.broadcaster = [&ticks](const std::string&) { ticks.fetch_add(1); };
+    engine.setBroadcaster([&ticks](const std::string&) { ticks.fetch_add(1); });
 
     const std::vector<float> signal = test::sine(997.0, 0.1, 48000.0, kFrames);
     std::vector<float> out(signal.size());

@@ -38,8 +38,8 @@ WsClientRegistry* wiredRegistry = nullptr;
 std::thread startWiredMonitor(VantorelEngine& engine) {
     WsClientRegistry& registry = *wiredRegistry;
     engine.setBroadcaster([&registry](const std::string& text) { registry.broadcast(nullptr, text); });
-    engine.metersBroadcaster = [&registry](const std::string& text) { registry.sendMeters(text); };
-    engine.hasClients = [&registry] { return registry.hasClients(); };
+    engine.setMetersSender([&registry](const std::string& text) { registry.sendMeters(text); });
+    engine.setHasClients([&registry] { return registry.hasClients(); });
     return std::thread(&VantorelEngine::analyserThread, &engine);
 }
 

@@ -59,7 +59,7 @@ struct TickRig {
     explicit TickRig(EngineConfig config = EngineConfig{}) {
         VantorelEngine::analyserStarter = &noMonitor;
         engine = std::make_unique<VantorelEngine>(std::move(config));
-        engine->broadcaster = [this](const std::string& text) { sent.push_back(text); };
+        engine->setBroadcaster([this](const std::string& text) { sent.push_back(text); });
     }
     ~TickRig() {
         engine.reset();
@@ -485,21 +485,21 @@ TEST(MetersTickTest, NothingIsBuiltWithoutABroadcasterOrWithoutClients) {
     rig.s().inPeak[0] = 0.5f;
 
     bool clients = false;
-    rig.engine->hasClients = [&clients] { return clients; };
+    rig.engine->setHasClients([&clients] { return clients; });
     rig.engine->metersTick();
     EXPECT_TRUE(rig.sent.empty());
     EXPECT_EQ(rig.s().inPeak[0], 0.5f);   // nobody watched: nothing taken
 
     clients = true;
     std::vector<std::string> meters;
-    rig.engine->metersBroadcaster = [&meters](const std::string& text) { meters.push_back(text); };
-    rig.engine->broadcaster = nullptr;
+    rig.engine->setMetersSender([&meters](const std::string& text) { meters.push_back(text); });
+    rig.engine->setBroadcaster(nullptr);
     rig.engine->metersTick();
     EXPECT_TRUE(meters.empty());
     EXPECT_EQ(rig.s().inPeak[0], 0.5f);
 
     // With both, the non-blocking meters sender is the one used.
-    rig.engine->broadcaster = [&rig](const std::string& text) { rig.sent.push_back(text); };
+    rig.engine->setBroadcaster([&rig](const std::string& text) { rig.sent.push_back(text); });
     rig.engine->metersTick();
     EXPECT_TRUE(rig.sent.empty());
     ASSERT_EQ(meters.size(), 1u);
@@ -509,26 +509,26 @@ TEST(MetersTickTest, NothingIsBuiltWithoutABroadcasterOrWithoutClients) {
 
 TEST(MetersTickTest, FailuresOfTheClientTestOrTheSenderAreSwallowed) {
     TickRig rig;
-    rig.engine->hasClients = []() -> bool { throw std::runtime_error("client table torn"); };
+    rig.engine->setHasClients([]() -> bool { throw std::runtime_error("client table torn"); });
     EXPECT_NO_THROW(rig.engine->metersTick());
-    rig.engine->hasClients = nullptr;
-    rig.engine->broadcaster = [](const std::string&) { throw std::runtime_error("client gone"); };
+    rig.engine->setHasClients(nullptr);
+    rig.engine->setBroadcaster([](const std::string&) { throw std::runtime_error("client gone"); });
     EXPECT_NO_THROW(rig.engine->metersTick());
     // The next tick starts afresh.
-    rig.engine->broadcaster = [&rig](const std::string& text) { rig.sent.push_back(text); };
+    rig.engine->setBroadcaster([&rig](const std::string& text) { rig.sent.push_back(text); });
     EXPECT_NO_THROW(rig.tick());
 }
 
 TEST(MetersTickTest, TheAnalyserCycleSendsOneTickWhileAClientWatches) {
     TickRig rig;
     bool clients = false;
-    rig.engine->hasClients = [&clients] { return clients; };
+    rig.engine->setHasClients([&clients] { return clients; });
     EXPECT_EQ(rig.engine->analyserCycle(), std::chrono::milliseconds(200));
     EXPECT_TRUE(rig.sent.empty());
     clients = true;
     EXPECT_EQ(rig.engine->analyserCycle(), std::chrono::milliseconds(50));
     EXPECT_EQ(rig.sent.size(), 1u);
-    rig.engine->broadcaster = nullptr;
+    rig.engine->setBroadcaster(nullptr);
     EXPECT_EQ(rig.engine->analyserCycle(), std::chrono::milliseconds(50));
     EXPECT_EQ(rig.sent.size(), 1u);
 }

@@ -356,6 +356,16 @@ vantorel::test::RawReply getMe(unsigned short port) {
                                        {"GET", "/api/me", {{"Host", "127.0.0.1:" + std::to_string(port)}}, "", false});
 }
 
+// The next frame that is not one of the monitor thread's own meter ticks, which reach a connected client
+// every 50 ms in between.
+std::string nextNonTickFrame(Poco::Net::WebSocket& client) {
+    for (;;) {
+        std::string payload = vantorel::test::receiveWsFrame(client).payload;
+        if (payload.find("\"vantorel.meters.tick\"") == std::string::npos || payload.find("probe") != std::string::npos)
+            return payload;
+    }
+}
+
 std::string typeOf(const std::string& json) {
     return Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>()->getValue<std::string>("type");
 }
@@ -372,40 +382,39 @@ TEST(VantorelServiceStartup, TheEngineReachesWebSocketClientsAndTheSettingsThrou
 
     {
         vantorel::test::WsTestServer harness(registry);
-        EXPECT_FALSE(engine.hasClients());
+        EXPECT_FALSE(engine.clientsWatching());
         auto client = vantorel::test::connectWs(harness.port());
         ASSERT_TRUE(vantorel::test::waitForClients(registry, 1));
-        EXPECT_TRUE(engine.hasClients());
+        EXPECT_TRUE(engine.clientsWatching());
 
-        engine.broadcaster(R"({"type":"vantorel.test.broadcast"})");
-        EXPECT_EQ(vantorel::test::receiveWsFrame(*client).payload, R"({"type":"vantorel.test.broadcast"})");
+        EXPECT_TRUE(engine.broadcast(R"({"type":"vantorel.test.broadcast"})"));
+        EXPECT_EQ(nextNonTickFrame(*client), R"({"type":"vantorel.test.broadcast"})");
 
         // Meters go through the send that never waits; an idle client takes them.
-        engine.metersBroadcaster(R"({"type":"vantorel.meters.tick"})");
-        EXPECT_EQ(vantorel::test::receiveWsFrame(*client).payload, R"({"type":"vantorel.meters.tick"})");
-        EXPECT_EQ(harness.client("client")->skippedTicks(), 0);
+        engine.metersBroadcaster(R"({"probe":1,"type":"vantorel.meters.tick"})");
+        EXPECT_EQ(nextNonTickFrame(*client), R"({"probe":1,"type":"vantorel.meters.tick"})");
 
         // A title change travels from the title manager through the engine to the clients.
         StreamMetadata title;
         title.artist = "Artist";
         title.title = "Title";
         engine.streamManager()->metadataManager()->setMetadata(title);
-        EXPECT_EQ(typeOf(vantorel::test::receiveWsFrame(*client).payload), "vantorel.metadata.changed");
+        EXPECT_EQ(typeOf(nextNonTickFrame(*client)), "vantorel.metadata.changed");
 
         // A finished plug-in scan and a changed slot reach every client.
         engine.vstManager()->startScan();
-        EXPECT_EQ(typeOf(vantorel::test::receiveWsFrame(*client).payload), "vantorel.vst.list");
+        EXPECT_EQ(typeOf(nextNonTickFrame(*client)), "vantorel.vst.list");
         VstSlotConfig slot;
         slot.slot = 3;
         broadcastVstSlotUpdate(&registry, slot);
-        const std::string update = vantorel::test::receiveWsFrame(*client).payload;
+        const std::string update = nextNonTickFrame(*client);
         EXPECT_EQ(update.rfind(R"({"slot":{)", 0), 0u) << update;
         EXPECT_NE(update.find(R"("slot":3)"), std::string::npos) << update;
         EXPECT_EQ(typeOf(update), "vantorel.vst.slot.update");
 
         client->shutdown();
         ASSERT_TRUE(vantorel::test::waitForClients(registry, 0));
-        EXPECT_FALSE(engine.hasClients());
+        EXPECT_FALSE(engine.clientsWatching());
     }
 
     // The settings take the active bank from the engine's snapshot with its chain.

@@ -100,10 +100,10 @@ std::chrono::milliseconds VantorelEngine::analyserCycle() {
         }
     }
 
-    const bool clientsPresent = hasClients ? hasClients() : true;
+    const bool clientsPresent = clientsWatching();
     s.analyser.update(static_cast<double>(relaxedLoad(config.sampleRate)), running.load() && clientsPresent,
                       clientsPresent ? 0.05 : 0.2);
-    if (clientsPresent && broadcaster) metersTick();
+    if (clientsPresent && hasBroadcaster()) metersTick();
     return clientsPresent ? std::chrono::milliseconds(50) : std::chrono::milliseconds(200);
 }
 

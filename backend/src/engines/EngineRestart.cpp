@@ -40,9 +40,9 @@ bool VantorelEngine::restart(bool quiet, std::string& error) {
     }
     if (failed) return false;
     s.resyncCount.fetch_add(1);
-    if (broadcaster) {
+    if (hasBroadcaster()) {
         try {
-            broadcaster(devicesJson());
+            broadcast(devicesJson());
         } catch (...) {
             // The clients see the new state with the next device list.
         }

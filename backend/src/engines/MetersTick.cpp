@@ -199,6 +199,8 @@ void setTailAndPeaks(Object& message, DspState& s, const StageFlags& on) {
 
 void VantorelEngine::metersTick() noexcept {
     try {
+        // Held shared for the whole tick: the service may install the client link while it runs.
+        std::shared_lock<std::shared_mutex> link(clientLinkMutex);
         if (!broadcaster) return;
         if (hasClients && !hasClients()) return;
 

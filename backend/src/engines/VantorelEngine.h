@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -143,6 +144,16 @@ public:
     // Stores the broadcaster and installs the engine's title listener on the stream manager's title
     // metadata, so title changes reach every stream connection and every client.
     void setBroadcaster(std::function<void(const std::string&)> sender);
+    // The client link. The service installs these after construction, while the monitor thread already
+    // runs and reads them, so they are only stored and used through these functions, under
+    // clientLinkMutex (shared while used; exclusive while one is replaced).
+    void setMetersSender(std::function<void(const std::string&)> sender);
+    void setHasClients(std::function<bool()> probe);
+    bool hasBroadcaster() const;
+    // True when no has-clients probe is installed (nobody said that no one watches).
+    bool clientsWatching() const;
+    // Sends one text through the broadcaster; false when none is installed. What it throws passes on.
+    bool broadcast(const std::string& text) const;
     // Stores the recorder settings in `config` and hands path, then flag, to the recorder. No engine lock.
     void setFileWriter(bool enabled, const std::string& path);
     // The title listener: hands the title to every stream connection, then broadcasts
@@ -245,6 +256,7 @@ public:
     std::mutex engineMutex;                                   // start, stop, restart (held by their callers)
     EngineConfig config;                                      // the engine's own copy
     std::atomic<bool> running{false};                         // streams open and started
+    mutable std::shared_mutex clientLinkMutex;                // broadcaster, metersBroadcaster, hasClients
     std::function<void(const std::string&)> broadcaster;
     std::function<void(const std::string&)> metersBroadcaster;
     std::mutex paramsMutex;                                   // taken through ParamLock

@@ -115,10 +115,40 @@ VantorelEngine::~VantorelEngine() {
 // The monitor thread's body and cycle: AnalyserThread.cpp.
 
 void VantorelEngine::setBroadcaster(std::function<void(const std::string&)> sender) {
-    broadcaster = std::move(sender);
+    {
+        std::unique_lock<std::shared_mutex> lock(clientLinkMutex);
+        broadcaster = std::move(sender);
+    }
     if (streams && streams->metadataManager() != nullptr) {
         streams->metadataManager()->setCallback([this](const StreamMetadata& metadata) { onTitleMetadata(*this, metadata); });
     }
+}
+
+void VantorelEngine::setMetersSender(std::function<void(const std::string&)> sender) {
+    std::unique_lock<std::shared_mutex> lock(clientLinkMutex);
+    metersBroadcaster = std::move(sender);
+}
+
+void VantorelEngine::setHasClients(std::function<bool()> probe) {
+    std::unique_lock<std::shared_mutex> lock(clientLinkMutex);
+    hasClients = std::move(probe);
+}
+
+bool VantorelEngine::hasBroadcaster() const {
+    std::shared_lock<std::shared_mutex> lock(clientLinkMutex);
+    return static_cast<bool>(broadcaster);
+}
+
+bool VantorelEngine::clientsWatching() const {
+    std::shared_lock<std::shared_mutex> lock(clientLinkMutex);
+    return hasClients ? hasClients() : true;
+}
+
+bool VantorelEngine::broadcast(const std::string& text) const {
+    std::shared_lock<std::shared_mutex> lock(clientLinkMutex);
+    if (!broadcaster) return false;
+    broadcaster(text);
+    return true;
 }
 
 void VantorelEngine::setFileWriter(bool enabled, const std::string& path) {
@@ -136,7 +166,7 @@ void VantorelEngine::onTitleMetadata(VantorelEngine& engine, const StreamMetadat
     } catch (...) {
         // A connection that cannot be locked misses this title; the clients still hear of it.
     }
-    if (!engine.broadcaster || !engine.streams) return;
+    if (!engine.hasBroadcaster() || !engine.streams) return;
     try {
         MetadataConfig current;
         if (MetadataManager* manager = engine.streams->metadataManager()) current = manager->config();
@@ -146,7 +176,7 @@ void VantorelEngine::onTitleMetadata(VantorelEngine& engine, const StreamMetadat
         message.set("type", std::string("vantorel.metadata.changed"));
         std::ostringstream text;
         message.stringify(text);
-        engine.broadcaster(text.str());
+        engine.broadcast(text.str());
     } catch (...) {
         // The stream connections already have the title; a failed message is dropped without a line.
     }
