@@ -649,3 +649,33 @@ TEST(VantorelServiceShutdown, AHandlerThatDoesNotReturnLeavesItsObjectsAllocated
     delete storage;
     delete settings;
 }
+
+TEST(VantorelServiceShutdown, AnOpenBrowserIsClosedBeforeTheHandlersAreJoinedSoEverythingIsReleased) {
+    ServiceSandbox sandbox;
+    InProcessService service(sandbox.executable());
+    ASSERT_EQ(service.start(), 0);
+    WsClientRegistry& registry = *service.theRegistry();
+    auto browser = vantorel::test::connectWs(sandbox.port);
+    ASSERT_TRUE(vantorel::test::waitForClients(registry, 1));
+    EXPECT_EQ(nextNonTickFrame(*browser), R"({"pluginId":"vantorel","type":"session.welcome"})");
+
+    LogCapture app("vantorel.app");
+    LogCapture http("vantorel.http");
+    service.stop();
+    EXPECT_TRUE(http.contains("HTTP server stopped; every request handler has returned"));
+    for (const auto& text : app.texts()) EXPECT_EQ(text.find("did not return"), std::string::npos) << text;
+    EXPECT_EQ(service.theServer(), nullptr);
+    EXPECT_EQ(service.theRegistry(), nullptr);
+
+    // The browser sees its connection end: a close frame or the end of the stream.
+    bool ended = false;
+    try {
+        for (int i = 0; i < 1000 && !ended; ++i) {
+            const auto frame = vantorel::test::receiveWsFrame(*browser);
+            ended = frame.payload.empty() || frame.opcode() == Poco::Net::WebSocket::FRAME_OP_CLOSE;
+        }
+    } catch (const Poco::Exception&) {
+        ended = true;
+    }
+    EXPECT_TRUE(ended);
+}
