@@ -62,20 +62,6 @@ Poco::JSON::Object::Ptr parseObject(const std::string& text, std::string& error)
     return nullptr;
 }
 
-// A band index given as any number: truncated toward zero, and held inside the int range so that a
-// huge value asks for "no such band" rather than an undefined conversion. NaN counts as no band.
-std::int32_t bandFromDouble(double value) {
-    if (std::isnan(value)) return -1;
-    const double truncated = std::trunc(value);
-    if (truncated <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
-        return std::numeric_limits<std::int32_t>::min();
-    }
-    if (truncated >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-        return std::numeric_limits<std::int32_t>::max();
-    }
-    return static_cast<std::int32_t>(truncated);
-}
-
 // What one message's handler works with. The notifier tells every client but the sender.
 struct Request {
     WsHandler& handler;
@@ -261,7 +247,7 @@ void snapshotRequest(Request& request) { request.registry().sendTo(request.sende
 
 void soloSet(Request& request) {
     const std::string kind = request.optString("kind");
-    const std::int32_t band = bandFromDouble(request.number("band", -1.0));
+    const std::int32_t band = truncateToInt(request.number("band", -1.0), -1);  // NaN: no band
     if (!request.engine.setSolo(kind, band)) {
         poco_warning(wsLogger(), "vantorel.solo.set: unknown kind '" + sanitizeForLog(kind, kLoggedTypeBytes) + "'");
         return;

@@ -27,6 +27,14 @@ Poco::Dynamic::Var member(const Poco::JSON::Object::Ptr& object, const std::stri
 // The low 32 bits, as the wire's integers are narrowed.
 std::int32_t low32(std::uint64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
 
+std::string compact(const Poco::JSON::Object& object) {
+    std::ostringstream out;
+    object.stringify(out);
+    return out.str();
+}
+
+} // namespace
+
 std::int32_t truncateToInt(double value, std::int32_t fallback) {
     if (std::isnan(value)) return fallback;
     const double truncated = std::trunc(value);
@@ -38,14 +46,6 @@ std::int32_t truncateToInt(double value, std::int32_t fallback) {
     }
     return static_cast<std::int32_t>(truncated);
 }
-
-std::string compact(const Poco::JSON::Object& object) {
-    std::ostringstream out;
-    object.stringify(out);
-    return out.str();
-}
-
-} // namespace
 
 double getDoubleOr(const Poco::JSON::Object::Ptr& object, const std::string& key, double fallback) {
     try {

@@ -13,6 +13,10 @@ namespace vantorel {
 
 class Settings;
 
+// A number as an int: truncated toward zero and held inside the int range (a huge value saturates
+// rather than being an undefined conversion); NaN gives the fallback.
+std::int32_t truncateToInt(double value, std::int32_t fallback);
+
 // Lenient readers of a number or flag in an incoming message: whatever cannot be used as asked gives
 // the caller's default, and nothing ever throws. The object may be null.
 double getDoubleOr(const Poco::JSON::Object::Ptr& object, const std::string& key, double fallback);

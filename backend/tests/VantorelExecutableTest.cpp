@@ -3,6 +3,7 @@
 // start-up and shutdown of a fresh and of a restored installation.
 #include "engines/ChainOrder.h"
 
+#include "support/FreePort.h"
 #include "support/Peers.h"
 #include "support/RawHttp.h"
 #include "support/ServiceProcess.h"
@@ -38,6 +39,8 @@
 using vantorel::test::ServiceProcess;
 using vantorel::test::TemporaryFolder;
 
+using vantorel::test::freePort;
+
 namespace {
 
 constexpr auto kBound = std::chrono::seconds(30);
@@ -60,13 +63,6 @@ std::string join(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& line : lines) text += line + "\n";
     return text;
-}
-
-// A loopback port nobody listens on right now.
-unsigned short freePort() {
-    Poco::Net::ServerSocket socket;
-    socket.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
-    return socket.address().port();
 }
 
 // The shipped template with the HTTP server on a free loopback port, so that runs side by side (and

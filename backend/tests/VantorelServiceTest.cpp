@@ -19,6 +19,7 @@
 #include "streaming/StreamManager.h"
 #include "vst/VstManager.h"
 
+#include "support/FreePort.h"
 #include "support/LogCapture.h"
 #include "support/Peers.h"
 #include "support/RawHttp.h"
@@ -48,6 +49,8 @@
 using namespace vantorel;
 using vantorel::test::LogCapture;
 using vantorel::test::TemporaryFolder;
+
+using vantorel::test::freePort;
 
 namespace {
 
@@ -299,12 +302,6 @@ TEST(VantorelService, ARequestedTerminationShutsDownAndStopsCleanly) {
 
 namespace {
 
-unsigned short freePort() {
-    Poco::Net::ServerSocket socket;
-    socket.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
-    return socket.address().port();
-}
-
 std::string readText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -339,6 +336,16 @@ public:
         _raiseProcessPriority();
     }
 };
+
+// After a shutdown the service object holds none of its components (released, or left to handlers).
+void expectNoMembersLeft(const InProcessService& service) {
+    EXPECT_EQ(service.theServer(), nullptr);
+    EXPECT_EQ(service.theEngine(), nullptr);
+    EXPECT_EQ(service.theRegistry(), nullptr);
+    EXPECT_EQ(service.theSettings(), nullptr);
+    EXPECT_EQ(service.theStorage(), nullptr);
+    EXPECT_EQ(service.theConfig(), nullptr);
+}
 
 // A sandbox whose configuration puts the HTTP server on a free loopback port and keeps the process's own
 // scheduling as it is.
@@ -501,12 +508,7 @@ TEST(VantorelServiceStartup, APortInUseExitsWith69AfterTheEarlierStepsAndShutsTh
     }
     EXPECT_TRUE(serverLine);
     // main's shutdown released every component the earlier steps built.
-    EXPECT_EQ(service.theServer(), nullptr);
-    EXPECT_EQ(service.theEngine(), nullptr);
-    EXPECT_EQ(service.theRegistry(), nullptr);
-    EXPECT_EQ(service.theSettings(), nullptr);
-    EXPECT_EQ(service.theStorage(), nullptr);
-    EXPECT_EQ(service.theConfig(), nullptr);
+    expectNoMembersLeft(service);
 }
 
 namespace {
@@ -619,12 +621,7 @@ TEST(VantorelServiceShutdown, AHandlerThatDoesNotReturnLeavesItsObjectsAllocated
     service.stop();
     EXPECT_TRUE(log.contains("shutdown: request handlers did not return -- engine, registry and settings are "
                              "deliberately left allocated"));
-    EXPECT_EQ(service.theServer(), nullptr);
-    EXPECT_EQ(service.theEngine(), nullptr);
-    EXPECT_EQ(service.theRegistry(), nullptr);
-    EXPECT_EQ(service.theSettings(), nullptr);
-    EXPECT_EQ(service.theStorage(), nullptr);
-    EXPECT_EQ(service.theConfig(), nullptr);
+    expectNoMembersLeft(service);
     // Still allocated and usable by the handler: the registry refuses new clients, the engine is stopped.
     EXPECT_TRUE(registry->stopping());
     EXPECT_FALSE(engine->running.load());
@@ -664,8 +661,7 @@ TEST(VantorelServiceShutdown, AnOpenBrowserIsClosedBeforeTheHandlersAreJoinedSoE
     service.stop();
     EXPECT_TRUE(http.contains("HTTP server stopped; every request handler has returned"));
     for (const auto& text : app.texts()) EXPECT_EQ(text.find("did not return"), std::string::npos) << text;
-    EXPECT_EQ(service.theServer(), nullptr);
-    EXPECT_EQ(service.theRegistry(), nullptr);
+    expectNoMembersLeft(service);
 
     // The browser sees its connection end: a close frame or the end of the stream.
     bool ended = false;

@@ -1,5 +1,6 @@
 // The built service end to end: two browsers on its WebSocket, one changes a stage parameter; the
 // other is told, the sender is not, and the active bank in "settings.json" takes the new value.
+#include "support/FreePort.h"
 #include "support/Peers.h"
 #include "support/ServiceProcess.h"
 #include "support/WsTestHarness.h"
@@ -22,6 +23,8 @@
 
 using namespace vantorel::test;
 
+using vantorel::test::freePort;
+
 namespace {
 
 constexpr auto kBound = std::chrono::seconds(20);
@@ -37,12 +40,6 @@ std::string join(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& line : lines) text += line + "\n";
     return text;
-}
-
-unsigned short freePort() {
-    Poco::Net::ServerSocket socket;
-    socket.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
-    return socket.address().port();
 }
 
 Poco::JSON::Object::Ptr parseObject(const std::string& text) {
