@@ -4,6 +4,7 @@
 #include "UiAuth.h"
 #include "WsClientRegistry.h"
 
+#include "support/FakeServerRequest.h"
 #include "support/LogTap.h"
 #include "support/NetNamespace.h"
 #include "support/Peers.h"
@@ -22,6 +23,7 @@
 #include <sstream>
 
 using namespace vantorel;
+using vantorel::test::FakeServerRequest;
 using vantorel::test::NetNamespace;
 using vantorel::test::RawHttpConnection;
 using vantorel::test::RawReply;
@@ -483,37 +485,17 @@ TEST_F(HandlersTest, CrossSiteWarningsCarrySanitisedClientText) {
     EXPECT_TRUE(log->contains("refused a cross-site POST " + path + " (Origin: http://ev?il.example)")) << log->dump();
 }
 
-namespace {
-
-class BodyRequest : public Poco::Net::HTTPServerRequest {
-public:
-    explicit BodyRequest(std::string body)
-        : body_(std::move(body)), client_("127.0.0.1", 1), params_(new Poco::Net::HTTPServerParams) {
-        setContentLength64(static_cast<Poco::Int64>(body_.str().size()));
-    }
-    std::istream& stream() override { return body_; }
-    const Poco::Net::SocketAddress& clientAddress() const override { return client_; }
-    const Poco::Net::SocketAddress& serverAddress() const override { return client_; }
-    const Poco::Net::HTTPServerParams& serverParams() const override { return *params_; }
-    Poco::Net::HTTPServerResponse& response() const override { throw Poco::NotImplementedException("response"); }
-    bool secure() const override { return false; }
-
-private:
-    std::istringstream body_;
-    Poco::Net::SocketAddress client_;
-    Poco::Net::HTTPServerParams::Ptr params_;
-};
-
-} // namespace
-
 TEST(RequestBody, ReadsAreCutAtTenMebibytesAndObjectsAreRequired) {
-    BodyRequest large(std::string(12 * 1024 * 1024, 'z'));
+    FakeServerRequest large;
+    large.setBody(std::string(12 * 1024 * 1024, 'z'));
     EXPECT_EQ(readBody(large).size(), kMaxRequestBodyBytes);
 
-    BodyRequest object(R"({"a":1})");
+    FakeServerRequest object;
+    object.setBody(R"({"a":1})");
     EXPECT_EQ(parseBodyObject(object)->getValue<int>("a"), 1);
     for (const char* text : {"", "[1]", "\"text\"", "12", "{broken"}) {
-        BodyRequest request(text);
+        FakeServerRequest request;
+        request.setBody(text);
         EXPECT_THROW(parseBodyObject(request), Poco::Exception) << text;
     }
     EXPECT_EQ(errorJson("boom \"quoted\""), R"({"error":"boom \"quoted\"","ok":false})");

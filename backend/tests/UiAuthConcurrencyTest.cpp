@@ -1,12 +1,10 @@
 // Logins, session checks, logouts and password changes from many request threads at once.
 #include "UiAuth.h"
 
+#include "support/FakeServerRequest.h"
 #include "support/Peers.h"
 
 #include <gtest/gtest.h>
-
-#include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequest.h>
 
 #include <atomic>
 #include <fstream>
@@ -15,29 +13,7 @@
 #include <vector>
 
 using namespace vantorel;
-
-namespace {
-
-class RemoteRequest : public Poco::Net::HTTPServerRequest {
-public:
-    explicit RemoteRequest(const std::string& token)
-        : client_("10.0.0.9", 5000), params_(new Poco::Net::HTTPServerParams) {
-        set("Cookie", "vantorel_session=" + token);
-    }
-    std::istream& stream() override { return body_; }
-    const Poco::Net::SocketAddress& clientAddress() const override { return client_; }
-    const Poco::Net::SocketAddress& serverAddress() const override { return client_; }
-    const Poco::Net::HTTPServerParams& serverParams() const override { return *params_; }
-    Poco::Net::HTTPServerResponse& response() const override { throw Poco::NotImplementedException("response"); }
-    bool secure() const override { return false; }
-
-private:
-    std::istringstream body_;
-    Poco::Net::SocketAddress client_;
-    Poco::Net::HTTPServerParams::Ptr params_;
-};
-
-} // namespace
+using vantorel::test::FakeServerRequest;
 
 TEST(UiAuthConcurrency, LoginsSessionsAndPasswordChangesFromManyThreads) {
     vantorel::test::TemporaryFolder folder;
@@ -54,7 +30,9 @@ TEST(UiAuthConcurrency, LoginsSessionsAndPasswordChangesFromManyThreads) {
             while (!stop.load()) {
                 if (UiAuth::checkPassword("pw")) {
                     const std::string token = UiAuth::createSession();
-                    (void)UiAuth::isAuthorized(RemoteRequest(token));
+                    FakeServerRequest remote("10.0.0.9", 5000);
+                    remote.set("Cookie", "vantorel_session=" + token);
+                    (void)UiAuth::isAuthorized(remote);
                     UiAuth::removeSession(token);
                     logins.fetch_add(1);
                 }

@@ -1,5 +1,6 @@
 #include "UiAuth.h"
 
+#include "support/FakeServerRequest.h"
 #include "support/LogTap.h"
 #include "support/Peers.h"
 
@@ -21,29 +22,11 @@ using namespace vantorel;
 using vantorel::test::ScopedLogTap;
 using vantorel::test::TemporaryFolder;
 
+using vantorel::test::FakeServerRequest;
+
 namespace {
 
 constexpr std::int64_t kSecond = 1000000000;
-
-// A request as the server hands it to the router: a peer address and headers.
-class FakeRequest : public Poco::Net::HTTPServerRequest {
-public:
-    explicit FakeRequest(const std::string& peer, unsigned short port = 40000)
-        : client_(Poco::Net::IPAddress(peer), port), server_("127.0.0.1", 9153),
-          params_(new Poco::Net::HTTPServerParams) {}
-    std::istream& stream() override { return body_; }
-    const Poco::Net::SocketAddress& clientAddress() const override { return client_; }
-    const Poco::Net::SocketAddress& serverAddress() const override { return server_; }
-    const Poco::Net::HTTPServerParams& serverParams() const override { return *params_; }
-    Poco::Net::HTTPServerResponse& response() const override { throw Poco::NotImplementedException("response"); }
-    bool secure() const override { return false; }
-
-private:
-    std::istringstream body_;
-    Poco::Net::SocketAddress client_;
-    Poco::Net::SocketAddress server_;
-    Poco::Net::HTTPServerParams::Ptr params_;
-};
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -279,7 +262,7 @@ TEST_F(UiAuthTest, WithoutAPasswordChecksFailAndAreNotCounted) {
 TEST_F(UiAuthTest, SessionsLastSevenDaysInclusiveAndTheOldestIsEvictedAtTheCap) {
     useRecord(cheapRecord("pw"));
     auto requestWith = [](const std::string& token) {
-        auto request = std::make_unique<FakeRequest>("10.0.0.7");
+        auto request = std::make_unique<FakeServerRequest>("10.0.0.7");
         request->set("Cookie", "theme=dark; vantorel_session=" + token);
         return request;
     };
@@ -289,7 +272,7 @@ TEST_F(UiAuthTest, SessionsLastSevenDaysInclusiveAndTheOldestIsEvictedAtTheCap) 
     EXPECT_EQ(UiAuth::sessionToken(*requestWith(first)), first);
     EXPECT_TRUE(UiAuth::isAuthorized(*requestWith(first)));
     EXPECT_FALSE(UiAuth::isAuthorized(*requestWith(std::string(64, 'a'))));
-    EXPECT_FALSE(UiAuth::isAuthorized(FakeRequest("10.0.0.7"))); // no cookie
+    EXPECT_FALSE(UiAuth::isAuthorized(FakeServerRequest("10.0.0.7"))); // no cookie
 
     clock_ += UiAuth::kSessionLifetimeSeconds * kSecond;
     EXPECT_TRUE(UiAuth::isAuthorized(*requestWith(first))); // use does not extend it
@@ -364,7 +347,7 @@ TEST_F(UiAuthTest, LoopbackMeansALoopbackPeerThatNamesThisMachine) {
         {"127.0.0.1", "[::1]x", false},
     };
     for (const auto& c : cases) {
-        FakeRequest request(c.peer);
+        FakeServerRequest request(c.peer);
         if (c.host) request.set("Host", c.host);
         EXPECT_EQ(UiAuth::isLoopback(request), c.loopback) << c.peer << " Host " << (c.host ? c.host : "(none)");
     }
@@ -372,12 +355,12 @@ TEST_F(UiAuthTest, LoopbackMeansALoopbackPeerThatNamesThisMachine) {
 
 TEST_F(UiAuthTest, LoopbackClientsAreAuthorisedWithoutCookieEvenWithoutPassword) {
     UiAuth::load(folder_.file("ui_password.dat"));
-    EXPECT_TRUE(UiAuth::isAuthorized(FakeRequest("127.0.0.1")));
-    EXPECT_TRUE(UiAuth::isAuthorized(FakeRequest("::ffff:127.0.0.1")));
-    EXPECT_FALSE(UiAuth::isAuthorized(FakeRequest("10.0.0.1")));
+    EXPECT_TRUE(UiAuth::isAuthorized(FakeServerRequest("127.0.0.1")));
+    EXPECT_TRUE(UiAuth::isAuthorized(FakeServerRequest("::ffff:127.0.0.1")));
+    EXPECT_FALSE(UiAuth::isAuthorized(FakeServerRequest("10.0.0.1")));
     // Without a password even a session cookie gets nobody in from elsewhere.
     auto token = UiAuth::createSession();
-    FakeRequest remote("10.0.0.1");
+    FakeServerRequest remote("10.0.0.1");
     remote.set("Cookie", std::string("vantorel_session=") + token);
     EXPECT_FALSE(UiAuth::isAuthorized(remote));
 }

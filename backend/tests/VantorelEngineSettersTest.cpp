@@ -11,6 +11,8 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
+#include "support/LogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +27,8 @@
 #include <vector>
 
 namespace vantorel {
+using vantorel::test::LogCapture;
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -39,40 +43,6 @@ EngineConfig configAt(uint32_t rate) {
     config.sampleRate = rate;
     return config;
 }
-
-class CaptureChannel : public Poco::Channel {
-public:
-    void log(const Poco::Message& msg) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(msg.getText());
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
-// Routes "vantorel.engine" into a capture at information level for the life of the object.
-class CapturedEngineLog {
-public:
-    CapturedEngineLog() : channel_(new CaptureChannel) {
-        Poco::Logger& log = Poco::Logger::get("vantorel.engine");
-        previousLevel_ = log.getLevel();
-        log.setChannel(channel_);
-        log.setLevel(Poco::Message::PRIO_DEBUG);
-    }
-    ~CapturedEngineLog() {
-        Poco::Logger& log = Poco::Logger::get("vantorel.engine");
-        log.setChannel(nullptr);
-        log.setLevel(previousLevel_);
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(channel_->mutex);
-        return channel_->lines;
-    }
-
-private:
-    Poco::AutoPtr<CaptureChannel> channel_;
-    int previousLevel_ = Poco::Message::PRIO_INFORMATION;
-};
 
 // --- Every key of every stage, generically from the stage's own key table -------------------------------
 
@@ -550,7 +520,7 @@ TEST(VantorelEngineSettersTest, LevellerAndWidthResetOnSwitchOffWhetherRunningOr
 }
 
 TEST(VantorelEngineSettersTest, SwitchingNeverLogs) {
-    CapturedEngineLog log;
+    LogCapture log("vantorel.engine", Poco::Message::PRIO_DEBUG);
     for (bool running : {false, true}) {
         VantorelEngine engine{EngineConfig{}};
         engine.running = running;
@@ -561,7 +531,7 @@ TEST(VantorelEngineSettersTest, SwitchingNeverLogs) {
         engine.setStageEnabled("vst1", true);
         engine.running = false;
     }
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.texts().empty());
 }
 
 // --- Copies the audio thread reads, and the log lines of ignored keys ----------------------------------------
@@ -628,13 +598,13 @@ TEST(VantorelEngineSettersTest, EqBandSwitchStoresFlagAndMirror) {
 }
 
 TEST(VantorelEngineSettersTest, IgnoredKeysLogOnlyOutsideAHeldLock) {
-    CapturedEngineLog log;
+    LogCapture log("vantorel.engine", Poco::Message::PRIO_DEBUG);
     VantorelEngine engine{EngineConfig{}};
     const EngineConfig before = engine.config;
     engine.setStereoParam("bass_mono_hz", 120.0);
     engine.setStereoParam("bass_mono_enabled", 1.0);
     engine.setDehissBandParam(3, "q", 0.05);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
                                "stereo.bass_mono_hz ignored -- bass-mono lives in the Bass-Mono stage",
                                "stereo.bass_mono_enabled ignored -- bass-mono lives in the Bass-Mono stage",
                                "dehiss.q ignored -- the bands are a crossover now, not band-passes"}));
@@ -648,7 +618,7 @@ TEST(VantorelEngineSettersTest, IgnoredKeysLogOnlyOutsideAHeldLock) {
         clearParamsHeld();
     });
     presetApplication.join();
-    EXPECT_EQ(log.lines().size(), 3u);
+    EXPECT_EQ(log.texts().size(), 3u);
     EXPECT_EQ(engine.config.dehiss.bands[3].q, 2.0);
     EngineConfig expected = before;
     expected.dehiss.bands[3].q = 2.0;

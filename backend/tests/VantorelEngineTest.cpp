@@ -8,6 +8,8 @@
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 
+#include "support/LogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,34 +20,9 @@
 
 using namespace vantorel;
 
+using vantorel::test::LogCapture;
+
 namespace {
-
-class CaptureChannel : public Poco::Channel {
-public:
-    void log(const Poco::Message& msg) override { lines.push_back(msg.getText()); }
-    std::vector<std::string> lines;
-};
-
-// Routes "vantorel.engine" into a capture for the life of the object.
-class CapturedEngineLog {
-public:
-    CapturedEngineLog() : channel_(new CaptureChannel) {
-        Poco::Logger& log = Poco::Logger::get("vantorel.engine");
-        previousLevel_ = log.getLevel();
-        log.setChannel(channel_);
-        log.setLevel(Poco::Message::PRIO_INFORMATION);
-    }
-    ~CapturedEngineLog() {
-        Poco::Logger& log = Poco::Logger::get("vantorel.engine");
-        log.setChannel(nullptr);
-        log.setLevel(previousLevel_);
-    }
-    const std::vector<std::string>& lines() const { return channel_->lines; }
-
-private:
-    Poco::AutoPtr<CaptureChannel> channel_;
-    int previousLevel_;
-};
 
 const OrderRow& activeRow(const VantorelEngine& engine) {
     return engine.state->orderRows[engine.state->activeOrderRow];
@@ -54,7 +31,7 @@ const OrderRow& activeRow(const VantorelEngine& engine) {
 } // namespace
 
 TEST(VantorelEngineChain, SetChainOrderPublishesTheRowStoresTheListAndLogsTheMiddle) {
-    CapturedEngineLog log;
+    LogCapture log("vantorel.engine");
     VantorelEngine engine{EngineConfig{}};
     EXPECT_EQ(engine.chainOrder(), defaultChainOrder());
 
@@ -68,9 +45,9 @@ TEST(VantorelEngineChain, SetChainOrderPublishesTheRowStoresTheListAndLogsTheMid
     // The row that was active stays as it was until the next publish overwrites it.
     EXPECT_EQ(engine.state->orderRows[0], identityOrderRow());
 
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0], "chain middle now: " + chainRowText(orderRowFor(list)));
-    EXPECT_EQ(log.lines()[0].rfind("chain middle now: vst8 eq vst1 delos", 0), 0u);
+    ASSERT_EQ(log.texts().size(), 1u);
+    EXPECT_EQ(log.texts()[0], "chain middle now: " + chainRowText(orderRowFor(list)));
+    EXPECT_EQ(log.texts()[0].rfind("chain middle now: vst8 eq vst1 delos", 0), 0u);
 
     // A second publish flips back to row 0.
     engine.setChainOrder({});
@@ -80,11 +57,11 @@ TEST(VantorelEngineChain, SetChainOrderPublishesTheRowStoresTheListAndLogsTheMid
 }
 
 TEST(VantorelEngineChain, NoLogLineWhenInformationIsOff) {
-    CapturedEngineLog log;
+    LogCapture log("vantorel.engine");
     Poco::Logger::get("vantorel.engine").setLevel(Poco::Message::PRIO_WARNING);
     VantorelEngine engine{EngineConfig{}};
     engine.setChainOrder({"glue"});
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.texts().empty());
 }
 
 TEST(VantorelEngineChain, ChainOrderMessageHasSortedKeysAndTheCurrentOrder) {
@@ -145,14 +122,15 @@ TEST(ParamLock, TakesNoLockWhileThisThreadHoldsTheParameters) {
 }
 
 TEST(VantorelEngineStart, PreparationLogsTheChainItRuns) {
-    CapturedEngineLog log;
+    LogCapture log("vantorel.engine");
     VantorelEngine engine{EngineConfig{}};
     engine.setChainOrder({"eq"});
     engine.prepareOffline(256);
     std::string ids;
     for (const auto& id : engine.chainOrder()) ids += (ids.empty() ? "" : " ") + id;
     const std::string expected = "VantorelEngine: 33 stages + R128 metering active: " + ids;
-    EXPECT_NE(std::find(log.lines().begin(), log.lines().end(), expected), log.lines().end());
+    const auto texts = log.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end());
     EXPECT_EQ(ids.rfind("subsonic dehum declip dehiss eq vst1", 0), 0u);
 }
 
