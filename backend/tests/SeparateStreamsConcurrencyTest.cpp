@@ -59,6 +59,7 @@ TEST(SeparateStreamsConcurrencyTest, DirectReadsArriveWholeAndInOrder) {
     std::thread watcher(monitor, std::ref(*engine), std::cref(stop));
 
     constexpr int kBlocks = 3000;
+    std::atomic<bool> produced{false};
     std::thread producer([&] {
         std::vector<float> block(kFrames * kChannels);
         for (int k = 0; k < kBlocks; ++k) {
@@ -69,11 +70,15 @@ TEST(SeparateStreamsConcurrencyTest, DirectReadsArriveWholeAndInOrder) {
             inputCallback(nullptr, block.data(), kFrames, 0.0, k % 50 == 0 ? 1 : 0, engine.get());
             std::this_thread::yield();
         }
+        produced = true;
     });
     std::vector<float> received;
     std::thread consumer([&] {
         std::vector<float> out(kFrames * kChannels);
-        for (int k = 0; k < kBlocks; ++k) {
+        // On a loaded machine the consumer may get its whole share of the processor before the
+        // producer gets any: it keeps pulling until the producer is done, and once more after that.
+        for (int k = 0, last = 0; !last; ++k) {
+            last = k >= kBlocks && produced.load();
             outputCallback(out.data(), nullptr, kFrames, 0.0, 0, engine.get());
             received.insert(received.end(), out.begin(), out.end());
             std::this_thread::yield();
@@ -107,6 +112,7 @@ TEST(SeparateStreamsConcurrencyTest, ConverterRunsBesideTheInputAndTheMonitor) {
     std::thread watcher(monitor, std::ref(*engine), std::cref(stop));
 
     constexpr int kBlocks = 2000;
+    std::atomic<bool> produced{false};
     std::thread producer([&] {
         std::vector<float> block(kFrames * kChannels);
         for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(i % kChannels + 1) * 0.1f;
@@ -114,10 +120,14 @@ TEST(SeparateStreamsConcurrencyTest, ConverterRunsBesideTheInputAndTheMonitor) {
             inputCallback(nullptr, block.data(), kFrames, 0.0, 0, engine.get());
             std::this_thread::yield();
         }
+        produced = true;
     });
     std::thread consumer([&] {
         std::vector<float> out(kFrames * kChannels);
-        for (int k = 0; k < kBlocks; ++k) {
+        // On a loaded machine the consumer may get its whole share of the processor before the
+        // producer gets any: it keeps pulling until the producer is done, and once more after that.
+        for (int k = 0, last = 0; !last; ++k) {
+            last = k >= kBlocks && produced.load();
             outputCallback(out.data(), nullptr, kFrames, 0.0, 0, engine.get());
             std::this_thread::yield();
         }
