@@ -52,9 +52,10 @@ bool hasLineWith(const std::vector<std::string>& lines, const std::string& text)
 // built elsewhere (a developer's build folder) points the script at its own, up-to-date folder rather
 // than have it build a second copy of the service while the test waits.
 Poco::Process::Env buildFolderEnvironment() {
+    namespace fs = std::filesystem;
     // The tests are built in backend/tests below the build folder.
-    const auto testBuild = std::filesystem::weakly_canonical(std::filesystem::path(VANTOREL_TEST_BINARY_DIR) / "../..");
-    const auto releaseBuild = std::filesystem::weakly_canonical(std::filesystem::path(VANTOREL_SOURCE_DIR) / "build/release");
+    const auto testBuild = fs::weakly_canonical(fs::path(VANTOREL_TEST_BINARY_DIR) / "../..");
+    const auto releaseBuild = fs::weakly_canonical(fs::path(VANTOREL_SOURCE_DIR) / "build/release");
     if (testBuild == releaseBuild) return {};
     return {{"VANTOREL_BUILD_DIR", testBuild.string()}};
 }
@@ -118,8 +119,7 @@ TEST(RunScript, StartsTheServiceWithItsArgumentsAndStopsCleanlyOnCtrlC) {
     EXPECT_EQ(console.back(), "Quillbrook Vantorel stopped cleanly") << join(console);
     // The console tells where the files are and whether audio runs, and it was this build's service.
     const std::string exeDir = std::filesystem::path(VANTOREL_EXECUTABLE).parent_path().string();
-    EXPECT_TRUE(hasLineWith(console, "starting (exe=" + exeDir + ", root=" + root + ")"))
-        << join(console);
+    EXPECT_TRUE(hasLineWith(console, "starting (exe=" + exeDir + ", root=" + root + ")")) << join(console);
     EXPECT_TRUE(hasLineWith(console, "logging to '" + root + "/logs/vantorel.log'")) << join(console);
     EXPECT_TRUE(hasLineWith(console, "vantorel engine: streaming disabled (vantorel.enabled=false)")) << join(console);
 }
