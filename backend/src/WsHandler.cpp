@@ -321,6 +321,11 @@ LogLimiter::Verdict LogLimiter::check(const std::string& key, std::chrono::nanos
     return verdict;
 }
 
+void LogLimiter::resetForTesting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    table_.clear();
+}
+
 void warnRateLimited(Poco::Logger& logger, const std::string& key, const std::string& message) {
     const LogLimiter::Verdict verdict = LogLimiter::instance().check(key, WsHandler::now());
     if (!verdict.write || !logger.warning()) return;
