@@ -255,9 +255,12 @@ Poco::Net::HTTPRequestHandler* routeRequest(const HandlerFactory& factory, const
     if (needsSession(path) && !UiAuth::isAuthorized(request)) return new UnauthorizedHandler;
 
     if (((startsWith(path, "/api/") && !isSafeMethod(method)) || path == "/ws") && isCrossSite(request)) {
-        poco_warning(httpLogger(), "refused a cross-site " + sanitizeForLog(method, kLoggedMethodBytes) + " " +
-                                       sanitizeForLog(path, kLoggedTextBytes) + " (Origin: " +
-                                       sanitizeForLog(request.get("Origin", ""), kLoggedTextBytes) + ")");
+        // The login and identity paths are open to anybody, so anybody can provoke this line at will.
+        const std::string shownMethod = sanitizeForLog(method, kLoggedMethodBytes);
+        const std::string shownPath = sanitizeForLog(path, kLoggedTextBytes);
+        warnRateLimited(httpLogger(), "cross-site|" + clientHost(request) + "|" + shownMethod + " " + shownPath,
+                        "refused a cross-site " + shownMethod + " " + shownPath + " (Origin: " +
+                            sanitizeForLog(request.get("Origin", ""), kLoggedTextBytes) + ")");
         return new ForbiddenCrossSiteHandler;
     }
 

@@ -87,6 +87,8 @@ protected:
         UiAuth::resetForTesting();
         UiAuth::setHostNameForTesting("studio-pc");
         UiAuth::load(folder_.file("ui_password.dat"));
+        // Client-caused warnings are rate-limited process-wide: each test starts with none seen.
+        LogLimiter::instance().resetForTesting();
         local_ = std::make_unique<Server>("127.0.0.1", 0, 32, 32, nullptr, &registry_, nullptr, nullptr, nullptr,
                                           folder_.file("vantorel.cfg"));
         local_->start();
@@ -341,7 +343,6 @@ TEST_F(HandlersTest, LoginSetsTheSessionCookieAndLogoutEndsIt) {
 TEST_F(HandlersTest, FailedLoginsAreAnsweredAlikeLoggedAndCounted) {
     START_REMOTE();
     // The warnings are rate-limited on the handler clock: it stands still unless the test moves it.
-    LogLimiter::instance().resetForTesting();
     std::atomic<std::int64_t> clock{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
     WsHandler::setClockForTesting([&clock] { return std::chrono::nanoseconds(clock.load()); });
     ScopedLogTap log({"vantorel.auth", "UiAuth"});
@@ -673,6 +674,28 @@ TEST_F(HandlersTest, CrossSiteWarningsCarrySanitisedClientText) {
     EXPECT_EQ(rawExchange("127.0.0.1", local_->boundPort(), request).status, 403);
     const std::string path = "/api/x" + std::string(250, 'y') + "...";
     EXPECT_TRUE(log->contains("refused a cross-site POST " + path + " (Origin: http://ev?il.example)")) << log->dump();
+}
+
+TEST_F(HandlersTest, RepeatedCrossSiteRefusalsAreOneLineUntilTheWindowHasPassed) {
+    std::atomic<std::int64_t> clock{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
+    WsHandler::setClockForTesting([&clock] { return std::chrono::nanoseconds(clock.load()); });
+    ScopedLogTap log({"vantorel.http"});
+    RawRequest login;
+    login.method = "POST";
+    login.target = "/api/login";
+    login.headers = {{"Origin", "http://evil.example"}};
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(rawExchange("127.0.0.1", local_->boundPort(), login).status, 403);
+    const std::string line = "refused a cross-site POST /api/login (Origin: http://evil.example)";
+    EXPECT_EQ(log->count(line), 1) << log->dump();
+    // Another path is another line.
+    RawRequest me = login;
+    me.target = "/api/me";
+    EXPECT_EQ(rawExchange("127.0.0.1", local_->boundPort(), me).status, 403);
+    EXPECT_EQ(log->count("refused a cross-site POST /api/me"), 1) << log->dump();
+
+    clock += std::chrono::nanoseconds(LogLimiter::kWindow).count();
+    EXPECT_EQ(rawExchange("127.0.0.1", local_->boundPort(), login).status, 403);
+    EXPECT_EQ(log->count(line + " (9 more since the last line)", Poco::Message::PRIO_WARNING), 1) << log->dump();
 }
 
 TEST(RequestBody, ReadsAreCutAtTenMebibytesAndObjectsAreRequired) {
