@@ -9,11 +9,15 @@
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPCookie.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Timespan.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <sstream>
 
@@ -58,26 +62,93 @@ bool consumeBody(std::istream& stream, std::size_t limit, std::string* out) {
     return stream.peek() == std::char_traits<char>::eof();
 }
 
-// Wraps every routed handler: whatever body the handler left unread is read and dropped, so it can
-// never be taken for the next request on a kept-alive connection. A body beyond the read limit is not
-// read at all: the connection is closed after the reply instead.
+// The connection a request came on, when the HTTP server made the request (null for other requests).
+Poco::Net::StreamSocket* connectionOf(Poco::Net::HTTPServerRequest& request) {
+    auto* served = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    return served != nullptr ? &served->socket() : nullptr;
+}
+
+enum class BodyEnd { ended, overLimit, cutOff };
+
+// Reads the body until it ends, more than limit bytes have come, or the time is up, appending it to
+// out when given. Each wait on the connection is limited to the time left, so a client that sends a
+// byte now and then holds the worker thread for `time` at most, not for the connection's time-out per
+// byte.
+BodyEnd readBounded(Poco::Net::HTTPServerRequest& request, std::size_t limit, std::chrono::milliseconds time,
+                    std::string* out) {
+    std::istream& stream = request.stream();
+    // The end once seen is final: asking a chunked body for more after its last chunk would read the
+    // next request as a chunk header.
+    if (stream.eof()) return BodyEnd::ended;
+    if (!stream.good()) return BodyEnd::cutOff;
+    std::streambuf* buffer = stream.rdbuf();
+    Poco::Net::StreamSocket* socket = connectionOf(request);
+    const Poco::Timespan savedTimeout = socket != nullptr ? socket->getReceiveTimeout() : Poco::Timespan();
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    BodyEnd end = BodyEnd::cutOff;
+    std::size_t total = 0;
+    char piece[kReadPiece];
+    try {
+        while (true) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            if (socket != nullptr) {
+                Poco::Timespan wait(left.count());
+                if (savedTimeout.totalMicroseconds() > 0 && savedTimeout < wait) wait = savedTimeout;
+                socket->setReceiveTimeout(wait);
+            }
+            // At most one read from the connection; what it brought is then in the buffer.
+            if (buffer->sgetc() == std::char_traits<char>::eof()) {
+                stream.setstate(std::ios::eofbit);
+                end = BodyEnd::ended;
+                break;
+            }
+            if (total >= limit) {
+                end = BodyEnd::overLimit;
+                break;
+            }
+            const std::size_t ready = static_cast<std::size_t>(std::max<std::streamsize>(1, buffer->in_avail()));
+            const std::size_t take = std::min({ready, kReadPiece, limit - total});
+            const std::streamsize got = buffer->sgetn(piece, static_cast<std::streamsize>(take));
+            if (got <= 0) break;
+            if (out != nullptr) out->append(piece, static_cast<std::size_t>(got));
+            total += static_cast<std::size_t>(got);
+        }
+    } catch (...) {
+        end = BodyEnd::cutOff; // a time-out or a broken connection: the rest cannot be read
+        stream.setstate(std::ios::badbit);
+    }
+    if (socket != nullptr) {
+        try {
+            socket->setReceiveTimeout(savedTimeout);
+        } catch (...) {
+        }
+    }
+    return end;
+}
+
+void answerTooLarge(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    response.setKeepAlive(false);
+    sendJson(response, Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE,
+             R"({"ok":false,"error":"request body too large"})");
+    // A body only a little too long is read away, so that the connection ends in an orderly close and
+    // the client gets to read the reply rather than a reset.
+    drainBody(request);
+}
+
+// Wraps every routed handler: whatever body the handler left unread is drained, so it can never be
+// taken for the next request on a kept-alive connection. What cannot be drained within the small
+// bounds of drainBody is left unread and the connection is closed after the reply instead.
 class BodyFinishingHandler : public Poco::Net::HTTPRequestHandler {
 public:
     explicit BodyFinishingHandler(Poco::Net::HTTPRequestHandler* inner) : inner_(inner) {}
 
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
         inner_->handleRequest(request, response);
-        try {
-            if (!hasBody(request)) return;
-            if (request.hasContentLength() &&
-                request.getContentLength64() > static_cast<Poco::Int64>(kMaxRequestBodyBytes)) {
-                response.setKeepAlive(false);
-                return;
-            }
-            if (!consumeBody(request.stream(), kMaxRequestBodyBytes, nullptr)) response.setKeepAlive(false);
-        } catch (...) {
-            response.setKeepAlive(false);
-        }
+        // A connection that closes after this reply needs no draining.
+        if (!response.getKeepAlive()) return;
+        if (!drainBody(request)) response.setKeepAlive(false);
     }
 
 private:
@@ -132,6 +203,15 @@ bool isLoopbackOriginHost(const std::string& originHost) {
     return name == "localhost" || name == "[::1]" || UiAuth::isLoopbackIPv4Literal(name);
 }
 
+// The client's address without its port: the key under which its warnings are rate-limited.
+std::string clientHost(const Poco::Net::HTTPServerRequest& request) {
+    try {
+        return request.clientAddress().host().toString();
+    } catch (...) {
+        return "?";
+    }
+}
+
 bool passwordFromBody(const Poco::JSON::Object::Ptr& body, std::string& password) {
     if (!body || !body->has("password") || body->isNull("password")) return false;
     password = body->get("password").convert<std::string>();
@@ -175,9 +255,12 @@ Poco::Net::HTTPRequestHandler* routeRequest(const HandlerFactory& factory, const
     if (needsSession(path) && !UiAuth::isAuthorized(request)) return new UnauthorizedHandler;
 
     if (((startsWith(path, "/api/") && !isSafeMethod(method)) || path == "/ws") && isCrossSite(request)) {
-        poco_warning(httpLogger(), "refused a cross-site " + sanitizeForLog(method, kLoggedMethodBytes) + " " +
-                                       sanitizeForLog(path, kLoggedTextBytes) + " (Origin: " +
-                                       sanitizeForLog(request.get("Origin", ""), kLoggedTextBytes) + ")");
+        // The login and identity paths are open to anybody, so anybody can provoke this line at will.
+        const std::string shownMethod = sanitizeForLog(method, kLoggedMethodBytes);
+        const std::string shownPath = sanitizeForLog(path, kLoggedTextBytes);
+        warnRateLimited(httpLogger(), "cross-site|" + clientHost(request) + "|" + shownMethod + " " + shownPath,
+                        "refused a cross-site " + shownMethod + " " + shownPath + " (Origin: " +
+                            sanitizeForLog(request.get("Origin", ""), kLoggedTextBytes) + ")");
         return new ForbiddenCrossSiteHandler;
     }
 
@@ -225,15 +308,48 @@ std::string readBody(Poco::Net::HTTPServerRequest& request) {
     return body;
 }
 
-void drainBody(Poco::Net::HTTPServerRequest& request) {
+SmallBody readSmallBody(Poco::Net::HTTPServerRequest& request, std::size_t maxBytes, std::string& body) {
+    body.clear();
     try {
-        if (hasBody(request)) readBody(request);
+        if (!hasBody(request)) return SmallBody::complete;
+        // Refused on the announced length alone: nothing of it is read.
+        if (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(maxBytes)) {
+            return SmallBody::tooLarge;
+        }
+        switch (readBounded(request, maxBytes, std::chrono::milliseconds(kDiscardBodyMilliseconds), &body)) {
+        case BodyEnd::ended:
+            return SmallBody::complete;
+        case BodyEnd::overLimit:
+            body.clear();
+            return SmallBody::tooLarge;
+        case BodyEnd::cutOff:
+            break;
+        }
     } catch (...) {
+    }
+    return SmallBody::incomplete;
+}
+
+bool drainBody(Poco::Net::HTTPServerRequest& request) {
+    try {
+        if (!hasBody(request)) return true;
+        // A body announced longer than the bound would not be drained anyway: do not start.
+        if (request.hasContentLength() &&
+            request.getContentLength64() > static_cast<Poco::Int64>(kDiscardBodyBytes)) {
+            return false;
+        }
+        return readBounded(request, kDiscardBodyBytes, std::chrono::milliseconds(kDiscardBodyMilliseconds),
+                           nullptr) == BodyEnd::ended;
+    } catch (...) {
+        return false;
     }
 }
 
 Poco::JSON::Object::Ptr parseBodyObject(Poco::Net::HTTPServerRequest& request) {
-    const std::string text = readBody(request);
+    return parseObject(readBody(request));
+}
+
+Poco::JSON::Object::Ptr parseObject(const std::string& text) {
     Poco::JSON::Parser parser;
     Poco::Dynamic::Var value = parser.parse(text);
     if (value.isEmpty()) throw Poco::JSON::JSONException("the request body is empty");
@@ -259,7 +375,7 @@ std::string errorJson(const std::string& text) {
 }
 
 void UnauthorizedHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
-    drainBody(request);
+    if (!drainBody(request)) response.setKeepAlive(false);
     if (UiAuth::isLoopback(request) || UiAuth::hasPassword()) {
         sendJson(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED, R"({"ok":false,"error":"login required"})");
     } else {
@@ -270,7 +386,7 @@ void UnauthorizedHandler::handleRequest(Poco::Net::HTTPServerRequest& request, P
 
 void ForbiddenCrossSiteHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                               Poco::Net::HTTPServerResponse& response) {
-    drainBody(request);
+    if (!drainBody(request)) response.setKeepAlive(false);
     sendJson(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN, R"({"ok":false,"error":"cross-site request refused"})");
 }
 
@@ -298,15 +414,27 @@ void MeHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::
 
 void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     Poco::Logger& logger = authLogger();
+    // Anybody may post here, before any check: the body is read only while it is small.
+    std::string text;
+    const SmallBody read = readSmallBody(request, kSmallBodyBytes, text);
+    if (read == SmallBody::tooLarge) {
+        answerTooLarge(request, response);
+        return;
+    }
+    if (read == SmallBody::incomplete) response.setKeepAlive(false);
+
+    // Both warnings are a stranger's to provoke at will: rate-limited per client address, so that
+    // repeated attempts cannot fill the disk.
+    const std::string client = clientHost(request);
     std::string password;
     try {
-        passwordFromBody(parseBodyObject(request), password);
+        passwordFromBody(parseObject(text), password);
     } catch (const Poco::Exception& e) {
         password.clear();
-        poco_warning(logger, "login body parse failed: " + e.displayText());
+        warnRateLimited(logger, "login-body|" + client, "login body parse failed: " + e.displayText());
     } catch (const std::exception& e) {
         password.clear();
-        poco_warning(logger, std::string("login body parse failed: ") + e.what());
+        warnRateLimited(logger, "login-body|" + client, std::string("login body parse failed: ") + e.what());
     }
 
     if (UiAuth::checkPassword(password)) {
@@ -335,7 +463,7 @@ void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Ne
         peer = request.clientAddress().toString();
     } catch (...) {
     }
-    poco_warning(logger, "failed UI login from " + peer);
+    warnRateLimited(logger, "login-failed|" + client, "failed UI login from " + peer);
     sendJson(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED, R"({"ok":false,"error":"wrong password"})");
 }
 
@@ -353,10 +481,17 @@ void LogoutHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::N
 }
 
 void PasswordHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    std::string text;
+    const SmallBody read = readSmallBody(request, kSmallBodyBytes, text);
+    if (read == SmallBody::tooLarge) {
+        answerTooLarge(request, response);
+        return;
+    }
+    if (read == SmallBody::incomplete) response.setKeepAlive(false);
     std::string password;
     bool given = false;
     try {
-        given = passwordFromBody(parseBodyObject(request), password);
+        given = passwordFromBody(parseObject(text), password);
     } catch (const Poco::Exception& e) {
         sendJson(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, errorJson(e.displayText()));
         return;

@@ -24,6 +24,13 @@ class WsClientRegistry;
 
 // The most of a request body that is ever read; anything beyond it is dropped with the connection.
 constexpr std::size_t kMaxRequestBodyBytes = 10485760;
+// The most of a login or password body that is read. The login is open to anybody, so what a stranger
+// can make the service hold stays small; a longer body is answered 413 and the connection closed.
+constexpr std::size_t kSmallBodyBytes = 4096;
+// What is read and thrown away of a body that nobody needs (a refused request, a handler that ignores
+// its body), and for how long, before the connection is closed instead.
+constexpr std::size_t kDiscardBodyBytes = 65536;
+constexpr int kDiscardBodyMilliseconds = 2000;
 
 // Creates one handler per request through the router. Never returns null and never throws: a failure
 // while routing is logged and answered 500.
@@ -65,8 +72,19 @@ bool isCrossSite(const Poco::Net::HTTPServerRequest& request);
 void sendJson(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
               const std::string& body);
 std::string readBody(Poco::Net::HTTPServerRequest& request);
-void drainBody(Poco::Net::HTTPServerRequest& request);
+// How readSmallBody ended: the whole body read; longer than allowed (nothing kept, the rest unread);
+// broken off or too slow (kept as far as it came, the rest unread).
+enum class SmallBody { complete, tooLarge, incomplete };
+// Reads a body of at most maxBytes into `body`, waiting for it no longer than kDiscardBodyMilliseconds.
+// Unless the result is complete, the caller closes the connection after its reply.
+SmallBody readSmallBody(Poco::Net::HTTPServerRequest& request, std::size_t maxBytes, std::string& body);
+// Reads what is left of the body and drops it, never keeping more than a small scratch buffer, at most
+// kDiscardBodyBytes and for at most kDiscardBodyMilliseconds; true when the body ended, false when the
+// connection must be closed because the rest is still unread.
+bool drainBody(Poco::Net::HTTPServerRequest& request);
 Poco::JSON::Object::Ptr parseBodyObject(Poco::Net::HTTPServerRequest& request);
+// The same for text already read.
+Poco::JSON::Object::Ptr parseObject(const std::string& text);
 std::string errorJson(const std::string& text);
 
 class UnauthorizedHandler : public Poco::Net::HTTPRequestHandler {

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
@@ -75,6 +76,12 @@ struct State {
     std::mutex hooksMutex;
     UiAuth::Clock clock = steadyNow;
     std::string hostName = readHostName();
+
+    // Held while listeners run, so removing one waits for a call in progress. Never taken together with
+    // recordMutex: the ended sessions are collected under recordMutex and reported after it is released.
+    std::mutex listenersMutex;
+    std::map<int, UiAuth::SessionEndListener> listeners;
+    int nextListenerId = 1;
 };
 
 // Never destroyed: request threads may still ask after the service's objects are gone.
@@ -92,8 +99,33 @@ std::int64_t now() {
 Poco::Logger& authLogger() { return Poco::Logger::get("UiAuth"); }
 
 using SessionMap = std::unordered_map<std::string, std::int64_t>;
+using EndedSessions = std::vector<std::string>;
 
-SessionMap::iterator eraseSession(SessionMap& sessions, SessionMap::iterator entry) { return sessions.erase(entry); }
+// Removes a session and notes its token for the listeners; the caller holds recordMutex.
+SessionMap::iterator eraseSession(SessionMap& sessions, SessionMap::iterator entry, EndedSessions& ended) {
+    ended.push_back(entry->first);
+    return sessions.erase(entry);
+}
+
+void eraseAllSessions(SessionMap& sessions, EndedSessions& ended) {
+    for (auto it = sessions.begin(); it != sessions.end();) it = eraseSession(sessions, it, ended);
+}
+
+// Called with no lock of UiAuth held but listenersMutex.
+void reportEndedSessions(const EndedSessions& ended) {
+    if (ended.empty()) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.listenersMutex);
+    for (const std::string& token : ended) {
+        for (const auto& [id, listener] : s.listeners) {
+            try {
+                listener(token);
+            } catch (...) {
+                // One listener's failure must not keep the others from closing what the session let in.
+            }
+        }
+    }
+}
 
 // Writes or removes the password file; the caller holds recordMutex.
 bool persist(State& s) {
@@ -253,25 +285,30 @@ bool UiAuth::hasPassword() {
 bool UiAuth::setPassword(const std::string& password) {
     State& s = state();
     Poco::Logger& logger = authLogger();
-    std::lock_guard<std::mutex> lock(s.recordMutex);
-    if (!password.empty()) {
-        const std::string salt = randomToken();
-        if (salt.empty()) return false;
-        const std::string key = derive(password, salt, kIterations);
-        s.record = "pbkdf2$" + std::to_string(kIterations) + "$" + salt + "$" + key;
-        s.sessions.clear();
-        const bool ok = persist(s);
-        if (ok) {
-            poco_information(logger, "UI password set -- remote access now requires login");
+    EndedSessions ended;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(s.recordMutex);
+        if (!password.empty()) {
+            const std::string salt = randomToken();
+            if (salt.empty()) return false;
+            const std::string key = derive(password, salt, kIterations);
+            s.record = "pbkdf2$" + std::to_string(kIterations) + "$" + salt + "$" + key;
+            eraseAllSessions(s.sessions, ended);
+            ok = persist(s);
+            if (ok) {
+                poco_information(logger, "UI password set -- remote access now requires login");
+            }
+        } else {
+            s.record.clear();
+            eraseAllSessions(s.sessions, ended);
+            ok = persist(s);
+            if (ok) {
+                poco_information(logger, "UI password cleared -- login disabled");
+            }
         }
-        return ok;
     }
-    s.record.clear();
-    s.sessions.clear();
-    const bool ok = persist(s);
-    if (ok) {
-        poco_information(logger, "UI password cleared -- login disabled");
-    }
+    reportEndedSessions(ended);
     return ok;
 }
 
@@ -330,31 +367,59 @@ std::string UiAuth::createSession() {
     if (token.empty()) return token;
     State& s = state();
     const std::int64_t created = now();
-    std::lock_guard<std::mutex> lock(s.recordMutex);
-    const std::int64_t lifetime = kSessionLifetimeSeconds * kNanosPerSecond;
-    for (auto it = s.sessions.begin(); it != s.sessions.end();) {
-        if (created - it->second > lifetime) {
-            it = eraseSession(s.sessions, it);
-        } else {
-            ++it;
+    EndedSessions ended;
+    {
+        std::lock_guard<std::mutex> lock(s.recordMutex);
+        const std::int64_t lifetime = kSessionLifetimeSeconds * kNanosPerSecond;
+        for (auto it = s.sessions.begin(); it != s.sessions.end();) {
+            if (created - it->second > lifetime) {
+                it = eraseSession(s.sessions, it, ended);
+            } else {
+                ++it;
+            }
         }
-    }
-    if (s.sessions.size() >= kMaxSessions) {
-        auto oldest = s.sessions.begin();
-        for (auto it = s.sessions.begin(); it != s.sessions.end(); ++it) {
-            if (it->second < oldest->second) oldest = it;
+        if (s.sessions.size() >= kMaxSessions) {
+            auto oldest = s.sessions.begin();
+            for (auto it = s.sessions.begin(); it != s.sessions.end(); ++it) {
+                if (it->second < oldest->second) oldest = it;
+            }
+            eraseSession(s.sessions, oldest, ended);
         }
-        eraseSession(s.sessions, oldest);
+        s.sessions[token] = created;
     }
-    s.sessions[token] = created;
+    reportEndedSessions(ended);
     return token;
 }
 
 void UiAuth::removeSession(const std::string& token) {
     State& s = state();
+    EndedSessions ended;
+    {
+        std::lock_guard<std::mutex> lock(s.recordMutex);
+        auto it = s.sessions.find(token);
+        if (it != s.sessions.end()) eraseSession(s.sessions, it, ended);
+    }
+    reportEndedSessions(ended);
+}
+
+bool UiAuth::hasSession(const std::string& token) {
+    State& s = state();
     std::lock_guard<std::mutex> lock(s.recordMutex);
-    auto it = s.sessions.find(token);
-    if (it != s.sessions.end()) eraseSession(s.sessions, it);
+    return s.sessions.find(token) != s.sessions.end();
+}
+
+int UiAuth::addSessionEndListener(SessionEndListener listener) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.listenersMutex);
+    const int id = s.nextListenerId++;
+    s.listeners.emplace(id, std::move(listener));
+    return id;
+}
+
+void UiAuth::removeSessionEndListener(int id) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.listenersMutex);
+    s.listeners.erase(id);
 }
 
 std::string UiAuth::sessionToken(const Poco::Net::HTTPServerRequest& request) {
@@ -451,11 +516,15 @@ bool UiAuth::isAuthorized(const Poco::Net::HTTPServerRequest& request) {
     if (token.empty()) return false;
     State& s = state();
     const std::int64_t t = now();
-    std::lock_guard<std::mutex> lock(s.recordMutex);
-    auto it = s.sessions.find(token);
-    if (it == s.sessions.end()) return false;
-    if (t - it->second <= kSessionLifetimeSeconds * kNanosPerSecond) return true;
-    eraseSession(s.sessions, it);
+    EndedSessions ended;
+    {
+        std::lock_guard<std::mutex> lock(s.recordMutex);
+        auto it = s.sessions.find(token);
+        if (it == s.sessions.end()) return false;
+        if (t - it->second <= kSessionLifetimeSeconds * kNanosPerSecond) return true;
+        eraseSession(s.sessions, it, ended);
+    }
+    reportEndedSessions(ended);
     return false;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace Poco::Net {
 class HTTPServerRequest;
@@ -36,6 +37,15 @@ public:
     // A new 64-digit session token, or the empty text when no random token could be made.
     static std::string createSession();
     static void removeSession(const std::string& token);
+    // Whether the session is in the table (its lifetime is not looked at).
+    static bool hasSession(const std::string& token);
+
+    // Told of every session that ends (logout, a password change or clear, eviction, expiry) once it is
+    // gone from the table, with no lock of UiAuth held, so that what the session let in can be closed.
+    using SessionEndListener = std::function<void(const std::string& token)>;
+    static int addSessionEndListener(SessionEndListener listener);
+    // After it returns the listener is not running and is never called again.
+    static void removeSessionEndListener(int id);
     static std::string sessionToken(const Poco::Net::HTTPServerRequest& request);
     // True for a client on this machine: a loopback peer whose Host header, when it has one, names this
     // machine. A page from another site that resolves its own name to 127.0.0.1 (DNS rebinding) still

@@ -1,5 +1,7 @@
 #include "WsClientRegistry.h"
 
+#include "UiAuth.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Timespan.h>
@@ -14,8 +16,8 @@ Poco::Logger& wsLogger() { return Poco::Logger::get("vantorel.ws"); }
 
 } // namespace
 
-WsClient::WsClient(std::shared_ptr<Poco::Net::WebSocket> socket, std::string peer)
-    : socket_(std::move(socket)), peer_(std::move(peer)) {}
+WsClient::WsClient(std::shared_ptr<Poco::Net::WebSocket> socket, std::string peer, std::string session)
+    : socket_(std::move(socket)), peer_(std::move(peer)), session_(std::move(session)) {}
 
 void WsClient::sendLocked(const std::string& text) {
     std::string error;
@@ -57,11 +59,30 @@ void WsClient::send(const std::string& text) {
 void WsClient::close() {
     if (isDead()) return;
     std::lock_guard<std::mutex> lock(sendMutex_);
+    if (closeSent_) return;
+    closeSent_ = true;
     try {
         socket_->shutdown(Poco::Net::WebSocket::WS_NORMAL_CLOSE, "");
     } catch (...) {
     }
 }
+
+void WsClient::revoke() {
+    // Set first: a message that completes from here on is not handed on, whatever the browser does
+    // with the close frame.
+    revoked_.store(true, std::memory_order_release);
+    close();
+    try {
+        socket_->shutdownReceive();
+    } catch (...) {
+    }
+}
+
+WsClientRegistry::WsClientRegistry() {
+    sessionListener_ = UiAuth::addSessionEndListener([this](const std::string& token) { closeSession(token); });
+}
+
+WsClientRegistry::~WsClientRegistry() { UiAuth::removeSessionEndListener(sessionListener_); }
 
 void WsClientRegistry::setThreadLimit(int threads) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -161,6 +182,18 @@ void WsClientRegistry::sendMeters(const std::string& text) {
 
 void WsClientRegistry::closeAll() {
     for (const auto& client : snapshot(nullptr)) client->close();
+}
+
+void WsClientRegistry::closeSession(const std::string& session) {
+    if (session.empty()) return;
+    std::vector<std::shared_ptr<WsClient>> admitted;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [key, client] : clients_) {
+            if (client->session() == session) admitted.push_back(client);
+        }
+    }
+    for (const auto& client : admitted) client->revoke();
 }
 
 void WsClientRegistry::setSoloOwner(const std::string& kind, WsSocketKey socket) {

@@ -22,7 +22,9 @@ using WsSocketKey = const Poco::Net::WebSocket*;
 // broadcasts, the engine's broadcaster and meter sender) and are serialised by sendMutex.
 class WsClient {
 public:
-    WsClient(std::shared_ptr<Poco::Net::WebSocket> socket, std::string peer);
+    // session: the login session that admitted a browser from another machine; empty for this machine's
+    // browsers, which need none.
+    WsClient(std::shared_ptr<Poco::Net::WebSocket> socket, std::string peer, std::string session = {});
     WsClient(const WsClient&) = delete;
     WsClient& operator=(const WsClient&) = delete;
 
@@ -31,12 +33,17 @@ public:
     // Sends one text frame; the caller holds sendMutex(). A failed send marks the client dead, shuts
     // its connection down and logs one warning; nothing is thrown.
     void sendLocked(const std::string& text);
-    // Sends a normal-closure close frame unless the client is dead; swallows every error.
+    // Sends a normal-closure close frame unless the client is dead or one was sent; swallows every error.
     void close();
+    // Ends a browser whose login session has ended: its session handles nothing more it sends, a close
+    // frame tells the browser, and the receiving side is shut so that the session thread wakes at once.
+    void revoke();
 
     const std::shared_ptr<Poco::Net::WebSocket>& socket() const { return socket_; }
     WsSocketKey key() const { return socket_.get(); }
     const std::string& peer() const { return peer_; }
+    const std::string& session() const { return session_; }
+    bool isRevoked() const { return revoked_.load(std::memory_order_acquire); }
     std::mutex& sendMutex() { return sendMutex_; }
     bool isDead() const { return dead_.load(std::memory_order_relaxed); }
     std::int64_t skippedTicks() const { return skipped_.load(std::memory_order_relaxed); }
@@ -45,8 +52,11 @@ public:
 private:
     std::shared_ptr<Poco::Net::WebSocket> socket_;
     std::string peer_;
+    std::string session_;
     std::mutex sendMutex_;
     std::atomic<bool> dead_{false};
+    std::atomic<bool> revoked_{false};
+    bool closeSent_ = false; // under sendMutex_: a connection gets one close frame
     std::atomic<std::int64_t> skipped_{0};
 };
 
@@ -54,7 +64,9 @@ private:
 // table, never while anything is sent, so a slow browser never holds up the others.
 class WsClientRegistry {
 public:
-    WsClientRegistry() = default;
+    // Registers with UiAuth, so that browsers admitted by a login session are closed when it ends.
+    WsClientRegistry();
+    ~WsClientRegistry();
     WsClientRegistry(const WsClientRegistry&) = delete;
     WsClientRegistry& operator=(const WsClientRegistry&) = delete;
 
@@ -86,6 +98,8 @@ public:
     // data at once misses this tick, which is counted on that client.
     void sendMeters(const std::string& text);
     void closeAll();
+    // Revokes every client that the login session admitted.
+    void closeSession(const std::string& session);
 
     // nullptr removes the kind's owner.
     void setSoloOwner(const std::string& kind, WsSocketKey socket);
@@ -101,6 +115,7 @@ private:
     std::map<std::string, WsSocketKey> soloOwners_;
     int threads_ = 0;
     std::unordered_map<WsSocketKey, std::shared_ptr<WsClient>> clients_;
+    int sessionListener_ = 0;
 };
 
 } // namespace vantorel

@@ -112,9 +112,15 @@ void WsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::
         poco_warning(logger, "WS socket timeouts not set: " + e.displayText());
     }
 
-    auto client = std::make_shared<WsClient>(socket, peer);
+    // A browser from another machine came in on a login session; it stays only as long as that session
+    // does (the registry closes it when the session ends). This machine's browsers need none.
+    const std::string session = UiAuth::isLoopback(request) ? std::string() : UiAuth::sessionToken(request);
+    auto client = std::make_shared<WsClient>(socket, peer, session);
     const WsSocketKey key = client->key();
     registry_->addClient(client);
+    // A session that ended between the router's gate and the line above was reported before the
+    // registry knew this client.
+    if (!session.empty() && !UiAuth::hasSession(session)) client->revoke();
 
     {
         const long long count = static_cast<long long>(registry_->clientCount());
@@ -177,7 +183,7 @@ void WsHandler::receiveLoop(Poco::Logger& logger, const std::shared_ptr<Poco::Ne
     int flags = 0;
     std::chrono::nanoseconds lastReceive = now();
     try {
-        while (!registry_->stopping() && !client.isDead()) {
+        while (!registry_->stopping() && !client.isDead() && !client.isRevoked()) {
             int n = 0;
             try {
                 n = socket->receiveFrame(frame.data(), kFrameBytes, flags);
@@ -204,8 +210,9 @@ void WsHandler::receiveLoop(Poco::Logger& logger, const std::shared_ptr<Poco::Ne
                 message.append(frame.data(), static_cast<std::size_t>(n));
             }
             if ((flags & kFinBit) == 0) continue;
-            // Shutdown has begun: the engine and the settings may already be on their way out.
-            if (registry_->stopping()) return;
+            // Shutdown has begun (the engine and the settings may already be on their way out), or the
+            // login session that let this browser in has ended.
+            if (registry_->stopping() || client.isRevoked()) return;
             try {
                 dispatchMessage(*this, message, socket, peer);
             } catch (const Poco::Exception& e) {
@@ -319,6 +326,11 @@ LogLimiter::Verdict LogLimiter::check(const std::string& key, std::chrono::nanos
     entry.lastLogged = now;
     entry.suppressed = 0;
     return verdict;
+}
+
+void LogLimiter::resetForTesting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    table_.clear();
 }
 
 void warnRateLimited(Poco::Logger& logger, const std::string& key, const std::string& message) {

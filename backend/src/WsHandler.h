@@ -104,6 +104,8 @@ public:
     LogLimiter& operator=(const LogLimiter&) = delete;
 
     Verdict check(const std::string& key, std::chrono::nanoseconds now);
+    // Forgets every key, so that a test starts from an empty table of the process-wide limiter.
+    void resetForTesting();
 
 private:
     struct Entry {

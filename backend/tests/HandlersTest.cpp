@@ -3,6 +3,7 @@
 #include "Server.h"
 #include "UiAuth.h"
 #include "WsClientRegistry.h"
+#include "WsHandler.h"
 
 #include "support/FakeServerRequest.h"
 #include "support/LogTap.h"
@@ -18,7 +19,11 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Timestamp.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <thread>
 #include <regex>
 #include <sstream>
 
@@ -82,6 +87,8 @@ protected:
         UiAuth::resetForTesting();
         UiAuth::setHostNameForTesting("studio-pc");
         UiAuth::load(folder_.file("ui_password.dat"));
+        // Client-caused warnings are rate-limited process-wide: each test starts with none seen.
+        LogLimiter::instance().resetForTesting();
         local_ = std::make_unique<Server>("127.0.0.1", 0, 32, 32, nullptr, &registry_, nullptr, nullptr, nullptr,
                                           folder_.file("vantorel.cfg"));
         local_->start();
@@ -94,6 +101,7 @@ protected:
         }
         UiAuth::setClockForTesting(nullptr);
         UiAuth::resetForTesting();
+        WsHandler::setClockForTesting({});
     }
 
     // Starts the remote side; false (with the test skipped or failed) when no namespace can be made.
@@ -334,6 +342,9 @@ TEST_F(HandlersTest, LoginSetsTheSessionCookieAndLogoutEndsIt) {
 
 TEST_F(HandlersTest, FailedLoginsAreAnsweredAlikeLoggedAndCounted) {
     START_REMOTE();
+    // The warnings are rate-limited on the handler clock: it stands still unless the test moves it.
+    std::atomic<std::int64_t> clock{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
+    WsHandler::setClockForTesting([&clock] { return std::chrono::nanoseconds(clock.load()); });
     ScopedLogTap log({"vantorel.auth", "UiAuth"});
     setCheapPassword("right");
     const std::string self = this->self(Peer::Remote);
@@ -355,9 +366,10 @@ TEST_F(HandlersTest, FailedLoginsAreAnsweredAlikeLoggedAndCounted) {
         EXPECT_EQ(reply.body, kWrongPassword) << attempt.body;
         EXPECT_TRUE(reply.setCookies.empty());
     }
-    EXPECT_EQ(log->count("login body parse failed: ", Poco::Message::PRIO_WARNING), 3) << log->dump();
-    EXPECT_EQ(log->count("failed UI login from " + ns_->clientAddress() + ":", Poco::Message::PRIO_WARNING), 5)
-        << log->dump();
+    // A stranger provokes both warnings at will: the first of each is written, the repeats are counted.
+    EXPECT_EQ(log->count("login body parse failed: ", Poco::Message::PRIO_WARNING), 1) << log->dump();
+    const std::string failedLine = "failed UI login from " + ns_->clientAddress() + ":";
+    EXPECT_EQ(log->count(failedLine, Poco::Message::PRIO_WARNING), 1) << log->dump();
     // Five failures in a row lock the gate: the right password is refused for now.
     EXPECT_TRUE(log->contains("too many failed UI logins"));
     RawRequest right;
@@ -366,6 +378,22 @@ TEST_F(HandlersTest, FailedLoginsAreAnsweredAlikeLoggedAndCounted) {
     right.headers = {{"Host", self}};
     right.body = R"({"password":"right"})";
     EXPECT_EQ(ask(Peer::Remote, right).status, 401);
+    EXPECT_EQ(log->count(failedLine), 1) << log->dump();
+
+    // Another client has lines of its own.
+    RawRequest localAttempt = right;
+    localAttempt.headers.clear();
+    EXPECT_EQ(ask(Peer::Local, localAttempt).status, 401);
+    EXPECT_EQ(log->count("failed UI login from 127.0.0.1:", Poco::Message::PRIO_WARNING), 1) << log->dump();
+
+    // After a quiet window the next failure is written with what was held back.
+    clock += std::chrono::nanoseconds(LogLimiter::kWindow).count();
+    EXPECT_EQ(ask(Peer::Remote, right).status, 401);
+    const auto lines = log->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text.find(failedLine), 0u) << log->dump();
+    EXPECT_NE(lines.back().text.find(" (5 more since the last line)"), std::string::npos) << lines.back().text;
+    WsHandler::setClockForTesting({});
 }
 
 TEST_F(HandlersTest, PasswordIsSetAndClearedFromThisMachine) {
@@ -474,6 +502,169 @@ TEST_F(HandlersTest, UnreadBodiesAreNeverTakenForTheNextRequest) {
     EXPECT_TRUE(big.closedByServer());
 }
 
+namespace {
+
+const std::string kTooLarge = R"({"ok":false,"error":"request body too large"})";
+
+// A login body of exactly `bytes` bytes: the password object padded with blanks.
+std::string paddedLogin(const std::string& password, std::size_t bytes) {
+    std::string body = R"({"password":")" + password + R"("})";
+    body.insert(body.size() - 1, std::string(bytes - body.size(), ' '));
+    return body;
+}
+
+std::string chunked(const std::string& body, std::size_t piece) {
+    std::ostringstream out;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        const std::string part = body.substr(at, piece);
+        out << std::hex << part.size() << "\r\n" << part << "\r\n";
+    }
+    out << "0\r\n\r\n";
+    return out.str();
+}
+
+} // namespace
+
+TEST_F(HandlersTest, BodiesBeforeLoginAreReadOnlyWhileSmall) {
+    START_REMOTE();
+    // Writing the rest of a refused body may meet a closed connection: an error, not the end of the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    setCheapPassword("right");
+    const std::string self = this->self(Peer::Remote);
+    struct Case {
+        const char* name;
+        Peer peer;
+        const char* target;
+        std::string body;
+        bool isChunked;
+        std::string announcedLength; // empty: the body's own length
+        int status;
+        std::string reply; // empty: not compared
+        bool closed;
+    };
+    const std::string garbage(200000, '[');
+    const Case cases[] = {
+        {"login at the limit", Peer::Remote, "/api/login", paddedLogin("right", kSmallBodyBytes), false, "", 200, kOk,
+         false},
+        {"login one byte over", Peer::Remote, "/api/login", paddedLogin("right", kSmallBodyBytes + 1), false, "", 413,
+         kTooLarge, true},
+        // Answered on the announced length alone, without waiting for a byte of the body.
+        {"login announcing ten mebibytes", Peer::Remote, "/api/login", "", false, "10485760", 413, kTooLarge, true},
+        {"chunked login at the limit", Peer::Remote, "/api/login", chunked(paddedLogin("right", kSmallBodyBytes), 1000),
+         true, "", 200, kOk, false},
+        {"chunked login over the limit", Peer::Remote, "/api/login", chunked(garbage, 16384), true, "", 413, kTooLarge,
+         true},
+        {"password over the limit", Peer::Local, "/api/password", paddedLogin("new", kSmallBodyBytes + 1), false, "",
+         413, kTooLarge, true},
+        // Refused strangers: a small body is drained and the connection kept, a larger one is not read.
+        {"refused with a drainable body", Peer::Remote, "/api/status", std::string(kDiscardBodyBytes, 'x'), false, "",
+         401, kLoginRequired, false},
+        {"refused with a longer body", Peer::Remote, "/api/status", std::string(kDiscardBodyBytes + 1, 'x'), false,
+         "", 401, kLoginRequired, true},
+        {"refused with a chunked longer body", Peer::Remote, "/api/status", chunked(garbage, 16384), true, "", 401,
+         kLoginRequired, true},
+        {"identity with a longer body", Peer::Remote, "/api/me", std::string(kDiscardBodyBytes + 1, 'x'), false, "",
+         200, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawRequest request;
+        request.method = "POST";
+        request.target = c.target;
+        request.headers = {{"Host", c.peer == Peer::Local ? this->self(Peer::Local) : self}};
+        request.body = c.body;
+        if (c.isChunked) {
+            request.withContentLength = false;
+            request.headers.emplace_back("Transfer-Encoding", "chunked");
+        } else if (!c.announcedLength.empty()) {
+            request.withContentLength = false;
+            request.headers.emplace_back("Content-Length", c.announcedLength);
+        }
+        RawReply reply;
+        bool closed = false;
+        RawReply next;
+        auto exchange = [&](const std::string& host, unsigned short port) {
+            RawHttpConnection connection(host, port);
+            // The whole body is not always read: write it on its own, and do not mind a reset.
+            std::thread writer([&] {
+                try {
+                    connection.write(request);
+                } catch (const Poco::Exception&) {
+                }
+            });
+            reply = connection.read();
+            writer.join();
+            if (c.closed) {
+                closed = connection.closedByServer();
+            } else {
+                RawRequest me;
+                me.target = "/api/me";
+                me.headers = {{"Host", request.headers[0].second}};
+                next = connection.exchange(me);
+            }
+        };
+        if (c.peer == Peer::Local) {
+            exchange("127.0.0.1", local_->boundPort());
+        } else {
+            ns_->run([&] { exchange(ns_->hostAddress(), remote_->boundPort()); });
+        }
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        if (!c.reply.empty()) {
+            EXPECT_EQ(reply.body, c.reply) << c.name;
+        }
+        if (c.closed) {
+            EXPECT_TRUE(closed) << c.name;
+        } else {
+            EXPECT_EQ(next.status, 200) << c.name << ": the connection did not carry the next request";
+        }
+    }
+}
+
+TEST_F(HandlersTest, AStrangerDrippingABodyIsAnsweredAndCutOff) {
+    START_REMOTE();
+    ::signal(SIGPIPE, SIG_IGN);
+    setCheapPassword("right");
+    // One byte every 20 ms of a 2000-byte body would hold the worker for 40 s; the drain gives up long
+    // before and answers.
+    constexpr int kBodyBytes = 2000;
+    std::atomic<int> dripped{0};
+    std::atomic<bool> stop{false};
+    RawReply reply;
+    bool closed = false;
+    int drippedWhenAnswered = 0;
+    ns_->run([&] {
+        RawHttpConnection connection(ns_->hostAddress(), remote_->boundPort());
+        RawRequest head;
+        head.method = "POST";
+        head.target = "/api/status";
+        head.withContentLength = false;
+        head.headers = {{"Host", self(Peer::Remote)}, {"Content-Length", std::to_string(kBodyBytes)}};
+        connection.write(head);
+        std::thread dripper([&] {
+            try {
+                while (!stop && dripped < kBodyBytes) {
+                    connection.socket().sendBytes("x", 1);
+                    ++dripped;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the client's pace, not a wait
+                }
+            } catch (const Poco::Exception&) {
+            }
+        });
+        try {
+            reply = connection.read();
+            drippedWhenAnswered = dripped;
+            closed = connection.closedByServer();
+        } catch (const Poco::Exception&) {
+        }
+        stop = true;
+        dripper.join();
+    });
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.body, kLoginRequired);
+    EXPECT_LT(drippedWhenAnswered, kBodyBytes) << "the service waited for the whole body";
+    EXPECT_TRUE(closed);
+}
+
 TEST_F(HandlersTest, CrossSiteWarningsCarrySanitisedClientText) {
     ScopedLogTap log({"vantorel.http"});
     RawRequest request;
@@ -483,6 +674,28 @@ TEST_F(HandlersTest, CrossSiteWarningsCarrySanitisedClientText) {
     EXPECT_EQ(rawExchange("127.0.0.1", local_->boundPort(), request).status, 403);
     const std::string path = "/api/x" + std::string(250, 'y') + "...";
     EXPECT_TRUE(log->contains("refused a cross-site POST " + path + " (Origin: http://ev?il.example)")) << log->dump();
+}
+
+TEST_F(HandlersTest, RepeatedCrossSiteRefusalsAreOneLineUntilTheWindowHasPassed) {
+    std::atomic<std::int64_t> clock{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
+    WsHandler::setClockForTesting([&clock] { return std::chrono::nanoseconds(clock.load()); });
+    ScopedLogTap log({"vantorel.http"});
+    RawRequest login;
+    login.method = "POST";
+    login.target = "/api/login";
+    login.headers = {{"Origin", "http://evil.example"}};
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(rawExchange("127.0.0.1", local_->boundPort(), login).status, 403);
+    const std::string line = "refused a cross-site POST /api/login (Origin: http://evil.example)";
+    EXPECT_EQ(log->count(line), 1) << log->dump();
+    // Another path is another line.
+    RawRequest me = login;
+    me.target = "/api/me";
+    EXPECT_EQ(rawExchange("127.0.0.1", local_->boundPort(), me).status, 403);
+    EXPECT_EQ(log->count("refused a cross-site POST /api/me"), 1) << log->dump();
+
+    clock += std::chrono::nanoseconds(LogLimiter::kWindow).count();
+    EXPECT_EQ(rawExchange("127.0.0.1", local_->boundPort(), login).status, 403);
+    EXPECT_EQ(log->count(line + " (9 more since the last line)", Poco::Message::PRIO_WARNING), 1) << log->dump();
 }
 
 TEST(RequestBody, ReadsAreCutAtTenMebibytesAndObjectsAreRequired) {

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -363,4 +364,66 @@ TEST_F(UiAuthTest, LoopbackClientsAreAuthorisedWithoutCookieEvenWithoutPassword)
     FakeServerRequest remote("10.0.0.1");
     remote.set("Cookie", std::string("vantorel_session=") + token);
     EXPECT_FALSE(UiAuth::isAuthorized(remote));
+}
+
+TEST_F(UiAuthTest, ListenersHearOfEverySessionThatEndsAndOfNoOther) {
+    useRecord(cheapRecord("pw"));
+    std::vector<std::string> ended;
+    const int id = UiAuth::addSessionEndListener([&ended](const std::string& token) { ended.push_back(token); });
+    auto endedNow = [&ended] {
+        std::vector<std::string> sorted = ended;
+        std::sort(sorted.begin(), sorted.end());
+        ended.clear();
+        return sorted;
+    };
+    auto sorted = [](std::vector<std::string> tokens) {
+        std::sort(tokens.begin(), tokens.end());
+        return tokens;
+    };
+
+    // Logout ends one session; ending it again, or a token never made, tells nobody anything.
+    const std::string a = UiAuth::createSession();
+    const std::string b = UiAuth::createSession();
+    EXPECT_TRUE(endedNow().empty());
+    UiAuth::removeSession(a);
+    EXPECT_EQ(endedNow(), std::vector<std::string>{a});
+    UiAuth::removeSession(a);
+    UiAuth::removeSession(std::string(64, 'f'));
+    EXPECT_TRUE(endedNow().empty());
+    EXPECT_FALSE(UiAuth::hasSession(a));
+    EXPECT_TRUE(UiAuth::hasSession(b));
+
+    // A session found expired at a lookup, and one found expired when another is made.
+    clock_ += UiAuth::kSessionLifetimeSeconds * kSecond + 1;
+    FakeServerRequest remote("10.0.0.5");
+    remote.set("Cookie", std::string(UiAuth::kCookieName) + "=" + b);
+    EXPECT_FALSE(UiAuth::isAuthorized(remote));
+    EXPECT_EQ(endedNow(), std::vector<std::string>{b});
+    const std::string c = UiAuth::createSession();
+    clock_ += UiAuth::kSessionLifetimeSeconds * kSecond + 1;
+    const std::string d = UiAuth::createSession();
+    EXPECT_EQ(endedNow(), std::vector<std::string>{c});
+
+    // Setting and clearing the password end every session.
+    const std::string e = UiAuth::createSession();
+    ASSERT_TRUE(UiAuth::setPassword("new"));
+    EXPECT_EQ(endedNow(), sorted({d, e}));
+    const std::string f = UiAuth::createSession();
+    ASSERT_TRUE(UiAuth::setPassword(""));
+    EXPECT_EQ(endedNow(), std::vector<std::string>{f});
+
+    // The cap evicts the oldest.
+    std::vector<std::string> made;
+    for (std::size_t i = 0; i < UiAuth::kMaxSessions; ++i) {
+        made.push_back(UiAuth::createSession());
+        clock_ += 1;
+    }
+    EXPECT_TRUE(endedNow().empty());
+    UiAuth::createSession();
+    EXPECT_EQ(endedNow(), std::vector<std::string>{made.front()});
+
+    // A removed listener hears nothing more.
+    UiAuth::removeSessionEndListener(id);
+    UiAuth::removeSession(made.back());
+    EXPECT_TRUE(ended.empty());
 }

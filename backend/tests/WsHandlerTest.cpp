@@ -692,3 +692,110 @@ TEST_F(WsSessionTest, ABrowserOnAnotherMachineIsNamedByItsAddress) {
             << bindAddress << "\n" << log->dump();
     }
 }
+
+TEST_F(WsSessionTest, ABrowserOnAnotherMachineIsClosedWhenItsLoginSessionEnds) {
+    ScopedLogTap log({"vantorel.ws"});
+    NetNamespace ns;
+    if (!ns.ok()) {
+        if (vantorel::test::runningInCi()) FAIL() << "cannot create a network namespace: " << ns.error();
+        GTEST_SKIP() << "network namespaces cannot be made here: " << ns.error();
+    }
+    const std::string salt = "0123456789abcdef0123456789abcdef";
+    const std::string passwordFile = folder_.file("ui_password.dat");
+
+    enum class Ending { Logout, PasswordChanged, PasswordCleared };
+    struct Case {
+        Ending ending;
+        const char* name;
+        bool otherSessionSurvives; // a second remote browser, logged in on its own session
+    };
+    const Case cases[] = {
+        {Ending::Logout, "logout", true},
+        {Ending::PasswordChanged, "password changed", false},
+        {Ending::PasswordCleared, "password cleared", false},
+    };
+    // Dual-stack: this machine's browser comes over loopback, the others over the namespace's link.
+    Rig rig(cfgPath(), nullptr, 32, "0.0.0.0");
+    const std::string remoteHost = ns.hostAddress() + ":" + std::to_string(rig.port());
+
+    // A browser from the namespace on the session given (none: no cookie), greeted; or the refusal.
+    auto openRemote = [&](const std::string& token, int* refusedWith = nullptr) {
+        std::unique_ptr<WebSocket> socket;
+        ns.run([&] {
+            Poco::Net::HTTPClientSession session(ns.hostAddress(), rig.port());
+            Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/ws", Poco::Net::HTTPMessage::HTTP_1_1);
+            if (!token.empty()) request.set("Cookie", "vantorel_session=" + token);
+            Poco::Net::HTTPResponse response;
+            try {
+                socket = std::make_unique<WebSocket>(session, request, response);
+            } catch (const Poco::Net::WebSocketException&) {
+                if (refusedWith != nullptr) *refusedWith = static_cast<int>(response.getStatus());
+                return;
+            }
+            socket->setReceiveTimeout(Poco::Timespan(20, 0));
+            EXPECT_EQ(receiveWsFrame(*socket).payload, kWelcome);
+            receiveWsFrame(*socket); // the bypass state
+        });
+        return socket;
+    };
+    auto answersPing = [](WebSocket& socket) {
+        sendText(socket, kPing);
+        return isPong(receiveWsFrame(socket));
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(passwordFile) << "pbkdf2$10$" << salt << "$" << UiAuth::derive("pw", salt, 10);
+        UiAuth::load(passwordFile);
+        const std::string token = UiAuth::createSession();
+        const std::string otherToken = UiAuth::createSession();
+        auto browser = openRemote(token);
+        auto other = openRemote(otherToken);
+        auto local = rig.open();
+        ASSERT_TRUE(browser && other && local);
+        ASSERT_TRUE(waitForClients(rig.registry, 3));
+        log->clear();
+
+        if (c.ending == Ending::Logout) {
+            RawRequest logout;
+            logout.method = "POST";
+            logout.target = "/api/logout";
+            logout.headers = {{"Host", remoteHost}, {"Cookie", "vantorel_session=" + token}};
+            RawReply reply;
+            ns.run([&] { reply = vantorel::test::rawExchange(ns.hostAddress(), rig.port(), logout); });
+            ASSERT_EQ(reply.status, 200);
+        } else {
+            RawRequest change;
+            change.method = "POST";
+            change.target = "/api/password";
+            change.body = c.ending == Ending::PasswordChanged ? R"({"password":"new"})" : R"({"password":""})";
+            ASSERT_EQ(vantorel::test::rawExchange("127.0.0.1", rig.port(), change).status, 200);
+        }
+
+        // The browser hears the close within a second, and its connection ends.
+        browser->setReceiveTimeout(Poco::Timespan(1, 0));
+        EXPECT_TRUE(waitForServerClose(*browser)) << "no close frame within a second";
+        EXPECT_TRUE(log->waitFor("WS closed (clients left=")) << log->dump();
+        if (c.otherSessionSurvives) {
+            EXPECT_TRUE(answersPing(*other));
+        } else {
+            other->setReceiveTimeout(Poco::Timespan(1, 0));
+            EXPECT_TRUE(waitForServerClose(*other)) << "the other session's browser was not closed";
+        }
+        // This machine's browser never needed a session.
+        EXPECT_TRUE(answersPing(*local));
+
+        // The old cookie opens nothing: a new socket needs a new login.
+        int refused = 0;
+        EXPECT_EQ(openRemote(token, &refused), nullptr);
+        EXPECT_EQ(refused, 401);
+        if (c.ending != Ending::PasswordCleared) {
+            EXPECT_NE(openRemote(UiAuth::createSession()), nullptr);
+        }
+        browser.reset();
+        other.reset();
+        local->shutdown();
+        local.reset();
+        ASSERT_TRUE(waitForClients(rig.registry, 0)) << "clients left: " << rig.registry.clientCount();
+    }
+}
