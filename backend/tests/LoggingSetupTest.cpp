@@ -199,7 +199,8 @@ TEST_F(LoggingSetup, FailuresKeepTheConsoleOnlyWithTheLevelUnapplied) {
     };
     const Case cases[] = {
         {blocker + "/logs/v.log", "10 M", "cannot create log directory for '" + blocker + "/logs/v.log': "},
-        {root_.file("a-folder"), "10 M", "cannot open log file '" + root_.file("a-folder") + "': "},
+        {root_.file("a-folder"), "10 M",
+         "log file '" + root_.file("a-folder") + "' exists and is not a regular file -- console only"},
         {root_.file("ok.log"), "whenever", "cannot open log file '" + root_.file("ok.log") + "': "},
     };
     for (const Case& c : cases) {
