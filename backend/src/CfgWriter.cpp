@@ -1,6 +1,7 @@
 #include "CfgWriter.h"
 
 #include "ThreadGuard.h"
+#include "platform/DurableFile.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -127,34 +128,48 @@ bool CfgWriter::apply(const std::string& path, const Keys& keys) {
 
     std::vector<std::string> lines;
     bool endsWithLineFeed = true;
-    {
+    // A file that exists but cannot be read (a folder, a pipe, an I/O error) must neither be rewritten
+    // from what little was read nor replaced by the pending keys alone: it is moved aside first, so the
+    // operator's configuration survives in the copy.
+    std::string content;
+    bool unreadable = platform::existsAndIsNotRegularFile(path);
+    bool missing = false;
+    if (!unreadable) {
         std::ifstream in(path, std::ios::binary);
         if (!in) {
-            poco_warning(logger, "setKey: '" + path + "' missing \xE2\x80\x94 creating fresh");
+            missing = !Poco::File(path).exists();
+            unreadable = !missing;
         } else {
-            // A file that opens but cannot be read (a folder, an I/O error) must not be rewritten from
-            // what little was read: that would drop the rest of the operator's configuration.
-            std::string content;
             try {
                 content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            } catch (const std::exception& e) {
-                poco_error(logger, "setKey: cannot read '" + path + "': " + e.what());
-                return false;
+            } catch (const std::exception&) {
+                unreadable = true;
             }
-            if (in.bad()) {
-                poco_error(logger, "setKey: cannot read '" + path + "'");
-                return false;
-            }
-            endsWithLineFeed = content.empty() || content.back() == '\n';
-            std::size_t begin = 0;
-            while (begin < content.size()) {
-                std::size_t end = content.find('\n', begin);
-                if (end == std::string::npos) end = content.size();
-                std::string line = content.substr(begin, end - begin);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                lines.push_back(std::move(line));
-                begin = end + 1;
-            }
+            if (in.bad()) unreadable = true;
+        }
+    }
+    if (missing) {
+        poco_warning(logger, "setKey: '" + path + "' missing \xE2\x80\x94 creating fresh");
+    } else if (unreadable) {
+        try {
+            const std::string copy = platform::moveAside(path);
+            poco_error(logger, "setKey: cannot read '" + path + "' -- moved it aside to '" + copy +
+                                   "' and writing a fresh file");
+        } catch (const Poco::Exception& e) {
+            poco_error(logger, "setKey: cannot read '" + path + "' and cannot move it aside: " + e.displayText());
+            return false;
+        }
+        content.clear();
+    } else {
+        endsWithLineFeed = content.empty() || content.back() == '\n';
+        std::size_t begin = 0;
+        while (begin < content.size()) {
+            std::size_t end = content.find('\n', begin);
+            if (end == std::string::npos) end = content.size();
+            std::string line = content.substr(begin, end - begin);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(std::move(line));
+            begin = end + 1;
         }
     }
 
@@ -172,35 +187,33 @@ bool CfgWriter::apply(const std::string& path, const Keys& keys) {
         if (!placed.count(key)) lines.push_back(key + " = " + escapeValue(value));
     }
 
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        text += lines[i];
+        if (i + 1 < lines.size() || endsWithLineFeed) text += '\n';
+    }
+
+    // The new content is on the disk before it replaces the file, and the folder after, so a power cut
+    // leaves the old or the new configuration, never an empty file.
     const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out.is_open()) {
-            poco_error(logger, "setKey: cannot open temp '" + temporary + "' for write");
-            return false;
-        }
-        try {
-            for (std::size_t i = 0; i < lines.size(); ++i) {
-                out << lines[i];
-                if (i + 1 < lines.size() || endsWithLineFeed) out << '\n';
-            }
-            out.close();
-        } catch (const std::exception& e) {
-            poco_error(logger, std::string("setKey: temp-write threw: ") + e.what());
-            return false;
-        }
-        if (out.fail()) {
+    bool opened = false;
+    try {
+        platform::writeSyncedFile(temporary, text, platform::FileAccess::Default, &opened);
+    } catch (const Poco::Exception&) {
+        if (opened) {
             poco_error(logger, "setKey: write to '" + temporary + "' failed");
-            return false;
+        } else {
+            poco_error(logger, "setKey: cannot open temp '" + temporary + "' for write");
         }
+        return false;
     }
 
     try {
-        Poco::File(temporary).renameTo(path);
+        platform::renameSynced(temporary, path);
     } catch (const Poco::Exception& e) {
         poco_error(logger, "setKey: rename failed: " + e.displayText());
         try {
-            Poco::File(temporary).remove();
+            if (Poco::File(temporary).exists()) Poco::File(temporary).remove();
         } catch (...) {
             // The old file is still in place; a stale temporary copy is overwritten by the next rewrite.
         }

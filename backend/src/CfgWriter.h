@@ -13,7 +13,8 @@ namespace vantorel {
 // Writes changed keys back into "vantorel.cfg" behind the caller's back: requests are collected per file
 // and key, and the "cfg writer" thread rewrites each file 300 ms after the last request, keeping every
 // other line, comment and the order of the file. The new content replaces the old file through a
-// temporary copy. Values are written so that the property-file reader gives them back unchanged
+// temporary copy that is on the disk before the rename; a file that exists but cannot be read is moved
+// aside to "<name>.bad-<time>" first, never rewritten from the pending keys alone. Values are written so that the property-file reader gives them back unchanged
 // (backslashes are doubled); values with leading or trailing blanks or with "${" do not survive a read.
 class CfgWriter {
 public:

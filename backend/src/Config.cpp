@@ -25,9 +25,9 @@ const std::vector<Migration>& configMigrations() {
 
 } // namespace
 
-Config::Config(const std::string& path) : path_(path) {
+Config::Config(const std::string& path, std::chrono::seconds openTimeout) : path_(path) {
     Poco::Logger& log = configLogger();
-    session_ = openComponentDatabase(path_, "config", configMigrations(), log);
+    session_ = openComponentDatabase(path_, "config", configMigrations(), log, openTimeout);
     poco_information_f1(log, "config db ready: %s", path_);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DbSchema.h"
+
 #include <Poco/Data/Session.h>
 
 #include <memory>
@@ -15,7 +17,8 @@ class Config {
 public:
     // Opens a session of its own on the database file and brings the "config" tables up to date.
     // Throws (after logging) when the file cannot be opened or the schema cannot be applied.
-    explicit Config(const std::string& path);
+    // `openTimeout` bounds the wait for a file that cannot be opened (the service keeps the default).
+    explicit Config(const std::string& path, std::chrono::seconds openTimeout = kDatabaseOpenTimeout);
 
     Config(const Config&) = delete;
     Config& operator=(const Config&) = delete;

@@ -1,5 +1,7 @@
 #include "DbSchema.h"
 
+#include <algorithm>
+
 #include <Poco/Data/DataException.h>
 #include <Poco/Data/SQLite/Connector.h>
 #include <Poco/Exception.h>
@@ -15,13 +17,12 @@ namespace {
 
 Poco::Logger& dbLogger() { return Poco::Logger::get("vantorel.db"); }
 
-// Login time-out in seconds; the connector uses it as the busy time-out of the connection too.
-constexpr std::size_t kLoginTimeoutSeconds = 60;
 
 } // namespace
 
-std::unique_ptr<Poco::Data::Session> openSession(const std::string& path) {
-    return std::make_unique<Poco::Data::Session>("SQLite", path, kLoginTimeoutSeconds);
+std::unique_ptr<Poco::Data::Session> openSession(const std::string& path, std::chrono::seconds timeout) {
+    const auto seconds = static_cast<std::size_t>(std::max<std::chrono::seconds::rep>(timeout.count(), 1));
+    return std::make_unique<Poco::Data::Session>("SQLite", path, seconds);
 }
 
 Poco::Data::Statement enableWal(Poco::Data::Session& session) {
@@ -84,11 +85,12 @@ void applyMigrations(Poco::Data::Session& session, const std::string& component,
 }
 
 std::unique_ptr<Poco::Data::Session> openComponentDatabase(const std::string& path, const std::string& component,
-                                                           const std::vector<Migration>& steps, Poco::Logger& log) {
+                                                           const std::vector<Migration>& steps, Poco::Logger& log,
+                                                           std::chrono::seconds timeout) {
     Poco::Data::SQLite::Connector::registerConnector();
     std::unique_ptr<Poco::Data::Session> session;
     try {
-        session = openSession(path);
+        session = openSession(path, timeout);
     } catch (const Poco::Exception& e) {
         poco_error(log, "open " + path + " failed: " + e.displayText());
         throw;

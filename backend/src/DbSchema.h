@@ -3,6 +3,7 @@
 #include <Poco/Data/Session.h>
 #include <Poco/Data/Statement.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,10 +25,14 @@ struct Migration {
     std::function<void(Poco::Data::Session&)> apply;
 };
 
+// How long opening a session may take; the connector also uses it as the busy time-out, so a writer
+// waits for another session's write to finish instead of failing at once.
+constexpr std::chrono::seconds kDatabaseOpenTimeout{60};
+
 // Opens a new session on the database file through the SQLite connector (which the caller has
-// registered). The 60 s login time-out is also the connector's busy time-out, so a writer waits for
-// another session's write to finish instead of failing at once.
-std::unique_ptr<Poco::Data::Session> openSession(const std::string& path);
+// registered), with `timeout` (whole seconds, at least one) as login and busy time-out.
+std::unique_ptr<Poco::Data::Session> openSession(const std::string& path,
+                                                 std::chrono::seconds timeout = kDatabaseOpenTimeout);
 
 // Statements the caller executes at once on every new session.
 Poco::Data::Statement enableWal(Poco::Data::Session& session);
@@ -44,6 +49,7 @@ void applyMigrations(Poco::Data::Session& session, const std::string& component,
 // WAL with normal syncing and migrates the component. A failure is logged on `log` ("open <path>
 // failed: ..." or "schema apply failed: ...") and rethrown.
 std::unique_ptr<Poco::Data::Session> openComponentDatabase(const std::string& path, const std::string& component,
-                                                           const std::vector<Migration>& steps, Poco::Logger& log);
+                                                           const std::vector<Migration>& steps, Poco::Logger& log,
+                                                           std::chrono::seconds timeout = kDatabaseOpenTimeout);
 
 } // namespace vantorel

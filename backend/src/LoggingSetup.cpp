@@ -1,6 +1,8 @@
 #include "LoggingSetup.h"
 
+#include "GuardedLogFile.h"
 #include "SourceFormatter.h"
+#include "platform/DurableFile.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
@@ -42,6 +44,13 @@ std::string setupLogging(const ServiceConfig& config, const std::string& rootDir
         logPath = rootDir + "/" + value;
     }
 
+    // A device or a pipe under that name would be renamed by rotation and compressed without end, and a
+    // pipe without a reader blocks the open for good: only a regular file (or none yet) is a log file.
+    if (platform::existsAndIsNotRegularFile(logPath)) {
+        poco_warning(log, "log file '" + logPath + "' exists and is not a regular file -- console only");
+        return {};
+    }
+
     try {
         const std::string parent = Poco::Path(logPath).parent().toString();
         if (!parent.empty()) Poco::File(parent).createDirectories();
@@ -65,10 +74,13 @@ std::string setupLogging(const ServiceConfig& config, const std::string& rootDir
         return {};
     }
 
+    // The console keeps its place in front of the file, and hears about lines the file could not take.
+    Poco::Channel::Ptr console = Poco::Logger::root().getChannel();
     Poco::AutoPtr<Poco::FormattingChannel> formatting;
     try {
         Poco::AutoPtr<SourceFormatter> formatter(new SourceFormatter);
-        formatting = new Poco::FormattingChannel(formatter, fileChannel);
+        Poco::Channel::Ptr guarded(new GuardedLogFile(fileChannel, logPath, console));
+        formatting = new Poco::FormattingChannel(formatter, guarded);
     } catch (const std::exception& e) {
         poco_error(log, "cannot build log formatter: " + displayText(e));
         return {};
@@ -76,8 +88,6 @@ std::string setupLogging(const ServiceConfig& config, const std::string& rootDir
 
     try {
         Poco::AutoPtr<Poco::SplitterChannel> splitter(new Poco::SplitterChannel);
-        // The console keeps its place in front of the file.
-        Poco::Channel::Ptr console = Poco::Logger::root().getChannel();
         if (console) splitter->addChannel(console);
         splitter->addChannel(formatting);
         Poco::Logger::setChannel("", splitter);

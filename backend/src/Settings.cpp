@@ -1,7 +1,7 @@
 #include "Settings.h"
 
 #include "ThreadGuard.h"
-#include "platform/OwnerOnlyFile.h"
+#include "platform/DurableFile.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -143,16 +143,31 @@ void Settings::load() {
 
     std::string content;
     try {
+        // A folder, a pipe or a device in its place is not read: a pipe would block the start-up.
+        if (platform::existsAndIsNotRegularFile(path)) throw Poco::OpenFileException(path, "not a regular file");
         Poco::FileInputStream in(path);
         Poco::StreamCopier::copyToString(in, content);
+        if (in.bad()) throw Poco::ReadFileException(path);
     } catch (const Poco::Exception& e) {
         poco_warning(logger_, "settings: cannot read '" + path + "': " + e.displayText());
+        setAsideUnusableFile();
+        return;
+    }
+
+    Object::Ptr root;
+    try {
+        root = parseJson(content).extract<Object::Ptr>();
+    } catch (const Poco::Exception& e) {
+        poco_warning(logger_, "settings: '" + path + "' is not valid JSON (" + e.displayText() + ") -- using defaults");
+        setAsideUnusableFile();
+        return;
+    } catch (const std::exception& e) {
+        poco_warning(logger_, std::string("settings: parse failed: ") + e.what());
+        setAsideUnusableFile();
         return;
     }
 
     try {
-        const Object::Ptr root = parseJson(content).extract<Object::Ptr>();
-
         loadBlock(
             logger_, "settings: chainOrder is malformed, the default order is used",
             [&] {
@@ -314,6 +329,21 @@ void Settings::load() {
     }
 }
 
+// The operator's presets, banks and streams are in that file even when this build cannot read it: the
+// first save would replace it with the defaults, so it is moved aside first. When even that fails,
+// nothing is saved over it while the service runs.
+void Settings::setAsideUnusableFile() {
+    try {
+        const std::string copy = platform::moveAside(path);
+        poco_error(logger_, "settings: '" + path + "' could not be used and was moved aside to '" + copy +
+                                "' -- starting from defaults");
+    } catch (const Poco::Exception& e) {
+        savingRefused_ = true;
+        poco_error(logger_, "settings: '" + path + "' could not be used nor moved aside (" + e.displayText() +
+                                ") -- settings are not saved until the service restarts");
+    }
+}
+
 // ---- writing ----------------------------------------------------------------------------------------
 
 std::string Settings::serialise() const {
@@ -390,7 +420,7 @@ std::string Settings::serialise() const {
 
 // The caller holds fileMutex.
 bool Settings::saveFile(const std::string& text) {
-    if (text.empty()) return false;
+    if (text.empty() || savingRefused_) return false;
 
     const std::size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
@@ -403,17 +433,18 @@ bool Settings::saveFile(const std::string& text) {
     }
 
     // The file holds stream passwords in the clear, so neither it nor its temporary copy may be readable
-    // by other users.
+    // by other users. The copy is on the disk before it replaces the file, and the folder after, so a
+    // power cut leaves the old or the new settings, never an empty file.
     const std::string temporary = path + ".tmp";
     try {
-        platform::writeOwnerOnlyFile(temporary, text);
+        platform::writeSyncedFile(temporary, text, platform::FileAccess::OwnerOnly);
     } catch (const Poco::Exception& e) {
         poco_error(logger_, "settings: cannot write '" + temporary + "': " + e.displayText());
         return false;
     }
 
     try {
-        Poco::File(temporary).renameTo(path);
+        platform::renameSynced(temporary, path);
     } catch (const Poco::Exception& e) {
         poco_error(logger_, "settings: cannot replace '" + path + "': " + e.displayText());
         return false;

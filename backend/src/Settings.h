@@ -108,6 +108,8 @@ private:
     friend void settingsWriterThread(Settings& settings);
 
     void load();
+    // Moves a file that exists but cannot be loaded out of the way of the first save.
+    void setAsideUnusableFile();
     std::string serialise() const;
     bool saveFile(const std::string& text);
     void writeState();
@@ -152,6 +154,8 @@ private:
     bool stopping = false;                            // guarded by writerMutex
 
     SaveHooks saveHooks; // guarded by fileMutex
+    // Set while loading when an unusable file could not be moved aside; saving over it is refused.
+    bool savingRefused_ = false;
 };
 
 // The body of the "settings writer" thread: runs the write-behind loop and reports through the thread

@@ -47,7 +47,7 @@ std::string nowIsoUtc() {
     return Poco::DateTimeFormatter::format(Poco::Timestamp(), "%Y-%m-%dT%H:%M:%S.%iZ");
 }
 
-Storage::Storage(const std::string& path) : path_(path) {
+Storage::Storage(const std::string& path, std::chrono::seconds openTimeout) : path_(path) {
     Poco::Logger& log = storageLogger();
 
     Poco::Path folder(path_);
@@ -62,7 +62,7 @@ Storage::Storage(const std::string& path) : path_(path) {
         }
     }
 
-    session_ = openComponentDatabase(path_, "storage", storageMigrations(), log);
+    session_ = openComponentDatabase(path_, "storage", storageMigrations(), log, openTimeout);
     poco_information_f1(log, "storage ready: %s", path_);
 }
 

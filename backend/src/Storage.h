@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DbSchema.h"
+
 #include <Poco/Data/Session.h>
 
 #include <cstdint>
@@ -36,7 +38,8 @@ public:
     // Creates the file's folder when it is missing, opens a session of its own and brings the
     // "storage" tables up to date. Throws (after logging) when the file cannot be opened or the
     // schema cannot be applied.
-    explicit Storage(const std::string& path);
+    // `openTimeout` bounds the wait for a file that cannot be opened (the service keeps the default).
+    explicit Storage(const std::string& path, std::chrono::seconds openTimeout = kDatabaseOpenTimeout);
 
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;

@@ -1,6 +1,6 @@
 #include "UiAuth.h"
 
-#include "platform/OwnerOnlyFile.h"
+#include "platform/DurableFile.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>
@@ -142,29 +142,18 @@ bool persist(State& s) {
         }
     }
     const std::string temporary = s.path + ".tmp";
+    // The record is a password hash: only the service's own account may read it, so the file is created
+    // owner-only before anything is written into it. It is on the disk before it replaces the old record,
+    // so a power cut never leaves an empty file that would switch the login off.
+    bool opened = false;
     try {
-        // The record is a password hash: only the service's own account may read it, so the file is
-        // created owner-only before anything is written into it.
-        bool created = true;
-        try {
-            platform::writeOwnerOnlyFile(temporary, "");
-        } catch (const Poco::Exception&) {
-            created = false;
-        }
-        std::ofstream out;
-        if (created) out.open(temporary, std::ios::binary | std::ios::trunc);
-        if (!out.is_open()) {
-            poco_error(logger, "cannot open " + temporary);
-            return false;
-        }
-        out << s.record;
-        out.flush();
-        if (!out) {
-            poco_error(logger, "write failed: " + temporary);
-            return false;
-        }
-        out.close();
-        Poco::File(temporary).renameTo(s.path);
+        platform::writeSyncedFile(temporary, s.record, platform::FileAccess::OwnerOnly, &opened);
+    } catch (const Poco::Exception& e) {
+        poco_error(logger, (opened ? "write failed: " : "cannot open ") + temporary + ": " + e.displayText());
+        return false;
+    }
+    try {
+        platform::renameSynced(temporary, s.path);
         return true;
     } catch (const Poco::Exception& e) {
         poco_error(logger, "persisting password failed: " + e.displayText());

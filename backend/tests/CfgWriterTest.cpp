@@ -6,6 +6,7 @@
 #include "support/LogLines.h"
 #include "support/Peers.h"
 
+#include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
 #include <Poco/StreamCopier.h>
@@ -128,12 +129,22 @@ TEST_F(CfgApply, FailuresLeaveTheOldFile) {
     EXPECT_FALSE(CfgWriter::apply(below, {{"a", "1"}}));
     EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "setKey: cannot open temp '" + below + ".tmp' for write"), 1u);
 
-    // A "file" that opens but cannot be read is not replaced by a rewrite of nothing.
-    Poco::File(folder.file("dir.cfg/inside")).createDirectories();
-    EXPECT_FALSE(CfgWriter::apply(folder.file("dir.cfg"), {{"a", "1"}}));
-    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "setKey: cannot read '" + folder.file("dir.cfg") + "'"), 1u);
-    EXPECT_FALSE(Poco::File(folder.file("dir.cfg.tmp")).exists());
-    EXPECT_TRUE(Poco::File(folder.file("dir.cfg/inside")).exists());
+    // A "file" that cannot be read is not replaced by a rewrite of nothing: it is moved aside whole, and
+    // the pending key starts a fresh file.
+    Poco::File(folder.file("dir.cfg")).createDirectories();
+    writeText(folder.file("dir.cfg/inside"), "port = 9000\n");
+    EXPECT_TRUE(CfgWriter::apply(folder.file("dir.cfg"), {{"a", "1"}}));
+    std::vector<std::string> copies;
+    for (Poco::DirectoryIterator it(folder.path()), end; it != end; ++it) {
+        if (it.name().rfind("dir.cfg.bad-", 0) == 0) copies.push_back(it.name());
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(readText(folder.file(copies[0] + "/inside")), "port = 9000\n");
+    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "setKey: cannot read '" + folder.file("dir.cfg") +
+                                                       "' -- moved it aside to '" + folder.file(copies[0]) +
+                                                       "' and writing a fresh file"),
+              1u);
+    EXPECT_EQ(readText(folder.file("dir.cfg")), "a = 1\n");
 
     // A temporary copy that cannot be opened (here a folder of that name) leaves the old file as it was.
     writeText(path, "a = 0\n");
@@ -141,7 +152,7 @@ TEST_F(CfgApply, FailuresLeaveTheOldFile) {
     EXPECT_FALSE(CfgWriter::apply(path, {{"a", "1"}}));
     EXPECT_EQ(readText(path), "a = 0\n");
     EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "setKey: cannot open temp '" + path + ".tmp' for write"), 1u);
-    EXPECT_EQ(log.count("cfg: a"), 0u);
+    EXPECT_EQ(log.count("cfg: a"), 1u); // only the fresh file above
 }
 
 TEST_F(CfgApply, RequestsWithLineBreaksOrWithoutPathOrKeyAreRefused) {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fstream>
 #include <regex>
 #include <string>
@@ -117,7 +119,10 @@ TEST_F(ConfigTest, UnopenableFileIsLoggedAndThrown) {
     const std::string path = blocker + "/vantorel.db";
 
     LogRecorder log({"vantorel.config"});
-    EXPECT_THROW(Config config(path), Poco::Exception);
+    // The connector keeps trying for the whole open time-out; one second is enough to see it give up.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(Config config(path, std::chrono::seconds(1)), Poco::Exception);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_TRUE(log.has("vantorel.config", Message::PRIO_ERROR, "open " + path + " failed: "));
     EXPECT_TRUE(log.texts("vantorel.config", Message::PRIO_INFORMATION).empty());
 }

@@ -1,5 +1,7 @@
 // The log file beside the console: where it goes, what "none" means, the level, the failures that keep
-// the console only, and rotation with archives, compression and purging.
+// the console only, rotation with archives, compression and purging, and the guard that keeps a failing
+// or replaced log file from failing the code that logs.
+#include "GuardedLogFile.h"
 #include "LoggingSetup.h"
 
 #include "support/LogCapture.h"
@@ -15,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
+#include <sys/stat.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -199,7 +203,8 @@ TEST_F(LoggingSetup, FailuresKeepTheConsoleOnlyWithTheLevelUnapplied) {
     };
     const Case cases[] = {
         {blocker + "/logs/v.log", "10 M", "cannot create log directory for '" + blocker + "/logs/v.log': "},
-        {root_.file("a-folder"), "10 M", "cannot open log file '" + root_.file("a-folder") + "': "},
+        {root_.file("a-folder"), "10 M",
+         "log file '" + root_.file("a-folder") + "' exists and is not a regular file -- console only"},
         {root_.file("ok.log"), "whenever", "cannot open log file '" + root_.file("ok.log") + "': "},
     };
     for (const Case& c : cases) {
@@ -300,4 +305,121 @@ TEST_F(LoggingSetup, UncompressedNumberedArchives) {
         ASSERT_FALSE(lines.empty());
         EXPECT_NE(lines.front().find("[Information] vantorel.app: line "), std::string::npos);
     }
+}
+
+TEST_F(LoggingSetup, SomethingOtherThanARegularFileUnderTheLogNameIsLeftAloneAndTheConsoleKept) {
+    const std::string fifo = root_.file("pipe.log");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/full"), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        Poco::Logger::setChannel("", console_);
+        ServiceConfig config;
+        config.loggingFile = path;
+        config.loggingLevel = "debug";
+        // A pipe without a reader would block the open for good: returning at all is part of the test.
+        EXPECT_EQ(setupLogging(config, root_.path()), "");
+        const auto texts = console_->texts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back(), "log file '" + path + "' exists and is not a regular file -- console only");
+        EXPECT_EQ(Poco::Logger::root().getChannel().get(), console_.get());
+        EXPECT_EQ(Poco::Logger::get("vantorel.app").getLevel(), Poco::Message::PRIO_INFORMATION);
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+}
+
+namespace {
+
+// A file channel whose writes fail while `failing` is set, the way a file channel on a full disk does.
+class FlakyFile : public Poco::Channel {
+public:
+    bool failing = false;
+    int opens = 0, closes = 0;
+    std::vector<std::string> written;
+
+    void open() override { ++opens; }
+    void close() override { ++closes; }
+    void log(const Poco::Message& msg) override {
+        if (failing) throw Poco::WriteFileException("/full/vantorel.log");
+        written.push_back(msg.getText());
+    }
+};
+
+} // namespace
+
+TEST_F(LoggingSetup, ALogFileThatCannotBeWrittenDropsAndCountsLinesAndTellsTheConsoleOnceAMinute) {
+    Poco::AutoPtr<FlakyFile> file(new FlakyFile);
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    const std::string path = root_.file("vantorel.log");
+    Poco::AutoPtr<GuardedLogFile> guarded(new GuardedLogFile(file, path, console_, [&now] { return now; }));
+    const auto line = [](const std::string& text) { return Poco::Message("vantorel.app", text, Poco::Message::PRIO_ERROR); };
+    const std::string prefix = "log file '" + path + "': ";
+
+    guarded->log(line("one"));
+    EXPECT_EQ(file->written, std::vector<std::string>{"one"});
+    EXPECT_TRUE(console_->texts().empty());
+
+    // The disk fills: no line throws, the first is told at once, the rest are counted quietly.
+    file->failing = true;
+    for (int i = 0; i < 5; ++i) EXPECT_NO_THROW(guarded->log(line("lost")));
+    EXPECT_EQ(guarded->droppedLines(), 5u);
+    EXPECT_EQ(console_->texts(),
+              std::vector<std::string>{prefix + "a line could not be written (Cannot write file: /full/vantorel.log) -- "
+                                                "lines are dropped and counted until it can be written again"});
+    // Each failed stream is closed, so the file is opened afresh for the next line.
+    EXPECT_EQ(file->closes, 5);
+
+    now += std::chrono::seconds(59);
+    guarded->log(line("lost"));
+    EXPECT_EQ(console_->texts().size(), 1u);
+    now += std::chrono::seconds(1);
+    guarded->log(line("lost"));
+    ASSERT_EQ(console_->texts().size(), 2u);
+    EXPECT_EQ(console_->texts().back(), prefix + "6 lines could not be written in the last minute");
+
+    // Room again: lines reach the file, and a quiet minute ends the episode, so the next drop is told at once.
+    file->failing = false;
+    guarded->log(line("two"));
+    EXPECT_EQ(file->written, (std::vector<std::string>{"one", "two"}));
+    now += std::chrono::minutes(1);
+    guarded->log(line("three"));
+    EXPECT_EQ(console_->texts().size(), 2u);
+    file->failing = true;
+    guarded->log(line("lost"));
+    ASSERT_EQ(console_->texts().size(), 3u);
+    EXPECT_EQ(console_->texts().back().rfind(prefix + "a line could not be written (", 0), 0u);
+    EXPECT_EQ(guarded->droppedLines(), 8u);
+
+    // Lines still uncounted on the console are told when the channel closes.
+    guarded->log(line("lost"));
+    guarded->close();
+    EXPECT_EQ(console_->texts().back(), prefix + "1 lines could not be written");
+}
+
+TEST_F(LoggingSetup, ALogFileReplacedByAPipeIsLeftAloneForGood) {
+    Poco::AutoPtr<FlakyFile> file(new FlakyFile);
+    const std::string path = root_.file("vantorel.log");
+    std::ofstream(path) << "";
+    Poco::AutoPtr<GuardedLogFile> guarded(new GuardedLogFile(file, path, console_));
+    const Poco::Message line("vantorel.app", "text", Poco::Message::PRIO_ERROR);
+    guarded->log(line);
+    ASSERT_EQ(file->written.size(), 1u);
+
+    Poco::File(path).remove();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    guarded->log(line);
+    guarded->log(line);
+    Poco::File(path).remove();
+    std::ofstream(path) << ""; // a regular file again does not bring the file channel back
+    guarded->log(line);
+    EXPECT_EQ(file->written.size(), 1u);
+    EXPECT_EQ(guarded->droppedLines(), 3u);
+    const auto texts = console_->texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front(), "log file '" + path + "' is no longer a regular file -- file logging stopped, console only");
 }

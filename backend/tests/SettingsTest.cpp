@@ -3,9 +3,12 @@
 #include "Settings.h"
 #include "Version.h"
 
+#include "platform/DurableFile.h"
+
 #include "support/LogLines.h"
 #include "support/Peers.h"
 
+#include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
 #include <Poco/JSON/Object.h>
@@ -18,6 +21,8 @@
 #include <functional>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vantorel {
 void PrintTo(const BankMeta& meta, std::ostream* out) {
@@ -31,6 +36,29 @@ using namespace vantorel::test;
 using Poco::JSON::Object;
 
 namespace {
+
+// The system's own file calls, except that every rename fails (as on a file system gone read-only).
+class RenameFails : public vantorel::platform::FileSystemCalls {
+public:
+    int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+    int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+    ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
+    int fsync(int fd) override { return ::fsync(fd); }
+    int close(int fd) override { return ::close(fd); }
+    int rename(const char*, const char*) override {
+        errno = EROFS;
+        return -1;
+    }
+};
+
+// The entries of `folder` whose names start with `prefix`.
+std::vector<std::string> entriesStartingWith(const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (Poco::DirectoryIterator it(folder), end; it != end; ++it) {
+        if (it.name().rfind(prefix, 0) == 0) names.push_back(it.name());
+    }
+    return names;
+}
 
 void writeText(const std::string& path, const std::string& text) {
     Poco::FileOutputStream out(path);
@@ -412,6 +440,7 @@ TEST_F(SettingsFile, FailedSavesLeaveTheOldFileAndReportFalse) {
         const char* name;
         std::function<std::string(TemporaryFolder&)> prepare; // returns the settings path
         const char* error;
+        bool renameFails = false;
     };
     const Case cases[] = {
         {"folder below a regular file",
@@ -429,10 +458,10 @@ TEST_F(SettingsFile, FailedSavesLeaveTheOldFileAndReportFalse) {
          "settings: cannot write '"},
         {"old file cannot be replaced",
          [](TemporaryFolder& f) {
-             Poco::File(f.file("settings.json/inside")).createDirectories();
+             writeText(f.file("settings.json"), R"({"masterBypass": true})");
              return f.file("settings.json");
          },
-         "settings: cannot replace '"},
+         "settings: cannot replace '", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -446,13 +475,73 @@ TEST_F(SettingsFile, FailedSavesLeaveTheOldFileAndReportFalse) {
             Settings settings(settingsPath);
             settings.setSaveHooksForTesting({nullptr, [&](bool written) { results.push_back(written); }});
             settings.setChainOrder({"eq"});
+            RenameFails renameFails;
+            if (c.renameFails) platform::setFileSystemCallsForTesting(&renameFails);
             settings.flush();
+            platform::setFileSystemCallsForTesting(nullptr);
         }
         EXPECT_EQ(results, std::vector<bool>{false});
         EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, c.error), 1u);
         if (hadOldFile) {
             EXPECT_EQ(readText(settingsPath), oldContent);
         }
+    }
+}
+
+TEST_F(SettingsFile, AFileThatCannotBeLoadedIsMovedAsideBeforeAnythingIsWritten) {
+    struct Case {
+        const char* name;
+        std::string content; // written as the file; empty: a folder takes its place
+        bool renameFails;
+    };
+    const Case cases[] = {
+        {"one stray comma", R"({"presets": {"mine": {"eq": {"enabled": true}}},, "streams": [{"name": "a"}]})", false},
+        {"an array at the top", R"([{"presets": {}}])", false},
+        {"a string at the top", R"("x")", false},
+        {"a folder in its place", "", false},
+        {"cannot be moved aside", R"({"presets": {},})", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder f;
+        const std::string path = f.file("settings.json");
+        if (c.content.empty()) {
+            Poco::File(path).createDirectories();
+            writeText(path + "/inside", "kept");
+        } else {
+            writeText(path, c.content);
+        }
+        log.clear();
+        RenameFails renameFails;
+        if (c.renameFails) platform::setFileSystemCallsForTesting(&renameFails);
+        {
+            Settings settings(path);
+            platform::setFileSystemCallsForTesting(nullptr);
+            settings.setChainOrder({"eq"});
+            settings.flush();
+        }
+        const auto copies = entriesStartingWith(f.path(), "settings.json.bad-");
+        if (c.renameFails) {
+            // Nothing may be written over the only copy.
+            EXPECT_TRUE(copies.empty());
+            EXPECT_EQ(readText(path), c.content);
+            EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "settings: '" + path + "' could not be used nor moved aside ("),
+                      1u);
+            continue;
+        }
+        ASSERT_EQ(copies.size(), 1u);
+        const std::string copy = f.file(copies[0]);
+        if (c.content.empty()) {
+            EXPECT_EQ(readText(copy + "/inside"), "kept");
+        } else {
+            EXPECT_EQ(readText(copy), c.content);
+        }
+        EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "settings: '" + path + "' could not be used and was moved aside to '" +
+                                                           copy + "' -- starting from defaults"),
+                  1u);
+        // The new file holds the state of this run.
+        const auto saved = Poco::JSON::Parser().parse(readText(path)).extract<Poco::JSON::Object::Ptr>();
+        EXPECT_EQ(saved->getArray("chainOrder")->size(), 1u);
     }
 }
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -194,7 +196,10 @@ TEST_F(StorageTest, UnopenableFileIsLoggedAndThrown) {
     const std::string path = blocker + "/sub/vantorel.db";
 
     LogRecorder log({"vantorel.storage"});
-    EXPECT_THROW(Storage storage(path), Poco::Exception);
+    // The connector keeps trying for the whole open time-out; one second is enough to see it give up.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(Storage storage(path, std::chrono::seconds(1)), Poco::Exception);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_TRUE(log.has("vantorel.storage", Message::PRIO_WARNING,
                         "storage: cannot create the directory for '" + path + "': "));
     EXPECT_TRUE(log.has("vantorel.storage", Message::PRIO_ERROR, "open " + path + " failed: "));

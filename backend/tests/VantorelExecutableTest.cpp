@@ -15,6 +15,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
 #include <Poco/Pipe.h>
@@ -34,6 +35,10 @@
 #include <sstream>
 #include <thread>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 using vantorel::test::ServiceProcess;
@@ -404,4 +409,147 @@ TEST(VantorelExecutable, StartUpFailuresExitWithTheirCodes) {
             EXPECT_EQ(lineIndex(lines, "vantorel engine ctor failed"), -1) << join(lines);
         }
     }
+}
+
+namespace {
+
+// A file system of 64 KiB of its own, mounted for one test (the tests run as root) and detached after it.
+class SmallFileSystem {
+public:
+    SmallFileSystem() {
+        mounted_ = ::mount("tmpfs", folder_.path().c_str(), "tmpfs", 0, "size=64k") == 0;
+        error_ = mounted_ ? "" : std::strerror(errno);
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(folder_.path().c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+    std::string file(const std::string& name) const { return folder_.file(name); }
+
+    // Writes a filler until the file system refuses more.
+    void fill() {
+        std::ofstream filler(file("filler"), std::ios::binary);
+        const std::string block(4096, 'f');
+        for (int i = 0; i < 1000 && filler.write(block.data(), static_cast<std::streamsize>(block.size())); ++i) {
+            filler.flush();
+        }
+    }
+
+private:
+    TemporaryFolder folder_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+int postLogin(unsigned short port) {
+    try {
+        return vantorel::test::rawExchange("127.0.0.1", port,
+                                           {"POST",
+                                            "/api/login",
+                                            {{"Host", "127.0.0.1:" + std::to_string(port)},
+                                             {"Content-Type", "application/json"}},
+                                            R"({"password":"wrong"})",
+                                            true})
+            .status;
+    } catch (const Poco::Exception&) {
+        return 0;
+    }
+}
+
+} // namespace
+
+TEST(VantorelExecutable, ALogFileOnAFullDiskLosesLinesButNoRequestAndNoSave) {
+    SmallFileSystem disk;
+    ASSERT_TRUE(disk.mounted()) << "cannot mount a tmpfs for the full disk: " << disk.error();
+    disk.fill();
+    const std::string logFile = disk.file("vantorel.log");
+    PreparedRoot prepared("logging.file = " + logFile + "\n");
+    ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
+    ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << join(service.lines());
+
+    // Every failed login logs a warning into the full file: each one is still answered.
+    int answered = 0;
+    for (int i = 0; i < 100; ++i) {
+        const int status = postLogin(prepared.port);
+        EXPECT_EQ(status, 401) << "login " << i;
+        if (status == 401) ++answered;
+    }
+    EXPECT_EQ(answered, 100);
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.exitCode(), 0) << join(service.lines());
+    const auto lines = service.lines();
+    const int stopped = lineIndex(lines, "Quillbrook Vantorel stopped cleanly");
+    EXPECT_GE(stopped, 0) << join(lines);
+    EXPECT_GE(lineIndex(lines, "log file '" + logFile + "': a line could not be written ("), 0) << join(lines);
+    // The lines dropped since are counted on the console when the log closes at exit.
+    EXPECT_EQ(static_cast<int>(lines.size()), stopped + 2) << join(lines);
+    EXPECT_NE(lines.back().find("lines could not be written"), std::string::npos) << join(lines);
+    // The shutdown saved the settings with the active bank.
+    const auto saved = parseObject(readFile(prepared.settingsPath()));
+    EXPECT_TRUE(saved->getObject("banks")->has("music"));
+}
+
+TEST(VantorelExecutable, ALogNameThatIsADeviceOrAPipeLeavesItUntouchedAndTheServiceStops) {
+    TemporaryFolder scratch;
+    const std::string fifo = scratch.file("log.pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {std::string("/dev/full"), fifo}) {
+        SCOPED_TRACE(path);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        // A small rotation size: were the name a log file, the start-up lines alone would rotate it.
+        PreparedRoot prepared("logging.file = " + path + "\nlogging.rotation = 1 K\n");
+        ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
+        ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << join(service.lines());
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(postLogin(prepared.port), 401);
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.exitCode(), 0) << join(service.lines());
+        const auto lines = service.lines();
+        EXPECT_GE(lineIndex(lines, "log file '" + path + "' exists and is not a regular file -- console only"), 0)
+            << join(lines);
+        EXPECT_EQ(lines.back(), "Quillbrook Vantorel stopped cleanly");
+
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        // Nothing was archived beside it.
+        const std::string folder = Poco::Path(path).parent().toString();
+        const std::string name = Poco::Path(path).getFileName();
+        for (Poco::DirectoryIterator it(folder), end; it != end; ++it) {
+            EXPECT_NE(it.name().rfind(name + ".", 0), 0u) << it.name();
+        }
+    }
+}
+
+TEST(VantorelExecutable, ASettingsFileThatCannotBeParsedIsKeptAsideWithItsBytes) {
+    PreparedRoot prepared;
+    const std::string broken =
+        R"({"presets": {"mine": {"eq": {"enabled": true}}},, "streams": [{"name": "studio"}], "banks": {"active": "music"}})";
+    std::ofstream(prepared.settingsPath(), std::ios::binary) << broken;
+    ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
+    ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << join(service.lines());
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.exitCode(), 0);
+
+    std::vector<std::string> copies;
+    for (Poco::DirectoryIterator it(prepared.root + "/config"), end; it != end; ++it) {
+        if (it.name().rfind("settings.json.bad-", 0) == 0) copies.push_back(it.name());
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    const std::string copy = prepared.root + "/config/" + copies[0];
+    EXPECT_EQ(readFile(copy), broken);
+    const auto lines = service.lines();
+    EXPECT_GE(lineIndex(lines, "settings: '" + prepared.settingsPath() + "' could not be used and was moved aside to '" +
+                                   copy + "'"),
+              0)
+        << join(lines);
+    // The service went on with defaults and wrote them to a new file.
+    EXPECT_NO_THROW(parseObject(readFile(prepared.settingsPath())));
 }

@@ -28,6 +28,8 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Util/OptionException.h>
+#include <Poco/Util/Subsystem.h>
 
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
@@ -217,6 +219,45 @@ TEST(VantorelService, FailuresInOptionsOrRegistrationExitWith70) {
             EXPECT_EQ(runWith(service, c.arguments), 70);
         }
         EXPECT_TRUE(registrar.registered.empty());
+        EXPECT_TRUE(events.order.empty());
+        EXPECT_FALSE(Poco::File(sandbox.root).exists());
+    }
+}
+
+namespace {
+
+// A part of the framework whose initialisation fails, as a logging configuration the framework cannot
+// build would.
+class FailingSubsystem : public Poco::Util::Subsystem {
+public:
+    explicit FailingSubsystem(std::function<void()> failure) : failure_(std::move(failure)) {}
+    const char* name() const override { return "failing subsystem"; }
+
+protected:
+    void initialize(Poco::Util::Application&) override { failure_(); }
+    void uninitialize() override {}
+
+private:
+    std::function<void()> failure_;
+};
+
+} // namespace
+
+TEST(VantorelService, AFrameworkInitialisationThatThrowsExitsWith78BeforeMain) {
+    const std::function<void()> failures[] = {
+        [] { throw Poco::Util::UnknownOptionException("logging.channels.c1.class"); },
+        [] { throw std::runtime_error("no channel"); },
+    };
+    for (const auto& failure : failures) {
+        Sandbox sandbox;
+        RegistrarLog registrar;
+        Events events;
+        {
+            ObservedService service(registrar, events, sandbox.executable());
+            service.addSubsystem(new FailingSubsystem(failure));
+            EXPECT_EQ(runWith(service, {}), 78);
+        }
+        // main never ran: no folder, no start-up, no shutdown.
         EXPECT_TRUE(events.order.empty());
         EXPECT_FALSE(Poco::File(sandbox.root).exists());
     }

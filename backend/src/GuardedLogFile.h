@@ -1,0 +1,53 @@
+#pragma once
+
+#include <Poco/Channel.h>
+#include <Poco/Mutex.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vantorel {
+
+// The log file behind a guard, so that logging never fails its caller: a line the file channel cannot
+// take (a full disk, an I/O error) is dropped and counted instead of thrown into whatever was logging.
+// The first dropped line is reported on the console at once, the count once a minute after that, and the
+// file is reopened for the next line, so logging resumes by itself once there is room again. When the
+// log path stops being a regular file (something else was put in its place), the file is left alone for
+// good: rotating or compressing a device or a pipe would never end.
+class GuardedLogFile : public Poco::Channel {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // `file` writes `path`; `console` receives the reports. `clock` is the steady clock unless a test
+    // gives its own.
+    GuardedLogFile(Poco::Channel::Ptr file, std::string path, Poco::Channel::Ptr console, Clock clock = {});
+
+    void open() override;
+    void close() override;
+    void log(const Poco::Message& message) override;
+
+    // Lines dropped since the start.
+    std::uint64_t droppedLines() const;
+
+protected:
+    ~GuardedLogFile() override;
+
+private:
+    void report(const std::string& text);
+
+    Poco::Channel::Ptr file_;
+    const std::string path_;
+    Poco::Channel::Ptr console_;
+    Clock clock_;
+
+    mutable Poco::FastMutex mutex_;
+    bool abandoned_ = false;
+    std::uint64_t droppedTotal_ = 0;
+    std::uint64_t droppedUnreported_ = 0;
+    bool reportDue_ = false;
+    std::chrono::steady_clock::time_point lastReport_{};
+};
+
+} // namespace vantorel

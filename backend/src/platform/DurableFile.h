@@ -1,0 +1,59 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace vantorel::platform {
+
+// The file-system calls a durable save makes, one for one with the system calls of the same names.
+// Tests put in their own to observe the order of the steps or to make one of them fail.
+class FileSystemCalls {
+public:
+    virtual ~FileSystemCalls() = default;
+    virtual int open(const char* path, int flags, mode_t mode) = 0;
+    virtual int fchmod(int fd, mode_t mode) = 0;
+    virtual ssize_t write(int fd, const void* data, size_t size) = 0;
+    virtual int fsync(int fd) = 0;
+    virtual int close(int fd) = 0;
+    virtual int rename(const char* from, const char* to) = 0;
+};
+
+// The calls the process uses now: the system's own unless a test installed others.
+FileSystemCalls& fileSystemCalls();
+// Installs `calls` for every later save (nullptr: the system's own again). For tests only.
+void setFileSystemCallsForTesting(FileSystemCalls* calls);
+
+enum class FileAccess {
+    // Created with the process's default permissions (the umask decides).
+    Default,
+    // Read and written by the owner only; an older file with wider permissions is narrowed before
+    // anything is written into it.
+    OwnerOnly,
+};
+
+// Writes `content` to `path` (created or truncated) and forces it to the disk before returning, so that
+// a rename that follows never publishes a file whose content is still only in memory.
+// Throws an exception of the Poco file family (its display text names the path and the reason); when
+// `opened` is given, it tells whether the failure came after the file was opened.
+void writeSyncedFile(const std::string& path, const std::string& content, FileAccess access,
+                     bool* opened = nullptr);
+
+// Renames `from` onto `to`, replacing it, and forces the folder entry to the disk, so that after a power
+// cut the name holds either the old or the new complete file. Throws like writeSyncedFile; when only the
+// folder could not be synchronised, the rename has already happened.
+void renameSynced(const std::string& from, const std::string& to);
+
+// The whole save: `path` + ".tmp" written and synchronised, then renamed onto `path`. A failure leaves the
+// old file in place; the message of the exception names the step's file.
+void replaceFileDurably(const std::string& path, const std::string& content, FileAccess access);
+
+// True when `path` names something that is not a regular file (a folder, a device, a pipe), following a
+// symbolic link; false when it is a regular file or does not exist.
+bool existsAndIsNotRegularFile(const std::string& path);
+
+// Renames a file that could not be used to `path` + ".bad-" + a time stamp (local time, "%Y%m%d-%H%M%S",
+// with "-2", "-3" ... when that name is taken), synchronised like renameSynced, so that nothing written
+// afterwards can destroy the operator's only copy. Returns the new path; throws like renameSynced.
+std::string moveAside(const std::string& path);
+
+} // namespace vantorel::platform
