@@ -157,17 +157,20 @@ bool WavWriter::write(const float* samples, std::size_t count) {
 }
 
 bool WavWriter::patchHeader() {
-    if (!wavFile_.is_open() || !wavFile_.good()) return false;
-    const HeaderSizes sizes = headerSizes(samplesWritten_, bitsPerSample_);
-    char field[4];
-    const auto position = wavFile_.tellp();
-    put32(field, sizes.riffSize);
-    wavFile_.seekp(4);
-    wavFile_.write(field, 4);
-    put32(field, sizes.dataBytes);
-    wavFile_.seekp(40);
-    wavFile_.write(field, 4);
-    wavFile_.seekp(position);
+    if (!wavFile_.is_open()) return false;
+    // A failed stream has no position to come back to: its header keeps the sizes of the last patch.
+    if (wavFile_.good()) {
+        const HeaderSizes sizes = headerSizes(samplesWritten_, bitsPerSample_);
+        char field[4];
+        const auto position = wavFile_.tellp();
+        put32(field, sizes.riffSize);
+        wavFile_.seekp(4);
+        wavFile_.write(field, 4);
+        put32(field, sizes.dataBytes);
+        wavFile_.seekp(40);
+        wavFile_.write(field, 4);
+        wavFile_.seekp(position);
+    }
 
     if (hasSidecar()) writeSidecarLength();
     return wavFile_.good();

@@ -1,5 +1,6 @@
 #include "WaveformPeaks.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vantorel {
@@ -56,8 +57,9 @@ void WaveformPeaks::add(const float* samples, std::size_t frames, std::ostream* 
 std::vector<std::uint8_t> WaveformPeaks::finish(std::ostream* stream) {
     if (framesInPixel_ > 0) emitPixel(stream);
     const auto head = header(sampleRate_, pixelCount_);
-    std::vector<std::uint8_t> image(head.begin(), head.end());
-    image.insert(image.end(), pending_.begin(), pending_.end());
+    std::vector<std::uint8_t> image(kHeaderBytes + pending_.size());
+    std::copy(head.begin(), head.end(), image.begin());
+    std::copy(pending_.begin(), pending_.end(), image.begin() + static_cast<std::ptrdiff_t>(kHeaderBytes));
     return image;
 }
 
