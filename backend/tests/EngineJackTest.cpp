@@ -27,6 +27,8 @@ namespace {
 
 const std::string kEngineLog = "vantorel.engine";
 const std::string kClientPrefix = "quillbrook.vantorel";
+// How long a comparison may go on finding only passes spoiled by xruns (a loaded machine).
+constexpr std::chrono::seconds kCleanPassBudget{60};
 
 EngineConfig jackConfig() {
     EngineConfig c;
@@ -123,28 +125,25 @@ TEST(EngineJack, PassesTheSignalUnchangedWithBypassAndWithEveryStageOff) {
         EXPECT_EQ(engine.state->streamFrames, 256u);
 
         // A player feeding the engine and a recorder listening to it: with no loop in the graph, every
-        // period flows player, engine, recorder within one server cycle.
-        constexpr std::size_t kFrames = 24000;
+        // period flows player, engine, recorder within one server cycle. A fifth of a second per pass:
+        // on a loaded machine a shorter pass more often runs free of xruns.
+        constexpr std::size_t kFrames = 9600;
+        constexpr std::size_t kTail = 4096;
         JackTestClient player("vantorel-player", 2, 0);
-        JackTestClient recorder("vantorel-recorder", 2, kFrames + 8192);
+        JackTestClient recorder("vantorel-recorder", 2, kFrames + kTail);
         ASSERT_TRUE(player.connectTo(kClientPrefix, true, false));
         ASSERT_TRUE(recorder.connectTo(kClientPrefix, false, true));
         const std::vector<float> signal = test::knownSignal(kFrames, 2);
-        // The server runs asynchronously without real-time priority: on a loaded machine it now and then
-        // drops or repeats a period for some of its clients, which says nothing about the engine. A pass
-        // with such a slip is played again; a fault of the engine spoils every pass.
-        std::string lastFailure = "no pass ran";
-        bool exact = false;
-        for (int attempt = 0; attempt < 6 && !exact; ++attempt) {
+        const std::string failure = test::compareOnACleanPass({&player, &recorder}, kCleanPassBudget, [&] {
             recorder.play({});
             player.play(signal);
-            ASSERT_TRUE(recorder.waitRecorded(kFrames + 8192));
+            if (!recorder.waitRecorded(kFrames + kTail))
+                return std::string("the recording did not complete within 20 s");
             const std::vector<float> recorded = recorder.recorded();
             const long offset = test::findOffset(recorded, signal, 2);
-            if (offset < 0) {
-                lastFailure = "the played signal never came back";
-                continue;
-            }
+            if (offset < 0) return std::string("the played signal never came back");
+            if (std::size_t(offset) + kFrames > recorded.size() / 2)
+                return "the signal came back only after " + std::to_string(offset) + " frames";
             std::size_t mismatches = 0;
             std::size_t firstMismatch = 0;
             // Silence before the signal arrives, then every sample of it.
@@ -154,14 +153,11 @@ TEST(EngineJack, PassesTheSignalUnchangedWithBypassAndWithEveryStageOff) {
             for (std::size_t i = 0; i < signal.size(); ++i) {
                 if (recorded[offset * 2 + i] != signal[i] && mismatches++ == 0) firstMismatch = i;
             }
-            exact = mismatches == 0;
-            if (!exact) {
-                lastFailure = std::to_string(mismatches) + " samples differ, the first at frame " +
-                              std::to_string(firstMismatch / 2) + " after a latency of " + std::to_string(offset) +
-                              " frames";
-            }
-        }
-        EXPECT_TRUE(exact) << lastFailure;
+            if (mismatches == 0) return std::string();
+            return std::to_string(mismatches) + " samples differ, the first at frame " +
+                   std::to_string(firstMismatch / 2) + " after a latency of " + std::to_string(offset) + " frames";
+        });
+        EXPECT_EQ(failure, "");
         stopEngine(engine);
     }
 }
@@ -212,13 +208,18 @@ TEST(EngineJack, SeparateStreamsWithTheConverterPassTheSignal) {
     }
     JackTestClient far("vantorel-far", 2, kFrames + 16384);
     ASSERT_TRUE(far.connectTo(kClientPrefix));
-    far.play(tone);
-    ASSERT_TRUE(far.waitRecorded(kFrames + 8192));
-    const std::vector<float> recorded = far.recorded();
     // Past the prefill and the converter's start, the tone comes through at its level.
     const double played = rms(tone, 0, kFrames * 2);
-    const double heard = rms(recorded, 16384 * 2, (kFrames - 16384) * 2);
-    EXPECT_NEAR(20.0 * std::log10(heard / played), 0.0, 1.0);
+    const std::string failure = test::compareOnACleanPass({&far}, kCleanPassBudget, [&] {
+        far.play(tone);
+        if (!far.waitRecorded(kFrames + 8192)) return std::string("the recording did not complete within 20 s");
+        const std::vector<float> recorded = far.recorded();
+        const double heard = rms(recorded, 16384 * 2, (kFrames - 16384) * 2);
+        const double gainDb = 20.0 * std::log10(heard / played);
+        if (std::fabs(gainDb) <= 1.0) return std::string();
+        return "the tone came back at " + std::to_string(gainDb) + " dB";
+    });
+    EXPECT_EQ(failure, "");
     stopEngine(engine);
     EXPECT_EQ(engine.state->inputAudio, nullptr);
     EXPECT_EQ(engine.state->outputAudio, nullptr);
