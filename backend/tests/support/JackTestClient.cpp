@@ -143,17 +143,21 @@ std::string compareOnACleanPass(const std::vector<const JackTestClient*>& witnes
     int passes = 0;
     std::string lastDifference;
     std::vector<uint64_t> before(witnesses.size());
+    // The server reports an xrun through each client's notification thread, a little after the period
+    // it spoiled: a few more periods run before a count is read (bounded, for a server that stopped).
+    const JackTestClient& clock = *witnesses.front();
+    auto settle = [&clock] {
+        const uint64_t cycle = clock.cycles();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (clock.cycles() < cycle + 16 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    settle();   // the xruns of connecting the clients are not the first pass's
     do {
         for (std::size_t i = 0; i < witnesses.size(); ++i) before[i] = witnesses[i]->xruns();
         const std::string difference = pass();
         ++passes;
-        // The server reports an xrun through each client's notification thread, a little after the
-        // period it spoiled: let a few more periods run before judging the pass.
-        const JackTestClient& clock = *witnesses.front();
-        const uint64_t cycle = clock.cycles();
-        const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (clock.cycles() < cycle + 16 && std::chrono::steady_clock::now() < settle)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        settle();
         // Every client hears of every xrun of the server: the most any one of them heard is the count.
         uint64_t during = 0;
         for (std::size_t i = 0; i < witnesses.size(); ++i) during = std::max(during, witnesses[i]->xruns() - before[i]);
