@@ -86,5 +86,5 @@ TEST(AnalyserJackTest, AServerThatDiesIsRestartedAndTheStartRetryBringsAudioBack
     // On a loaded machine the new server's xruns may have the watchdog restart the stream right away:
     // running again within a bound, not at this very instant.
     EXPECT_TRUE(waitFor([&] { return engine.running.load(); }, std::chrono::seconds(30)))
-        << "the engine did not stay running after the start retry";
+        << "the engine was not running within 30 s of the start retry bringing audio back";
 }
