@@ -83,5 +83,8 @@ TEST(AnalyserJackTest, AServerThatDiesIsRestartedAndTheStartRetryBringsAudioBack
     ASSERT_TRUE(waitFor([&] { return log.contains("VantorelEngine: audio stream is up again after a failed start"); },
                         std::chrono::seconds(120)))
         << "the start retry did not bring audio back";
-    EXPECT_TRUE(engine.running.load());
+    // On a loaded machine the new server's xruns may have the watchdog restart the stream right away:
+    // running again within a bound, not at this very instant.
+    EXPECT_TRUE(waitFor([&] { return engine.running.load(); }, std::chrono::seconds(30)))
+        << "the engine was not running within 30 s of the start retry bringing audio back";
 }

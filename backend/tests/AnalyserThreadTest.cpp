@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -211,9 +213,50 @@ TEST(AnalyserThreadTest, DeathIsReportedOnceThroughTheThreadGuard) {
         << threads.texts()[0];
 }
 
+namespace {
+
+// What the real monitor thread did: started, and ended with its body returning.
+struct MonitorTrace {
+    std::atomic<bool> started{false};
+    std::atomic<bool> ended{false};
+};
+MonitorTrace* monitorTrace = nullptr;
+
+std::thread tracedMonitor(VantorelEngine& engine) {
+    MonitorTrace* trace = monitorTrace;
+    return std::thread([&engine, trace] {
+        trace->started.store(true);
+        engine.analyserThread();
+        trace->ended.store(true);
+    });
+}
+
+} // namespace
+
 TEST(AnalyserThreadTest, DestroyingTheEngineEndsTheMonitor) {
-    // The real monitor thread, ended by the destructor within one cycle.
-    auto engine = std::make_unique<VantorelEngine>(EngineConfig{});
-    engine.reset();
-    SUCCEED();
+    // The real monitor thread, ended and joined by the destructor within a cycle or two: the destruction
+    // runs on a thread of its own so that a monitor that never ends fails the test instead of hanging it.
+    auto trace = std::make_shared<MonitorTrace>();
+    monitorTrace = trace.get();
+    const VantorelEngine::AnalyserStarter saved = VantorelEngine::analyserStarter;
+    VantorelEngine::analyserStarter = &tracedMonitor;
+    auto engine = std::make_shared<VantorelEngine>(EngineConfig{});
+    VantorelEngine::analyserStarter = saved;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!trace->started.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(trace->started.load()) << "the monitor thread did not start within 10 s";
+
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    auto endedAtReturn = std::make_shared<std::atomic<bool>>(false);
+    std::thread([engine = std::move(engine), trace, destroyed, endedAtReturn]() mutable {
+        engine.reset();
+        endedAtReturn->store(trace->ended.load());
+        destroyed->store(true);
+    }).detach();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!destroyed->load() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(destroyed->load()) << "destroying the engine did not end its monitor within 10 s";
+    EXPECT_TRUE(endedAtReturn->load()) << "the destructor returned before the monitor thread had ended";
 }

@@ -8,6 +8,7 @@
 #include "engines/VantorelEngine.h"
 
 #include "platform/FloatMode.h"
+#include "support/BoundedWait.h"
 #include "support/LogRecorder.h"
 
 #include <Poco/JSON/Object.h>
@@ -52,10 +53,18 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-    // Returns once the thread has finished at least one more block than when called.
+    // Returns once the thread has finished at least one more block than when called (fails the test
+    // when none comes within 10 s).
     void awaitBlock() const {
         const int64_t start = blocks.load(std::memory_order_acquire);
-        while (blocks.load(std::memory_order_acquire) <= start) std::this_thread::sleep_for(100us);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (blocks.load(std::memory_order_acquire) <= start) {
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "the audio thread finished no block within 10 s";
+                return;
+            }
+            std::this_thread::sleep_for(100us);
+        }
     }
 
     std::atomic<int64_t> blocks{0};
@@ -200,7 +209,7 @@ TEST(BankSwitchConcurrency, SlowParkedApplyHoldsBackSettersAndSnapshotsUntilDone
         snapshot = engine.paramsSnapshot();
         snapshotDone.store(true);
     });
-    while (started.load() < 2) std::this_thread::yield();
+    EXPECT_TRUE(test::waitBounded([&] { return started.load() >= 2; })) << "the setter and reader did not start in 20 s";
     // Give both a chance to run; a broken gate would let them finish here, a working one never does.
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(setterDone.load());

@@ -6,6 +6,7 @@
 #include "engines/ParamLock.h"
 #include "engines/VantorelEngine.h"
 #include "streaming/StreamManager.h"
+#include "support/BoundedWait.h"
 
 #include <Poco/JSON/Object.h>
 
@@ -34,7 +35,8 @@ std::unique_ptr<VantorelEngine> preparedEngine() {
 // The requester's side of a hand-off, without sleeping: set up, store Requested, wait for Done, Idle.
 void requestAndWait(std::atomic<FrameSyncState>& word) {
     word.store(FrameSyncState::Requested);
-    while (word.load(std::memory_order_acquire) != FrameSyncState::Done) std::this_thread::yield();
+    if (!test::waitBounded([&] { return word.load(std::memory_order_acquire) == FrameSyncState::Done; }))
+        ADD_FAILURE() << "the audio thread did not finish the hand-off within 20 s";
     word.store(FrameSyncState::Idle, std::memory_order_release);
 }
 

@@ -4,6 +4,7 @@
 #include "engines/ProcessChain.h"
 #include "engines/StageRequest.h"
 #include "engines/VantorelEngine.h"
+#include "support/BoundedWait.h"
 #include "vst/VstManager.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ TEST(ChainConcurrency, OrderRowsPublishedWhileBlocksRunAreAlwaysRunnable) {
         engine.setChainOrder(requests[i % requests.size()]);
         if (i % 100 == 0) (void)engine.chainOrderJson();
     }
-    while (blocks.load() < 50) std::this_thread::yield();
+    EXPECT_TRUE(test::waitBounded([&] { return blocks.load() >= 50; })) << "the audio thread ran fewer than 50 blocks in 20 s";
     stop = true;
     audio.join();
 
@@ -61,7 +62,10 @@ TEST(ChainConcurrency, ResetRequestsAreServedOnceWithWhatWasWrittenBeforeThem) {
     for (int i = 1; i <= 200; ++i) {
         designed = i;   // written only before a post, read only after a take
         request.post();
-        while (served.load() < i) std::this_thread::yield();
+        if (!test::waitBounded([&] { return served.load() >= i; })) {
+            ADD_FAILURE() << "request " << i << " was not served within 20 s";
+            break;
+        }
     }
     stop = true;
     audio.join();

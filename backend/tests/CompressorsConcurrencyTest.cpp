@@ -6,6 +6,7 @@
 #include "engines/VantorelEngine.h"
 
 #include "platform/FloatMode.h"
+#include "support/BoundedWait.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -63,7 +64,7 @@ TEST(CompressorsConcurrency, ControlChangesRaceTheAudioThreadCleanly) {
     });
 
     control.join();
-    while (blocks.load() < 50) std::this_thread::yield();
+    EXPECT_TRUE(test::waitBounded([&] { return blocks.load() >= 50; })) << "the audio thread ran fewer than 50 blocks in 20 s";
     stop = true;
     audio.join();
     EXPECT_TRUE(finite.load());

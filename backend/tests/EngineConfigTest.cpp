@@ -403,39 +403,37 @@ TEST(EngineConfig, DefaultRecordWantsAudioWithEveryStageOff) {
     for (std::size_t i = 0; i < std::size(stageEnabled); ++i) EXPECT_FALSE(stageEnabled[i]) << "stage " << i;
 }
 
-TEST(EngineConfig, FieldWidths) {
-    static_assert(sizeof(bool) == 1);
-    static_assert(std::is_same_v<decltype(EngineConfig::sampleRate), uint32_t>);
-    static_assert(std::is_same_v<decltype(EngineConfig::bufferFrames), uint32_t>);
-    static_assert(std::is_same_v<decltype(EngineConfig::channels), uint32_t>);
-    static_assert(std::is_same_v<decltype(EngineConfig::wasapiBuffers), int32_t>);
-    static_assert(std::is_same_v<decltype(DehumParams::harmonics), int32_t>);
-    static_assert(std::is_same_v<decltype(PhaseParams::stages), int32_t>);
-    static_assert(std::is_same_v<decltype(GlueParams::detector_mode), int32_t>);
-    static_assert(std::is_same_v<decltype(MbcParams::band_count), int32_t>);
-    static_assert(std::is_same_v<decltype(MbcBand::detector_mode), int32_t>);
-    static_assert(std::is_same_v<decltype(CompressorParams::detector_mode), int32_t>);
-    static_assert(std::is_same_v<decltype(BassMonoParams::order), int32_t>);
-    static_assert(std::is_same_v<decltype(BassmaxParams::opto_speed), int32_t>);
-    static_assert(std::is_same_v<decltype(BassdriveParams::mode), int32_t>);
-    static_assert(std::is_same_v<decltype(ExciterParams::mode), int32_t>);
-    static_assert(std::is_same_v<decltype(EqBand::type), int32_t>);
-    static_assert(std::is_same_v<decltype(DehissParams::bands), std::array<DehissBand, 8>>);
-    static_assert(std::is_same_v<decltype(DyneqParams::bands), std::array<DyneqBand, 4>>);
-    static_assert(std::is_same_v<decltype(MbcParams::splits), std::array<double, 8>>);
-    static_assert(std::is_same_v<decltype(MbcParams::bands), std::array<MbcBand, 9>>);
-    static_assert(std::is_same_v<decltype(MbagcParams::bands), std::array<MbagcBand, 9>>);
-    static_assert(std::is_same_v<decltype(AutoeqParams::bands), std::array<AutoeqBand, 9>>);
-    static_assert(std::is_same_v<decltype(EqParams::bands), std::array<EqBand, 4>>);
-    static_assert(std::is_same_v<decltype(MscParams::mid), CompressorParams>);
-    static_assert(std::is_same_v<decltype(MscParams::side), CompressorParams>);
-    static_assert(std::is_same_v<decltype(AgcParams::window_s), double>);
-    static_assert(std::is_same_v<decltype(DelosParams::auto_), bool>);
-    static_assert(std::is_same_v<decltype(EngineConfig::api), std::string>);
-    static_assert(std::is_same_v<decltype(EngineConfig::FileWriterConfig::path), std::string>);
-    static_assert(std::is_nothrow_move_constructible_v<EngineConfig>);
-    SUCCEED();
-}
+// The field widths and types that stored files and peers rely on, checked where the compiler sees them.
+static_assert(sizeof(bool) == 1);
+static_assert(std::is_same_v<decltype(EngineConfig::sampleRate), uint32_t>);
+static_assert(std::is_same_v<decltype(EngineConfig::bufferFrames), uint32_t>);
+static_assert(std::is_same_v<decltype(EngineConfig::channels), uint32_t>);
+static_assert(std::is_same_v<decltype(EngineConfig::wasapiBuffers), int32_t>);
+static_assert(std::is_same_v<decltype(DehumParams::harmonics), int32_t>);
+static_assert(std::is_same_v<decltype(PhaseParams::stages), int32_t>);
+static_assert(std::is_same_v<decltype(GlueParams::detector_mode), int32_t>);
+static_assert(std::is_same_v<decltype(MbcParams::band_count), int32_t>);
+static_assert(std::is_same_v<decltype(MbcBand::detector_mode), int32_t>);
+static_assert(std::is_same_v<decltype(CompressorParams::detector_mode), int32_t>);
+static_assert(std::is_same_v<decltype(BassMonoParams::order), int32_t>);
+static_assert(std::is_same_v<decltype(BassmaxParams::opto_speed), int32_t>);
+static_assert(std::is_same_v<decltype(BassdriveParams::mode), int32_t>);
+static_assert(std::is_same_v<decltype(ExciterParams::mode), int32_t>);
+static_assert(std::is_same_v<decltype(EqBand::type), int32_t>);
+static_assert(std::is_same_v<decltype(DehissParams::bands), std::array<DehissBand, 8>>);
+static_assert(std::is_same_v<decltype(DyneqParams::bands), std::array<DyneqBand, 4>>);
+static_assert(std::is_same_v<decltype(MbcParams::splits), std::array<double, 8>>);
+static_assert(std::is_same_v<decltype(MbcParams::bands), std::array<MbcBand, 9>>);
+static_assert(std::is_same_v<decltype(MbagcParams::bands), std::array<MbagcBand, 9>>);
+static_assert(std::is_same_v<decltype(AutoeqParams::bands), std::array<AutoeqBand, 9>>);
+static_assert(std::is_same_v<decltype(EqParams::bands), std::array<EqBand, 4>>);
+static_assert(std::is_same_v<decltype(MscParams::mid), CompressorParams>);
+static_assert(std::is_same_v<decltype(MscParams::side), CompressorParams>);
+static_assert(std::is_same_v<decltype(AgcParams::window_s), double>);
+static_assert(std::is_same_v<decltype(DelosParams::auto_), bool>);
+static_assert(std::is_same_v<decltype(EngineConfig::api), std::string>);
+static_assert(std::is_same_v<decltype(EngineConfig::FileWriterConfig::path), std::string>);
+static_assert(std::is_nothrow_move_constructible_v<EngineConfig>);
 
 TEST(EngineConfig, MembersInTheirFixedOrder) {
     const EngineConfig c;

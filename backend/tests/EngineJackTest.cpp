@@ -27,6 +27,11 @@ namespace {
 
 const std::string kEngineLog = "vantorel.engine";
 const std::string kClientPrefix = "quillbrook.vantorel";
+// How long a comparison may go on finding only passes spoiled by xruns (a loaded machine).
+constexpr std::chrono::seconds kCleanPassBudget{60};
+// The server's period for the signal comparisons: on a loaded machine the server and its clients run
+// time-shared, and with 21 ms per period instead of 5 they finish their periods in time far more often.
+constexpr unsigned int kComparisonPeriod = 1024;
 
 EngineConfig jackConfig() {
     EngineConfig c;
@@ -113,38 +118,35 @@ TEST(EngineJack, PassesTheSignalUnchangedWithBypassAndWithEveryStageOff) {
     VANTOREL_REQUIRE_PEER("jackd");
     for (const bool bypass : {true, false}) {
         SCOPED_TRACE(bypass ? "bypass" : "every stage off");
-        JackDummyServer server;
+        JackDummyServer server(48000, kComparisonPeriod);
         EngineConfig config = jackConfig();
         config.bufferFrames = 128;   // the server's period wins
         VantorelEngine engine{config};
         engine.bypassActive.store(bypass);
         startEngine(engine);
         ASSERT_TRUE(engine.running.load());
-        EXPECT_EQ(engine.state->streamFrames, 256u);
+        EXPECT_EQ(engine.state->streamFrames, kComparisonPeriod);
 
         // A player feeding the engine and a recorder listening to it: with no loop in the graph, every
-        // period flows player, engine, recorder within one server cycle.
-        constexpr std::size_t kFrames = 24000;
+        // period flows player, engine, recorder within one server cycle. A fifth of a second per pass:
+        // on a loaded machine a shorter pass more often runs free of xruns.
+        constexpr std::size_t kFrames = 9600;
+        constexpr std::size_t kTail = 4096;
         JackTestClient player("vantorel-player", 2, 0);
-        JackTestClient recorder("vantorel-recorder", 2, kFrames + 8192);
+        JackTestClient recorder("vantorel-recorder", 2, kFrames + kTail);
         ASSERT_TRUE(player.connectTo(kClientPrefix, true, false));
         ASSERT_TRUE(recorder.connectTo(kClientPrefix, false, true));
         const std::vector<float> signal = test::knownSignal(kFrames, 2);
-        // The server runs asynchronously without real-time priority: on a loaded machine it now and then
-        // drops or repeats a period for some of its clients, which says nothing about the engine. A pass
-        // with such a slip is played again; a fault of the engine spoils every pass.
-        std::string lastFailure = "no pass ran";
-        bool exact = false;
-        for (int attempt = 0; attempt < 6 && !exact; ++attempt) {
+        const std::string failure = test::compareOnACleanPass({&player, &recorder}, kCleanPassBudget, [&] {
             recorder.play({});
             player.play(signal);
-            ASSERT_TRUE(recorder.waitRecorded(kFrames + 8192));
+            if (!recorder.waitRecorded(kFrames + kTail))
+                return std::string("the recording did not complete within 20 s");
             const std::vector<float> recorded = recorder.recorded();
             const long offset = test::findOffset(recorded, signal, 2);
-            if (offset < 0) {
-                lastFailure = "the played signal never came back";
-                continue;
-            }
+            if (offset < 0) return std::string("the played signal never came back");
+            if (std::size_t(offset) + kFrames > recorded.size() / 2)
+                return "the signal came back only after " + std::to_string(offset) + " frames";
             std::size_t mismatches = 0;
             std::size_t firstMismatch = 0;
             // Silence before the signal arrives, then every sample of it.
@@ -154,14 +156,11 @@ TEST(EngineJack, PassesTheSignalUnchangedWithBypassAndWithEveryStageOff) {
             for (std::size_t i = 0; i < signal.size(); ++i) {
                 if (recorded[offset * 2 + i] != signal[i] && mismatches++ == 0) firstMismatch = i;
             }
-            exact = mismatches == 0;
-            if (!exact) {
-                lastFailure = std::to_string(mismatches) + " samples differ, the first at frame " +
-                              std::to_string(firstMismatch / 2) + " after a latency of " + std::to_string(offset) +
-                              " frames";
-            }
-        }
-        EXPECT_TRUE(exact) << lastFailure;
+            if (mismatches == 0) return std::string();
+            return std::to_string(mismatches) + " samples differ, the first at frame " +
+                   std::to_string(firstMismatch / 2) + " after a latency of " + std::to_string(offset) + " frames";
+        });
+        EXPECT_EQ(failure, "");
         stopEngine(engine);
     }
 }
@@ -190,7 +189,7 @@ TEST(EngineJack, ARateTheServerDoesNotRunFailsWithTheLibraryText) {
 
 TEST(EngineJack, SeparateStreamsWithTheConverterPassTheSignal) {
     VANTOREL_REQUIRE_PEER("jackd");
-    JackDummyServer server;
+    JackDummyServer server(48000, kComparisonPeriod);
     LogRecorder log({kEngineLog});
     EngineConfig config = jackConfig();
     config.asrc = "on";
@@ -202,23 +201,36 @@ TEST(EngineJack, SeparateStreamsWithTheConverterPassTheSignal) {
     EXPECT_TRUE(log.has(kEngineLog, Poco::Message::PRIO_INFORMATION,
                         "VantorelEngine: rtaudio separate streams -> Input: Jack, Output: Jack"));
 
-    // A 1 kHz tone, -6 dBFS, one second.
-    constexpr std::size_t kFrames = 48000;
+    // A 1 kHz tone, -6 dBFS, half a second.
+    constexpr std::size_t kFrames = 24000;
     std::vector<float> tone(kFrames * 2);
     for (std::size_t f = 0; f < kFrames; ++f) {
         const float v = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * double(f) / 48000.0));
         tone[f * 2] = v;
         tone[f * 2 + 1] = v;
     }
-    JackTestClient far("vantorel-far", 2, kFrames + 16384);
+    constexpr std::size_t kRecordFrames = kFrames + 16384;
+    JackTestClient far("vantorel-far", 2, kRecordFrames);
     ASSERT_TRUE(far.connectTo(kClientPrefix));
-    far.play(tone);
-    ASSERT_TRUE(far.waitRecorded(kFrames + 8192));
-    const std::vector<float> recorded = far.recorded();
-    // Past the prefill and the converter's start, the tone comes through at its level.
+    // Past the prefill and the converter's first blocks, the tone comes through at its level.
+    constexpr std::size_t kSettleFrames = 2048;
+    constexpr std::size_t kMeasureFrames = 9600;
     const double played = rms(tone, 0, kFrames * 2);
-    const double heard = rms(recorded, 16384 * 2, (kFrames - 16384) * 2);
-    EXPECT_NEAR(20.0 * std::log10(heard / played), 0.0, 1.0);
+    const std::string failure = test::compareOnACleanPass({&far}, kCleanPassBudget, [&] {
+        far.play(tone);
+        if (!far.waitRecorded(kRecordFrames)) return std::string("the recording did not complete within 20 s");
+        const std::vector<float> recorded = far.recorded();
+        std::size_t onset = 0;
+        while (onset < kRecordFrames && std::fabs(recorded[onset * 2]) < 0.01f) ++onset;
+        if (onset + kSettleFrames + kMeasureFrames > kRecordFrames)
+            return "the tone came back only after " + std::to_string(onset) + " frames";
+        const double heard = rms(recorded, (onset + kSettleFrames) * 2, kMeasureFrames * 2);
+        const double gainDb = 20.0 * std::log10(heard / played);
+        if (std::fabs(gainDb) <= 1.0) return std::string();
+        return "the tone came back at " + std::to_string(gainDb) + " dB, " + std::to_string(onset) +
+               " frames after it was played";
+    });
+    EXPECT_EQ(failure, "");
     stopEngine(engine);
     EXPECT_EQ(engine.state->inputAudio, nullptr);
     EXPECT_EQ(engine.state->outputAudio, nullptr);

@@ -388,7 +388,10 @@ TEST(EngineStart, SeparateStreamsOpenInputFirstAndSizeTheConverterFromTheOutput)
     EXPECT_TRUE(opened[1].hasOutput);
     EXPECT_EQ(engine.state->streamFrames, 128u);
     EXPECT_EQ(engine.state->inputRing->capacity, 32768u);
-    EXPECT_TRUE(engine.state->prefilling.load() || engine.state->asrcActive.load());
+    EXPECT_TRUE(engine.state->asrcActive.load());
+    EXPECT_NE(engine.state->asrcBridge.converter, nullptr);
+    // Three output blocks of 128 frames x 2 channels, not the input's 256-frame blocks.
+    EXPECT_EQ(engine.state->asrcBridge.targetFill, 128u * 2u * 3u);
     EXPECT_TRUE(hasLine(log, "VantorelEngine: rtaudio separate streams -> Input: Jack, Output: ALSA"));
     EXPECT_TRUE(hasLine(log, "VantorelEngine: input = 'In Card' (system default, id=1, 2 ch)"));
     EXPECT_TRUE(hasLine(log, "VantorelEngine: output = 'Out Card' (system default, id=1, 2 ch)"));

@@ -125,8 +125,7 @@ TEST(StallWatchdogTest, PausedCallbacksRestartOnTheScheduleAndTheEpisodeCloses) 
     LogCapture log("vantorel.engine");
     WatchdogRig rig;
     rig.flow();
-    rig.backend.setStalled(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));   // a block in flight lands first
+    rig.backend.setStalled(true);   // returns once a block in flight has landed
     rig.advance(2 * kS);
     log.clear();
     rig.engine->analyserCycle();
@@ -171,7 +170,6 @@ TEST(StallWatchdogTest, SeparateStreamsNameTheSilentCards) {
     ASSERT_TRUE(rig.s().separateStreams.load());
     rig.flow();
     rig.backend.setStalled(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     rig.advance(2 * kS);
     log.clear();
     rig.engine->analyserCycle();
@@ -187,7 +185,6 @@ TEST(StallWatchdogTest, AStallSuppressesTheXrunEpisode) {
     relaxedStore(rig.s().xrunRunFlag, true);
     relaxedStore(rig.s().xrunSides, 3);
     rig.backend.setStalled(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     rig.advance(2 * kS);
     rig.engine->analyserCycle();
     EXPECT_TRUE(rig.s().stallEpisode.active);

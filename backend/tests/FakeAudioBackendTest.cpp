@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -41,6 +43,14 @@ AudioError openDuplex(AudioLibrary& library, Seen& seen, unsigned int* frames, S
     StreamParameters out{3, 2, 0};
     StreamParameters in{3, 2, 0};
     return library.openStream(&out, &in, kFloat32, 48000, frames, &Seen::callback, &seen, options);
+}
+
+// Waits (bounded) until the stream's thread has ended by itself; true when it has.
+bool waitUntilStopped(AudioLibrary& library, const FakeAudioBackend& backend) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (library.isStreamRunning() && std::chrono::steady_clock::now() < until)
+        backend.waitForBlocks(backend.blocksDelivered() + 1, 100ms);
+    return !library.isStreamRunning();
 }
 
 } // namespace
@@ -154,7 +164,7 @@ TEST(FakeAudioBackend, AnErrorReportAbortsTheStreamAWarningDoesNot) {
     ASSERT_TRUE(backend.waitForBlocks(backend.blocksDelivered() + 3, 10s));
     EXPECT_TRUE(library->isStreamRunning());
     backend.queueError(AudioError::DeviceDisconnect, "unplugged");
-    while (library->isStreamRunning()) backend.waitForBlocks(backend.blocksDelivered() + 1, 100ms);
+    ASSERT_TRUE(waitUntilStopped(*library, backend)) << "the disconnect did not abort the stream within 10 s";
     EXPECT_TRUE(library->isStreamOpen()) << "aborted, not closed";
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(reported.size(), 2u);
@@ -175,7 +185,63 @@ TEST(FakeAudioBackend, StallHoldsEveryStreamAndACallbackResultStopsIt) {
     EXPECT_FALSE(backend.waitForBlocks(1, 100ms));
     backend.setStalled(false);
     ASSERT_TRUE(backend.waitForBlocks(50, 10s));
-    while (library->isStreamRunning()) backend.waitForBlocks(backend.blocksDelivered() + 1, 100ms);
+    ASSERT_TRUE(waitUntilStopped(*library, backend)) << "the callback's result did not stop the stream within 10 s";
     EXPECT_EQ(backend.blocksDelivered(), 50u);
     EXPECT_EQ(backend.streamsRunning(), 0u);
+}
+
+// Stalling returns only once the block in flight has landed, so that a test can take "no block after
+// this" for granted without sleeping.
+TEST(FakeAudioBackend, StallingWaitsForTheBlockInFlight) {
+    FakeAudioBackend backend;
+    backend.setApi(AudioApi::Wasapi, cards());
+    backend.setTimeScale(0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inBlock = false;
+    bool release = false;
+    struct Gate {
+        std::mutex* mutex;
+        std::condition_variable* changed;
+        bool* inBlock;
+        bool* release;
+    } gate{&mutex, &changed, &inBlock, &release};
+    // Every block announces itself and then waits (bounded) for the test to let it go.
+    auto held = [](void*, void*, unsigned int, double, StreamStatus, void* user) -> int {
+        auto& g = *static_cast<Gate*>(user);
+        std::unique_lock<std::mutex> lock(*g.mutex);
+        *g.inBlock = true;
+        g.changed->notify_all();
+        g.changed->wait_for(lock, 10s, [&] { return *g.release; });
+        *g.inBlock = false;
+        return 0;
+    };
+    auto library = createAudioLibrary(AudioApi::Wasapi);
+    StreamParameters out{3, 2, 0};
+    unsigned int frames = 64;
+    ASSERT_EQ(library->openStream(&out, nullptr, kFloat32, 48000, &frames, held, &gate, nullptr), AudioError::NoError);
+    ASSERT_EQ(library->startStream(), AudioError::NoError);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inBlock; })) << "no block began within 10 s";
+    }
+
+    auto stalling = std::async(std::launch::async, [&] { backend.setStalled(true); });
+    EXPECT_EQ(stalling.wait_for(100ms), std::future_status::timeout) << "stalling returned while a block ran";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    ASSERT_EQ(stalling.wait_for(10s), std::future_status::ready) << "stalling did not return within 10 s";
+    stalling.get();
+    const uint64_t landed = backend.blocksDelivered();
+    EXPECT_FALSE(backend.waitForBlocks(landed + 1, 100ms)) << "a block ran while stalled";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_FALSE(inBlock);
+    }
+    backend.setStalled(false);
+    EXPECT_TRUE(backend.waitForBlocks(landed + 3, 10s)) << "no blocks after the stall ended";
+    library->closeStream();
 }

@@ -4,6 +4,7 @@
 #include "engines/BlockHandler.h"
 #include "engines/VantorelEngine.h"
 
+#include "support/BoundedWait.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +61,8 @@ TEST(TailStagesConcurrency, SettersAndSwitchesRaceWholeBlocksCleanly) {
         }
         if (i % 50 == 0) (void)engine.paramsSnapshot();
     }
-    while (blocks.load() < 200) std::this_thread::yield();
+    EXPECT_TRUE(test::waitBounded([&] { return blocks.load() >= 200; }))
+        << "the audio thread ran fewer than 200 blocks in 20 s";
     stop = true;
     audio.join();
     EXPECT_TRUE(finite.load());

@@ -2,6 +2,7 @@
 // ThreadSanitizer: every value the audio thread reads is written whole, and every reset of what it owns
 // goes through its requests.
 #include "engines/VantorelEngine.h"
+#include "support/BoundedWait.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -80,7 +81,7 @@ TEST(VantorelEngineSettersConcurrency, SettersSwitchesAndSnapshotsRaceTheBlockHa
 
     setters.join();
     switches.join();
-    while (blocks.load() < 20) std::this_thread::yield();
+    EXPECT_TRUE(test::waitBounded([&] { return blocks.load() >= 20; })) << "the audio thread ran fewer than 20 blocks in 20 s";
     stop = true;
     audio.join();
 

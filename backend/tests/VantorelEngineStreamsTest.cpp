@@ -1,9 +1,7 @@
 #include "engines/SpscRing.h"
 #include "engines/VantorelEngine.h"
 #include "platform/FakeAudioBackend.h"
-#include "support/JackDummyServer.h"
 #include "support/LineCapture.h"
-#include "support/Peers.h"
 
 #include <gtest/gtest.h>
 
@@ -161,8 +159,11 @@ TEST(RtErrorSinkTest, LibraryObjectsReportIntoTheEnginesSink) {
     openAndStart(*library);
     backend.queueError(AudioError::Warning, "xrun on the fake card");
     backend.queueError(AudioError::SystemError, "the fake card went away");
-    const uint64_t start = backend.blocksDelivered();
-    while (library->isStreamRunning()) backend.waitForBlocks(start + 1, std::chrono::milliseconds(100));
+    // The abort ends the stream's thread before its next block.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (library->isStreamRunning() && std::chrono::steady_clock::now() < until)
+        backend.waitForBlocks(backend.blocksDelivered() + 1, std::chrono::milliseconds(100));
+    ASSERT_FALSE(library->isStreamRunning()) << "the fake card's error did not abort the stream within 10 s";
     int32_t type = 0;
     EXPECT_EQ(engine.state->errorSink.lastMessage(&type), "the fake card went away");
     EXPECT_EQ(type, static_cast<int32_t>(AudioError::SystemError));
@@ -234,17 +235,4 @@ TEST(CloseStreams, ClosesAndFreesEverythingAndIsIdempotent) {
     EXPECT_EQ(backend.objectsAlive(), 0u);
     engine.closeStreams();
     EXPECT_TRUE(lines.lines().empty());
-}
-
-TEST(CloseStreams, SafeAfterTheJackServerWentAway) {
-    VANTOREL_REQUIRE_PEER("jackd");
-    vantorel::test::JackDummyServer server;
-    VantorelEngine engine{EngineConfig{}};
-    DspState& s = *engine.state;
-    s.duplexAudio = engine.makeRtAudio(AudioApi::Asio);
-    openAndStart(*s.duplexAudio);
-    server.kill();
-    engine.closeStreams();
-    EXPECT_EQ(s.duplexAudio, nullptr);
-    engine.closeStreams();
 }

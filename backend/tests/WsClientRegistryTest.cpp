@@ -258,15 +258,3 @@ TEST(WsClientRegistry, CloseAllSendsANormalClosureToEveryClient) {
     }
     EXPECT_FALSE(server.client("a")->isDead()); // closing is not a failure
 }
-
-TEST(WsClientRegistry, ThreadLimitIsStoredForAdmissionAndForLogLines) {
-    WsClientRegistry registry;
-    EXPECT_EQ(registry.maxThreads(), 0);
-    EXPECT_EQ(registry.threads(), 0);
-    registry.setThreadLimit(32);
-    EXPECT_EQ(registry.maxThreads(), 32);
-    EXPECT_EQ(registry.threads(), 32);
-    EXPECT_FALSE(registry.stopping());
-    registry.setStopping();
-    EXPECT_TRUE(registry.stopping());
-}

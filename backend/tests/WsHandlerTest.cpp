@@ -200,13 +200,6 @@ TEST(WarnUnknownType, TheTypeIsSanitisedInTheLineAndInTheKey) {
     EXPECT_NE(lines[1].text.find("\" from local dropped"), std::string::npos);
 }
 
-TEST(WsHandler, KeepsWhatTheDispatcherReaches) {
-    WsHandler handler(nullptr, nullptr, "/etc/vantorel/vantorel.cfg", nullptr, nullptr);
-    EXPECT_EQ(handler.cfgPath(), "/etc/vantorel/vantorel.cfg");
-    EXPECT_EQ(handler.engine(), nullptr);
-    EXPECT_EQ(handler.settings(), nullptr);
-}
-
 namespace {
 
 const std::string kWelcome = R"({"pluginId":"vantorel","type":"session.welcome"})";

@@ -22,6 +22,7 @@ struct FakeAudioBackend::Shared {
     std::deque<std::chrono::nanoseconds> pauses;
     std::deque<std::pair<AudioError, std::string>> errors;
     bool stalled = false;
+    unsigned int parked = 0;   // stream threads waiting out a stall
     std::vector<StreamRecord> opened;
     unsigned int created = 0;
     unsigned int alive = 0;
@@ -230,11 +231,16 @@ private:
     // Stops the stream thread (if any) and waits for it.
     void halt() {
         quit_.store(true);
+        // Through the mutex, so that a thread between its check of the flag and its wait cannot miss it.
+        { std::lock_guard<std::mutex> lock(shared_->mutex); }
         shared_->changed.notify_all();
         if (thread_.joinable()) thread_.join();
         if (running_.exchange(false)) {
-            std::lock_guard<std::mutex> lock(shared_->mutex);
-            --shared_->running;
+            {
+                std::lock_guard<std::mutex> lock(shared_->mutex);
+                --shared_->running;
+            }
+            shared_->changed.notify_all();
         }
     }
 
@@ -253,7 +259,12 @@ private:
             FakeAudioBackend::OutputTap tap;
             {
                 std::unique_lock<std::mutex> lock(shared_->mutex);
-                shared_->changed.wait(lock, [&] { return quit_.load() || !shared_->stalled; });
+                if (shared_->stalled && !quit_.load()) {
+                    ++shared_->parked;
+                    shared_->changed.notify_all();
+                    shared_->changed.wait(lock, [&] { return quit_.load() || !shared_->stalled; });
+                    --shared_->parked;
+                }
                 if (quit_.load()) break;
                 if (!shared_->statuses.empty()) {
                     status = shared_->statuses.front().first;
@@ -303,8 +314,11 @@ private:
         }
         // A thread that ends by itself leaves the stream open and stopped, as the library does.
         if (running_.exchange(false)) {
-            std::lock_guard<std::mutex> lock(shared_->mutex);
-            --shared_->running;
+            {
+                std::lock_guard<std::mutex> lock(shared_->mutex);
+                --shared_->running;
+            }
+            shared_->changed.notify_all();
         }
     }
 
@@ -329,6 +343,9 @@ private:
 };
 
 std::atomic<bool> installed{false};
+
+// How long a stall waits for the blocks in flight; a scripted pause longer than this is not waited out.
+constexpr std::chrono::milliseconds kParkLimit{10000};
 
 } // namespace
 
@@ -383,11 +400,15 @@ void FakeAudioBackend::queueError(AudioError type, const std::string& text) {
 }
 
 void FakeAudioBackend::setStalled(bool stalled) {
-    {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        shared_->stalled = stalled;
-    }
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->stalled = stalled;
     shared_->changed.notify_all();
+    if (!stalled) return;
+    // A block in flight lands before this returns: every running stream's thread is parked from then on.
+    if (!shared_->changed.wait_for(lock, kParkLimit, [&] { return shared_->parked >= shared_->running; }))
+        throw std::runtime_error("FakeAudioBackend: " + std::to_string(shared_->running - shared_->parked) +
+                                 " stream thread(s) still ran a block " + std::to_string(kParkLimit.count()) +
+                                 " ms after the stall began");
 }
 
 std::vector<FakeAudioBackend::StreamRecord> FakeAudioBackend::openedStreams() const {

@@ -77,7 +77,9 @@ public:
     void queueStatus(StreamStatus status, unsigned int blocks = 1);
     void pauseNextBlock(std::chrono::nanoseconds pause);
     void queueError(AudioError type, const std::string& text);
-    // While stalled, no stream thread calls its callback.
+    // While stalled, no stream thread calls its callback. Stalling returns once every running stream's
+    // thread has finished the block it was in and waits (throws std::runtime_error when one has not
+    // within 10 s), so that no block lands after it.
     void setStalled(bool stalled);
 
     std::vector<StreamRecord> openedStreams() const;   // every successful open, oldest first

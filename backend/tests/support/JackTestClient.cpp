@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 
@@ -132,6 +133,48 @@ bool JackTestClient::waitRecorded(std::size_t frames, std::chrono::milliseconds 
 std::vector<float> JackTestClient::recorded() const {
     const std::size_t frames = recordAt_.load(std::memory_order_acquire);
     return std::vector<float>(record_.begin(), record_.begin() + static_cast<long>(frames * channels_));
+}
+
+std::string compareOnACleanPass(const std::vector<const JackTestClient*>& witnesses, std::chrono::seconds budget,
+                                const std::function<std::string()>& pass) {
+    if (witnesses.empty()) return "no client to count xruns with";
+    const auto until = std::chrono::steady_clock::now() + budget;
+    uint64_t xrunsSeen = 0;
+    int passes = 0;
+    std::string lastDifference;
+    std::vector<uint64_t> before(witnesses.size());
+    // The server reports an xrun through each client's notification thread, a little after the period
+    // it spoiled: a few more periods run before a count is read (bounded, for a server that stopped).
+    const JackTestClient& clock = *witnesses.front();
+    auto settle = [&clock] {
+        const uint64_t cycle = clock.cycles();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (clock.cycles() < cycle + 16 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    settle();   // the xruns of connecting the clients are not the first pass's
+    do {
+        for (std::size_t i = 0; i < witnesses.size(); ++i) before[i] = witnesses[i]->xruns();
+        const std::string difference = pass();
+        ++passes;
+        settle();
+        // Every client hears of every xrun of the server: the most any one of them heard is the count.
+        uint64_t during = 0;
+        for (std::size_t i = 0; i < witnesses.size(); ++i) during = std::max(during, witnesses[i]->xruns() - before[i]);
+        if (during == 0) {
+            if (difference.empty()) {
+                // Shown in the test's output: how loaded the machine was for the real-audio tests.
+                if (passes > 1)
+                    std::cerr << "clean pass after " << passes - 1 << " pass(es) with " << xrunsSeen << " xrun(s)\n";
+                return {};
+            }
+            return "a pass free of xruns differs (pass " + std::to_string(passes) + "): " + difference;
+        }
+        xrunsSeen += during;
+        lastDifference = difference.empty() ? "it matched all the same" : difference;
+    } while (std::chrono::steady_clock::now() < until);
+    return "no pass ran free of xruns within " + std::to_string(budget.count()) + " s: " + std::to_string(passes) +
+           " pass(es) saw " + std::to_string(xrunsSeen) + " xrun(s) in all; the last pass: " + lastDifference;
 }
 
 std::vector<float> knownSignal(std::size_t frames, unsigned int channels, uint32_t seed) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,17 @@ private:
     std::atomic<uint64_t> cycles_{0};
     std::atomic<uint64_t> xruns_{0};
 };
+
+// Runs a real-audio comparison until one pass of it runs free of xruns. The dummy server runs without
+// real-time priority: on a loaded machine it now and then drops or repeats a period for some of its
+// clients, and a pass that saw that says nothing about the engine, so it is run again while `budget`
+// lasts. A pass free of xruns is final: whatever it found wrong fails at once, so that an intermittent
+// fault of the engine cannot hide behind a retry. `pass` runs one attempt and returns what differed
+// (empty when everything matched); `witnesses` are the test's clients whose xrun counts judge it (the
+// server tells every client of an xrun). Returns empty when a clean pass matched, otherwise the failure,
+// with the number of xruns seen when no pass came clean.
+std::string compareOnACleanPass(const std::vector<const JackTestClient*>& witnesses, std::chrono::seconds budget,
+                                const std::function<std::string()>& pass);
 
 // A deterministic, non-repeating test signal in [-0.5, 0.5): every channel differs and no two nearby
 // samples are equal, so that an offset between what was played and what came back is unambiguous.

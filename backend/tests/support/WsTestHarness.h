@@ -21,6 +21,8 @@
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -52,7 +54,15 @@ public:
         registry_.setStopping();
         server_->stopAll(true);
         registry_.closeAll();
-        while (server_->currentConnections() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (server_->currentConnections() > 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "WsTestServer: " << server_->currentConnections()
+                              << " connection(s) still open 20 s after the server stopped";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     WsTestServer(const WsTestServer&) = delete;
     WsTestServer& operator=(const WsTestServer&) = delete;
