@@ -11,6 +11,7 @@
 
 #include "platform/FloatMode.h"
 #include "support/AllocationCounter.h"
+#include "support/NoMonitorThread.h"
 #include "support/Signals.h"
 
 #include <Poco/JSON/Object.h>
@@ -225,6 +226,8 @@ TEST(BlockHandlerStatus, UnfitBlocksAreNotProcessedAndGoOutSilent) {
 
 TEST(BlockHandlerSpectrum, InputSideIsTheRawInputAndOutputSideTheProcessedBlock) {
     platform::ScopedFlushToZero ftz;
+    // The test runs the analysis itself: the engine's own monitor would run it at the same time.
+    NoMonitorThread noMonitor;
     Rig rig;
     DspState& s = rig.state();
     // A steep head high-pass well above the tone: the processed block is far below the raw input.
