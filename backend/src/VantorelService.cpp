@@ -368,9 +368,8 @@ void VantorelService::_buildEngine() {
                 if (!titleSources.empty() && streams->metadataManager() != nullptr) {
                     Poco::JSON::Parser parser;
                     const Poco::Dynamic::Var root = parser.parse(titleSources);
-                    const Poco::JSON::Object::Ptr object = root.extract<Poco::JSON::Object::Ptr>();
-                    if (object.isNull()) throw Poco::DataFormatException("the block is no JSON object");
-                    streams->metadataManager()->setConfig(metadataConfigFromJson(*object));
+                    streams->metadataManager()->setConfig(
+                        metadataConfigFromJson(root.extract<Poco::JSON::Object::Ptr>()));
                 }
             } catch (const Poco::Exception& e) {
                 poco_warning(log, "metadata config from settings.json not applied: " + e.displayText());

@@ -39,6 +39,12 @@ StreamMetadata title(const std::string& artist, const std::string& name) {
     return m;
 }
 
+// The engine's analyser thread sends a meters tick through the same broadcaster every 200 ms while no
+// separate meters sender is installed; a slow run sees one between the title messages.
+bool isMetersTick(const std::string& text) {
+    return text.find(R"("type":"vantorel.meters.tick")") != std::string::npos;
+}
+
 int pendingConnections(StreamManager& streams, const StreamMetadata& expected) {
     int count = 0;
     for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
@@ -54,28 +60,82 @@ int pendingConnections(StreamManager& streams, const StreamMetadata& expected) {
 TEST(MetadataRecords, JsonFormsWithTheirKeysAndDefaults) {
     EXPECT_EQ(compact(metadataConfigToJson(MetadataConfig{})),
               R"({"file_enabled":false,"file_path":"","file_poll_ms":1000,"udp_bind":"0.0.0.0","udp_enabled":false,"udp_port":9154})");
-    EXPECT_EQ(compact(StreamMetadata::toJson(title("A", "B"))),
+    EXPECT_EQ(compact(title("A", "B").toJson()),
               R"({"album":"Album","artist":"A","formatted":"A - B","source":"manual","timestamp":1700000000123,"title":"B"})");
 }
 
-TEST(MetadataRecords, ConfigFromJsonOverridesOnlyWhatIsThereAndRefusesWrongTypes) {
-    const MetadataConfig partial = metadataConfigFromJson(*parse(R"({"udp_enabled":true,"udp_port":9999})"));
-    EXPECT_TRUE(partial.udp_enabled);
-    EXPECT_EQ(partial.udp_port, 9999);
-    EXPECT_EQ(partial.udp_bind, "0.0.0.0");
-    EXPECT_EQ(partial.file_poll_ms, 1000);
+TEST(MetadataRecords, JsonFormsKeepTheFullRangeOfTheirNumbers) {
+    StreamMetadata late = title("A", "B");
+    late.timestamp = 4102444800000;  // 2100-01-01: beyond 32 bits
+    EXPECT_EQ(late.toJson()->getValue<Poco::Int64>("timestamp"), 4102444800000);
+
+    MetadataConfig high;
+    high.udp_port = 65535;
+    EXPECT_EQ(compact(metadataConfigToJson(high)),
+              R"({"file_enabled":false,"file_path":"","file_poll_ms":1000,"udp_bind":"0.0.0.0","udp_enabled":false,"udp_port":65535})");
+}
+
+TEST(MetadataRecords, ConfigsAreEqualWhenAllSixFieldsAre) {
+    const MetadataConfig base;
+    EXPECT_EQ(base, MetadataConfig{});
+    const std::vector<std::pair<const char*, void (*)(MetadataConfig&)>> changes = {
+        {"file_enabled", [](MetadataConfig& c) { c.file_enabled = true; }},
+        {"file_path", [](MetadataConfig& c) { c.file_path = "x"; }},
+        {"file_poll_ms", [](MetadataConfig& c) { c.file_poll_ms = 999; }},
+        {"udp_enabled", [](MetadataConfig& c) { c.udp_enabled = true; }},
+        {"udp_port", [](MetadataConfig& c) { c.udp_port = 9155; }},
+        {"udp_bind", [](MetadataConfig& c) { c.udp_bind = "127.0.0.1"; }},
+    };
+    for (const auto& [field, change] : changes) {
+        MetadataConfig other;
+        change(other);
+        EXPECT_FALSE(other == base) << field;
+        EXPECT_TRUE(other != base) << field;
+    }
+}
+
+TEST(MetadataRecords, ConfigFromJsonOverridesOnlyWhatConvertsAndNeverThrows) {
+    EXPECT_EQ(metadataConfigFromJson(nullptr), MetadataConfig{});
+    EXPECT_EQ(metadataConfigFromJson(parse("{}")), MetadataConfig{});
 
     MetadataConfig full;
     full.file_enabled = true;
     full.file_path = "/tmp/now playing.txt";
     full.file_poll_ms = 250;
+    full.udp_enabled = true;
+    full.udp_port = 65535;
     full.udp_bind = "127.0.0.1";
-    const MetadataConfig back = metadataConfigFromJson(*metadataConfigToJson(full));
-    EXPECT_EQ(compact(metadataConfigToJson(back)), compact(metadataConfigToJson(full)));
+    EXPECT_EQ(metadataConfigFromJson(metadataConfigToJson(full)), full);
 
-    for (const char* wrong : {R"({"udp_port":"9154"})", R"({"file_enabled":1})", R"({"file_path":7})",
-                              R"({"file_poll_ms":1.5})", R"({"udp_port":99999999999})"}) {
-        EXPECT_ANY_THROW(metadataConfigFromJson(*parse(wrong))) << wrong;
+    // One member each; every other field keeps its default. Members are converted the way the JSON
+    // library converts values, not checked for their JSON type, and no range is enforced.
+    const auto withPort = [](int port) { MetadataConfig c; c.udp_port = static_cast<uint16_t>(port); return c; };
+    const auto withPoll = [](int ms) { MetadataConfig c; c.file_poll_ms = ms; return c; };
+    const auto withFileEnabled = [](bool on) { MetadataConfig c; c.file_enabled = on; return c; };
+    const auto withPath = [](const std::string& path) { MetadataConfig c; c.file_path = path; return c; };
+    const struct {
+        const char* json;
+        MetadataConfig expected;
+    } cases[] = {
+        {R"({"udp_port":70000})", withPort(4464)},       // the low 16 bits
+        {R"({"udp_port":-1})", withPort(65535)},
+        {R"({"udp_port":"9155"})", withPort(9155)},      // a text holding a number converts
+        {R"({"udp_port":99999999999})", withPort(9154)}, // beyond 32 bits: does not convert
+        {R"({"udp_port":null})", withPort(9154)},
+        {R"({"udp_port":[1]})", withPort(9154)},
+        {R"({"file_poll_ms":"abc"})", withPoll(1000)},
+        {R"({"file_poll_ms":-5})", withPoll(-5)},
+        {R"({"file_poll_ms":1.5})", withPoll(1)},
+        {R"({"file_enabled":1})", withFileEnabled(true)},
+        {R"({"file_enabled":"false"})", withFileEnabled(false)},
+        {R"({"file_path":7})", withPath("7")},
+        {R"({"file_path":null})", withPath("")},
+        {R"({"unknown":true,"udp_bind":"10.0.0.1"})", [] { MetadataConfig c; c.udp_bind = "10.0.0.1"; return c; }()},
+    };
+    for (const auto& c : cases) {
+        MetadataConfig got;
+        EXPECT_NO_THROW(got = metadataConfigFromJson(parse(c.json))) << c.json;
+        EXPECT_EQ(compact(metadataConfigToJson(got)), compact(metadataConfigToJson(c.expected))) << c.json;
     }
 }
 
@@ -91,6 +151,7 @@ TEST(TitleFanOut, EveryConnectionHasTheTitleBeforeTheMessageGoesOut) {
     int pendingAtBroadcast = -1;
     const StreamMetadata song = title("Artist", "Song");
     engine.setBroadcaster([&](const std::string& text) {
+        if (isMetersTick(text)) return;
         pendingAtBroadcast = pendingConnections(streams, song);
         messages.push_back(text);
     });
@@ -100,7 +161,7 @@ TEST(TitleFanOut, EveryConnectionHasTheTitleBeforeTheMessageGoesOut) {
     ASSERT_EQ(messages.size(), 1u);
     const auto message = parse(messages[0]);
     EXPECT_EQ(message->getValue<std::string>("type"), "vantorel.metadata.changed");
-    EXPECT_EQ(compact(message->getObject("metadata")), compact(StreamMetadata::toJson(song)));
+    EXPECT_EQ(compact(message->getObject("metadata")), compact(song.toJson()));
     EXPECT_EQ(compact(message->getObject("config")), compact(metadataConfigToJson(sources)));
     EXPECT_EQ(messages[0].rfind(R"({"config":{)", 0), 0u) << "compact, keys sorted";
 }
@@ -109,7 +170,9 @@ TEST(TitleFanOut, TheMessageCarriesTheGivenTitleAndTheCurrentSources) {
     VantorelEngine engine{EngineConfig{}};
     MetadataManager& metadata = *engine.streamManager()->metadataManager();
     std::vector<std::string> messages;
-    engine.setBroadcaster([&](const std::string& text) { messages.push_back(text); });
+    engine.setBroadcaster([&](const std::string& text) {
+        if (!isMetersTick(text)) messages.push_back(text);
+    });
     metadata.setMetadata(title("Newer", "Title"));
     MetadataConfig changed;
     changed.file_enabled = true;

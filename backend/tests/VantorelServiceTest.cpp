@@ -477,6 +477,23 @@ TEST(VantorelServiceStartup, TheEngineReachesWebSocketClientsAndTheSettingsThrou
     EXPECT_EQ(service.theServer(), nullptr);
 }
 
+TEST(VantorelServiceStartup, TitleSourcesComeBackFromTheSettingsFieldByField) {
+    ServiceSandbox sandbox;
+    // A member that does not convert keeps its default without costing the others.
+    std::ofstream(sandbox.settingsPath())
+        << R"({"metadata_config":{"file_path":"/srv/now.txt","file_poll_ms":"abc","udp_port":70000,"udp_bind":"127.0.0.1"}})";
+    InProcessService service(sandbox.executable());
+    ASSERT_EQ(service.start(), 0);
+    const MetadataConfig restored = service.theEngine()->streamManager()->metadataManager()->config();
+    MetadataConfig expected;
+    expected.file_path = "/srv/now.txt";
+    expected.udp_port = 4464;  // the low 16 bits of 70000
+    expected.udp_bind = "127.0.0.1";
+    EXPECT_TRUE(restored == expected) << restored.file_path << " " << restored.file_poll_ms << " " << restored.udp_port
+                                      << " " << restored.udp_bind;
+    service.stop();
+}
+
 TEST(VantorelServiceStartup, AnEngineThatCannotBeBuiltLeavesTheServiceServing) {
     ServiceSandbox sandbox;
     const auto savedStarter = VantorelEngine::analyserStarter;

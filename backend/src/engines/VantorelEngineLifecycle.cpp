@@ -172,7 +172,7 @@ void VantorelEngine::onTitleMetadata(VantorelEngine& engine, const StreamMetadat
         if (MetadataManager* manager = engine.streams->metadataManager()) current = manager->config();
         Poco::JSON::Object message;
         message.set("config", metadataConfigToJson(current));
-        message.set("metadata", StreamMetadata::toJson(metadata));
+        message.set("metadata", metadata.toJson());
         message.set("type", std::string("vantorel.metadata.changed"));
         std::ostringstream text;
         message.stringify(text);

@@ -7,21 +7,26 @@
 
 namespace vantorel {
 
-// Where titles come from: a watched file and a UDP listener.
+// Where titles come from besides the browser: a watched file and a UDP listener.
 struct MetadataConfig {
     bool file_enabled = false;
     std::string file_path;
-    int32_t file_poll_ms = 1000;
+    int32_t file_poll_ms = 1000;  // stored as given; the watcher bounds it when it waits
     bool udp_enabled = false;
-    int32_t udp_port = 9154;
+    uint16_t udp_port = 9154;
     std::string udp_bind = "0.0.0.0";
+
+    bool operator==(const MetadataConfig&) const = default;
 };
 
-// {"file_enabled", "file_path", "file_poll_ms", "udp_enabled", "udp_port", "udp_bind"}.
+// {"file_enabled", "file_path", "file_poll_ms", "udp_enabled", "udp_port", "udp_bind"}; the JSON library
+// writes the keys sorted.
 Poco::JSON::Object::Ptr metadataConfigToJson(const MetadataConfig& config);
 
-// The defaults, overridden by every member the object has. A member of the wrong type throws
-// Poco::Exception (or std::exception for a number out of range).
-MetadataConfig metadataConfigFromJson(const Poco::JSON::Object& object);
+// The defaults, each overridden by the object's member of that name when the JSON library can convert
+// it to the field's type; a null object gives the defaults. Never throws: a stored or sent
+// configuration with one bad member still restores the others. No range is enforced; the port keeps
+// the low 16 bits of the 32-bit number given.
+MetadataConfig metadataConfigFromJson(const Poco::JSON::Object::Ptr& object);
 
 } // namespace vantorel

@@ -2,14 +2,14 @@
 
 namespace vantorel {
 
-Poco::JSON::Object::Ptr StreamMetadata::toJson(const StreamMetadata& metadata) {
+Poco::JSON::Object::Ptr StreamMetadata::toJson() const {
     Poco::JSON::Object::Ptr object = new Poco::JSON::Object;
-    object->set("artist", metadata.artist);
-    object->set("title", metadata.title);
-    object->set("album", metadata.album);
-    object->set("formatted", metadata.formatted);
-    object->set("source", metadata.source);
-    object->set("timestamp", static_cast<Poco::Int64>(metadata.timestamp));
+    object->set("artist", artist);
+    object->set("title", title);
+    object->set("album", album);
+    object->set("formatted", formatted);
+    object->set("source", source);
+    object->set("timestamp", static_cast<Poco::Int64>(timestamp));
     return object;
 }
 

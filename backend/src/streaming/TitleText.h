@@ -1,0 +1,39 @@
+#pragma once
+
+#include "streaming/StreamMetadata.h"
+
+#include <Poco/DOM/Document.h>
+#include <Poco/JSON/Object.h>
+
+#include <string>
+#include <vector>
+
+namespace vantorel {
+
+// Title texts arrive from browsers, from a file another program writes and from any UDP sender, in
+// whatever encoding and shape those use. Everything here is stateless and safe on any thread; nothing
+// throws on any input.
+
+// The bytes as valid UTF-8: a leading UTF-8 signature (in a text longer than the signature) is dropped,
+// valid UTF-8 comes back unchanged, and in a text that is not valid UTF-8 every byte that starts no
+// valid sequence is read as one Windows-1252 character (its unassigned positions as U+FFFD), so Latin-1
+// and Windows-1252 titles come out right and mixed texts keep their UTF-8 parts.
+std::string toUtf8(const std::string& bytes);
+
+// When the formatted line is empty: artist + " - " + title when both are there, else whichever is.
+// A formatted line that is not empty stays.
+void applyDisplayLine(StreamMetadata& metadata);
+
+// The title record read from a title text: JSON, XML, KEY=value lines or one line "artist - title".
+// `source` is copied into the record; the timestamp stays 0.
+StreamMetadata parseMetadata(const std::string& text, const std::string& source);
+
+// The first of `keys` among the object's top-level members whose value, in text form and trimmed, is
+// not empty; the empty text when none is.
+std::string firstJsonText(const Poco::JSON::Object& object, const std::vector<std::string>& keys);
+
+// For each name in turn, the trimmed text below the first element of that name (document order, any
+// depth); the first that is not empty wins. A null document gives the empty text.
+std::string firstXmlText(const Poco::XML::Document* document, const std::vector<std::string>& names);
+
+} // namespace vantorel
