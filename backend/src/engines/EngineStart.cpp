@@ -9,6 +9,7 @@
 #include "engines/AudioCallbacks.h"
 #include "engines/AudioDevices.h"
 #include "engines/ParamLock.h"
+#include "engines/SeparateStreams.h"
 #include "engines/SpscRing.h"
 #include "streaming/StreamManager.h"
 #include "vst/VstManager.h"
@@ -24,10 +25,6 @@
 namespace vantorel {
 
 namespace {
-
-constexpr int32_t kInputRingSamples = 32768;
-// Frames one converter call may be asked for at most: the work buffers hold at least this many.
-constexpr uint32_t kMinConverterFrames = 8192;
 
 const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
@@ -98,7 +95,6 @@ VantorelEngine::StreamDecision VantorelEngine::probeStreamMode(Poco::Logger& log
 uint32_t VantorelEngine::openSeparateStreams(const StreamDecision& decision, Poco::Logger& logger) {
     DspState& s = *state;
     s.separateStreams.store(true, std::memory_order_release);
-    s.prefilling.store(true, std::memory_order_release);
     stopAndClose(logger, s.duplexAudio, "duplex");
 
     s.inputAudio = makeRtAudio(decision.inApi);
@@ -127,8 +123,6 @@ uint32_t VantorelEngine::openSeparateStreams(const StreamDecision& decision, Poc
     const platform::StreamParameters inParams{inId, channels, 0};
     const platform::StreamParameters outParams{outId, channels, 0};
 
-    s.inputRing = makeSpscRing(kInputRingSamples);
-
     unsigned int inFrames = config.bufferFrames;
     unsigned int outFrames = config.bufferFrames;
     platform::StreamOptions inOptions = streamOptionsFor(inApi);
@@ -145,17 +139,8 @@ uint32_t VantorelEngine::openSeparateStreams(const StreamDecision& decision, Poc
     reportWasapiBuffer(outApi, outOptions, outFrames, "output", logger);
 
     relaxedStore(s.streamFrames, outFrames);   // the meters tick reads it without a lock
-    if (decision.converter) {
-        // The controller keeps three output blocks buffered, the same margin the prefill starts with.
-        const uint64_t target = uint64_t{outFrames} * channels * 3;
-        s.asrcBridge.open(static_cast<int32_t>(channels), static_cast<int32_t>(config.sampleRate), target,
-                          std::max<uint32_t>(outFrames, kMinConverterFrames));
-        // Set even when the converter could not be created: the output side then reads the ring directly.
-        s.asrcActive.store(true, std::memory_order_release);
-    } else {
-        s.asrcBridge.close();
-        s.asrcActive.store(false, std::memory_order_release);
-    }
+    // Only now are both granted block sizes known: the ring must hold the prefill of the largest block.
+    prepareSeparateStreams(*this, config.bufferFrames, inFrames, outFrames, decision.converter);
     return outFrames;
 }
 
