@@ -255,20 +255,21 @@ void VantorelEngine::start() {
         }
 
         {
-            // Setters arriving now wait until every stage is designed, so none of them is overwritten by
-            // the initialisation or lost between it and the first block.
+            // Held from the stage initialisation until `running` is set. A setter that came in between
+            // would see audio stopped, store its value and design nothing, and the first blocks would run
+            // on coefficients that no longer match the configuration. The callbacks take no lock, so the
+            // streams start under it; until `running` is set they output silence.
             ParamLock params(paramsMutex);
             prepareStateBlock(frames, logger);
+            if (s.separateStreams.load(std::memory_order_acquire)) {
+                // The output side waits for its prefill, so the input side starts first.
+                checkRtError(*s.inputAudio, s.inputAudio->startStream(), "startStream (input)");
+                checkRtError(*s.outputAudio, s.outputAudio->startStream(), "startStream (output)");
+            } else {
+                checkRtError(*s.duplexAudio, s.duplexAudio->startStream(), "startStream");
+            }
+            running.exchange(true);
         }
-
-        if (s.separateStreams.load(std::memory_order_acquire)) {
-            // The output side waits for its prefill, so the input side starts first.
-            checkRtError(*s.inputAudio, s.inputAudio->startStream(), "startStream (input)");
-            checkRtError(*s.outputAudio, s.outputAudio->startStream(), "startStream (output)");
-        } else {
-            checkRtError(*s.duplexAudio, s.duplexAudio->startStream(), "startStream");
-        }
-        running.exchange(true);
 
         const int64_t now = steadyNowNs();
         relaxedStore(s.streamOpenNs, now);
@@ -291,7 +292,9 @@ void VantorelEngine::start() {
                                                   config.sampleRate, channels, frames));
         }
     } catch (...) {
-        running.store(false);
+        // Under the parameter lock and after the last block, as stop does: a setter that then sees audio
+        // stopped acts on the stages directly.
+        endRunning();
         // A recorder left running would keep this format and ignore the next start's.
         if (recorderStarted && writer) writer->stop();
         if (stateLock.owns_lock()) stateLock.unlock();
