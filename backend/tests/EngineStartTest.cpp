@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -387,7 +388,6 @@ TEST(EngineStart, SeparateStreamsOpenInputFirstAndSizeTheConverterFromTheOutput)
     EXPECT_EQ(opened[1].api, AudioApi::Wasapi);
     EXPECT_TRUE(opened[1].hasOutput);
     EXPECT_EQ(engine.state->streamFrames, 128u);
-    EXPECT_EQ(engine.state->inputRing->capacity, 32768u);
     EXPECT_TRUE(engine.state->asrcActive.load());
     EXPECT_NE(engine.state->asrcBridge.converter, nullptr);
     // Three output blocks of 128 frames x 2 channels, not the input's 256-frame blocks.
@@ -396,6 +396,53 @@ TEST(EngineStart, SeparateStreamsOpenInputFirstAndSizeTheConverterFromTheOutput)
     EXPECT_TRUE(hasLine(log, "VantorelEngine: input = 'In Card' (system default, id=1, 2 ch)"));
     EXPECT_TRUE(hasLine(log, "VantorelEngine: output = 'Out Card' (system default, id=1, 2 ch)"));
     EXPECT_TRUE(hasLine(log, "VantorelEngine started: 48000 Hz x 2 ch, 128-frame buf"));
+}
+
+// Blocks the device grants after the streams open decide how much input the output waits for before
+// it plays: three of its blocks. A ring sized before the opens, for ordinary blocks, could never hold
+// that much, and the output would stay silent for good.
+TEST(EngineStart, SeparateStreamsWithLargeGrantedBlocksPlayOnceThePrefillIsIn) {
+    struct Case {
+        unsigned int frames, channels;
+        bool converter;
+    };
+    const Case cases[] = {{8192, 8, false}, {8192, 8, true}, {8192, 2, false}, {2048, 8, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.frames) + " x " + std::to_string(c.channels) +
+                     (c.converter ? " with converter" : ""));
+        FakeAudioBackend backend;
+        backend.setTimeScale(20.0);
+        auto in = table({device("In Card", c.channels, 0)});
+        in.grantedFrames = c.frames;
+        auto out = table({device("Out Card", 0, c.channels)});
+        out.grantedFrames = c.frames;
+        backend.setApi(AudioApi::Asio, in);
+        backend.setApi(AudioApi::Wasapi, out);
+        backend.setInputSource([](float* samples, unsigned int frames, unsigned int channels) {
+            std::fill_n(samples, std::size_t(frames) * channels, 0.25f);
+        });
+        std::atomic<int> played{0};
+        backend.setOutputTap([&](const float* samples, unsigned int frames, unsigned int channels) {
+            if (std::all_of(samples, samples + std::size_t(frames) * channels,
+                            [](float v) { return std::fabs(v - 0.25f) < 0.01f; }))
+                ++played;
+        });
+        EngineConfig config = baseConfig();
+        config.channels = c.channels;
+        config.apiIn = "asio";
+        config.apiOut = "wasapi";
+        config.asrc = c.converter ? "on" : "off";
+        VantorelEngine engine{config};
+        startEngine(engine);
+        EXPECT_EQ(engine.state->streamFrames, c.frames);
+        EXPECT_EQ(engine.state->asrcActive.load(), c.converter);
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (played.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            backend.waitForBlocks(backend.blocksDelivered() + 1, std::chrono::seconds(1));
+        EXPECT_GT(played.load(), 0) << "the output never played after " << backend.blocksDelivered() << " blocks";
+        stopEngine(engine);
+    }
 }
 
 TEST(EngineStart, ASecondStartWhileRunningReturnsAtOnceAndLogsNothing) {

@@ -90,8 +90,10 @@ int duplexCallback(void* output, void* input, unsigned int frames, double, platf
     DspState& s = *engine.state;
     auto* out = static_cast<float*>(output);
     const uint32_t channels = relaxedLoad(engine.config.channels);
-    // Acquire: everything start prepared before it set running is visible to this block.
-    if (!engine.running.load(std::memory_order_acquire)) {
+    const ChainBlockScope inFlight(engine.chainBlocksInFlight);
+    // Sequentially consistent with the count above (see ChainBlockScope); it also acquires everything
+    // start prepared before it set running.
+    if (!engine.running.load(std::memory_order_seq_cst)) {
         silence(out, std::size_t(frames) * channels);
         return 0;
     }

@@ -38,6 +38,23 @@ int inputCallback(void* output, void* input, unsigned int frames, double streamT
 int outputCallback(void* output, void* input, unsigned int frames, double streamTime, platform::StreamStatus status,
                    void* engine);
 
+// Counts the calling callback in the engine's chainBlocksInFlight for the scope's life. The duplex and
+// the output callback open one before they look at `running`: with both sides sequentially consistent,
+// either endRunning sees the count raised and waits, or the callback sees `running` cleared and leaves
+// the chain alone.
+class ChainBlockScope {
+public:
+    explicit ChainBlockScope(std::atomic<int32_t>& inFlight) noexcept : inFlight_(inFlight) {
+        inFlight_.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~ChainBlockScope() { inFlight_.fetch_sub(1, std::memory_order_release); }
+    ChainBlockScope(const ChainBlockScope&) = delete;
+    ChainBlockScope& operator=(const ChainBlockScope&) = delete;
+
+private:
+    std::atomic<int32_t>& inFlight_;
+};
+
 // Which callback a thread runs; each kind elevates a thread once, independently of the others.
 enum class CallbackKind { Duplex, Output, Input };
 

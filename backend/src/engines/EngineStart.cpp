@@ -9,6 +9,7 @@
 #include "engines/AudioCallbacks.h"
 #include "engines/AudioDevices.h"
 #include "engines/ParamLock.h"
+#include "engines/SeparateStreams.h"
 #include "engines/SpscRing.h"
 #include "streaming/StreamManager.h"
 #include "vst/VstManager.h"
@@ -24,10 +25,6 @@
 namespace vantorel {
 
 namespace {
-
-constexpr int32_t kInputRingSamples = 32768;
-// Frames one converter call may be asked for at most: the work buffers hold at least this many.
-constexpr uint32_t kMinConverterFrames = 8192;
 
 const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
@@ -98,7 +95,6 @@ VantorelEngine::StreamDecision VantorelEngine::probeStreamMode(Poco::Logger& log
 uint32_t VantorelEngine::openSeparateStreams(const StreamDecision& decision, Poco::Logger& logger) {
     DspState& s = *state;
     s.separateStreams.store(true, std::memory_order_release);
-    s.prefilling.store(true, std::memory_order_release);
     stopAndClose(logger, s.duplexAudio, "duplex");
 
     s.inputAudio = makeRtAudio(decision.inApi);
@@ -127,8 +123,6 @@ uint32_t VantorelEngine::openSeparateStreams(const StreamDecision& decision, Poc
     const platform::StreamParameters inParams{inId, channels, 0};
     const platform::StreamParameters outParams{outId, channels, 0};
 
-    s.inputRing = makeSpscRing(kInputRingSamples);
-
     unsigned int inFrames = config.bufferFrames;
     unsigned int outFrames = config.bufferFrames;
     platform::StreamOptions inOptions = streamOptionsFor(inApi);
@@ -145,17 +139,8 @@ uint32_t VantorelEngine::openSeparateStreams(const StreamDecision& decision, Poc
     reportWasapiBuffer(outApi, outOptions, outFrames, "output", logger);
 
     relaxedStore(s.streamFrames, outFrames);   // the meters tick reads it without a lock
-    if (decision.converter) {
-        // The controller keeps three output blocks buffered, the same margin the prefill starts with.
-        const uint64_t target = uint64_t{outFrames} * channels * 3;
-        s.asrcBridge.open(static_cast<int32_t>(channels), static_cast<int32_t>(config.sampleRate), target,
-                          std::max<uint32_t>(outFrames, kMinConverterFrames));
-        // Set even when the converter could not be created: the output side then reads the ring directly.
-        s.asrcActive.store(true, std::memory_order_release);
-    } else {
-        s.asrcBridge.close();
-        s.asrcActive.store(false, std::memory_order_release);
-    }
+    // Only now are both granted block sizes known: the ring must hold the prefill of the largest block.
+    prepareSeparateStreams(*this, config.bufferFrames, inFrames, outFrames, decision.converter);
     return outFrames;
 }
 
@@ -270,20 +255,21 @@ void VantorelEngine::start() {
         }
 
         {
-            // Setters arriving now wait until every stage is designed, so none of them is overwritten by
-            // the initialisation or lost between it and the first block.
+            // Held from the stage initialisation until `running` is set. A setter that came in between
+            // would see audio stopped, store its value and design nothing, and the first blocks would run
+            // on coefficients that no longer match the configuration. The callbacks take no lock, so the
+            // streams start under it; until `running` is set they output silence.
             ParamLock params(paramsMutex);
             prepareStateBlock(frames, logger);
+            if (s.separateStreams.load(std::memory_order_acquire)) {
+                // The output side waits for its prefill, so the input side starts first.
+                checkRtError(*s.inputAudio, s.inputAudio->startStream(), "startStream (input)");
+                checkRtError(*s.outputAudio, s.outputAudio->startStream(), "startStream (output)");
+            } else {
+                checkRtError(*s.duplexAudio, s.duplexAudio->startStream(), "startStream");
+            }
+            running.exchange(true);
         }
-
-        if (s.separateStreams.load(std::memory_order_acquire)) {
-            // The output side waits for its prefill, so the input side starts first.
-            checkRtError(*s.inputAudio, s.inputAudio->startStream(), "startStream (input)");
-            checkRtError(*s.outputAudio, s.outputAudio->startStream(), "startStream (output)");
-        } else {
-            checkRtError(*s.duplexAudio, s.duplexAudio->startStream(), "startStream");
-        }
-        running.exchange(true);
 
         const int64_t now = steadyNowNs();
         relaxedStore(s.streamOpenNs, now);
@@ -306,7 +292,9 @@ void VantorelEngine::start() {
                                                   config.sampleRate, channels, frames));
         }
     } catch (...) {
-        running.store(false);
+        // Under the parameter lock and after the last block, as stop does: a setter that then sees audio
+        // stopped acts on the stages directly.
+        endRunning();
         // A recorder left running would keep this format and ignore the next start's.
         if (recorderStarted && writer) writer->stop();
         if (stateLock.owns_lock()) stateLock.unlock();

@@ -5,14 +5,44 @@
 
 #include "FileWriter.h"
 #include "engines/AtomicAccess.h"
+#include "engines/ParamLock.h"
 
 #include <Poco/Logger.h>
 
+#include <optional>
+#include <thread>
+
 namespace vantorel {
+
+bool VantorelEngine::endRunning() noexcept {
+    std::optional<ParamLock> params;
+    try {
+        params.emplace(paramsMutex);
+    } catch (...) {
+        // Audio ends without the lock rather than keep running.
+    }
+    const bool wasRunning = running.exchange(false, std::memory_order_seq_cst);
+    // A block that began before the exchange may still be running the chain. The setters decide by
+    // `running` whether to hand audio-owned state to the audio thread or to write it themselves, so they
+    // wait (on the lock) until that block is over.
+    const auto deadline = std::chrono::steady_clock::now() + kBlockInFlightWait;
+    while (chainBlocksInFlight.load(std::memory_order_acquire) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            try {
+                poco_warning(engineLogger(state->quietRestart),
+                             "VantorelEngine: a block was still being processed 2 s after audio was stopped");
+            } catch (...) {
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return wasRunning;
+}
 
 void VantorelEngine::stop() noexcept {
     // Cleared before anything closes, so a callback still running outputs silence.
-    const bool wasRunning = running.exchange(false);
+    const bool wasRunning = endRunning();
     Poco::Logger& logger = engineLogger(state->quietRestart);
     if (writer) {
         try {

@@ -98,7 +98,9 @@ int pullOutputBlock(VantorelEngine& engine, float* out, uint32_t frames, double,
     const uint32_t channels = relaxedLoad(engine.config.channels);
     const std::size_t n = std::size_t(frames) * channels;
     SpscRing* ring = s.inputRing.get();
-    if (!engine.running.load(std::memory_order_acquire) || ring == nullptr) {
+    // Counted before `running` is read, as in the duplex callback (see ChainBlockScope).
+    const ChainBlockScope inFlight(engine.chainBlocksInFlight);
+    if (!engine.running.load(std::memory_order_seq_cst) || ring == nullptr) {
         silence(out, n);
         return 0;
     }

@@ -227,12 +227,19 @@ public:
     // The caller holds engineMutex for both.
     // start opens and starts the streams and makes the engine run; it returns at once while running. On
     // any failure it clears `running`, closes every stream and rethrows; stage initialisations already
-    // done stay. It holds stateMutex throughout and, while it initialises the stages, paramsMutex as well
-    // (order: engineMutex, stateMutex, paramsMutex), so that no setter interleaves with the design.
+    // done stay. It holds stateMutex throughout and, from the stage initialisation until `running` is
+    // set, paramsMutex as well (order: engineMutex, stateMutex, paramsMutex), so that no setter
+    // interleaves with the design or lands between it and the first block.
     void start();
     // stop clears `running`, stops the recorder, closes every stream and resets the loudness and
     // correlation readouts to their idle values. Never throws; does nothing more when not running.
     void stop() noexcept;
+    // Clears `running` under paramsMutex (order: engineMutex, [stateMutex,] paramsMutex) and, still under
+    // it, waits (at most kBlockInFlightWait) until no callback runs a block of the chain. A setter that
+    // then sees audio stopped may act on audio-owned state directly: nothing runs beside it. Returns the
+    // previous `running`. Never throws.
+    bool endRunning() noexcept;
+    static constexpr std::chrono::milliseconds kBlockInFlightWait{2000};
 
     // What start decides before it opens anything: each side's API, and one duplex stream or two separate
     // streams with or without the rate converter.
@@ -256,6 +263,8 @@ public:
     std::mutex engineMutex;                                   // start, stop, restart (held by their callers)
     EngineConfig config;                                      // the engine's own copy
     std::atomic<bool> running{false};                         // streams open and started
+    // Callbacks inside a block that may run the chain (see ChainBlockScope): endRunning waits for 0.
+    std::atomic<int32_t> chainBlocksInFlight{0};
     mutable std::shared_mutex clientLinkMutex;                // broadcaster, metersBroadcaster, hasClients
     std::function<void(const std::string&)> broadcaster;
     std::function<void(const std::string&)> metersBroadcaster;

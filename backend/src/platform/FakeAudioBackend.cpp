@@ -18,6 +18,7 @@ struct FakeAudioBackend::Shared {
     double timeScale = 1.0;
     InputSource input;
     OutputTap tap;
+    StartHook startHook;
     std::deque<std::pair<StreamStatus, unsigned int>> statuses;
     std::deque<std::chrono::nanoseconds> pauses;
     std::deque<std::pair<AudioError, std::string>> errors;
@@ -160,6 +161,12 @@ public:
         if (running_.load()) return report(AudioError::Warning, "fake: the stream is already running");
         const auto table = tableNow();
         if (table.startResult > AudioError::Warning) return report(table.startResult, table.startText);
+        FakeAudioBackend::StartHook hook;
+        {
+            std::lock_guard<std::mutex> lock(shared_->mutex);
+            hook = shared_->startHook;
+        }
+        if (hook) hook();
         halt();   // a thread that ended by itself is joined before a new one starts
         quit_.store(false);
         running_.store(true);
@@ -381,6 +388,11 @@ void FakeAudioBackend::setInputSource(InputSource source) {
 void FakeAudioBackend::setOutputTap(OutputTap tap) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->tap = std::move(tap);
+}
+
+void FakeAudioBackend::setStartHook(StartHook hook) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->startHook = std::move(hook);
 }
 
 void FakeAudioBackend::queueStatus(StreamStatus status, unsigned int blocks) {

@@ -58,6 +58,9 @@ public:
     using InputSource = std::function<void(float* input, unsigned int frames, unsigned int channels)>;
     // Sees the output of one block.
     using OutputTap = std::function<void(const float* output, unsigned int frames, unsigned int channels)>;
+    // Runs on the caller's thread inside every startStream that will succeed, before the stream's thread
+    // begins: lets a test act while its engine is starting.
+    using StartHook = std::function<void()>;
 
     FakeAudioBackend();
     ~FakeAudioBackend();
@@ -69,6 +72,7 @@ public:
     void setTimeScale(double scale);
     void setInputSource(InputSource source);
     void setOutputTap(OutputTap tap);
+    void setStartHook(StartHook hook);
 
     // Scripts for the streams that run (or start later), consumed by the first stream thread that takes
     // them: the next `blocks` blocks carry `status`; the next block comes `pause` late; an error report
