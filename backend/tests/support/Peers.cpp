@@ -37,12 +37,19 @@ bool peerAvailable(const std::string& program) {
 }
 
 PeerResult runPeer(const std::string& program, const std::vector<std::string>& arguments) {
+    // coreutils' timeout bounds the run (and its output pipe) without a watcher thread of our own.
+    std::vector<std::string> bounded{"--kill-after=10", std::to_string(kPeerSeconds), program};
+    bounded.insert(bounded.end(), arguments.begin(), arguments.end());
     Poco::Pipe outPipe;
-    Poco::ProcessHandle handle = Poco::Process::launch(program, arguments, nullptr, &outPipe, &outPipe);
+    Poco::ProcessHandle handle = Poco::Process::launch("timeout", bounded, nullptr, &outPipe, &outPipe);
     PeerResult result;
     Poco::PipeInputStream output(outPipe);
     Poco::StreamCopier::copyToString(output, result.output);
     result.exitCode = handle.wait();
+    // 124: timeout stopped it; 137: it had to be killed after ignoring the stop.
+    if (result.exitCode == 124 || result.exitCode == 137) {
+        result.output += "\n[peer '" + program + "' did not finish within " + std::to_string(kPeerSeconds) + " s]";
+    }
     return result;
 }
 

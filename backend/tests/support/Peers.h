@@ -19,7 +19,9 @@ struct PeerResult {
     std::string output; // standard output and standard error together
 };
 
-// Runs a peer program (sox, ffmpeg, ...) as a child process without a shell and waits for it.
+// Runs a peer program (sox, ffmpeg, ...) as a child process without a shell and waits for it, at most
+// kPeerSeconds: a peer that hangs is killed and its output says so, so the test fails instead of hanging.
+constexpr int kPeerSeconds = 300;
 PeerResult runPeer(const std::string& program, const std::vector<std::string>& arguments);
 
 // Raw 32-bit float files, the form peers read with "-f f32le" (ffmpeg) or "-t raw -e floating-point -b 32" (sox).
@@ -43,13 +45,11 @@ private:
 
 } // namespace vantorel::test
 
-// Skips the test when a peer program is missing, except under CI, where that is a failure.
+// Fails the test when a peer program is missing: scripts/bootstrap installs every peer the tests use, so
+// a missing one is a broken set-up, never a reason to pass.
 #define VANTOREL_REQUIRE_PEER(program)                                                              \
     do {                                                                                            \
         if (!::vantorel::test::peerAvailable(program)) {                                            \
-            if (::vantorel::test::runningInCi()) {                                                  \
-                FAIL() << "peer program '" << (program) << "' is missing";                          \
-            }                                                                                       \
-            GTEST_SKIP() << "peer program '" << (program) << "' is missing";                        \
+            FAIL() << "peer program '" << (program) << "' is missing (scripts/bootstrap installs it)"; \
         }                                                                                           \
     } while (false)
