@@ -36,6 +36,58 @@ inline double compressorGain(double level, double threshold, double slope, doubl
     return static_cast<double>(fastPow(static_cast<float>(threshold / level), static_cast<float>(slope)));
 }
 
+// --- The gain computer designed ahead -------------------------------------------------------------------
+// What compressorGain works out from the slope and prog on every call (the ratio, lo, hi and the
+// logarithm of their quotient) depends only on the design, so the stages compute it when they design a
+// band and keep it here. Per compressed sample that leaves one logarithm and, below 12 dB of overshoot
+// with the program-dependent law, one exponential; the results are those of compressorGain.
+//
+// Legend: kind selects the law; slope and slopeF are (r - 1) / r for the classic power law (fastPow takes
+// floats); ratio is r for the fixed law in dB. The rising law keeps riseExponent = ln(lo / hi) / 12 (per
+// dB of overshoot), riseScale = h = 12 / (lo ln(lo / hi)), spanEnd = lo / hi (the exponential's value at
+// 12 dB over, where the ratio stops rising) and inverseHi = 1 / hi.
+struct CompressorLaw {
+    enum Kind : int32_t { Power = 0, FixedDb = 1, Rising = 2 };
+    int32_t kind = Power;
+    float slopeF = 0.0f;
+    double ratio = 1.0;
+    double riseExponent = 0.0;
+    double riseScale = 0.0;
+    double spanEnd = 1.0;
+    double inverseHi = 1.0;
+};
+
+// The law for a designed slope (r - 1) / r and a prog amount, as compressorGain would apply it.
+CompressorLaw designCompressorLaw(double slope, double prog) noexcept;
+
+// Stores a designed law field by field for the audio thread, which reads it with loadCompressorLaw: a
+// block that runs beside a design may mix the old and the new fields, every one of which is finite.
+void storeCompressorLaw(CompressorLaw& target, const CompressorLaw& law) noexcept;
+CompressorLaw loadCompressorLaw(const CompressorLaw& source) noexcept;
+
+// compressorGain with the law designed ahead: the linear gain (at most 1) for a level above the
+// threshold; callers call it only when level > threshold.
+inline double compressorGain(double level, double threshold, const CompressorLaw& law) noexcept {
+    if (law.kind == CompressorLaw::Power)
+        return static_cast<double>(fastPow(static_cast<float>(threshold / level), law.slopeF));
+    // 20 log10(q) as 20 / ln 10 x ln(q): the natural logarithm is the cheaper of the two.
+    constexpr double kLnToDb = 8.685889638065035;
+    const double overDb = kLnToDb * std::log(level / threshold);
+    double reductionDb = 0.0;
+    if (overDb > 0.0) {
+        if (law.kind == CompressorLaw::Rising) {
+            constexpr double kRiseSpanDb = 12.0;
+            const double y = overDb <= kRiseSpanDb
+                                 ? law.riseScale * (std::exp(overDb * law.riseExponent) - 1.0)
+                                 : law.riseScale * (law.spanEnd - 1.0) + (overDb - kRiseSpanDb) * law.inverseHi;
+            reductionDb = overDb - y;
+        } else {
+            reductionDb = overDb - overDb / law.ratio;
+        }
+    }
+    return static_cast<double>(fastExp2(static_cast<float>(-reductionDb) * kDbToLog2));
+}
+
 // --- Meter readings -------------------------------------------------------------------------------------
 // The compressors keep two kinds of take-and-reset meters: the smallest gain and the largest detector
 // level since the meters tick last took them. Each reading takes the meter with one exchange, putting

@@ -60,6 +60,7 @@ void designMbcBand(MbcState& s, const MbcParams& p, int32_t band, double rate) n
     const double slope = (ratio - 1.0) / ratio;
     relaxedStore(s.slope[band], slope);
     relaxedStore(s.makeup[band], dbToLinear(relaxedLoad(b.makeup_db) + 20.0 * slope * density));
+    storeCompressorLaw(s.law[band], designCompressorLaw(slope, std::clamp(relaxedLoad(p.prog), 0.0, 1.0)));
 }
 
 namespace {
@@ -72,12 +73,11 @@ struct MbcBlock {
     bool audible[kMbcMaxBands];
     int mode[kMbcMaxBands];
     double attack[kMbcMaxBands], release[kMbcMaxBands], attackAuto[kMbcMaxBands], releaseAuto[kMbcMaxBands];
-    double threshold[kMbcMaxBands], slope[kMbcMaxBands], makeup[kMbcMaxBands];
-    float slopeF[kMbcMaxBands];   // the slope as the fast power takes it
+    double threshold[kMbcMaxBands], makeup[kMbcMaxBands];
+    CompressorLaw law[kMbcMaxBands];
     int active[kMbcMaxBands];      // the bands that are on, in order
     int activeCount = 0;
-    double prog = 0.0;
-    bool fixedRatio = true;
+    bool fixedRatio = true;   // every band on the classic power law
     double c = 0.0;       // mean-square coefficient
     float levelMax[kMbcMaxBands];
     float gainMin[kMbcMaxBands];
@@ -140,9 +140,9 @@ void runChannel(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::
                 // (threshold / level)^slope is at least 1 exactly when the level is not above the
                 // threshold, so the minimum is the gain computer's result above the threshold and 1
                 // below it, without a hard-to-predict branch.
-                gain = std::min(compressorGain(level, k.threshold[m], k.slope[m], 0.0), 1.0);
+                gain = std::min(compressorGain(level, k.threshold[m], k.law[m]), 1.0);
             } else {
-                gain = level > k.threshold[m] ? compressorGain(level, k.threshold[m], k.slope[m], k.prog) : 1.0;
+                gain = level > k.threshold[m] ? compressorGain(level, k.threshold[m], k.law[m]) : 1.0;
             }
             if (k.audible[m]) sum += v * gain * k.makeup[m];
             k.gainMin[m] = std::min(k.gainMin[m], static_cast<float>(gain));
@@ -292,7 +292,7 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
                 const int m1 = i + 1 < k.activeCount ? k.active[i + 1] : m0;
                 const __m128 ratios = _mm_movelh_ps(_mm_cvtpd_ps(_mm_div_pd(_mm_set1_pd(k.threshold[m0]), level[m0])),
                                                     _mm_cvtpd_ps(_mm_div_pd(_mm_set1_pd(k.threshold[m1]), level[m1])));
-                const __m128 power = fastPowLanes(ratios, _mm_set_ps(k.slopeF[m1], k.slopeF[m1], k.slopeF[m0], k.slopeF[m0]));
+                const __m128 power = fastPowLanes(ratios, _mm_set_ps(k.law[m1].slopeF, k.law[m1].slopeF, k.law[m0].slopeF, k.law[m0].slopeF));
                 gain[m0] = _mm_min_pd(_mm_cvtps_pd(power), one);
                 gain[m1] = _mm_min_pd(_mm_cvtps_pd(_mm_movehl_ps(power, power)), one);
             }
@@ -301,8 +301,8 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
                 const int m = k.active[i];
                 const double l0 = lane0(level[m]), l1 = lane1(level[m]);
                 gain[m] = _mm_set_pd(
-                    l1 > k.threshold[m] ? compressorGain(l1, k.threshold[m], k.slope[m], k.prog) : 1.0,
-                    l0 > k.threshold[m] ? compressorGain(l0, k.threshold[m], k.slope[m], k.prog) : 1.0);
+                    l1 > k.threshold[m] ? compressorGain(l1, k.threshold[m], k.law[m]) : 1.0,
+                    l0 > k.threshold[m] ? compressorGain(l0, k.threshold[m], k.law[m]) : 1.0);
             }
         }
 
@@ -355,15 +355,13 @@ void mbcStage(DspState& state, const EngineConfig&, const StageBlock& block) noe
         k.attackAuto[m] = relaxedLoad(s.attackAuto[m]);
         k.releaseAuto[m] = relaxedLoad(s.releaseAuto[m]);
         k.threshold[m] = relaxedLoad(s.threshold[m]);
-        k.slope[m] = relaxedLoad(s.slope[m]);
         k.makeup[m] = relaxedLoad(s.makeup[m]);
         k.levelMax[m] = relaxedLoad(s.mbcLevel[m]);
         k.gainMin[m] = 1.0f;
-        k.slopeF[m] = static_cast<float>(k.slope[m]);
+        k.law[m] = loadCompressorLaw(s.law[m]);
         if (k.on[m]) k.active[k.activeCount++] = m;
+        if (k.on[m] && k.law[m].kind != CompressorLaw::Power) k.fixedRatio = false;
     }
-    k.prog = relaxedLoad(s.prog);
-    k.fixedRatio = !(k.prog > 0.0);
     k.c = relaxedLoad(s.rmsCoefficient);
 
     // Channels never meet: they run in pairs, and an odd last one alone.
@@ -481,10 +479,8 @@ void mbcBandDetectorRestarted(const StageSetter& setter, int32_t band) {
 }
 
 void mbcParamChanged(const StageSetter& setter, int effect) {
-    if (effect == kProg) {
-        relaxedStore(setter.state.mbc.prog, setter.config.mbc.prog);
-        return;
-    }
+    // prog changes every band's gain law, density every band's threshold and makeup.
+    if (effect == kProg) relaxedStore(setter.state.mbc.prog, setter.config.mbc.prog);
     for (int32_t band = 0; band < kMbcMaxBands; ++band) mbcBandChanged(setter, band);
 }
 

@@ -22,7 +22,8 @@ namespace {
 struct HalfRun {
     bool on;
     int mode;
-    double attack, release, attackAuto, releaseAuto, threshold, slope, makeup, prog;
+    double attack, release, attackAuto, releaseAuto, threshold, makeup;
+    CompressorLaw law;
     float peak, ms;
     float levelMax;
     float gainMin = 1.0f;
@@ -30,8 +31,8 @@ struct HalfRun {
     HalfRun(const MscHalf& h, bool enabled, float levelMeter) noexcept
         : on(enabled), mode(relaxedLoad(h.detectorMode)), attack(relaxedLoad(h.attack)),
           release(relaxedLoad(h.release)), attackAuto(relaxedLoad(h.attackAuto)),
-          releaseAuto(relaxedLoad(h.releaseAuto)), threshold(relaxedLoad(h.threshold)), slope(relaxedLoad(h.slope)),
-          makeup(relaxedLoad(h.makeup)), prog(relaxedLoad(h.prog)), peak(h.peakEnvelope), ms(h.meanSquare),
+          releaseAuto(relaxedLoad(h.releaseAuto)), threshold(relaxedLoad(h.threshold)),
+          makeup(relaxedLoad(h.makeup)), law(loadCompressorLaw(h.law)), peak(h.peakEnvelope), ms(h.meanSquare),
           levelMax(levelMeter) {}
 
     // The detector of one magnitude: mean square, then the peak envelope whose times the auto mode
@@ -53,7 +54,7 @@ struct HalfRun {
     float compress(float v, double c) noexcept {
         const double level = std::max(detect(std::fabs(v), c), 1e-9);
         levelMax = std::max(levelMax, static_cast<float>(level));
-        const double gain = threshold < level ? compressorGain(level, threshold, slope, prog) : 1.0;
+        const double gain = threshold < level ? compressorGain(level, threshold, law) : 1.0;
         gainMin = std::min(gainMin, static_cast<float>(gain));
         return static_cast<float>(v * gain * makeup);
     }
@@ -88,6 +89,7 @@ void designMscSide(MscHalf& h, const CompressorParams& p, double rate) noexcept 
     const double ratio = std::max(relaxedLoad(p.ratio), 1.0001);
     relaxedStore(h.slope, (ratio - 1.0) / ratio);
     relaxedStore(h.makeup, dbToLinear(relaxedLoad(p.makeup_db)));
+    storeCompressorLaw(h.law, designCompressorLaw((ratio - 1.0) / ratio, std::clamp(relaxedLoad(p.prog), 0.0, 1.0)));
 }
 
 void mscStage(DspState& state, const EngineConfig&, const StageBlock& block) noexcept {
@@ -223,6 +225,7 @@ void applyMscSideParam(const StageSetter& setter, int32_t side, std::string_view
         break;
     case kProg:
         relaxedStore(half.prog, params.prog);
+        mscSideDesign(setter, side);
         break;
     case kDetectorMode:
         relaxedStore(half.detectorMode, params.detector_mode);
