@@ -19,8 +19,9 @@ namespace vantorel {
 // lo = r / (1 + 2 prog) at the threshold to hi = r x (1 + 2 prog), capped at 20:1, at 12 dB of overshoot
 // and stays at hi above. The output level above the threshold is the integral of 1 / ratio over the
 // overshoot, so the curve is smooth: gentler than the fixed ratio just above the threshold, firmer well
-// above it. Exact library exp/log here: this runs once per sample at most, and only with prog on.
-// An overshoot that is not positive (NaN included) gives 0.
+// above it. Exact library exp/log here; the multiband and mid/side stages, which run it for many bands
+// per sample, use the law designed ahead (CompressorLaw, below) instead. An overshoot that is not
+// positive (NaN included) gives 0.
 double compressorGainReductionDb(double overDb, double ratio, double prog) noexcept;
 
 // Linear gain (at most 1) for a detector level above the threshold (both linear). Callers call it only

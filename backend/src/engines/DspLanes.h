@@ -79,16 +79,15 @@ inline __m128 fastPowLanes(__m128 a, __m128 b) noexcept {
     const __m128d s = _mm_div_pd(f, _mm_add_pd(_mm_set1_pd(2.0), f));
     const __m128d z = _mm_mul_pd(s, s);
     const __m128d w = _mm_mul_pd(z, z);
+    const auto c = [](double value) { return _mm_set1_pd(value); };
     const __m128d t1 = _mm_mul_pd(
-        w, _mm_add_pd(_mm_set1_pd(3.999999999940941908e-01),
-                      _mm_mul_pd(w, _mm_add_pd(_mm_set1_pd(2.222219843214978396e-01),
-                                               _mm_mul_pd(w, _mm_set1_pd(1.531383769920937332e-01))))));
-    const __m128d t2 = _mm_mul_pd(
-        z, _mm_add_pd(_mm_set1_pd(6.666666666666735130e-01),
-                      _mm_mul_pd(w, _mm_add_pd(_mm_set1_pd(2.857142874366239149e-01),
-                                               _mm_mul_pd(w, _mm_add_pd(_mm_set1_pd(1.818357216161805012e-01),
-                                                                        _mm_mul_pd(w, _mm_set1_pd(
-                                                                                          1.479819860511658591e-01))))))));
+        w, _mm_add_pd(c(3.999999999940941908e-01),
+                      _mm_mul_pd(w, _mm_add_pd(c(2.222219843214978396e-01),
+                                               _mm_mul_pd(w, c(1.531383769920937332e-01))))));
+    const __m128d t2Inner =
+        _mm_add_pd(c(2.857142874366239149e-01),
+                   _mm_mul_pd(w, _mm_add_pd(c(1.818357216161805012e-01), _mm_mul_pd(w, c(1.479819860511658591e-01)))));
+    const __m128d t2 = _mm_mul_pd(z, _mm_add_pd(c(6.666666666666735130e-01), _mm_mul_pd(w, t2Inner)));
     const __m128d r = _mm_add_pd(t1, t2);
     const __m128d ln2Hi = _mm_set1_pd(6.93147180369123816490e-01);
     const __m128d ln2Lo = _mm_set1_pd(1.90821492927058770002e-10);
@@ -164,7 +163,8 @@ struct CompressorLawLanes {
     const __m128d zero = _mm_setzero_pd();
     const __m128d above = _mm_cmpgt_pd(level, threshold);
     if (law.allPower) {
-        const __m128 power = fastPowLanes(_mm_cvtpd_ps(_mm_div_pd(threshold, select(above, level, threshold))), law.slopeF);
+        const __m128d ratio = _mm_div_pd(threshold, select(above, level, threshold));
+        const __m128 power = fastPowLanes(_mm_cvtpd_ps(ratio), law.slopeF);
         return select(above, _mm_cvtps_pd(power), one);
     }
     // Lanes not above their threshold compute with level = threshold (0 dB over) and are replaced by 1.

@@ -254,7 +254,9 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
                 const int m1 = i + 1 < k.activeCount ? k.active[i + 1] : m0;
                 const __m128 ratios = _mm_movelh_ps(_mm_cvtpd_ps(_mm_div_pd(_mm_set1_pd(k.threshold[m0]), level[m0])),
                                                     _mm_cvtpd_ps(_mm_div_pd(_mm_set1_pd(k.threshold[m1]), level[m1])));
-                const __m128 power = fastPowLanes(ratios, _mm_set_ps(k.law[m1].slopeF, k.law[m1].slopeF, k.law[m0].slopeF, k.law[m0].slopeF));
+                const __m128 slopes =
+                    _mm_set_ps(k.law[m1].slopeF, k.law[m1].slopeF, k.law[m0].slopeF, k.law[m0].slopeF);
+                const __m128 power = fastPowLanes(ratios, slopes);
                 gain[m0] = _mm_min_pd(_mm_cvtps_pd(power), one);
                 gain[m1] = _mm_min_pd(_mm_cvtps_pd(_mm_movehl_ps(power, power)), one);
             }

@@ -107,43 +107,46 @@ void runBothHalves(HalfRun& mid, HalfRun& side, const StageBlock& block, double 
     __m128 values[kSlice];
     __m128d levels[kSlice];
     for (uint32_t start = 0; start < block.frames; start += kSlice) {
-    const uint32_t count = std::min(kSlice, block.frames - start);
-    float* x = block.samples + std::size_t(start) * block.channels;
-    for (uint32_t i = 0; i < count; ++i, x += block.channels) {
-        const float l = x[0];
-        const float r = x[1];
-        const __m128 v = _mm_set_ps(0.0f, 0.0f, (l - r) * 0.5f, (r + l) * 0.5f);
-        values[i] = v;
-        const __m128d magnitude = _mm_cvtps_pd(_mm_and_ps(absMask, v));
-        ms = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(cv, ms), _mm_mul_pd(cRest, _mm_mul_pd(magnitude, magnitude)))));
-        const __m128d rms = _mm_sqrt_pd(_mm_add_pd(ms, rmsFloor));
-        __m128d a = attack;
-        __m128d rel = release;
-        if (anyAuto) {
-            // The crest factor through the reciprocal of the RMS: the division then runs beside the
-            // envelope's recursion instead of in it (the quotient may differ in its last bit).
-            const __m128d inverseRms = _mm_div_pd(one, _mm_max_pd(rms, tiny));
-            __m128d w = _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(peak, inverseRms), _mm_set1_pd(2.5)), _mm_set1_pd(0.25));
-            w = _mm_min_pd(_mm_max_pd(w, _mm_setzero_pd()), one);
-            a = select(autoMode, _mm_add_pd(a, _mm_mul_pd(w, _mm_sub_pd(attackAuto, a))), a);
-            rel = select(autoMode, _mm_add_pd(rel, _mm_mul_pd(w, _mm_sub_pd(releaseAuto, rel))), rel);
+        const uint32_t count = std::min(kSlice, block.frames - start);
+        float* x = block.samples + std::size_t(start) * block.channels;
+        for (uint32_t i = 0; i < count; ++i, x += block.channels) {
+            const float l = x[0];
+            const float r = x[1];
+            const __m128 v = _mm_set_ps(0.0f, 0.0f, (l - r) * 0.5f, (r + l) * 0.5f);
+            values[i] = v;
+            const __m128d magnitude = _mm_cvtps_pd(_mm_and_ps(absMask, v));
+            const __m128d square = _mm_mul_pd(magnitude, magnitude);
+            ms = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(cv, ms), _mm_mul_pd(cRest, square))));
+            const __m128d rms = _mm_sqrt_pd(_mm_add_pd(ms, rmsFloor));
+            __m128d a = attack;
+            __m128d rel = release;
+            if (anyAuto) {
+                // The crest factor through the reciprocal of the RMS: the division then runs beside the
+                // envelope's recursion instead of in it (the quotient may differ in its last bit).
+                const __m128d inverseRms = _mm_div_pd(one, _mm_max_pd(rms, tiny));
+                __m128d w =
+                    _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(peak, inverseRms), _mm_set1_pd(2.5)), _mm_set1_pd(0.25));
+                w = _mm_min_pd(_mm_max_pd(w, _mm_setzero_pd()), one);
+                a = select(autoMode, _mm_add_pd(a, _mm_mul_pd(w, _mm_sub_pd(attackAuto, a))), a);
+                rel = select(autoMode, _mm_add_pd(rel, _mm_mul_pd(w, _mm_sub_pd(releaseAuto, rel))), rel);
+            }
+            const __m128d k = select(_mm_cmpge_pd(magnitude, peak), a, rel);
+            const __m128d follow = _mm_add_pd(_mm_mul_pd(k, peak), _mm_mul_pd(_mm_sub_pd(one, k), magnitude));
+            peak = _mm_cvtps_pd(_mm_cvtpd_ps(follow));
+            const __m128d level = _mm_max_pd(select(rmsMode, rms, peak), tiny);
+            levelMax = _mm_max_ps(levelMax, _mm_cvtpd_ps(level));
+            levels[i] = level;
         }
-        const __m128d k = select(_mm_cmpge_pd(magnitude, peak), a, rel);
-        peak = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(k, peak), _mm_mul_pd(_mm_sub_pd(one, k), magnitude))));
-        const __m128d level = _mm_max_pd(select(rmsMode, rms, peak), tiny);
-        levelMax = _mm_max_ps(levelMax, _mm_cvtpd_ps(level));
-        levels[i] = level;
-    }
-    x = block.samples + std::size_t(start) * block.channels;
-    for (uint32_t i = 0; i < count; ++i, x += block.channels) {
-        const __m128d gains = compressorGainLanes(levels[i], thresholds, inverseThresholds, laws);
-        gainMin = _mm_min_ps(gainMin, _mm_cvtpd_ps(gains));
-        const __m128 out = _mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(_mm_cvtps_pd(values[i]), gains), makeup));
-        const float mv = _mm_cvtss_f32(out);
-        const float sv = _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
-        x[0] = sv + mv;
-        x[1] = mv - sv;
-    }
+        x = block.samples + std::size_t(start) * block.channels;
+        for (uint32_t i = 0; i < count; ++i, x += block.channels) {
+            const __m128d gains = compressorGainLanes(levels[i], thresholds, inverseThresholds, laws);
+            gainMin = _mm_min_ps(gainMin, _mm_cvtpd_ps(gains));
+            const __m128 out = _mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(_mm_cvtps_pd(values[i]), gains), makeup));
+            const float mv = _mm_cvtss_f32(out);
+            const float sv = _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
+            x[0] = sv + mv;
+            x[1] = mv - sv;
+        }
     }
 
     const __m128 peakF = _mm_cvtpd_ps(peak);
