@@ -109,6 +109,46 @@ TEST(HealthReportTest, EveryNewlyElevatedThreadGetsOneLine) {
     EXPECT_NE(log.texts()[2].find("MMCSS=Pro Audio (RtAudio registered the thread itself)"), std::string::npos);
 }
 
+// Non-finite input samples come in bursts from a faulty source: one warning at once, then at most one a
+// minute, each with the samples summed since the line before.
+TEST(HealthReportTest, NonFiniteInputsAreSummedIntoAtMostOneWarningAMinute) {
+    LogCapture log("vantorel.engine");
+    MonitorRig rig;
+    const auto line = [](int64_t count) {
+        return "VantorelEngine: " + std::to_string(count) +
+               " non-finite input sample(s) (NaN or infinity) replaced by silence since the last report";
+    };
+    rig.engine->healthReport();   // nothing counted: nothing said
+    EXPECT_TRUE(log.texts().empty());
+
+    rig.s().nonFiniteInputs += 3;
+    rig.engine->healthReport();
+    ASSERT_EQ(log.texts().size(), 1u);
+    EXPECT_EQ(log.lines()[0].priority, Poco::Message::PRIO_WARNING);
+    EXPECT_EQ(log.texts()[0], line(3));
+
+    rig.s().nonFiniteInputs += 2;
+    rig.advance(30 * kS);
+    rig.engine->healthReport();
+    rig.s().nonFiniteInputs += 4;
+    rig.advance(30 * kS - 1);
+    rig.engine->healthReport();
+    EXPECT_EQ(log.texts().size(), 1u) << "a second line within the minute";
+    rig.advance(1);
+    rig.engine->healthReport();
+    ASSERT_EQ(log.texts().size(), 2u);
+    EXPECT_EQ(log.texts()[1], line(6));
+
+    // A quiet minute and more: the next sample is reported at once, and only it.
+    rig.advance(5 * 60 * kS);
+    rig.engine->healthReport();
+    EXPECT_EQ(log.texts().size(), 2u);
+    rig.s().nonFiniteInputs += 1;
+    rig.engine->healthReport();
+    ASSERT_EQ(log.texts().size(), 3u);
+    EXPECT_EQ(log.texts()[2], line(1));
+}
+
 TEST(DropoutThroughTheEngineTest, TakesTheCallbackCountersAndWritesOneLine) {
     LogCapture log("vantorel.engine");
     MonitorRig rig;

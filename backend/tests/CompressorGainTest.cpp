@@ -2,6 +2,7 @@
 // fallbacks, and the linear gain built on them.
 #include "engines/CompressorGain.h"
 #include "engines/DspBlocks.h"
+#include "engines/DspLanes.h"
 
 #include <gtest/gtest.h>
 
@@ -117,5 +118,65 @@ TEST(CompressorGain, MeterReadingsTakeAndReset) {
         EXPECT_DOUBLE_EQ(takeCompressorLevelDb(level, c.on), c.levelDb);
         EXPECT_EQ(gain, 1.0f);
         EXPECT_EQ(level, 0.0f);
+    }
+}
+
+// The laws designed ahead give what the gain computer works out per call, on both sides of the 12 dB
+// where the ratio stops rising, for the power law, the fixed law in dB and the rising law; the two-lane
+// computer does the same with two different laws side by side and 1 at or below the threshold.
+TEST(CompressorGain, DesignedLawsAndTheTwoLaneComputerMatchThePerCallComputer) {
+    struct Law {
+        double ratio, prog;
+    };
+    const Law laws[] = {{4.0, 0.0}, {1.0001, 0.0}, {50.0, 0.0}, {4.0, 1.0}, {20.0, 1.0}, {1.5, 0.3},
+                        {1.005, 1.0},   // fixed law in dB: ratio too close to 1 for the rising law
+                        {4.0, 1e-6}};   // fixed law in dB: spread too small
+    const double threshold = 0.05;
+    const double oversDb[] = {-3.0, 0.0, 1e-9, 0.5, 6.0, 11.999, 12.0, 12.001, 20.0, 60.0};
+    for (const Law& a : laws) {
+        for (const Law& b : laws) {
+            const double slopeA = (a.ratio - 1.0) / a.ratio, slopeB = (b.ratio - 1.0) / b.ratio;
+            const CompressorLaw lawA = designCompressorLaw(slopeA, a.prog);
+            const CompressorLaw lawB = designCompressorLaw(slopeB, b.prog);
+            const CompressorLawLanes lanes(lawA, lawB);
+            for (const double overDb : oversDb) {
+                SCOPED_TRACE(testing::Message() << "ratios " << a.ratio << " / " << b.ratio << ", progs " << a.prog
+                                                << " / " << b.prog << ", " << overDb << " dB over");
+                const double level = threshold * std::pow(10.0, overDb / 20.0);
+                const auto expected = [&](double slope, double prog) {
+                    return level > threshold ? compressorGain(level, threshold, slope, prog) : 1.0;
+                };
+                const double expectedA = expected(slopeA, a.prog), expectedB = expected(slopeB, b.prog);
+                if (level > threshold) {
+                    EXPECT_NEAR(compressorGain(level, threshold, lawA), expectedA, 2e-7 * expectedA);
+                }
+                const __m128d gains = compressorGainLanes(_mm_set1_pd(level), _mm_set1_pd(threshold),
+                                                          _mm_set1_pd(1.0 / threshold), lanes);
+                EXPECT_NEAR(_mm_cvtsd_f64(gains), expectedA, 2e-7 * expectedA);
+                EXPECT_NEAR(_mm_cvtsd_f64(_mm_unpackhi_pd(gains, gains)), expectedB, 2e-7 * expectedB);
+            }
+        }
+    }
+}
+
+// The lanes' logarithm and exponential against the library's over the ranges the compressors use and
+// beyond: within a few units in the last place.
+TEST(CompressorGain, LaneLogarithmAndExponentialMatchTheLibrary) {
+    for (double x = 1e-9; x < 1e12; x *= 1.37) {
+        const __m128d got = logLanes(_mm_set_pd(x * 1.01, x));
+        EXPECT_NEAR(_mm_cvtsd_f64(got), std::log(x), 4e-16 * std::max(1.0, std::fabs(std::log(x)))) << x;
+        EXPECT_NEAR(_mm_cvtsd_f64(_mm_unpackhi_pd(got, got)), std::log(x * 1.01),
+                    4e-16 * std::max(1.0, std::fabs(std::log(x * 1.01))))
+            << x;
+    }
+    for (const double x : {1.0, 1.0000001, 1.4142, 1.4143, 0.7071, 0.99999999}) {
+        EXPECT_NEAR(_mm_cvtsd_f64(logLanes(_mm_set1_pd(x))), std::log(x), 2.3e-16) << x;
+    }
+    for (double x = -700.0; x <= 700.0; x += 0.731) {
+        const double got = _mm_cvtsd_f64(expLanes(_mm_set1_pd(x)));
+        EXPECT_NEAR(got, std::exp(x), 6e-16 * std::exp(x)) << x;
+    }
+    for (const double x : {0.0, -1e-12, 1e-12, -0.34657, 0.34657, -3.0, -6.0}) {
+        EXPECT_NEAR(_mm_cvtsd_f64(expLanes(_mm_set1_pd(x))), std::exp(x), 4.5e-16 * std::exp(x)) << x;
     }
 }

@@ -24,6 +24,8 @@ namespace {
 
 Poco::Logger& engineLog() { return Poco::Logger::get("vantorel.engine"); }
 
+constexpr int64_t kNonFiniteReportIntervalNs = 60'000'000'000;
+
 const char* mmcssText(int32_t status) {
     switch (status) {
     case 3:
@@ -117,6 +119,21 @@ void VantorelEngine::healthReport() {
                             " time(s) since the last report; each such block went out silent (total " +
                             std::to_string(exceptions) + ")");
         s.exceptionsReported = exceptions;
+    }
+
+    // Non-finite input samples: summed, and reported at most once a minute so that a source sending
+    // garbage cannot flood the log.
+    s.nonFiniteUnreported += s.nonFiniteInputs.exchange(0, std::memory_order_relaxed);
+    if (s.nonFiniteUnreported > 0) {
+        const int64_t now = monitorClockNs();
+        if (!s.nonFiniteEverReported || now - s.nonFiniteReportedAt >= kNonFiniteReportIntervalNs) {
+            poco_warning(log, "VantorelEngine: " + std::to_string(s.nonFiniteUnreported) +
+                                  " non-finite input sample(s) (NaN or infinity) replaced by silence since the "
+                                  "last report");
+            s.nonFiniteUnreported = 0;
+            s.nonFiniteReportedAt = now;
+            s.nonFiniteEverReported = true;
+        }
     }
 
     const int32_t reports = s.errorSink.reports.load();

@@ -3,6 +3,7 @@
 #include "engines/Biquad.h"
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 namespace vantorel {
@@ -73,6 +74,22 @@ inline float fastPow(float a, float b) noexcept {
 }
 
 // 10^(dB/20). NaN and anything below about -758 dB give 0.
+// NaN or infinity: the exponent bits all ones. Written on the bits so that the loops below become
+// branch-free vector code even where the compiler may not assume IEEE comparisons.
+inline bool isNonFinite(float x) noexcept { return (std::bit_cast<uint32_t>(x) & 0x7F800000u) == 0x7F800000u; }
+
+// The number of samples of a buffer that are NaN or infinite.
+inline uint32_t countNonFinite(const float* x, std::size_t samples) noexcept {
+    uint32_t count = 0;
+    for (std::size_t i = 0; i < samples; ++i) count += isNonFinite(x[i]) ? 1u : 0u;
+    return count;
+}
+
+// Copies `from` into `to` with every NaN or infinity replaced by 0; the two may be the same buffer.
+inline void copyFinite(float* to, const float* from, std::size_t samples) noexcept {
+    for (std::size_t i = 0; i < samples; ++i) to[i] = isNonFinite(from[i]) ? 0.0f : from[i];
+}
+
 inline double dbToLinear(double db) noexcept {
     return static_cast<double>(fastExp2(static_cast<float>(db) * kDbToLog2));
 }

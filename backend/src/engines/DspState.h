@@ -189,6 +189,7 @@ struct DspState {
     bool xrunRunFlag = false;
     int32_t xrunSides = 0;
     std::atomic<int64_t> callbackExceptions{0};
+    std::atomic<int64_t> nonFiniteInputs{0};  // input samples (NaN, infinity) the chain replaced by 0
     int64_t lastCallbackOutNs = 0;
     int64_t lastCallbackInNs = 0;
     int64_t streamOpenNs = 0;
@@ -227,6 +228,9 @@ struct DspState {
     int64_t prevOverflows = 0;                // totals as the dropout report last saw them
     int64_t prevUnderflows = 0;
     int64_t exceptionsReported = 0;           // callbackExceptions as of the last line about them
+    int64_t nonFiniteUnreported = 0;          // non-finite inputs taken but not yet in a log line
+    int64_t nonFiniteReportedAt = 0;          // monitor clock of the last line about them
+    bool nonFiniteEverReported = false;
     int32_t rtReportsLogged = 0;              // errorSink.reports as of the last library line
     int32_t outElevationsReported = 0;
     int32_t inElevationsReported = 0;

@@ -37,6 +37,27 @@ void raisePeaks(std::array<float, 2>& meters, const float* block, uint32_t frame
     }
 }
 
+// --- Non-finite samples ---------------------------------------------------------------------------------
+// One NaN or infinity entering a recursive filter stays in its memories for good, so the input is
+// cleaned before the head (countNonFinite, copyFinite) and the head's memories are checked after it.
+
+// The head's memories of every processed channel; a channel's section whose memories are no longer
+// finite (an input near the float limit can overflow a section) starts again from rest. True when any
+// was reset: the head's output of this block then holds non-finite samples too.
+bool resetNonFiniteHeadMemories(Biquad* const* sections, uint32_t channels) noexcept {
+    bool reset = false;
+    for (int i = 0; i < kHeadSections; ++i) {
+        Biquad& bq = *sections[i];
+        for (uint32_t c = 0; c < channels; ++c) {
+            if (std::isfinite(bq.z1[c]) && std::isfinite(bq.z2[c])) continue;
+            bq.z1[c] = 0.0;
+            bq.z2[c] = 0.0;
+            reset = true;
+        }
+    }
+    return reset;
+}
+
 // The fixed head: per channel, the subsonic high-pass, the two band-limiting low-pass sections and the
 // four de-hum notches, each in double and each output narrowed to float before the next. All seven always
 // run: a stage that is off holds identity coefficients. Coefficients and memories are held in locals for
@@ -118,6 +139,9 @@ void runHead(DspState& s, float* head, const float* in, uint32_t frames, uint32_
     // Channels past the eighth are never filtered.
     for (c = processed; c < channels; ++c)
         for (uint32_t f = 0; f < frames; ++f) head[std::size_t(f) * channels + c] = in[std::size_t(f) * channels + c];
+
+    // What went wrong in a section is not carried into the next block, nor past the head in this one.
+    if (resetNonFiniteHeadMemories(sections, processed)) copyFinite(head, head, std::size_t(frames) * channels);
 }
 
 // Resets that control threads posted while audio ran, carried out before the stages use their state.
@@ -153,6 +177,21 @@ inline bool mirrorOn(const uint8_t& mirror) noexcept { return relaxedLoad(mirror
 
 } // namespace
 
+void addFiniteLoudnessFrames(ebur128_state* st, const float* block, uint32_t frames, uint32_t channels) noexcept {
+    // In slices through a small buffer on the stack: the measurement is the same whether frames arrive
+    // in one call or several.
+    constexpr std::size_t kSliceSamples = 512;
+    float slice[kSliceSamples];
+    const uint32_t sliceFrames = channels == 0 ? 0 : static_cast<uint32_t>(kSliceSamples / channels);
+    if (sliceFrames == 0) return;
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t n = std::min(sliceFrames, frames - done);
+        copyFinite(slice, block + std::size_t(done) * channels, std::size_t(n) * channels);
+        ebur128_add_frames_float(st, slice, n);
+        done += n;
+    }
+}
+
 void mbagcLevelLoop(MbagcState& st, const MbagcParams& params, uint32_t frames, uint32_t channels) noexcept {
     const double samples = static_cast<double>(frames) * channels;
     if (samples <= 0.0) return;
@@ -179,11 +218,22 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
     float* head = s.headBuffer.data();
     ebur128_state* inLoudness = s.inLoudnessState(s.loudnessPairInUse());
 
+    // Non-finite input samples: counted once per block that counts, and never let into the head or the
+    // input loudness.
+    const uint32_t nonFinite = countNonFinite(in, samples);
+    if (nonFinite != 0 && !dryRun) s.nonFiniteInputs.fetch_add(nonFinite, std::memory_order_relaxed);
+
     if (engine.bypassActive.load(std::memory_order_relaxed)) {
+        // Output and head buffer stay the input bit for bit; only the loudness measurement is cleaned.
         std::copy_n(in, samples, out);
         std::copy_n(in, samples, head);
         if (dryRun) return;
-        if (inLoudness != nullptr) ebur128_add_frames_float(inLoudness, head, frames);
+        if (inLoudness != nullptr) {
+            if (nonFinite != 0)
+                addFiniteLoudnessFrames(inLoudness, head, frames, channels);
+            else
+                ebur128_add_frames_float(inLoudness, head, frames);
+        }
         raisePeaks(s.inPeak, head, frames, channels);
         return;
     }
@@ -193,7 +243,9 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
     // The leveller's gain is applied as one factor per block, from its last step.
     const double levellerFactor = relaxedLoad(config.agc.enabled) ? dbToLinear(relaxedLoad(s.agcGainDb)) : 1.0;
 
-    runHead(s, head, in, frames, channels);
+    // The head reads each sample before it writes that place, so the cleaned copy can be its own input.
+    if (nonFinite != 0) copyFinite(head, in, samples);
+    runHead(s, head, nonFinite != 0 ? head : in, frames, channels);
 
     if (mirrorOn(s.declip.enabledMirror)) {
         const float threshold = static_cast<float>(relaxedLoad(config.declip.threshold));

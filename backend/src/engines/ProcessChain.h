@@ -1,5 +1,7 @@
 #pragma once
 
+#include <ebur128.h>
+
 #include <cstdint>
 
 namespace vantorel {
@@ -17,7 +19,15 @@ struct MbagcParams;
 // A dry run (the old render of a crossfaded hand-off) processes and advances every memory as usual but
 // merges no gain-minimum or peak meter, touches no counter or loudness state, serves no posted reset and
 // skips the multiband AGC's level loop; stage level maxima and the automatic EQ's energy sums still move.
+//
+// A NaN or infinity in `in` is replaced by 0 before the head (outside a dry run it is added to the
+// state's nonFiniteInputs); a head section whose memories turned non-finite starts again from rest. The
+// bypass path passes such samples on unchanged and measures them as 0.
 void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t frames, bool dryRun) noexcept;
+
+// Adds a block of interleaved frames to a loudness state with every NaN or infinity measured as 0, so
+// that one such sample does not spoil the state for good. Allocates nothing.
+void addFiniteLoudnessFrames(ebur128_state* st, const float* block, uint32_t frames, uint32_t channels) noexcept;
 
 // The multiband AGC's per-block level loop, run by the chain after the tail of a block that counts: each
 // enabled band's gain steps toward its target from the energy the stage body summed in the block, by at

@@ -2,6 +2,7 @@
 
 #include "engines/CompressorGain.h"
 #include "engines/DspBlocks.h"
+#include "engines/DspLanes.h"
 #include "engines/DspState.h"
 #include "engines/EngineConfig.h"
 #include "engines/StageSetter.h"
@@ -60,6 +61,7 @@ void designMbcBand(MbcState& s, const MbcParams& p, int32_t band, double rate) n
     const double slope = (ratio - 1.0) / ratio;
     relaxedStore(s.slope[band], slope);
     relaxedStore(s.makeup[band], dbToLinear(relaxedLoad(b.makeup_db) + 20.0 * slope * density));
+    storeCompressorLaw(s.law[band], designCompressorLaw(slope, std::clamp(relaxedLoad(p.prog), 0.0, 1.0)));
 }
 
 namespace {
@@ -72,12 +74,13 @@ struct MbcBlock {
     bool audible[kMbcMaxBands];
     int mode[kMbcMaxBands];
     double attack[kMbcMaxBands], release[kMbcMaxBands], attackAuto[kMbcMaxBands], releaseAuto[kMbcMaxBands];
-    double threshold[kMbcMaxBands], slope[kMbcMaxBands], makeup[kMbcMaxBands];
-    float slopeF[kMbcMaxBands];   // the slope as the fast power takes it
+    double threshold[kMbcMaxBands], makeup[kMbcMaxBands];
+    CompressorLaw law[kMbcMaxBands];
+    CompressorLawLanes lawLanes[kMbcMaxBands];   // each band's law in both lanes
+    double inverseThreshold[kMbcMaxBands];
     int active[kMbcMaxBands];      // the bands that are on, in order
     int activeCount = 0;
-    double prog = 0.0;
-    bool fixedRatio = true;
+    bool fixedRatio = true;   // every band on the classic power law
     double c = 0.0;       // mean-square coefficient
     float levelMax[kMbcMaxBands];
     float gainMin[kMbcMaxBands];
@@ -140,9 +143,12 @@ void runChannel(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::
                 // (threshold / level)^slope is at least 1 exactly when the level is not above the
                 // threshold, so the minimum is the gain computer's result above the threshold and 1
                 // below it, without a hard-to-predict branch.
-                gain = std::min(compressorGain(level, k.threshold[m], k.slope[m], 0.0), 1.0);
+                gain = std::min(compressorGain(level, k.threshold[m], k.law[m]), 1.0);
             } else {
-                gain = level > k.threshold[m] ? compressorGain(level, k.threshold[m], k.slope[m], k.prog) : 1.0;
+                // The lanes' computer with one lane in use: a channel alone comes out as in a pair.
+                gain = _mm_cvtsd_f64(
+                    compressorGainLanes(_mm_set1_pd(level), _mm_set1_pd(k.threshold[m]),
+                                        _mm_set1_pd(k.inverseThreshold[m]), k.lawLanes[m]));
             }
             if (k.audible[m]) sum += v * gain * k.makeup[m];
             k.gainMin[m] = std::min(k.gainMin[m], static_cast<float>(gain));
@@ -171,50 +177,6 @@ inline float lane0(__m128 v) noexcept { return _mm_cvtss_f32(v); }
 inline float lane1(__m128 v) noexcept { return _mm_cvtss_f32(_mm_shuffle_ps(v, v, 1)); }
 inline double lane0(__m128d v) noexcept { return _mm_cvtsd_f64(v); }
 inline double lane1(__m128d v) noexcept { return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); }
-
-inline __m128 select(__m128 mask, __m128 yes, __m128 no) noexcept {
-    return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
-}
-inline __m128d select(__m128d mask, __m128d yes, __m128d no) noexcept {
-    return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
-}
-
-// fastExp2, fastLog2 and fastPow of DspBlocks.h, lane by lane.
-inline __m128 fastExp2Lanes(__m128 x) noexcept {
-    const __m128 inRange = _mm_cmpgt_ps(x, _mm_set1_ps(-126.0f));   // false for NaN too
-    const __m128 top = _mm_cmpge_ps(x, _mm_set1_ps(126.0f));
-    const __m128 t = _mm_add_ps(x, _mm_set1_ps(0.5f));
-    __m128i n = _mm_cvttps_epi32(t);
-    n = _mm_add_epi32(n, _mm_castps_si128(_mm_cmplt_ps(t, _mm_cvtepi32_ps(n))));   // floor: -1 where t < n
-    const __m128 f = _mm_sub_ps(x, _mm_cvtepi32_ps(n));
-    __m128 p = _mm_add_ps(_mm_set1_ps(0.0555041f), _mm_mul_ps(f, _mm_set1_ps(0.00961812f)));
-    p = _mm_add_ps(_mm_set1_ps(0.2402265f), _mm_mul_ps(f, p));
-    p = _mm_add_ps(_mm_set1_ps(0.6931472f), _mm_mul_ps(f, p));
-    p = _mm_add_ps(_mm_set1_ps(1.0f), _mm_mul_ps(f, p));
-    const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(n, _mm_set1_epi32(127)), 23));
-    const __m128 result = select(top, _mm_set1_ps(0x1p126f), _mm_mul_ps(p, scale));
-    return _mm_and_ps(inRange, result);
-}
-
-inline __m128 fastLog2Lanes(__m128 a) noexcept {
-    const __m128 valid = _mm_cmpgt_ps(a, _mm_set1_ps(1e-12f));
-    const __m128i bits = _mm_castps_si128(a);
-    const __m128 e = _mm_cvtepi32_ps(
-        _mm_sub_epi32(_mm_and_si128(_mm_srli_epi32(bits, 23), _mm_set1_epi32(0xFF)), _mm_set1_epi32(127)));
-    const __m128 c = _mm_sub_ps(
-        _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007FFFFF)), _mm_set1_epi32(0x3F800000))),
-        _mm_set1_ps(1.0f));
-    __m128 p = _mm_sub_ps(_mm_set1_ps(0.32118898f), _mm_mul_ps(_mm_set1_ps(0.08213072f), c));
-    p = _mm_add_ps(_mm_set1_ps(-0.6777840f), _mm_mul_ps(c, p));
-    p = _mm_add_ps(_mm_set1_ps(1.4387257f), _mm_mul_ps(c, p));
-    p = _mm_add_ps(e, _mm_mul_ps(c, p));
-    return select(valid, p, _mm_set1_ps(kFastLog2Floor));
-}
-
-inline __m128 fastPowLanes(__m128 a, __m128 b) noexcept {
-    const __m128 positive = _mm_cmpgt_ps(a, _mm_setzero_ps());
-    return _mm_and_ps(positive, fastExp2Lanes(_mm_mul_ps(fastLog2Lanes(a), b)));
-}
 
 void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::size_t stride, uint32_t j) noexcept {
     const int n = k.n;
@@ -292,17 +254,17 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
                 const int m1 = i + 1 < k.activeCount ? k.active[i + 1] : m0;
                 const __m128 ratios = _mm_movelh_ps(_mm_cvtpd_ps(_mm_div_pd(_mm_set1_pd(k.threshold[m0]), level[m0])),
                                                     _mm_cvtpd_ps(_mm_div_pd(_mm_set1_pd(k.threshold[m1]), level[m1])));
-                const __m128 power = fastPowLanes(ratios, _mm_set_ps(k.slopeF[m1], k.slopeF[m1], k.slopeF[m0], k.slopeF[m0]));
+                const __m128 slopes =
+                    _mm_set_ps(k.law[m1].slopeF, k.law[m1].slopeF, k.law[m0].slopeF, k.law[m0].slopeF);
+                const __m128 power = fastPowLanes(ratios, slopes);
                 gain[m0] = _mm_min_pd(_mm_cvtps_pd(power), one);
                 gain[m1] = _mm_min_pd(_mm_cvtps_pd(_mm_movehl_ps(power, power)), one);
             }
         } else {
             for (int i = 0; i < k.activeCount; ++i) {
                 const int m = k.active[i];
-                const double l0 = lane0(level[m]), l1 = lane1(level[m]);
-                gain[m] = _mm_set_pd(
-                    l1 > k.threshold[m] ? compressorGain(l1, k.threshold[m], k.slope[m], k.prog) : 1.0,
-                    l0 > k.threshold[m] ? compressorGain(l0, k.threshold[m], k.slope[m], k.prog) : 1.0);
+                gain[m] = compressorGainLanes(level[m], _mm_set1_pd(k.threshold[m]),
+                                              _mm_set1_pd(k.inverseThreshold[m]), k.lawLanes[m]);
             }
         }
 
@@ -355,15 +317,15 @@ void mbcStage(DspState& state, const EngineConfig&, const StageBlock& block) noe
         k.attackAuto[m] = relaxedLoad(s.attackAuto[m]);
         k.releaseAuto[m] = relaxedLoad(s.releaseAuto[m]);
         k.threshold[m] = relaxedLoad(s.threshold[m]);
-        k.slope[m] = relaxedLoad(s.slope[m]);
         k.makeup[m] = relaxedLoad(s.makeup[m]);
         k.levelMax[m] = relaxedLoad(s.mbcLevel[m]);
         k.gainMin[m] = 1.0f;
-        k.slopeF[m] = static_cast<float>(k.slope[m]);
+        k.law[m] = loadCompressorLaw(s.law[m]);
+        k.lawLanes[m] = CompressorLawLanes(k.law[m], k.law[m]);
+        k.inverseThreshold[m] = 1.0 / k.threshold[m];
         if (k.on[m]) k.active[k.activeCount++] = m;
+        if (k.on[m] && k.law[m].kind != CompressorLaw::Power) k.fixedRatio = false;
     }
-    k.prog = relaxedLoad(s.prog);
-    k.fixedRatio = !(k.prog > 0.0);
     k.c = relaxedLoad(s.rmsCoefficient);
 
     // Channels never meet: they run in pairs, and an odd last one alone.
@@ -481,10 +443,8 @@ void mbcBandDetectorRestarted(const StageSetter& setter, int32_t band) {
 }
 
 void mbcParamChanged(const StageSetter& setter, int effect) {
-    if (effect == kProg) {
-        relaxedStore(setter.state.mbc.prog, setter.config.mbc.prog);
-        return;
-    }
+    // prog changes every band's gain law, density every band's threshold and makeup.
+    if (effect == kProg) relaxedStore(setter.state.mbc.prog, setter.config.mbc.prog);
     for (int32_t band = 0; band < kMbcMaxBands; ++band) mbcBandChanged(setter, band);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engines/Biquad.h"
+#include "engines/CompressorGain.h"
 #include "engines/SetterPattern.h"
 #include "engines/StageRequest.h"
 #include "engines/stages/StageHooks.h"
@@ -70,6 +71,7 @@ struct MbcState {
     std::array<double, kMbcMaxBands> threshold{};
     std::array<double, kMbcMaxBands> slope{};
     std::array<double, kMbcMaxBands> makeup{};
+    std::array<CompressorLaw, kMbcMaxBands> law{};   // the gain computer of each band's slope and prog
     double prog = 0.0;
     double rmsCoefficient = 0.0;
     std::array<float, kMbcMaxBands> mbcGain{1, 1, 1, 1, 1, 1, 1, 1, 1};   // meter: smallest gain per band
@@ -83,7 +85,8 @@ struct MbcState {
 int32_t mbcBandCount(int32_t bandCount) noexcept;
 // The crossover: splits 0 .. n-2 as one-pole low-passes, the rest pass-through. Coefficients only.
 void designMbcCrossover(MbcState& state, const MbcParams& params, double rate) noexcept;
-// One band's detector times, threshold, slope and makeup, with the stage's density applied.
+// One band's detector times, threshold, slope, makeup and gain law, with the stage's density and prog
+// applied.
 void designMbcBand(MbcState& state, const MbcParams& params, int32_t band, double rate) noexcept;
 
 // What the meters tick reports of the stage ("mbc_gr_db", "mbc_sc_db"): per band the deepest gain

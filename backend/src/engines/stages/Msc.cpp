@@ -2,6 +2,7 @@
 
 #include "engines/CompressorGain.h"
 #include "engines/DspBlocks.h"
+#include "engines/DspLanes.h"
 #include "engines/DspState.h"
 #include "engines/EngineConfig.h"
 #include "engines/StageSetter.h"
@@ -22,7 +23,8 @@ namespace {
 struct HalfRun {
     bool on;
     int mode;
-    double attack, release, attackAuto, releaseAuto, threshold, slope, makeup, prog;
+    double attack, release, attackAuto, releaseAuto, threshold, makeup;
+    CompressorLaw law;
     float peak, ms;
     float levelMax;
     float gainMin = 1.0f;
@@ -30,8 +32,8 @@ struct HalfRun {
     HalfRun(const MscHalf& h, bool enabled, float levelMeter) noexcept
         : on(enabled), mode(relaxedLoad(h.detectorMode)), attack(relaxedLoad(h.attack)),
           release(relaxedLoad(h.release)), attackAuto(relaxedLoad(h.attackAuto)),
-          releaseAuto(relaxedLoad(h.releaseAuto)), threshold(relaxedLoad(h.threshold)), slope(relaxedLoad(h.slope)),
-          makeup(relaxedLoad(h.makeup)), prog(relaxedLoad(h.prog)), peak(h.peakEnvelope), ms(h.meanSquare),
+          releaseAuto(relaxedLoad(h.releaseAuto)), threshold(relaxedLoad(h.threshold)),
+          makeup(relaxedLoad(h.makeup)), law(loadCompressorLaw(h.law)), peak(h.peakEnvelope), ms(h.meanSquare),
           levelMax(levelMeter) {}
 
     // The detector of one magnitude: mean square, then the peak envelope whose times the auto mode
@@ -50,10 +52,14 @@ struct HalfRun {
         return mode == 1 ? std::sqrt(ms + 1e-12) : static_cast<double>(peak);
     }
 
-    float compress(float v, double c) noexcept {
-        const double level = std::max(detect(std::fabs(v), c), 1e-9);
-        levelMax = std::max(levelMax, static_cast<float>(level));
-        const double gain = threshold < level ? compressorGain(level, threshold, slope, prog) : 1.0;
+    // The detector level of one sample of the half, with its maximum kept for the meter.
+    double level(float v, double c) noexcept {
+        const double l = std::max(detect(std::fabs(v), c), 1e-9);
+        levelMax = std::max(levelMax, static_cast<float>(l));
+        return l;
+    }
+
+    float apply(float v, double gain) noexcept {
         gainMin = std::min(gainMin, static_cast<float>(gain));
         return static_cast<float>(v * gain * makeup);
     }
@@ -63,6 +69,97 @@ struct HalfRun {
         h.meanSquare = ms;
     }
 };
+
+// Both halves on: mid in lane 0 and side in lane 1 of SSE2 vectors, the operations detect(), level() and
+// apply() make, in the same order and precision except for the crest factor (see below).
+void runBothHalves(HalfRun& mid, HalfRun& side, const StageBlock& block, double c) noexcept {
+    const auto lanes = [](double midValue, double sideValue) { return _mm_set_pd(sideValue, midValue); };
+    const auto mask = [](bool midOn, bool sideOn) {
+        return _mm_castsi128_pd(_mm_set_epi64x(sideOn ? -1LL : 0LL, midOn ? -1LL : 0LL));
+    };
+    const __m128d cv = _mm_set1_pd(c);
+    const __m128d cRest = _mm_set1_pd(1.0 - c);
+    const __m128d attack = lanes(mid.attack, side.attack);
+    const __m128d release = lanes(mid.release, side.release);
+    const __m128d attackAuto = lanes(mid.attackAuto, side.attackAuto);
+    const __m128d releaseAuto = lanes(mid.releaseAuto, side.releaseAuto);
+    const __m128d autoMode = mask(mid.mode == 2, side.mode == 2);
+    const bool anyAuto = mid.mode == 2 || side.mode == 2;
+    const __m128d rmsMode = mask(mid.mode == 1, side.mode == 1);
+    const __m128d makeup = lanes(mid.makeup, side.makeup);
+    const __m128d thresholds = lanes(mid.threshold, side.threshold);
+    const __m128d inverseThresholds = lanes(1.0 / mid.threshold, 1.0 / side.threshold);
+    const CompressorLawLanes laws(mid.law, side.law);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d tiny = _mm_set1_pd(1e-9);
+    const __m128d rmsFloor = _mm_set1_pd(1e-12);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+
+    // Envelopes are floats; held widened, each new value rounded through float as the scalar code does.
+    __m128d peak = lanes(mid.peak, side.peak);
+    __m128d ms = lanes(mid.ms, side.ms);
+    __m128 levelMax = _mm_set_ps(0.0f, 0.0f, side.levelMax, mid.levelMax);
+    __m128 gainMin = _mm_set_ps(1.0f, 1.0f, side.gainMin, mid.gainMin);
+
+    // In slices: first the detectors, a recursion from frame to frame, then the gains, which do not
+    // depend on each other, so the processor overlaps the logarithms and exponentials of many frames.
+    constexpr uint32_t kSlice = 64;
+    __m128 values[kSlice];
+    __m128d levels[kSlice];
+    for (uint32_t start = 0; start < block.frames; start += kSlice) {
+        const uint32_t count = std::min(kSlice, block.frames - start);
+        float* x = block.samples + std::size_t(start) * block.channels;
+        for (uint32_t i = 0; i < count; ++i, x += block.channels) {
+            const float l = x[0];
+            const float r = x[1];
+            const __m128 v = _mm_set_ps(0.0f, 0.0f, (l - r) * 0.5f, (r + l) * 0.5f);
+            values[i] = v;
+            const __m128d magnitude = _mm_cvtps_pd(_mm_and_ps(absMask, v));
+            const __m128d square = _mm_mul_pd(magnitude, magnitude);
+            ms = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(cv, ms), _mm_mul_pd(cRest, square))));
+            const __m128d rms = _mm_sqrt_pd(_mm_add_pd(ms, rmsFloor));
+            __m128d a = attack;
+            __m128d rel = release;
+            if (anyAuto) {
+                // The crest factor through the reciprocal of the RMS: the division then runs beside the
+                // envelope's recursion instead of in it (the quotient may differ in its last bit).
+                const __m128d inverseRms = _mm_div_pd(one, _mm_max_pd(rms, tiny));
+                __m128d w =
+                    _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(peak, inverseRms), _mm_set1_pd(2.5)), _mm_set1_pd(0.25));
+                w = _mm_min_pd(_mm_max_pd(w, _mm_setzero_pd()), one);
+                a = select(autoMode, _mm_add_pd(a, _mm_mul_pd(w, _mm_sub_pd(attackAuto, a))), a);
+                rel = select(autoMode, _mm_add_pd(rel, _mm_mul_pd(w, _mm_sub_pd(releaseAuto, rel))), rel);
+            }
+            const __m128d k = select(_mm_cmpge_pd(magnitude, peak), a, rel);
+            const __m128d follow = _mm_add_pd(_mm_mul_pd(k, peak), _mm_mul_pd(_mm_sub_pd(one, k), magnitude));
+            peak = _mm_cvtps_pd(_mm_cvtpd_ps(follow));
+            const __m128d level = _mm_max_pd(select(rmsMode, rms, peak), tiny);
+            levelMax = _mm_max_ps(levelMax, _mm_cvtpd_ps(level));
+            levels[i] = level;
+        }
+        x = block.samples + std::size_t(start) * block.channels;
+        for (uint32_t i = 0; i < count; ++i, x += block.channels) {
+            const __m128d gains = compressorGainLanes(levels[i], thresholds, inverseThresholds, laws);
+            gainMin = _mm_min_ps(gainMin, _mm_cvtpd_ps(gains));
+            const __m128 out = _mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(_mm_cvtps_pd(values[i]), gains), makeup));
+            const float mv = _mm_cvtss_f32(out);
+            const float sv = _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
+            x[0] = sv + mv;
+            x[1] = mv - sv;
+        }
+    }
+
+    const __m128 peakF = _mm_cvtpd_ps(peak);
+    const __m128 msF = _mm_cvtpd_ps(ms);
+    mid.peak = _mm_cvtss_f32(peakF);
+    side.peak = _mm_cvtss_f32(_mm_shuffle_ps(peakF, peakF, 1));
+    mid.ms = _mm_cvtss_f32(msF);
+    side.ms = _mm_cvtss_f32(_mm_shuffle_ps(msF, msF, 1));
+    mid.levelMax = _mm_cvtss_f32(levelMax);
+    side.levelMax = _mm_cvtss_f32(_mm_shuffle_ps(levelMax, levelMax, 1));
+    mid.gainMin = _mm_cvtss_f32(gainMin);
+    side.gainMin = _mm_cvtss_f32(_mm_shuffle_ps(gainMin, gainMin, 1));
+}
 
 void finishMeters(const HalfRun& run, float& gainMeter, float& levelMeter, bool dryRun) noexcept {
     relaxedStore(levelMeter, run.levelMax);
@@ -88,6 +185,7 @@ void designMscSide(MscHalf& h, const CompressorParams& p, double rate) noexcept 
     const double ratio = std::max(relaxedLoad(p.ratio), 1.0001);
     relaxedStore(h.slope, (ratio - 1.0) / ratio);
     relaxedStore(h.makeup, dbToLinear(relaxedLoad(p.makeup_db)));
+    storeCompressorLaw(h.law, designCompressorLaw((ratio - 1.0) / ratio, std::clamp(relaxedLoad(p.prog), 0.0, 1.0)));
 }
 
 void mscStage(DspState& state, const EngineConfig&, const StageBlock& block) noexcept {
@@ -97,14 +195,31 @@ void mscStage(DspState& state, const EngineConfig&, const StageBlock& block) noe
     HalfRun mid(s.mid, relaxedLoad(s.midOnMirror) != 0, relaxedLoad(s.mscMidLevel));
     HalfRun side(s.side, relaxedLoad(s.sideOnMirror) != 0, relaxedLoad(s.mscSideLevel));
 
+    if (mid.on && side.on) {
+        runBothHalves(mid, side, block, c);
+        mid.storeBack(s.mid);
+        side.storeBack(s.side);
+        finishMeters(mid, s.mscMidGain, s.mscMidLevel, block.dryRun);
+        finishMeters(side, s.mscSideGain, s.mscSideLevel, block.dryRun);
+        return;
+    }
+
+    // One half on: the two-lane gain computer with mid in lane 0 and side in lane 1; the half that is off
+    // has level 0, which is never above its threshold.
+    const CompressorLawLanes laws(mid.law, side.law);
+    const __m128d thresholds = _mm_set_pd(side.threshold, mid.threshold);
+    const __m128d inverseThresholds = _mm_set_pd(1.0 / side.threshold, 1.0 / mid.threshold);
     float* x = block.samples;
     for (uint32_t f = 0; f < block.frames; ++f, x += block.channels) {
         const float l = x[0];
         const float r = x[1];
         float sv = (l - r) * 0.5f;
         float mv = (r + l) * 0.5f;
-        if (mid.on) mv = mid.compress(mv, c);
-        if (side.on) sv = side.compress(sv, c);
+        const double midLevel = mid.on ? mid.level(mv, c) : 0.0;
+        const double sideLevel = side.on ? side.level(sv, c) : 0.0;
+        const __m128d gains = compressorGainLanes(_mm_set_pd(sideLevel, midLevel), thresholds, inverseThresholds, laws);
+        if (mid.on) mv = mid.apply(mv, _mm_cvtsd_f64(gains));
+        if (side.on) sv = side.apply(sv, _mm_cvtsd_f64(_mm_unpackhi_pd(gains, gains)));
         x[0] = sv + mv;
         x[1] = mv - sv;
     }
@@ -223,6 +338,7 @@ void applyMscSideParam(const StageSetter& setter, int32_t side, std::string_view
         break;
     case kProg:
         relaxedStore(half.prog, params.prog);
+        mscSideDesign(setter, side);
         break;
     case kDetectorMode:
         relaxedStore(half.detectorMode, params.detector_mode);

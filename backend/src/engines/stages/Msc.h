@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engines/CompressorGain.h"
 #include "engines/CompressorParams.h"
 #include "engines/SetterPattern.h"
 #include "engines/StageRequest.h"
@@ -34,6 +35,7 @@ struct MscHalf {
     double slope = 0.0;
     double makeup = 0.0;
     double prog = 0.0;
+    CompressorLaw law;   // the gain computer for slope and prog, designed with them
     int32_t detectorMode = 0;
 };
 
@@ -52,7 +54,8 @@ struct MscState {
     StageRequest clearDetector[2];     // a half's detector mode changed: its peak envelope and mean square
 };
 
-// One half's detector times, threshold, slope and makeup (not its prog or detector mode).
+// One half's detector times, threshold, slope, makeup and gain law (with the record's prog); not its prog
+// or detector mode.
 void designMscSide(MscHalf& half, const CompressorParams& params, double rate) noexcept;
 
 // What the meters tick reports of the stage ("msc_gr_m_db", "msc_gr_s_db", "msc_sc_m_db",
