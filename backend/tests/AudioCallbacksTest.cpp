@@ -56,12 +56,12 @@ public:
             now += tick;
             return t;
         };
-        engine_->callbackHooks.elevate = [this](std::string_view process, std::string_view thread) {
+        engine_->callbackHooks.elevate = [this](std::string_view thread) {
             ++elevations;
-            lastProcessText = std::string(process);
             lastThreadText = std::string(thread);
             return elevationResult.load();
         };
+        engine_->callbackHooks.processClass = [this](std::string_view) { ++processClassCalls; };
         state().streamOpenNs = 0;
     }
     Rig(const Rig&) = delete;
@@ -85,7 +85,7 @@ public:
     int clockReadings = 0;
     std::atomic<int> elevations{0};
     std::atomic<int32_t> elevationResult{2};
-    std::string lastProcessText;
+    std::atomic<int> processClassCalls{0};
     std::string lastThreadText;
 
 private:
@@ -284,7 +284,8 @@ TEST(AudioCallbacksTest, ElevationOncePerThreadAndCallbackKind) {
         EXPECT_EQ(s.outMmcssStatus, 1);
         EXPECT_EQ(s.outElevations.load(), 2);
     }).join();
-    EXPECT_EQ(rig.lastProcessText, "realtime");
+    // The callbacks set up their own thread only: the process class is engine start's, on its own thread.
+    EXPECT_EQ(rig.processClassCalls.load(), 0);
     EXPECT_EQ(rig.lastThreadText, "highest");
 
     uint32_t input = 0;

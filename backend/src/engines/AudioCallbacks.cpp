@@ -45,13 +45,13 @@ void elevateCallbackThread(VantorelEngine& engine, CallbackKind kind) noexcept {
     if (elevated || !relaxedLoad(engine.config.realtime)) return;
     elevated = true;
 
-    // The priority texts are read once, on the first callback of a new thread: the priority request
-    // stores new texts and then reopens the streams, whose new threads read them.
+    // The priority text is read once, on the first callback of a new thread: the priority request stores
+    // a new text and then reopens the streams, whose new threads read it. Only this thread is touched; the
+    // process class was set by engine start.
     int32_t status = platform::kElevationNoTask;
     try {
-        status = engine.callbackHooks.elevate
-                     ? engine.callbackHooks.elevate(engine.config.processPriority, engine.config.threadPriority)
-                     : platform::elevateAudioThread(engine.config.processPriority, engine.config.threadPriority);
+        status = engine.callbackHooks.elevate ? engine.callbackHooks.elevate(engine.config.threadPriority)
+                                              : platform::elevateAudioThread(engine.config.threadPriority);
     } catch (...) {
         // A test hook may throw; the platform set-up does not. The stream goes on either way.
     }
@@ -66,6 +66,19 @@ void elevateCallbackThread(VantorelEngine& engine, CallbackKind kind) noexcept {
         relaxedStore(s.outThreadId, thread);
         relaxedStore(s.outMmcssStatus, status);
         s.outElevations.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void applyProcessPriorityClass(VantorelEngine& engine) noexcept {
+    if (!relaxedLoad(engine.config.realtime)) return;
+    try {
+        if (engine.callbackHooks.processClass) {
+            engine.callbackHooks.processClass(engine.config.processPriority);
+        } else {
+            platform::applyProcessPriority(engine.config.processPriority);
+        }
+    } catch (...) {
+        // A refused class changes nothing; the streams run at the priority they have.
     }
 }
 

@@ -276,6 +276,8 @@ void VantorelEngine::start() {
             prepareStateBlock(frames, logger);
         }
 
+        applyProcessPriorityClass(*this);
+
         if (s.separateStreams.load(std::memory_order_acquire)) {
             // The output side waits for its prefill, so the input side starts first.
             checkRtError(*s.inputAudio, s.inputAudio->startStream(), "startStream (input)");
