@@ -8,6 +8,8 @@
 #include "platform/FloatMode.h"
 #include "platform/RealtimeThread.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 
 namespace vantorel {
@@ -116,6 +118,10 @@ int duplexCallback(void* output, void* input, unsigned int frames, double, platf
 
     try {
         engine.processBlock(out, static_cast<const float*>(input), frames, status);
+    } catch (abi::__forced_unwind&) {
+        // The thread is being cancelled (the JACK library cancels its process thread when a lost client is
+        // closed): the unwinding must go on, or the process aborts.
+        throw;
     } catch (...) {
         // Whatever the handler left half-written must not reach the device.
         silence(out, std::size_t(frames) * (channels == 0 ? 2 : channels));
@@ -137,6 +143,8 @@ int outputCallback(void* output, void*, unsigned int frames, double streamTime, 
     VantorelEngine& engine = *static_cast<VantorelEngine*>(user);
     try {
         return pullOutputBlock(engine, static_cast<float*>(output), frames, streamTime, status);
+    } catch (abi::__forced_unwind&) {
+        throw;   // thread cancellation, as in the duplex callback
     } catch (...) {
         const uint32_t channels = relaxedLoad(engine.config.channels);
         silence(static_cast<float*>(output), std::size_t(frames) * (channels == 0 ? 2 : channels));
