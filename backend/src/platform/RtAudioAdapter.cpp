@@ -192,10 +192,11 @@ bool jackServerGone(const std::string& path, uint64_t device, uint64_t inode, bo
     return !answers;
 }
 
-// Still being closed by the library: lost while it ran, and the library has not marked it closed yet.
-// Called with jackStreamsMutex held.
+// A client of a server that is gone, not closed yet: the library's own thread closes it when it was lost
+// while running, its adapter's close otherwise. Until then the JACK library of this process still works
+// on that server's shared state, so no new client may open beside it. Called with jackStreamsMutex held.
 bool closingAfterLoss(JackStream& stream) {
-    if (!stream.audio->isStreamRunning()) return false;
+    if (!stream.audio->isStreamOpen()) return false;
     if (!stream.lost) stream.lost = jackServerGone(stream.socketPath, stream.device, stream.inode, stream.known);
     return stream.lost;
 }
