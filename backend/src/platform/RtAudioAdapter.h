@@ -30,9 +30,10 @@ namespace vantorel::platform {
 // - a JACK stream whose server went away is closed by the library from a thread of its own; this
 //   object then waits for that close instead of racing it (stop, close and destruction share one
 //   bounded wait), and never blocks on a drain that a dead server would never complete;
-// - while any such close is still under way, every JACK object of the process refuses to enter the JACK
-//   library (device count and records, opening and starting a stream, even creating the object) with a
-//   text that says why: the JACK library can deadlock when a new client opens beside that close.
+// - while any client of a server that went away is not closed yet, every JACK object of the process
+//   refuses to enter the JACK library (device count and records, opening and starting a stream, even
+//   creating the object) with a text that says why: a new client opened beside that close deadlocks or
+//   crashes the JACK library, or spins on the dead server's shared state.
 class RtAudioAdapter final : public AudioLibrary {
 public:
     RtAudioAdapter(AudioApi api, ErrorCallback onError);
@@ -70,8 +71,9 @@ public:
 
     // Calls of JACK objects that are inside the JACK library right now.
     static int jackCallsInFlight() noexcept;
-    // JACK streams of this process whose server went away while they ran and which the library's own
-    // thread has not finished closing yet; while there is one, JACK is not entered.
+    // JACK streams of this process whose server went away and that are not closed yet (by the library's
+    // own thread when they were running, else by their adapter); while there is one, no new JACK client
+    // is opened.
     static int jackStreamsClosingAfterLoss();
 
     static std::vector<AudioApi> compiledApis();
