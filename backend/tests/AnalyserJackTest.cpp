@@ -3,6 +3,8 @@
 // of the service. The one test here that waits for real time to pass.
 #include "engines/AtomicAccess.h"
 #include "engines/VantorelEngine.h"
+#include "platform/RtAudioAdapter.h"
+#include "support/Deadline.h"
 #include "support/JackDummyServer.h"
 #include "support/LogCapture.h"
 #include "support/Peers.h"
@@ -17,6 +19,7 @@
 #include <thread>
 
 using namespace vantorel;
+using vantorel::test::Deadline;
 using vantorel::test::JackDummyServer;
 using vantorel::test::LogCapture;
 
@@ -46,7 +49,8 @@ TEST(AnalyserJackTest, AServerThatDiesIsRestartedAndTheStartRetryBringsAudioBack
     EngineConfig record;
     record.api = "asio";   // the JACK back end on this platform
     record.realtime = false;
-    VantorelEngine engine(record);
+    auto owned = std::make_unique<VantorelEngine>(record);
+    VantorelEngine& engine = *owned;
     {
         std::lock_guard<std::mutex> lock(engine.engineMutex);
         relaxedStore(engine.state->wantRunning, true);
@@ -87,4 +91,13 @@ TEST(AnalyserJackTest, AServerThatDiesIsRestartedAndTheStartRetryBringsAudioBack
     // running again within a bound, not at this very instant.
     EXPECT_TRUE(waitFor([&] { return engine.running.load(); }, std::chrono::seconds(30)))
         << "the engine was not running within 30 s of the start retry bringing audio back";
+
+    // A monitor stuck inside the JACK library once held the engine mutex for ever and the destructor waited
+    // for it: the teardown is bounded, so such a fault fails here instead of hanging the run.
+    {
+        Deadline bound("the engine destructor after a server loss", std::chrono::seconds(20));
+        owned.reset();
+    }
+    EXPECT_EQ(platform::RtAudioAdapter::jackStreamsClosingAfterLoss(), 0);
+    EXPECT_EQ(platform::RtAudioAdapter::jackCallsInFlight(), 0);
 }

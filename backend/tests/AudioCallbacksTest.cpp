@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -56,12 +60,12 @@ public:
             now += tick;
             return t;
         };
-        engine_->callbackHooks.elevate = [this](std::string_view process, std::string_view thread) {
+        engine_->callbackHooks.elevate = [this](std::string_view thread) {
             ++elevations;
-            lastProcessText = std::string(process);
             lastThreadText = std::string(thread);
             return elevationResult.load();
         };
+        engine_->callbackHooks.processClass = [this](std::string_view) { ++processClassCalls; };
         state().streamOpenNs = 0;
     }
     Rig(const Rig&) = delete;
@@ -85,7 +89,7 @@ public:
     int clockReadings = 0;
     std::atomic<int> elevations{0};
     std::atomic<int32_t> elevationResult{2};
-    std::string lastProcessText;
+    std::atomic<int> processClassCalls{0};
     std::string lastThreadText;
 
 private:
@@ -284,7 +288,8 @@ TEST(AudioCallbacksTest, ElevationOncePerThreadAndCallbackKind) {
         EXPECT_EQ(s.outMmcssStatus, 1);
         EXPECT_EQ(s.outElevations.load(), 2);
     }).join();
-    EXPECT_EQ(rig.lastProcessText, "realtime");
+    // The callbacks set up their own thread only: the process class is engine start's, on its own thread.
+    EXPECT_EQ(rig.processClassCalls.load(), 0);
     EXPECT_EQ(rig.lastThreadText, "highest");
 
     uint32_t input = 0;
@@ -357,6 +362,59 @@ TEST(AudioCallbacksTest, PlatformElevationStatusReadsBackTruthfully) {
     }
     if (::getuid() == 0) {
         EXPECT_EQ(described, "TIME_CRITICAL (-20)");   // the default "time_critical"
+    }
+}
+
+// The JACK library cancels its process thread when a client is closed, also in the middle of a block; the
+// cancellation unwinds through the callback, which must let it go on (swallowing it aborts the process).
+TEST(AudioCallbacksTest, ACancelledCallbackThreadUnwindsThroughTheCallbacks) {
+    for (const bool separate : {false, true}) {
+        SCOPED_TRACE(separate ? "output callback" : "duplex callback");
+        Rig rig;
+        if (separate) rig.prepareSeparate();
+        std::atomic<bool> inBlock{false};
+        // A block that never ends: the cancellation arrives while it runs.
+        rig.engine().blockHooks.clock = [&inBlock] {
+            inBlock.store(true);
+            for (;;) {
+            }
+            return std::int64_t{0};
+        };
+        struct Call {
+            Rig* rig;
+            bool separate;
+            std::vector<float> in;
+            std::vector<float> out;
+        } call{&rig, separate, pinkNoise(0.5, kFrames), std::vector<float>(kFrames * 2)};
+        if (separate) {
+            // Past the prefill, so that the output callback reaches the block handler.
+            for (int i = 0; i < 4; ++i)
+                inputCallback(nullptr, call.in.data(), kFrames, 0.0, 0, &rig.engine());
+        }
+        pthread_t thread{};
+        ASSERT_EQ(::pthread_create(
+                      &thread, nullptr,
+                      [](void* arg) -> void* {
+                          auto* c = static_cast<Call*>(arg);
+                          ::pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+                          if (c->separate) {
+                              outputCallback(c->out.data(), nullptr, kFrames, 0.0, 0, &c->rig->engine());
+                          } else {
+                              duplexCallback(c->out.data(), c->in.data(), kFrames, 0.0, 0, &c->rig->engine());
+                          }
+                          return nullptr;
+                      },
+                      &call),
+                  0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!inBlock.load()) ASSERT_LT(std::chrono::steady_clock::now(), until) << "the block never started";
+        ASSERT_EQ(::pthread_cancel(thread), 0);
+        timespec limit{};
+        ::clock_gettime(CLOCK_REALTIME, &limit);
+        limit.tv_sec += 10;
+        void* result = nullptr;
+        ASSERT_EQ(::pthread_timedjoin_np(thread, &result, &limit), 0) << "the cancelled callback thread never ended";
+        EXPECT_EQ(result, PTHREAD_CANCELED);
     }
 }
 

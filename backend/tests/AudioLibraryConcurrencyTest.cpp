@@ -1,5 +1,6 @@
 #include "engines/RtErrorSink.h"
 #include "platform/FakeAudioBackend.h"
+#include "platform/RtAudioAdapter.h"
 #include "streaming/MetadataManager.h"
 #include "streaming/StreamManager.h"
 
@@ -55,6 +56,41 @@ TEST(AudioLibraryConcurrency, ErrorReportsFromStreamThreadsReachTheSinkWhole) {
     reader.join();
     EXPECT_EQ(sink.reports.load(), kReports);
     for (auto& library : libraries) library->closeStream();
+}
+
+// Reports are relayed without a lock from threads that stand for audio threads, while audio objects come
+// and go in the slots they report through: once an object is gone, no report reaches what its callback
+// used (freed right after it), and every report in between reaches its own object.
+TEST(AudioLibraryConcurrency, ReportsRelayedWhileObjectsComeAndGoNeverReachAGoneObject) {
+    constexpr int kSlots = 32;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> reporters;
+    for (int t = 0; t < 3; ++t) {
+        reporters.emplace_back([&] {
+            const std::string text = "report";
+            while (!done.load())
+                for (int slot = 0; slot < kSlots; ++slot)
+                    platform::RtAudioAdapter::relayReport(slot, platform::AudioError::Warning, text);
+        });
+    }
+    int heardAtAll = 0;
+    for (int round = 0; round < 300; ++round) {
+        auto heard = std::make_unique<std::atomic<int>>(0);
+        std::atomic<int>* counter = heard.get();
+        auto adapter = std::make_unique<platform::RtAudioAdapter>(
+            platform::AudioApi::Asio, [counter](platform::AudioError, const std::string&) { counter->fetch_add(1); });
+        const auto until = std::chrono::steady_clock::now() + 1s;
+        while (counter->load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        adapter.reset();
+        const int final = counter->load();
+        std::this_thread::yield();
+        EXPECT_EQ(counter->load(), final) << "a report reached an object after it was destroyed";
+        if (final > 0) ++heardAtAll;
+        heard.reset();
+    }
+    done.store(true);
+    for (auto& reporter : reporters) reporter.join();
+    EXPECT_EQ(heardAtAll, 300) << "some objects never heard the reports relayed to their slot";
 }
 
 // Titles change on several threads at once; every connection ends with one of them pending and the

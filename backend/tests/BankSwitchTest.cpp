@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -301,6 +303,47 @@ TEST(BankSwitch, ClaimedButUnfinishedHandOffTimesOutAndHoldsBackSetters) {
     EXPECT_FALSE(engine.paramsGate.outstanding());
     EXPECT_TRUE(engine.state->parkedPreset.isNull());
     EXPECT_DOUBLE_EQ(engine.config.brickwall.ceiling_db, -4.0);
+}
+
+// A chain order asked for while the audio thread still serves a bank hand-off waits for it, as the setters
+// do: the hand-off publishes the bank's row when it ends, which must not overwrite the newer order.
+TEST(BankSwitch, ChainOrderWaitsBehindAnOutstandingHandOff) {
+    RunningRig rig;
+    VantorelEngine& engine = rig.engine();
+    rig.onPoll = [&engine](int poll) {
+        if (poll != 1) return;
+        FrameSyncState expected = FrameSyncState::Requested;
+        engine.bankHandshake.compare_exchange_strong(expected, FrameSyncState::Claimed);
+    };
+    switchBankPreset(engine, kLimiterBank, {"eq"});
+    ASSERT_TRUE(engine.paramsGate.outstanding());
+    const OrderRow bankRow = engine.state->parkedOrderRow;
+    const std::vector<std::string> wanted{"mbc", "glue"};
+
+    auto ordered = std::async(std::launch::async, [&] { return engine.setChainOrder(wanted); });
+    // The request either is done or holds the parameter mutex while it waits for the hand-off.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool waiting = false;
+    while (ordered.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        if (!engine.paramsMutex.try_lock()) {
+            waiting = true;
+            break;
+        }
+        engine.paramsMutex.unlock();
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the chain order request neither ran nor waited";
+    }
+    EXPECT_TRUE(waiting) << "the chain order was published beside an outstanding hand-off";
+
+    // The audio thread ends the hand-off the way the block handler does: the bank's row, then Done.
+    engine.publishChainOrder(bankRow);
+    engine.bankHandshake.store(FrameSyncState::Done, std::memory_order_release);
+    ASSERT_EQ(ordered.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the chain order never returned";
+    const std::vector<std::string> list = ordered.get();
+    EXPECT_EQ(list, normaliseChainOrder(wanted));
+    EXPECT_EQ(engine.chainList, list);
+    const OrderRow running = engine.state->orderRows[engine.state->activeOrderRow];
+    EXPECT_EQ(chainRowText(running), chainRowText(orderRowFor(list)));
+    EXPECT_FALSE(engine.paramsGate.outstanding());
 }
 
 TEST(BankSwitch, HandOffTheAudioThreadLeftThroughAnExceptionDoesNotHoldBackSetters) {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -458,6 +460,43 @@ TEST(EngineStart, ASecondStartWhileRunningReturnsAtOnceAndLogsNothing) {
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(backend.objectsCreated(), objects);
     EXPECT_TRUE(engine.running.load());
+}
+
+// The process class reaches every thread of the process, which is no work for an audio callback: start sets
+// it on its own thread before any stream runs, and only when real-time operation is asked for.
+TEST(EngineStart, ProcessClassIsSetOnTheStartingThreadBeforeTheStreamsRun) {
+    FakeAudioBackend backend;
+    backend.setApi(AudioApi::Wasapi, table({device("Card")}));
+    for (const bool realtime : {true, false}) {
+        SCOPED_TRACE(realtime);
+        EngineConfig config = baseConfig();
+        config.realtime = realtime;
+        config.processPriority = "RealTime";
+        VantorelEngine engine{config};
+        std::vector<std::thread::id> classThreads;
+        std::vector<std::string> classTexts;
+        int32_t elevationsBeforeClass = -1;
+        engine.callbackHooks.processClass = [&](std::string_view text) {
+            classThreads.push_back(std::this_thread::get_id());
+            classTexts.emplace_back(text);
+            elevationsBeforeClass = engine.state->outElevations.load();
+        };
+        engine.callbackHooks.elevate = [](std::string_view) { return 2; };
+        startEngine(engine);
+        ASSERT_TRUE(backend.waitForBlocks(backend.blocksDelivered() + 3, std::chrono::seconds(10)))
+            << "no blocks from the fake back end";
+        stopEngine(engine);
+        if (realtime) {
+            ASSERT_EQ(classThreads.size(), 1u);
+            EXPECT_EQ(classThreads[0], std::this_thread::get_id());
+            EXPECT_EQ(classTexts[0], "RealTime");
+            EXPECT_EQ(elevationsBeforeClass, 0);
+            EXPECT_GE(engine.state->outElevations.load(), 1);
+        } else {
+            EXPECT_TRUE(classThreads.empty());
+            EXPECT_EQ(engine.state->outElevations.load(), 0);
+        }
+    }
 }
 
 // --- Failures --------------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Real-time set-up of audio threads on Linux: the priority texts, the process class over every thread,
 // the status of the real-time scheduling step (scripted and on this machine) and the read-back.
 #include "platform/RealtimeThread.h"
+#include "platform/ThreadPriority.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -22,7 +24,7 @@ using namespace vantorel::platform;
 
 namespace {
 
-// A process of three threads (1 the first, 100 the caller, 101 another) whose scheduler grants what the
+// A process of three threads (1 the first, 100 the caller, 101 another; a test may add more) whose scheduler grants what the
 // test says and records what was asked.
 class ScriptedScheduler final : public SchedulerCalls {
 public:
@@ -31,6 +33,7 @@ public:
     int limit = 0;                       // RLIMIT_RTPRIO
     int lowestNiceAllowed = -20;         // nice values below this are refused
     std::map<int32_t, int> nices{{1, 0}, {100, 0}, {101, 0}};
+    std::set<int32_t> lowered;           // threads that put themselves below normal
 
     std::vector<int> fifoAsked;
     std::vector<std::pair<int32_t, int>> niceCalls;
@@ -55,8 +58,13 @@ public:
         if (it == nices.end()) return std::nullopt;
         return it->second;
     }
-    std::vector<int32_t> processThreads() override { return {1, 100, 101}; }
+    std::vector<int32_t> processThreads() override {
+        std::vector<int32_t> ids;
+        for (const auto& [id, nice] : nices) ids.push_back(id);
+        return ids;
+    }
     int32_t mainThreadId() override { return 1; }
+    bool belowNormal(int32_t id) override { return lowered.count(id) != 0; }
 };
 
 int32_t osThreadId() {
@@ -137,18 +145,18 @@ TEST(RealtimeThreadTest, StatusFollowsWhatTheSchedulerGrants) {
         calls.policy = c.policyOnEntry;
         calls.fifoGranted = c.granted;
         calls.limit = c.limit;
-        EXPECT_EQ(elevateAudioThread("high", "time_critical", calls), c.status);
+        EXPECT_EQ(elevateAudioThread("time_critical", calls), c.status);
         EXPECT_EQ(calls.fifoAsked, c.asked);
     }
 }
 
-TEST(RealtimeThreadTest, ProcessClassGoesToEveryThreadAndRealtimeFallsBackToHigh) {
+TEST(RealtimeThreadTest, ProcessClassGoesToEveryThreadButAMonitorAndRealtimeFallsBackToHigh) {
     struct Case {
         const char* processPriority;
-        int mainNiceBefore;
+        int niceBefore;
         int lowestNiceAllowed;
-        int otherThreadsAfter;   // nice of threads 1 and 101
-        bool anyClassCall;       // whether threads other than the caller were touched at all
+        int threadsAfter;   // nice of threads 1, 100 and 101
+        bool anyCall;       // whether any thread was touched at all
     };
     const Case cases[] = {
         {"RealTime", 0, -20, -20, true},
@@ -161,20 +169,21 @@ TEST(RealtimeThreadTest, ProcessClassGoesToEveryThreadAndRealtimeFallsBackToHigh
         {"high", -20, -20, -10, true},      // lowered to the wanted class
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.processPriority) + " from " + std::to_string(c.mainNiceBefore));
+        SCOPED_TRACE(std::string(c.processPriority) + " from " + std::to_string(c.niceBefore));
         ScriptedScheduler calls;
-        calls.nices = {{1, c.mainNiceBefore}, {100, c.mainNiceBefore}, {101, c.mainNiceBefore}};
+        calls.nices = {{1, c.niceBefore}, {100, c.niceBefore}, {101, c.niceBefore}, {102, 5}};
+        calls.lowered = {102};
         calls.lowestNiceAllowed = c.lowestNiceAllowed;
-        elevateAudioThread(c.processPriority, "normal", calls);
-        EXPECT_EQ(calls.nices[1], c.otherThreadsAfter);
-        EXPECT_EQ(calls.nices[101], c.otherThreadsAfter);
-        bool touched = false;
-        for (const auto& [id, nice] : calls.niceCalls) touched = touched || id != 100;
-        EXPECT_EQ(touched, c.anyClassCall);
+        applyProcessPriority(c.processPriority, calls);
+        for (const int32_t id : {1, 100, 101}) EXPECT_EQ(calls.nices[id], c.threadsAfter) << id;
+        // The monitor stays below normal whatever the class.
+        EXPECT_EQ(calls.nices[102], 5);
+        for (const auto& [id, nice] : calls.niceCalls) EXPECT_NE(id, 102);
+        EXPECT_EQ(!calls.niceCalls.empty(), c.anyCall);
     }
 }
 
-TEST(RealtimeThreadTest, ThreadLevelIsSetOnTheCallerAfterTheClassAndARefusalIsIgnored) {
+TEST(RealtimeThreadTest, AudioThreadSetUpTouchesOnlyItsOwnThreadAndARefusalIsIgnored) {
     struct Case {
         const char* threadPriority;
         int lowestNiceAllowed;
@@ -182,17 +191,20 @@ TEST(RealtimeThreadTest, ThreadLevelIsSetOnTheCallerAfterTheClassAndARefusalIsIg
     };
     const Case cases[] = {
         {"Above_Normal", -20, -10}, {"", -20, -20}, {"HIGHEST", -20, -15},
-        {"normal", -20, 0},         {"time_critical", -10, -10},   // refused: the class's value stays
+        {"normal", -20, 0},         {"time_critical", -10, 0},   // refused: the thread keeps its value
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.threadPriority);
         ScriptedScheduler calls;
         calls.fifoGranted = {70};
         calls.lowestNiceAllowed = c.lowestNiceAllowed;
-        EXPECT_EQ(elevateAudioThread("high", c.threadPriority, calls), kElevationCritical);
+        EXPECT_EQ(elevateAudioThread(c.threadPriority, calls), kElevationCritical);
         EXPECT_EQ(calls.nices[100], c.callerNice);
-        ASSERT_FALSE(calls.niceCalls.empty());
-        EXPECT_EQ(calls.niceCalls.back().first, 100);   // the caller's own level comes last
+        // The process class is not the audio thread's business: no other thread is touched.
+        ASSERT_EQ(calls.niceCalls.size(), 1u);
+        EXPECT_EQ(calls.niceCalls[0].first, 100);
+        EXPECT_EQ(calls.nices[1], 0);
+        EXPECT_EQ(calls.nices[101], 0);
     }
 }
 
@@ -218,7 +230,7 @@ TEST(RealtimeThreadTest, RealThreadStatusMatchesItsScheduling) {
     int priority = -1;
     std::string described;
     onFreshThread([&] {
-        status = elevateAudioThread("high", "highest");
+        status = elevateAudioThread("highest");
         policy = ::sched_getscheduler(0);
         sched_param param{};
         ::sched_getparam(0, &param);
@@ -240,12 +252,12 @@ TEST(RealtimeThreadTest, RealThreadStatusMatchesItsScheduling) {
     default:
         ADD_FAILURE() << "a fresh time-sharing thread reported status " << status;
     }
-    // Privileged, the level and the class are granted; otherwise both stay where they were.
+    // Privileged, the level is granted; the process class is left alone either way.
     if (::getuid() == 0) {
         EXPECT_EQ(described, "HIGHEST (-15)");
-        EXPECT_EQ(currentProcessClass(), ProcessPriorityClass::High);
         EXPECT_EQ(status, kElevationCritical);
     }
+    EXPECT_EQ(currentProcessClass(), ProcessPriorityClass::Normal);
 }
 
 TEST(RealtimeThreadTest, RealThreadAlreadyRealtimeReportsThreeAndKeepsItsPriority) {
@@ -258,7 +270,7 @@ TEST(RealtimeThreadTest, RealThreadAlreadyRealtimeReportsThreeAndKeepsItsPriorit
         param.sched_priority = 10;
         granted = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
         if (!granted) return;
-        status = elevateAudioThread("high", "normal");
+        status = elevateAudioThread("normal");
         ::sched_getparam(0, &param);
         priority = param.sched_priority;
     });
@@ -305,6 +317,40 @@ TEST(RealtimeThreadTest, ProcessClassReachesEveryRealThreadAndReadsBack) {
     EXPECT_EQ(describeThreadPriority(static_cast<uint32_t>(ids[0])), "unknown (thread gone)");
     EXPECT_EQ(describeThreadPriority(0), "unknown (thread gone)");
     if (!set) GTEST_SKIP() << "raising the priority is not allowed here";
+}
+
+// A monitor thread that lowered itself keeps its place below normal when the class is raised, and is
+// forgotten when it ends (its id may be reused).
+TEST(RealtimeThreadTest, RealMonitorStaysBelowNormalUnderTheProcessClass) {
+    RestoreNormalClass restore;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool lowered = false;
+    bool release = false;
+    int32_t monitor = 0;
+    std::thread thread([&] {
+        lowerCurrentThreadPriority();
+        std::unique_lock<std::mutex> lock(mutex);
+        monitor = osThreadId();
+        lowered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return lowered; })) << "monitor never started";
+    }
+    EXPECT_TRUE(isBelowNormalThread(monitor));
+    const bool set = setProcessClass(ProcessPriorityClass::High);
+    EXPECT_EQ(systemScheduler().threadNice(monitor), 5);
+    if (set) EXPECT_EQ(systemScheduler().threadNice(osThreadId()), -10);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    thread.join();
+    EXPECT_FALSE(isBelowNormalThread(monitor));
 }
 
 TEST(RealtimeThreadTest, AnyOtherNiceValueReadsBackAsLevel) {

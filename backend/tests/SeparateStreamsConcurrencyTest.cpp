@@ -26,7 +26,7 @@ std::unique_ptr<VantorelEngine> makeEngine(bool converter) {
     config.realtime = true;
     auto engine = std::make_unique<VantorelEngine>(config);
     engine->prepareOffline(kFrames);
-    engine->callbackHooks.elevate = [](std::string_view, std::string_view) { return 2; };
+    engine->callbackHooks.elevate = [](std::string_view) { return 2; };
     prepareSeparateStreams(*engine, kFrames, kFrames, kFrames, converter);
     return engine;
 }

@@ -410,7 +410,7 @@ TEST(SeparateStreamsTest, TheScriptedBackEndDrivesBothCallbacks) {
     engine.callbackHooks.clock = nullptr;   // the steady clock
     engine.config.realtime = true;
     std::atomic<int> elevations{0};
-    engine.callbackHooks.elevate = [&](std::string_view, std::string_view) {
+    engine.callbackHooks.elevate = [&](std::string_view) {
         ++elevations;
         return 2;
     };

@@ -8,6 +8,8 @@
 #include "platform/FloatMode.h"
 #include "platform/RealtimeThread.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 
 namespace vantorel {
@@ -45,13 +47,13 @@ void elevateCallbackThread(VantorelEngine& engine, CallbackKind kind) noexcept {
     if (elevated || !relaxedLoad(engine.config.realtime)) return;
     elevated = true;
 
-    // The priority texts are read once, on the first callback of a new thread: the priority request
-    // stores new texts and then reopens the streams, whose new threads read them.
+    // The priority text is read once, on the first callback of a new thread: the priority request stores
+    // a new text and then reopens the streams, whose new threads read it. Only this thread is touched; the
+    // process class was set by engine start.
     int32_t status = platform::kElevationNoTask;
     try {
-        status = engine.callbackHooks.elevate
-                     ? engine.callbackHooks.elevate(engine.config.processPriority, engine.config.threadPriority)
-                     : platform::elevateAudioThread(engine.config.processPriority, engine.config.threadPriority);
+        status = engine.callbackHooks.elevate ? engine.callbackHooks.elevate(engine.config.threadPriority)
+                                              : platform::elevateAudioThread(engine.config.threadPriority);
     } catch (...) {
         // A test hook may throw; the platform set-up does not. The stream goes on either way.
     }
@@ -66,6 +68,19 @@ void elevateCallbackThread(VantorelEngine& engine, CallbackKind kind) noexcept {
         relaxedStore(s.outThreadId, thread);
         relaxedStore(s.outMmcssStatus, status);
         s.outElevations.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void applyProcessPriorityClass(VantorelEngine& engine) noexcept {
+    if (!relaxedLoad(engine.config.realtime)) return;
+    try {
+        if (engine.callbackHooks.processClass) {
+            engine.callbackHooks.processClass(engine.config.processPriority);
+        } else {
+            platform::applyProcessPriority(engine.config.processPriority);
+        }
+    } catch (...) {
+        // A refused class changes nothing; the streams run at the priority they have.
     }
 }
 
@@ -105,6 +120,10 @@ int duplexCallback(void* output, void* input, unsigned int frames, double, platf
 
     try {
         engine.processBlock(out, static_cast<const float*>(input), frames, status);
+    } catch (abi::__forced_unwind&) {
+        // The thread is being cancelled (the JACK library cancels its process thread when a lost client is
+        // closed): the unwinding must go on, or the process aborts.
+        throw;
     } catch (...) {
         // Whatever the handler left half-written must not reach the device.
         silence(out, std::size_t(frames) * (channels == 0 ? 2 : channels));
@@ -126,6 +145,8 @@ int outputCallback(void* output, void*, unsigned int frames, double streamTime, 
     VantorelEngine& engine = *static_cast<VantorelEngine*>(user);
     try {
         return pullOutputBlock(engine, static_cast<float*>(output), frames, streamTime, status);
+    } catch (abi::__forced_unwind&) {
+        throw;   // thread cancellation, as in the duplex callback
     } catch (...) {
         const uint32_t channels = relaxedLoad(engine.config.channels);
         silence(static_cast<float*>(output), std::size_t(frames) * (channels == 0 ? 2 : channels));

@@ -17,9 +17,12 @@ struct CallbackHooks {
     // Time source of the callback timing (gaps, late callbacks, processing time), in nanoseconds.
     // Empty: the steady clock. Tests install their own so that no test waits for real time to pass.
     std::function<int64_t()> clock;
-    // The real-time set-up of a callback thread, given the process and thread priority texts; returns
-    // the elevation status 0..3. Empty: the platform's own set-up.
-    std::function<int32_t(std::string_view processPriority, std::string_view threadPriority)> elevate;
+    // The real-time set-up of a callback thread (its own priority level and real-time scheduling), given
+    // the thread priority text; returns the elevation status 0..3. Empty: the platform's own set-up.
+    std::function<int32_t(std::string_view threadPriority)> elevate;
+    // The process priority class, given the process priority text; engine start runs it on the control
+    // thread. Empty: the platform's own.
+    std::function<void(std::string_view processPriority)> processClass;
 };
 
 // The three frame callbacks that engine start registers, with the engine as user data. All return 0 so
@@ -63,6 +66,11 @@ enum class CallbackKind { Duplex, Output, Input };
 // callback's side (duplex and output: the output side; input: the input side) and counts it. Nothing
 // happens, and nothing is recorded, while `realtime` is off.
 void elevateCallbackThread(VantorelEngine& engine, CallbackKind kind) noexcept;
+
+// The process priority class that `realtime` asks for, set by engine start on its own (control) thread
+// before the streams start: it touches every thread of the process, which is no work for an audio
+// callback. Nothing happens while `realtime` is off. Never throws.
+void applyProcessPriorityClass(VantorelEngine& engine) noexcept;
 
 // The callback clock: the engine's hook, else the steady clock.
 int64_t callbackClockNs(const VantorelEngine& engine) noexcept;

@@ -254,6 +254,10 @@ void VantorelEngine::start() {
                                                   std::string(yesNo(config.realtime)), frames));
         }
 
+        // The process class is the control thread's to set, before any callback runs: the callbacks
+        // only set up their own threads.
+        applyProcessPriorityClass(*this);
+
         {
             // Held from the stage initialisation until `running` is set. A setter that came in between
             // would see audio stopped, store its value and design nothing, and the first blocks would run

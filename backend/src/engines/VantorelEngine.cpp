@@ -2,6 +2,7 @@
 
 #include "FileWriter.h"
 #include "engines/AtomicAccess.h"
+#include "engines/ParamLock.h"
 #include "engines/PresetApplication.h"
 #include "streaming/StreamManager.h"
 #include "vst/VstManager.h"
@@ -37,6 +38,10 @@ std::vector<std::string> VantorelEngine::setChainOrder(const std::vector<std::st
     std::vector<std::string> list = normaliseChainOrder(requested);
     const OrderRow row = orderRowFor(list);
     {
+        // Through ParamLock, as the setters do: a bank hand-off that the audio thread is still serving
+        // publishes its own row when it ends, so a row published beside it would be overwritten while
+        // chainList kept the new order. The bank switch's lock order: parameters, then chain.
+        ParamLock paramsLock(paramsMutex);
         std::lock_guard<std::mutex> lock(chainMutex);
         chainList = list;
         publishChainOrder(row);

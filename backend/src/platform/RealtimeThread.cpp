@@ -1,5 +1,7 @@
 #include "platform/RealtimeThread.h"
 
+#include "platform/ThreadPriority.h"
+
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
@@ -173,10 +175,14 @@ ProcessPriorityClass currentProcessClass(SchedulerCalls& calls) {
     return nice ? classOfNice(*nice) : ProcessPriorityClass::Normal;
 }
 
+bool SchedulerCalls::belowNormal(int32_t threadId) { return isBelowNormalThread(threadId); }
+
 bool setProcessClass(ProcessPriorityClass cls, SchedulerCalls& calls) {
     const int nice = niceOfClass(cls);
     bool all = true;
     for (const int32_t id : calls.processThreads()) {
+        // A monitor that lowered itself must never compete with the audio threads, whatever the class.
+        if (calls.belowNormal(id)) continue;
         if (!calls.setThreadNice(id, nice)) all = false;
     }
     return all;
@@ -190,14 +196,7 @@ void applyProcessPriority(std::string_view processPriority, SchedulerCalls& call
         setProcessClass(ProcessPriorityClass::High, calls);
 }
 
-int32_t elevateAudioThread(std::string_view processPriority, std::string_view threadPriority,
-                           SchedulerCalls& calls) noexcept {
-    try {
-        applyProcessPriority(processPriority, calls);
-    } catch (...) {
-        // Only the thread list can fail (out of memory); the thread's own set-up still goes on.
-    }
-    // After the process class, which would otherwise overwrite this thread's own level.
+int32_t elevateAudioThread(std::string_view threadPriority, SchedulerCalls& calls) noexcept {
     calls.setThreadNice(calls.currentThreadId(), niceOfLevel(parseThreadPriority(threadPriority)));
 
     int32_t status = kElevationNoTask;

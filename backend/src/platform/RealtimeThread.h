@@ -69,6 +69,9 @@ public:
     virtual std::vector<int32_t> processThreads() = 0;
     // The id of the process's first thread, whose nice value stands for the process class.
     virtual int32_t mainThreadId() = 0;
+    // Whether a thread has put itself below normal (a monitor); the process class leaves such threads
+    // where they are.
+    virtual bool belowNormal(int32_t threadId);
 };
 
 // The real calls on this machine.
@@ -79,19 +82,20 @@ uint32_t currentThreadId() noexcept;
 
 // The process class as it is now: the class of the first thread's nice value.
 ProcessPriorityClass currentProcessClass(SchedulerCalls& calls = systemScheduler());
-// Gives every thread of the process the class's nice value; false when any thread refused it.
+// Gives every thread of the process the class's nice value, except the threads that put themselves below
+// normal; false when any thread refused it.
 bool setProcessClass(ProcessPriorityClass cls, SchedulerCalls& calls = systemScheduler());
 // Sets the process class as the configuration asks: REALTIME for "realtime", else HIGH; a refused
 // REALTIME falls back to HIGH, a refused HIGH changes nothing. Nothing is done when the class is already
 // the wanted one.
 void applyProcessPriority(std::string_view processPriority, SchedulerCalls& calls = systemScheduler());
 
-// The real-time set-up of the calling audio thread: process class, then the thread's own priority level
-// (a refusal is ignored), then real-time scheduling ("Pro Audio" priority, else the "Audio" priority,
-// else the highest the limit allows). Returns an ElevationStatus. Never throws; nothing here can fail the
-// stream.
-int32_t elevateAudioThread(std::string_view processPriority, std::string_view threadPriority,
-                           SchedulerCalls& calls = systemScheduler()) noexcept;
+// The real-time set-up of the calling audio thread, touching that thread only: its own priority level (a
+// refusal is ignored), then real-time scheduling ("Pro Audio" priority, else the "Audio" priority, else
+// the highest the limit allows). Returns an ElevationStatus. Never throws, allocates nothing and reads
+// no file; nothing here can fail the stream. The process class is applyProcessPriority's, on a control
+// thread.
+int32_t elevateAudioThread(std::string_view threadPriority, SchedulerCalls& calls = systemScheduler()) noexcept;
 
 // Asks the system to stay awake while audio runs. Linux has no per-thread request for this; the call is
 // kept so that every path of the set-up makes it, and it does nothing.

@@ -3,10 +3,13 @@
 #include <RtAudio.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -57,17 +60,22 @@ AudioError toAudioError(RtAudioError::Type type) {
 
 // --- Relay slots -----------------------------------------------------------------------------------------
 // The library's error callback is a plain function with no user data, so each live adapter owns one of a
-// fixed set of distinct functions, each bound to its slot. The slot mutex keeps an adapter from going away
-// while a report is being relayed to it.
+// fixed set of distinct functions, each bound to its slot. Reports may come from an audio thread, so the
+// relay takes no lock: the slot's adapter pointer is atomic, and an adapter that gives its slot up first
+// clears the pointer and then waits until no report is being relayed through it.
 
 constexpr int kSlotCount = 32;
-std::mutex slotMutex;
-std::array<RtAudioAdapter*, kSlotCount> slots{};
+
+struct RelaySlot {
+    std::atomic<bool> claimed{false};
+    std::atomic<RtAudioAdapter*> adapter{nullptr};
+    std::atomic<int> relaying{0};
+};
+std::array<RelaySlot, kSlotCount> slots;
 
 template <int Slot>
 void relay(RtAudioError::Type type, const std::string& text) {
-    std::lock_guard<std::mutex> lock(slotMutex);
-    if (RtAudioAdapter* adapter = slots[Slot]) adapter->onLibraryError(toAudioError(type), text);
+    RtAudioAdapter::relayReport(Slot, toAudioError(type), text);
 }
 
 template <int... Slots>
@@ -77,20 +85,30 @@ constexpr std::array<RtAudioErrorCallback, kSlotCount> makeRelays(std::integer_s
 constexpr std::array<RtAudioErrorCallback, kSlotCount> relays = makeRelays(std::make_integer_sequence<int, kSlotCount>{});
 
 int claimSlot(RtAudioAdapter* adapter) {
-    std::lock_guard<std::mutex> lock(slotMutex);
     for (int i = 0; i < kSlotCount; ++i) {
-        if (slots[i] == nullptr) {
-            slots[i] = adapter;
+        bool expected = false;
+        if (slots[i].claimed.compare_exchange_strong(expected, true)) {
+            slots[i].adapter.store(adapter);
             return i;
         }
     }
     return -1;
 }
 
-void releaseSlot(int slot) {
+// Stops relaying to the slot's adapter; returns once no report is on its way to it. The slot stays
+// claimed (its relay function may still be installed in a library object) until releaseSlot.
+void detachSlot(int slot) noexcept {
     if (slot < 0) return;
-    std::lock_guard<std::mutex> lock(slotMutex);
-    slots[slot] = nullptr;
+    // Sequentially consistent on both sides: a relay that still saw the adapter has announced itself
+    // before this store, so the wait below sees it.
+    slots[slot].adapter.store(nullptr);
+    while (slots[slot].relaying.load() != 0) std::this_thread::yield();
+}
+
+void releaseSlot(int slot) noexcept {
+    if (slot < 0) return;
+    detachSlot(slot);
+    slots[slot].claimed.store(false);
 }
 
 // --- Results of one call -------------------------------------------------------------------------------
@@ -103,32 +121,116 @@ struct CallScope {
 };
 thread_local CallScope* currentCall = nullptr;
 
-// How long a JACK stream may take to be closed by the library's own thread once its server is gone.
+// --- JACK streams of the process -------------------------------------------------------------------------
+// When its server goes away, the library closes a running JACK stream from a thread of its own, inside the
+// JACK library. Opening another client meanwhile (a device count, a probe, a new stream) can deadlock the
+// JACK library between the two threads, so the process keeps a list of its open JACK streams: while one of
+// them has lost its server and is still running, i.e. still being closed, no JACK object enters the
+// library. Streams that their adapter had to leave to the library's close (the shared wait ran out) stay
+// on the list, owned by it, until the close has finished.
+
+// How long stop, close and destruction of a JACK stream together wait for the library's own close.
 constexpr auto kLibraryCloseWait = std::chrono::seconds(5);
 
-// Whether the JACK server this process talks to still listens on its socket. A probe client through
-// libjack must not be used here: opening one while the library's own thread closes its client after the
-// server went away deadlocks inside libjack. The server listens on "jack_<server>_<uid>_0" in JACK's
-// folder for temporary files, /dev/shm on Linux; the server name comes from JACK_DEFAULT_SERVER, as for
-// every client of this process.
-bool jackServerAnswers() {
+std::atomic<int> jackCallsInside{0};
+
+struct JackCallCount {
+    bool counted;
+    explicit JackCallCount(bool jack) : counted(jack) {
+        if (counted) jackCallsInside.fetch_add(1);
+    }
+    ~JackCallCount() {
+        if (counted) jackCallsInside.fetch_sub(1);
+    }
+    JackCallCount(const JackCallCount&) = delete;
+    JackCallCount& operator=(const JackCallCount&) = delete;
+};
+
+struct JackStream {
+    const RtAudioAdapter* owner = nullptr;   // none once the adapter has left the stream to the library
+    RtAudio* audio = nullptr;
+    std::unique_ptr<RtAudio> left;           // owned here after its adapter left it
+    int slot = -1;                           // the relay slot the left object still holds
+    bool lost = false;                       // its server was seen gone while it ran
+    std::string socketPath;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool known = false;
+};
+
+std::mutex jackStreamsMutex;
+// Never destroyed: a stream left to the library may still be closing when the process exits.
+std::vector<JackStream>& jackStreams() {
+    static auto* streams = new std::vector<JackStream>;
+    return *streams;
+}
+
+// The socket on which the JACK server of this process's clients listens: "jack_<server>_<uid>_0" in
+// JACK's folder for temporary files, /dev/shm on Linux; the server name comes from JACK_DEFAULT_SERVER, as
+// for every client of this process.
+std::string jackServerSocketPath() {
     const char* configured = std::getenv("JACK_DEFAULT_SERVER");
     const std::string server = configured != nullptr && *configured != '\0' ? configured : "default";
-    const std::string path = "/dev/shm/jack_" + server + "_" + std::to_string(::getuid()) + "_0";
+    return "/dev/shm/jack_" + server + "_" + std::to_string(::getuid()) + "_0";
+}
+
+// Whether the server whose socket was `path` (with that device and inode when `known`) is gone. Never
+// enters the JACK library: a server that died leaves its socket behind with nobody listening, and a fresh
+// server under the same name listens on a new socket file.
+bool jackServerGone(const std::string& path, uint64_t device, uint64_t inode, bool known) {
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0) return true;
+    if (known && (static_cast<uint64_t>(now.st_dev) != device || static_cast<uint64_t>(now.st_ino) != inode)) return true;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) return false;
+    if (path.size() >= sizeof(address.sun_path)) return true;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return false;   // cannot tell: the stream is taken to be served
     const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
-    return answers;
+    return !answers;
+}
+
+// A client of a server that is gone, not closed yet: the library's own thread closes it when it was lost
+// while running, its adapter's close otherwise. Until then the JACK library of this process still works
+// on that server's shared state, so no new client may open beside it. Called with jackStreamsMutex held.
+bool closingAfterLoss(JackStream& stream) {
+    if (!stream.audio->isStreamOpen()) return false;
+    if (!stream.lost) stream.lost = jackServerGone(stream.socketPath, stream.device, stream.inode, stream.known);
+    return stream.lost;
+}
+
+// Frees the left streams whose close has finished (the library object then no longer enters JACK), and
+// counts the streams still being closed. Called with jackStreamsMutex held.
+int sweepJackStreams() {
+    std::vector<JackStream>& streams = jackStreams();
+    int closing = 0;
+    for (auto it = streams.begin(); it != streams.end();) {
+        if (it->left && !it->audio->isStreamOpen()) {
+            const int slot = it->slot;
+            it = streams.erase(it);   // deletes the closed library object
+            releaseSlot(slot);
+            continue;
+        }
+        if (closingAfterLoss(*it)) ++closing;
+        ++it;
+    }
+    return closing;
+}
+
+bool jackRefused() {
+    std::lock_guard<std::mutex> lock(jackStreamsMutex);
+    return sweepJackStreams() > 0;
 }
 
 } // namespace
 
 RtAudioAdapter::RtAudioAdapter(AudioApi api, ErrorCallback onError) : callback_(std::move(onError)) {
+    // Creating a JACK object enters no JACK call yet, but everything it is made for would: refusing it
+    // here gives the caller the reason at once.
+    if (toLibraryApi(api) == RtAudio::UNIX_JACK && jackRefused())
+        throw AudioLibraryError(AudioError::DeviceDisconnect, kJackBusyText);
     slot_ = claimSlot(this);
     if (slot_ < 0) throw AudioLibraryError(AudioError::MemoryError, "RtAudio: too many audio objects at once");
     try {
@@ -146,26 +248,43 @@ RtAudioAdapter::RtAudioAdapter(AudioApi api, ErrorCallback onError) : callback_(
 }
 
 RtAudioAdapter::~RtAudioAdapter() {
-    if (waitForLibraryClose() && audio_ && audio_->isStreamOpen()) {
-        // The library's close thread never finished: leaving the object allocated is the only way not to
-        // free it under that thread.
-        (void)audio_.release();
+    if (waitForLibraryClose() && audio_ && audio_->isStreamOpen()) leaveToLibraryClose();
+    {
+        std::lock_guard<std::mutex> lock(jackStreamsMutex);
+        auto& streams = jackStreams();
+        for (auto it = streams.begin(); it != streams.end(); ++it) {
+            if (it->owner == this) {
+                streams.erase(it);
+                break;
+            }
+        }
     }
-    try {
-        audio_.reset();
-    } catch (...) {
-        // Destruction goes on; the library object is gone or left as it is.
+    if (audio_) {
+        // Deleting an object whose stream is still open closes it inside the library.
+        JackCallCount inside(api_ == AudioApi::Asio && audio_->isStreamOpen());
+        try {
+            audio_.reset();
+        } catch (...) {
+            // Destruction goes on; the library object is gone or left as it is.
+        }
     }
-    releaseSlot(slot_);
+    // A slot whose object went to the process-wide list is released with that object.
+    if (slot_ >= 0) releaseSlot(slot_);
 }
 
 template <class Body>
-AudioError RtAudioAdapter::guarded(Body&& body) {
+AudioError RtAudioAdapter::guarded(Body&& body, bool entersNewClient) {
     CallScope scope{this, AudioError::NoError, currentCall};
     currentCall = &scope;
     try {
         if (!audio_) throw RtAudioError("RtAudio: the stream was lost with its JACK server", RtAudioError::INVALID_USE);
-        body();
+        const bool jack = api_ == AudioApi::Asio;
+        if (jack && entersNewClient && jackRefused()) {
+            onLibraryError(AudioError::DeviceDisconnect, kJackBusyText);
+        } else {
+            JackCallCount inside(jack);
+            body();
+        }
     } catch (const RtAudioError& e) {
         onLibraryError(toAudioError(e.getType()), e.getMessage());
     } catch (const std::exception& e) {
@@ -177,6 +296,20 @@ AudioError RtAudioAdapter::guarded(Body&& body) {
     return scope.worst;
 }
 
+void RtAudioAdapter::relayReport(int slot, AudioError type, const std::string& text) noexcept {
+    if (slot < 0 || slot >= kSlotCount) return;
+    RelaySlot& relaySlot = slots[slot];
+    relaySlot.relaying.fetch_add(1);
+    if (RtAudioAdapter* adapter = relaySlot.adapter.load()) {
+        try {
+            adapter->onLibraryError(type, text);
+        } catch (...) {
+            // Nothing may leave a library callback; the report is lost.
+        }
+    }
+    relaySlot.relaying.fetch_sub(1);
+}
+
 void RtAudioAdapter::onLibraryError(AudioError type, const std::string& text) {
     for (CallScope* scope = currentCall; scope != nullptr; scope = scope->previous) {
         if (scope->adapter == this) {
@@ -186,14 +319,21 @@ void RtAudioAdapter::onLibraryError(AudioError type, const std::string& text) {
             break;
         }
     }
-    ErrorCallback callback;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        errorText_ = text;
-        if (type == AudioError::Warning && !showWarnings_) return;
-        callback = callback_;
-    }
-    if (callback) callback(type, text);
+    // The text goes into a fixed buffer and the callback is called in place rather than copied, so a
+    // report taken on an audio thread allocates nothing.
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t length = std::min(text.size(), kErrorTextSize - 1);
+    std::memcpy(errorText_.data(), text.data(), length);
+    errorText_[length] = '\0';
+    if (type == AudioError::Warning && !showWarnings_) return;
+    if (callback_) callback_(type, text);
+}
+
+int RtAudioAdapter::jackCallsInFlight() noexcept { return jackCallsInside.load(); }
+
+int RtAudioAdapter::jackStreamsClosingAfterLoss() {
+    std::lock_guard<std::mutex> lock(jackStreamsMutex);
+    return sweepJackStreams();
 }
 
 AudioApi RtAudioAdapter::getCurrentApi() const { return api_; }
@@ -243,15 +383,17 @@ const RtAudioAdapter::Entry* RtAudioAdapter::findEntry(unsigned int id) const {
 
 std::vector<unsigned int> RtAudioAdapter::getDeviceIds() {
     std::vector<unsigned int> ids;
-    guarded([&] {
-        refreshDevices();
-        for (const Entry& entry : entries_) ids.push_back(entry.id);
-    });
+    guarded(
+        [&] {
+            refreshDevices();
+            for (const Entry& entry : entries_) ids.push_back(entry.id);
+        },
+        true);
     return ids;
 }
 
 DeviceInfo RtAudioAdapter::getDeviceInfo(unsigned int deviceId) {
-    if (findEntry(deviceId) == nullptr) guarded([&] { refreshDevices(); });
+    if (findEntry(deviceId) == nullptr) guarded([&] { refreshDevices(); }, true);
     const Entry* entry = findEntry(deviceId);
     if (entry == nullptr) {
         const std::string text = "RtAudio: no device with id " + std::to_string(deviceId);
@@ -262,10 +404,12 @@ DeviceInfo RtAudioAdapter::getDeviceInfo(unsigned int deviceId) {
 
 unsigned int RtAudioAdapter::getDefaultInputDevice() {
     unsigned int index = 0;
-    guarded([&] {
-        if (entries_.empty()) refreshDevices();
-        index = audio_->getDefaultInputDevice();
-    });
+    guarded(
+        [&] {
+            if (entries_.empty()) refreshDevices();
+            index = audio_->getDefaultInputDevice();
+        },
+        true);
     for (const Entry& entry : entries_)
         if (entry.info.isDefaultInput && entry.info.inputChannels > 0) return entry.id;
     for (const Entry& entry : entries_)
@@ -275,10 +419,12 @@ unsigned int RtAudioAdapter::getDefaultInputDevice() {
 
 unsigned int RtAudioAdapter::getDefaultOutputDevice() {
     unsigned int index = 0;
-    guarded([&] {
-        if (entries_.empty()) refreshDevices();
-        index = audio_->getDefaultOutputDevice();
-    });
+    guarded(
+        [&] {
+            if (entries_.empty()) refreshDevices();
+            index = audio_->getDefaultOutputDevice();
+        },
+        true);
     for (const Entry& entry : entries_)
         if (entry.info.isDefaultOutput && entry.info.outputChannels > 0) return entry.id;
     for (const Entry& entry : entries_)
@@ -289,7 +435,7 @@ unsigned int RtAudioAdapter::getDefaultOutputDevice() {
 AudioError RtAudioAdapter::openStream(const StreamParameters* output, const StreamParameters* input,
                                       AudioFormat format, unsigned int sampleRate, unsigned int* bufferFrames,
                                       FrameCallback callback, void* userData, StreamOptions* options) {
-    if (entries_.empty()) guarded([&] { refreshDevices(); });
+    if (entries_.empty()) guarded([&] { refreshDevices(); }, true);
     RtAudio::StreamParameters outParams;
     RtAudio::StreamParameters inParams;
     for (auto [ours, theirs] : {std::pair{output, &outParams}, std::pair{input, &inParams}}) {
@@ -311,12 +457,41 @@ AudioError RtAudioAdapter::openStream(const StreamParameters* output, const Stre
         libraryOptions.priority = options->priority;
     }
     unsigned int frames = bufferFrames != nullptr ? *bufferFrames : 0;
-    const AudioError result = guarded([&] {
-        audio_->openStream(output != nullptr ? &outParams : nullptr, input != nullptr ? &inParams : nullptr, format,
-                           sampleRate, &frames, callback, userData, options != nullptr ? &libraryOptions : nullptr,
-                           relays[slot_]);
-    });
+    const AudioError result = guarded(
+        [&] {
+            audio_->openStream(output != nullptr ? &outParams : nullptr, input != nullptr ? &inParams : nullptr,
+                               format, sampleRate, &frames, callback, userData,
+                               options != nullptr ? &libraryOptions : nullptr, relays[slot_]);
+        },
+        true);
     if (static_cast<int>(result) > static_cast<int>(AudioError::Warning)) return result;
+    if (api_ == AudioApi::Asio && audio_->isStreamOpen()) {
+        // Remember the server that serves this stream, so that its loss is told apart from a fresh server
+        // started under the same name.
+        JackStream stream;
+        stream.owner = this;
+        stream.audio = audio_.get();
+        stream.socketPath = jackServerSocketPath();
+        struct stat socket {};
+        if (::stat(stream.socketPath.c_str(), &socket) == 0) {
+            stream.device = static_cast<uint64_t>(socket.st_dev);
+            stream.inode = static_cast<uint64_t>(socket.st_ino);
+            stream.known = true;
+        }
+        server_ = ServerSocket{stream.socketPath, stream.device, stream.inode, stream.known};
+        lossSeen_ = false;
+        std::lock_guard<std::mutex> lock(jackStreamsMutex);
+        auto& streams = jackStreams();
+        bool listed = false;
+        for (JackStream& existing : streams) {
+            if (existing.owner == this) {
+                existing = std::move(stream);
+                listed = true;
+                break;
+            }
+        }
+        if (!listed) streams.push_back(std::move(stream));
+    }
     if (bufferFrames != nullptr) *bufferFrames = frames;
     if (options != nullptr) {
         if (api_ == AudioApi::Wasapi) {
@@ -334,29 +509,51 @@ AudioError RtAudioAdapter::openStream(const StreamParameters* output, const Stre
 }
 
 bool RtAudioAdapter::waitForLibraryClose() {
-    if (!audio_ || api_ != AudioApi::Asio || !audio_->isStreamRunning()) return false;
-    if (jackServerAnswers()) return false;
-    // The server is gone, so the library closes the stream from a thread of its own: touching the stream
-    // now would race that close.
-    const auto until = std::chrono::steady_clock::now() + kLibraryCloseWait;
-    while (audio_->isStreamOpen() && std::chrono::steady_clock::now() < until)
+    if (!audio_ || api_ != AudioApi::Asio) return false;
+    if (!lossSeen_) {
+        if (!server_.known && server_.path.empty()) return false;   // never opened a stream
+        if (!audio_->isStreamRunning()) return false;
+        if (!jackServerGone(server_.path, server_.device, server_.inode, server_.known)) return false;
+        // The server is gone, so the library closes the stream from a thread of its own: touching the
+        // stream now would race that close. Stop, close and destruction share this one deadline.
+        lossSeen_ = true;
+        closeDeadline_ = std::chrono::steady_clock::now() + kLibraryCloseWait;
+    }
+    while (audio_->isStreamOpen() && std::chrono::steady_clock::now() < closeDeadline_)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return true;
 }
 
+void RtAudioAdapter::leaveToLibraryClose() {
+    // The library's close has not finished within the shared wait: freeing the object now would free it
+    // under that thread. The process-wide list takes it (with its relay slot, whose reports are dropped
+    // from now on) and frees it once the library has marked it closed.
+    detachSlot(slot_);
+    std::lock_guard<std::mutex> lock(jackStreamsMutex);
+    for (JackStream& stream : jackStreams()) {
+        if (stream.owner == this) {
+            stream.owner = nullptr;
+            stream.lost = true;
+            stream.slot = slot_;
+            stream.left = std::move(audio_);
+            slot_ = -1;
+            return;
+        }
+    }
+    // Not listed (cannot happen for an opened JACK stream): leaving it allocated is the safe side.
+    (void)audio_.release();
+}
+
 void RtAudioAdapter::closeStream() {
     if (waitForLibraryClose()) {
-        if (audio_->isStreamOpen()) {
-            // The library's close thread has not finished: leave the object to it rather than free it.
-            (void)audio_.release();
-        }
+        if (audio_->isStreamOpen()) leaveToLibraryClose();
         return;
     }
     guarded([&] { audio_->closeStream(); });
 }
 
 AudioError RtAudioAdapter::startStream() {
-    return guarded([&] { audio_->startStream(); });
+    return guarded([&] { audio_->startStream(); }, true);
 }
 
 AudioError RtAudioAdapter::stopStream() {
@@ -378,7 +575,7 @@ bool RtAudioAdapter::isStreamRunning() const { return audio_ && audio_->isStream
 
 std::string RtAudioAdapter::getErrorText() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return errorText_;
+    return std::string(errorText_.data());
 }
 
 void RtAudioAdapter::setErrorCallback(ErrorCallback callback) {

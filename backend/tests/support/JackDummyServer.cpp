@@ -1,7 +1,5 @@
 #include "support/JackDummyServer.h"
 
-#include <jack/jack.h>
-
 #include <filesystem>
 #include <chrono>
 #include <csignal>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -20,23 +19,38 @@ namespace vantorel::test {
 
 namespace {
 
+// Asked through a JACK client of another process, so that the fixture never enters the JACK library of
+// the process under test: a client opened there beside the audio library's own close of a lost stream can
+// crash or deadlock the JACK library, which is a fault of the test set-up, not of the engine.
 bool serverAnswers(const std::string& name) {
-    jack_status_t status{};
-    jack_client_t* client =
-        jack_client_open("vantorel-wait", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
-                         name.c_str());
-    if (client == nullptr) return false;
-    jack_client_close(client);
-    return true;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args{"jack_lsp", "-s", name};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, "jack_lsp", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-void silent(const char*) {}
 
 } // namespace
 
 JackDummyServer::JackDummyServer(unsigned int sampleRate, unsigned int periodFrames) {
-    // Polling a server that is not up yet makes the JACK library complain on standard error.
-    jack_set_error_function(silent);
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     // JACK keeps a machine-wide registry of a few server names, and a server that dies without cleaning up
     // leaves its entry behind until a server of the same name starts again. Names therefore come from a
