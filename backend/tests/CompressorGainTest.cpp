@@ -206,7 +206,8 @@ TEST(CompressorGain, SliceComputerMatchesThePerCallComputerOnEveryPath) {
     };
     const Path paths[] = {{"dispatched", compressorGainSlice},
                           {"SSE2", compressorGainSliceSse2},
-                          {"wide", wideCompressorGainSupported() ? compressorGainSliceWide : compressorGainSliceSse2}};
+                          {"AVX2", avx2CompressorGainSupported() ? compressorGainSliceAvx2 : compressorGainSliceSse2},
+                          {"AVX-512", avx512CompressorGainSupported() ? compressorGainSliceAvx512 : compressorGainSliceSse2}};
 
     for (const auto& [name, slice] : paths) {
         for (const Law& a : laws) {
@@ -232,40 +233,77 @@ TEST(CompressorGain, SliceComputerMatchesThePerCallComputerOnEveryPath) {
                     EXPECT_NEAR(_mm_cvtsd_f64(gains[i]), expectedA, 2e-7 * expectedA);
                     EXPECT_NEAR(_mm_cvtsd_f64(_mm_unpackhi_pd(gains[i], gains[i])), expectedB, 2e-7 * expectedB);
                 }
-                // The odd last entry once more, now beside the one before it: the same bits.
-                __m128d pair[2] = {levels[count - 1], levels[count - 2]};
-                __m128d pairGains[2];
-                slice(pair, pairGains, 2, _mm_set1_pd(threshold), _mm_set1_pd(1.0 / threshold), lanes);
-                EXPECT_EQ(_mm_movemask_pd(_mm_cmpeq_pd(pairGains[0], gains[count - 1])), 3) << name;
+                // The last entries once more, now first in a slice of four: the same bits.
+                __m128d four[4] = {levels[count - 1], levels[count - 2], levels[count - 3], levels[0]};
+                __m128d fourGains[4];
+                slice(four, fourGains, 4, _mm_set1_pd(threshold), _mm_set1_pd(1.0 / threshold), lanes);
+                EXPECT_EQ(_mm_movemask_pd(_mm_cmpeq_pd(fourGains[0], gains[count - 1])), 3) << name;
+                EXPECT_EQ(_mm_movemask_pd(_mm_cmpeq_pd(fourGains[1], gains[count - 2])), 3) << name;
+                EXPECT_EQ(_mm_movemask_pd(_mm_cmpeq_pd(fourGains[2], gains[count - 3])), 3) << name;
             }
         }
     }
 }
 
-// The wide logarithm and exponential against the library, as the two-lane ones above.
-TEST(CompressorGain, WideLogarithmAndExponentialMatchTheLibrary) {
-    if (!wideCompressorGainSupported()) GTEST_SKIP() << "this processor has no AVX2 and FMA: the wide path never runs";
-    double in[4], out[4];
-    for (double x = 1e-9; x < 1e12; x *= 1.37) {
-        for (int i = 0; i < 4; ++i) in[i] = x * (1.0 + 0.01 * i);
-        logLanesWide(in, out);
-        for (int i = 0; i < 4; ++i)
-            EXPECT_NEAR(out[i], std::log(in[i]), 4e-16 * std::max(1.0, std::fabs(std::log(in[i])))) << in[i];
+// The wide logarithms and exponentials against the library, as the two-lane ones above.
+TEST(CompressorGain, WideLogarithmsAndExponentialsMatchTheLibrary) {
+    using Lanes = void (*)(const double*, double*);
+    struct Path {
+        const char* name;
+        bool supported;
+        Lanes log, exp;
+        int width;
+    };
+    const Path paths[] = {{"AVX2", avx2CompressorGainSupported(), logLanesAvx2, expLanesAvx2, 4},
+                          {"AVX-512", avx512CompressorGainSupported(), logLanesAvx512, expLanesAvx512, 8}};
+    bool anyRan = false;
+    for (const Path& path : paths) {
+        if (!path.supported) continue;
+        anyRan = true;
+        SCOPED_TRACE(path.name);
+        double in[8], out[8];
+        for (double x = 1e-9; x < 1e12; x *= 1.37) {
+            for (int i = 0; i < path.width; ++i) in[i] = x * (1.0 + 0.01 * i);
+            path.log(in, out);
+            for (int i = 0; i < path.width; ++i)
+                EXPECT_NEAR(out[i], std::log(in[i]), 4e-16 * std::max(1.0, std::fabs(std::log(in[i])))) << in[i];
+        }
+        const double edges[] = {1.0, 1.0000001, 1.4142, 1.4143, 0.7071, 0.99999999, 1.4142135623730951, 2.0};
+        for (const double x : edges) {
+            for (double& v : in) v = x;
+            path.log(in, out);
+            for (int i = 0; i < path.width; ++i) EXPECT_NEAR(out[i], std::log(x), 2.3e-16) << x;
+        }
+        for (double x = -700.0; x <= 700.0; x += 0.731) {
+            for (int i = 0; i < path.width; ++i) in[i] = x + 0.1 * i;
+            path.exp(in, out);
+            for (int i = 0; i < path.width; ++i)
+                EXPECT_NEAR(out[i], std::exp(in[i]), 6e-16 * std::exp(in[i])) << in[i];
+        }
+        for (const double x : {0.0, -1e-12, 1e-12, -0.34657, 0.34657, -3.0, -6.0}) {
+            for (double& v : in) v = x;
+            path.exp(in, out);
+            for (int i = 0; i < path.width; ++i) EXPECT_NEAR(out[i], std::exp(x), 4.5e-16 * std::exp(x)) << x;
+        }
     }
-    const double edges[] = {1.0, 1.0000001, 1.4142, 1.4143, 0.7071, 0.99999999, 1.4142135623730951, 2.0};
-    for (const double x : edges) {
-        for (double& v : in) v = x;
-        logLanesWide(in, out);
-        EXPECT_NEAR(out[0], std::log(x), 2.3e-16) << x;
-    }
-    for (double x = -700.0; x <= 700.0; x += 0.731) {
-        for (int i = 0; i < 4; ++i) in[i] = x + 0.1 * i;
-        expLanesWide(in, out);
-        for (int i = 0; i < 4; ++i) EXPECT_NEAR(out[i], std::exp(in[i]), 6e-16 * std::exp(in[i])) << in[i];
-    }
-    for (const double x : {0.0, -1e-12, 1e-12, -0.34657, 0.34657, -3.0, -6.0}) {
-        for (double& v : in) v = x;
-        expLanesWide(in, out);
-        EXPECT_NEAR(out[0], std::exp(x), 4.5e-16 * std::exp(x)) << x;
+    if (!anyRan) GTEST_SKIP() << "this processor has neither AVX2 with FMA nor AVX-512: no wide path runs";
+}
+
+// The AVX2 and AVX-512 paths take the same steps, so a process gets the same gains on either processor.
+TEST(CompressorGain, Avx2AndAvx512SlicesAgreeBitForBit) {
+    if (!avx512CompressorGainSupported() || !avx2CompressorGainSupported())
+        GTEST_SKIP() << "this processor lacks one of the two wide paths";
+    const double threshold = 0.01;
+    constexpr uint32_t kCount = 203;
+    __m128d levels[kCount], avx2[kCount], avx512[kCount];
+    for (uint32_t i = 0; i < kCount; ++i)
+        levels[i] = _mm_set_pd(threshold * std::pow(10.0, (60.0 - 0.31 * i) / 20.0),
+                               threshold * std::pow(10.0, (0.29 * i - 3.0) / 20.0));
+    for (const double prog : {0.0, 0.4, 1.0}) {
+        const CompressorLawLanes lanes(designCompressorLaw(0.75, prog), designCompressorLaw(0.3, 1.0 - prog));
+        compressorGainSliceAvx2(levels, avx2, kCount, _mm_set1_pd(threshold), _mm_set1_pd(1.0 / threshold), lanes);
+        compressorGainSliceAvx512(levels, avx512, kCount, _mm_set1_pd(threshold), _mm_set1_pd(1.0 / threshold), lanes);
+        for (uint32_t i = 0; i < kCount; ++i)
+            ASSERT_EQ(_mm_movemask_pd(_mm_cmpeq_pd(avx2[i], avx512[i])), 3) << "prog " << prog << ", entry " << i;
     }
 }
