@@ -141,10 +141,10 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
     for (uint32_t start = 0; start < frames; start += kMbcSlice) {
         const uint32_t count = std::min(kMbcSlice, frames - start);
         float* x = samples + j + std::size_t(start) * stride;
+        // Subtractive split: each low-pass takes its band off the remainder, so the bands always sum back
+        // to the input. A pass of its own: the chain of splits in one frame then overlaps the next frames'.
         for (uint32_t i = 0; i < count; ++i, x += stride) {
             __m128 r = loadPair(x[0], x[offset]);
-            // Subtractive split: each low-pass takes its band off the remainder, so the bands always sum
-            // back to the input.
             for (int l = 0; l < n - 1; ++l) {
                 const __m128d in = _mm_cvtps_pd(r);
                 const __m128d y = _mm_add_pd(_mm_mul_pd(b0[l], in), z1[l]);
@@ -154,8 +154,10 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
                 r = _mm_sub_ps(r, slice.band[l][i]);
             }
             slice.band[n - 1][i] = r;
+        }
 
-            // Detectors of the bands that are on.
+        // Detectors of the bands that are on.
+        for (uint32_t i = 0; i < count; ++i) {
             for (int a = 0; a < k.activeCount; ++a) {
                 const int m = k.active[a];
                 const __m128 value = slice.band[m][i];
