@@ -169,10 +169,14 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
                 __m128d attack = _mm_set1_pd(k.attack[m]);
                 __m128d release = _mm_set1_pd(k.release[m]);
                 if (k.mode[m] == 2) {
-                    const __m128d rms = _mm_sqrt_pd(_mm_add_pd(msd, rmsFloor));
-                    __m128d w = _mm_mul_pd(_mm_sub_pd(_mm_div_pd(peakd, _mm_max_pd(tiny, rms)), _mm_set1_pd(2.5)),
-                                           _mm_set1_pd(0.25));
-                    w = _mm_min_pd(_mm_max_pd(w, _mm_setzero_pd()), one);
+                    // The crest factor only weighs the two pairs of times, so floats carry it: their square
+                    // root and division cost the divider far less than doubles'.
+                    const __m128 rms = _mm_sqrt_ps(_mm_add_ps(ms[m], _mm_set1_ps(1e-12f)));
+                    __m128 crest = _mm_mul_ps(_mm_sub_ps(_mm_div_ps(peak[m], _mm_max_ps(_mm_set1_ps(1e-9f), rms)),
+                                                         _mm_set1_ps(2.5f)),
+                                              _mm_set1_ps(0.25f));
+                    crest = _mm_min_ps(_mm_max_ps(crest, _mm_setzero_ps()), _mm_set1_ps(1.0f));
+                    const __m128d w = _mm_cvtps_pd(crest);
                     attack = _mm_add_pd(attack, _mm_mul_pd(w, _mm_sub_pd(_mm_set1_pd(k.attackAuto[m]), attack)));
                     release = _mm_add_pd(release, _mm_mul_pd(w, _mm_sub_pd(_mm_set1_pd(k.releaseAuto[m]), release)));
                 }
