@@ -1,6 +1,7 @@
 // The compressors' shared gain computer: the fixed and the program-dependent ratio laws, their caps and
 // fallbacks, and the linear gain built on them.
 #include "engines/CompressorGain.h"
+#include "engines/CompressorGainSlice.h"
 #include "engines/DspBlocks.h"
 #include "engines/DspLanes.h"
 
@@ -8,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 using namespace vantorel;
 
@@ -178,5 +180,130 @@ TEST(CompressorGain, LaneLogarithmAndExponentialMatchTheLibrary) {
     }
     for (const double x : {0.0, -1e-12, 1e-12, -0.34657, 0.34657, -3.0, -6.0}) {
         EXPECT_NEAR(_mm_cvtsd_f64(expLanes(_mm_set1_pd(x))), std::exp(x), 4.5e-16 * std::exp(x)) << x;
+    }
+}
+
+// The slice computer, on both of its paths where the processor has them, against the per-call computer
+// for two different laws side by side; an odd count puts the last entry through the wide path alone,
+// and it must come out as it does beside another entry.
+TEST(CompressorGain, SliceComputerMatchesThePerCallComputerOnEveryPath) {
+    struct Law {
+        double ratio, prog;
+    };
+    const Law laws[] = {{4.0, 0.0}, {50.0, 0.0}, {4.0, 1.0}, {20.0, 1.0}, {1.5, 0.3}, {1.005, 1.0}, {4.0, 1e-6}};
+    const double threshold = 0.05;
+    std::vector<double> oversDb;
+    for (double overDb = -6.0; overDb <= 60.0; overDb += 0.377) oversDb.push_back(overDb);
+    for (const double overDb : {0.0, 1e-9, 11.999, 12.0, 12.001}) oversDb.push_back(overDb);
+    if (oversDb.size() % 2 == 0) oversDb.push_back(30.0);
+    constexpr std::size_t kEntries = 256;
+    ASSERT_LE(oversDb.size(), kEntries);
+
+    using Slice = void (*)(const __m128d*, __m128d*, uint32_t, __m128d, __m128d, const CompressorLawLanes&);
+    struct Path {
+        const char* name;
+        Slice slice;
+    };
+    const Path paths[] = {{"dispatched", compressorGainSlice},
+                          {"SSE2", compressorGainSliceSse2},
+                          {"AVX2", avx2CompressorGainSupported() ? compressorGainSliceAvx2 : compressorGainSliceSse2},
+                          {"AVX-512", avx512CompressorGainSupported() ? compressorGainSliceAvx512 : compressorGainSliceSse2}};
+
+    for (const auto& [name, slice] : paths) {
+        for (const Law& a : laws) {
+            for (const Law& b : laws) {
+                const double slopeA = (a.ratio - 1.0) / a.ratio, slopeB = (b.ratio - 1.0) / b.ratio;
+                const CompressorLawLanes lanes(designCompressorLaw(slopeA, a.prog), designCompressorLaw(slopeB, b.prog));
+                __m128d levels[kEntries], gains[kEntries];
+                // Lane 1 runs the overshoots backwards, so the lanes never hold the same level.
+                for (std::size_t i = 0; i < oversDb.size(); ++i)
+                    levels[i] = (_mm_set_pd(threshold * std::pow(10.0, oversDb[oversDb.size() - 1 - i] / 20.0),
+                                                threshold * std::pow(10.0, oversDb[i] / 20.0)));
+                const auto count = static_cast<uint32_t>(oversDb.size());
+                slice(levels, gains, count, _mm_set1_pd(threshold), _mm_set1_pd(1.0 / threshold), lanes);
+                for (std::size_t i = 0; i < count; ++i) {
+                    SCOPED_TRACE(testing::Message() << name << ": ratios " << a.ratio << " / " << b.ratio << ", progs "
+                                                    << a.prog << " / " << b.prog << ", entry " << i);
+                    const double levelA = _mm_cvtsd_f64(levels[i]);
+                    const double levelB = _mm_cvtsd_f64(_mm_unpackhi_pd(levels[i], levels[i]));
+                    const double expectedA =
+                        levelA > threshold ? compressorGain(levelA, threshold, slopeA, a.prog) : 1.0;
+                    const double expectedB =
+                        levelB > threshold ? compressorGain(levelB, threshold, slopeB, b.prog) : 1.0;
+                    EXPECT_NEAR(_mm_cvtsd_f64(gains[i]), expectedA, 2e-7 * expectedA);
+                    EXPECT_NEAR(_mm_cvtsd_f64(_mm_unpackhi_pd(gains[i], gains[i])), expectedB, 2e-7 * expectedB);
+                }
+                // The last entries once more, now first in a slice of four: the same bits.
+                __m128d four[4] = {levels[count - 1], levels[count - 2], levels[count - 3], levels[0]};
+                __m128d fourGains[4];
+                slice(four, fourGains, 4, _mm_set1_pd(threshold), _mm_set1_pd(1.0 / threshold), lanes);
+                EXPECT_EQ(_mm_movemask_pd(_mm_cmpeq_pd(fourGains[0], gains[count - 1])), 3) << name;
+                EXPECT_EQ(_mm_movemask_pd(_mm_cmpeq_pd(fourGains[1], gains[count - 2])), 3) << name;
+                EXPECT_EQ(_mm_movemask_pd(_mm_cmpeq_pd(fourGains[2], gains[count - 3])), 3) << name;
+            }
+        }
+    }
+}
+
+// The wide logarithms and exponentials against the library, as the two-lane ones above.
+TEST(CompressorGain, WideLogarithmsAndExponentialsMatchTheLibrary) {
+    using Lanes = void (*)(const double*, double*);
+    struct Path {
+        const char* name;
+        bool supported;
+        Lanes log, exp;
+        int width;
+    };
+    const Path paths[] = {{"AVX2", avx2CompressorGainSupported(), logLanesAvx2, expLanesAvx2, 4},
+                          {"AVX-512", avx512CompressorGainSupported(), logLanesAvx512, expLanesAvx512, 8}};
+    bool anyRan = false;
+    for (const Path& path : paths) {
+        if (!path.supported) continue;
+        anyRan = true;
+        SCOPED_TRACE(path.name);
+        double in[8], out[8];
+        for (double x = 1e-9; x < 1e12; x *= 1.37) {
+            for (int i = 0; i < path.width; ++i) in[i] = x * (1.0 + 0.01 * i);
+            path.log(in, out);
+            for (int i = 0; i < path.width; ++i)
+                EXPECT_NEAR(out[i], std::log(in[i]), 4e-16 * std::max(1.0, std::fabs(std::log(in[i])))) << in[i];
+        }
+        const double edges[] = {1.0, 1.0000001, 1.4142, 1.4143, 0.7071, 0.99999999, 1.4142135623730951, 2.0};
+        for (const double x : edges) {
+            for (double& v : in) v = x;
+            path.log(in, out);
+            for (int i = 0; i < path.width; ++i) EXPECT_NEAR(out[i], std::log(x), 2.3e-16) << x;
+        }
+        for (double x = -700.0; x <= 700.0; x += 0.731) {
+            for (int i = 0; i < path.width; ++i) in[i] = x + 0.1 * i;
+            path.exp(in, out);
+            for (int i = 0; i < path.width; ++i)
+                EXPECT_NEAR(out[i], std::exp(in[i]), 6e-16 * std::exp(in[i])) << in[i];
+        }
+        for (const double x : {0.0, -1e-12, 1e-12, -0.34657, 0.34657, -3.0, -6.0}) {
+            for (double& v : in) v = x;
+            path.exp(in, out);
+            for (int i = 0; i < path.width; ++i) EXPECT_NEAR(out[i], std::exp(x), 4.5e-16 * std::exp(x)) << x;
+        }
+    }
+    if (!anyRan) GTEST_SKIP() << "this processor has neither AVX2 with FMA nor AVX-512: no wide path runs";
+}
+
+// The AVX2 and AVX-512 paths take the same steps, so a process gets the same gains on either processor.
+TEST(CompressorGain, Avx2AndAvx512SlicesAgreeBitForBit) {
+    if (!avx512CompressorGainSupported() || !avx2CompressorGainSupported())
+        GTEST_SKIP() << "this processor lacks one of the two wide paths";
+    const double threshold = 0.01;
+    constexpr uint32_t kCount = 203;
+    __m128d levels[kCount], avx2[kCount], avx512[kCount];
+    for (uint32_t i = 0; i < kCount; ++i)
+        levels[i] = _mm_set_pd(threshold * std::pow(10.0, (60.0 - 0.31 * i) / 20.0),
+                               threshold * std::pow(10.0, (0.29 * i - 3.0) / 20.0));
+    for (const double prog : {0.0, 0.4, 1.0}) {
+        const CompressorLawLanes lanes(designCompressorLaw(0.75, prog), designCompressorLaw(0.3, 1.0 - prog));
+        compressorGainSliceAvx2(levels, avx2, kCount, _mm_set1_pd(threshold), _mm_set1_pd(1.0 / threshold), lanes);
+        compressorGainSliceAvx512(levels, avx512, kCount, _mm_set1_pd(threshold), _mm_set1_pd(1.0 / threshold), lanes);
+        for (uint32_t i = 0; i < kCount; ++i)
+            ASSERT_EQ(_mm_movemask_pd(_mm_cmpeq_pd(avx2[i], avx512[i])), 3) << "prog " << prog << ", entry " << i;
     }
 }

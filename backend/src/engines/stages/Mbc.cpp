@@ -1,6 +1,7 @@
 #include "engines/stages/Mbc.h"
 
 #include "engines/CompressorGain.h"
+#include "engines/CompressorGainSlice.h"
 #include "engines/DspBlocks.h"
 #include "engines/DspLanes.h"
 #include "engines/DspState.h"
@@ -86,100 +87,31 @@ struct MbcBlock {
     float gainMin[kMbcMaxBands];
 };
 
-// One channel through the whole block with its memories in locals.
-void runChannel(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::size_t stride, uint32_t j) noexcept {
-    const int n = k.n;
-    double z1[kMbcSplitCount], z2[kMbcSplitCount];
-    float peak[kMbcMaxBands], ms[kMbcMaxBands];
-    for (int l = 0; l < n - 1; ++l) {
-        z1[l] = s.splits[l].z1[j];
-        z2[l] = s.splits[l].z2[j];
-    }
-    for (int m = 0; m < n; ++m) {
-        peak[m] = s.peakEnvelope[m][j];
-        ms[m] = s.meanSquare[m][j];
-    }
-    const double cRest = 1.0 - k.c;
-
-    float* x = samples + j;
-    for (uint32_t f = 0; f < frames; ++f, x += stride) {
-        // Subtractive split: each low-pass takes its band off the remainder, so the bands always sum
-        // back to the input.
-        float band[kMbcMaxBands];
-        float r = *x;
-        for (int l = 0; l < n - 1; ++l) {
-            band[l] = static_cast<float>(Biquad::run(k.split[l], r, z1[l], z2[l]));
-            r -= band[l];
-        }
-        band[n - 1] = r;
-
-        double sum = 0.0;
-        for (int m = 0; m < n; ++m) {
-            const float v = band[m];
-            if (!k.on[m]) {
-                if (k.audible[m]) sum += v;
-                continue;
-            }
-            ms[m] = static_cast<float>(k.c * ms[m] + cRest * (static_cast<double>(v) * v));
-            double a = k.attack[m];
-            double rel = k.release[m];
-            if (k.mode[m] == 2) {
-                const double rms = std::sqrt(ms[m] + 1e-12);
-                const double w = std::clamp((peak[m] / std::max(rms, 1e-9) - 2.5) * 0.25, 0.0, 1.0);
-                a += w * (k.attackAuto[m] - a);
-                rel += w * (k.releaseAuto[m] - rel);
-            }
-            const float magnitude = std::fabs(v);
-            // Selected by index rather than by a branch: on programme material the detector crosses its
-            // envelope too often for a branch to be predicted.
-            const double coefficients[2] = {rel, a};
-            const double kc = coefficients[magnitude >= peak[m]];
-            peak[m] = static_cast<float>(kc * peak[m] + (1.0 - kc) * magnitude);
-            double level = k.mode[m] == 1 ? std::sqrt(ms[m] + 1e-12) : static_cast<double>(peak[m]);
-            level = std::max(level, 1e-9);
-            k.levelMax[m] = std::max(k.levelMax[m], static_cast<float>(level));
-            double gain;
-            if (k.fixedRatio) {
-                // (threshold / level)^slope is at least 1 exactly when the level is not above the
-                // threshold, so the minimum is the gain computer's result above the threshold and 1
-                // below it, without a hard-to-predict branch.
-                gain = std::min(compressorGain(level, k.threshold[m], k.law[m]), 1.0);
-            } else {
-                // The lanes' computer with one lane in use: a channel alone comes out as in a pair.
-                gain = _mm_cvtsd_f64(
-                    compressorGainLanes(_mm_set1_pd(level), _mm_set1_pd(k.threshold[m]),
-                                        _mm_set1_pd(k.inverseThreshold[m]), k.lawLanes[m]));
-            }
-            if (k.audible[m]) sum += v * gain * k.makeup[m];
-            k.gainMin[m] = std::min(k.gainMin[m], static_cast<float>(gain));
-        }
-        *x = static_cast<float>(sum);
-    }
-
-    for (int l = 0; l < n - 1; ++l) {
-        s.splits[l].z1[j] = z1[l];
-        s.splits[l].z2[j] = z2[l];
-    }
-    for (int m = 0; m < n; ++m) {
-        s.peakEnvelope[m][j] = peak[m];
-        s.meanSquare[m][j] = ms[m];
-    }
-}
-
-// --- Two channels at once ------------------------------------------------------------------------------
+// --- Channels two at a time ----------------------------------------------------------------------------
 // Channels j and j + 1 in the two lanes of SSE2 vectors (doubles in __m128d, floats in the low two lanes
-// of __m128). Every operation is the one runChannel makes, in the same order and precision (the fast
-// power included), so a channel comes out bit for bit as it would alone; the pair only lets the two
-// channels share instructions.
+// of __m128). A channel left over runs alone in both lanes, so it comes out bit for bit as it would in a
+// pair: lanes never mix, and every step is the same whatever the other lane holds.
 
 inline __m128 loadPair(float lane0, float lane1) noexcept { return _mm_set_ps(0.0f, 0.0f, lane1, lane0); }
 inline float lane0(__m128 v) noexcept { return _mm_cvtss_f32(v); }
 inline float lane1(__m128 v) noexcept { return _mm_cvtss_f32(_mm_shuffle_ps(v, v, 1)); }
-inline double lane0(__m128d v) noexcept { return _mm_cvtsd_f64(v); }
-inline double lane1(__m128d v) noexcept { return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); }
 
-void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::size_t stride, uint32_t j) noexcept {
+// The block in slices: per frame the split and the detectors (recursions from frame to frame), then each
+// band's gains over the whole slice (they do not depend on each other, so many frames' logarithms and
+// exponentials overlap), then per frame the bands back together.
+constexpr uint32_t kMbcSlice = 32;
+
+struct MbcSlice {
+    __m128 band[kMbcMaxBands][kMbcSlice];
+    __m128d level[kMbcMaxBands][kMbcSlice];
+    __m128d gain[kMbcMaxBands][kMbcSlice];
+};
+
+// Channels j (lane 0) and second (lane 1); second == j runs channel j alone.
+void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::size_t stride, uint32_t j,
+             uint32_t second) noexcept {
     const int n = k.n;
+    const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(second) - static_cast<std::ptrdiff_t>(j);
     __m128d b0[kMbcSplitCount], b1[kMbcSplitCount], b2[kMbcSplitCount], a1[kMbcSplitCount], a2[kMbcSplitCount];
     __m128d z1[kMbcSplitCount], z2[kMbcSplitCount];
     for (int l = 0; l < n - 1; ++l) {
@@ -188,13 +120,13 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
         b2[l] = _mm_set1_pd(k.split[l].b2);
         a1[l] = _mm_set1_pd(k.split[l].a1);
         a2[l] = _mm_set1_pd(k.split[l].a2);
-        z1[l] = _mm_set_pd(s.splits[l].z1[j + 1], s.splits[l].z1[j]);
-        z2[l] = _mm_set_pd(s.splits[l].z2[j + 1], s.splits[l].z2[j]);
+        z1[l] = _mm_set_pd(s.splits[l].z1[second], s.splits[l].z1[j]);
+        z2[l] = _mm_set_pd(s.splits[l].z2[second], s.splits[l].z2[j]);
     }
     __m128 peak[kMbcMaxBands], ms[kMbcMaxBands], levelMax[kMbcMaxBands], gainMin[kMbcMaxBands];
     for (int m = 0; m < n; ++m) {
-        peak[m] = loadPair(s.peakEnvelope[m][j], s.peakEnvelope[m][j + 1]);
-        ms[m] = loadPair(s.meanSquare[m][j], s.meanSquare[m][j + 1]);
+        peak[m] = loadPair(s.peakEnvelope[m][j], s.peakEnvelope[m][second]);
+        ms[m] = loadPair(s.meanSquare[m][j], s.meanSquare[m][second]);
         levelMax[m] = _mm_set1_ps(k.levelMax[m]);
         gainMin[m] = _mm_set1_ps(k.gainMin[m]);
     }
@@ -205,95 +137,114 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
     const __m128d rmsFloor = _mm_set1_pd(1e-12);
     const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
 
-    float* x = samples + j;
-    for (uint32_t f = 0; f < frames; ++f, x += stride) {
-        __m128 band[kMbcMaxBands];
-        __m128 r = loadPair(x[0], x[1]);
-        for (int l = 0; l < n - 1; ++l) {
-            const __m128d in = _mm_cvtps_pd(r);
-            const __m128d y = _mm_add_pd(_mm_mul_pd(b0[l], in), z1[l]);
-            z1[l] = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1[l], in), _mm_mul_pd(a1[l], y)), z2[l]);
-            z2[l] = _mm_sub_pd(_mm_mul_pd(b2[l], in), _mm_mul_pd(a2[l], y));
-            band[l] = _mm_cvtpd_ps(y);
-            r = _mm_sub_ps(r, band[l]);
+    MbcSlice slice;
+    for (uint32_t start = 0; start < frames; start += kMbcSlice) {
+        const uint32_t count = std::min(kMbcSlice, frames - start);
+        float* x = samples + j + std::size_t(start) * stride;
+        // Subtractive split: each low-pass takes its band off the remainder, so the bands always sum back
+        // to the input. A pass of its own: the chain of splits in one frame then overlaps the next frames'.
+        for (uint32_t i = 0; i < count; ++i, x += stride) {
+            __m128 r = loadPair(x[0], x[offset]);
+            for (int l = 0; l < n - 1; ++l) {
+                const __m128d in = _mm_cvtps_pd(r);
+                const __m128d y = _mm_add_pd(_mm_mul_pd(b0[l], in), z1[l]);
+                z1[l] = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1[l], in), _mm_mul_pd(a1[l], y)), z2[l]);
+                z2[l] = _mm_sub_pd(_mm_mul_pd(b2[l], in), _mm_mul_pd(a2[l], y));
+                slice.band[l][i] = _mm_cvtpd_ps(y);
+                r = _mm_sub_ps(r, slice.band[l][i]);
+            }
+            slice.band[n - 1][i] = r;
         }
-        band[n - 1] = r;
 
         // Detectors of the bands that are on.
-        __m128d level[kMbcMaxBands];
-        for (int i = 0; i < k.activeCount; ++i) {
-            const int m = k.active[i];
-            const __m128d v = _mm_cvtps_pd(band[m]);
-            ms[m] = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(c, _mm_cvtps_pd(ms[m])), _mm_mul_pd(cRest, _mm_mul_pd(v, v))));
-            const __m128d msd = _mm_cvtps_pd(ms[m]);
-            const __m128d peakd = _mm_cvtps_pd(peak[m]);
-            __m128d a = _mm_set1_pd(k.attack[m]);
-            __m128d rel = _mm_set1_pd(k.release[m]);
-            if (k.mode[m] == 2) {
-                const __m128d rms = _mm_sqrt_pd(_mm_add_pd(msd, rmsFloor));
-                __m128d w = _mm_mul_pd(_mm_sub_pd(_mm_div_pd(peakd, _mm_max_pd(tiny, rms)), _mm_set1_pd(2.5)),
-                                       _mm_set1_pd(0.25));
-                w = _mm_min_pd(_mm_max_pd(w, _mm_setzero_pd()), one);
-                a = _mm_add_pd(a, _mm_mul_pd(w, _mm_sub_pd(_mm_set1_pd(k.attackAuto[m]), a)));
-                rel = _mm_add_pd(rel, _mm_mul_pd(w, _mm_sub_pd(_mm_set1_pd(k.releaseAuto[m]), rel)));
+        for (uint32_t i = 0; i < count; ++i) {
+            for (int a = 0; a < k.activeCount; ++a) {
+                const int m = k.active[a];
+                const __m128 value = slice.band[m][i];
+                const __m128d v = _mm_cvtps_pd(value);
+                ms[m] = _mm_cvtpd_ps(
+                    _mm_add_pd(_mm_mul_pd(c, _mm_cvtps_pd(ms[m])), _mm_mul_pd(cRest, _mm_mul_pd(v, v))));
+                const __m128d msd = _mm_cvtps_pd(ms[m]);
+                const __m128d peakd = _mm_cvtps_pd(peak[m]);
+                __m128d attack = _mm_set1_pd(k.attack[m]);
+                __m128d release = _mm_set1_pd(k.release[m]);
+                if (k.mode[m] == 2) {
+                    // The crest factor only weighs the two pairs of times, so floats carry it: their square
+                    // root and division cost the divider far less than doubles'.
+                    const __m128 rms = _mm_sqrt_ps(_mm_add_ps(ms[m], _mm_set1_ps(1e-12f)));
+                    __m128 crest = _mm_mul_ps(_mm_sub_ps(_mm_div_ps(peak[m], _mm_max_ps(_mm_set1_ps(1e-9f), rms)),
+                                                         _mm_set1_ps(2.5f)),
+                                              _mm_set1_ps(0.25f));
+                    crest = _mm_min_ps(_mm_max_ps(crest, _mm_setzero_ps()), _mm_set1_ps(1.0f));
+                    const __m128d w = _mm_cvtps_pd(crest);
+                    attack = _mm_add_pd(attack, _mm_mul_pd(w, _mm_sub_pd(_mm_set1_pd(k.attackAuto[m]), attack)));
+                    release = _mm_add_pd(release, _mm_mul_pd(w, _mm_sub_pd(_mm_set1_pd(k.releaseAuto[m]), release)));
+                }
+                const __m128d magnitude = _mm_cvtps_pd(_mm_and_ps(absMask, value));
+                const __m128d kc = select(_mm_cmpge_pd(magnitude, peakd), attack, release);
+                peak[m] = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(kc, peakd), _mm_mul_pd(_mm_sub_pd(one, kc), magnitude)));
+                __m128d level = k.mode[m] == 1 ? _mm_sqrt_pd(_mm_add_pd(msd, rmsFloor)) : _mm_cvtps_pd(peak[m]);
+                level = _mm_max_pd(tiny, level);
+                levelMax[m] = _mm_max_ps(_mm_cvtpd_ps(level), levelMax[m]);
+                slice.level[m][i] = level;
             }
-            const __m128d magnitude = _mm_cvtps_pd(_mm_and_ps(absMask, band[m]));
-            const __m128d kc = select(_mm_cmpge_pd(magnitude, peakd), a, rel);
-            peak[m] = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(kc, peakd), _mm_mul_pd(_mm_sub_pd(one, kc), magnitude)));
-            __m128d l = k.mode[m] == 1 ? _mm_sqrt_pd(_mm_add_pd(msd, rmsFloor)) : _mm_cvtps_pd(peak[m]);
-            l = _mm_max_pd(tiny, l);
-            levelMax[m] = _mm_max_ps(_mm_cvtpd_ps(l), levelMax[m]);
-            level[m] = l;
         }
 
         // Gains. The fixed-ratio power runs on two bands at once, four float lanes.
-        __m128d gain[kMbcMaxBands];
         if (k.fixedRatio) {
-            for (int i = 0; i < k.activeCount; i += 2) {
-                const int m0 = k.active[i];
-                const int m1 = i + 1 < k.activeCount ? k.active[i + 1] : m0;
-                const __m128 ratios = _mm_movelh_ps(_mm_cvtpd_ps(_mm_div_pd(_mm_set1_pd(k.threshold[m0]), level[m0])),
-                                                    _mm_cvtpd_ps(_mm_div_pd(_mm_set1_pd(k.threshold[m1]), level[m1])));
+            for (int a = 0; a < k.activeCount; a += 2) {
+                const int m0 = k.active[a];
+                const int m1 = a + 1 < k.activeCount ? k.active[a + 1] : m0;
                 const __m128 slopes =
                     _mm_set_ps(k.law[m1].slopeF, k.law[m1].slopeF, k.law[m0].slopeF, k.law[m0].slopeF);
-                const __m128 power = fastPowLanes(ratios, slopes);
-                gain[m0] = _mm_min_pd(_mm_cvtps_pd(power), one);
-                gain[m1] = _mm_min_pd(_mm_cvtps_pd(_mm_movehl_ps(power, power)), one);
+                const __m128d threshold0 = _mm_set1_pd(k.threshold[m0]), threshold1 = _mm_set1_pd(k.threshold[m1]);
+                for (uint32_t i = 0; i < count; ++i) {
+                    const __m128 ratios = _mm_movelh_ps(_mm_cvtpd_ps(_mm_div_pd(threshold0, slice.level[m0][i])),
+                                                        _mm_cvtpd_ps(_mm_div_pd(threshold1, slice.level[m1][i])));
+                    const __m128 power = fastPowLanes(ratios, slopes);
+                    slice.gain[m0][i] = _mm_min_pd(_mm_cvtps_pd(power), one);
+                    slice.gain[m1][i] = _mm_min_pd(_mm_cvtps_pd(_mm_movehl_ps(power, power)), one);
+                }
             }
         } else {
-            for (int i = 0; i < k.activeCount; ++i) {
-                const int m = k.active[i];
-                gain[m] = compressorGainLanes(level[m], _mm_set1_pd(k.threshold[m]),
-                                              _mm_set1_pd(k.inverseThreshold[m]), k.lawLanes[m]);
+            for (int a = 0; a < k.activeCount; ++a) {
+                const int m = k.active[a];
+                compressorGainSlice(slice.level[m], slice.gain[m], count, _mm_set1_pd(k.threshold[m]),
+                                    _mm_set1_pd(k.inverseThreshold[m]), k.lawLanes[m]);
             }
         }
 
-        __m128d sum = _mm_setzero_pd();
-        for (int m = 0; m < n; ++m) {
-            const __m128d v = _mm_cvtps_pd(band[m]);
-            if (!k.on[m]) {
-                if (k.audible[m]) sum = _mm_add_pd(sum, v);
-                continue;
+        x = samples + j + std::size_t(start) * stride;
+        for (uint32_t i = 0; i < count; ++i, x += stride) {
+            __m128d sum = _mm_setzero_pd();
+            for (int m = 0; m < n; ++m) {
+                const __m128d v = _mm_cvtps_pd(slice.band[m][i]);
+                if (!k.on[m]) {
+                    if (k.audible[m]) sum = _mm_add_pd(sum, v);
+                    continue;
+                }
+                const __m128d gain = slice.gain[m][i];
+                if (k.audible[m]) sum = _mm_add_pd(sum, _mm_mul_pd(_mm_mul_pd(v, gain), _mm_set1_pd(k.makeup[m])));
+                gainMin[m] = _mm_min_ps(_mm_cvtpd_ps(gain), gainMin[m]);
             }
-            if (k.audible[m]) sum = _mm_add_pd(sum, _mm_mul_pd(_mm_mul_pd(v, gain[m]), _mm_set1_pd(k.makeup[m])));
-            gainMin[m] = _mm_min_ps(_mm_cvtpd_ps(gain[m]), gainMin[m]);
+            const __m128 out = _mm_cvtpd_ps(sum);
+            x[offset] = lane1(out);
+            x[0] = lane0(out);
         }
-        const __m128 out = _mm_cvtpd_ps(sum);
-        x[0] = lane0(out);
-        x[1] = lane1(out);
     }
 
+    // Lane 1 first: a channel alone keeps lane 0's values, which are the same.
     for (int l = 0; l < n - 1; ++l) {
+        _mm_storeh_pd(&s.splits[l].z1[second], z1[l]);
         _mm_storel_pd(&s.splits[l].z1[j], z1[l]);
-        _mm_storeh_pd(&s.splits[l].z1[j + 1], z1[l]);
+        _mm_storeh_pd(&s.splits[l].z2[second], z2[l]);
         _mm_storel_pd(&s.splits[l].z2[j], z2[l]);
-        _mm_storeh_pd(&s.splits[l].z2[j + 1], z2[l]);
     }
     for (int m = 0; m < n; ++m) {
+        s.peakEnvelope[m][second] = lane1(peak[m]);
         s.peakEnvelope[m][j] = lane0(peak[m]);
-        s.peakEnvelope[m][j + 1] = lane1(peak[m]);
+        s.meanSquare[m][second] = lane1(ms[m]);
         s.meanSquare[m][j] = lane0(ms[m]);
-        s.meanSquare[m][j + 1] = lane1(ms[m]);
         k.levelMax[m] = std::max(lane0(levelMax[m]), lane1(levelMax[m]));
         k.gainMin[m] = std::min(lane0(gainMin[m]), lane1(gainMin[m]));
     }
@@ -330,8 +281,8 @@ void mbcStage(DspState& state, const EngineConfig&, const StageBlock& block) noe
 
     // Channels never meet: they run in pairs, and an odd last one alone.
     uint32_t j = 0;
-    for (; j + 1 < processed; j += 2) runPair(s, k, block.samples, block.frames, block.channels, j);
-    if (j < processed) runChannel(s, k, block.samples, block.frames, block.channels, j);
+    for (; j + 1 < processed; j += 2) runPair(s, k, block.samples, block.frames, block.channels, j, j + 1);
+    if (j < processed) runPair(s, k, block.samples, block.frames, block.channels, j, j);
 
     // Level maxima are stored even in a dry run; gain minima only count for a block that is heard.
     for (int m = 0; m < k.n; ++m) {

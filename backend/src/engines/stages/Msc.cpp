@@ -1,6 +1,7 @@
 #include "engines/stages/Msc.h"
 
 #include "engines/CompressorGain.h"
+#include "engines/CompressorGainSlice.h"
 #include "engines/DspBlocks.h"
 #include "engines/DspLanes.h"
 #include "engines/DspState.h"
@@ -102,10 +103,12 @@ void runBothHalves(HalfRun& mid, HalfRun& side, const StageBlock& block, double 
     __m128 gainMin = _mm_set_ps(1.0f, 1.0f, side.gainMin, mid.gainMin);
 
     // In slices: first the detectors, a recursion from frame to frame, then the gains, which do not
-    // depend on each other, so the processor overlaps the logarithms and exponentials of many frames.
+    // depend on each other, so the processor overlaps the logarithms and exponentials of many frames
+    // (two frames to a vector where the processor has four-lane vectors).
     constexpr uint32_t kSlice = 64;
     __m128 values[kSlice];
     __m128d levels[kSlice];
+    __m128d gains[kSlice];
     for (uint32_t start = 0; start < block.frames; start += kSlice) {
         const uint32_t count = std::min(kSlice, block.frames - start);
         float* x = block.samples + std::size_t(start) * block.channels;
@@ -137,11 +140,12 @@ void runBothHalves(HalfRun& mid, HalfRun& side, const StageBlock& block, double 
             levelMax = _mm_max_ps(levelMax, _mm_cvtpd_ps(level));
             levels[i] = level;
         }
+        compressorGainSlice(levels, gains, count, thresholds, inverseThresholds, laws);
         x = block.samples + std::size_t(start) * block.channels;
         for (uint32_t i = 0; i < count; ++i, x += block.channels) {
-            const __m128d gains = compressorGainLanes(levels[i], thresholds, inverseThresholds, laws);
-            gainMin = _mm_min_ps(gainMin, _mm_cvtpd_ps(gains));
-            const __m128 out = _mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(_mm_cvtps_pd(values[i]), gains), makeup));
+            const __m128d gain = gains[i];
+            gainMin = _mm_min_ps(gainMin, _mm_cvtpd_ps(gain));
+            const __m128 out = _mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(_mm_cvtps_pd(values[i]), gain), makeup));
             const float mv = _mm_cvtss_f32(out);
             const float sv = _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
             x[0] = sv + mv;
