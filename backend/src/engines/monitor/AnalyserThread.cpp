@@ -8,7 +8,6 @@
 #include "engines/io/AudioCallbacks.h"
 #include "platform/threads/FloatMode.h"
 #include "platform/threads/RealtimeThread.h"
-#include "platform/threads/ThreadPriority.h"
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/LocalDateTime.h>

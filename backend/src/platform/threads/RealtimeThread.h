@@ -8,7 +8,9 @@
 
 namespace vantorel::platform {
 
-// Real-time set-up of audio callback threads, and the read-back the reports use.
+// The one place that maps the configured priorities onto Linux: the real-time set-up of audio callback
+// threads, the lowered priority of the monitor thread, the process class, and the read-back the
+// reports use.
 //
 // The configuration speaks of a process priority class, a thread priority level and a real-time
 // scheduler task; on Linux these become, in one mapping used everywhere:
@@ -100,6 +102,14 @@ int32_t elevateAudioThread(std::string_view threadPriority, SchedulerCalls& call
 // Asks the system to stay awake while audio runs. Linux has no per-thread request for this; the call is
 // kept so that every path of the set-up makes it, and it does nothing.
 void keepSystemAwake() noexcept;
+
+// Gives the calling thread a lower scheduling priority than normal (a positive nice value of its own),
+// for monitors that must never compete with the audio threads. Failure changes nothing. The thread is
+// remembered as below normal until it ends, so that a process priority class set later leaves it there.
+void lowerCurrentThreadPriority() noexcept;
+
+// Whether the thread of this id has lowered itself through lowerCurrentThreadPriority and still runs.
+bool isBelowNormalThread(int32_t threadId) noexcept;
 
 // Read-back of one thread's priority level for reports: "TIME_CRITICAL (-20)", "HIGHEST (-15)",
 // "ABOVE_NORMAL (-10)", "NORMAL (0)", "LEVEL <nice>" for any other nice value, and

@@ -1,7 +1,6 @@
 // Real-time set-up of audio threads on Linux: the priority texts, the process class over every thread,
 // the status of the real-time scheduling step (scripted and on this machine) and the read-back.
 #include "platform/threads/RealtimeThread.h"
-#include "platform/threads/ThreadPriority.h"
 
 #include <gtest/gtest.h>
 
