@@ -2,11 +2,9 @@
 
 #include "engines/io/AsrcBridge.h"
 #include "engines/control/ChainOrder.h"
-#include "engines/monitor/DropoutReport.h"
 #include "engines/host/RtErrorSink.h"
+#include "engines/monitor/MonitorState.h"
 #include "engines/dsp/SpectrumAnalyser.h"
-#include "engines/monitor/StartRetry.h"
-#include "engines/monitor/Watchdogs.h"
 #include "engines/stages/Agc.h"
 #include "engines/stages/Autoeq.h"
 #include "engines/stages/BassMono.h"
@@ -215,25 +213,7 @@ struct DspState {
     std::atomic<int32_t> lateIn{0};
 
     // --- Analyser thread: start retry, watchdog restarts and episodes, dropout and health reports. ------
-    // The analyser thread alone uses these, except resyncCount (read by the device list, reset by the
-    // device requests) and lastRestartNs (read whole through the AtomicAccess helpers).
-    StartRetry startRetry;
-    std::atomic<int32_t> resyncCount{0};      // successful watchdog restarts
-    int64_t lastRestartNs = 0;                // when a watchdog last began a restart
-    WatchdogEpisode stallEpisode;
-    WatchdogEpisode xrunEpisode;
-    int64_t underflowsAtStart = 0;            // totals when the current xrun episode opened
-    int64_t overflowsAtStart = 0;
-    DropoutLog dropoutLog;
-    int64_t prevOverflows = 0;                // totals as the dropout report last saw them
-    int64_t prevUnderflows = 0;
-    int64_t exceptionsReported = 0;           // callbackExceptions as of the last line about them
-    int64_t nonFiniteUnreported = 0;          // non-finite inputs taken but not yet in a log line
-    int64_t nonFiniteReportedAt = 0;          // monitor clock of the last line about them
-    bool nonFiniteEverReported = false;
-    int32_t rtReportsLogged = 0;              // errorSink.reports as of the last library line
-    int32_t outElevationsReported = 0;
-    int32_t inElevationsReported = 0;
+    MonitorState monitor;
 
     // Creates the four loudness states for this format (momentary, short-term and integrated, with the
     // histogram variant so that adding frames never allocates); pair 0 becomes the one in use. Throws

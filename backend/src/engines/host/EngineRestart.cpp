@@ -39,7 +39,7 @@ bool VantorelEngine::restart(bool quiet, std::string& error) {
         s.quietRestart = false;
     }
     if (failed) return false;
-    s.resyncCount.fetch_add(1);
+    s.monitor.resyncCount.fetch_add(1);
     if (hasBroadcaster()) {
         try {
             broadcast(devicesJson());

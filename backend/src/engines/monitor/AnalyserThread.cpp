@@ -68,15 +68,15 @@ std::chrono::milliseconds VantorelEngine::analyserCycle() {
 
     healthReport();
 
-    s.startRetry.step(
+    s.monitor.startRetry.step(
         log, [this] { return monitorClockNs(); }, [this] { return running.load(); }, relaxedLoad(s.wantRunning),
         [this] { attemptStart(); });
 
     if (running.load()) {
         stallWatchdog();
-        if (s.stallEpisode.active) {
+        if (s.monitor.stallEpisode.active) {
             // A stall is never reported as xruns as well.
-            s.xrunEpisode.reset();
+            s.monitor.xrunEpisode.reset();
             std::atomic_ref<bool>(s.xrunRunFlag).exchange(false, std::memory_order_relaxed);
             std::atomic_ref<int32_t>(s.xrunSides).exchange(0, std::memory_order_relaxed);
         } else {
@@ -88,7 +88,7 @@ std::chrono::milliseconds VantorelEngine::analyserCycle() {
         // still wanted (a failed restart waiting for the start retry) keeps them open.
         const int64_t now = monitorClockNs();
         const bool wanted = relaxedLoad(s.wantRunning);
-        for (WatchdogEpisode* episode : {&s.stallEpisode, &s.xrunEpisode}) {
+        for (WatchdogEpisode* episode : {&s.monitor.stallEpisode, &s.monitor.xrunEpisode}) {
             if (episode->active && !wanted) {
                 if (episode->idleSince == 0) {
                     episode->idleSince = now;
@@ -113,34 +113,34 @@ void VantorelEngine::healthReport() {
     Poco::Logger& log = engineLog();
 
     const int64_t exceptions = s.callbackExceptions.load();
-    if (exceptions != s.exceptionsReported) {
-        poco_error(log, "VantorelEngine: the audio callback threw " + std::to_string(exceptions - s.exceptionsReported) +
+    if (exceptions != s.monitor.exceptionsReported) {
+        poco_error(log, "VantorelEngine: the audio callback threw " + std::to_string(exceptions - s.monitor.exceptionsReported) +
                             " time(s) since the last report; each such block went out silent (total " +
                             std::to_string(exceptions) + ")");
-        s.exceptionsReported = exceptions;
+        s.monitor.exceptionsReported = exceptions;
     }
 
     // Non-finite input samples: summed, and reported at most once a minute so that a source sending
     // garbage cannot flood the log.
-    s.nonFiniteUnreported += s.nonFiniteInputs.exchange(0, std::memory_order_relaxed);
-    if (s.nonFiniteUnreported > 0) {
+    s.monitor.nonFiniteUnreported += s.nonFiniteInputs.exchange(0, std::memory_order_relaxed);
+    if (s.monitor.nonFiniteUnreported > 0) {
         const int64_t now = monitorClockNs();
-        if (!s.nonFiniteEverReported || now - s.nonFiniteReportedAt >= kNonFiniteReportIntervalNs) {
-            poco_warning(log, "VantorelEngine: " + std::to_string(s.nonFiniteUnreported) +
+        if (!s.monitor.nonFiniteEverReported || now - s.monitor.nonFiniteReportedAt >= kNonFiniteReportIntervalNs) {
+            poco_warning(log, "VantorelEngine: " + std::to_string(s.monitor.nonFiniteUnreported) +
                                   " non-finite input sample(s) (NaN or infinity) replaced by silence since the "
                                   "last report");
-            s.nonFiniteUnreported = 0;
-            s.nonFiniteReportedAt = now;
-            s.nonFiniteEverReported = true;
+            s.monitor.nonFiniteUnreported = 0;
+            s.monitor.nonFiniteReportedAt = now;
+            s.monitor.nonFiniteEverReported = true;
         }
     }
 
     const int32_t reports = s.errorSink.reports.load();
-    if (reports != s.rtReportsLogged) {
+    if (reports != s.monitor.rtReportsLogged) {
         int32_t type = 0;
         std::string text = "RtAudio: " + s.errorSink.lastMessage(&type);
-        if (reports - s.rtReportsLogged != 1) {
-            text += " (" + std::to_string(reports - s.rtReportsLogged) +
+        if (reports - s.monitor.rtReportsLogged != 1) {
+            text += " (" + std::to_string(reports - s.monitor.rtReportsLogged) +
                     " reports since the last log line; the last one is shown)";
         }
         if (type == static_cast<int32_t>(platform::AudioError::Warning)) {
@@ -148,7 +148,7 @@ void VantorelEngine::healthReport() {
         } else {
             poco_error(log, text);
         }
-        s.rtReportsLogged = reports;
+        s.monitor.rtReportsLogged = reports;
     }
 
     struct Side {
@@ -158,8 +158,8 @@ void VantorelEngine::healthReport() {
         const uint32_t& threadId;
         const int32_t& status;
     };
-    for (const Side& side : {Side{"output", s.outElevations, s.outElevationsReported, s.outThreadId, s.outMmcssStatus},
-                             Side{"input", s.inElevations, s.inElevationsReported, s.inThreadId, s.inMmcssStatus}}) {
+    for (const Side& side : {Side{"output", s.outElevations, s.monitor.outElevationsReported, s.outThreadId, s.outMmcssStatus},
+                             Side{"input", s.inElevations, s.monitor.inElevationsReported, s.inThreadId, s.inMmcssStatus}}) {
         const int32_t count = side.elevations.load();
         if (count == side.reported) continue;
         side.reported = count;
@@ -179,19 +179,19 @@ void VantorelEngine::dropoutReport() {
     DropoutSample sample;
     const int64_t overflows = relaxedLoad(s.inputOverflows);
     const int64_t underflows = relaxedLoad(s.outputUnderflows);
-    sample.newOverflows = newEvents(overflows, s.prevOverflows);
-    sample.newUnderflows = newEvents(underflows, s.prevUnderflows);
-    s.prevOverflows = overflows;
-    s.prevUnderflows = underflows;
+    sample.newOverflows = newEvents(overflows, s.monitor.prevOverflows);
+    sample.newUnderflows = newEvents(underflows, s.monitor.prevUnderflows);
+    s.monitor.prevOverflows = overflows;
+    s.monitor.prevUnderflows = underflows;
 
     sample.late = static_cast<uint32_t>(s.lateOut.exchange(0) + s.lateIn.exchange(0));
     sample.gapNs = std::max<int64_t>(std::max<int64_t>(atomicTake(s.maxGapOutNs, 0), 0), atomicTake(s.maxGapInNs, 0));
     sample.processNs = atomicTake(s.maxProcessNs, 0);
     sample.now = monitorClockNs();
-    sample.watchdogEpisodeActive = s.stallEpisode.active || s.xrunEpisode.active;
+    sample.watchdogEpisodeActive = s.monitor.stallEpisode.active || s.monitor.xrunEpisode.active;
     sample.streamOpenNs = relaxedLoad(s.streamOpenNs);
 
-    const std::optional<DropoutReport> report = s.dropoutLog.step(sample);
+    const std::optional<DropoutReport> report = s.monitor.dropoutLog.step(sample);
     if (!report) return;
     DropoutContext context;
     context.streamFrames = relaxedLoad(s.streamFrames);

@@ -133,7 +133,7 @@ std::string VantorelEngine::devicesJson() {
         message.set("priority_status", priorityStatusText(config));
         message.set("xrun_underflows", relaxedLoad(s.outputUnderflows));
         message.set("xrun_overflows", relaxedLoad(s.inputOverflows));
-        message.set("resync_count", s.resyncCount.load());
+        message.set("resync_count", s.monitor.resyncCount.load());
         message.set("asrc_mode", config.asrc);
         const bool asrcActive = s.asrcActive.load();
         message.set("asrc_active", asrcActive);

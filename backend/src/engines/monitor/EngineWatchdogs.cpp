@@ -21,7 +21,7 @@ Poco::Logger& engineLog() { return Poco::Logger::get("vantorel.engine"); }
 void VantorelEngine::watchdogRestart(WatchdogEpisode& episode, int32_t number, int32_t announcedWaitS, bool stall) {
     DspState& s = *state;
     Poco::Logger& log = engineLog();
-    relaxedStore(s.lastRestartNs, monitorClockNs());
+    relaxedStore(s.monitor.lastRestartNs, monitorClockNs());
     std::string error;
     // Only the first restart of an episode shows the full start log.
     const bool ok = restart(number > 1, error);
@@ -41,22 +41,22 @@ void VantorelEngine::xrunWatchdog() {
     const bool flag = std::atomic_ref<bool>(s.xrunRunFlag).exchange(false, std::memory_order_relaxed);
     const int32_t sides = std::atomic_ref<int32_t>(s.xrunSides).exchange(0, std::memory_order_relaxed);
     const int64_t now = monitorClockNs();
-    const XrunVerdict verdict = checkXrun(s.xrunEpisode, flag, now, relaxedLoad(s.lastRestartNs));
+    const XrunVerdict verdict = checkXrun(s.monitor.xrunEpisode, flag, now, relaxedLoad(s.monitor.lastRestartNs));
     Poco::Logger& log = engineLog();
     switch (verdict.action) {
     case XrunAction::Open:
-        s.underflowsAtStart = relaxedLoad(s.outputUnderflows);
-        s.overflowsAtStart = relaxedLoad(s.inputOverflows);
+        s.monitor.underflowsAtStart = relaxedLoad(s.outputUnderflows);
+        s.monitor.overflowsAtStart = relaxedLoad(s.inputOverflows);
         poco_warning(log, xrunOpenLine(sidesText(s.separateStreams.load(), (sides & kXrunSideOutput) != 0,
                                                  (sides & kXrunSideInput) != 0)));
-        watchdogRestart(s.xrunEpisode, verdict.restartNumber, verdict.announcedWaitS, false);
+        watchdogRestart(s.monitor.xrunEpisode, verdict.restartNumber, verdict.announcedWaitS, false);
         break;
     case XrunAction::Again:
-        watchdogRestart(s.xrunEpisode, verdict.restartNumber, verdict.announcedWaitS, false);
+        watchdogRestart(s.monitor.xrunEpisode, verdict.restartNumber, verdict.announcedWaitS, false);
         break;
     case XrunAction::Ended:
-        poco_information(log, xrunEndedLine(verdict, relaxedLoad(s.outputUnderflows) - s.underflowsAtStart,
-                                            relaxedLoad(s.inputOverflows) - s.overflowsAtStart));
+        poco_information(log, xrunEndedLine(verdict, relaxedLoad(s.outputUnderflows) - s.monitor.underflowsAtStart,
+                                            relaxedLoad(s.inputOverflows) - s.monitor.overflowsAtStart));
         break;
     case XrunAction::None:
         break;
@@ -71,17 +71,17 @@ void VantorelEngine::stallWatchdog() {
     const bool separate = s.separateStreams.load();
     const int64_t lastIn = separate ? relaxedLoad(s.lastCallbackInNs) : lastOut;
     const int64_t last = std::min(lastOut, lastIn);
-    const StallVerdict verdict = checkStall(s.stallEpisode, now, last, open);
+    const StallVerdict verdict = checkStall(s.monitor.stallEpisode, now, last, open);
     Poco::Logger& log = engineLog();
     switch (verdict.action) {
     case StallAction::Started:
         poco_warning(log, stallStartedLine(sidesText(separate, now - lastOut > kStallSilenceNs,
                                                      now - lastIn > kStallSilenceNs),
                                            last == open, verdict.silenceNs));
-        watchdogRestart(s.stallEpisode, verdict.restartNumber, verdict.backoffS, true);
+        watchdogRestart(s.monitor.stallEpisode, verdict.restartNumber, verdict.backoffS, true);
         break;
     case StallAction::RestartDue:
-        watchdogRestart(s.stallEpisode, verdict.restartNumber, verdict.backoffS, true);
+        watchdogRestart(s.monitor.stallEpisode, verdict.restartNumber, verdict.backoffS, true);
         break;
     case StallAction::Ended:
         poco_information(log, stallEndedLine(verdict));

@@ -72,7 +72,7 @@ TEST(EngineRestartTest, ASuccessfulRestartCountsOnceAndSendsTheDeviceList) {
     EXPECT_EQ(error, "");
     EXPECT_TRUE(rig.engine->running.load());
     EXPECT_EQ(rig.backend.openedStreams().size(), opened + 1);
-    EXPECT_EQ(rig.engine->state->resyncCount.load(), 1);
+    EXPECT_EQ(rig.engine->state->monitor.resyncCount.load(), 1);
     const auto sent = rig.messages();
     ASSERT_EQ(sent.size(), 1u);
     const auto message = Poco::JSON::Parser().parse(sent[0]).extract<Poco::JSON::Object::Ptr>();
@@ -91,7 +91,7 @@ TEST(EngineRestartTest, AFailedRestartReturnsTheStartMessageAndCountsNothing) {
     EXPECT_FALSE(rig.engine->restart(true, error));
     EXPECT_EQ(error, "rtaudio openStream: device vanished");
     EXPECT_FALSE(rig.engine->running.load());
-    EXPECT_EQ(rig.engine->state->resyncCount.load(), 0);
+    EXPECT_EQ(rig.engine->state->monitor.resyncCount.load(), 0);
     EXPECT_TRUE(rig.messages().empty());
     EXPECT_FALSE(rig.engine->state->quietRestart);
 }

@@ -158,7 +158,7 @@ TEST(DropoutThroughTheEngineTest, TakesTheCallbackCountersAndWritesOneLine) {
     s.streamOpenNs = rig.now->load() - 1 * kS;
     s.outputUnderflows = 40;
     rig.engine->dropoutReport();
-    EXPECT_FALSE(s.dropoutLog.open);
+    EXPECT_FALSE(s.monitor.dropoutLog.open);
     rig.advance(1200 * kMs);
     s.outputUnderflows = 43;
     s.lateOut += 2;
@@ -192,8 +192,8 @@ TEST(DropoutThroughTheEngineTest, ResetTotalsCountAsNewEvents) {
     rig.advance(1200 * kMs);
     s.inputOverflows = 2;          // a device request reset the totals
     rig.engine->dropoutReport();
-    EXPECT_TRUE(s.dropoutLog.open);
-    EXPECT_EQ(s.dropoutLog.overflows, 2u);
+    EXPECT_TRUE(s.monitor.dropoutLog.open);
+    EXPECT_EQ(s.monitor.dropoutLog.overflows, 2u);
 }
 
 TEST(AnalyserCycleTest, PeriodFollowsTheClients) {
@@ -210,9 +210,9 @@ TEST(AnalyserCycleTest, EpisodesEndQuietlyOnceStoppedAndUnwantedForASecond) {
     LogCapture log("vantorel.engine");
     MonitorRig rig;
     DspState& s = rig.s();
-    s.stallEpisode.active = true;
-    s.stallEpisode.backoffS = 20;
-    s.xrunEpisode.active = true;
+    s.monitor.stallEpisode.active = true;
+    s.monitor.stallEpisode.backoffS = 20;
+    s.monitor.xrunEpisode.active = true;
 
     // Stopped but still wanted (a failed restart waiting for the start retry): both stay open.
     s.wantRunning = true;
@@ -220,23 +220,23 @@ TEST(AnalyserCycleTest, EpisodesEndQuietlyOnceStoppedAndUnwantedForASecond) {
         rig.engine->analyserCycle();
         rig.advance(200 * kMs);
     }
-    EXPECT_TRUE(s.stallEpisode.active);
-    EXPECT_TRUE(s.xrunEpisode.active);
-    EXPECT_EQ(s.stallEpisode.idleSince, 0);
+    EXPECT_TRUE(s.monitor.stallEpisode.active);
+    EXPECT_TRUE(s.monitor.xrunEpisode.active);
+    EXPECT_EQ(s.monitor.stallEpisode.idleSince, 0);
 
     s.wantRunning = false;
     const int64_t first = rig.now->load();
     rig.engine->analyserCycle();
-    EXPECT_EQ(s.stallEpisode.idleSince, first);
+    EXPECT_EQ(s.monitor.stallEpisode.idleSince, first);
     rig.advance(kS - 1);
     rig.engine->analyserCycle();
-    EXPECT_TRUE(s.stallEpisode.active);
+    EXPECT_TRUE(s.monitor.stallEpisode.active);
     rig.advance(1);
     rig.engine->analyserCycle();
-    EXPECT_FALSE(s.stallEpisode.active);
-    EXPECT_FALSE(s.xrunEpisode.active);
-    EXPECT_EQ(s.stallEpisode.backoffS, 5);
-    EXPECT_EQ(s.stallEpisode.idleSince, 0);
+    EXPECT_FALSE(s.monitor.stallEpisode.active);
+    EXPECT_FALSE(s.monitor.xrunEpisode.active);
+    EXPECT_EQ(s.monitor.stallEpisode.backoffS, 5);
+    EXPECT_EQ(s.monitor.stallEpisode.idleSince, 0);
     EXPECT_TRUE(log.texts().empty());
 }
 

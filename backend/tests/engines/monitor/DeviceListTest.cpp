@@ -170,7 +170,7 @@ TEST(DeviceListTest, RecorderAndCountersComeFromTheEngine) {
     QuietEngine rig{record};
     rig.engine->state->outputUnderflows = 7;
     rig.engine->state->inputOverflows = 3;
-    rig.engine->state->resyncCount = 2;
+    rig.engine->state->monitor.resyncCount = 2;
     const auto message = parse(rig.engine->devicesJson());
     const auto recorder = message->getObject("file_writer");
     EXPECT_TRUE(recorder->getValue<bool>("enabled"));

@@ -83,8 +83,8 @@ TEST(XrunWatchdogTest, TwentyStatusBlocksOpenAnEpisodeThatRestartsAndCloses) {
                                  "now; if they go on, again after 5, 10, 20, 40 s and then every 60 s");
     EXPECT_EQ(afterOpen.back(), "VantorelEngine: xrun restart #1: the stream is open again; the next restart follows in "
                                 "5 s if the xruns go on");
-    EXPECT_EQ(rig.s().resyncCount.load(), 1);
-    EXPECT_TRUE(rig.s().xrunEpisode.active);
+    EXPECT_EQ(rig.s().monitor.resyncCount.load(), 1);
+    EXPECT_TRUE(rig.s().monitor.xrunEpisode.active);
 
     // A second run 1 s later: the restart is not due, the run is noted.
     rig.flow();
@@ -94,7 +94,7 @@ TEST(XrunWatchdogTest, TwentyStatusBlocksOpenAnEpisodeThatRestartsAndCloses) {
     log.clear();
     rig.engine->analyserCycle();
     EXPECT_TRUE(log.texts().empty());
-    EXPECT_EQ(rig.s().resyncCount.load(), 1);
+    EXPECT_EQ(rig.s().monitor.resyncCount.load(), 1);
 
     // Calm for 10 s after that run: the summary, with the underflows counted since the episode opened.
     rig.advance(10 * kS);
@@ -105,19 +105,19 @@ TEST(XrunWatchdogTest, TwentyStatusBlocksOpenAnEpisodeThatRestartsAndCloses) {
                                         R"(twenty in a row; they went on for \d+\.\d s, 1 restart\(s\), 20 underflow\(s\) )"
                                         R"(and 0 overflow\(s\) counted meanwhile)"))
         << log.texts()[0];
-    EXPECT_FALSE(rig.s().xrunEpisode.active);
+    EXPECT_FALSE(rig.s().monitor.xrunEpisode.active);
 }
 
 TEST(XrunWatchdogTest, NoEpisodeWithinFiveSecondsOfARestart) {
     LogCapture log("vantorel.engine");
     WatchdogRig rig;
     rig.flow();
-    relaxedStore(rig.s().lastRestartNs, rig.engine->monitorClockNs() - 4 * kS);
+    relaxedStore(rig.s().monitor.lastRestartNs, rig.engine->monitorClockNs() - 4 * kS);
     rig.backend.queueStatus(platform::kOutputUnderflow, 20);
     rig.flow(30);
     log.clear();
     rig.engine->analyserCycle();
-    EXPECT_FALSE(rig.s().xrunEpisode.active);
+    EXPECT_FALSE(rig.s().monitor.xrunEpisode.active);
     EXPECT_TRUE(log.texts().empty());
 }
 
@@ -137,7 +137,7 @@ TEST(StallWatchdogTest, PausedCallbacksRestartOnTheScheduleAndTheEpisodeCloses) 
         << texts.front();
     EXPECT_EQ(texts.back(), "VantorelEngine: stall restart #1: the stream is open again; the next restart follows in 5 s "
                             "unless its callbacks come");
-    EXPECT_TRUE(rig.s().stallEpisode.active);
+    EXPECT_TRUE(rig.s().monitor.stallEpisode.active);
 
     // Still silent: the next restart comes 5 s later, quietly.
     log.clear();
@@ -146,7 +146,7 @@ TEST(StallWatchdogTest, PausedCallbacksRestartOnTheScheduleAndTheEpisodeCloses) 
     ASSERT_FALSE(log.texts().empty());
     EXPECT_EQ(log.texts().back(), "VantorelEngine: stall restart #2: the stream is open again; the next restart follows "
                                   "in 10 s unless its callbacks come");
-    EXPECT_EQ(rig.s().resyncCount.load(), 2);
+    EXPECT_EQ(rig.s().monitor.resyncCount.load(), 2);
 
     // Callbacks come again: the episode closes 10 s after they were first seen flowing.
     rig.backend.setStalled(false);
@@ -161,7 +161,7 @@ TEST(StallWatchdogTest, PausedCallbacksRestartOnTheScheduleAndTheEpisodeCloses) 
     EXPECT_TRUE(matches(log.texts()[0], R"(VantorelEngine: audio callbacks are back and have run for 10\.0 s -- they )"
                                         R"(had stopped for \d+\.\d s; 2 restart\(s\) of the stream)"))
         << log.texts()[0];
-    EXPECT_FALSE(rig.s().stallEpisode.active);
+    EXPECT_FALSE(rig.s().monitor.stallEpisode.active);
 }
 
 TEST(StallWatchdogTest, SeparateStreamsNameTheSilentCards) {
@@ -181,14 +181,14 @@ TEST(StallWatchdogTest, SeparateStreamsNameTheSilentCards) {
 TEST(StallWatchdogTest, AStallSuppressesTheXrunEpisode) {
     WatchdogRig rig;
     rig.flow();
-    rig.s().xrunEpisode.active = true;
+    rig.s().monitor.xrunEpisode.active = true;
     relaxedStore(rig.s().xrunRunFlag, true);
     relaxedStore(rig.s().xrunSides, 3);
     rig.backend.setStalled(true);
     rig.advance(2 * kS);
     rig.engine->analyserCycle();
-    EXPECT_TRUE(rig.s().stallEpisode.active);
-    EXPECT_FALSE(rig.s().xrunEpisode.active);
+    EXPECT_TRUE(rig.s().monitor.stallEpisode.active);
+    EXPECT_FALSE(rig.s().monitor.xrunEpisode.active);
     EXPECT_FALSE(relaxedLoad(rig.s().xrunRunFlag));
     EXPECT_EQ(relaxedLoad(rig.s().xrunSides), 0);
 }
