@@ -1,6 +1,5 @@
 #include "platform/threads/RealtimeThread.h"
 
-
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
