@@ -2,13 +2,13 @@
 // callback itself adds to the block), one input plus one output callback of separate streams through the
 // converter, and the converter's process alone. Nanoseconds per block and the real-time factor at
 // 48 kHz stereo on non-silent input.
-#include "engines/AsrcBridge.h"
-#include "engines/AudioCallbacks.h"
-#include "engines/SeparateStreams.h"
-#include "engines/SpscRing.h"
-#include "engines/VantorelEngine.h"
+#include "engines/io/AsrcBridge.h"
+#include "engines/io/AudioCallbacks.h"
+#include "engines/io/SeparateStreams.h"
+#include "engines/rings/SpscRing.h"
+#include "engines/host/VantorelEngine.h"
 
-#include "platform/FloatMode.h"
+#include "platform/threads/FloatMode.h"
 #include "support/Signals.h"
 
 #include <benchmark/benchmark.h>

@@ -1,10 +1,10 @@
 // Cost of the shared DSP blocks per sample. Target for one biquad section in double: at most 2 ns per
 // sample on one core (the "s_per_sample" counter). One channel alone is bound by the latency of its
 // recursion (about nine floating-point operation latencies per sample); interleaved channels overlap.
-#include "engines/Biquad.h"
-#include "engines/DspBlocks.h"
+#include "engines/dsp/Biquad.h"
+#include "engines/dsp/DspBlocks.h"
 
-#include "platform/FloatMode.h"
+#include "platform/threads/FloatMode.h"
 #include "support/Signals.h"
 
 #include <benchmark/benchmark.h>

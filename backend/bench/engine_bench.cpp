@@ -2,15 +2,15 @@
 // block) for 48 kHz stereo on non-silent input. Stages join the "full" cases as they are built; the
 // block cases add everything the audio callback does around the chain.
 #include "FileWriter.h"
-#include "engines/DspBlocks.h"
-#include "engines/ProcessChain.h"
-#include "engines/VantorelEngine.h"
+#include "engines/dsp/DspBlocks.h"
+#include "engines/frame/ProcessChain.h"
+#include "engines/host/VantorelEngine.h"
 #include "engines/stages/Agc.h"
 #include "engines/stages/Brickwall.h"
 #include "engines/stages/Softclip.h"
 #include "streaming/StreamManager.h"
 
-#include "platform/FloatMode.h"
+#include "platform/threads/FloatMode.h"
 #include "support/Signals.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 // Cost of one meters tick on the monitor thread: every meter taken, the message built and written as
 // JSON, with every stage on and audio running, against the 50 ms tick period.
-#include "engines/VantorelEngine.h"
+#include "engines/host/VantorelEngine.h"
 
 #include <benchmark/benchmark.h>
 

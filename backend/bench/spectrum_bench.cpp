@@ -1,8 +1,8 @@
 // Cost of the spectrum analyser: one analyser tick with both sides computed (an FFT each, the band
 // sums, the long-term average and the edge search), and the audio thread's share, one pushed block.
-#include "engines/SpectrumAnalyser.h"
+#include "engines/dsp/SpectrumAnalyser.h"
 
-#include "platform/FloatMode.h"
+#include "platform/threads/FloatMode.h"
 #include "support/Signals.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engines/AudioBlockRing.h"
+#include "engines/rings/AudioBlockRing.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 #include "GuardedLogFile.h"
 
-#include "platform/DurableFile.h"
+#include "platform/files/DurableFile.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Message.h>

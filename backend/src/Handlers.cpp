@@ -7,7 +7,6 @@
 #include <Poco/JSON/JSONException.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
-#include <Poco/Net/HTTPCookie.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -21,12 +20,15 @@
 #include <exception>
 #include <sstream>
 
+// The request handlers' shared part: routing, the access gates, the body helpers and the error answers.
+// The handlers of each route family are in a file of their own: HandlersIdentity.cpp (identity, login,
+// logout, password).
+
 namespace vantorel {
 
 namespace {
 
 Poco::Logger& httpLogger() { return Poco::Logger::get("vantorel.http"); }
-Poco::Logger& authLogger() { return Poco::Logger::get("vantorel.auth"); }
 
 constexpr std::size_t kReadPiece = 8192;
 // How much of client-supplied text (URI, path, Origin) a log line keeps.
@@ -128,15 +130,6 @@ BodyEnd readBounded(Poco::Net::HTTPServerRequest& request, std::size_t limit, st
     return end;
 }
 
-void answerTooLarge(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
-    response.setKeepAlive(false);
-    sendJson(response, Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE,
-             R"({"ok":false,"error":"request body too large"})");
-    // A body only a little too long is read away, so that the connection ends in an orderly close and
-    // the client gets to read the reply rather than a reset.
-    drainBody(request);
-}
-
 // Wraps every routed handler: whatever body the handler left unread is drained, so it can never be
 // taken for the next request on a kept-alive connection. What cannot be drained within the small
 // bounds of drainBody is left unread and the connection is closed after the reply instead.
@@ -203,21 +196,6 @@ bool isLoopbackOriginHost(const std::string& originHost) {
     return name == "localhost" || name == "[::1]" || UiAuth::isLoopbackIPv4Literal(name);
 }
 
-// The client's address without its port: the key under which its warnings are rate-limited.
-std::string clientHost(const Poco::Net::HTTPServerRequest& request) {
-    try {
-        return request.clientAddress().host().toString();
-    } catch (...) {
-        return "?";
-    }
-}
-
-bool passwordFromBody(const Poco::JSON::Object::Ptr& body, std::string& password) {
-    if (!body || !body->has("password") || body->isNull("password")) return false;
-    password = body->get("password").convert<std::string>();
-    return true;
-}
-
 } // namespace
 
 HandlerFactory::HandlerFactory(std::shared_ptr<Config> config, WsClientRegistry* registry, VantorelEngine* engine,
@@ -245,6 +223,15 @@ Poco::Net::HTTPRequestHandler* HandlerFactory::createRequestHandler(const Poco::
     }
     if (handler == nullptr) handler = new ErrorHandler;
     return new BodyFinishingHandler(handler);
+}
+
+// The client's address without its port: the key under which its warnings are rate-limited.
+std::string clientHost(const Poco::Net::HTTPServerRequest& request) {
+    try {
+        return request.clientAddress().host().toString();
+    } catch (...) {
+        return "?";
+    }
 }
 
 Poco::Net::HTTPRequestHandler* routeRequest(const HandlerFactory& factory, const Poco::Net::HTTPServerRequest& request) {
@@ -397,124 +384,6 @@ void NotFoundHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HT
 void ErrorHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) {
     sendJson(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
              R"({"ok":false,"error":"request routing failed -- see the service log"})");
-}
-
-void MeHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
-    const bool hasPassword = UiAuth::hasPassword();
-    const bool local = UiAuth::isLoopback(request);
-    Poco::JSON::Object object;
-    object.set("loginRequired", hasPassword);
-    object.set("authed", UiAuth::isAuthorized(request));
-    object.set("local", local);
-    object.set("needsPassword", !local && !hasPassword);
-    std::ostringstream out;
-    object.stringify(out);
-    sendJson(response, Poco::Net::HTTPResponse::HTTP_OK, out.str());
-}
-
-void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
-    Poco::Logger& logger = authLogger();
-    // Anybody may post here, before any check: the body is read only while it is small.
-    std::string text;
-    const SmallBody read = readSmallBody(request, kSmallBodyBytes, text);
-    if (read == SmallBody::tooLarge) {
-        answerTooLarge(request, response);
-        return;
-    }
-    if (read == SmallBody::incomplete) response.setKeepAlive(false);
-
-    // Both warnings are a stranger's to provoke at will: rate-limited per client address, so that
-    // repeated attempts cannot fill the disk.
-    const std::string client = clientHost(request);
-    std::string password;
-    try {
-        passwordFromBody(parseObject(text), password);
-    } catch (const Poco::Exception& e) {
-        password.clear();
-        warnRateLimited(logger, "login-body|" + client, "login body parse failed: " + e.displayText());
-    } catch (const std::exception& e) {
-        password.clear();
-        warnRateLimited(logger, "login-body|" + client, std::string("login body parse failed: ") + e.what());
-    }
-
-    if (UiAuth::checkPassword(password)) {
-        const std::string token = UiAuth::createSession();
-        if (token.empty()) {
-            sendJson(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
-                     R"({"ok":false,"error":"could not create session"})");
-            return;
-        }
-        try {
-            Poco::Net::HTTPCookie cookie(UiAuth::kCookieName, token);
-            cookie.setPath("/");
-            cookie.setMaxAge(static_cast<int>(UiAuth::kSessionLifetimeSeconds));
-            cookie.setHttpOnly(true);
-            cookie.setSameSite(Poco::Net::HTTPCookie::SAME_SITE_LAX);
-            response.addCookie(cookie);
-        } catch (const Poco::Exception& e) {
-            poco_warning(logger, "set-cookie failed: " + e.displayText());
-        }
-        sendJson(response, Poco::Net::HTTPResponse::HTTP_OK, R"({"ok":true})");
-        return;
-    }
-
-    std::string peer = "?";
-    try {
-        peer = request.clientAddress().toString();
-    } catch (...) {
-    }
-    warnRateLimited(logger, "login-failed|" + client, "failed UI login from " + peer);
-    sendJson(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED, R"({"ok":false,"error":"wrong password"})");
-}
-
-void LogoutHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
-    const std::string token = UiAuth::sessionToken(request);
-    if (!token.empty()) UiAuth::removeSession(token);
-    try {
-        Poco::Net::HTTPCookie cookie(UiAuth::kCookieName, "");
-        cookie.setPath("/");
-        cookie.setMaxAge(0);
-        response.addCookie(cookie);
-    } catch (const Poco::Exception&) {
-    }
-    sendJson(response, Poco::Net::HTTPResponse::HTTP_OK, R"({"ok":true})");
-}
-
-void PasswordHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
-    std::string text;
-    const SmallBody read = readSmallBody(request, kSmallBodyBytes, text);
-    if (read == SmallBody::tooLarge) {
-        answerTooLarge(request, response);
-        return;
-    }
-    if (read == SmallBody::incomplete) response.setKeepAlive(false);
-    std::string password;
-    bool given = false;
-    try {
-        given = passwordFromBody(parseObject(text), password);
-    } catch (const Poco::Exception& e) {
-        sendJson(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, errorJson(e.displayText()));
-        return;
-    } catch (const std::exception& e) {
-        sendJson(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, errorJson(e.what()));
-        return;
-    }
-    if (!given) {
-        sendJson(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST,
-                 R"j({"ok":false,"error":"password required (empty string clears it)"})j");
-        return;
-    }
-    if (!UiAuth::setPassword(password)) {
-        sendJson(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
-                 R"({"ok":false,"error":"could not persist password"})");
-        return;
-    }
-    Poco::JSON::Object object;
-    object.set("ok", true);
-    object.set("loginRequired", UiAuth::hasPassword());
-    std::ostringstream out;
-    object.stringify(out);
-    sendJson(response, Poco::Net::HTTPResponse::HTTP_OK, out.str());
 }
 
 } // namespace vantorel

@@ -86,6 +86,8 @@ Poco::JSON::Object::Ptr parseBodyObject(Poco::Net::HTTPServerRequest& request);
 // The same for text already read.
 Poco::JSON::Object::Ptr parseObject(const std::string& text);
 std::string errorJson(const std::string& text);
+// The client's address without its port: the key under which its warnings are rate-limited.
+std::string clientHost(const Poco::Net::HTTPServerRequest& request);
 
 class UnauthorizedHandler : public Poco::Net::HTTPRequestHandler {
 public:

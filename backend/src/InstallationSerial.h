@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/MachineFacts.h"
+#include "platform/files/MachineFacts.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 
 #include "GuardedLogFile.h"
 #include "SourceFormatter.h"
-#include "platform/DurableFile.h"
+#include "platform/files/DurableFile.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>

@@ -5,8 +5,8 @@
 #include "Storage.h"
 #include "WsClientRegistry.h"
 #include "WsHandler.h"
-#include "engines/FactoryPresets.h"
-#include "engines/VantorelEngine.h"
+#include "engines/control/FactoryPresets.h"
+#include "engines/host/VantorelEngine.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>

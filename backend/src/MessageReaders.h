@@ -1,5 +1,6 @@
 #pragma once
 
+#include "MessageFields.h"
 #include "WsClientRegistry.h"
 
 #include <Poco/Dynamic/Var.h>
@@ -12,16 +13,6 @@
 namespace vantorel {
 
 class Settings;
-
-// A number as an int: truncated toward zero and held inside the int range (a huge value saturates
-// rather than being an undefined conversion); NaN gives the fallback.
-std::int32_t truncateToInt(double value, std::int32_t fallback);
-
-// Lenient readers of a number or flag in an incoming message: whatever cannot be used as asked gives
-// the caller's default, and nothing ever throws. The object may be null.
-double getDoubleOr(const Poco::JSON::Object::Ptr& object, const std::string& key, double fallback);
-std::int32_t getIntOr(const Poco::JSON::Object::Ptr& object, const std::string& key, std::int32_t fallback);
-bool getBoolOr(const Poco::JSON::Object::Ptr& object, const std::string& key, bool fallback);
 
 // The "chain" array of a preset or bank text: its string elements in order, unchecked (the engine's
 // chain-order normaliser deals with unknown, repeated and missing ids). True when at least one was

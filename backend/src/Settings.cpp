@@ -1,7 +1,7 @@
 #include "Settings.h"
 
 #include "ThreadGuard.h"
-#include "platform/DurableFile.h"
+#include "platform/files/DurableFile.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>

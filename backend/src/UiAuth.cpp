@@ -1,6 +1,6 @@
 #include "UiAuth.h"
 
-#include "platform/DurableFile.h"
+#include "platform/files/DurableFile.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>

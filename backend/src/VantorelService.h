@@ -2,7 +2,7 @@
 
 #include "ServiceConfig.h"
 
-#include "platform/ServiceRegistrar.h"
+#include "platform/shell/ServiceRegistrar.h"
 
 #include <Poco/Util/ServerApplication.h>
 

@@ -4,7 +4,7 @@
 #include "MessageDispatcher.h"
 #include "UiAuth.h"
 #include "WsClientRegistry.h"
-#include "engines/VantorelEngine.h"
+#include "engines/host/VantorelEngine.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>

@@ -1,6 +1,6 @@
 #include "streaming/StreamConfig.h"
 
-#include "MessageReaders.h"
+#include "MessageFields.h"
 
 #include <Poco/Dynamic/Var.h>
 

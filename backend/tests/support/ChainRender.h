@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engines/ProcessChain.h"
-#include "engines/VantorelEngine.h"
+#include "engines/frame/ProcessChain.h"
+#include "engines/host/VantorelEngine.h"
 
 #include <cstddef>
 #include <cstdint>

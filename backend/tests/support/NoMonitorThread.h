@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engines/VantorelEngine.h"
+#include "engines/host/VantorelEngine.h"
 
 #include <thread>
 

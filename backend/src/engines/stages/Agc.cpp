@@ -1,10 +1,10 @@
 #include "engines/stages/Agc.h"
 
-#include "engines/AtomicAccess.h"
-#include "engines/BlockHandler.h"
-#include "engines/DspState.h"
-#include "engines/EngineConfig.h"
-#include "engines/StageSetter.h"
+#include "engines/frame/AtomicAccess.h"
+#include "engines/frame/BlockHandler.h"
+#include "engines/frame/DspState.h"
+#include "engines/frame/EngineConfig.h"
+#include "engines/control/StageSetter.h"
 
 #include <algorithm>
 #include <array>

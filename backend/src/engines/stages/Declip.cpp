@@ -1,8 +1,8 @@
 #include "engines/stages/Declip.h"
 
-#include "engines/DspState.h"
-#include "engines/EngineConfig.h"
-#include "engines/StageSetter.h"
+#include "engines/frame/DspState.h"
+#include "engines/frame/EngineConfig.h"
+#include "engines/control/StageSetter.h"
 
 #include <array>
 

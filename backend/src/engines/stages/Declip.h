@@ -1,8 +1,8 @@
 #pragma once
 
-#include "engines/Biquad.h"
-#include "engines/SetterPattern.h"
-#include "engines/StageRequest.h"
+#include "engines/dsp/Biquad.h"
+#include "engines/control/SetterPattern.h"
+#include "engines/control/StageRequest.h"
 #include "engines/stages/StageHooks.h"
 
 #include <array>

@@ -1,10 +1,10 @@
 #include "engines/stages/Dehiss.h"
 
-#include "engines/DspBlocks.h"
-#include "engines/DspState.h"
-#include "engines/EngineConfig.h"
-#include "engines/ParamLock.h"
-#include "engines/StageSetter.h"
+#include "engines/dsp/DspBlocks.h"
+#include "engines/frame/DspState.h"
+#include "engines/frame/EngineConfig.h"
+#include "engines/control/ParamLock.h"
+#include "engines/control/StageSetter.h"
 
 #include <Poco/Logger.h>
 #include <array>

@@ -1,9 +1,9 @@
 #include "engines/stages/Mbagc.h"
 
-#include "engines/DspBlocks.h"
-#include "engines/DspState.h"
-#include "engines/EngineConfig.h"
-#include "engines/StageSetter.h"
+#include "engines/dsp/DspBlocks.h"
+#include "engines/frame/DspState.h"
+#include "engines/frame/EngineConfig.h"
+#include "engines/control/StageSetter.h"
 
 #include <array>
 

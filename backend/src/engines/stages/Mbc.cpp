@@ -1,12 +1,12 @@
 #include "engines/stages/Mbc.h"
 
-#include "engines/CompressorGain.h"
-#include "engines/CompressorGainSlice.h"
-#include "engines/DspBlocks.h"
-#include "engines/DspLanes.h"
-#include "engines/DspState.h"
-#include "engines/EngineConfig.h"
-#include "engines/StageSetter.h"
+#include "engines/dsp/CompressorGain.h"
+#include "engines/dsp/CompressorGainSlice.h"
+#include "engines/dsp/DspBlocks.h"
+#include "engines/dsp/DspLanes.h"
+#include "engines/frame/DspState.h"
+#include "engines/frame/EngineConfig.h"
+#include "engines/control/StageSetter.h"
 
 #include <Poco/Format.h>
 #include <Poco/Logger.h>

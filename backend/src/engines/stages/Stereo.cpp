@@ -1,9 +1,9 @@
 #include "engines/stages/Stereo.h"
 
-#include "engines/DspState.h"
-#include "engines/EngineConfig.h"
-#include "engines/ParamLock.h"
-#include "engines/StageSetter.h"
+#include "engines/frame/DspState.h"
+#include "engines/frame/EngineConfig.h"
+#include "engines/control/ParamLock.h"
+#include "engines/control/StageSetter.h"
 
 #include <Poco/Logger.h>
 #include <array>

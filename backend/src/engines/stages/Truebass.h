@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engines/SetterPattern.h"
-#include "engines/StageRequest.h"
+#include "engines/control/SetterPattern.h"
+#include "engines/control/StageRequest.h"
 #include "engines/stages/StageHooks.h"
 
 #include <cstdint>

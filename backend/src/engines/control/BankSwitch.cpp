@@ -1,0 +1,158 @@
+// Control side of the frame-synchronous hand-offs: the bank switch and the master bypass. The audio
+// thread's side (claim, double render, crossfade) is in the block handler.
+#include "engines/control/BankSwitch.h"
+
+#include "engines/frame/AtomicAccess.h"
+#include "engines/control/ChainOrder.h"
+#include "engines/control/ParamLock.h"
+#include "engines/control/PresetApplication.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Logger.h>
+
+#include <chrono>
+#include <thread>
+
+namespace vantorel {
+
+namespace {
+
+Poco::Logger& engineLog() { return Poco::Logger::get("vantorel.engine"); }
+
+bool finished(std::atomic<FrameSyncState>& word) noexcept {
+    // Acquire: what the audio thread wrote while serving the hand-off is visible once Done is seen.
+    return word.load(std::memory_order_acquire) == FrameSyncState::Done;
+}
+
+// Clears this thread's paramsHeld however the direct application ends.
+class ParamsHeldWhileApplying {
+public:
+    ParamsHeldWhileApplying() noexcept { setParamsHeld(); }
+    ~ParamsHeldWhileApplying() { clearParamsHeld(); }
+    ParamsHeldWhileApplying(const ParamsHeldWhileApplying&) = delete;
+    ParamsHeldWhileApplying& operator=(const ParamsHeldWhileApplying&) = delete;
+};
+
+Poco::JSON::Object::Ptr parsePreset(const std::string& text) {
+    Poco::JSON::Parser parser;
+    return parser.parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+} // namespace
+
+void VantorelEngine::sleepOnePoll() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+bool waitFrameSync(std::atomic<FrameSyncState>& word, const std::function<void()>& pause) {
+    int polls = 0;
+    while (!finished(word)) {
+        pause();
+        if (++polls >= kFrameSyncPollsBeforeWithdrawal) break;
+    }
+    if (polls < kFrameSyncPollsBeforeWithdrawal) {
+        word.store(FrameSyncState::Idle, std::memory_order_release);
+        return true;
+    }
+
+    // Withdraw unless the audio thread has taken it meanwhile; the compare-and-swap decides the race.
+    FrameSyncState expected = FrameSyncState::Requested;
+    if (word.compare_exchange_strong(expected, FrameSyncState::Idle, std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+        return false;
+
+    for (int i = 0; i < kFrameSyncPollsAfterClaim; ++i) {
+        if (finished(word)) {
+            word.store(FrameSyncState::Idle, std::memory_order_release);
+            return true;
+        }
+        pause();
+    }
+    poco_error(engineLog(), "frame-synchronous switch: the audio thread claimed it and did not finish within 2 s");
+    return true;
+}
+
+void switchBankPreset(VantorelEngine& engine, const std::string& presetText, const std::vector<std::string>& chain) {
+    static const std::string kInvalid = "bank switch: not valid JSON: ";
+    Poco::JSON::Object::Ptr preset;
+    try {
+        const std::string merged = overlayOverDefaults(engine, presetText);
+        preset = parsePreset(merged.empty() ? presetText : merged);
+    } catch (const Poco::Exception& e) {
+        poco_warning(engineLog(), kInvalid + e.displayText());
+        return;
+    } catch (const std::exception& e) {
+        poco_warning(engineLog(), kInvalid + e.what());
+        return;
+    }
+    if (preset.isNull()) return;
+
+    std::lock_guard<std::mutex> bankLock(engine.bankMutex);
+    // Through ParamLock: it also waits for a hand-off that an earlier switch left to the audio thread.
+    ParamLock paramsLock(engine.paramsMutex);
+    std::lock_guard<std::mutex> chainLock(engine.chainMutex);
+
+    const bool chainChange = !chain.empty();
+    std::vector<std::string> list;
+    OrderRow row = identityOrderRow();
+    if (chainChange) {
+        list = normaliseChainOrder(chain);
+        row = orderRowFor(list);
+    }
+
+    bool handedOver = false;
+    int32_t applied = 0;
+    DspState* s = engine.state.get();
+    if (engine.running.load(std::memory_order_acquire) && s != nullptr) {
+        s->parkedPreset = preset;
+        s->parkedOrderValid = chainChange;
+        s->parkedOrderRow = row;
+        relaxedStore(s->parkedStagesApplied, 0);
+        engine.bankHandOffAbandoned.store(false, std::memory_order_relaxed);
+        // Release: the parking area above is complete before the audio thread can claim the request.
+        engine.bankHandshake.store(FrameSyncState::Requested, std::memory_order_release);
+        handedOver = waitFrameSync(engine.bankHandshake, engine.frameSyncPause);
+        applied = relaxedLoad(s->parkedStagesApplied);
+
+        const bool stillApplying = engine.bankHandshake.load(std::memory_order_acquire) == FrameSyncState::Claimed &&
+                                   !engine.bankHandOffAbandoned.load(std::memory_order_acquire);
+        if (handedOver && stillApplying) {
+            // The audio thread is still applying the parked preset and may still read the parking area:
+            // both stay as they are, and every later holder of the parameter mutex waits until it is done.
+            engine.paramsGate.leaveOutstanding([&engine] {
+                const bool over = engine.bankHandshake.load(std::memory_order_acquire) == FrameSyncState::Done ||
+                                  engine.bankHandOffAbandoned.load(std::memory_order_acquire);
+                if (over) engine.state->parkedPreset = nullptr;
+                return over;
+            });
+        } else {
+            s->parkedPreset = nullptr;
+        }
+    }
+
+    if (!handedOver) {
+        ParamsHeldWhileApplying held;
+        applied = applyPresetObject(engine, preset);
+        if (chainChange) engine.publishChainOrder(row);
+    }
+    if (chainChange) engine.chainList = list;
+
+    std::string line = "bank switch: applied " + std::to_string(applied) + " stage(s)" +
+                       (handedOver ? " on a block boundary" : " directly (no stream)");
+    if (chainChange) line += "; chain middle now: " + chainRowText(row);
+    poco_information(engineLog(), line);
+}
+
+void VantorelEngine::setBypass(bool value) {
+    std::lock_guard<std::mutex> lock(bypassMutex);
+    if (value == bypassActive.load(std::memory_order_relaxed)) return;
+    if (running.load(std::memory_order_acquire)) {
+        relaxedStore(bypassRequested, value);
+        bypassHandshake.store(FrameSyncState::Requested, std::memory_order_release);
+        if (!waitFrameSync(bypassHandshake, frameSyncPause)) bypassActive.store(value, std::memory_order_relaxed);
+    } else {
+        bypassActive.store(value, std::memory_order_relaxed);
+    }
+}
+
+} // namespace vantorel

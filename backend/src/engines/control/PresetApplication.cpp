@@ -1,0 +1,440 @@
+#include "engines/control/PresetApplication.h"
+
+#include "engines/host/VantorelEngine.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Logger.h>
+#include <Poco/NumberParser.h>
+
+#include <array>
+#include <sstream>
+#include <typeinfo>
+
+namespace vantorel {
+
+namespace {
+
+Poco::Logger& engineLog() { return Poco::Logger::get("vantorel.engine"); }
+
+// --- Setter dispatch ----------------------------------------------------------------------------------------
+
+struct StageParamRoute {
+    std::string_view stage;
+    void (*set)(VantorelEngine&, std::string_view, double);
+};
+
+struct BandParamRoute {
+    std::string_view stage;
+    void (*set)(VantorelEngine&, int32_t, std::string_view, double);
+};
+
+#define VANTOREL_STAGE_ROUTE(id, setter) \
+    StageParamRoute { id, [](VantorelEngine& e, std::string_view k, double v) { e.setter(k, v); } }
+
+// The three nine-band setters report moved splits; a preset reloads the whole stage anyway, so the
+// report is not needed here.
+constexpr std::array<StageParamRoute, 22> kStageParamRoutes{{
+    VANTOREL_STAGE_ROUTE("subsonic", setSubsonicParam),
+    VANTOREL_STAGE_ROUTE("dehum", setDehumParam),
+    VANTOREL_STAGE_ROUTE("declip", setDeclipParam),
+    VANTOREL_STAGE_ROUTE("dehiss", setDehissParam),
+    VANTOREL_STAGE_ROUTE("phase", setPhaseParam),
+    VANTOREL_STAGE_ROUTE("desser", setDesserParam),
+    VANTOREL_STAGE_ROUTE("mbagc", setMbagcParam),
+    VANTOREL_STAGE_ROUTE("stereo", setStereoParam),
+    VANTOREL_STAGE_ROUTE("bassmono", setBassMonoParam),
+    VANTOREL_STAGE_ROUTE("mbc", setMbcParam),
+    VANTOREL_STAGE_ROUTE("softclip", setSoftclipParam),
+    VANTOREL_STAGE_ROUTE("brickwall", setBrickwallParam),
+    VANTOREL_STAGE_ROUTE("glue", setGlueParam),
+    VANTOREL_STAGE_ROUTE("expander", setExpanderParam),
+    VANTOREL_STAGE_ROUTE("agc", setAgcParam),
+    VANTOREL_STAGE_ROUTE("delos", setDelosParam),
+    VANTOREL_STAGE_ROUTE("bassdrive", setBassdriveParam),
+    VANTOREL_STAGE_ROUTE("bassmax", setBassmaxParam),
+    VANTOREL_STAGE_ROUTE("natdyn", setNatdynParam),
+    VANTOREL_STAGE_ROUTE("truebass", setTruebassParam),
+    VANTOREL_STAGE_ROUTE("exciter", setExciterParam),
+    VANTOREL_STAGE_ROUTE("autoeq", setAutoeqParam),
+}};
+
+#undef VANTOREL_STAGE_ROUTE
+
+#define VANTOREL_BAND_ROUTE(id, setter)                                                          \
+    BandParamRoute {                                                                             \
+        id, [](VantorelEngine& e, int32_t b, std::string_view k, double v) { e.setter(b, k, v); } \
+    }
+
+constexpr std::array<BandParamRoute, 6> kBandParamRoutes{{
+    VANTOREL_BAND_ROUTE("dehiss", setDehissBandParam),
+    VANTOREL_BAND_ROUTE("mbagc", setMbagcBandParam),
+    VANTOREL_BAND_ROUTE("dyneq", setDyneqBandParam),
+    VANTOREL_BAND_ROUTE("mbc", setMbcBandParam),
+    VANTOREL_BAND_ROUTE("eq", setEqBandParam),
+    VANTOREL_BAND_ROUTE("autoeq", setAutoeqBandParam),
+}};
+
+#undef VANTOREL_BAND_ROUTE
+
+// The engine's setters as a preset target.
+class EngineTarget final : public PresetTarget {
+public:
+    explicit EngineTarget(VantorelEngine& engine) : engine_(engine) {}
+
+    void setStageEnabled(std::string_view stage, bool on) override { engine_.setStageEnabled(stage, on); }
+    void setStageParam(std::string_view stage, std::string_view key, double value) override {
+        vantorel::setStageParam(engine_, stage, key, value);
+    }
+    void setBandParam(std::string_view stage, int32_t band, std::string_view key, double value) override {
+        vantorel::setBandParam(engine_, stage, band, key, value);
+    }
+    void setEqBandEnabled(int32_t band, bool on) override { engine_.setEqBandEnabled(band, on); }
+    void setMscSideParam(int32_t side, std::string_view key, double value) override {
+        engine_.setMscSideParam(side, key, value);
+    }
+
+private:
+    VantorelEngine& engine_;
+};
+
+// --- Reading values -------------------------------------------------------------------------------------------
+
+// The object a value holds, or null when it holds anything else.
+Poco::JSON::Object::Ptr asObject(const Poco::Dynamic::Var& value) {
+    if (value.type() != typeid(Poco::JSON::Object::Ptr)) return nullptr;
+    return value.extract<Poco::JSON::Object::Ptr>();
+}
+
+Poco::JSON::Array::Ptr asArray(const Poco::Dynamic::Var& value) {
+    if (value.type() != typeid(Poco::JSON::Array::Ptr)) return nullptr;
+    return value.extract<Poco::JSON::Array::Ptr>();
+}
+
+// A switch value: true/false, a number (on when not zero) or a text the library reads as a flag. The
+// library would read an array or an object as "not empty"; a switch given as a list is garbage, not a
+// request to switch on, so those are refused like null.
+bool jsonSwitch(const Poco::Dynamic::Var& value) {
+    if (value.type() == typeid(Poco::JSON::Array::Ptr) || value.type() == typeid(Poco::JSON::Object::Ptr)) {
+        throw Poco::BadCastException("an array or object is no switch value");
+    }
+    return value.convert<bool>();
+}
+
+// The band index an object names, when its "band" member is there and reads as an integer.
+bool bandIndexOf(const Poco::JSON::Object& band, int32_t& index) {
+    if (!band.has("band")) return false;
+    try {
+        index = band.get("band").convert<int32_t>();
+        return true;
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+}
+
+// --- Applying one stage ---------------------------------------------------------------------------------------
+
+void applyStageSwitch(PresetTarget& target, const std::string& stage, const Poco::JSON::Object& object) {
+    if (!object.has("enabled")) return;
+    try {
+        target.setStageEnabled(stage, jsonSwitch(object.get("enabled")));
+    } catch (const Poco::Exception& e) {
+        poco_warning(engineLog(), "preset: '" + stage + "' enabled flag not applied: " + e.displayText());
+    }
+}
+
+void applyStageScalars(PresetTarget& target, const std::string& stage, const Poco::JSON::Object& object) {
+    for (const auto& [key, value] : object) {
+        if (key == "enabled" || key == "bands" || key == "splits" || key == "mid" || key == "side") continue;
+        double x = 0.0;
+        if (jsonNumber(value, x)) target.setStageParam(stage, key, x);
+    }
+}
+
+void applyStageSplits(PresetTarget& target, const std::string& stage, const Poco::JSON::Object& object) {
+    const Poco::JSON::Array::Ptr splits = object.getArray("splits");
+    if (splits.isNull()) return;
+    for (std::size_t i = 0; i < splits->size(); ++i) {
+        double x = 0.0;
+        if (jsonNumber(splits->get(static_cast<unsigned>(i)), x)) {
+            target.setStageParam(stage, "split" + std::to_string(i), x);
+        }
+    }
+}
+
+void applyStageBands(PresetTarget& target, const std::string& stage, const Poco::JSON::Object& object) {
+    const Poco::JSON::Array::Ptr bands = object.getArray("bands");
+    if (bands.isNull()) return;
+    for (std::size_t position = 0; position < bands->size(); ++position) {
+        const Poco::JSON::Object::Ptr band = asObject(bands->get(static_cast<unsigned>(position)));
+        if (band.isNull()) continue;
+        int32_t index = static_cast<int32_t>(position);
+        bandIndexOf(*band, index);
+        for (const auto& [key, value] : *band) {
+            if (key == "band") continue;
+            if (key == "enabled") {
+                bool on = false;
+                try {
+                    on = jsonSwitch(value);
+                } catch (const Poco::Exception&) {
+                    continue;
+                }
+                if (stage == "eq") {
+                    target.setEqBandEnabled(index, on);
+                } else {
+                    target.setBandParam(stage, index, "enabled", on ? 1.0 : 0.0);
+                }
+                continue;
+            }
+            double x = 0.0;
+            if (jsonNumber(value, x)) target.setBandParam(stage, index, key, x);
+        }
+    }
+}
+
+void applyCompressorSides(PresetTarget& target, const Poco::JSON::Object& object) {
+    static constexpr std::array<const char*, 2> kSides{"mid", "side"};
+    for (int32_t side = 0; side < 2; ++side) {
+        const Poco::JSON::Object::Ptr half = object.getObject(kSides[side]);
+        if (half.isNull()) continue;
+        for (const auto& [key, value] : *half) {
+            double x = 0.0;
+            if (jsonNumber(value, x)) target.setMscSideParam(side, key, x);
+        }
+    }
+}
+
+// --- Texts ------------------------------------------------------------------------------------------------------
+
+Poco::JSON::Object::Ptr parseObject(const std::string& text) {
+    Poco::JSON::Parser parser;
+    return parser.parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+std::string compactText(const Poco::JSON::Object& object) {
+    std::ostringstream out;
+    object.stringify(out);
+    return out.str();
+}
+
+// The overlay's own "type" and "chain" never reach the merged preset: the type is the message's, and
+// the chain is applied by the caller through the chain order.
+void dropPresetFrame(Poco::JSON::Object& overlay) {
+    overlay.remove("type");
+    overlay.remove("chain");
+}
+
+} // namespace
+
+// --- Dispatch ------------------------------------------------------------------------------------------------------
+
+void setStageParam(VantorelEngine& engine, std::string_view stage, std::string_view key, double value) {
+    for (const StageParamRoute& route : kStageParamRoutes) {
+        if (route.stage == stage) {
+            route.set(engine, key, value);
+            return;
+        }
+    }
+}
+
+void setBandParam(VantorelEngine& engine, std::string_view stage, int32_t band, std::string_view key,
+                  double value) {
+    for (const BandParamRoute& route : kBandParamRoutes) {
+        if (route.stage == stage) {
+            route.set(engine, band, key, value);
+            return;
+        }
+    }
+}
+
+bool jsonNumber(const Poco::Dynamic::Var& value, double& out) {
+    if (value.type() == typeid(bool)) {
+        out = value.extract<bool>() ? 1.0 : 0.0;
+        return true;
+    }
+    try {
+        out = value.convert<double>();
+        return true;
+    } catch (const Poco::Exception&) {
+    }
+    try {
+        double parsed = 0.0;
+        if (Poco::NumberParser::tryParseFloat(value.convert<std::string>(), parsed, '.', ',')) {
+            out = parsed;
+            return true;
+        }
+    } catch (const Poco::Exception&) {
+        // null has no text form
+    }
+    return false;
+}
+
+// --- Application -----------------------------------------------------------------------------------------------
+
+int32_t applyPresetObject(PresetTarget& target, const Poco::JSON::Object::Ptr& preset) {
+    if (preset.isNull()) return 0;
+    int32_t count = 0;
+    for (const auto& [name, value] : *preset) {
+        if (name == "type") continue;
+        const Poco::JSON::Object::Ptr object = asObject(value);
+        if (object.isNull()) continue;
+        const std::string stage = name == "agc_r128" ? std::string("agc") : name;
+        applyStageSwitch(target, stage, *object);
+        applyStageScalars(target, stage, *object);
+        applyStageSplits(target, stage, *object);
+        applyStageBands(target, stage, *object);
+        if (stage == "msc") applyCompressorSides(target, *object);
+        ++count;
+    }
+    return count;
+}
+
+int32_t applyPresetObject(VantorelEngine& engine, const Poco::JSON::Object::Ptr& preset) {
+    EngineTarget target(engine);
+    return applyPresetObject(target, preset);
+}
+
+bool VantorelEngine::applyPreset(const std::string& text) {
+    Poco::JSON::Object::Ptr preset;
+    try {
+        preset = parseObject(text);
+    } catch (const Poco::Exception& e) {
+        poco_warning(engineLog(), "preset: not valid JSON: " + e.displayText());
+        return false;
+    } catch (const std::exception&) {
+        poco_warning(engineLog(), "preset: not valid JSON");
+        return false;
+    }
+    if (preset.isNull()) {
+        poco_warning(engineLog(), "preset: not valid JSON");
+        return false;
+    }
+    const int32_t applied = applyPresetObject(*this, preset);
+    poco_information(engineLog(), "preset: applied " + std::to_string(applied) + " stage(s)");
+    return true;
+}
+
+// --- Overlay over the defaults -----------------------------------------------------------------------------------
+
+void mergeJson(const Poco::JSON::Object::Ptr& destinationPtr, const Poco::JSON::Object::Ptr& source) {
+    if (destinationPtr.isNull() || source.isNull()) return;
+    // The pointer passed in is const; the object it points at is what is merged into.
+    Poco::JSON::Object::Ptr destination = destinationPtr;
+    for (const auto& [name, value] : *source) {
+        if (const Poco::JSON::Object::Ptr object = asObject(value); !object.isNull()) {
+            const Poco::JSON::Object::Ptr target = destination->has(name) ? asObject(destination->get(name)) : nullptr;
+            if (!target.isNull()) {
+                mergeJson(target, object);
+                continue;
+            }
+        } else if (const Poco::JSON::Array::Ptr array = asArray(value); !array.isNull()) {
+            const Poco::JSON::Array::Ptr target = destination->has(name) ? asArray(destination->get(name)) : nullptr;
+            if (!target.isNull()) {
+                mergeBands(target, array);
+                continue;
+            }
+        }
+        destination->set(name, value);
+    }
+}
+
+void mergeBands(const Poco::JSON::Array::Ptr& destinationPtr, const Poco::JSON::Array::Ptr& source) {
+    if (destinationPtr.isNull() || source.isNull()) return;
+    Poco::JSON::Array::Ptr destination = destinationPtr;
+    for (std::size_t i = 0; i < source->size(); ++i) {
+        const Poco::Dynamic::Var& element = source->get(static_cast<unsigned>(i));
+        const Poco::JSON::Object::Ptr object = asObject(element);
+        const bool inside = i < destination->size();
+
+        if (object.isNull() || !object->has("band")) {
+            if (!inside) {
+                destination->add(element);
+                continue;
+            }
+            const Poco::JSON::Object::Ptr target =
+                object.isNull() ? nullptr : asObject(destination->get(static_cast<unsigned>(i)));
+            if (target.isNull()) {
+                destination->set(static_cast<unsigned>(i), element);
+            } else {
+                mergeJson(target, object);
+            }
+            continue;
+        }
+
+        int32_t band = 0;
+        Poco::JSON::Object::Ptr target;
+        if (bandIndexOf(*object, band)) {
+            for (std::size_t d = 0; d < destination->size() && target.isNull(); ++d) {
+                const Poco::JSON::Object::Ptr candidate = asObject(destination->get(static_cast<unsigned>(d)));
+                int32_t candidateBand = 0;
+                if (!candidate.isNull() && bandIndexOf(*candidate, candidateBand) && candidateBand == band) {
+                    target = candidate;
+                }
+            }
+        }
+        if (target.isNull()) {
+            destination->add(element);
+        } else {
+            mergeJson(target, object);
+        }
+    }
+}
+
+std::string overlayOverDefaults(const VantorelEngine& engine, const std::string& overlay) {
+    static const std::string kFailed = "preset overlay could not be merged over the defaults: ";
+    try {
+        Poco::JSON::Object::Ptr defaults = parseObject(engine.defaultsJson);
+        Poco::JSON::Object::Ptr preset = parseObject(overlay);
+        if (defaults.isNull() || preset.isNull()) return {};
+        dropPresetFrame(*preset);
+        mergeJson(defaults, preset);
+        return compactText(*defaults);
+    } catch (const Poco::Exception& e) {
+        poco_warning(engineLog(), kFailed + e.displayText());
+    } catch (const std::exception& e) {
+        poco_warning(engineLog(), kFailed + e.what());
+    }
+    return {};
+}
+
+bool VantorelEngine::applyPresetOverlay(const std::string& overlay) {
+    const std::string merged = overlayOverDefaults(*this, overlay);
+    if (!merged.empty()) return applyPreset(merged);
+    // The merge failed: every stage goes back to its defaults, then whatever of the overlay can be read
+    // is applied over them, so the engine is left in a defined state either way.
+    applyPreset(defaultsJson);
+    return applyPreset(overlay);
+}
+
+bool reloadStage(VantorelEngine& engine, const std::string& stage, const std::string& overlay) {
+    try {
+        Poco::JSON::Object::Ptr defaults = parseObject(engine.defaultsJson);
+        if (!overlay.empty()) {
+            try {
+                Poco::JSON::Object::Ptr preset = parseObject(overlay);
+                if (!defaults.isNull() && !preset.isNull()) {
+                    dropPresetFrame(*preset);
+                    mergeJson(defaults, preset);
+                }
+            } catch (const Poco::Exception& e) {
+                poco_warning(engineLog(), "preset overlay could not be merged, the defaults stay: " + e.displayText());
+                // Whatever a failed merge may have touched, the reload works from the defaults as they are.
+                defaults = parseObject(engine.defaultsJson);
+            }
+        }
+        if (defaults.isNull()) return false;
+
+        std::string key = stage == "agc" ? std::string("agc_r128") : stage;
+        if (!defaults->has(key) && key == "agc_r128" && defaults->has("agc")) key = "agc";
+        Poco::JSON::Object single;
+        single.set(key, defaults->has(key) ? defaults->get(key) : Poco::Dynamic::Var());
+        return engine.applyPreset(compactText(single));
+    } catch (const Poco::Exception& e) {
+        poco_warning(engineLog(), "reloadStage failed: " + e.displayText());
+    } catch (const std::exception& e) {
+        poco_warning(engineLog(), std::string("reloadStage failed: ") + e.what());
+    }
+    return false;
+}
+
+} // namespace vantorel

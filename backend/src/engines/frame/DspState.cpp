@@ -1,0 +1,137 @@
+#include "engines/frame/DspState.h"
+
+#include "engines/frame/AtomicAccess.h"
+#include "engines/rings/SpscRing.h"
+#include "platform/audio/AudioLibrary.h"
+
+#include <ebur128.h>
+
+#include <new>
+
+namespace vantorel {
+
+DspState::DspState() {
+    orderRows[0] = identityOrderRow();
+    orderRows[1] = identityOrderRow();
+}
+
+DspState::~DspState() {
+    destroyLoudnessStates();
+}
+
+namespace {
+
+// Momentary, short-term and integrated loudness. Histogram mode keeps the integrated and short-term
+// measurements in fixed tables instead of a list of blocks that grows while audio runs.
+constexpr int kLoudnessMode = EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
+
+void destroyState(ebur128_state* st) noexcept {
+    if (st != nullptr) ebur128_destroy(&st);
+}
+
+} // namespace
+
+void DspState::createLoudnessStates(uint32_t channels, uint32_t sampleRate) {
+    destroyLoudnessStates();
+    for (int pair = 0; pair < 2; ++pair) {
+        inLoudness[pair] = ebur128_init(channels, sampleRate, kLoudnessMode);
+        outLoudness[pair] = ebur128_init(channels, sampleRate, kLoudnessMode);
+        if (inLoudness[pair] == nullptr || outLoudness[pair] == nullptr) {
+            destroyLoudnessStates();
+            throw std::bad_alloc();
+        }
+    }
+    loudnessPair = 0;
+}
+
+void DspState::destroyLoudnessStates() noexcept {
+    // Retired states may still sit in an idle slot: free them once, through the queue.
+    for (const RetiredLoudness& retired : retiredLoudness) {
+        for (ebur128_state* st : {retired.in, retired.out}) {
+            for (auto* slots : {&inLoudness, &outLoudness})
+                for (ebur128_state*& slot : *slots)
+                    if (slot == st) slot = nullptr;
+            destroyState(st);
+        }
+    }
+    retiredLoudness.clear();
+    for (auto* states : {&inLoudness, &outLoudness}) {
+        for (ebur128_state*& st : *states) {
+            destroyState(st);
+            st = nullptr;
+        }
+    }
+}
+
+int32_t DspState::loudnessPairInUse() const noexcept {
+    return std::atomic_ref<int32_t>(const_cast<int32_t&>(loudnessPair)).load(std::memory_order_seq_cst) & 1;
+}
+
+ebur128_state* DspState::inLoudnessState(int32_t pair) const noexcept { return acquireLoad(inLoudness[pair & 1]); }
+
+ebur128_state* DspState::outLoudnessState(int32_t pair) const noexcept { return acquireLoad(outLoudness[pair & 1]); }
+
+std::size_t DspState::freeRetiredLoudness() noexcept {
+    // A block that began after the stamp read the new pair, and its beginning means the block before it,
+    // the last one that may have fed the retired states, has ended.
+    const uint64_t begun = blocksBegun.load(std::memory_order_seq_cst);
+    std::size_t kept = 0;
+    for (const RetiredLoudness& retired : retiredLoudness) {
+        if (retired.blocksAtRetirement >= begun) {
+            retiredLoudness[kept++] = retired;
+            continue;
+        }
+        for (ebur128_state* st : {retired.in, retired.out}) {
+            // The idle slot may still name the state; no block reads it any more.
+            for (auto* slots : {&inLoudness, &outLoudness})
+                for (ebur128_state*& slot : *slots)
+                    if (slot == st) relaxedStore(slot, nullptr);
+            destroyState(st);
+        }
+    }
+    retiredLoudness.resize(kept);
+    return kept;
+}
+
+bool DspState::renewLoudnessPair(uint32_t channels, uint32_t sampleRate) noexcept {
+    freeRetiredLoudness();
+    try {
+        // Room for this retirement first, so that nothing can fail once the pair has flipped.
+        retiredLoudness.reserve(retiredLoudness.size() + 1);
+    } catch (...) {
+        return false;
+    }
+    const int32_t inUse = loudnessPair & 1;   // only engine start and this, both under the engine mutex
+    const int32_t idle = 1 - inUse;
+
+    // The idle slot holds a retired state still waiting in the queue (the queue frees it), nothing, or a
+    // state engine start created and no block has fed: the audio thread turns to a pair only after a
+    // flip, and every flip retires the pair it leaves.
+    for (auto* slots : {&inLoudness, &outLoudness}) {
+        ebur128_state* st = (*slots)[idle];
+        if (st == nullptr) continue;
+        bool queued = false;
+        for (const RetiredLoudness& retired : retiredLoudness) queued = queued || retired.in == st || retired.out == st;
+        if (queued) continue;
+        relaxedStore((*slots)[idle], nullptr);
+        destroyState(st);
+    }
+
+    ebur128_state* in = ebur128_init(channels, sampleRate, kLoudnessMode);
+    ebur128_state* out = ebur128_init(channels, sampleRate, kLoudnessMode);
+    if (in == nullptr || out == nullptr) {
+        destroyState(in);
+        destroyState(out);
+        return false;
+    }
+    // Published whole before the flip makes them the pair in use; a block still on the old pair that
+    // reads the slot meanwhile finds a complete state either way.
+    releaseStore(inLoudness[idle], in);
+    releaseStore(outLoudness[idle], out);
+    std::atomic_ref<int32_t>(loudnessPair).store(idle, std::memory_order_seq_cst);
+    const uint64_t stamp = blocksBegun.load(std::memory_order_seq_cst);
+    retiredLoudness.push_back(RetiredLoudness{inLoudness[inUse], outLoudness[inUse], stamp});
+    return true;
+}
+
+} // namespace vantorel

@@ -1,0 +1,409 @@
+#include "engines/frame/ProcessChain.h"
+
+#include "engines/frame/AtomicAccess.h"
+#include "engines/dsp/DspBlocks.h"
+#include "engines/host/VantorelEngine.h"
+#include "vst/VstManager.h"
+
+#include <ebur128.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <emmintrin.h>
+
+namespace vantorel {
+
+namespace {
+
+constexpr int kHeadSections = 7;
+
+// Coefficients of one head section, read whole once per block.
+struct SectionCoefficients {
+    double b0, b1, b2, a1, a2;
+};
+
+SectionCoefficients loadCoefficients(const Biquad& bq) noexcept {
+    return {relaxedLoad(bq.b0), relaxedLoad(bq.b1), relaxedLoad(bq.b2), relaxedLoad(bq.a1), relaxedLoad(bq.a2)};
+}
+
+// Raises the peak meters of channel 0 and, unless mono, channel 1 by the block's largest magnitudes.
+void raisePeaks(std::array<float, 2>& meters, const float* block, uint32_t frames, uint32_t channels) noexcept {
+    const uint32_t watched = std::min<uint32_t>(channels, 2);
+    for (uint32_t c = 0; c < watched; ++c) {
+        float largest = 0.0f;
+        for (uint32_t f = 0; f < frames; ++f) largest = std::max(largest, std::fabs(block[f * channels + c]));
+        atomicRaise(meters[c], largest);
+    }
+}
+
+// --- Non-finite samples ---------------------------------------------------------------------------------
+// One NaN or infinity entering a recursive filter stays in its memories for good, so the input is
+// cleaned before the head (countNonFinite, copyFinite) and the head's memories are checked after it.
+
+// The head's memories of every processed channel; a channel's section whose memories are no longer
+// finite (an input near the float limit can overflow a section) starts again from rest. True when any
+// was reset: the head's output of this block then holds non-finite samples too.
+bool resetNonFiniteHeadMemories(Biquad* const* sections, uint32_t channels) noexcept {
+    bool reset = false;
+    for (int i = 0; i < kHeadSections; ++i) {
+        Biquad& bq = *sections[i];
+        for (uint32_t c = 0; c < channels; ++c) {
+            if (std::isfinite(bq.z1[c]) && std::isfinite(bq.z2[c])) continue;
+            bq.z1[c] = 0.0;
+            bq.z2[c] = 0.0;
+            reset = true;
+        }
+    }
+    return reset;
+}
+
+// The fixed head: per channel, the subsonic high-pass, the two band-limiting low-pass sections and the
+// four de-hum notches, each in double and each output narrowed to float before the next. All seven always
+// run: a stage that is off holds identity coefficients. Coefficients and memories are held in locals for
+// the block and the memories written back once.
+//
+// Channels are taken in pairs, the two lanes of one SSE2 double vector: the same operations in the same
+// order as one channel at a time (no fused multiply-add), so the results are identical, while the two
+// channels' dependency chains run side by side.
+void runHeadPair(Biquad* const* sections, const SectionCoefficients* k, float* head, const float* in,
+                 uint32_t frames, uint32_t channels, uint32_t c) noexcept {
+    __m128d b0[kHeadSections], b1[kHeadSections], b2[kHeadSections], a1[kHeadSections], a2[kHeadSections];
+    __m128d z1[kHeadSections], z2[kHeadSections];
+    for (int i = 0; i < kHeadSections; ++i) {
+        b0[i] = _mm_set1_pd(k[i].b0);
+        b1[i] = _mm_set1_pd(k[i].b1);
+        b2[i] = _mm_set1_pd(k[i].b2);
+        a1[i] = _mm_set1_pd(k[i].a1);
+        a2[i] = _mm_set1_pd(k[i].a2);
+        z1[i] = _mm_set_pd(sections[i]->z1[c + 1], sections[i]->z1[c]);
+        z2[i] = _mm_set_pd(sections[i]->z2[c + 1], sections[i]->z2[c]);
+    }
+    for (uint32_t f = 0; f < frames; ++f) {
+        const std::size_t at = std::size_t(f) * channels + c;
+        __m128d x = _mm_cvtps_pd(_mm_set_ps(0.0f, 0.0f, in[at + 1], in[at]));
+        for (int i = 0; i < kHeadSections; ++i) {
+            const __m128d y = _mm_add_pd(_mm_mul_pd(b0[i], x), z1[i]);
+            z1[i] = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1[i], x), _mm_mul_pd(a1[i], y)), z2[i]);
+            z2[i] = _mm_sub_pd(_mm_mul_pd(b2[i], x), _mm_mul_pd(a2[i], y));
+            x = _mm_cvtps_pd(_mm_cvtpd_ps(y));   // each section's output is a float
+        }
+        const __m128 out = _mm_cvtpd_ps(x);
+        head[at] = _mm_cvtss_f32(out);
+        head[at + 1] = _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
+    }
+    for (int i = 0; i < kHeadSections; ++i) {
+        _mm_storel_pd(&sections[i]->z1[c], z1[i]);
+        _mm_storeh_pd(&sections[i]->z1[c + 1], z1[i]);
+        _mm_storel_pd(&sections[i]->z2[c], z2[i]);
+        _mm_storeh_pd(&sections[i]->z2[c + 1], z2[i]);
+    }
+}
+
+void runHeadSingle(Biquad* const* sections, const SectionCoefficients* k, float* head, const float* in,
+                   uint32_t frames, uint32_t channels, uint32_t c) noexcept {
+    double z1[kHeadSections], z2[kHeadSections];
+    for (int i = 0; i < kHeadSections; ++i) {
+        z1[i] = sections[i]->z1[c];
+        z2[i] = sections[i]->z2[c];
+    }
+    for (uint32_t f = 0; f < frames; ++f) {
+        const std::size_t at = std::size_t(f) * channels + c;
+        float x = in[at];
+        for (int i = 0; i < kHeadSections; ++i) {
+            const double xd = x;
+            const double y = k[i].b0 * xd + z1[i];
+            z1[i] = k[i].b1 * xd - k[i].a1 * y + z2[i];
+            z2[i] = k[i].b2 * xd - k[i].a2 * y;
+            x = static_cast<float>(y);
+        }
+        head[at] = x;
+    }
+    for (int i = 0; i < kHeadSections; ++i) {
+        sections[i]->z1[c] = z1[i];
+        sections[i]->z2[c] = z2[i];
+    }
+}
+
+void runHead(DspState& s, float* head, const float* in, uint32_t frames, uint32_t channels) noexcept {
+    Biquad* const sections[kHeadSections] = {&s.subsonic.highpass, &s.subsonic.lowpass[0], &s.subsonic.lowpass[1],
+                                             &s.dehum.notch[0],    &s.dehum.notch[1],      &s.dehum.notch[2],
+                                             &s.dehum.notch[3]};
+    SectionCoefficients k[kHeadSections];
+    for (int i = 0; i < kHeadSections; ++i) k[i] = loadCoefficients(*sections[i]);
+
+    const uint32_t processed = std::min(channels, kMaxStageChannels);
+    uint32_t c = 0;
+    for (; c + 1 < processed; c += 2) runHeadPair(sections, k, head, in, frames, channels, c);
+    if (c < processed) runHeadSingle(sections, k, head, in, frames, channels, c);
+    // Channels past the eighth are never filtered.
+    for (c = processed; c < channels; ++c)
+        for (uint32_t f = 0; f < frames; ++f) head[std::size_t(f) * channels + c] = in[std::size_t(f) * channels + c];
+
+    // What went wrong in a section is not carried into the next block, nor past the head in this one.
+    if (resetNonFiniteHeadMemories(sections, processed)) copyFinite(head, head, std::size_t(frames) * channels);
+}
+
+// Resets that control threads posted while audio ran, carried out before the stages use their state.
+void serviceRequests(DspState& s, const EngineConfig& c) noexcept {
+    serviceAgcRequests(s, c);
+    serviceSubsonicRequests(s, c);
+    serviceDehumRequests(s, c);
+    serviceDeclipRequests(s, c);
+    serviceDehissRequests(s, c);
+    servicePhaseRequests(s, c);
+    serviceDelosRequests(s, c);
+    serviceExpanderRequests(s, c);
+    serviceDesserRequests(s, c);
+    serviceNatdynRequests(s, c);
+    serviceMbagcRequests(s, c);
+    serviceAutoeqRequests(s, c);
+    serviceDyneqRequests(s, c);
+    serviceStereoRequests(s, c);
+    serviceBassMonoRequests(s, c);
+    serviceTruebassRequests(s, c);
+    serviceBassmaxRequests(s, c);
+    serviceBassdriveRequests(s, c);
+    serviceMbcRequests(s, c);
+    serviceMscRequests(s, c);
+    serviceGlueRequests(s, c);
+    serviceEqRequests(s, c);
+    serviceExciterRequests(s, c);
+    serviceSoftclipRequests(s, c);
+    serviceBrickwallRequests(s, c);
+}
+
+inline bool mirrorOn(const uint8_t& mirror) noexcept { return relaxedLoad(mirror) != 0; }
+
+} // namespace
+
+void addFiniteLoudnessFrames(ebur128_state* st, const float* block, uint32_t frames, uint32_t channels) noexcept {
+    // In slices through a small buffer on the stack: the measurement is the same whether frames arrive
+    // in one call or several.
+    constexpr std::size_t kSliceSamples = 512;
+    float slice[kSliceSamples];
+    const uint32_t sliceFrames = channels == 0 ? 0 : static_cast<uint32_t>(kSliceSamples / channels);
+    if (sliceFrames == 0) return;
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t n = std::min(sliceFrames, frames - done);
+        copyFinite(slice, block + std::size_t(done) * channels, std::size_t(n) * channels);
+        ebur128_add_frames_float(st, slice, n);
+        done += n;
+    }
+}
+
+void mbagcLevelLoop(MbagcState& st, const MbagcParams& params, uint32_t frames, uint32_t channels) noexcept {
+    const double samples = static_cast<double>(frames) * channels;
+    if (samples <= 0.0) return;
+    const double step = relaxedLoad(st.stepLimitDb);
+    const double range = relaxedLoad(params.range_db);
+    for (int k = 0; k < kMbagcBandCount; ++k) {
+        if (!relaxedLoad(params.bands[k].enabled)) continue;
+        const double meanSquare = st.bandEnergy[k] / samples;
+        if (meanSquare < 1e-12) continue;   // about -120 dBFS: too quiet to steer by
+        const double error = relaxedLoad(params.bands[k].target_dbfs) - 10.0 * std::log10(meanSquare);
+        const double gainDb =
+            std::clamp(relaxedLoad(st.bandGainDb[k]) + std::clamp(error, -step, step), -range, range);
+        relaxedStore(st.bandGainDb[k], gainDb);
+        relaxedStore(st.bandGain[k], dbToLinear(gainDb));
+    }
+}
+
+void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t frames, bool dryRun) noexcept {
+    DspState& s = *engine.state;
+    const EngineConfig& config = engine.config;
+    const uint32_t channels = relaxedLoad(config.channels);
+    const std::size_t samples = std::size_t(frames) * channels;
+    if (samples == 0 || samples > s.headBuffer.size()) return;
+    float* head = s.headBuffer.data();
+    ebur128_state* inLoudness = s.inLoudnessState(s.loudnessPairInUse());
+
+    // Non-finite input samples: counted once per block that counts, and never let into the head or the
+    // input loudness.
+    const uint32_t nonFinite = countNonFinite(in, samples);
+    if (nonFinite != 0 && !dryRun) s.nonFiniteInputs.fetch_add(nonFinite, std::memory_order_relaxed);
+
+    if (engine.bypassActive.load(std::memory_order_relaxed)) {
+        // Output and head buffer stay the input bit for bit; only the loudness measurement is cleaned.
+        std::copy_n(in, samples, out);
+        std::copy_n(in, samples, head);
+        if (dryRun) return;
+        if (inLoudness != nullptr) {
+            if (nonFinite != 0)
+                addFiniteLoudnessFrames(inLoudness, head, frames, channels);
+            else
+                ebur128_add_frames_float(inLoudness, head, frames);
+        }
+        raisePeaks(s.inPeak, head, frames, channels);
+        return;
+    }
+
+    if (!dryRun) serviceRequests(s, config);
+
+    // The leveller's gain is applied as one factor per block, from its last step.
+    const double levellerFactor = relaxedLoad(config.agc.enabled) ? dbToLinear(relaxedLoad(s.agcGainDb)) : 1.0;
+
+    // The head reads each sample before it writes that place, so the cleaned copy can be its own input.
+    if (nonFinite != 0) copyFinite(head, in, samples);
+    runHead(s, head, nonFinite != 0 ? head : in, frames, channels);
+
+    if (mirrorOn(s.declip.enabledMirror)) {
+        const float threshold = static_cast<float>(relaxedLoad(config.declip.threshold));
+        const uint32_t processed = std::min(channels, kMaxStageChannels);
+        uint32_t repaired = 0;
+        for (uint32_t c = 0; c < processed; ++c)
+            repaired += declipChannel(head, channels, c, frames, threshold, s.declip.runs[c]);
+        if (repaired != 0 && !dryRun)
+            std::atomic_ref<int32_t>(s.declip.declipFixed).fetch_add(static_cast<int32_t>(repaired),
+                                                                     std::memory_order_relaxed);
+    }
+
+    if (mirrorOn(s.dehiss.enabledMirror)) {
+        dehissBlock(s.dehiss, StageBlock{head, frames, channels, dryRun});
+        for (int b = 0; b < kDehissBandCount; ++b) {
+            if (!dryRun && s.dehiss.blockGainMin[b] < 1.0f) atomicLower(s.dehiss.dehissGain[b], s.dehiss.blockGainMin[b]);
+            s.dehiss.blockGainMin[b] = 1.0f;
+        }
+    }
+
+    // Input metering sees the programme after the restoration head.
+    if (!dryRun) {
+        if (inLoudness != nullptr) ebur128_add_frames_float(inLoudness, head, frames);
+        raisePeaks(s.inPeak, head, frames, channels);
+    }
+
+    std::copy_n(head, samples, out);
+
+    // Middle. These switches hold for the whole block, so a stage's meters merged after the tail belong
+    // to a block it really ran.
+    const bool expanderOn = mirrorOn(s.expander.enabledMirror);
+    const bool desserOn = mirrorOn(s.desser.enabledMirror);
+    const bool mbagcOn = mirrorOn(s.mbagc.enabledMirror);
+    const bool dyneqOn = mirrorOn(s.dyneq.enabledMirror);
+    const bool eqOn = relaxedLoad(config.eq.enabled);
+    s.mbagc.bandEnergy.fill(0.0);
+
+    OrderRow row;
+    const OrderRow& active = s.orderRows[acquireLoad(s.activeOrderRow) & 1];
+    for (int i = 0; i < kChainSlotCount; ++i) row[i] = relaxedLoad(active[i]);
+
+    const StageBlock block{out, frames, channels, dryRun};
+    VstManager* plugins = engine.plugins.get();
+    for (const uint8_t code : row) {
+        switch (code) {
+        case kCodeVst1:
+            if (plugins != nullptr) plugins->processSlot(1, out, out, frames, channels);
+            break;
+        case kCodeDelos:
+            if (mirrorOn(s.delos.enabledMirror)) delosStage(s, config, block);
+            break;
+        case kCodePhase:
+            if (mirrorOn(s.phase.enabledMirror)) phaseStage(s, config, block);
+            break;
+        case kCodeAgc:
+            if (levellerFactor != 1.0) {
+                const uint32_t processed = std::min(channels, kMaxStageChannels);
+                for (uint32_t f = 0; f < frames; ++f)
+                    for (uint32_t c = 0; c < processed; ++c) {
+                        float& x = out[std::size_t(f) * channels + c];
+                        x = static_cast<float>(x * levellerFactor);
+                    }
+            }
+            break;
+        case kCodeExpander:
+            if (expanderOn) expanderStage(s, config, block);
+            break;
+        case kCodeDesser:
+            if (desserOn) desserStage(s, config, block);
+            break;
+        case kCodeNatdyn:
+            if (mirrorOn(s.natdyn.enabledMirror)) s.natdyn.object.process(out, frames, channels);
+            break;
+        case kCodeMbagc:
+            if (mbagcOn) mbagcStage(s, config, block);
+            break;
+        case kCodeAutoeq:
+            if (mirrorOn(s.autoeq.enabledMirror)) autoeqStage(s, config, block);
+            break;
+        case kCodeDyneq:
+            if (dyneqOn) dyneqStage(s, config, block);
+            break;
+        case kCodeStereo:
+            stereoStage(s, config, block);
+            bassMonoStage(s, config, block);
+            break;
+        case kCodeTruebass:
+            if (mirrorOn(s.truebass.enabledMirror)) s.truebass.object.process(out, frames, channels);
+            break;
+        case kCodeBassmax:
+            if (mirrorOn(s.bassmax.enabledMirror)) {
+                s.bassmax.object.process(out, frames, channels);
+                relaxedStore(s.bassmaxGrDb, s.bassmax.object.gainReductionDb());
+                relaxedStore(s.warmthDb, s.bassmax.object.warmthLevelDb());
+            }
+            break;
+        case kCodeBassdrive:
+            if (mirrorOn(s.bassdrive.enabledMirror)) bassdriveStage(s, config, block);
+            break;
+        case kCodeMbc:
+            if (mirrorOn(s.mbc.enabledMirror)) mbcStage(s, config, block);
+            break;
+        case kCodeMsc:
+            if (mirrorOn(s.msc.enabledMirror)) mscStage(s, config, block);
+            break;
+        case kCodeGlue:
+            if (mirrorOn(s.glue.enabledMirror)) glueStage(s, config, block);
+            break;
+        case kCodeEq:
+            if (eqOn) eqStage(s, config, block);
+            break;
+        case kCodeExciter:
+            if (mirrorOn(s.exciter.enabledMirror)) exciterStage(s, config, block);
+            break;
+        default:
+            // Codes 19..25: plug-in slots 2..8.
+            if (code >= kCodeVst2 && code <= kCodeVst8 && plugins != nullptr)
+                plugins->processSlot(code - kCodeVst2 + 2, out, out, frames, channels);
+            break;
+        }
+    }
+
+    // Tail.
+    SoftclipState& sc = s.softclip;
+    if (mirrorOn(sc.enabledMirror)) {
+        softclipBlock(sc, block);
+        if (!dryRun) {
+            atomicRaise(sc.softclipInPeak, sc.blockInPeak);
+            atomicRaise(sc.softclipOutPeak, sc.blockOutPeak);
+        }
+        sc.blockInPeak = 0.0f;
+        sc.blockOutPeak = 0.0f;
+    }
+
+    BrickwallState& bw = s.brickwall;
+    if (mirrorOn(bw.enabledMirror) && bw.ringLength > 0) {
+        brickwallBlock(bw, block);
+        if (!dryRun) {
+            if (bw.blockGainMin < 1.0f) atomicLower(bw.brickwallGain, bw.blockGainMin);
+            if (bw.blockPeak > 0.0f) atomicRaise(bw.brickwallPeak, bw.blockPeak);
+        }
+        bw.blockGainMin = 1.0f;
+        bw.blockPeak = 0.0f;
+    }
+
+    // Gain minima of the middle stages: merged only for a block that counts, then started afresh.
+    if (!dryRun) {
+        if (s.expander.blockGainMin < 1.0f) atomicLower(s.expander.expanderGain, s.expander.blockGainMin);
+        if (s.desser.blockGainMin < 1.0f) atomicLower(s.desser.desserGain, s.desser.blockGainMin);
+        if (dyneqOn)
+            for (int b = 0; b < kDyneqBandCount; ++b)
+                if (s.dyneq.blockGainMin[b] < 1.0f) atomicLower(s.dyneq.dyneqGain[b], s.dyneq.blockGainMin[b]);
+    }
+    s.expander.blockGainMin = 1.0f;
+    s.desser.blockGainMin = 1.0f;
+    s.dyneq.blockGainMin.fill(1.0f);
+
+    if (!dryRun && mbagcOn) mbagcLevelLoop(s.mbagc, config.mbagc, frames, channels);
+}
+
+} // namespace vantorel

@@ -1,0 +1,310 @@
+// Engine start: one duplex stream or two separate streams joined by the rate converter, the stage
+// initialisation and the hand-over of the audio format to the plug-in slots, the recorder and the stream
+// outputs.
+
+#include "engines/host/VantorelEngine.h"
+
+#include "FileWriter.h"
+#include "engines/frame/AtomicAccess.h"
+#include "engines/io/AudioCallbacks.h"
+#include "engines/host/AudioDevices.h"
+#include "engines/control/ParamLock.h"
+#include "engines/io/SeparateStreams.h"
+#include "engines/rings/SpscRing.h"
+#include "streaming/StreamManager.h"
+#include "vst/VstManager.h"
+
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+
+namespace vantorel {
+
+namespace {
+
+const char* yesNo(bool value) { return value ? "yes" : "no"; }
+
+// An empty side API or "default" means the common one.
+const std::string& sideApiText(const std::string& side, const std::string& common) {
+    return side.empty() || side == "default" ? common : side;
+}
+
+int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct ModeDecision {
+    bool separate;
+    bool converter;
+};
+
+ModeDecision decideMode(const std::string& asrc, bool apisDiffer, bool cardsDiffer) {
+    if (asrc == "on") return {true, true};
+    if (asrc == "off") return {apisDiffer, false};
+    return {cardsDiffer, cardsDiffer};
+}
+
+} // namespace
+
+VantorelEngine::StreamDecision VantorelEngine::probeStreamMode(Poco::Logger& logger) const {
+    StreamDecision decision;
+    decision.inApiText = sideApiText(config.apiIn, config.api);
+    decision.outApiText = sideApiText(config.apiOut, config.api);
+    decision.inApi = parseApi(decision.inApiText);
+    decision.outApi = parseApi(decision.outApiText);
+
+    const bool apisDiffer = decision.inApi != decision.outApi;
+    bool cardsDiffer = apisDiffer;
+    std::string inName;
+    std::string outName;
+    if (!apisDiffer) {
+        // Whether input and output sit on one card decides between one duplex stream and two streams.
+        // The probe object reports to nobody: its errors only send the decision to the configured names.
+        try {
+            std::unique_ptr<platform::AudioLibrary> probe = platform::createAudioLibrary(decision.inApi);
+            const std::vector<unsigned int> ids = probe->getDeviceIds();
+            if (!ids.empty()) {
+                const unsigned int inId = resolveDevice(logger, *probe, ids, config.deviceIn,
+                                                        probe->getDefaultInputDevice(), "input", false);
+                const unsigned int outId = resolveDevice(logger, *probe, ids, config.deviceOut,
+                                                         probe->getDefaultOutputDevice(), "output", false);
+                const std::string inFound = probe->getDeviceInfo(inId).name;
+                const std::string outFound = probe->getDeviceInfo(outId).name;
+                inName = inFound;
+                outName = outFound;
+                cardsDiffer = adapterName(inName) != adapterName(outName);
+            }
+        } catch (...) {
+            cardsDiffer = adapterName(config.deviceIn) != adapterName(config.deviceOut);
+        }
+    }
+
+    const ModeDecision mode = decideMode(config.asrc, apisDiffer, cardsDiffer);
+    decision.separate = mode.separate;
+    decision.converter = mode.converter;
+    decision.inAdapter = adapterName(inName.empty() ? config.deviceIn : inName);
+    decision.outAdapter = adapterName(outName.empty() ? config.deviceOut : outName);
+    return decision;
+}
+
+uint32_t VantorelEngine::openSeparateStreams(const StreamDecision& decision, Poco::Logger& logger) {
+    DspState& s = *state;
+    s.separateStreams.store(true, std::memory_order_release);
+    stopAndClose(logger, s.duplexAudio, "duplex");
+
+    s.inputAudio = makeRtAudio(decision.inApi);
+    s.outputAudio = makeRtAudio(decision.outApi);
+    platform::AudioLibrary& input = *s.inputAudio;
+    platform::AudioLibrary& output = *s.outputAudio;
+    const platform::AudioApi inApi = input.getCurrentApi();
+    const platform::AudioApi outApi = output.getCurrentApi();
+    if (logger.information()) {
+        poco_information(logger, Poco::format("VantorelEngine: rtaudio separate streams -> Input: %s, Output: %s",
+                                              platform::apiDisplayName(inApi), platform::apiDisplayName(outApi)));
+    }
+
+    const std::vector<unsigned int> inIds = input.getDeviceIds();
+    if (inIds.empty())
+        throw std::runtime_error("VantorelEngine: no input audio devices available on " + decision.inApiText);
+    const std::vector<unsigned int> outIds = output.getDeviceIds();
+    if (outIds.empty())
+        throw std::runtime_error("VantorelEngine: no output audio devices available on " + decision.outApiText);
+
+    const unsigned int inId =
+        resolveDevice(logger, input, inIds, config.deviceIn, input.getDefaultInputDevice(), "input", true);
+    const unsigned int outId =
+        resolveDevice(logger, output, outIds, config.deviceOut, output.getDefaultOutputDevice(), "output", true);
+    const uint32_t channels = config.channels;
+    const platform::StreamParameters inParams{inId, channels, 0};
+    const platform::StreamParameters outParams{outId, channels, 0};
+
+    unsigned int inFrames = config.bufferFrames;
+    unsigned int outFrames = config.bufferFrames;
+    platform::StreamOptions inOptions = streamOptionsFor(inApi);
+    platform::StreamOptions outOptions = streamOptionsFor(outApi);
+    checkRtError(input,
+                 input.openStream(nullptr, &inParams, platform::kFloat32, config.sampleRate, &inFrames, &inputCallback,
+                                  this, &inOptions),
+                 "openStream (input)");
+    checkRtError(output,
+                 output.openStream(&outParams, nullptr, platform::kFloat32, config.sampleRate, &outFrames,
+                                   &outputCallback, this, &outOptions),
+                 "openStream (output)");
+    reportWasapiBuffer(inApi, inOptions, inFrames, "input", logger);
+    reportWasapiBuffer(outApi, outOptions, outFrames, "output", logger);
+
+    relaxedStore(s.streamFrames, outFrames);   // the meters tick reads it without a lock
+    // Only now are both granted block sizes known: the ring must hold the prefill of the largest block.
+    prepareSeparateStreams(*this, config.bufferFrames, inFrames, outFrames, decision.converter);
+    return outFrames;
+}
+
+uint32_t VantorelEngine::openDuplexStream(const StreamDecision& decision, Poco::Logger& logger) {
+    DspState& s = *state;
+    s.separateStreams.store(false, std::memory_order_release);
+    stopAndClose(logger, s.inputAudio, "input");
+    stopAndClose(logger, s.outputAudio, "output");
+    s.inputRing.reset();
+    s.asrcBridge.close();
+    s.asrcActive.store(false, std::memory_order_release);
+
+    s.duplexAudio = makeRtAudio(decision.inApi);
+    platform::AudioLibrary& audio = *s.duplexAudio;
+    const platform::AudioApi api = audio.getCurrentApi();
+    if (logger.information()) {
+        poco_information(logger, Poco::format("VantorelEngine: rtaudio API = %s (unified duplex stream)",
+                                              platform::apiDisplayName(api)));
+    }
+
+    const std::vector<unsigned int> ids = audio.getDeviceIds();
+    if (ids.empty()) throw std::runtime_error("VantorelEngine: no audio devices available");
+
+    unsigned int inId = resolveDevice(logger, audio, ids, config.deviceIn, audio.getDefaultInputDevice(), "input", true);
+    unsigned int outId =
+        resolveDevice(logger, audio, ids, config.deviceOut, audio.getDefaultOutputDevice(), "output", true);
+    if (api == platform::AudioApi::Asio && inId != outId) {
+        // An ASIO driver runs one device per stream.
+        const unsigned int unified = config.deviceOut.empty() ? inId : outId;
+        inId = unified;
+        outId = unified;
+        if (logger.information()) {
+            poco_information(
+                logger, Poco::format("VantorelEngine: ASIO duplex stream requires matching device -> unified to id=%u",
+                                     unified));
+        }
+    }
+    const uint32_t channels = config.channels;
+    const platform::StreamParameters outParams{outId, channels, 0};
+    const platform::StreamParameters inParams{inId, channels, 0};
+
+    try {
+        const platform::DeviceInfo info = audio.getDeviceInfo(outId);
+        const bool supported =
+            std::find(info.sampleRates.begin(), info.sampleRates.end(), config.sampleRate) != info.sampleRates.end();
+        if (logger.information()) {
+            poco_information(
+                logger,
+                Poco::format("VantorelEngine: output device native rate = %u Hz (currentSampleRate); requested %u Hz "
+                             "\xE2\x80\x94 %s",
+                             info.currentSampleRate, config.sampleRate,
+                             std::string(supported ? "device supports requested rate"
+                                                   : "device will be resampled by WASAPI mixer (set "
+                                                     "vantorel.exclusive=true for true rate)")));
+        }
+    } catch (...) {
+        // Only a note: a device whose record cannot be read may still open.
+    }
+
+    if (api == platform::AudioApi::Wasapi) logWasapiBlockNote(config.bufferFrames, logger);
+
+    unsigned int frames = config.bufferFrames;
+    platform::StreamOptions options = streamOptionsFor(api);
+    checkRtError(audio,
+                 audio.openStream(&outParams, &inParams, platform::kFloat32, config.sampleRate, &frames,
+                                  &duplexCallback, this, &options),
+                 "openStream");
+    reportWasapiBuffer(api, options, frames, "duplex", logger);
+    relaxedStore(s.streamFrames, frames);
+    return frames;
+}
+
+void VantorelEngine::start() {
+    DspState& s = *state;
+    Poco::Logger& logger = engineLogger(s.quietRestart);
+    if (running.load()) return;
+    prepareStartDefaults();
+
+    std::unique_lock<std::mutex> stateLock(s.stateMutex, std::defer_lock);
+    bool recorderStarted = false;
+    try {
+        stateLock.lock();
+
+        if (config.sampleRate != 48000 && config.sampleRate != 96000) {
+            poco_warning(logger, Poco::format("VantorelEngine: unusual sample rate %u Hz requested (48000 / 96000 are "
+                                              "the tested values)",
+                                              config.sampleRate));
+        }
+        s.windowsBufferMs = 0.0;
+        relaxedStore(s.windowsBufferNs, int64_t{0});
+
+        const StreamDecision decision = probeStreamMode(logger);
+        if (logger.information()) {
+            poco_information(logger, Poco::format("VantorelEngine: ASRC mode='%s', separateStreams=%s, asrcActive=%s "
+                                                  "(Input HW: '%s', Output HW: '%s')",
+                                                  config.asrc, std::string(yesNo(decision.separate)),
+                                                  std::string(yesNo(decision.converter)), decision.inAdapter,
+                                                  decision.outAdapter));
+        }
+
+        const uint32_t frames =
+            decision.separate ? openSeparateStreams(decision, logger) : openDuplexStream(decision, logger);
+
+        if (plugins) {
+            plugins->setAudioFormat(static_cast<double>(config.sampleRate),
+                                    static_cast<int32_t>(std::min<uint32_t>(frames, std::numeric_limits<int32_t>::max())));
+        }
+        if (logger.information()) {
+            poco_information(logger, Poco::format("VantorelEngine: format=FLOAT32, exclusive=%s, realtime=%s, frames=%u",
+                                                  std::string(yesNo(config.exclusive)),
+                                                  std::string(yesNo(config.realtime)), frames));
+        }
+
+        // The process class is the control thread's to set, before any callback runs: the callbacks
+        // only set up their own threads.
+        applyProcessPriorityClass(*this);
+
+        {
+            // Held from the stage initialisation until `running` is set. A setter that came in between
+            // would see audio stopped, store its value and design nothing, and the first blocks would run
+            // on coefficients that no longer match the configuration. The callbacks take no lock, so the
+            // streams start under it; until `running` is set they output silence.
+            ParamLock params(paramsMutex);
+            prepareStateBlock(frames, logger);
+            if (s.separateStreams.load(std::memory_order_acquire)) {
+                // The output side waits for its prefill, so the input side starts first.
+                checkRtError(*s.inputAudio, s.inputAudio->startStream(), "startStream (input)");
+                checkRtError(*s.outputAudio, s.outputAudio->startStream(), "startStream (output)");
+            } else {
+                checkRtError(*s.duplexAudio, s.duplexAudio->startStream(), "startStream");
+            }
+            running.exchange(true);
+        }
+
+        const int64_t now = steadyNowNs();
+        relaxedStore(s.streamOpenNs, now);
+        relaxedStore(s.lastCallbackOutNs, now);
+        relaxedStore(s.lastCallbackInNs, now);
+        relaxedStore(s.xrunRun, int32_t{0});
+        relaxedStore(s.inputXrunRun, int32_t{0});
+        relaxedStore(s.xrunSides, int32_t{0});
+        relaxedStore(s.xrunRunFlag, false);
+
+        const uint32_t channels = config.channels;
+        if (writer) {
+            recorderStarted = !writer->running.load();
+            writer->start(config.sampleRate, channels, 24, frames);
+        }
+        if (streams) streams->setAudioFormat(config.sampleRate, frames, channels);
+
+        if (logger.information()) {
+            poco_information(logger, Poco::format("VantorelEngine started: %u Hz x %u ch, %u-frame buf",
+                                                  config.sampleRate, channels, frames));
+        }
+    } catch (...) {
+        // Under the parameter lock and after the last block, as stop does: a setter that then sees audio
+        // stopped acts on the stages directly.
+        endRunning();
+        // A recorder left running would keep this format and ignore the next start's.
+        if (recorderStarted && writer) writer->stop();
+        if (stateLock.owns_lock()) stateLock.unlock();
+        closeStreams();
+        throw;
+    }
+}
+
+} // namespace vantorel

@@ -1,0 +1,210 @@
+// The "vantorel.devices.list" message: what the audio page of the browser shows about APIs, devices,
+// settings, counters and the other outputs.
+
+#include "engines/monitor/DeviceList.h"
+
+#include "FileWriter.h"
+#include "engines/frame/AtomicAccess.h"
+#include "engines/host/AudioDevices.h"
+#include "engines/host/VantorelEngine.h"
+#include "platform/threads/RealtimeThread.h"
+#include "streaming/MetadataConfig.h"
+#include "streaming/MetadataManager.h"
+#include "streaming/StreamManager.h"
+
+#include <Poco/JSON/Object.h>
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+namespace vantorel {
+
+namespace {
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool isDefaultText(const std::string& text) { return text.empty() || text == "default"; }
+
+// The status text of the priority settings: the process class as the system has it now, the thread
+// level as configured, and the scheduler task the set-up asks for.
+std::string priorityStatusText(const EngineConfig& config) {
+    if (!config.realtime) return "Normal (Disabled)";
+    const platform::ProcessPriorityClass cls = platform::currentProcessClass();
+    const char* process = cls == platform::ProcessPriorityClass::Realtime ? "Realtime"
+                          : cls == platform::ProcessPriorityClass::High   ? "High"
+                                                                          : "Normal";
+    const std::string thread = lowerCase(config.threadPriority);
+    const char* level = thread == "time_critical" ? "Time-Critical" : thread == "highest" ? "Highest" : "Normal";
+    return std::string(process) + " (MMCSS Pro Audio, " + level + ")";
+}
+
+// One of the engine's own open objects when it serves `api`, so a running engine lists its devices
+// without a second driver instance.
+platform::AudioLibrary* openObjectFor(bool running, const std::unique_ptr<platform::AudioLibrary>& object,
+                                      platform::AudioApi api) {
+    if (!running || !object) return nullptr;
+    try {
+        return object->getCurrentApi() == api ? object.get() : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+} // namespace
+
+std::string configuredApiName(const std::string& sideApi, const std::string& commonApi) {
+    const std::string& name = isDefaultText(sideApi) ? commonApi : sideApi;
+    return isDefaultText(name) ? std::string("wasapi") : name;
+}
+
+void listDevices(DeviceListContext& context, platform::AudioLibrary* library, bool collectInputs, bool collectOutputs) {
+    if (library == nullptr) return;
+    std::vector<unsigned int> ids;
+    try {
+        ids = library->getDeviceIds();
+    } catch (...) {
+        return;
+    }
+    unsigned int defaultInput = 0;
+    unsigned int defaultOutput = 0;
+    try {
+        defaultInput = library->getDefaultInputDevice();
+    } catch (...) {
+    }
+    try {
+        defaultOutput = library->getDefaultOutputDevice();
+    } catch (...) {
+    }
+    for (unsigned int id : ids) {
+        try {
+            const platform::DeviceInfo info = library->getDeviceInfo(id);
+            const std::string lower = lowerCase(info.name);
+            if (lower.find("default") != std::string::npos || lower.find("pulse") != std::string::npos) continue;
+            Poco::JSON::Object::Ptr device = new Poco::JSON::Object;
+            device->set("id", id);
+            device->set("name", info.name);
+            device->set("input_channels", info.inputChannels);
+            device->set("output_channels", info.outputChannels);
+            device->set("is_default_input", id == defaultInput);
+            device->set("is_default_output", id == defaultOutput);
+            device->set("current_sample_rate", info.currentSampleRate);
+            if (collectInputs && info.inputChannels > 0) context.inputs->add(device);
+            if (collectOutputs && info.outputChannels > 0) context.outputs->add(device);
+        } catch (...) {
+            // This device is left out; the others are still listed.
+        }
+    }
+}
+
+std::string VantorelEngine::devicesJson() {
+    DspState& s = *state;
+    Poco::JSON::Object message;
+    DeviceListContext context;
+    {
+        std::lock_guard<std::mutex> lock(s.stateMutex);
+        std::string inName = configuredApiName(config.apiIn, config.api);
+        std::string outName = configuredApiName(config.apiOut, config.api);
+        const bool isRunning = running.load();
+        // While audio runs the message names the APIs actually open.
+        if (isRunning) {
+            if (s.separateStreams.load()) {
+                if (s.inputAudio) inName = platform::apiName(s.inputAudio->getCurrentApi());
+                if (s.outputAudio) outName = platform::apiName(s.outputAudio->getCurrentApi());
+            } else if (s.duplexAudio) {
+                inName = outName = platform::apiName(s.duplexAudio->getCurrentApi());
+            }
+        }
+        message.set("type", std::string("vantorel.devices.list"));
+        message.set("api", inName);
+        message.set("api_in", inName);
+        message.set("api_out", outName);
+        message.set("current_input", config.deviceIn);
+        message.set("current_output", config.deviceOut);
+        message.set("buffer_frames", config.bufferFrames);
+        message.set("stream_frames", s.streamFrames);
+        message.set("realtime", config.realtime);
+        message.set("process_priority", config.processPriority);
+        message.set("thread_priority", config.threadPriority);
+        message.set("priority_status", priorityStatusText(config));
+        message.set("xrun_underflows", relaxedLoad(s.outputUnderflows));
+        message.set("xrun_overflows", relaxedLoad(s.inputOverflows));
+        message.set("resync_count", s.monitor.resyncCount.load());
+        message.set("asrc_mode", config.asrc);
+        const bool asrcActive = s.asrcActive.load();
+        message.set("asrc_active", asrcActive);
+        message.set("asrc_drift_ppm", asrcActive ? relaxedLoad(s.asrcBridge.driftPpm) : 0.0f);
+        message.set("asrc_fill_pct", asrcActive ? relaxedLoad(s.asrcBridge.fillPercent) : 0.0f);
+        Poco::JSON::Array::Ptr apis = new Poco::JSON::Array;
+        for (platform::AudioApi api : platform::compiledApis()) {
+            const std::string name = platform::apiName(api);
+            if (name.empty() || name == "dummy" || name == "unspecified") continue;
+            apis->add(name);
+        }
+        message.set("available_apis", apis);
+
+        const platform::AudioApi inApi = parseApi(inName);
+        const platform::AudioApi outApi = parseApi(outName);
+        auto fresh = [this](platform::AudioApi api) -> std::unique_ptr<platform::AudioLibrary> {
+            try {
+                return makeRtAudio(api);
+            } catch (...) {
+                return nullptr;
+            }
+        };
+        if (inApi == outApi) {
+            platform::AudioLibrary* object = openObjectFor(isRunning, s.duplexAudio, inApi);
+            if (object == nullptr) object = openObjectFor(isRunning, s.inputAudio, inApi);
+            std::unique_ptr<platform::AudioLibrary> own;
+            if (object == nullptr) object = (own = fresh(inApi)).get();
+            listDevices(context, object, true, true);
+        } else {
+            platform::AudioLibrary* input = openObjectFor(isRunning, s.inputAudio, inApi);
+            if (input == nullptr) input = openObjectFor(isRunning, s.duplexAudio, inApi);
+            std::unique_ptr<platform::AudioLibrary> ownIn;
+            if (input == nullptr) input = (ownIn = fresh(inApi)).get();
+            listDevices(context, input, true, false);
+            ownIn.reset();
+            platform::AudioLibrary* output = openObjectFor(isRunning, s.outputAudio, outApi);
+            if (output == nullptr) output = openObjectFor(isRunning, s.duplexAudio, outApi);
+            std::unique_ptr<platform::AudioLibrary> ownOut;
+            if (output == nullptr) output = (ownOut = fresh(outApi)).get();
+            listDevices(context, output, false, true);
+        }
+    }
+    message.set("inputs", context.inputs);
+    message.set("outputs", context.outputs);
+
+    // The stream outputs report their configuration and status once they carry them; until then the
+    // least forms: no stream entries and no codec capabilities.
+    message.set("streams", Poco::JSON::Array::Ptr(new Poco::JSON::Array));
+    Poco::JSON::Object::Ptr metadata = new Poco::JSON::Object;
+    if (streams && streams->metadataManager() != nullptr) {
+        MetadataManager& manager = *streams->metadataManager();
+        metadata->set("metadata", manager.current().toJson());
+        metadata->set("config", metadataConfigToJson(manager.config()));
+    }
+    message.set("metadata", metadata);
+    message.set("codec_sample_rates", Poco::JSON::Object::Ptr(new Poco::JSON::Object));
+    message.set("codec_bitrates", Poco::JSON::Object::Ptr(new Poco::JSON::Object));
+
+    // The recorder's own status is not reported yet; the settings stand for it.
+    Poco::JSON::Object::Ptr recorder = new Poco::JSON::Object;
+    recorder->set("enabled", config.fileWriter.enabled);
+    recorder->set("path", config.fileWriter.path);
+    recorder->set("resolved_path", config.fileWriter.path);
+    recorder->set("default_path", std::string());
+    recorder->set("current_file", std::string());
+    recorder->set("is_writing", false);
+    message.set("file_writer", recorder);
+
+    std::ostringstream text;
+    message.stringify(text);
+    return text.str();
+}
+
+} // namespace vantorel

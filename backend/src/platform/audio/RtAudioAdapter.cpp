@@ -1,0 +1,607 @@
+#include "platform/audio/RtAudioAdapter.h"
+
+#include <RtAudio.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace vantorel::platform {
+
+namespace {
+
+RtAudio::Api toLibraryApi(AudioApi api) {
+    switch (api) {
+    case AudioApi::Wasapi: return RtAudio::LINUX_ALSA;
+    case AudioApi::Asio: return RtAudio::UNIX_JACK;
+    case AudioApi::DirectSound: return RtAudio::LINUX_PULSE;
+    case AudioApi::Unspecified: break;
+    }
+    return RtAudio::UNSPECIFIED;
+}
+
+AudioApi fromLibraryApi(RtAudio::Api api) {
+    switch (api) {
+    case RtAudio::LINUX_ALSA: return AudioApi::Wasapi;
+    case RtAudio::UNIX_JACK: return AudioApi::Asio;
+    case RtAudio::LINUX_PULSE: return AudioApi::DirectSound;
+    default: return AudioApi::Unspecified;
+    }
+}
+
+// The library numbers a warning 0, which the engine would read as "no error".
+AudioError toAudioError(RtAudioError::Type type) {
+    switch (type) {
+    case RtAudioError::WARNING:
+    case RtAudioError::DEBUG_WARNING: return AudioError::Warning;
+    case RtAudioError::UNSPECIFIED: return AudioError::UnknownError;
+    case RtAudioError::NO_DEVICES_FOUND: return AudioError::NoDevicesFound;
+    case RtAudioError::INVALID_DEVICE: return AudioError::InvalidDevice;
+    case RtAudioError::MEMORY_ERROR: return AudioError::MemoryError;
+    case RtAudioError::INVALID_PARAMETER: return AudioError::InvalidParameter;
+    case RtAudioError::INVALID_USE: return AudioError::InvalidUse;
+    case RtAudioError::DRIVER_ERROR: return AudioError::DriverError;
+    case RtAudioError::SYSTEM_ERROR: return AudioError::SystemError;
+    case RtAudioError::THREAD_ERROR: return AudioError::ThreadError;
+    }
+    return AudioError::UnknownError;
+}
+
+// --- Relay slots -----------------------------------------------------------------------------------------
+// The library's error callback is a plain function with no user data, so each live adapter owns one of a
+// fixed set of distinct functions, each bound to its slot. Reports may come from an audio thread, so the
+// relay takes no lock: the slot's adapter pointer is atomic, and an adapter that gives its slot up first
+// clears the pointer and then waits until no report is being relayed through it.
+
+constexpr int kSlotCount = 32;
+
+struct RelaySlot {
+    std::atomic<bool> claimed{false};
+    std::atomic<RtAudioAdapter*> adapter{nullptr};
+    std::atomic<int> relaying{0};
+};
+std::array<RelaySlot, kSlotCount> slots;
+
+template <int Slot>
+void relay(RtAudioError::Type type, const std::string& text) {
+    RtAudioAdapter::relayReport(Slot, toAudioError(type), text);
+}
+
+template <int... Slots>
+constexpr std::array<RtAudioErrorCallback, kSlotCount> makeRelays(std::integer_sequence<int, Slots...>) {
+    return {&relay<Slots>...};
+}
+constexpr std::array<RtAudioErrorCallback, kSlotCount> relays = makeRelays(std::make_integer_sequence<int, kSlotCount>{});
+
+int claimSlot(RtAudioAdapter* adapter) {
+    for (int i = 0; i < kSlotCount; ++i) {
+        bool expected = false;
+        if (slots[i].claimed.compare_exchange_strong(expected, true)) {
+            slots[i].adapter.store(adapter);
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Stops relaying to the slot's adapter; returns once no report is on its way to it. The slot stays
+// claimed (its relay function may still be installed in a library object) until releaseSlot.
+void detachSlot(int slot) noexcept {
+    if (slot < 0) return;
+    // Sequentially consistent on both sides: a relay that still saw the adapter has announced itself
+    // before this store, so the wait below sees it.
+    slots[slot].adapter.store(nullptr);
+    while (slots[slot].relaying.load() != 0) std::this_thread::yield();
+}
+
+void releaseSlot(int slot) noexcept {
+    if (slot < 0) return;
+    detachSlot(slot);
+    slots[slot].claimed.store(false);
+}
+
+// --- Results of one call -------------------------------------------------------------------------------
+// Once a stream is open the library reports errors through its callback instead of throwing; a report
+// made on this thread during one of an adapter's calls becomes that call's result.
+struct CallScope {
+    const RtAudioAdapter* adapter;
+    AudioError worst = AudioError::NoError;
+    CallScope* previous = nullptr;
+};
+thread_local CallScope* currentCall = nullptr;
+
+// --- JACK streams of the process -------------------------------------------------------------------------
+// When its server goes away, the library closes a running JACK stream from a thread of its own, inside the
+// JACK library. Opening another client meanwhile (a device count, a probe, a new stream) can deadlock the
+// JACK library between the two threads, so the process keeps a list of its open JACK streams: while one of
+// them has lost its server and is still running, i.e. still being closed, no JACK object enters the
+// library. Streams that their adapter had to leave to the library's close (the shared wait ran out) stay
+// on the list, owned by it, until the close has finished.
+
+// How long stop, close and destruction of a JACK stream together wait for the library's own close.
+constexpr auto kLibraryCloseWait = std::chrono::seconds(5);
+
+std::atomic<int> jackCallsInside{0};
+
+struct JackCallCount {
+    bool counted;
+    explicit JackCallCount(bool jack) : counted(jack) {
+        if (counted) jackCallsInside.fetch_add(1);
+    }
+    ~JackCallCount() {
+        if (counted) jackCallsInside.fetch_sub(1);
+    }
+    JackCallCount(const JackCallCount&) = delete;
+    JackCallCount& operator=(const JackCallCount&) = delete;
+};
+
+struct JackStream {
+    const RtAudioAdapter* owner = nullptr;   // none once the adapter has left the stream to the library
+    RtAudio* audio = nullptr;
+    std::unique_ptr<RtAudio> left;           // owned here after its adapter left it
+    int slot = -1;                           // the relay slot the left object still holds
+    bool lost = false;                       // its server was seen gone while it ran
+    std::string socketPath;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool known = false;
+};
+
+std::mutex jackStreamsMutex;
+// Never destroyed: a stream left to the library may still be closing when the process exits.
+std::vector<JackStream>& jackStreams() {
+    static auto* streams = new std::vector<JackStream>;
+    return *streams;
+}
+
+// The socket on which the JACK server of this process's clients listens: "jack_<server>_<uid>_0" in
+// JACK's folder for temporary files, /dev/shm on Linux; the server name comes from JACK_DEFAULT_SERVER, as
+// for every client of this process.
+std::string jackServerSocketPath() {
+    const char* configured = std::getenv("JACK_DEFAULT_SERVER");
+    const std::string server = configured != nullptr && *configured != '\0' ? configured : "default";
+    return "/dev/shm/jack_" + server + "_" + std::to_string(::getuid()) + "_0";
+}
+
+// Whether the server whose socket was `path` (with that device and inode when `known`) is gone. Never
+// enters the JACK library: a server that died leaves its socket behind with nobody listening, and a fresh
+// server under the same name listens on a new socket file.
+bool jackServerGone(const std::string& path, uint64_t device, uint64_t inode, bool known) {
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0) return true;
+    if (known && (static_cast<uint64_t>(now.st_dev) != device || static_cast<uint64_t>(now.st_ino) != inode)) return true;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return true;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;   // cannot tell: the stream is taken to be served
+    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return !answers;
+}
+
+// A client of a server that is gone, not closed yet: the library's own thread closes it when it was lost
+// while running, its adapter's close otherwise. Until then the JACK library of this process still works
+// on that server's shared state, so no new client may open beside it. Called with jackStreamsMutex held.
+bool closingAfterLoss(JackStream& stream) {
+    if (!stream.audio->isStreamOpen()) return false;
+    if (!stream.lost) stream.lost = jackServerGone(stream.socketPath, stream.device, stream.inode, stream.known);
+    return stream.lost;
+}
+
+// Frees the left streams whose close has finished (the library object then no longer enters JACK), and
+// counts the streams still being closed. Called with jackStreamsMutex held.
+int sweepJackStreams() {
+    std::vector<JackStream>& streams = jackStreams();
+    int closing = 0;
+    for (auto it = streams.begin(); it != streams.end();) {
+        if (it->left && !it->audio->isStreamOpen()) {
+            const int slot = it->slot;
+            it = streams.erase(it);   // deletes the closed library object
+            releaseSlot(slot);
+            continue;
+        }
+        if (closingAfterLoss(*it)) ++closing;
+        ++it;
+    }
+    return closing;
+}
+
+bool jackRefused() {
+    std::lock_guard<std::mutex> lock(jackStreamsMutex);
+    return sweepJackStreams() > 0;
+}
+
+} // namespace
+
+RtAudioAdapter::RtAudioAdapter(AudioApi api, ErrorCallback onError) : callback_(std::move(onError)) {
+    // Creating a JACK object enters no JACK call yet, but everything it is made for would: refusing it
+    // here gives the caller the reason at once.
+    if (toLibraryApi(api) == RtAudio::UNIX_JACK && jackRefused())
+        throw AudioLibraryError(AudioError::DeviceDisconnect, kJackBusyText);
+    slot_ = claimSlot(this);
+    if (slot_ < 0) throw AudioLibraryError(AudioError::MemoryError, "RtAudio: too many audio objects at once");
+    try {
+        audio_ = std::make_unique<RtAudio>(toLibraryApi(api));
+        // Nothing of the library goes to standard error: errors come back through this object.
+        audio_->showWarnings(false);
+        api_ = fromLibraryApi(audio_->getCurrentApi());
+    } catch (const RtAudioError& e) {
+        releaseSlot(slot_);
+        throw AudioLibraryError(toAudioError(e.getType()), e.getMessage());
+    } catch (...) {
+        releaseSlot(slot_);
+        throw;
+    }
+}
+
+RtAudioAdapter::~RtAudioAdapter() {
+    if (waitForLibraryClose() && audio_ && audio_->isStreamOpen()) leaveToLibraryClose();
+    {
+        std::lock_guard<std::mutex> lock(jackStreamsMutex);
+        auto& streams = jackStreams();
+        for (auto it = streams.begin(); it != streams.end(); ++it) {
+            if (it->owner == this) {
+                streams.erase(it);
+                break;
+            }
+        }
+    }
+    if (audio_) {
+        // Deleting an object whose stream is still open closes it inside the library.
+        JackCallCount inside(api_ == AudioApi::Asio && audio_->isStreamOpen());
+        try {
+            audio_.reset();
+        } catch (...) {
+            // Destruction goes on; the library object is gone or left as it is.
+        }
+    }
+    // A slot whose object went to the process-wide list is released with that object.
+    if (slot_ >= 0) releaseSlot(slot_);
+}
+
+template <class Body>
+AudioError RtAudioAdapter::guarded(Body&& body, bool entersNewClient) {
+    CallScope scope{this, AudioError::NoError, currentCall};
+    currentCall = &scope;
+    try {
+        if (!audio_) throw RtAudioError("RtAudio: the stream was lost with its JACK server", RtAudioError::INVALID_USE);
+        const bool jack = api_ == AudioApi::Asio;
+        if (jack && entersNewClient && jackRefused()) {
+            onLibraryError(AudioError::DeviceDisconnect, kJackBusyText);
+        } else {
+            JackCallCount inside(jack);
+            body();
+        }
+    } catch (const RtAudioError& e) {
+        onLibraryError(toAudioError(e.getType()), e.getMessage());
+    } catch (const std::exception& e) {
+        onLibraryError(AudioError::UnknownError, e.what());
+    } catch (...) {
+        onLibraryError(AudioError::UnknownError, "RtAudio: unknown exception");
+    }
+    currentCall = scope.previous;
+    return scope.worst;
+}
+
+void RtAudioAdapter::relayReport(int slot, AudioError type, const std::string& text) noexcept {
+    if (slot < 0 || slot >= kSlotCount) return;
+    RelaySlot& relaySlot = slots[slot];
+    relaySlot.relaying.fetch_add(1);
+    if (RtAudioAdapter* adapter = relaySlot.adapter.load()) {
+        try {
+            adapter->onLibraryError(type, text);
+        } catch (...) {
+            // Nothing may leave a library callback; the report is lost.
+        }
+    }
+    relaySlot.relaying.fetch_sub(1);
+}
+
+void RtAudioAdapter::onLibraryError(AudioError type, const std::string& text) {
+    for (CallScope* scope = currentCall; scope != nullptr; scope = scope->previous) {
+        if (scope->adapter == this) {
+            // The last error wins, as the error text does; a warning never hides an error.
+            if (static_cast<int>(type) > static_cast<int>(AudioError::Warning)) scope->worst = type;
+            else if (scope->worst == AudioError::NoError) scope->worst = type;
+            break;
+        }
+    }
+    // The text goes into a fixed buffer and the callback is called in place rather than copied, so a
+    // report taken on an audio thread allocates nothing.
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t length = std::min(text.size(), kErrorTextSize - 1);
+    std::memcpy(errorText_.data(), text.data(), length);
+    errorText_[length] = '\0';
+    if (type == AudioError::Warning && !showWarnings_) return;
+    if (callback_) callback_(type, text);
+}
+
+int RtAudioAdapter::jackCallsInFlight() noexcept { return jackCallsInside.load(); }
+
+int RtAudioAdapter::jackStreamsClosingAfterLoss() {
+    std::lock_guard<std::mutex> lock(jackStreamsMutex);
+    return sweepJackStreams();
+}
+
+AudioApi RtAudioAdapter::getCurrentApi() const { return api_; }
+
+void RtAudioAdapter::refreshDevices() {
+    std::vector<Entry> fresh;
+    std::map<std::string, int> seen;
+    const unsigned int count = audio_->getDeviceCount();
+    for (unsigned int index = 0; index < count; ++index) {
+        RtAudio::DeviceInfo library;
+        try {
+            library = audio_->getDeviceInfo(index);
+        } catch (const RtAudioError&) {
+            continue;
+        }
+        if (!library.probed) continue;
+        // Two devices of the same name keep apart by their order among that name.
+        const std::string key = library.name + '\n' + std::to_string(seen[library.name]++);
+        auto [it, inserted] = idByKey_.emplace(key, nextId_);
+        if (inserted) ++nextId_;
+        DeviceInfo info;
+        info.ID = it->second;
+        info.name = library.name;
+        info.outputChannels = library.outputChannels;
+        info.inputChannels = library.inputChannels;
+        info.duplexChannels = library.duplexChannels;
+        info.isDefaultOutput = library.isDefaultOutput;
+        info.isDefaultInput = library.isDefaultInput;
+        info.sampleRates = library.sampleRates;
+        info.preferredSampleRate = library.preferredSampleRate;
+        // The library only knows the rate it would pick; with a single supported rate (a JACK server) that
+        // rate is the current one.
+        info.currentSampleRate = library.preferredSampleRate;
+        if (info.currentSampleRate == 0 && library.sampleRates.size() == 1) info.currentSampleRate = library.sampleRates[0];
+        info.nativeFormats = library.nativeFormats;
+        fresh.push_back(Entry{info.ID, index, std::move(info)});
+    }
+    entries_ = std::move(fresh);
+}
+
+const RtAudioAdapter::Entry* RtAudioAdapter::findEntry(unsigned int id) const {
+    for (const Entry& entry : entries_) {
+        if (entry.id == id) return &entry;
+    }
+    return nullptr;
+}
+
+std::vector<unsigned int> RtAudioAdapter::getDeviceIds() {
+    std::vector<unsigned int> ids;
+    guarded(
+        [&] {
+            refreshDevices();
+            for (const Entry& entry : entries_) ids.push_back(entry.id);
+        },
+        true);
+    return ids;
+}
+
+DeviceInfo RtAudioAdapter::getDeviceInfo(unsigned int deviceId) {
+    if (findEntry(deviceId) == nullptr) guarded([&] { refreshDevices(); }, true);
+    const Entry* entry = findEntry(deviceId);
+    if (entry == nullptr) {
+        const std::string text = "RtAudio: no device with id " + std::to_string(deviceId);
+        throw AudioLibraryError(AudioError::InvalidDevice, text);
+    }
+    return entry->info;
+}
+
+unsigned int RtAudioAdapter::getDefaultInputDevice() {
+    unsigned int index = 0;
+    guarded(
+        [&] {
+            if (entries_.empty()) refreshDevices();
+            index = audio_->getDefaultInputDevice();
+        },
+        true);
+    for (const Entry& entry : entries_)
+        if (entry.info.isDefaultInput && entry.info.inputChannels > 0) return entry.id;
+    for (const Entry& entry : entries_)
+        if (entry.index == index) return entry.id;
+    return 0;
+}
+
+unsigned int RtAudioAdapter::getDefaultOutputDevice() {
+    unsigned int index = 0;
+    guarded(
+        [&] {
+            if (entries_.empty()) refreshDevices();
+            index = audio_->getDefaultOutputDevice();
+        },
+        true);
+    for (const Entry& entry : entries_)
+        if (entry.info.isDefaultOutput && entry.info.outputChannels > 0) return entry.id;
+    for (const Entry& entry : entries_)
+        if (entry.index == index) return entry.id;
+    return 0;
+}
+
+AudioError RtAudioAdapter::openStream(const StreamParameters* output, const StreamParameters* input,
+                                      AudioFormat format, unsigned int sampleRate, unsigned int* bufferFrames,
+                                      FrameCallback callback, void* userData, StreamOptions* options) {
+    if (entries_.empty()) guarded([&] { refreshDevices(); }, true);
+    RtAudio::StreamParameters outParams;
+    RtAudio::StreamParameters inParams;
+    for (auto [ours, theirs] : {std::pair{output, &outParams}, std::pair{input, &inParams}}) {
+        if (ours == nullptr) continue;
+        const Entry* entry = findEntry(ours->deviceId);
+        if (entry == nullptr) {
+            onLibraryError(AudioError::InvalidUse, "RtAudio openStream: no device with id " + std::to_string(ours->deviceId));
+            return AudioError::InvalidUse;
+        }
+        theirs->deviceId = entry->index;
+        theirs->nChannels = ours->nChannels;
+        theirs->firstChannel = ours->firstChannel;
+    }
+    RtAudio::StreamOptions libraryOptions;
+    if (options != nullptr) {
+        libraryOptions.flags = options->flags;
+        libraryOptions.numberOfBuffers = api_ == AudioApi::Wasapi ? options->numberOfBuffers : 0;
+        libraryOptions.streamName = options->streamName;
+        libraryOptions.priority = options->priority;
+    }
+    unsigned int frames = bufferFrames != nullptr ? *bufferFrames : 0;
+    const AudioError result = guarded(
+        [&] {
+            audio_->openStream(output != nullptr ? &outParams : nullptr, input != nullptr ? &inParams : nullptr,
+                               format, sampleRate, &frames, callback, userData,
+                               options != nullptr ? &libraryOptions : nullptr, relays[slot_]);
+        },
+        true);
+    if (static_cast<int>(result) > static_cast<int>(AudioError::Warning)) return result;
+    if (api_ == AudioApi::Asio && audio_->isStreamOpen()) {
+        // Remember the server that serves this stream, so that its loss is told apart from a fresh server
+        // started under the same name.
+        JackStream stream;
+        stream.owner = this;
+        stream.audio = audio_.get();
+        stream.socketPath = jackServerSocketPath();
+        struct stat socket {};
+        if (::stat(stream.socketPath.c_str(), &socket) == 0) {
+            stream.device = static_cast<uint64_t>(socket.st_dev);
+            stream.inode = static_cast<uint64_t>(socket.st_ino);
+            stream.known = true;
+        }
+        server_ = ServerSocket{stream.socketPath, stream.device, stream.inode, stream.known};
+        lossSeen_ = false;
+        std::lock_guard<std::mutex> lock(jackStreamsMutex);
+        auto& streams = jackStreams();
+        bool listed = false;
+        for (JackStream& existing : streams) {
+            if (existing.owner == this) {
+                existing = std::move(stream);
+                listed = true;
+                break;
+            }
+        }
+        if (!listed) streams.push_back(std::move(stream));
+    }
+    if (bufferFrames != nullptr) *bufferFrames = frames;
+    if (options != nullptr) {
+        if (api_ == AudioApi::Wasapi) {
+            // ALSA takes the count as its period count; fewer than two (or none asked) gives its default
+            // of four, or two when the lowest latency was asked for.
+            unsigned int periods = options->numberOfBuffers;
+            if (periods == 0 && (options->flags & kMinimizeLatency) != 0) periods = 2;
+            if (periods < 2) periods = 4;
+            options->numberOfBuffers = periods;
+        } else {
+            options->numberOfBuffers = 0;
+        }
+    }
+    return result;
+}
+
+bool RtAudioAdapter::waitForLibraryClose() {
+    if (!audio_ || api_ != AudioApi::Asio) return false;
+    if (!lossSeen_) {
+        if (!server_.known && server_.path.empty()) return false;   // never opened a stream
+        if (!audio_->isStreamRunning()) return false;
+        if (!jackServerGone(server_.path, server_.device, server_.inode, server_.known)) return false;
+        // The server is gone, so the library closes the stream from a thread of its own: touching the
+        // stream now would race that close. Stop, close and destruction share this one deadline.
+        lossSeen_ = true;
+        closeDeadline_ = std::chrono::steady_clock::now() + kLibraryCloseWait;
+    }
+    while (audio_->isStreamOpen() && std::chrono::steady_clock::now() < closeDeadline_)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
+}
+
+void RtAudioAdapter::leaveToLibraryClose() {
+    // The library's close has not finished within the shared wait: freeing the object now would free it
+    // under that thread. The process-wide list takes it (with its relay slot, whose reports are dropped
+    // from now on) and frees it once the library has marked it closed.
+    detachSlot(slot_);
+    std::lock_guard<std::mutex> lock(jackStreamsMutex);
+    for (JackStream& stream : jackStreams()) {
+        if (stream.owner == this) {
+            stream.owner = nullptr;
+            stream.lost = true;
+            stream.slot = slot_;
+            stream.left = std::move(audio_);
+            slot_ = -1;
+            return;
+        }
+    }
+    // Not listed (cannot happen for an opened JACK stream): leaving it allocated is the safe side.
+    (void)audio_.release();
+}
+
+void RtAudioAdapter::closeStream() {
+    if (waitForLibraryClose()) {
+        if (audio_->isStreamOpen()) leaveToLibraryClose();
+        return;
+    }
+    guarded([&] { audio_->closeStream(); });
+}
+
+AudioError RtAudioAdapter::startStream() {
+    return guarded([&] { audio_->startStream(); }, true);
+}
+
+AudioError RtAudioAdapter::stopStream() {
+    if (waitForLibraryClose()) return AudioError::NoError;
+    // A JACK stop drains the output and waits for the process callback to confirm, which never comes from
+    // a server that is about to go away; dropping the last block instead never blocks.
+    if (api_ == AudioApi::Asio) return guarded([&] { audio_->abortStream(); });
+    return guarded([&] { audio_->stopStream(); });
+}
+
+AudioError RtAudioAdapter::abortStream() {
+    if (waitForLibraryClose()) return AudioError::NoError;
+    return guarded([&] { audio_->abortStream(); });
+}
+
+bool RtAudioAdapter::isStreamOpen() const { return audio_ && audio_->isStreamOpen(); }
+
+bool RtAudioAdapter::isStreamRunning() const { return audio_ && audio_->isStreamRunning(); }
+
+std::string RtAudioAdapter::getErrorText() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::string(errorText_.data());
+}
+
+void RtAudioAdapter::setErrorCallback(ErrorCallback callback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback_ = std::move(callback);
+}
+
+void RtAudioAdapter::showWarnings(bool value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    showWarnings_ = value;
+}
+
+std::vector<AudioApi> RtAudioAdapter::compiledApis() {
+    std::vector<RtAudio::Api> library;
+    RtAudio::getCompiledApi(library);
+    std::vector<AudioApi> apis;
+    for (RtAudio::Api api : library) {
+        const AudioApi ours = fromLibraryApi(api);
+        if (ours != AudioApi::Unspecified) apis.push_back(ours);
+    }
+    return apis;
+}
+
+std::string RtAudioAdapter::displayName(AudioApi api) {
+    if (api == AudioApi::Unspecified) return RtAudio::getApiDisplayName(RtAudio::UNSPECIFIED);
+    return RtAudio::getApiDisplayName(toLibraryApi(api));
+}
+
+} // namespace vantorel::platform

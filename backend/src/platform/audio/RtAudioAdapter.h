@@ -1,0 +1,134 @@
+#pragma once
+
+#include "platform/audio/AudioLibrary.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class RtAudio;
+
+namespace vantorel::platform {
+
+// AudioLibrary over the system's RtAudio 5.2, whose interface differs from the one the engine is written
+// against: it throws instead of returning error codes (and numbers its error types differently, a
+// warning being 0), its error callback is a plain function without user data that replaces the throw
+// once a stream is open, devices are indices, and a device reports a preferred rather than a current
+// rate. This class closes those gaps:
+// - every call catches the library's exceptions and returns the error type in the engine's numbering;
+// - errors the library reports through its callback reach this object's ErrorCallback through a relay
+//   slot of its own, and an error reported during one of this object's calls is also that call's
+//   result;
+// - device ids are assigned per device name and stay the same for the life of the object;
+// - the buffer count asked for becomes ALSA's period count and is written back after opening; JACK and
+//   PulseAudio report none;
+// - a JACK stream whose server went away is closed by the library from a thread of its own; this
+//   object then waits for that close instead of racing it (stop, close and destruction share one
+//   bounded wait), and never blocks on a drain that a dead server would never complete;
+// - while any client of a server that went away is not closed yet, every JACK object of the process
+//   refuses to enter the JACK library (device count and records, opening and starting a stream, even
+//   creating the object) with a text that says why: a new client opened beside that close deadlocks or
+//   crashes the JACK library, or spins on the dead server's shared state.
+class RtAudioAdapter final : public AudioLibrary {
+public:
+    RtAudioAdapter(AudioApi api, ErrorCallback onError);
+    ~RtAudioAdapter() override;
+    RtAudioAdapter(const RtAudioAdapter&) = delete;
+    RtAudioAdapter& operator=(const RtAudioAdapter&) = delete;
+
+    AudioApi getCurrentApi() const override;
+    std::vector<unsigned int> getDeviceIds() override;
+    DeviceInfo getDeviceInfo(unsigned int deviceId) override;
+    unsigned int getDefaultInputDevice() override;
+    unsigned int getDefaultOutputDevice() override;
+
+    AudioError openStream(const StreamParameters* output, const StreamParameters* input, AudioFormat format,
+                          unsigned int sampleRate, unsigned int* bufferFrames, FrameCallback callback,
+                          void* userData, StreamOptions* options) override;
+    void closeStream() override;
+    AudioError startStream() override;
+    AudioError stopStream() override;
+    AudioError abortStream() override;
+    bool isStreamOpen() const override;
+    bool isStreamRunning() const override;
+
+    std::string getErrorText() const override;
+    void setErrorCallback(ErrorCallback callback) override;
+    void showWarnings(bool value) override;
+
+    // Called by the relay slot with a report of the library (any thread, the audio threads included): no
+    // process-wide lock and no allocation.
+    void onLibraryError(AudioError type, const std::string& text);
+    // What the library's error callback of `slot` does: hands the report to the adapter in that slot, if
+    // any. Lock-free; an adapter waits for reports in flight before it gives its slot up.
+    static void relayReport(int slot, AudioError type, const std::string& text) noexcept;
+    int slot() const noexcept { return slot_; }
+
+    // Calls of JACK objects that are inside the JACK library right now.
+    static int jackCallsInFlight() noexcept;
+    // JACK streams of this process whose server went away and that are not closed yet (by the library's
+    // own thread when they were running, else by their adapter); while there is one, no new JACK client
+    // is opened.
+    static int jackStreamsClosingAfterLoss();
+
+    static std::vector<AudioApi> compiledApis();
+    static std::string displayName(AudioApi api);
+
+    // The one text of every refused JACK entry.
+    static constexpr const char* kJackBusyText =
+        "RtAudio: a JACK stream that lost its server is still being closed by the audio library; JACK is not "
+        "entered until that close has finished (try again later)";
+
+private:
+    struct Entry {
+        unsigned int id;
+        unsigned int index;
+        DeviceInfo info;
+    };
+
+    static constexpr std::size_t kErrorTextSize = 512;
+
+    // Runs one call that may enter the library; `entersNewClient` marks the JACK entries that a lost
+    // stream's close must not run beside.
+    template <class Body>
+    AudioError guarded(Body&& body, bool entersNewClient = false);
+    void refreshDevices();
+    const Entry* findEntry(unsigned int id) const;
+    // True when this running JACK stream has lost its server, in which case the library closes the stream
+    // itself; waits for that close until the one deadline that stop, close and destruction share.
+    bool waitForLibraryClose();
+    // Hands a stream the library is still closing to the process-wide list, which frees it once closed.
+    void leaveToLibraryClose();
+
+    std::unique_ptr<RtAudio> audio_;
+    AudioApi api_ = AudioApi::Unspecified;
+    int slot_ = -1;
+
+    // The JACK server this object's stream was opened on, to tell a server that went away (or was replaced
+    // by a fresh one under the same name) from the one that still serves the stream.
+    struct ServerSocket {
+        std::string path;
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        bool known = false;
+    };
+    ServerSocket server_;
+    bool lossSeen_ = false;
+    std::chrono::steady_clock::time_point closeDeadline_{};
+
+    mutable std::mutex mutex_;   // errorText_, callback_, showWarnings_; never held across a library call
+    std::array<char, kErrorTextSize> errorText_{};
+    ErrorCallback callback_;
+    bool showWarnings_ = true;
+
+    std::vector<Entry> entries_;
+    std::map<std::string, unsigned int> idByKey_;
+    unsigned int nextId_ = 1;
+};
+
+} // namespace vantorel::platform

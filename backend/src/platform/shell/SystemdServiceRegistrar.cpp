@@ -1,0 +1,126 @@
+#include "platform/shell/SystemdServiceRegistrar.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+
+#include <fstream>
+
+namespace vantorel::platform {
+
+namespace {
+
+// Unit and service names: what systemd accepts, and nothing that could leave the unit folder.
+void checkServiceName(const std::string& name) {
+    if (name.empty() || name.size() > 200 || name.front() == '.') {
+        throw Poco::InvalidArgumentException("invalid service name", name);
+    }
+    for (char c : name) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             c == '-' || c == '_' || c == '.' || c == ':' || c == '@';
+        if (!allowed) throw Poco::InvalidArgumentException("invalid service name", name);
+    }
+}
+
+// A line break or other control character in a command-line text would start a new directive in the
+// unit file (an ExecStartPre= of the caller's choosing, say): refuse such texts outright.
+void checkSingleLine(const std::string& what, const std::string& text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) throw Poco::InvalidArgumentException(what + " must be one line of text", text);
+    }
+}
+
+// systemd expands "%x" specifiers in most settings; "%%" is a literal percent sign.
+std::string escapeSpecifiers(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '%') out += '%';
+        out += c;
+    }
+    return out;
+}
+
+// ExecStart= splits on blanks and expands "$NAME" and "%x": quote the path and escape what it may hold.
+std::string quoteCommand(const std::string& path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '%') out += '%';
+        if (c == '$') out += '$';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+} // namespace
+
+SystemdServiceRegistrar::SystemdServiceRegistrar(std::unique_ptr<SystemctlRunner> systemctl, std::string unitFolder)
+    : systemctl_(std::move(systemctl)), unitFolder_(std::move(unitFolder)) {}
+
+std::string SystemdServiceRegistrar::unitText(const ServiceRegistration& r) {
+    checkServiceName(r.name);
+    checkSingleLine("the display name", r.displayName);
+    checkSingleLine("the description", r.description);
+    checkSingleLine("the executable path", r.executablePath);
+    std::string text;
+    text += "[Unit]\n";
+    text += "Description=" + escapeSpecifiers(r.displayName) + "\n";
+    // systemd has one descriptive text per unit; the longer description rides along as an extension key,
+    // which systemd keeps and ignores.
+    text += "X-Description=" + escapeSpecifiers(r.description) + "\n";
+    text += "After=network.target sound.target\n";
+    text += "\n[Service]\n";
+    text += "Type=simple\n";
+    text += "ExecStart=" + quoteCommand(r.executablePath) + "\n";
+    text += "\n[Install]\n";
+    text += "WantedBy=multi-user.target\n";
+    return text;
+}
+
+std::string SystemdServiceRegistrar::unitPath(const std::string& name) const {
+    return unitFolder_ + "/" + name + ".service";
+}
+
+void SystemdServiceRegistrar::systemctl(const std::vector<std::string>& arguments) {
+    const int code = systemctl_->run(arguments);
+    if (code != 0) {
+        std::string command = "systemctl";
+        for (const auto& argument : arguments) command += " " + argument;
+        throw Poco::SystemException(command + " failed with exit code " + std::to_string(code));
+    }
+}
+
+void SystemdServiceRegistrar::registerService(const ServiceRegistration& registration) {
+    const std::string text = unitText(registration);
+    const std::string path = unitPath(registration.name);
+    if (Poco::File(path).exists()) throw Poco::ExistsException("the service is already registered", path);
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) throw Poco::CreateFileException("cannot write the service unit", path);
+    }
+    try {
+        systemctl({"daemon-reload"});
+        if (registration.automaticStart) systemctl({"enable", registration.name + ".service"});
+    } catch (...) {
+        // Leave no half-registered service behind: the unit file goes again.
+        try {
+            Poco::File(path).remove();
+            systemctl_->run({"daemon-reload"});
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void SystemdServiceRegistrar::unregisterService(const std::string& name) {
+    checkServiceName(name);
+    const std::string path = unitPath(name);
+    if (!Poco::File(path).exists()) throw Poco::NotFoundException("the service is not registered", path);
+    systemctl({"disable", name + ".service"});
+    Poco::File(path).remove();
+    systemctl({"daemon-reload"});
+}
+
+} // namespace vantorel::platform

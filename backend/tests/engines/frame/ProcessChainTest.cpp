@@ -1,0 +1,328 @@
+// One pass of the processing chain: bypass, the always-running head, metering, dry runs, the middle
+// order and the audio path's allocation rule.
+#include "engines/dsp/DspBlocks.h"
+#include "engines/frame/ProcessChain.h"
+#include "engines/host/VantorelEngine.h"
+#include "vst/VstManager.h"
+
+#include "platform/threads/FloatMode.h"
+#include "support/AllocationCounter.h"
+#include "support/Signals.h"
+
+#include "support/ChainRender.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+using namespace vantorel;
+using namespace vantorel::test;
+
+namespace {
+
+constexpr uint32_t kFrames = 256;
+constexpr double kRate = 48000.0;
+
+std::unique_ptr<VantorelEngine> preparedEngine(uint32_t channels = 2) {
+    EngineConfig config;
+    config.channels = channels;
+    auto engine = std::make_unique<VantorelEngine>(config);
+    engine->prepareOffline(kFrames);
+    return engine;
+}
+
+// Runs `input` block by block through the chain and returns the output.
+std::vector<float> render(VantorelEngine& engine, const std::vector<float>& input, bool dryRun = false) {
+    return renderChain(engine, input, kFrames, dryRun);
+}
+
+std::vector<float> withAwkwardValues(std::vector<float> signal) {
+    const float awkward[] = {-0.0f, 0.0f, 1.0f, -1.0f, 1e-30f, -3.5f, std::numeric_limits<float>::min()};
+    for (std::size_t i = 0; i < std::size(awkward) && i < signal.size(); ++i) signal[i * 3] = awkward[i];
+    return signal;
+}
+
+double momentaryLoudness(ebur128_state* st) {
+    double value = 0.0;
+    return ebur128_loudness_momentary(st, &value) == EBUR128_SUCCESS ? value : std::nan("");
+}
+
+} // namespace
+
+TEST(ProcessChain, WithEveryStageOffTheOutputEqualsTheInput) {
+    platform::ScopedFlushToZero ftz;
+    for (const uint32_t channels : {1u, 2u, 6u, 8u}) {
+        SCOPED_TRACE(channels);
+        auto engine = preparedEngine(channels);
+        const auto input = withAwkwardValues(pinkNoise(0.9, kFrames * 8, channels, channels));
+        const auto output = render(*engine, input);
+        ASSERT_EQ(output.size(), input.size());
+        // By value: the identity head turns -0.0 into +0.0, which compares equal.
+        for (std::size_t i = 0; i < input.size(); ++i) ASSERT_EQ(output[i], input[i]) << "sample " << i;
+    }
+}
+
+TEST(ProcessChain, BypassIsBitIdenticalLeavesStagesAloneAndStillMeasuresTheInput) {
+    platform::ScopedFlushToZero ftz;
+    auto engine = preparedEngine(2);
+    DspState& s = *engine->state;
+    designHighpass(s.subsonic.highpass, kRate, 200.0, 0.707);
+    engine->bypassActive = true;
+
+    auto input = sine(1000.0, 0.5, kRate, kFrames, 2);
+    input[1] = -0.75f;
+    std::vector<float> output(input.size());
+    processChain(*engine, output.data(), input.data(), kFrames, false);
+    EXPECT_EQ(std::memcmp(output.data(), input.data(), input.size() * sizeof(float)), 0);
+    EXPECT_FLOAT_EQ(s.inPeak[0], 0.5f);
+    EXPECT_FLOAT_EQ(s.inPeak[1], 0.75f);
+    EXPECT_GT(momentaryLoudness(s.inLoudness[0]), -70.0);   // measured (nothing measured reads -inf)
+    for (int c = 0; c < 2; ++c) EXPECT_EQ(s.subsonic.highpass.z1[c], 0.0);
+
+    // Bit patterns survive, NaN payloads and negative zero included.
+    auto special = withAwkwardValues(input);
+    const uint32_t nanBits = 0x7fc01234u;
+    std::memcpy(&special[5], &nanBits, sizeof nanBits);
+    processChain(*engine, output.data(), special.data(), kFrames, false);
+    EXPECT_EQ(std::memcmp(output.data(), special.data(), special.size() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(s.headBuffer.data(), special.data(), special.size() * sizeof(float)), 0);
+}
+
+TEST(ProcessChain, BypassDryRunMeasuresNothing) {
+    auto engine = preparedEngine(2);
+    engine->bypassActive = true;
+    const auto input = sine(1000.0, 0.5, kRate, kFrames, 2);
+    std::vector<float> output(input.size());
+    processChain(*engine, output.data(), input.data(), kFrames, true);
+    EXPECT_EQ(output, input);
+    EXPECT_EQ(engine->state->inPeak[0], 0.0f);
+    EXPECT_FALSE(momentaryLoudness(engine->state->inLoudness[0]) > -200.0);
+}
+
+TEST(ProcessChain, HeadRunsSevenSectionsInSeriesEachNarrowedToFloat) {
+    platform::ScopedFlushToZero ftz;
+    auto engine = preparedEngine(2);
+    DspState& s = *engine->state;
+    // Coefficients as the subsonic, band-limit and de-hum designers would leave them.
+    designHighpass(s.subsonic.highpass, kRate, 60.0, 0.707);
+    designOnePoleLowpass(s.subsonic.lowpass[0], kRate, 9000.0);
+    designHighpass(s.subsonic.lowpass[1], kRate, 20.0, 0.5);
+    designBandpass(s.dehum.notch[1], kRate, 300.0, 2.0);
+    designOnePoleLowpass(s.dehum.notch[3], kRate, 12000.0);
+    Biquad reference[7] = {s.subsonic.highpass, s.subsonic.lowpass[0], s.subsonic.lowpass[1], s.dehum.notch[0],
+                           s.dehum.notch[1],    s.dehum.notch[2],      s.dehum.notch[3]};
+
+    const auto input = pinkNoise(0.8, kFrames * 4, 2, 7);
+    const auto output = render(*engine, input);
+    std::vector<float> expected(input.size());
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        float x = input[i];
+        for (Biquad& bq : reference) x = static_cast<float>(bq.process(x, static_cast<unsigned>(i % 2)));
+        expected[i] = x;
+    }
+    EXPECT_EQ(output, expected);
+    EXPECT_NE(output, input);
+    // The memories carried over between blocks are those of the reference.
+    EXPECT_EQ(s.dehum.notch[1].z1[1], reference[4].z1[1]);
+}
+
+TEST(ProcessChain, InputMetersMeasureTheSignalAfterTheHead) {
+    platform::ScopedFlushToZero ftz;
+    auto engine = preparedEngine(2);
+    DspState& s = *engine->state;
+    designHighpass(s.subsonic.highpass, kRate, 1000.0, 0.707);   // removes DC
+    const std::vector<float> dc(kFrames * 2 * 40, 0.5f);
+    render(*engine, dc);
+    atomicTake(s.inPeak[0], 0.0f);
+    atomicTake(s.inPeak[1], 0.0f);
+    std::vector<float> out(kFrames * 2);
+    processChain(*engine, out.data(), dc.data(), kFrames, false);
+    EXPECT_LT(s.inPeak[0], 1e-3f);
+    EXPECT_LT(s.inPeak[1], 1e-3f);
+}
+
+TEST(ProcessChain, MonoTouchesOnlyTheChannelZeroMeter) {
+    auto engine = preparedEngine(1);
+    const auto input = sine(440.0, 0.8, kRate, kFrames, 1);
+    render(*engine, input);
+    EXPECT_NEAR(engine->state->inPeak[0], 0.8f, 1e-3f);
+    EXPECT_EQ(engine->state->inPeak[1], 0.0f);
+}
+
+TEST(ProcessChain, DryRunMergesNoMeterButAdvancesMemories) {
+    platform::ScopedFlushToZero ftz;
+    // A block value a stage body left, and where the chain merges it.
+    struct Case {
+        const char* stage;
+        uint8_t* mirror;      // switched on for the case (null: merged whatever the switch)
+        float* blockValue;    // what the body left in this block
+        float injected;
+        float* meter;
+        float neutral;        // the meter's and the block value's start value
+        float blockNeutral;
+    };
+    auto engine = preparedEngine(2);
+    DspState& s = *engine->state;
+    const Case cases[] = {
+        {"expander", nullptr, &s.expander.blockGainMin, 0.5f, &s.expander.expanderGain, 1.0f, 1.0f},
+        {"desser", nullptr, &s.desser.blockGainMin, 0.25f, &s.desser.desserGain, 1.0f, 1.0f},
+        {"dyneq", &s.dyneq.enabledMirror, &s.dyneq.blockGainMin[2], 0.3f, &s.dyneq.dyneqGain[2], 1.0f, 1.0f},
+        {"dehiss", &s.dehiss.enabledMirror, &s.dehiss.blockGainMin[7], 0.6f, &s.dehiss.dehissGain[7], 1.0f, 1.0f},
+        {"softclip in", &s.softclip.enabledMirror, &s.softclip.blockInPeak, 0.9f, &s.softclip.softclipInPeak, 0.0f, 0.0f},
+        {"softclip out", &s.softclip.enabledMirror, &s.softclip.blockOutPeak, 0.7f, &s.softclip.softclipOutPeak, 0.0f, 0.0f},
+        {"brickwall gain", &s.brickwall.enabledMirror, &s.brickwall.blockGainMin, 0.4f, &s.brickwall.brickwallGain, 1.0f, 1.0f},
+        {"brickwall peak", &s.brickwall.enabledMirror, &s.brickwall.blockPeak, 1.3f, &s.brickwall.brickwallPeak, 0.0f, 0.0f},
+    };
+    designHighpass(s.subsonic.highpass, kRate, 100.0, 0.707);
+    const auto input = sine(3000.0, 0.6, kRate, kFrames, 2);
+    std::vector<float> out(input.size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stage);
+        if (c.mirror != nullptr) *c.mirror = 1;
+        // A body that really runs merges its own values in plain blocks: start each case from neutral.
+        *c.meter = c.neutral;
+        const double z1Before = s.subsonic.highpass.z1[0];
+
+        *c.blockValue = c.injected;
+        processChain(*engine, out.data(), input.data(), kFrames, true);
+        EXPECT_EQ(*c.meter, c.neutral);
+        EXPECT_EQ(*c.blockValue, c.blockNeutral);   // every block starts afresh
+        EXPECT_NE(s.subsonic.highpass.z1[0], z1Before);
+
+        *c.blockValue = c.injected;
+        processChain(*engine, out.data(), input.data(), kFrames, false);
+        EXPECT_EQ(*c.meter, c.injected);
+        EXPECT_EQ(*c.blockValue, c.blockNeutral);
+        if (c.mirror != nullptr) *c.mirror = 0;
+    }
+    // A dry run touched neither peaks nor loudness: only the plain blocks above did.
+    auto fresh = preparedEngine(2);
+    fresh->state->declip.enabledMirror = 1;
+    fresh->state->declip.declipFixed = 5;
+    processChain(*fresh, out.data(), input.data(), kFrames, true);
+    EXPECT_EQ(fresh->state->inPeak[0], 0.0f);
+    EXPECT_EQ(fresh->state->declip.declipFixed, 5);
+    EXPECT_FALSE(momentaryLoudness(fresh->state->inLoudness[0]) > -200.0);
+}
+
+TEST(ProcessChain, DyneqMinimaAreMergedOnlyWhileTheStageIsOn) {
+    auto engine = preparedEngine(2);
+    DspState& s = *engine->state;
+    const auto input = sine(500.0, 0.5, kRate, kFrames, 2);
+    std::vector<float> out(input.size());
+    s.dyneq.blockGainMin[0] = 0.5f;
+    processChain(*engine, out.data(), input.data(), kFrames, false);
+    EXPECT_EQ(s.dyneq.dyneqGain[0], 1.0f);
+    EXPECT_EQ(s.dyneq.blockGainMin[0], 1.0f);
+}
+
+TEST(ProcessChain, LevellerFactorAppliesAtItsSlotWhileTheStageIsOn) {
+    auto engine = preparedEngine(2);
+    engine->state->agcGainDb = 6.0;
+    const auto input = pinkNoise(0.4, kFrames * 2, 2, 3);
+    EXPECT_EQ(render(*engine, input), input);   // stage off: factor 1
+
+    engine->config.agc.enabled = true;
+    const auto output = render(*engine, input);
+    const double factor = dbToLinear(6.0);
+    for (std::size_t i = 0; i < input.size(); ++i)
+        ASSERT_EQ(output[i], static_cast<float>(input[i] * factor)) << i;
+
+    engine->bypassActive = true;   // the master bypass runs no stage
+    EXPECT_EQ(render(*engine, input), input);
+}
+
+TEST(ProcessChain, TheActiveRowDecidesTheSlotOrder) {
+    auto engine = preparedEngine(2);
+    const VstManager& slots = *engine->vstManager();
+    const auto input = sine(200.0, 0.5, kRate, kFrames, 2);
+    render(*engine, input);
+    for (int slot = 1; slot < 8; ++slot) EXPECT_LT(slots.lastCallTicket(slot), slots.lastCallTicket(slot + 1));
+
+    engine->setChainOrder({"vst8", "vst7", "vst6", "vst5", "vst4", "vst3", "vst2", "vst1"});
+    render(*engine, input);
+    for (int slot = 1; slot < 8; ++slot) EXPECT_GT(slots.lastCallTicket(slot), slots.lastCallTicket(slot + 1));
+
+    // Each slot still runs exactly once per block.
+    const uint64_t before = slots.lastCallTicket(1);
+    render(*engine, input);
+    EXPECT_EQ(slots.lastCallTicket(1), before + 8);
+}
+
+TEST(ProcessChain, ABlockThatDoesNotFitIsNotProcessed) {
+    auto engine = preparedEngine(2);
+    const uint32_t frames = static_cast<uint32_t>(engine->state->headBuffer.size() / 2 + 1);
+    const std::vector<float> input(std::size_t(frames) * 2, 0.5f);
+    std::vector<float> output(input.size(), -2.0f);
+    processChain(*engine, output.data(), input.data(), frames, false);
+    EXPECT_EQ(output, std::vector<float>(input.size(), -2.0f));
+    EXPECT_EQ(engine->state->inPeak[0], 0.0f);
+}
+
+TEST(MbagcLevelLoop, StepsEachEnabledBandTowardItsTargetWithinStepAndRange) {
+    MbagcState st;
+    MbagcParams params;
+    params.range_db = 3.0;
+    st.stepLimitDb = 0.5;
+    const uint32_t frames = 100, channels = 2;
+    const double samples = frames * channels;
+    auto energyAt = [&](double dbfs) { return std::pow(10.0, dbfs / 10.0) * samples; };
+    // Band 0: 10 dB too quiet -> +0.5 (step limit). Band 1: 0.2 dB too loud -> -0.2. Band 2: switched off.
+    // Band 3: below -120 dBFS, held. Band 4 already at the range: held there.
+    st.bandEnergy[0] = energyAt(params.bands[0].target_dbfs - 10.0);
+    st.bandEnergy[1] = energyAt(params.bands[1].target_dbfs + 0.2);
+    st.bandEnergy[2] = energyAt(-60.0);
+    params.bands[2].enabled = false;
+    st.bandEnergy[3] = energyAt(-130.0);
+    st.bandGainDb[3] = 1.0;
+    st.bandEnergy[4] = energyAt(params.bands[4].target_dbfs - 10.0);
+    st.bandGainDb[4] = 2.8;
+    mbagcLevelLoop(st, params, frames, channels);
+    EXPECT_NEAR(st.bandGainDb[0], 0.5, 1e-9);
+    EXPECT_NEAR(st.bandGainDb[1], -0.2, 1e-9);
+    EXPECT_EQ(st.bandGainDb[2], 0.0);
+    EXPECT_EQ(st.bandGain[2], 1.0);
+    EXPECT_EQ(st.bandGainDb[3], 1.0);
+    EXPECT_EQ(st.bandGain[3], 1.0);   // untouched: the loop did not steer it
+    EXPECT_EQ(st.bandGainDb[4], 3.0);
+    EXPECT_EQ(st.bandGain[0], dbToLinear(0.5));
+}
+
+TEST(ProcessChain, AudioPathAllocatesNothing) {
+    platform::ScopedFlushToZero ftz;
+    struct Case {
+        const char* what;
+        bool bypass;
+        bool everySwitchOn;
+    };
+    for (const Case c : {Case{"bypass", true, false}, Case{"all off", false, false}, Case{"all on", false, true}}) {
+        SCOPED_TRACE(c.what);
+        auto engine = preparedEngine(2);
+        DspState& s = *engine->state;
+        engine->bypassActive = c.bypass;
+        if (c.everySwitchOn) {
+            for (uint8_t* mirror :
+                 {&s.subsonic.enabledMirror, &s.dehum.enabledMirror, &s.declip.enabledMirror, &s.dehiss.enabledMirror,
+                  &s.phase.enabledMirror, &s.delos.enabledMirror, &s.expander.enabledMirror, &s.desser.enabledMirror,
+                  &s.natdyn.enabledMirror, &s.mbagc.enabledMirror, &s.autoeq.enabledMirror, &s.dyneq.enabledMirror,
+                  &s.stereo.enabledMirror, &s.bassmono.enabledMirror, &s.truebass.enabledMirror,
+                  &s.bassmax.enabledMirror, &s.bassdrive.enabledMirror, &s.mbc.enabledMirror, &s.msc.enabledMirror,
+                  &s.glue.enabledMirror, &s.exciter.enabledMirror, &s.softclip.enabledMirror,
+                  &s.brickwall.enabledMirror})
+                *mirror = 1;
+            engine->config.agc.enabled = true;
+            engine->config.eq.enabled = true;
+            s.agcGainDb = -3.0;
+        }
+        const auto input = pinkNoise(0.7, kFrames, 2, 11);
+        std::vector<float> output(input.size());
+        AllocationCounter counter;
+        for (int block = 0; block < 1000; ++block)
+            processChain(*engine, output.data(), input.data(), kFrames, block % 10 == 0);
+        EXPECT_EQ(counter.count(), 0u);
+    }
+}

@@ -1,0 +1,222 @@
+// A JACK server that dies again and again under a running engine, the way a broadcaster's machine loses
+// it: on a loaded machine, with a slow process callback, and with browsers asking for the device list
+// meanwhile. The audio library closes each lost stream from a thread of its own, inside the JACK library;
+// nothing of the engine may then enter the JACK library beside that close (the library can deadlock), so
+// every restart either fails with a text or works, and nothing ever hangs.
+#include "engines/frame/AtomicAccess.h"
+#include "engines/frame/BlockHandler.h"
+#include "engines/host/VantorelEngine.h"
+#include "platform/audio/RtAudioAdapter.h"
+#include "support/Deadline.h"
+#include "support/JackDummyServer.h"
+#include "support/Peers.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace vantorel;
+using namespace std::chrono_literals;
+using vantorel::test::Deadline;
+using vantorel::test::JackDummyServer;
+
+namespace {
+
+constexpr auto kCallBound = 10s;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Threads that keep every core busy while they live. They run at the lowest time-sharing priority, as
+// ordinary work does beside an audio server: the dummy server here runs without real-time scheduling, and
+// busy threads at its own priority would starve it rather than load the machine.
+class BusyCores {
+public:
+    BusyCores() {
+        const unsigned int cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned int i = 0; i < cores; ++i) {
+            threads_.emplace_back([this] {
+                (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+                volatile uint64_t sink = 0;
+                while (!stop_.load(std::memory_order_relaxed)) sink = sink + 1;
+            });
+        }
+    }
+    ~BusyCores() {
+        stop_.store(true);
+        for (auto& thread : threads_) thread.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// A browser that keeps asking for the device list, which enumerates the JACK devices.
+class DeviceListPoller {
+public:
+    explicit DeviceListPoller(VantorelEngine& engine) {
+        thread_ = std::thread([this, &engine] {
+            while (!stop_.load()) {
+                Deadline bound("the device list", kCallBound);
+                (void)engine.devicesJson();
+                ++lists_;
+            }
+        });
+    }
+    ~DeviceListPoller() {
+        stop_.store(true);
+        thread_.join();
+    }
+    int lists() const { return lists_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> lists_{0};
+    std::thread thread_;
+};
+
+// Callbacks flow and the engine runs: the last callback time moves on by a good number of periods.
+bool audioFlows(VantorelEngine& engine) {
+    const auto seenRunning = [&] { return engine.running.load(); };
+    if (!waitFor(seenRunning, 10s)) return false;
+    const int64_t first = relaxedLoad(engine.state->lastCallbackOutNs);
+    return waitFor(
+        [&] { return engine.running.load() && relaxedLoad(engine.state->lastCallbackOutNs) - first > 100'000'000; },
+        10s);
+}
+
+} // namespace
+
+TEST(ServerLossJackTest, TwentyServerLossesInARowNeverHangTheEngineAndAudioAlwaysComesBack) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    auto server = std::make_unique<JackDummyServer>(48000, 256);
+    EngineConfig record;
+    record.api = "asio";   // the JACK back end on this platform
+    record.realtime = false;
+    auto engine = std::make_unique<VantorelEngine>(record);
+    // A slow process callback: a chain that takes several periods of busy work per block.
+    std::atomic<int64_t> slowBlockNs{0};
+    engine->blockHooks.clock = [&slowBlockNs] {
+        const int64_t busy = slowBlockNs.load(std::memory_order_relaxed);
+        const int64_t start = steadyClockNs();
+        while (busy > 0 && steadyClockNs() - start < busy) {
+        }
+        return steadyClockNs();
+    };
+    {
+        Deadline bound("the first start", kCallBound);
+        std::lock_guard<std::mutex> lock(engine->engineMutex);
+        relaxedStore(engine->state->wantRunning, true);
+        engine->start();
+    }
+    ASSERT_TRUE(audioFlows(*engine)) << "no audio from the first server";
+
+    constexpr int kRounds = 20;
+    int restartsThatWorked = 0;
+    int refusedWhileClosing = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto roundStart = std::chrono::steady_clock::now();
+        std::string lastStartError;
+        int attempts = 0;
+        const bool slow = round % 4 == 1 || round % 4 == 3;
+        const bool loaded = round % 4 == 2 || round % 4 == 3;
+        {
+            std::unique_ptr<BusyCores> load;
+            if (loaded) load = std::make_unique<BusyCores>();
+            if (slow) slowBlockNs.store(20'000'000);   // about four periods of 256 frames
+
+            server->kill();
+            const auto killedAt = std::chrono::steady_clock::now();
+            // Browsers ask for the device list from the moment the server is gone. (A JACK call already
+            // under way when a server dies is beyond what the process can order: the library's close
+            // thread starts without asking.)
+            DeviceListPoller browser(*engine);
+            // Every other round the fresh server is up before the restart, while the library's own thread
+            // may still be closing the lost stream.
+            if (round % 2 == 0) server = std::make_unique<JackDummyServer>(48000, 256);
+            std::string error;
+            bool restarted = false;
+            const auto restartAt = std::chrono::steady_clock::now();
+            {
+                Deadline bound("a restart after the server loss", kCallBound);
+                restarted = engine->restart(false, error);
+            }
+            const auto restartMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restartAt).count();
+            const auto killMs = std::chrono::duration_cast<std::chrono::milliseconds>(killedAt - roundStart).count();
+            if (restarted) {
+                ++restartsThatWorked;
+            } else {
+                EXPECT_FALSE(error.empty()) << "a failed restart without a text";
+                if (error.find(platform::RtAudioAdapter::kJackBusyText) != std::string::npos) ++refusedWhileClosing;
+            }
+            slowBlockNs.store(0);
+            load.reset();
+            if (round % 2 == 1) server = std::make_unique<JackDummyServer>(48000, 256);
+
+            // The start retry's attempts, without waiting out its schedule.
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (!engine->running.load() && std::chrono::steady_clock::now() < until) {
+                Deadline bound("a start attempt", kCallBound);
+                try {
+                    ++attempts;
+                    engine->attemptStart();
+                } catch (const std::exception& e) {
+                    lastStartError = e.what();
+                    EXPECT_NE(std::string(e.what()), "") << "a failed start without a text";
+                    if (std::string(e.what()).find(platform::RtAudioAdapter::kJackBusyText) != std::string::npos)
+                        ++refusedWhileClosing;
+                    std::this_thread::sleep_for(100ms);
+                }
+            }
+            const bool flows = audioFlows(*engine);
+            std::cout << "round " << round << (slow ? " slow" : "") << (loaded ? " loaded" : "") << ": restart "
+                      << (restarted ? "worked" : "failed: " + error.substr(0, 90)) << "; start attempts " << attempts
+                      << (lastStartError.empty() ? "" : " (last failure: " + lastStartError.substr(0, 90) + ")")
+                      << "; kill " << killMs << " ms, restart " << restartMs << " ms; audio back after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - roundStart).count()
+                      << " ms" << std::endl;
+            ASSERT_TRUE(flows) << "audio did not come back from the fresh server";
+            EXPECT_GT(browser.lists(), 0);
+        }
+        {
+            Deadline bound("resetLoudness", kCallBound);
+            engine->resetLoudness();
+        }
+    }
+    std::cout << "server losses: " << kRounds << ", restarts that worked at once: " << restartsThatWorked
+              << ", JACK entries refused while a lost stream was being closed: " << refusedWhileClosing << "\n";
+
+    {
+        Deadline bound("stop", kCallBound);
+        std::lock_guard<std::mutex> lock(engine->engineMutex);
+        relaxedStore(engine->state->wantRunning, false);
+        engine->stop();
+    }
+    {
+        Deadline bound("the engine destructor", kCallBound);
+        engine.reset();
+    }
+    EXPECT_TRUE(waitFor([] { return platform::RtAudioAdapter::jackStreamsClosingAfterLoss() == 0; }, 10s))
+        << "a lost stream is still being closed inside the JACK library";
+    EXPECT_EQ(platform::RtAudioAdapter::jackCallsInFlight(), 0) << "a call is still inside the JACK library";
+}

@@ -1,0 +1,455 @@
+// The frame callbacks: silence while stopped, the guarded block handler, processing time, callback
+// timing, the once-per-thread-and-kind real-time set-up with its recorded status, flush-to-zero and the
+// no-allocation rule.
+#include "engines/io/AudioCallbacks.h"
+#include "engines/frame/BlockHandler.h"
+#include "engines/io/SeparateStreams.h"
+#include "engines/rings/SpscRing.h"
+#include "engines/host/VantorelEngine.h"
+
+#include "platform/threads/FloatMode.h"
+#include "platform/threads/RealtimeThread.h"
+#include "support/AllocationCounter.h"
+#include "support/Signals.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <time.h>
+
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace vantorel;
+using namespace vantorel::test;
+
+namespace {
+
+constexpr uint32_t kFrames = 256;
+constexpr int64_t kMs = 1'000'000;
+
+uint32_t osThreadId() {
+    return static_cast<uint32_t>(::syscall(SYS_gettid));
+}
+
+// An engine prepared for offline blocks, with a callback clock the test moves by hand (each reading
+// advances it by `tick`) and a real-time set-up that only counts and returns `elevationResult`.
+class Rig {
+public:
+    explicit Rig(bool realtime = false, uint32_t channels = 2) {
+        // No monitor thread: its reports take the timing fields and counters these tests read.
+        VantorelEngine::analyserStarter = [](VantorelEngine&) { return std::thread(); };
+        EngineConfig config;
+        config.channels = channels;
+        config.realtime = realtime;
+        engine_ = std::make_unique<VantorelEngine>(config);
+        engine_->prepareOffline(kFrames);
+        engine_->callbackHooks.clock = [this] {
+            ++clockReadings;
+            const int64_t t = now;
+            now += tick;
+            return t;
+        };
+        engine_->callbackHooks.elevate = [this](std::string_view thread) {
+            ++elevations;
+            lastThreadText = std::string(thread);
+            return elevationResult.load();
+        };
+        engine_->callbackHooks.processClass = [this](std::string_view) { ++processClassCalls; };
+        state().streamOpenNs = 0;
+    }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    VantorelEngine& engine() { return *engine_; }
+    DspState& state() { return *engine_->state; }
+
+    std::vector<float> duplex(const std::vector<float>& in, uint32_t status = 0) {
+        std::vector<float> out(in.size(), 7.0f);
+        duplexCallback(out.data(), const_cast<float*>(in.data()), static_cast<unsigned>(in.size() / 2), 0.0, status,
+                       engine_.get());
+        return out;
+    }
+
+    // The separate-stream state as engine start leaves it, without the converter.
+    void prepareSeparate() { prepareSeparateStreams(*engine_, kFrames, kFrames, kFrames, false); }
+
+    int64_t now = 1000 * kMs;
+    int64_t tick = 0;
+    int clockReadings = 0;
+    std::atomic<int> elevations{0};
+    std::atomic<int32_t> elevationResult{2};
+    std::atomic<int> processClassCalls{0};
+    std::string lastThreadText;
+
+private:
+    std::unique_ptr<VantorelEngine> engine_;
+};
+
+bool silent(const std::vector<float>& v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
+}
+
+// Makes the next block handler call throw: a bank hand-off whose preset application throws.
+void armThrowingHandOff(VantorelEngine& engine) {
+    engine.blockHooks.applyPreset = [](VantorelEngine&, const Poco::JSON::Object::Ptr&) -> int32_t {
+        throw std::runtime_error("preset failed");
+    };
+    engine.bankHandshake.store(FrameSyncState::Requested);
+}
+
+} // namespace
+
+TEST(AudioCallbacksTest, StoppedEngineOutputsSilenceWithoutTheHandlerOrTiming) {
+    Rig rig;
+    rig.engine().running = false;
+    const auto in = pinkNoise(0.5, kFrames);
+    const auto out = rig.duplex(in, 3);
+    EXPECT_TRUE(silent(out));
+    EXPECT_EQ(rig.state().inputOverflows, 0);   // the handler would have counted the status
+    EXPECT_EQ(rig.state().outputUnderflows, 0);
+    EXPECT_EQ(rig.state().xrunRun, 0);
+    EXPECT_EQ(rig.clockReadings, 0);
+    EXPECT_EQ(rig.state().lastCallbackOutNs, 0);
+    EXPECT_EQ(rig.state().maxProcessNs, 0);
+
+    // Output callback, stopped engine: the same silence.
+    rig.prepareSeparate();
+    std::vector<float> block(kFrames * 2, 7.0f);
+    outputCallback(block.data(), nullptr, kFrames, 0.0, 0, &rig.engine());
+    EXPECT_TRUE(silent(block));
+    EXPECT_EQ(rig.state().outputUnderflows, 0);
+    EXPECT_EQ(rig.clockReadings, 0);
+}
+
+TEST(AudioCallbacksTest, RunningDuplexBlockGoesThroughTheHandler) {
+    Rig rig;
+    const auto in = pinkNoise(0.5, kFrames);
+    EXPECT_EQ(rig.duplex(in, 1), in);   // every stage off: the chain passes the block through
+    EXPECT_EQ(rig.state().inputOverflows, 1);
+    EXPECT_EQ(rig.state().callbackExceptions.load(), 0);
+}
+
+TEST(AudioCallbacksTest, AThrowingHandlerGivesASilentCountedBlockAndLeavesTheProcessTime) {
+    for (const bool separate : {false, true}) {
+        SCOPED_TRACE(separate ? "output callback" : "duplex callback");
+        Rig rig;
+        rig.tick = 3 * kMs;
+        const auto in = pinkNoise(0.5, kFrames);
+        if (separate) {
+            rig.prepareSeparate();
+            for (int i = 0; i < 4; ++i) pushInputBlock(rig.engine(), in.data(), kFrames, 0.0, 0);
+        }
+        auto run = [&] {
+            std::vector<float> out(in.size(), 7.0f);
+            if (separate)
+                EXPECT_EQ(outputCallback(out.data(), nullptr, kFrames, 0.0, 0, &rig.engine()), 0);
+            else
+                EXPECT_EQ(duplexCallback(out.data(), const_cast<float*>(in.data()), kFrames, 0.0, 0, &rig.engine()), 0);
+            return out;
+        };
+        armThrowingHandOff(rig.engine());
+        EXPECT_TRUE(silent(run()));
+        EXPECT_EQ(rig.state().callbackExceptions.load(), 1);
+        EXPECT_EQ(rig.state().maxProcessNs, 0);
+
+        // The next block runs normally (the claimed hand-off is not served again) and is timed.
+        const auto out = run();
+        EXPECT_FALSE(silent(out));
+        EXPECT_EQ(rig.state().callbackExceptions.load(), 1);
+        EXPECT_EQ(rig.state().maxProcessNs, 3 * kMs);
+    }
+}
+
+TEST(AudioCallbacksTest, ProcessTimeKeepsTheLargestBlock) {
+    Rig rig;
+    const auto in = pinkNoise(0.5, kFrames);
+    for (const int64_t ms : {2, 5, 1}) {
+        rig.tick = ms * kMs;
+        rig.duplex(in);
+    }
+    EXPECT_EQ(rig.state().maxProcessNs, 5 * kMs);
+    EXPECT_EQ(rig.clockReadings, 6);   // two readings per block: start and end
+}
+
+TEST(AudioCallbacksTest, CallbackTimingIsNotedBeforeTheLastCallbackTimeIsStored) {
+    Rig rig;
+    DspState& s = rig.state();
+    s.streamOpenNs = rig.now;
+    s.lastCallbackOutNs = rig.now;   // as start leaves it: no callback since the open
+    const auto in = pinkNoise(0.5, kFrames);
+
+    rig.now += 30 * kMs;
+    rig.duplex(in);   // the first callback after the open: no gap, not late
+    EXPECT_EQ(s.maxGapOutNs, 0);
+    EXPECT_EQ(s.lateOut.load(), 0);
+    EXPECT_EQ(s.lastCallbackOutNs, s.streamOpenNs + 30 * kMs);
+
+    rig.now += 20 * kMs;
+    rig.duplex(in);   // 20 ms after the previous one: beyond 17.33 ms at 48 kHz, 256 frames
+    EXPECT_EQ(s.maxGapOutNs, 20 * kMs);
+    EXPECT_EQ(s.lateOut.load(), 1);
+
+    rig.now += 5 * kMs;
+    rig.duplex(in);
+    EXPECT_EQ(s.maxGapOutNs, 20 * kMs);
+    EXPECT_EQ(s.lateOut.load(), 1);
+    EXPECT_EQ(s.lateIn.load(), 0);
+}
+
+TEST(AudioCallbacksTest, NoteCallbackTimingThresholds) {
+    struct Case {
+        const char* what;
+        int64_t previous, open, now;
+        uint32_t frames, rate;
+        int64_t windowsBufferNs;
+        int64_t gapMax;
+        int32_t late;
+    };
+    const int64_t t = 1'000'000'000;
+    const Case cases[] = {
+        {"first callback after the open", t, t, t + 50 * kMs, 256, 48000, 0, 0, 0},
+        {"before the open", t - 1, t, t + 50 * kMs, 256, 48000, 0, 0, 0},
+        {"rate 0", t + 1, t, t + 50 * kMs, 256, 0, 0, 0, 0},
+        {"exactly at the threshold", t + 1, t, t + 1 + 17'333'333, 256, 48000, 0, 17'333'333, 0},
+        {"one ns over", t + 1, t, t + 1 + 17'333'334, 256, 48000, 0, 17'333'334, 1},
+        {"Windows buffer 30 ms: 32 ms is on time", t + 1, t, t + 1 + 32 * kMs, 256, 48000, 30 * kMs, 32 * kMs, 0},
+        {"Windows buffer 30 ms: over 32 ms is late", t + 1, t, t + 1 + 32 * kMs + 1, 256, 48000, 30 * kMs,
+         32 * kMs + 1, 1},
+        {"two periods win for long blocks", t + 1, t, t + 1 + 44'666'667, 1024, 48000, 0, 44'666'667, 1},
+        {"two periods plus 2 ms is on time", t + 1, t, t + 1 + 44'666'666, 1024, 48000, 0, 44'666'666, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int64_t gapMax = 0;
+        std::atomic<int32_t> late{0};
+        noteCallbackTiming(gapMax, late, c.now, c.previous, c.open, c.frames, c.rate, c.windowsBufferNs);
+        EXPECT_EQ(gapMax, c.gapMax);
+        EXPECT_EQ(late.load(), c.late);
+    }
+    int64_t gapMax = 40 * kMs;
+    std::atomic<int32_t> late{0};
+    noteCallbackTiming(gapMax, late, 2 * t, 2 * t - 5 * kMs, t, 256, 48000, 0);
+    EXPECT_EQ(gapMax, 40 * kMs);   // a smaller gap leaves the maximum
+}
+
+TEST(AudioCallbacksTest, ElevationOnlyWhenRealtimeIsSetAndNothingRecordedOtherwise) {
+    Rig rig(false);
+    const auto in = pinkNoise(0.5, kFrames);
+    std::thread([&] {
+        rig.duplex(in);
+        std::vector<float> out(in.size());
+        outputCallback(out.data(), nullptr, kFrames, 0.0, 0, &rig.engine());
+        inputCallback(nullptr, const_cast<float*>(in.data()), kFrames, 0.0, 0, &rig.engine());
+    }).join();
+    EXPECT_EQ(rig.elevations.load(), 0);
+    EXPECT_EQ(rig.state().outThreadId, 0u);
+    EXPECT_EQ(rig.state().inThreadId, 0u);
+    EXPECT_EQ(rig.state().outElevations.load(), 0);
+    EXPECT_EQ(rig.state().inElevations.load(), 0);
+}
+
+TEST(AudioCallbacksTest, ElevationOncePerThreadAndCallbackKind) {
+    Rig rig(true);
+    rig.engine().config.processPriority = "realtime";
+    rig.engine().config.threadPriority = "highest";
+    rig.engine().running = false;   // the set-up comes before the running check
+    const auto in = pinkNoise(0.5, kFrames);
+    DspState& s = rig.state();
+
+    uint32_t first = 0;
+    std::thread([&] {
+        first = osThreadId();
+        rig.elevationResult = 2;
+        rig.duplex(in);
+        rig.duplex(in);   // the same thread again: not set up again
+        EXPECT_EQ(rig.elevations.load(), 1);
+        EXPECT_EQ(s.outThreadId, first);
+        EXPECT_EQ(s.outMmcssStatus, 2);
+        EXPECT_EQ(s.outElevations.load(), 1);
+
+        // The same thread later runs the output callback (a restart into separate streams): a kind of
+        // its own, so set up and counted again.
+        rig.elevationResult = 1;
+        std::vector<float> out(in.size());
+        outputCallback(out.data(), nullptr, kFrames, 0.0, 0, &rig.engine());
+        outputCallback(out.data(), nullptr, kFrames, 0.0, 0, &rig.engine());
+        EXPECT_EQ(rig.elevations.load(), 2);
+        EXPECT_EQ(s.outMmcssStatus, 1);
+        EXPECT_EQ(s.outElevations.load(), 2);
+    }).join();
+    // The callbacks set up their own thread only: the process class is engine start's, on its own thread.
+    EXPECT_EQ(rig.processClassCalls.load(), 0);
+    EXPECT_EQ(rig.lastThreadText, "highest");
+
+    uint32_t input = 0;
+    std::thread([&] {
+        input = osThreadId();
+        rig.elevationResult = 3;
+        inputCallback(nullptr, const_cast<float*>(in.data()), kFrames, 0.0, 0, &rig.engine());
+        inputCallback(nullptr, const_cast<float*>(in.data()), kFrames, 0.0, 0, &rig.engine());
+    }).join();
+    EXPECT_EQ(rig.elevations.load(), 3);
+    EXPECT_EQ(s.inThreadId, input);
+    EXPECT_EQ(s.inMmcssStatus, 3);
+    EXPECT_EQ(s.inElevations.load(), 1);
+    EXPECT_EQ(s.outThreadId, first);   // the input side has fields of its own
+    EXPECT_EQ(s.outMmcssStatus, 1);
+
+    // A new library thread for the duplex stream is set up and counted.
+    uint32_t second = 0;
+    std::thread([&] {
+        second = osThreadId();
+        rig.elevationResult = 0;
+        rig.duplex(in);
+    }).join();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(s.outThreadId, second);
+    EXPECT_EQ(s.outMmcssStatus, 0);
+    EXPECT_EQ(s.outElevations.load(), 3);
+    EXPECT_EQ(rig.elevations.load(), 4);
+}
+
+// With the platform's own set-up the recorded status is what the thread really got.
+TEST(AudioCallbacksTest, PlatformElevationStatusReadsBackTruthfully) {
+    if (::sched_getscheduler(0) != SCHED_OTHER) GTEST_SKIP() << "the test runner itself is real-time";
+    Rig rig(true);
+    rig.engine().callbackHooks.elevate = nullptr;
+    rig.engine().running = false;
+    const auto in = pinkNoise(0.5, kFrames);
+    int policy = -1;
+    int priority = -1;
+    uint32_t thread = 0;
+    std::string described;
+    std::thread([&] {
+        thread = osThreadId();
+        rig.duplex(in);
+        policy = ::sched_getscheduler(0);
+        sched_param param{};
+        ::sched_getparam(0, &param);
+        priority = param.sched_priority;
+        described = platform::describeThreadPriority(thread);
+    }).join();
+    platform::setProcessClass(platform::ProcessPriorityClass::Normal);
+
+    const DspState& s = rig.state();
+    EXPECT_EQ(s.outThreadId, thread);
+    EXPECT_EQ(s.outElevations.load(), 1);
+    switch (s.outMmcssStatus) {
+    case platform::kElevationCritical:
+        EXPECT_EQ(policy, SCHED_FIFO);
+        EXPECT_EQ(priority, platform::kProAudioFifoPriority);
+        break;
+    case platform::kElevationLowered:
+        EXPECT_EQ(policy, SCHED_FIFO);
+        EXPECT_LT(priority, platform::kAudioFifoPriority);
+        break;
+    case platform::kElevationNoTask:
+        EXPECT_EQ(policy, SCHED_OTHER);
+        break;
+    default:
+        ADD_FAILURE() << "status " << s.outMmcssStatus;
+    }
+    if (::getuid() == 0) {
+        EXPECT_EQ(described, "TIME_CRITICAL (-20)");   // the default "time_critical"
+    }
+}
+
+// The JACK library cancels its process thread when a client is closed, also in the middle of a block; the
+// cancellation unwinds through the callback, which must let it go on (swallowing it aborts the process).
+TEST(AudioCallbacksTest, ACancelledCallbackThreadUnwindsThroughTheCallbacks) {
+    for (const bool separate : {false, true}) {
+        SCOPED_TRACE(separate ? "output callback" : "duplex callback");
+        Rig rig;
+        if (separate) rig.prepareSeparate();
+        std::atomic<bool> inBlock{false};
+        // A block that never ends: the cancellation arrives while it runs.
+        rig.engine().blockHooks.clock = [&inBlock] {
+            inBlock.store(true);
+            for (;;) {
+            }
+            return std::int64_t{0};
+        };
+        struct Call {
+            Rig* rig;
+            bool separate;
+            std::vector<float> in;
+            std::vector<float> out;
+        } call{&rig, separate, pinkNoise(0.5, kFrames), std::vector<float>(kFrames * 2)};
+        if (separate) {
+            // Past the prefill, so that the output callback reaches the block handler.
+            for (int i = 0; i < 4; ++i)
+                inputCallback(nullptr, call.in.data(), kFrames, 0.0, 0, &rig.engine());
+        }
+        pthread_t thread{};
+        ASSERT_EQ(::pthread_create(
+                      &thread, nullptr,
+                      [](void* arg) -> void* {
+                          auto* c = static_cast<Call*>(arg);
+                          ::pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+                          if (c->separate) {
+                              outputCallback(c->out.data(), nullptr, kFrames, 0.0, 0, &c->rig->engine());
+                          } else {
+                              duplexCallback(c->out.data(), c->in.data(), kFrames, 0.0, 0, &c->rig->engine());
+                          }
+                          return nullptr;
+                      },
+                      &call),
+                  0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!inBlock.load()) ASSERT_LT(std::chrono::steady_clock::now(), until) << "the block never started";
+        ASSERT_EQ(::pthread_cancel(thread), 0);
+        timespec limit{};
+        ::clock_gettime(CLOCK_REALTIME, &limit);
+        limit.tv_sec += 10;
+        void* result = nullptr;
+        ASSERT_EQ(::pthread_timedjoin_np(thread, &result, &limit), 0) << "the cancelled callback thread never ended";
+        EXPECT_EQ(result, PTHREAD_CANCELED);
+    }
+}
+
+TEST(AudioCallbacksTest, EveryCallbackTurnsOnFlushToZero) {
+    Rig rig;
+    rig.engine().running = false;
+    const auto in = pinkNoise(0.5, kFrames);
+    std::vector<float> out(in.size());
+    const unsigned int saved = _mm_getcsr();
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(kind);
+        _mm_setcsr(saved & ~0x8040u);
+        ASSERT_FALSE(platform::flushToZeroEnabled());
+        if (kind == 0) duplexCallback(out.data(), const_cast<float*>(in.data()), kFrames, 0.0, 0, &rig.engine());
+        if (kind == 1) outputCallback(out.data(), nullptr, kFrames, 0.0, 0, &rig.engine());
+        if (kind == 2) inputCallback(nullptr, const_cast<float*>(in.data()), kFrames, 0.0, 0, &rig.engine());
+        EXPECT_TRUE(platform::flushToZeroEnabled());
+    }
+    _mm_setcsr(saved);
+}
+
+TEST(AudioCallbacksTest, CallbacksAllocateNothingOnceRunning) {
+    platform::ScopedFlushToZero ftz;
+    Rig rig(true);
+    ASSERT_TRUE(prepareSeparateStreams(rig.engine(), kFrames, kFrames, kFrames, true));
+    const auto in = pinkNoise(0.5, kFrames);
+    std::vector<float> out(in.size());
+    auto all = [&] {
+        duplexCallback(out.data(), const_cast<float*>(in.data()), kFrames, 0.0, 0, &rig.engine());
+        inputCallback(nullptr, const_cast<float*>(in.data()), kFrames, 0.0, 0, &rig.engine());
+        outputCallback(out.data(), nullptr, kFrames, 0.0, 0, &rig.engine());
+    };
+    for (int i = 0; i < 6; ++i) all();   // set-up, prefill
+    ASSERT_FALSE(rig.state().prefilling.load());
+    AllocationCounter counter;
+    for (int i = 0; i < 50; ++i) all();
+    EXPECT_EQ(counter.count(), 0u);
+}

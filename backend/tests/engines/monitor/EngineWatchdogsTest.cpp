@@ -1,0 +1,194 @@
+// The xrun and stall watchdogs on a running engine over the scripted back end. The monitor's clock is
+// the real steady clock plus a jump the test controls, so an episode's seconds pass at once while the
+// scripted streams deliver their blocks.
+#include "engines/frame/AtomicAccess.h"
+#include "engines/frame/BlockHandler.h"
+#include "engines/host/VantorelEngine.h"
+#include "support/FakeAudioBackend.h"
+
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace vantorel;
+using platform::AudioApi;
+using platform::FakeAudioBackend;
+using vantorel::test::LogCapture;
+
+namespace {
+
+constexpr int64_t kS = 1'000'000'000;
+
+std::thread noMonitor(VantorelEngine&) { return {}; }
+
+struct WatchdogRig {
+    VantorelEngine::AnalyserStarter saved = VantorelEngine::analyserStarter;
+    FakeAudioBackend backend;
+    std::unique_ptr<VantorelEngine> engine;
+    std::shared_ptr<std::atomic<int64_t>> jump = std::make_shared<std::atomic<int64_t>>(0);
+
+    explicit WatchdogRig(const std::string& asrc = "auto") {
+        VantorelEngine::analyserStarter = &noMonitor;
+        FakeAudioBackend::ApiTable table;
+        table.devices = {{"Card (USB)", 2, 2}};
+        backend.setApi(AudioApi::Wasapi, table);
+        backend.setTimeScale(4.0);
+        EngineConfig record;
+        record.api = "wasapi";
+        record.asrc = asrc;
+        record.realtime = false;
+        engine = std::make_unique<VantorelEngine>(record);
+        auto offset = jump;
+        engine->callbackHooks.clock = [offset] { return steadyClockNs() + offset->load(); };
+        std::lock_guard<std::mutex> lock(engine->engineMutex);
+        relaxedStore(engine->state->wantRunning, true);
+        engine->start();
+    }
+    ~WatchdogRig() {
+        engine.reset();
+        VantorelEngine::analyserStarter = saved;
+    }
+    DspState& s() { return *engine->state; }
+    void advance(int64_t ns) { jump->fetch_add(ns); }
+    // Lets the streams deliver some blocks stamped with the current clock.
+    void flow(uint64_t blocks = 8) {
+        ASSERT_TRUE(backend.waitForBlocks(backend.blocksDelivered() + blocks, std::chrono::seconds(30)));
+    }
+};
+
+bool matches(const std::string& text, const std::string& pattern) { return std::regex_match(text, std::regex(pattern)); }
+
+} // namespace
+
+TEST(XrunWatchdogTest, TwentyStatusBlocksOpenAnEpisodeThatRestartsAndCloses) {
+    LogCapture log("vantorel.engine");
+    WatchdogRig rig;
+    rig.flow();
+    rig.advance(6 * kS);   // well clear of any earlier restart
+    rig.backend.queueStatus(platform::kOutputUnderflow, 20);
+    rig.flow(30);
+    log.clear();
+    rig.engine->analyserCycle();
+    const auto afterOpen = log.texts();
+    ASSERT_GE(afterOpen.size(), 2u);
+    EXPECT_EQ(afterOpen.front(), "VantorelEngine: twenty blocks in a row reported an xrun -- restarting the stream "
+                                 "now; if they go on, again after 5, 10, 20, 40 s and then every 60 s");
+    EXPECT_EQ(afterOpen.back(), "VantorelEngine: xrun restart #1: the stream is open again; the next restart follows in "
+                                "5 s if the xruns go on");
+    EXPECT_EQ(rig.s().monitor.resyncCount.load(), 1);
+    EXPECT_TRUE(rig.s().monitor.xrunEpisode.active);
+
+    // A second run 1 s later: the restart is not due, the run is noted.
+    rig.flow();
+    rig.advance(1 * kS);
+    rig.backend.queueStatus(platform::kOutputUnderflow, 20);
+    rig.flow(30);
+    log.clear();
+    rig.engine->analyserCycle();
+    EXPECT_TRUE(log.texts().empty());
+    EXPECT_EQ(rig.s().monitor.resyncCount.load(), 1);
+
+    // Calm for 10 s after that run: the summary, with the underflows counted since the episode opened.
+    rig.advance(10 * kS);
+    rig.flow();
+    rig.engine->analyserCycle();
+    ASSERT_EQ(log.texts().size(), 1u);
+    EXPECT_TRUE(matches(log.texts()[0], R"(VantorelEngine: the xruns have stopped -- the stream has run 10\.0 s without )"
+                                        R"(twenty in a row; they went on for \d+\.\d s, 1 restart\(s\), 20 underflow\(s\) )"
+                                        R"(and 0 overflow\(s\) counted meanwhile)"))
+        << log.texts()[0];
+    EXPECT_FALSE(rig.s().monitor.xrunEpisode.active);
+}
+
+TEST(XrunWatchdogTest, NoEpisodeWithinFiveSecondsOfARestart) {
+    LogCapture log("vantorel.engine");
+    WatchdogRig rig;
+    rig.flow();
+    relaxedStore(rig.s().monitor.lastRestartNs, rig.engine->monitorClockNs() - 4 * kS);
+    rig.backend.queueStatus(platform::kOutputUnderflow, 20);
+    rig.flow(30);
+    log.clear();
+    rig.engine->analyserCycle();
+    EXPECT_FALSE(rig.s().monitor.xrunEpisode.active);
+    EXPECT_TRUE(log.texts().empty());
+}
+
+TEST(StallWatchdogTest, PausedCallbacksRestartOnTheScheduleAndTheEpisodeCloses) {
+    LogCapture log("vantorel.engine");
+    WatchdogRig rig;
+    rig.flow();
+    rig.backend.setStalled(true);   // returns once a block in flight has landed
+    rig.advance(2 * kS);
+    log.clear();
+    rig.engine->analyserCycle();
+    auto texts = log.texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_TRUE(matches(texts.front(), R"(VantorelEngine: audio callbacks stopped -- the last one came 2\.\d s ago\. )"
+                                       R"(Restarting the stream now; while it stays silent, again after 5, 10, 20, 40 s )"
+                                       R"(and then every 60 s)"))
+        << texts.front();
+    EXPECT_EQ(texts.back(), "VantorelEngine: stall restart #1: the stream is open again; the next restart follows in 5 s "
+                            "unless its callbacks come");
+    EXPECT_TRUE(rig.s().monitor.stallEpisode.active);
+
+    // Still silent: the next restart comes 5 s later, quietly.
+    log.clear();
+    rig.advance(5 * kS);
+    rig.engine->analyserCycle();
+    ASSERT_FALSE(log.texts().empty());
+    EXPECT_EQ(log.texts().back(), "VantorelEngine: stall restart #2: the stream is open again; the next restart follows "
+                                  "in 10 s unless its callbacks come");
+    EXPECT_EQ(rig.s().monitor.resyncCount.load(), 2);
+
+    // Callbacks come again: the episode closes 10 s after they were first seen flowing.
+    rig.backend.setStalled(false);
+    rig.flow();
+    log.clear();
+    rig.engine->analyserCycle();
+    EXPECT_TRUE(log.texts().empty());
+    rig.advance(10 * kS);
+    rig.flow();
+    rig.engine->analyserCycle();
+    ASSERT_EQ(log.texts().size(), 1u);
+    EXPECT_TRUE(matches(log.texts()[0], R"(VantorelEngine: audio callbacks are back and have run for 10\.0 s -- they )"
+                                        R"(had stopped for \d+\.\d s; 2 restart\(s\) of the stream)"))
+        << log.texts()[0];
+    EXPECT_FALSE(rig.s().monitor.stallEpisode.active);
+}
+
+TEST(StallWatchdogTest, SeparateStreamsNameTheSilentCards) {
+    LogCapture log("vantorel.engine");
+    WatchdogRig rig("on");
+    ASSERT_TRUE(rig.s().separateStreams.load());
+    rig.flow();
+    rig.backend.setStalled(true);
+    rig.advance(2 * kS);
+    log.clear();
+    rig.engine->analyserCycle();
+    ASSERT_FALSE(log.texts().empty());
+    EXPECT_EQ(log.texts().front().rfind("VantorelEngine: audio callbacks stopped on both cards -- ", 0), 0u)
+        << log.texts().front();
+}
+
+TEST(StallWatchdogTest, AStallSuppressesTheXrunEpisode) {
+    WatchdogRig rig;
+    rig.flow();
+    rig.s().monitor.xrunEpisode.active = true;
+    relaxedStore(rig.s().xrunRunFlag, true);
+    relaxedStore(rig.s().xrunSides, 3);
+    rig.backend.setStalled(true);
+    rig.advance(2 * kS);
+    rig.engine->analyserCycle();
+    EXPECT_TRUE(rig.s().monitor.stallEpisode.active);
+    EXPECT_FALSE(rig.s().monitor.xrunEpisode.active);
+    EXPECT_FALSE(relaxedLoad(rig.s().xrunRunFlag));
+    EXPECT_EQ(relaxedLoad(rig.s().xrunSides), 0);
+}

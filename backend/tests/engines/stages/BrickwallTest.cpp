@@ -1,0 +1,610 @@
+// The look-ahead limiter: its delay, its transparency below the ceiling, the true-peak interpolator and
+// the ceiling as independent meters read it (libebur128 and ffmpeg's ebur128 filter).
+#include "engines/dsp/DspBlocks.h"
+#include "engines/frame/ProcessChain.h"
+#include "engines/host/VantorelEngine.h"
+#include "engines/stages/Brickwall.h"
+
+#include "platform/threads/FloatMode.h"
+#include "support/Peers.h"
+#include "support/Signals.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+
+#include <ebur128.h>
+#include "support/ChainRender.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+using namespace vantorel;
+using namespace vantorel::test;
+
+namespace {
+
+constexpr uint32_t kFrames = 256;
+
+struct Limiter {
+    double rate = 48000.0;
+    uint32_t channels = 2;
+    double ceilingDb = -1.0;
+    double attackMs = 0.5;
+    double releaseMs = 80.0;
+    double lookaheadMs = 1.5;
+    bool oversample = true;
+};
+
+std::unique_ptr<VantorelEngine> limiterEngine(const Limiter& l) {
+    EngineConfig config;
+    config.sampleRate = static_cast<uint32_t>(l.rate);
+    config.channels = l.channels;
+    config.brickwall.enabled = true;
+    config.brickwall.ceiling_db = l.ceilingDb;
+    config.brickwall.attack_ms = l.attackMs;
+    config.brickwall.release_ms = l.releaseMs;
+    config.brickwall.lookahead_ms = l.lookaheadMs;
+    config.brickwall.oversample = l.oversample;
+    auto engine = std::make_unique<VantorelEngine>(config);
+    engine->prepareOffline(kFrames);
+    return engine;
+}
+
+// Runs the signal through the chain in whole blocks (the tail is padded with silence).
+std::vector<float> render(VantorelEngine& engine, const std::vector<float>& input, bool dryRun = false) {
+    return renderChain(engine, input, kFrames, dryRun);
+}
+
+// The signal from fromFrame up to toFrame, faded in and out over 10 ms: a meter's interpolator would ring
+// on the step of a cut that starts or ends mid-waveform and report a peak the signal does not have.
+std::vector<float> tail(const std::vector<float>& signal, unsigned channels, std::size_t fromFrame,
+                        std::size_t toFrame = SIZE_MAX) {
+    const std::size_t end = std::min(signal.size(), toFrame == SIZE_MAX ? signal.size() : toFrame * channels);
+    std::vector<float> cut(signal.begin() + std::min(end, fromFrame * channels), signal.begin() + end);
+    const std::size_t fade = 480;
+    const std::size_t frames = cut.size() / channels;
+    for (std::size_t f = 0; f < fade && 2 * f < frames; ++f) {
+        const auto w = static_cast<float>(0.5 - 0.5 * std::cos(M_PI * double(f) / fade));
+        for (unsigned c = 0; c < channels; ++c) {
+            cut[f * channels + c] *= w;
+            cut[(frames - 1 - f) * channels + c] *= w;
+        }
+    }
+    return cut;
+}
+
+double libebur128TruePeakDb(const std::vector<float>& signal, unsigned channels, double rate) {
+    ebur128_state* st = ebur128_init(channels, static_cast<unsigned long>(rate), EBUR128_MODE_TRUE_PEAK);
+    EXPECT_NE(st, nullptr);
+    ebur128_add_frames_float(st, signal.data(), signal.size() / channels);
+    double largest = 0.0;
+    for (unsigned c = 0; c < channels; ++c) {
+        double value = 0.0;
+        ebur128_true_peak(st, c, &value);
+        largest = std::max(largest, value);
+    }
+    ebur128_destroy(&st);
+    return toDb(largest);
+}
+
+// True peak of the signal as ffmpeg's ebur128 filter (peak=true) reports it in its summary.
+double ffmpegTruePeakDb(const std::vector<float>& signal, unsigned channels, double rate) {
+    TemporaryFolder folder;
+    const std::string file = folder.file("limited.f32");
+    writeRawFloat(file, signal);
+    const PeerResult result =
+        runPeer("ffmpeg", {"-nostats", "-hide_banner", "-f", "f32le", "-ar", std::to_string(int(rate)), "-ac",
+                           std::to_string(channels), "-i", file, "-af", "ebur128=peak=true", "-f", "null", "-"});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    std::smatch match;
+    const std::regex peakLine(R"(True peak:\s*\n\s*Peak:\s*(-?[0-9.]+|-inf) dBFS)");
+    if (!std::regex_search(result.output, match, peakLine)) {
+        ADD_FAILURE() << "no true peak in ffmpeg's summary:\n" << result.output;
+        return 0.0;
+    }
+    return match[1] == "-inf" ? -300.0 : std::stod(match[1]);
+}
+
+// Both meters' readings of the output in dBTP.
+struct TruePeaks {
+    double libebur128;
+    double ffmpeg;
+};
+
+TruePeaks measure(const std::vector<float>& signal, unsigned channels, double rate) {
+    return {libebur128TruePeakDb(signal, channels, rate), ffmpegTruePeakDb(signal, channels, rate)};
+}
+
+class CaptureChannel : public Poco::Channel {
+public:
+    void log(const Poco::Message& msg) override { lines.push_back(msg.getText()); }
+    std::vector<std::string> lines;
+};
+
+} // namespace
+
+// --- Delay and transparency --------------------------------------------------------------------------------
+
+TEST(Brickwall, LookaheadSamplesFollowTheRateAndAreHeldWithinTheRing) {
+    struct Case {
+        double rate, ms;
+        int32_t samples;
+    };
+    for (const Case c : {Case{48000, 1.5, 72}, Case{44100, 1.5, 66}, Case{48000, 0.1, 8}, Case{48000, 20.0, 960},
+                         Case{44100, 20.0, 882}, Case{192000, 20.0, 3840}, Case{384000, 20.0, 4064}}) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.ms << " ms");
+        EXPECT_EQ(brickwallLookaheadSamples(c.rate, c.ms, BrickwallState::kRingLength), c.samples);
+    }
+    EXPECT_EQ(brickwallLookaheadSamples(48000, std::nan(""), BrickwallState::kRingLength), 8);
+}
+
+TEST(Brickwall, BelowTheCeilingTheOutputIsTheInputDelayedBitForBit) {
+    platform::ScopedFlushToZero ftz;
+    struct Case {
+        double rate, lookaheadMs;
+        std::size_t delay;
+        bool oversample;
+    };
+    for (const Case c : {Case{48000, 1.5, 84, true}, Case{44100, 1.5, 78, true}, Case{48000, 20.0, 972, true},
+                         Case{48000, 1.5, 84, false}}) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.lookaheadMs << " ms");
+        auto engine = limiterEngine({.rate = c.rate, .lookaheadMs = c.lookaheadMs, .oversample = c.oversample});
+        const auto input = pinkNoise(0.5, kFrames * 20, 2, 7);
+        const auto output = render(*engine, input);
+        EXPECT_EQ(engine->state->brickwall.gain, 1.0);
+        for (std::size_t i = 0; i < c.delay * 2; ++i) ASSERT_EQ(output[i], 0.0f) << "sample " << i;
+        for (std::size_t i = c.delay * 2; i < output.size(); ++i)
+            ASSERT_EQ(output[i], input[i - c.delay * 2]) << "sample " << i;
+    }
+}
+
+TEST(Brickwall, ALookaheadChangeWhileRunningMovesTheDelayFromTheNextBlock) {
+    platform::ScopedFlushToZero ftz;
+    auto engine = limiterEngine({});
+    BrickwallState& bw = engine->state->brickwall;
+    const auto input = pinkNoise(0.5, kFrames * 12, 2, 3);
+    const std::size_t block = kFrames * 2;
+    std::vector<float> output(input.size());
+    for (std::size_t b = 0; b < 12; ++b) {
+        if (b == 6) {
+            engine->config.brickwall.lookahead_ms = 10.0;
+            applyBrickwallLookahead(bw, engine->config.brickwall, 48000.0);
+            EXPECT_EQ(bw.lookaheadSamples, 480);
+            EXPECT_EQ(bw.writeIndex, int32_t(6 * kFrames));   // rings and position stay
+        }
+        processChain(*engine, output.data() + b * block, input.data() + b * block, kFrames, false);
+    }
+    for (std::size_t i = 84 * 2; i < 6 * block; ++i) ASSERT_EQ(output[i], input[i - 84 * 2]) << i;
+    for (std::size_t i = 6 * block; i < output.size(); ++i) ASSERT_EQ(output[i], input[i - 492 * 2]) << i;
+}
+
+TEST(Brickwall, WhileOffTheBlockPassesUndelayedAndSwitchingOnReplaysWhatTheRingsHeld) {
+    platform::ScopedFlushToZero ftz;
+    auto engine = limiterEngine({});
+    BrickwallState& bw = engine->state->brickwall;
+    const auto first = pinkNoise(0.5, kFrames * 4, 2, 11);
+    render(*engine, first);
+    const int32_t index = bw.writeIndex;
+
+    bw.enabledMirror = 0;
+    const auto second = pinkNoise(0.5, kFrames * 2, 2, 12);
+    EXPECT_EQ(render(*engine, second), second);
+    EXPECT_EQ(bw.writeIndex, index);
+
+    bw.enabledMirror = 1;
+    const auto third = pinkNoise(0.5, kFrames, 2, 13);
+    const auto out = render(*engine, third);
+    // The first 84 frames out are the last 84 frames the stage took in before it was switched off.
+    for (std::size_t i = 0; i < 84 * 2; ++i) ASSERT_EQ(out[i], first[first.size() - 84 * 2 + i]) << i;
+    for (std::size_t i = 84 * 2; i < out.size(); ++i) ASSERT_EQ(out[i], third[i - 84 * 2]) << i;
+}
+
+// The limiter written out plainly, step by step, with a full search of the look-ahead window every frame.
+struct PlainLimiter {
+    int32_t L = BrickwallState::kRingLength, D = 72, w = 0;
+    double gain = 1.0, ceiling = 0.0, attack = 0.0, release = 0.0;
+    bool oversample = true;
+    std::vector<std::vector<float>> samples, peaks;
+
+    PlainLimiter(unsigned channels, const BrickwallState& designed)
+        : D(designed.lookaheadSamples), ceiling(designed.ceilingFactor), attack(designed.attack),
+          release(designed.release), oversample(designed.oversampleMirror != 0),
+          samples(channels, std::vector<float>(L, 0.0f)), peaks(channels, std::vector<float>(L, 0.0f)) {}
+
+    int32_t at(int32_t i) const { return ((i % L) + L) % L; }
+
+    void process(float* block, uint32_t frames, unsigned channels) {
+        const TruePeakTable& table = truePeakTable();
+        for (uint32_t f = 0; f < frames; ++f) {
+            for (unsigned c = 0; c < channels; ++c) samples[c][w] = block[f * channels + c];
+            const int32_t q = at(w - 12);
+            for (unsigned c = 0; c < channels; ++c) {
+                float h = std::fabs(samples[c][q]);
+                if (oversample) {
+                    for (int p = 1; p < 4; ++p) {
+                        float y = 0.0f;
+                        for (int j = 0; j < 24; ++j) y += table[p][j] * samples[c][at(q - 11 + j)];
+                        h = std::max(h, std::fabs(y));
+                    }
+                }
+                peaks[c][q] = h;
+            }
+            const int32_t o = at(w - D - 12);
+            float largest = 0.0f;
+            for (int32_t k = 0; k <= D; ++k)
+                for (unsigned c = 0; c < channels; ++c) largest = std::max(largest, peaks[c][at(o + k)]);
+            double target = largest > ceiling ? ceiling / std::max<double>(largest, 1e-9) : 1.0;
+            target = std::min(target, 1.0);
+            const double k = target >= gain ? release : attack;
+            gain = target - target * k + k * gain;
+            for (unsigned c = 0; c < channels; ++c)
+                block[f * channels + c] = static_cast<float>(static_cast<double>(samples[c][o]) * gain);
+            w = at(w + 1);
+        }
+    }
+};
+
+TEST(Brickwall, MatchesThePlainAlgorithmBitForBit) {
+    platform::ScopedFlushToZero ftz;
+    for (const bool oversample : {true, false}) {
+        SCOPED_TRACE(oversample);
+        for (const double attackMs : {0.05, 0.5, 5.0}) {
+            SCOPED_TRACE(attackMs);
+            auto engine = limiterEngine({.ceilingDb = -3.0, .attackMs = attackMs, .releaseMs = 20.0,
+                                         .oversample = oversample});
+            BrickwallState& bw = engine->state->brickwall;
+            PlainLimiter plain(2, bw);
+            // Noise bursts over a decaying tone: the window's largest value keeps leaving and entering.
+            auto input = pinkNoise(1.6, kFrames * 40, 2, 17);
+            for (std::size_t f = 0; f < kFrames * 40; ++f) {
+                const double env = (f / 3000) % 2 == 0 ? 1.0 : std::exp(-double(f % 3000) / 400.0);
+                input[f * 2] = static_cast<float>(input[f * 2] * env);
+                input[f * 2 + 1] = static_cast<float>(input[f * 2 + 1] * env);
+            }
+            std::vector<float> expected = input;
+            std::vector<float> actual = input;
+            for (std::size_t b = 0; b < 40; ++b) {
+                if (b == 20) {   // a longer look-ahead while running, then a shorter one
+                    engine->config.brickwall.lookahead_ms = 7.3;
+                    applyBrickwallLookahead(bw, engine->config.brickwall, 48000.0);
+                    plain.D = bw.lookaheadSamples;
+                }
+                if (b == 30) {
+                    engine->config.brickwall.lookahead_ms = 0.5;
+                    applyBrickwallLookahead(bw, engine->config.brickwall, 48000.0);
+                    plain.D = bw.lookaheadSamples;
+                }
+                plain.process(expected.data() + b * kFrames * 2, kFrames, 2);
+                brickwallBlock(bw, StageBlock{actual.data() + b * kFrames * 2, kFrames, 2, false});
+            }
+            for (std::size_t i = 0; i < actual.size(); ++i) ASSERT_EQ(actual[i], expected[i]) << "sample " << i;
+            EXPECT_EQ(bw.gain, plain.gain);
+        }
+    }
+}
+
+// --- True-peak interpolator --------------------------------------------------------------------------------
+
+TEST(Brickwall, BesselI0MatchesTheLibraryFunction) {
+    for (const double x : {0.0, 0.5, 1.0, 3.0, 8.6}) {
+        SCOPED_TRACE(x);
+        EXPECT_NEAR(besselI0(x), std::cyl_bessel_i(0.0, x), 1e-9 * std::cyl_bessel_i(0.0, x));
+    }
+}
+
+TEST(Brickwall, TruePeakTableHasUnityGainPhasesMirrorSymmetryAndIsBuiltOnce) {
+    const TruePeakTable& table = truePeakTable();
+    for (int p = 0; p < kTruePeakPhases; ++p) {
+        SCOPED_TRACE(p);
+        double sum = 0.0;
+        for (const float tap : table[p]) sum += tap;
+        EXPECT_NEAR(sum, 1.0, 1e-6);
+    }
+    // Phase 0 centres on tap 11; phase 2 is symmetric about the half-sample; phases 1 and 3 mirror.
+    for (int j = 0; j < kTruePeakTaps; ++j) {
+        EXPECT_LE(std::fabs(table[0][j]), table[0][11]) << j;
+        EXPECT_FLOAT_EQ(table[2][j], table[2][23 - j]) << j;
+        EXPECT_FLOAT_EQ(table[1][j], table[3][23 - j]) << j;
+    }
+    // The same table every time, built once in this process however many engines start.
+    auto engine = limiterEngine({});
+    auto another = limiterEngine({.rate = 44100.0});
+    ensureTruePeakTable();
+    EXPECT_EQ(&truePeakTable(), &table);
+    EXPECT_EQ(truePeakTableBuilds(), 1u);
+
+    TruePeakTable fresh;
+    designTruePeakFir(fresh);
+    EXPECT_EQ(fresh, table);
+}
+
+TEST(Brickwall, DetectorFindsTheInterSamplePeakOnlyWhenOversampling) {
+    platform::ScopedFlushToZero ftz;
+    // fs/4 at 45 degrees: every sample sits at 0.707 of the peak, which lies half-way between samples.
+    const auto tone = sine(12000.0, 0.5, 48000.0, kFrames * 8, 2, M_PI / 4.0);
+    for (const bool oversample : {true, false}) {
+        SCOPED_TRACE(oversample);
+        auto engine = limiterEngine({.oversample = oversample});
+        render(*engine, tone);
+        const float detected = engine->state->brickwall.brickwallPeak;
+        EXPECT_NEAR(detected, oversample ? 0.5 : 0.5 * std::sqrt(0.5), 0.01);
+    }
+}
+
+// --- Gain -----------------------------------------------------------------------------------------------
+
+TEST(Brickwall, OneGainActsOnEveryChannel) {
+    platform::ScopedFlushToZero ftz;
+    auto engine = limiterEngine({});
+    std::vector<float> input = sine(1000.0, 1.0, 48000.0, kFrames * 20, 2);
+    const auto quiet = sine(310.0, 0.1, 48000.0, kFrames * 20, 1);
+    for (std::size_t f = 0; f < quiet.size(); ++f) input[f * 2 + 1] = quiet[f];
+    const auto output = render(*engine, input);
+
+    const std::size_t delay = 84;
+    double smallest = 1.0;
+    for (std::size_t f = delay; f < output.size() / 2; ++f) {
+        const double inL = input[(f - delay) * 2], inR = input[(f - delay) * 2 + 1];
+        if (std::fabs(inL) < 0.05 || std::fabs(inR) < 0.01) continue;
+        const double gainL = output[f * 2] / inL, gainR = output[f * 2 + 1] / inR;
+        ASSERT_NEAR(gainR, gainL, 1e-5) << "frame " << f;
+        smallest = std::min(smallest, gainL);
+    }
+    EXPECT_LT(smallest, 0.9);
+    EXPECT_LT(engine->state->brickwall.brickwallGain, 0.9f);
+    EXPECT_NEAR(engine->state->brickwall.brickwallPeak, 1.0f, 0.01f);
+}
+
+TEST(Brickwall, DryRunsMergeNoMetersAndAPostedResetRestoresUnityGain) {
+    platform::ScopedFlushToZero ftz;
+    auto engine = limiterEngine({});
+    BrickwallState& bw = engine->state->brickwall;
+    const auto loud = sine(1000.0, 1.0, 48000.0, kFrames * 4, 2);
+    render(*engine, loud, true);
+    EXPECT_EQ(bw.brickwallGain, 1.0f);
+    EXPECT_EQ(bw.brickwallPeak, 0.0f);
+    EXPECT_LT(bw.gain, 0.95);
+
+    // Switched off while running: the next block that counts starts at unity.
+    bw.gainReset.post();
+    render(*engine, std::vector<float>(kFrames * 2, 0.0f), true);
+    EXPECT_LT(bw.gain, 0.95);   // a dry run serves no request
+    render(*engine, std::vector<float>(kFrames * 2, 0.0f));
+    EXPECT_EQ(bw.gain, 1.0);
+}
+
+TEST(Brickwall, StartInitialisesTheStageAndLogsItsLine) {
+    Poco::AutoPtr<CaptureChannel> channel(new CaptureChannel);
+    Poco::Logger& logger = Poco::Logger::get("test.brickwall");
+    logger.setChannel(channel);
+    logger.setLevel(Poco::Message::PRIO_INFORMATION);
+
+    EngineConfig config;
+    config.brickwall.enabled = true;
+    DspState state;
+    for (auto& ring : state.brickwall.sampleRings) ring.assign(BrickwallState::kRingLength, 0.0f);
+    for (auto& ring : state.brickwall.peakRings) ring.assign(BrickwallState::kRingLength, 0.0f);
+    state.brickwall.writeIndex = 77;
+    state.brickwall.gain = 0.3;
+    state.brickwall.brickwallGain = 0.2f;
+    state.brickwall.brickwallPeak = 2.0f;
+    startBrickwall(state, config, StageStart{48000.0, 2, 256, logger});
+    const BrickwallState& bw = state.brickwall;
+    EXPECT_EQ(bw.enabledMirror, 1);
+    EXPECT_EQ(bw.oversampleMirror, 1);
+    EXPECT_EQ(bw.ringLength, 4096);
+    EXPECT_EQ(bw.lookaheadSamples, 72);
+    EXPECT_EQ(bw.writeIndex, 0);
+    EXPECT_EQ(bw.gain, 1.0);
+    EXPECT_EQ(bw.brickwallGain, 1.0f);
+    EXPECT_EQ(bw.brickwallPeak, 0.0f);
+    EXPECT_NEAR(bw.ceilingFactor, std::pow(10.0, -1.0 / 20.0), 1e-4);
+    EXPECT_DOUBLE_EQ(bw.attack, std::exp(-1000.0 / (48000.0 * 0.5)));
+    EXPECT_DOUBLE_EQ(bw.release, std::exp(-1000.0 / (48000.0 * 80.0)));
+
+    config.brickwall.enabled = false;
+    config.brickwall.oversample = false;
+    startBrickwall(state, config, StageStart{44100.0, 2, 256, logger});
+    EXPECT_EQ(state.brickwall.oversampleMirror, 0);
+    config.brickwall.enabled = true;
+    startBrickwall(state, config, StageStart{44100.0, 2, 256, logger});
+    logger.setChannel(nullptr);
+
+    ASSERT_EQ(channel->lines.size(), 3u);
+    EXPECT_EQ(channel->lines[0], "VantorelEngine: Brickwall / True-Peak Limiter active, ceiling=-1.00 dBTP, "
+                                 "lookahead=1.50 ms (72 samples), atk=0.50 ms, rel=80 ms, "
+                                 "oversample=4x polyphase, 24 taps");
+    EXPECT_EQ(channel->lines[1], "VantorelEngine: Brickwall / True-Peak Limiter disabled");
+    EXPECT_EQ(channel->lines[2], "VantorelEngine: Brickwall / True-Peak Limiter active, ceiling=-1.00 dBTP, "
+                                 "lookahead=1.50 ms (66 samples), atk=0.50 ms, rel=80 ms, oversample=off");
+}
+
+// --- The ceiling, read by independent meters ----------------------------------------------------------------
+
+TEST(BrickwallCeiling, SettledTonesUpToFiveKilohertzStayAtTheCeiling) {
+    VANTOREL_REQUIRE_PEER("ffmpeg");
+    platform::ScopedFlushToZero ftz;
+    const double rate = 48000.0;
+    struct Case {
+        double hz, phase, ceilingDb;
+    };
+    for (const Case c : {Case{100.0, 0.0, -1.0}, Case{997.0, 0.3, -1.0}, Case{3000.0, 1.1, -3.0},
+                         Case{5000.0, M_PI / 4.0, -1.0}}) {
+        SCOPED_TRACE(testing::Message() << c.hz << " Hz");
+        auto engine = limiterEngine({.ceilingDb = c.ceilingDb});
+        const auto output = render(*engine, sine(c.hz, 1.0, rate, 72000, 2, c.phase));
+        // Settled: from 0.5 s on, while the tone still plays.
+        const auto settled = tail(output, 2, 24000, 71000);
+        const TruePeaks tp = measure(settled, 2, rate);
+        std::cout << c.hz << " Hz settled, ceiling " << c.ceilingDb << ": libebur128 " << tp.libebur128
+                  << " dBTP, ffmpeg " << tp.ffmpeg << " dBTP\n";
+        EXPECT_LE(tp.libebur128, c.ceilingDb + 0.1);
+        EXPECT_LE(tp.ffmpeg, c.ceilingDb + 0.1);
+        EXPECT_GT(tp.libebur128, c.ceilingDb - 1.0);   // limited, not muted
+    }
+}
+
+TEST(BrickwallCeiling, HotPinkNoiseAtTheShortestAttackStaysAtTheCeiling) {
+    VANTOREL_REQUIRE_PEER("ffmpeg");
+    platform::ScopedFlushToZero ftz;
+    for (const double lookaheadMs : {1.5, 20.0}) {
+        SCOPED_TRACE(lookaheadMs);
+        auto engine = limiterEngine({.attackMs = 0.05, .lookaheadMs = lookaheadMs});
+        const auto output = render(*engine, pinkNoise(2.0, 96000, 2, 5));
+        const TruePeaks tp = measure(output, 2, 48000.0);
+        std::cout << "pink noise at +6 dBFS, attack 0.05 ms, look-ahead " << lookaheadMs << " ms: libebur128 "
+                  << tp.libebur128 << " dBTP, ffmpeg " << tp.ffmpeg << " dBTP\n";
+        EXPECT_LE(tp.libebur128, -1.0 + 0.2);
+        EXPECT_LE(tp.ffmpeg, -1.0 + 0.2);
+    }
+}
+
+TEST(BrickwallCeiling, QuarterRateToneAtFortyFiveDegreesPassesTheCeilingOnlyWithoutOversampling) {
+    VANTOREL_REQUIRE_PEER("ffmpeg");
+    platform::ScopedFlushToZero ftz;
+    const auto tone = sine(12000.0, 1.0, 48000.0, 48000, 2, M_PI / 4.0);
+    auto plain = limiterEngine({.oversample = false});
+    const TruePeaks off = measure(tail(render(*plain, tone), 2, 12000, 47000), 2, 48000.0);
+    std::cout << "fs/4 at 45 degrees, oversampling off: libebur128 " << off.libebur128 << " dBTP, ffmpeg "
+              << off.ffmpeg << " dBTP\n";
+    EXPECT_GT(off.libebur128, -1.0 + 0.5);
+    EXPECT_GT(off.ffmpeg, -1.0 + 0.5);
+
+    // The two meters read this frequency about half a decibel apart: a wider allowance here.
+    auto oversampled = limiterEngine({});
+    const TruePeaks on = measure(tail(render(*oversampled, tone), 2, 12000, 47000), 2, 48000.0);
+    std::cout << "fs/4 at 45 degrees, oversampling on: libebur128 " << on.libebur128 << " dBTP, ffmpeg "
+              << on.ffmpeg << " dBTP\n";
+    EXPECT_LE(on.libebur128, -1.0 + 0.6);
+    EXPECT_LE(on.ffmpeg, -1.0 + 0.6);
+}
+
+// Measured and reported, not asserted: how far the default attack lets a sudden peak through, and how
+// much of a tone near 20 kHz the quarter-sample detector misses.
+TEST(BrickwallCeiling, ReportsDefaultAttackOvershootAndTheDetectorsMissNearTwentyKilohertz) {
+    VANTOREL_REQUIRE_PEER("ffmpeg");
+    platform::ScopedFlushToZero ftz;
+    auto engine = limiterEngine({});
+    // Bursts that start at a crest: the level jumps from silence to full scale within one sample.
+    auto bursts = sine(1000.0, 1.0, 48000.0, 96000, 2, M_PI / 2.0);
+    for (std::size_t f = 0; f < 96000; ++f)
+        if (f % 12000 >= 2400) bursts[f * 2] = bursts[f * 2 + 1] = 0.0f;
+    const TruePeaks burst = measure(render(*engine, bursts), 2, 48000.0);
+    std::ostringstream report;
+    report << "sudden 1 kHz bursts at 0 dBFS, attack 0.5 ms: overshoot libebur128 " << burst.libebur128 + 1.0
+           << " dB, ffmpeg " << burst.ffmpeg + 1.0 << " dB\n";
+    RecordProperty("burst_overshoot_db", std::to_string(burst.libebur128 + 1.0));
+    for (const double hz : {18000.0, 19000.0, 20000.0, 21000.0}) {
+        double worst = -300.0, worstFfmpeg = -300.0;
+        for (const double phase : {0.0, 0.4, 0.8, 1.2}) {
+            auto e = limiterEngine({});
+            const TruePeaks tp = measure(tail(render(*e, sine(hz, 1.0, 48000.0, 24000, 2, phase)), 2, 6000, 23000), 2,
+                                         48000.0);
+            worst = std::max(worst, tp.libebur128);
+            worstFfmpeg = std::max(worstFfmpeg, tp.ffmpeg);
+        }
+        report << hz << " Hz tone at 0 dBFS: above the ceiling by libebur128 " << worst + 1.0 << " dB, ffmpeg "
+               << worstFfmpeg + 1.0 << " dB\n";
+        RecordProperty("miss_db_" + std::to_string(int(hz)), std::to_string(worst + 1.0));
+    }
+    std::cout << report.str();
+}
+
+// --- Through the engine's setters ------------------------------------------------------------------------------
+
+TEST(BrickwallSetters, LookaheadWhileRunningTakesEffectAtOnceAndWhileStoppedWaitsForTheStart) {
+    platform::ScopedFlushToZero ftz;
+    auto engine = limiterEngine({});
+    BrickwallState& bw = engine->state->brickwall;
+    const auto input = pinkNoise(0.5, kFrames * 8, 2, 31);
+    const std::size_t block = kFrames * 2;
+    std::vector<float> output(input.size());
+    for (std::size_t b = 0; b < 8; ++b) {
+        if (b == 4) {
+            const double gain = bw.gain;
+            engine->setBrickwallParam("lookahead_ms", 5.0);
+            EXPECT_EQ(bw.lookaheadSamples, 240);
+            EXPECT_EQ(bw.writeIndex, int32_t(4 * kFrames));
+            EXPECT_EQ(bw.gain, gain);
+        }
+        processChain(*engine, output.data() + b * block, input.data() + b * block, kFrames, false);
+    }
+    for (std::size_t i = 4 * block; i < output.size(); ++i) ASSERT_EQ(output[i], input[i - 252 * 2]) << i;
+
+    EngineConfig config;
+    VantorelEngine stopped(config);
+    stopped.setBrickwallParam("lookahead_ms", 30.0);   // held at 20
+    EXPECT_EQ(stopped.config.brickwall.lookahead_ms, 20.0);
+    EXPECT_EQ(stopped.state->brickwall.lookaheadSamples, 0);
+    stopped.prepareOffline(kFrames);
+    EXPECT_EQ(stopped.state->brickwall.lookaheadSamples, 960);
+}
+
+TEST(BrickwallSetters, OversampleSetsOnlyItsMirrorAndTheOtherKeysRedesign) {
+    platform::ScopedFlushToZero ftz;
+    auto engine = limiterEngine({});
+    BrickwallState& bw = engine->state->brickwall;
+    render(*engine, sine(1000.0, 1.0, 48000.0, kFrames * 4, 2));
+    const double ceiling = bw.ceilingFactor, attack = bw.attack, release = bw.release, gain = bw.gain;
+    const int32_t lookahead = bw.lookaheadSamples, index = bw.writeIndex;
+    const std::vector<float> peaks = bw.peakRings[0];
+
+    engine->setBrickwallParam("oversample", 0.2);
+    EXPECT_FALSE(engine->config.brickwall.oversample);
+    EXPECT_EQ(bw.oversampleMirror, 0);
+    EXPECT_EQ(bw.ceilingFactor, ceiling);
+    EXPECT_EQ(bw.attack, attack);
+    EXPECT_EQ(bw.release, release);
+    EXPECT_EQ(bw.gain, gain);
+    EXPECT_EQ(bw.lookaheadSamples, lookahead);
+    EXPECT_EQ(bw.writeIndex, index);
+    EXPECT_EQ(bw.peakRings[0], peaks);   // older detections stay until they leave the window
+    engine->setBrickwallParam("oversample", 0.5);
+    EXPECT_EQ(bw.oversampleMirror, 1);
+
+    engine->setBrickwallParam("ceiling_db", -6.0);
+    EXPECT_NEAR(bw.ceilingFactor, std::pow(10.0, -6.0 / 20.0), 1e-4);
+    engine->setBrickwallParam("attack_ms", 2.0);
+    EXPECT_DOUBLE_EQ(bw.attack, std::exp(-1000.0 / (48000.0 * 2.0)));
+    engine->setBrickwallParam("release_ms", 0.0);   // held at 1 ms
+    EXPECT_DOUBLE_EQ(bw.release, std::exp(-1000.0 / 48000.0));
+
+    // Switched off while running: the gain is back at unity from the next block.
+    EXPECT_LT(bw.gain, 1.0);
+    engine->setStageEnabled("brickwall", false);
+    render(*engine, std::vector<float>(kFrames * 2, 0.0f));
+    EXPECT_EQ(bw.gain, 1.0);
+}
+
+TEST(Brickwall, MetersTickTakesGainAndPeakAndReportsThePeakWhateverTheFlag) {
+    struct Case {
+        float gain, peak;
+        bool on;
+        double grDb, peakDb;
+    };
+    const Case cases[] = {
+        {0.5f, 2.0f, true, 6.0206, 6.0206},
+        {0.9995f, 0.5f, true, 0.0, -6.0206},   // less than 0.999: no reduction shown
+        {1.0f, 0.0f, true, 0.0, -100.0},
+        {0.5f, 2.0f, false, 0.0, 6.0206},       // the peak has no flag
+    };
+    for (const Case& c : cases) {
+        BrickwallState bw;
+        bw.brickwallGain = c.gain;
+        bw.brickwallPeak = c.peak;
+        const BrickwallMeterReadout r = takeBrickwallMeters(bw, c.on);
+        EXPECT_NEAR(r.gainReductionDb, c.grDb, 1e-3);
+        EXPECT_NEAR(r.peakTruePeakDb, c.peakDb, 1e-3);
+        EXPECT_EQ(bw.brickwallGain, 1.0f);
+        EXPECT_EQ(bw.brickwallPeak, 0.0f);
+    }
+}

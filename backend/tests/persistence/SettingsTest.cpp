@@ -1,0 +1,854 @@
+// The settings file: loading every form it may have on disk, what a save writes, and the bank and preset
+// operations the web control and the start-up rely on.
+#include "Settings.h"
+#include "Version.h"
+
+#include "platform/files/DurableFile.h"
+
+#include "support/LogLines.h"
+#include "support/Peers.h"
+
+#include <Poco/DirectoryIterator.h>
+#include <Poco/File.h>
+#include <Poco/FileStream.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/StreamCopier.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vantorel {
+void PrintTo(const BankMeta& meta, std::ostream* out) {
+    *out << "{\"" << meta.presetName << "\", " << (meta.modified ? "modified" : "unmodified") << ", \"" << meta.build
+         << "\"}";
+}
+} // namespace vantorel
+
+using namespace vantorel;
+using namespace vantorel::test;
+using Poco::JSON::Object;
+
+namespace {
+
+// The system's own file calls, except that every rename fails (as on a file system gone read-only).
+class RenameFails : public vantorel::platform::FileSystemCalls {
+public:
+    int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+    int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+    ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
+    int fsync(int fd) override { return ::fsync(fd); }
+    int close(int fd) override { return ::close(fd); }
+    int rename(const char*, const char*) override {
+        errno = EROFS;
+        return -1;
+    }
+};
+
+// The entries of `folder` whose names start with `prefix`.
+std::vector<std::string> entriesStartingWith(const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (Poco::DirectoryIterator it(folder), end; it != end; ++it) {
+        if (it.name().rfind(prefix, 0) == 0) names.push_back(it.name());
+    }
+    return names;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    Poco::FileOutputStream out(path);
+    out << text;
+}
+
+std::string readText(const std::string& path) {
+    Poco::FileInputStream in(path);
+    std::string text;
+    Poco::StreamCopier::copyToString(in, text);
+    return text;
+}
+
+Object::Ptr parseObject(const std::string& text) {
+    Poco::JSON::Parser parser;
+    return parser.parse(text).extract<Object::Ptr>();
+}
+
+std::vector<std::string> memberNames(const Object::Ptr& object) {
+    std::vector<std::string> names;
+    for (const auto& member : *object) names.push_back(member.first);
+    return names;
+}
+
+// Makes a change and writes it at once, as the shutdown does.
+void saveNow(Settings& settings) {
+    settings.markDirty();
+    settings.flush();
+}
+
+class SettingsFile : public ::testing::Test {
+protected:
+    // Declared before any Settings of a test, so it outlives the writer thread that logs into it.
+    LogLines log{"vantorel.settings"};
+    TemporaryFolder folder;
+    std::string path = folder.file("settings.json");
+
+    Object::Ptr savedFile() { return parseObject(readText(path)); }
+};
+
+// ---- loading ----------------------------------------------------------------------------------------
+
+struct LoadCase {
+    const char* name;
+    const char* content;
+    const char* warning; // fragment of the one expected warning, or null for none
+    std::function<void(Settings&)> check;
+};
+
+void expectDefaults(Settings& s) {
+    EXPECT_TRUE(s.chainOrder().empty());
+    EXPECT_EQ(s.activeBank(), "music");
+    EXPECT_EQ(s.activeBankPreset(), "");
+    EXPECT_FALSE(s.getMasterBypass());
+    EXPECT_TRUE(s.userPresetNames().empty());
+    for (const char* bank : {"music", "speech", "temp"}) {
+        EXPECT_EQ(s.bank(bank), "") << bank;
+        EXPECT_EQ(s.bankMeta(bank), BankMeta{}) << bank;
+    }
+    EXPECT_EQ(s.streamsJson(), "");
+    EXPECT_EQ(s.metadataConfigJson(), "");
+    EXPECT_EQ(s.vstJson(), "");
+}
+
+const LoadCase kLoadCases[] = {
+    {"TopLevelArray", "[]", "is not valid JSON", expectDefaults},
+    {"TopLevelString", "\"x\"", "is not valid JSON", expectDefaults},
+    {"NotJsonAtAll", "x", "is not valid JSON", expectDefaults},
+    {"EmptyFile", "", "is not valid JSON", expectDefaults},
+    {"TruncatedObject", R"({"chainOrder": ["eq"], "presets": {)", "is not valid JSON", expectDefaults},
+    {"ChainOrderSkipsNonStrings", R"({"chainOrder": ["eq", 5, "glue"]})", nullptr,
+     [](Settings& s) { EXPECT_EQ(s.chainOrder(), (std::vector<std::string>{"eq", "glue"})); }},
+    {"ChainOrderOfWrongTypeIsPassedOver", R"({"chainOrder": "eq"})", nullptr,
+     [](Settings& s) { EXPECT_TRUE(s.chainOrder().empty()); }},
+    {"MasterBypassTrue", R"({"masterBypass": true})", nullptr, [](Settings& s) { EXPECT_TRUE(s.getMasterBypass()); }},
+    {"MasterBypassNumber", R"({"masterBypass": 1})", nullptr, [](Settings& s) { EXPECT_TRUE(s.getMasterBypass()); }},
+    {"MasterBypassNull", R"({"masterBypass": null})", nullptr,
+     [](Settings& s) { EXPECT_FALSE(s.getMasterBypass()); }},
+    {"PresetsKeepOnlyObjects", R"({"presets": {"b": {"eq": {"enabled": true}}, "a": [1], "c": 3, "d": {}}})", nullptr,
+     [](Settings& s) {
+         EXPECT_EQ(s.userPresetNames(), (std::vector<std::string>{"b", "d"}));
+         EXPECT_EQ(s.userPreset("b"), R"({"eq":{"enabled":true}})");
+         EXPECT_EQ(s.userPreset("d"), "{}");
+         EXPECT_EQ(s.userPreset("a"), "");
+     }},
+    {"PresetsOfWrongTypeArePassedOver", R"({"presets": [{"a": 1}]})", nullptr,
+     [](Settings& s) { EXPECT_TRUE(s.userPresetNames().empty()); }},
+    {"MusicBankOnlyIsCopiedToSpeech",
+     R"({"banks": {"active": "music", "music": {"glue": {"enabled": true}}, "music_preset": "loud",
+         "music_modified": false, "music_build": "35.0800"}})",
+     nullptr,
+     [](Settings& s) {
+         EXPECT_EQ(s.bank("speech"), R"({"glue":{"enabled":true}})");
+         EXPECT_EQ(s.bank("speech"), s.bank("music"));
+         EXPECT_EQ(s.bankMeta("speech"), (BankMeta{"loud", false, "35.0800"}));
+         EXPECT_EQ(s.bank("temp"), "");
+         EXPECT_EQ(s.activeBankPreset(), "loud");
+     }},
+    {"PresetWithoutModifiedFlagCountsAsModified", R"({"banks": {"music_preset": "x"}})", nullptr,
+     [](Settings& s) { EXPECT_EQ(s.bankMeta("music"), (BankMeta{"x", true, ""})); }},
+    {"ModifiedFlagThatDoesNotConvertCountsAsModified",
+     R"({"banks": {"temp_preset": "x", "temp_modified": null, "speech_preset": "y", "speech_modified": false}})",
+     nullptr,
+     [](Settings& s) {
+         EXPECT_TRUE(s.bankMeta("temp").modified);
+         EXPECT_FALSE(s.bankMeta("speech").modified);
+     }},
+    {"OlderBankInitials", R"({"banks": {"active": "S", "S": {"s": 1}, "M": {"m": 1}}})", nullptr,
+     [](Settings& s) {
+         EXPECT_EQ(s.activeBank(), "speech");
+         EXPECT_EQ(s.bank("speech"), R"({"s":1})");
+         EXPECT_EQ(s.bank("music"), R"({"m":1})");
+         EXPECT_EQ(s.bank("temp"), "");
+     }},
+    {"PresentBankNamesWinOverInitials", R"({"banks": {"temp": {"new": 1}, "T": {"old": 1}}})", nullptr,
+     [](Settings& s) { EXPECT_EQ(s.bank("temp"), R"({"new":1})"); }},
+    {"OlderAbBlock", R"({"ab": {"active": "B", "A": {"a": 1}}})", nullptr,
+     [](Settings& s) {
+         EXPECT_EQ(s.activeBank(), "speech");
+         EXPECT_EQ(s.bank("music"), R"({"a":1})");
+         EXPECT_EQ(s.bank("speech"), R"({"a":1})"); // empty after "ab", then copied from music
+     }},
+    {"AbIsIgnoredWhenBanksIsAnObject", R"({"banks": {"active": "temp"}, "ab": {"active": "B", "A": {"a": 1}}})",
+     nullptr,
+     [](Settings& s) {
+         EXPECT_EQ(s.activeBank(), "temp");
+         EXPECT_EQ(s.bank("music"), "");
+     }},
+    {"AbIsUsedWhenBanksIsNoObject", R"({"banks": [], "ab": {"A": {"a": 1}, "B": {"b": 1}}})", nullptr,
+     [](Settings& s) {
+         EXPECT_EQ(s.activeBank(), "music");
+         EXPECT_EQ(s.bank("speech"), R"({"b":1})");
+     }},
+    {"ActivePresetWithoutBookkeepingMovesIntoTheActiveBank", R"({"activePreset": "p", "banks": {"active": "T"}})",
+     nullptr,
+     [](Settings& s) {
+         EXPECT_EQ(s.activeBank(), "temp");
+         EXPECT_EQ(s.bankMeta("temp"), (BankMeta{"p", true, ""}));
+         EXPECT_EQ(s.bankMeta("music"), BankMeta{});
+         EXPECT_EQ(s.activeBankPreset(), "p");
+     }},
+    {"ActiveBankThatNamesNoBank", R"({"activePreset": "p", "banks": {"active": "X"}})", nullptr,
+     [](Settings& s) {
+         EXPECT_EQ(s.activeBank(), "X");
+         EXPECT_EQ(s.activeBankPreset(), "");
+         EXPECT_EQ(s.bankMeta("music"), BankMeta{});
+     }},
+    {"BlocksOfTheRightType",
+     R"({"streams": [{"id": 1, "password": "pw"}], "metadata_config": {"udp_port": 9154}, "vst": {"slot1": {}}})",
+     nullptr,
+     [](Settings& s) {
+         EXPECT_EQ(s.streamsJson(), R"([{"id":1,"password":"pw"}])");
+         EXPECT_EQ(s.metadataConfigJson(), R"({"udp_port":9154})");
+         EXPECT_EQ(s.vstJson(), R"({"slot1":{}})");
+     }},
+    {"BlocksOfTheWrongTypeArePassedOver", R"({"streams": {"id": 1}, "metadata_config": [1], "vst": "x"})", nullptr,
+     [](Settings& s) {
+         EXPECT_EQ(s.streamsJson(), "");
+         EXPECT_EQ(s.metadataConfigJson(), "");
+         EXPECT_EQ(s.vstJson(), "");
+     }},
+};
+
+class SettingsLoad : public SettingsFile, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(SettingsLoad, GivesTheMembersAndWarnings) {
+    const LoadCase& c = GetParam();
+    writeText(path, c.content);
+    Settings settings(path);
+    c.check(settings);
+    std::size_t warnings = 0;
+    for (const auto& line : log.lines()) {
+        if (line.priority == Poco::Message::PRIO_WARNING) ++warnings;
+    }
+    if (c.warning) {
+        EXPECT_EQ(warnings, 1u);
+        EXPECT_EQ(log.count(Poco::Message::PRIO_WARNING, c.warning), 1u);
+        EXPECT_EQ(log.count("settings: loaded"), 0u);
+    } else {
+        EXPECT_EQ(warnings, 0u);
+        EXPECT_EQ(log.count(Poco::Message::PRIO_INFORMATION, "settings: loaded '" + path + "'"), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsLoad, ::testing::ValuesIn(kLoadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsFile, MissingFileGivesDefaultsAndItsFirstSaveHasFiveMembers) {
+    {
+        Settings settings(path);
+        EXPECT_EQ(log.count(Poco::Message::PRIO_INFORMATION,
+                            "settings: '" + path + "' does not exist yet -- using defaults"),
+                  1u);
+        expectDefaults(settings);
+        EXPECT_FALSE(Poco::File(path).exists());
+        saveNow(settings);
+    }
+    const Object::Ptr root = savedFile();
+    EXPECT_EQ(memberNames(root),
+              (std::vector<std::string>{"activePreset", "banks", "chainOrder", "masterBypass", "presets"}));
+    EXPECT_EQ(root->getValue<std::string>("activePreset"), "");
+    EXPECT_EQ(memberNames(root->getObject("banks")), std::vector<std::string>{"active"});
+    EXPECT_EQ(root->getObject("banks")->getValue<std::string>("active"), "music");
+    EXPECT_EQ(root->getArray("chainOrder")->size(), 0u);
+    EXPECT_FALSE(root->getValue<bool>("masterBypass"));
+    EXPECT_EQ(root->getObject("presets")->size(), 0u);
+}
+
+TEST_F(SettingsFile, LoadSummaryCountsWhatWasRead) {
+    writeText(path, R"({"chainOrder": ["eq", "glue", "mbc"], "presets": {"a": {}, "b": {}},
+                        "banks": {"music_preset": "signature", "music_modified": false}})");
+    Settings settings(path);
+    EXPECT_EQ(log.count("settings: loaded '" + path + "' (chainOrder: 3 entries, presets: 2, active: 'signature')"),
+              1u);
+}
+
+TEST_F(SettingsFile, OlderFormsAreWrittenBackInThePresentForm) {
+    writeText(path, R"({"activePreset": "speech", "ab": {"active": "B", "A": {"a": 1}, "B": {"b": 2}},
+                        "unknown": 1, "chainOrder": ["eq"]})");
+    {
+        Settings settings(path);
+        saveNow(settings);
+    }
+    const Object::Ptr root = savedFile();
+    EXPECT_EQ(memberNames(root),
+              (std::vector<std::string>{"activePreset", "banks", "chainOrder", "masterBypass", "presets"}));
+    const Object::Ptr banks = root->getObject("banks");
+    EXPECT_EQ(memberNames(banks),
+              (std::vector<std::string>{"active", "music", "speech", "speech_modified", "speech_preset"}));
+    EXPECT_EQ(banks->getValue<std::string>("active"), "speech");
+    EXPECT_EQ(banks->getValue<std::string>("speech_preset"), "speech");
+    EXPECT_TRUE(banks->getValue<bool>("speech_modified"));
+    EXPECT_EQ(banks->getObject("speech")->getValue<int>("b"), 2);
+    EXPECT_EQ(root->getValue<std::string>("activePreset"), "speech");
+
+    // Read back, the present form gives the same state.
+    Settings again(path);
+    EXPECT_EQ(again.activeBank(), "speech");
+    EXPECT_EQ(again.bankMeta("speech"), (BankMeta{"speech", true, ""}));
+    EXPECT_EQ(again.bank("music"), R"({"a":1})");
+}
+
+// ---- saving -----------------------------------------------------------------------------------------
+
+TEST_F(SettingsFile, SaveIsSortedIndentedByTwoAndEndsWithALineFeed) {
+    Settings settings(path);
+    settings.setChainOrder({"glue", "eq"});
+    settings.saveBank("music", R"({"z":1,"a":{"y":true,"b":2}})", true);
+    settings.setBankMeta("music", {"loud", false, "35.0925"});
+    settings.flush();
+    EXPECT_EQ(readText(path), R"({
+  "activePreset": "loud",
+  "banks": {
+    "active": "music",
+    "music": {
+      "a": {
+        "b": 2,
+        "y": true
+      },
+      "z": 1
+    },
+    "music_build": "35.0925",
+    "music_modified": false,
+    "music_preset": "loud"
+  },
+  "chainOrder": [
+    "glue",
+    "eq"
+  ],
+  "masterBypass": false,
+  "presets": {
+  }
+}
+)");
+    EXPECT_FALSE(Poco::File(path + ".tmp").exists());
+}
+
+TEST_F(SettingsFile, BookkeepingIsWrittenOnlyWithAPresetName) {
+    Settings settings(path);
+    settings.setBankMeta("music", {"", true, "35.0925"}); // no name: nothing of it is written
+    settings.setBankMeta("speech", {"talk", true, ""});   // no build: no build member
+    settings.setBankMeta("temp", {"loud", false, "35.0925"});
+    settings.flush();
+    EXPECT_EQ(memberNames(savedFile()->getObject("banks")),
+              (std::vector<std::string>{"active", "speech_modified", "speech_preset", "temp_build", "temp_modified",
+                                        "temp_preset"}));
+}
+
+TEST_F(SettingsFile, ActivePresetIsWrittenFromTheActiveBanksRecord) {
+    writeText(path, R"({"banks": {"active": "X", "music_preset": "m", "music_modified": false}})");
+    Settings settings(path);
+    // The active bank names no bank: the name is kept in memory, but the file has no bank to take it from.
+    settings.setActivePreset("p", "35.0925");
+    settings.flush();
+    EXPECT_EQ(savedFile()->getValue<std::string>("activePreset"), "");
+    EXPECT_EQ(savedFile()->getObject("banks")->getValue<std::string>("active"), "X");
+
+    settings.saveBank("S", "{}", true);
+    settings.setBankMeta("speech", {"talk", false, ""});
+    settings.flush();
+    EXPECT_EQ(savedFile()->getValue<std::string>("activePreset"), "talk");
+}
+
+TEST_F(SettingsFile, UserPresetThatIsNoObjectIsLeftOutWithAWarningAndKept) {
+    Settings settings(path);
+    settings.saveUserPreset("good", R"({"eq":{"enabled":false}})");
+    settings.saveUserPreset("array", "[1,2]");
+    settings.saveUserPreset("broken", "{not json");
+    settings.flush();
+    const Object::Ptr presets = savedFile()->getObject("presets");
+    EXPECT_EQ(memberNames(presets), std::vector<std::string>{"good"});
+    EXPECT_EQ(log.count(Poco::Message::PRIO_WARNING, "settings: user preset 'array' is not valid JSON and is NOT saved: "),
+              1u);
+    EXPECT_EQ(log.count(Poco::Message::PRIO_WARNING, "settings: user preset 'broken' is not valid JSON and is NOT saved: "),
+              1u);
+    EXPECT_EQ(settings.userPreset("array"), "[1,2]");
+    EXPECT_EQ(settings.userPresetNames(), (std::vector<std::string>{"good", "array", "broken"}));
+
+    saveNow(settings); // warned again on every save
+    EXPECT_EQ(log.count("settings: user preset 'array'"), 2u);
+}
+
+TEST_F(SettingsFile, BlocksAreWrittenOnlyWhenNonEmptyAndOfTheRightType) {
+    Settings settings(path);
+    settings.setStreamsJson(R"([{"id":1}])");
+    settings.setMetadataConfigJson(R"({"udp_port":9154})");
+    settings.setVstJson(R"({"scan_paths":[]})");
+    settings.flush();
+    Object::Ptr root = savedFile();
+    EXPECT_EQ(root->getArray("streams")->size(), 1u);
+    EXPECT_EQ(root->getObject("metadata_config")->getValue<int>("udp_port"), 9154);
+    EXPECT_TRUE(root->isObject("vst"));
+
+    settings.setStreamsJson(R"({"id":1})");
+    settings.setMetadataConfigJson("[]");
+    settings.setVstJson("not json");
+    settings.flush();
+    root = savedFile();
+    EXPECT_FALSE(root->has("streams"));
+    EXPECT_FALSE(root->has("metadata_config"));
+    EXPECT_FALSE(root->has("vst"));
+    EXPECT_EQ(settings.vstJson(), "not json"); // stored as given
+
+    settings.setStreamsJson("");
+    settings.setVstJson(R"({"slot1":{}})");
+    settings.flush();
+    root = savedFile();
+    EXPECT_FALSE(root->has("streams"));
+    EXPECT_TRUE(root->has("vst"));
+}
+
+TEST_F(SettingsFile, BankTextThatIsNoObjectIsLeftOut) {
+    Settings settings(path);
+    settings.saveBank("music", "[1]", false);
+    settings.saveBank("temp", R"({"t":1})", false);
+    settings.flush();
+    EXPECT_EQ(memberNames(savedFile()->getObject("banks")), (std::vector<std::string>{"active", "temp"}));
+}
+
+TEST_F(SettingsFile, FileAndItsTemporaryCopyAreReadableByTheOwnerOnly) {
+    // Stale copies from a run with a permissive umask: both readable by everyone.
+    const mode_t previousMask = ::umask(0);
+    writeText(path, "{}");
+    writeText(path + ".tmp", "left over");
+    ::umask(previousMask);
+    struct stat info{};
+    ASSERT_EQ(::stat((path + ".tmp").c_str(), &info), 0);
+    ASSERT_EQ(info.st_mode & 0777, 0666u);
+
+    Settings settings(path);
+    settings.setStreamsJson(R"([{"password":"secret"}])");
+    settings.flush();
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(SettingsFile, FailedSavesLeaveTheOldFileAndReportFalse) {
+    struct Case {
+        const char* name;
+        std::function<std::string(TemporaryFolder&)> prepare; // returns the settings path
+        const char* error;
+        bool renameFails = false;
+    };
+    const Case cases[] = {
+        {"folder below a regular file",
+         [](TemporaryFolder& f) {
+             writeText(f.file("plain"), "x");
+             return f.file("plain") + "/config/settings.json";
+         },
+         "settings: cannot create directory for '"},
+        {"temporary copy cannot be written",
+         [](TemporaryFolder& f) {
+             writeText(f.file("settings.json"), R"({"masterBypass": true})");
+             Poco::File(f.file("settings.json.tmp")).createDirectories();
+             return f.file("settings.json");
+         },
+         "settings: cannot write '"},
+        {"old file cannot be replaced",
+         [](TemporaryFolder& f) {
+             writeText(f.file("settings.json"), R"({"masterBypass": true})");
+             return f.file("settings.json");
+         },
+         "settings: cannot replace '", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder f;
+        const std::string settingsPath = c.prepare(f);
+        const bool hadOldFile = Poco::File(settingsPath).exists() && Poco::File(settingsPath).isFile();
+        const std::string oldContent = hadOldFile ? readText(settingsPath) : std::string();
+        log.clear();
+        std::vector<bool> results;
+        {
+            Settings settings(settingsPath);
+            settings.setSaveHooksForTesting({nullptr, [&](bool written) { results.push_back(written); }});
+            settings.setChainOrder({"eq"});
+            RenameFails renameFails;
+            if (c.renameFails) platform::setFileSystemCallsForTesting(&renameFails);
+            settings.flush();
+            platform::setFileSystemCallsForTesting(nullptr);
+        }
+        EXPECT_EQ(results, std::vector<bool>{false});
+        EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, c.error), 1u);
+        if (hadOldFile) {
+            EXPECT_EQ(readText(settingsPath), oldContent);
+        }
+    }
+}
+
+TEST_F(SettingsFile, AFileThatCannotBeLoadedIsMovedAsideBeforeAnythingIsWritten) {
+    struct Case {
+        const char* name;
+        std::string content; // written as the file; empty: a folder takes its place
+        bool renameFails;
+    };
+    const Case cases[] = {
+        {"one stray comma", R"({"presets": {"mine": {"eq": {"enabled": true}}},, "streams": [{"name": "a"}]})", false},
+        {"an array at the top", R"([{"presets": {}}])", false},
+        {"a string at the top", R"("x")", false},
+        {"a folder in its place", "", false},
+        {"cannot be moved aside", R"({"presets": {},})", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder f;
+        const std::string path = f.file("settings.json");
+        if (c.content.empty()) {
+            Poco::File(path).createDirectories();
+            writeText(path + "/inside", "kept");
+        } else {
+            writeText(path, c.content);
+        }
+        log.clear();
+        RenameFails renameFails;
+        if (c.renameFails) platform::setFileSystemCallsForTesting(&renameFails);
+        {
+            Settings settings(path);
+            platform::setFileSystemCallsForTesting(nullptr);
+            settings.setChainOrder({"eq"});
+            settings.flush();
+        }
+        const auto copies = entriesStartingWith(f.path(), "settings.json.bad-");
+        if (c.renameFails) {
+            // Nothing may be written over the only copy.
+            EXPECT_TRUE(copies.empty());
+            EXPECT_EQ(readText(path), c.content);
+            EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "settings: '" + path + "' could not be used nor moved aside ("),
+                      1u);
+            continue;
+        }
+        ASSERT_EQ(copies.size(), 1u);
+        const std::string copy = f.file(copies[0]);
+        if (c.content.empty()) {
+            EXPECT_EQ(readText(copy + "/inside"), "kept");
+        } else {
+            EXPECT_EQ(readText(copy), c.content);
+        }
+        EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "settings: '" + path + "' could not be used and was moved aside to '" +
+                                                           copy + "' -- starting from defaults"),
+                  1u);
+        // The new file holds the state of this run.
+        const auto saved = Poco::JSON::Parser().parse(readText(path)).extract<Poco::JSON::Object::Ptr>();
+        EXPECT_EQ(saved->getArray("chainOrder")->size(), 1u);
+    }
+}
+
+TEST_F(SettingsFile, FlushWithNothingPendingWritesNothing) {
+    std::atomic<int> saves{0};
+    Settings settings(path);
+    settings.setSaveHooksForTesting({nullptr, [&](bool) { ++saves; }});
+    settings.flush();
+    settings.setMasterBypass(false); // already false: no change
+    settings.flush();
+    EXPECT_EQ(saves.load(), 0);
+    EXPECT_FALSE(Poco::File(path).exists());
+}
+
+// ---- banks and presets ------------------------------------------------------------------------------
+
+TEST(CanonicalBankName, MapsTheAliasesCaseSensitively) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"music", "music"}, {"M", "music"},   {"mus", "music"}, {"speech", "speech"}, {"S", "speech"},
+        {"sp", "speech"},   {"temp", "temp"}, {"T", "temp"},    {"m", "m"},           {"Music", "Music"},
+        {"", ""},           {"tmp", "tmp"},
+    };
+    for (const auto& [given, expected] : cases) EXPECT_EQ(canonicalBankName(given), expected) << given;
+}
+
+class SettingsBanks : public SettingsFile {
+protected:
+    std::unique_ptr<Settings> settings;
+
+    void SetUp() override { settings = std::make_unique<Settings>(path); }
+    void TearDown() override { settings.reset(); }
+
+    // True when the operation asked for a save (observed by a flush that writes).
+    bool savesLater(const std::function<void()>& operation) {
+        settings->flush(); // what earlier steps left pending is not this operation's save
+        std::atomic<int> writes{0};
+        settings->setSaveHooksForTesting({nullptr, [&](bool) { ++writes; }});
+        operation();
+        settings->flush();
+        settings->setSaveHooksForTesting({});
+        return writes > 0;
+    }
+};
+
+TEST_F(SettingsBanks, BankAcceptsAliasesAndNothingElse) {
+    settings->saveBank("music", R"({"m":1})", false);
+    EXPECT_EQ(settings->bank("M"), R"({"m":1})");
+    EXPECT_EQ(settings->bank("mus"), R"({"m":1})");
+    EXPECT_EQ(settings->bank("m"), "");
+    EXPECT_FALSE(savesLater([&] { EXPECT_FALSE(settings->saveBank("x", "{}", true)); }));
+    EXPECT_EQ(settings->activeBank(), "music");
+}
+
+TEST_F(SettingsBanks, SaveBankMakeActiveFollowsThatBanksPreset) {
+    settings->setBankMeta("speech", {"talk", true, "35.0925"});
+    EXPECT_EQ(settings->activeBankPreset(), "");
+    EXPECT_TRUE(savesLater([&] { EXPECT_TRUE(settings->saveBank("S", R"({"s":1})", true)); }));
+    EXPECT_EQ(settings->activeBank(), "speech");
+    EXPECT_EQ(settings->activeBankPreset(), "talk");
+    EXPECT_EQ(settings->bank("speech"), R"({"s":1})");
+    EXPECT_EQ(settings->bankMeta("sp"), (BankMeta{"talk", true, "35.0925"})); // saveBank keeps the record
+
+    // Without make-active the active bank stays.
+    settings->saveBank("T", "{}", false);
+    EXPECT_EQ(settings->activeBank(), "speech");
+}
+
+TEST_F(SettingsBanks, SetActivePresetAndBankMeta) {
+    EXPECT_TRUE(settings->setActivePreset("signature", kVersion));
+    EXPECT_EQ(settings->bankMeta("music"), (BankMeta{"signature", false, kVersion}));
+    EXPECT_EQ(settings->activeBankPreset(), "signature");
+
+    // A record for another bank leaves the active preset alone; one for the active bank moves it.
+    EXPECT_TRUE(settings->setBankMeta("T", {"loud", true, ""}));
+    EXPECT_EQ(settings->activeBankPreset(), "signature");
+    EXPECT_TRUE(settings->setBankMeta("mus", {"classic", true, "35.0800"}));
+    EXPECT_EQ(settings->activeBankPreset(), "classic");
+    EXPECT_FALSE(savesLater([&] { EXPECT_FALSE(settings->setBankMeta("x", {"a", false, ""})); }));
+    EXPECT_EQ(settings->bankMeta("x"), BankMeta{});
+}
+
+TEST_F(SettingsBanks, SetActivePresetWhileTheActiveBankNamesNoBank) {
+    writeText(path, R"({"banks": {"active": "X", "music_preset": "m", "music_modified": false}})");
+    settings = std::make_unique<Settings>(path);
+    EXPECT_TRUE(settings->setActivePreset("p", "b"));
+    EXPECT_EQ(settings->bankMeta("music"), (BankMeta{"m", false, ""}));
+    EXPECT_EQ(settings->bankMeta("speech"), BankMeta{}); // no music bank text, so nothing was copied
+    EXPECT_EQ(settings->activeBankPreset(), "");
+    EXPECT_FALSE(settings->markActiveBankModified());
+}
+
+TEST_F(SettingsBanks, MarkActiveBankModifiedChangesTheFlagOnce) {
+    settings->setActivePreset("signature", kVersion);
+    EXPECT_TRUE(savesLater([&] { EXPECT_TRUE(settings->markActiveBankModified()); }));
+    EXPECT_TRUE(settings->bankMeta("music").modified);
+    EXPECT_FALSE(savesLater([&] { EXPECT_FALSE(settings->markActiveBankModified()); }));
+}
+
+TEST_F(SettingsBanks, FactoryPresetsOfOtherBuildsAreMarkedModifiedOnce) {
+    const auto isFactory = [](const std::string& name) { return name == "classic" || name == "loud"; };
+    struct Case {
+        const char* what;
+        BankMeta meta;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"factory preset of another build", {"classic", false, "34.0001"}, true},
+        {"factory preset without a build", {"loud", false, ""}, true},
+        {"factory preset of this build", {"classic", false, kVersion}, false},
+        {"already modified", {"classic", true, "34.0001"}, false},
+        {"user preset of another build", {"mine", false, "34.0001"}, false},
+        {"no preset", {"", false, "34.0001"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings = std::make_unique<Settings>(path);
+        settings->setBankMeta("speech", c.meta);
+        std::size_t marked = 0;
+        EXPECT_EQ(savesLater([&] { marked = settings->markFactoryBanksOfOtherBuilds(isFactory, kVersion); }),
+                  c.marked);
+        EXPECT_EQ(marked, c.marked ? 1u : 0u);
+        BankMeta want = c.meta;
+        want.modified = c.meta.modified || c.marked;
+        EXPECT_EQ(settings->bankMeta("speech"), want);
+        // The other banks, holding no preset, stay as they are; a second pass finds nothing more.
+        EXPECT_EQ(settings->bankMeta("music"), BankMeta{});
+        EXPECT_EQ(settings->markFactoryBanksOfOtherBuilds(isFactory, kVersion), 0u);
+    }
+}
+
+TEST_F(SettingsBanks, SavingAnExistingUserPresetMarksTheBanksThatHoldIt) {
+    settings->saveUserPreset("a", R"({"x":1})");
+    settings->saveUserPreset("mine", R"({"x":2})");
+    settings->saveUserPreset("b", R"({"x":3})");
+    settings->setBankMeta("music", {"mine", false, kVersion});
+    settings->setBankMeta("speech", {"other", false, ""});
+    settings->setBankMeta("temp", {"mine", false, ""});
+
+    EXPECT_TRUE(settings->saveUserPreset("mine", R"({"x":4})"));
+    EXPECT_EQ(settings->userPresetNames(), (std::vector<std::string>{"a", "mine", "b"}));
+    EXPECT_EQ(settings->userPreset("mine"), R"({"x":4})");
+    EXPECT_TRUE(settings->bankMeta("music").modified);
+    EXPECT_FALSE(settings->bankMeta("speech").modified);
+    EXPECT_TRUE(settings->bankMeta("temp").modified);
+
+    EXPECT_TRUE(settings->saveUserPreset("new", "{}"));
+    EXPECT_EQ(settings->userPresetNames(), (std::vector<std::string>{"a", "mine", "b", "new"}));
+    EXPECT_FALSE(savesLater([&] { EXPECT_FALSE(settings->saveUserPreset("", "{}")); }));
+    EXPECT_EQ(settings->userPreset("Mine"), ""); // names compare byte for byte
+}
+
+TEST_F(SettingsBanks, DeletingAUserPresetClearsTheBanksThatHoldIt) {
+    settings->saveUserPreset("a", "{}");
+    settings->saveUserPreset("mine", "{}");
+    settings->saveUserPreset("c", "{}");
+    settings->setActivePreset("mine", kVersion);
+    settings->setBankMeta("temp", {"mine", true, ""});
+    settings->setBankMeta("speech", {"a", true, ""});
+
+    EXPECT_TRUE(settings->deleteUserPreset("mine"));
+    EXPECT_EQ(settings->userPresetNames(), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(settings->bankMeta("music"), BankMeta{});
+    EXPECT_EQ(settings->bankMeta("temp"), BankMeta{});
+    EXPECT_EQ(settings->bankMeta("speech"), (BankMeta{"a", true, ""}));
+    EXPECT_EQ(settings->activeBankPreset(), "");
+    EXPECT_FALSE(savesLater([&] { EXPECT_FALSE(settings->deleteUserPreset("mine")); }));
+}
+
+TEST_F(SettingsBanks, MasterBypassSavesOnlyOnAChange) {
+    EXPECT_FALSE(savesLater([&] { settings->setMasterBypass(false); }));
+    EXPECT_TRUE(savesLater([&] { settings->setMasterBypass(true); }));
+    EXPECT_TRUE(settings->getMasterBypass());
+    EXPECT_FALSE(savesLater([&] { settings->setMasterBypass(true); }));
+}
+
+TEST_F(SettingsBanks, EveryChangingOperationSavesLater) {
+    const std::pair<const char*, std::function<void()>> operations[] = {
+        {"setChainOrder", [&] { EXPECT_TRUE(settings->setChainOrder({"eq"})); }},
+        {"setStreamsJson", [&] { EXPECT_TRUE(settings->setStreamsJson("[]")); }},
+        {"setMetadataConfigJson", [&] { EXPECT_TRUE(settings->setMetadataConfigJson("{}")); }},
+        {"setVstJson", [&] { EXPECT_TRUE(settings->setVstJson("{}")); }},
+        {"saveUserPreset", [&] { EXPECT_TRUE(settings->saveUserPreset("p", "{}")); }},
+        {"setActivePreset", [&] { EXPECT_TRUE(settings->setActivePreset("p", "")); }},
+        {"saveBank", [&] { EXPECT_TRUE(settings->saveBank("temp", "{}", false)); }},
+    };
+    for (const auto& [name, operation] : operations) EXPECT_TRUE(savesLater(operation)) << name;
+    EXPECT_EQ(settings->chainOrder(), std::vector<std::string>{"eq"});
+    EXPECT_EQ(settings->streamsJson(), "[]");
+    EXPECT_EQ(settings->metadataConfigJson(), "{}");
+}
+
+TEST_F(SettingsBanks, ExportHoldsExactlyTheParsablePresets) {
+    EXPECT_EQ(settings->exportPresets(), R"({
+  "app": "Quillbrook Vantorel",
+  "presets": {
+  },
+  "type": "quillbrook-vantorel-presets",
+  "version": 1
+})");
+
+    settings->saveUserPreset("zeta", R"({"eq":{"enabled":true,"bands":[{"band":0}]}})");
+    settings->saveUserPreset("array", "[1]");
+    settings->saveUserPreset("alpha", "{}");
+    const std::string exported = settings->exportPresets();
+    EXPECT_EQ(exported.back(), '}');
+    const Object::Ptr root = parseObject(exported);
+    EXPECT_EQ(memberNames(root), (std::vector<std::string>{"app", "presets", "type", "version"}));
+    EXPECT_EQ(root->getValue<std::string>("app"), "Quillbrook Vantorel");
+    EXPECT_EQ(root->getValue<std::string>("type"), "quillbrook-vantorel-presets");
+    EXPECT_EQ(root->getValue<int>("version"), 1);
+    EXPECT_EQ(memberNames(root->getObject("presets")), (std::vector<std::string>{"alpha", "zeta"}));
+    EXPECT_TRUE(root->getObject("presets")->getObject("zeta")->getObject("eq")->getValue<bool>("enabled"));
+    EXPECT_EQ(settings->userPreset("array"), "[1]");
+}
+
+// ---- snapshot capture (taken by flush on the calling thread, so without waiting) --------------------
+
+TEST_F(SettingsFile, SnapshotGoesIntoTheActiveBankOnly) {
+    Settings settings(path);
+    settings.setActivePreset("signature", kVersion);
+    settings.saveBank("speech", R"({"s":1})", true);
+    int calls = 0;
+    settings.setSnapshotProvider([&] {
+        ++calls;
+        return std::string(R"({"chain":["eq"],"eq":{"enabled":true}})");
+    });
+    settings.requestSnapshot();
+    settings.flush();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(settings.bank("speech"), R"({"chain":["eq"],"eq":{"enabled":true}})");
+    EXPECT_EQ(settings.bank("music"), "");
+    EXPECT_EQ(settings.bankMeta("music"), (BankMeta{"signature", false, kVersion})); // bookkeeping untouched
+    EXPECT_TRUE(savedFile()->getObject("banks")->getObject("speech")->has("chain"));
+
+    // No request pending: a flush takes no snapshot.
+    settings.markDirty();
+    settings.flush();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(SettingsFile, FailedOrMissingSnapshotsCostTheSnapshotOnly) {
+    struct Case {
+        const char* name;
+        std::function<Settings::SnapshotProvider()> provider;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"no provider", [] { return Settings::SnapshotProvider{}; }, nullptr},
+        {"empty text", [] { return Settings::SnapshotProvider([] { return std::string(); }); }, nullptr},
+        {"standard exception",
+         [] { return Settings::SnapshotProvider([]() -> std::string { throw std::runtime_error("engine gone"); }); },
+         "settings: bank snapshot failed: engine gone"},
+        {"anything else", [] { return Settings::SnapshotProvider([]() -> std::string { throw 42; }); },
+         "settings: bank snapshot failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder f;
+        log.clear();
+        Settings settings(f.file("settings.json"));
+        settings.saveBank("music", R"({"old":1})", false);
+        settings.setChainOrder({"glue"});
+        settings.setSnapshotProvider(c.provider());
+        settings.requestSnapshot();
+        settings.flush();
+        EXPECT_EQ(settings.bank("music"), R"({"old":1})");
+        const Object::Ptr root = parseObject(readText(f.file("settings.json")));
+        EXPECT_EQ(root->getArray("chainOrder")->getElement<std::string>(0), "glue");
+        EXPECT_EQ(root->getObject("banks")->getObject("music")->getValue<int>("old"), 1);
+        EXPECT_EQ(log.count(Poco::Message::PRIO_WARNING, "settings: bank snapshot failed"), c.warning ? 1u : 0u);
+        if (c.warning) {
+            EXPECT_EQ(log.count(c.warning), 1u);
+        }
+    }
+}
+
+TEST_F(SettingsFile, SnapshotForAnActiveBankThatNamesNoBankIsStoredNowhere) {
+    writeText(path, R"({"banks": {"active": "X", "temp": {"t": 1}}})");
+    Settings settings(path);
+    settings.setSnapshotProvider([] { return std::string(R"({"new":1})"); });
+    settings.requestSnapshot();
+    settings.flush();
+    for (const char* bank : {"music", "speech"}) EXPECT_EQ(settings.bank(bank), "") << bank;
+    EXPECT_EQ(settings.bank("temp"), R"({"t":1})");
+    EXPECT_TRUE(Poco::File(path).exists());
+}
+
+TEST_F(SettingsFile, ClearedProviderCapturesNothing) {
+    Settings settings(path);
+    int calls = 0;
+    settings.setSnapshotProvider([&] {
+        ++calls;
+        return std::string("{}");
+    });
+    settings.setSnapshotProvider({});
+    settings.requestSnapshot();
+    settings.flush();
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(settings.bank("music"), "");
+}
+
+TEST_F(SettingsFile, DestructionWritesWhatIsPending) {
+    {
+        Settings settings(path);
+        settings.setChainOrder({"eq", "glue"});
+    }
+    EXPECT_EQ(savedFile()->getArray("chainOrder")->size(), 2u);
+}
+
+} // namespace

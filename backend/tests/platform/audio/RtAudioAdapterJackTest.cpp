@@ -1,0 +1,176 @@
+// The RtAudio adapter against a JACK server with the dummy driver: devices, a running stream, a refused
+// open and a server that goes away under an open stream.
+#include "platform/audio/AudioLibrary.h"
+#include "platform/audio/RtAudioAdapter.h"
+#include "support/JackDummyServer.h"
+#include "support/Peers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace vantorel::platform;
+using vantorel::test::JackDummyServer;
+
+namespace {
+
+struct Reports {
+    std::mutex mutex;
+    std::vector<std::pair<AudioError, std::string>> items;
+
+    ErrorCallback callback() {
+        return [this](AudioError type, const std::string& text) {
+            std::lock_guard<std::mutex> lock(mutex);
+            items.emplace_back(type, text);
+        };
+    }
+    std::vector<std::pair<AudioError, std::string>> copy() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return items;
+    }
+};
+
+struct Blocks {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int count = 0;
+
+    static int callback(void* out, void*, unsigned int frames, double, StreamStatus, void* user) {
+        auto* self = static_cast<Blocks*>(user);
+        if (out != nullptr) std::fill_n(static_cast<float*>(out), frames * 2, 0.0f);
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            ++self->count;
+        }
+        self->arrived.notify_all();
+        return 0;
+    }
+    bool waitFor(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(10), [&] { return count >= n; });
+    }
+};
+
+unsigned int systemDevice(AudioLibrary& library) {
+    for (unsigned int id : library.getDeviceIds()) {
+        if (library.getDeviceInfo(id).name == "system") return id;
+    }
+    return 0;
+}
+
+AudioError openDuplex(AudioLibrary& library, unsigned int device, unsigned int rate, Blocks& blocks,
+                      unsigned int* frames) {
+    StreamParameters out{device, 2, 0};
+    StreamParameters in{device, 2, 0};
+    StreamOptions options;
+    options.streamName = "quillbrook.vantorel";
+    options.numberOfBuffers = 4;
+    return library.openStream(&out, &in, kFloat32, rate, frames, &Blocks::callback, &blocks, &options);
+}
+
+} // namespace
+
+TEST(RtAudioAdapterJack, ListsTheDummyServerAsOneDeviceAtItsRate) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    JackDummyServer server;
+    auto library = createAudioLibrary(AudioApi::Asio);
+    EXPECT_EQ(library->getCurrentApi(), AudioApi::Asio);
+    const unsigned int id = systemDevice(*library);
+    ASSERT_NE(id, 0u);
+    const DeviceInfo info = library->getDeviceInfo(id);
+    EXPECT_EQ(info.ID, id);
+    EXPECT_EQ(info.inputChannels, 2u);
+    EXPECT_EQ(info.outputChannels, 2u);
+    EXPECT_EQ(info.currentSampleRate, 48000u);
+    EXPECT_EQ(library->getDefaultInputDevice(), id);
+    EXPECT_EQ(library->getDefaultOutputDevice(), id);
+    // Ids stay with their device across enumerations.
+    EXPECT_EQ(systemDevice(*library), id);
+    EXPECT_THROW(library->getDeviceInfo(id + 1000), AudioLibraryError);
+}
+
+TEST(RtAudioAdapterJack, RunsAStreamAndReportsWarningsAsWarnings) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    JackDummyServer server;
+    Reports reports;
+    auto library = createAudioLibrary(AudioApi::Asio, reports.callback());
+    Blocks blocks;
+    unsigned int frames = 128;
+    ASSERT_EQ(openDuplex(*library, systemDevice(*library), 48000, blocks, &frames), AudioError::NoError)
+        << library->getErrorText();
+    EXPECT_EQ(frames, 256u) << "the server's period wins";
+    EXPECT_TRUE(library->isStreamOpen());
+
+    // Stopping a stream that never started is a warning, which the library numbers 0.
+    EXPECT_EQ(library->stopStream(), AudioError::Warning);
+    const auto seen = reports.copy();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().first, AudioError::Warning);
+    EXPECT_FALSE(library->getErrorText().empty());
+
+    ASSERT_EQ(library->startStream(), AudioError::NoError);
+    EXPECT_TRUE(blocks.waitFor(10));
+    EXPECT_TRUE(library->isStreamRunning());
+    EXPECT_EQ(library->stopStream(), AudioError::NoError);
+    EXPECT_FALSE(library->isStreamRunning());
+    library->closeStream();
+    EXPECT_FALSE(library->isStreamOpen());
+    library->closeStream();   // closing again changes nothing
+    EXPECT_FALSE(library->isStreamOpen());
+}
+
+TEST(RtAudioAdapterJack, FailedOpenReturnsTheErrorAndReportsIt) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    JackDummyServer server;
+    Reports reports;
+    auto library = createAudioLibrary(AudioApi::Asio, reports.callback());
+    Blocks blocks;
+    unsigned int frames = 256;
+    // The server runs at 48000 Hz; another rate is refused as a system error.
+    EXPECT_EQ(openDuplex(*library, systemDevice(*library), 44100, blocks, &frames), AudioError::SystemError);
+    EXPECT_NE(library->getErrorText().find("44100"), std::string::npos) << library->getErrorText();
+    ASSERT_FALSE(reports.copy().empty());
+    EXPECT_EQ(reports.copy().back().first, AudioError::SystemError);
+    EXPECT_FALSE(library->isStreamOpen());
+
+    EXPECT_EQ(openDuplex(*library, 9999, 48000, blocks, &frames), AudioError::InvalidUse);
+}
+
+// The library closes a stream whose server went away from a thread of its own; closing and deleting the
+// object right after must neither race that thread nor wait for a drain that never comes.
+TEST(RtAudioAdapterJack, ClosingAfterTheServerWentAwayIsSafe) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    for (int variant = 0; variant < 3; ++variant) {
+        SCOPED_TRACE(variant);
+        JackDummyServer server;
+        auto library = createAudioLibrary(AudioApi::Asio);
+        Blocks blocks;
+        unsigned int frames = 256;
+        ASSERT_EQ(openDuplex(*library, systemDevice(*library), 48000, blocks, &frames), AudioError::NoError);
+        ASSERT_EQ(library->startStream(), AudioError::NoError);
+        ASSERT_TRUE(blocks.waitFor(3));
+        server.kill();
+        if (variant == 0) {
+            library.reset();   // straight to deletion
+            continue;
+        }
+        if (variant == 2) {
+            // After the library's own close has finished.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (library->isStreamOpen() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_FALSE(library->isStreamOpen()) << "the library did not close the stream of the lost server within 10 s";
+        }
+        if (library->isStreamRunning()) library->stopStream();
+        if (library->isStreamOpen()) library->closeStream();
+        library->closeStream();
+        EXPECT_FALSE(library->isStreamRunning());
+        library.reset();
+    }
+}

@@ -1,0 +1,735 @@
+// The service shell in-process: the service options and their order, the exit codes of option
+// failures and of an unknown executable folder, the order of main around start-up and shutdown, and the
+// parts of start-up and shutdown that need a seam: the callbacks between the components, an engine
+// that cannot be built, an exception in start-up, the process priority class and a request handler
+// that does not return.
+#include "VantorelService.h"
+
+#include "CfgWriter.h"
+#include "Server.h"
+#include "Settings.h"
+#include "Storage.h"
+#include "UiAuth.h"
+#include "WsClientRegistry.h"
+
+#include "engines/host/VantorelEngine.h"
+#include "platform/threads/RealtimeThread.h"
+#include "platform/shell/TerminationSignals.h"
+#include "streaming/MetadataManager.h"
+#include "streaming/StreamManager.h"
+#include "vst/VstManager.h"
+
+#include "support/FreePort.h"
+#include "support/LogCapture.h"
+#include "support/Peers.h"
+#include "support/RawHttp.h"
+#include "support/WsTestHarness.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Util/OptionException.h>
+#include <Poco/Util/Subsystem.h>
+
+#include <Poco/Environment.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+using namespace vantorel;
+using vantorel::test::LogCapture;
+using vantorel::test::TemporaryFolder;
+
+using vantorel::test::freePort;
+
+namespace {
+
+struct RegistrarLog {
+    std::vector<platform::ServiceRegistration> registered;
+    std::vector<std::string> unregistered;
+    std::function<void()> failure; // thrown from both operations when set
+};
+
+class FakeRegistrar : public platform::ServiceRegistrar {
+public:
+    explicit FakeRegistrar(RegistrarLog& log) : log_(log) {}
+    void registerService(const platform::ServiceRegistration& registration) override {
+        if (log_.failure) log_.failure();
+        log_.registered.push_back(registration);
+    }
+    void unregisterService(const std::string& name) override {
+        if (log_.failure) log_.failure();
+        log_.unregistered.push_back(name);
+    }
+
+private:
+    RegistrarLog& log_;
+};
+
+struct Events {
+    std::vector<std::string> order;
+    int startupResult = 0;
+    std::function<void()> startupFailure; // thrown from the start-up when set
+    std::promise<void> started;
+};
+
+// The shell with its start-up and shutdown observed.
+class ObservedService : public VantorelService {
+public:
+    ObservedService(RegistrarLog& registrar, Events& events, std::function<std::string()> executable)
+        : VantorelService(std::make_unique<FakeRegistrar>(registrar), std::move(executable)), events_(events) {}
+
+    const std::string& root() const { return rootDir; }
+
+protected:
+    int _startup() override {
+        events_.order.push_back("startup");
+        events_.started.set_value();
+        if (events_.startupFailure) events_.startupFailure();
+        return events_.startupResult;
+    }
+    void _shutdown() noexcept override { events_.order.push_back("shutdown"); }
+
+private:
+    Events& events_;
+};
+
+// An installation in a temporary folder with PROGRAMDATA pointing at a second one; the configuration
+// keeps the log on the console so that the test can read the shell's lines from its logger.
+struct Sandbox {
+    TemporaryFolder install;
+    TemporaryFolder programData;
+    std::string root = programData.path() + "/Orrisfield/Quillbrook/Vantorel";
+    std::optional<std::string> savedProgramData;
+
+    Sandbox() {
+        if (Poco::Environment::has("PROGRAMDATA")) savedProgramData = Poco::Environment::get("PROGRAMDATA");
+        Poco::Environment::set("PROGRAMDATA", programData.path());
+    }
+    ~Sandbox() { Poco::Environment::set("PROGRAMDATA", savedProgramData.value_or("")); }
+
+    void writeConfig(const std::string& content) {
+        Poco::File(root + "/config").createDirectories();
+        std::ofstream(root + "/config/vantorel.cfg") << content;
+    }
+    std::function<std::string()> executable() const {
+        return [dir = install.path()] { return dir + "/vantorel"; };
+    }
+};
+
+int runWith(VantorelService& service, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "/usr/local/bin/some-other-name");
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    return service.run(static_cast<int>(arguments.size()), argv.data());
+}
+
+} // namespace
+
+TEST(VantorelService, ServiceOptionsGoThroughTheRegistrarInCommandLineOrder) {
+    const std::string defaultName = "Quillbrook Vantorel";
+    const std::string defaultDescription = "Quillbrook Vantorel -- broadcast audio processor";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string displayName;
+        std::string description;
+        bool automatic;
+    };
+    const Case cases[] = {
+        {{"--registerService"}, defaultName, defaultDescription, true},
+        {{"--registerService", "--displayName=Studio A"}, "Studio A", defaultDescription, true},
+        {{"--displayName=Studio A", "--registerService"}, defaultName, defaultDescription, true},
+        {{"--registerService", "--description=Air chain"}, defaultName, "Air chain", true},
+        {{"--description=Air chain", "--registerService", "--displayName=B"}, "B", defaultDescription, true},
+        {{"--registerService", "--startup=manual"}, defaultName, defaultDescription, false},
+        {{"--startup=manual", "--registerService"}, defaultName, defaultDescription, false},
+        {{"--registerService", "--startup=automatic"}, defaultName, defaultDescription, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        Sandbox sandbox;
+        RegistrarLog registrar;
+        Events events;
+        {
+            ObservedService service(registrar, events, sandbox.executable());
+            EXPECT_EQ(runWith(service, c.arguments), 0);
+        }
+        ASSERT_EQ(registrar.registered.size(), 1u);
+        const auto& r = registrar.registered[0];
+        EXPECT_EQ(r.name, "quillbrook-vantorel");
+        EXPECT_EQ(r.displayName, c.displayName);
+        EXPECT_EQ(r.description, c.description);
+        EXPECT_EQ(r.automaticStart, c.automatic);
+        EXPECT_EQ(r.executablePath, sandbox.install.path() + "/vantorel");
+        // Registering ends the process before folders, logging or any component.
+        EXPECT_TRUE(events.order.empty());
+        EXPECT_FALSE(Poco::File(sandbox.root).exists());
+    }
+}
+
+TEST(VantorelService, UnregisteringRemovesTheServiceByItsFixedName) {
+    Sandbox sandbox;
+    RegistrarLog registrar;
+    Events events;
+    {
+        ObservedService service(registrar, events, sandbox.executable());
+        EXPECT_EQ(runWith(service, {"--unregisterService"}), 0);
+    }
+    EXPECT_EQ(registrar.unregistered, std::vector<std::string>{"quillbrook-vantorel"});
+    EXPECT_TRUE(registrar.registered.empty());
+    EXPECT_TRUE(events.order.empty());
+    EXPECT_FALSE(Poco::File(sandbox.root).exists());
+}
+
+TEST(VantorelService, FailuresInOptionsOrRegistrationExitWith70) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::function<void()> failure;
+    };
+    const Case cases[] = {
+        {"unknown option", {"--no-such-option"}, nullptr},
+        {"missing argument", {"--registerService", "--displayName"}, nullptr},
+        {"repeated option", {"--registerService", "--registerService"}, nullptr},
+        {"bad startup mode", {"--registerService", "--startup=sometimes"}, nullptr},
+        {"registrar library error", {"--registerService"}, [] { throw Poco::ExistsException("already"); }},
+        {"registrar standard error", {"--unregisterService"}, [] { throw std::runtime_error("no systemd"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox sandbox;
+        RegistrarLog registrar;
+        registrar.failure = c.failure;
+        Events events;
+        {
+            ObservedService service(registrar, events, sandbox.executable());
+            EXPECT_EQ(runWith(service, c.arguments), 70);
+        }
+        EXPECT_TRUE(registrar.registered.empty());
+        EXPECT_TRUE(events.order.empty());
+        EXPECT_FALSE(Poco::File(sandbox.root).exists());
+    }
+}
+
+namespace {
+
+// A part of the framework whose initialisation fails, as a logging configuration the framework cannot
+// build would.
+class FailingSubsystem : public Poco::Util::Subsystem {
+public:
+    explicit FailingSubsystem(std::function<void()> failure) : failure_(std::move(failure)) {}
+    const char* name() const override { return "failing subsystem"; }
+
+protected:
+    void initialize(Poco::Util::Application&) override { failure_(); }
+    void uninitialize() override {}
+
+private:
+    std::function<void()> failure_;
+};
+
+} // namespace
+
+TEST(VantorelService, AFrameworkInitialisationThatThrowsExitsWith78BeforeMain) {
+    const std::function<void()> failures[] = {
+        [] { throw Poco::Util::UnknownOptionException("logging.channels.c1.class"); },
+        [] { throw std::runtime_error("no channel"); },
+    };
+    for (const auto& failure : failures) {
+        Sandbox sandbox;
+        RegistrarLog registrar;
+        Events events;
+        {
+            ObservedService service(registrar, events, sandbox.executable());
+            service.addSubsystem(new FailingSubsystem(failure));
+            EXPECT_EQ(runWith(service, {}), 78);
+        }
+        // main never ran: no folder, no start-up, no shutdown.
+        EXPECT_TRUE(events.order.empty());
+        EXPECT_FALSE(Poco::File(sandbox.root).exists());
+    }
+}
+
+TEST(VantorelService, AnUnknownExecutableFolderExitsWith72AndBuildsNothing) {
+    Sandbox sandbox;
+    RegistrarLog registrar;
+    Events events;
+    ObservedService service(registrar, events, []() -> std::string {
+        throw Poco::SystemException("cannot read /proc/self/exe");
+    });
+    // Captured from here: the framework's construction installs its own console channel.
+    LogCapture log("vantorel.app");
+    EXPECT_EQ(runWith(service, {}), 72);
+    EXPECT_TRUE(events.order.empty());
+    EXPECT_FALSE(Poco::File(sandbox.programData.path() + "/Orrisfield").exists());
+    EXPECT_EQ(log.texts(),
+              std::vector<std::string>{"cannot resolve executable path: System exception: cannot read /proc/self/exe"});
+}
+
+TEST(VantorelService, AFailedStartShutsDownAndReturnsItsCodeWithoutTheCleanStopLine) {
+    Sandbox sandbox;
+    sandbox.writeConfig("logging.file = none\n");
+    RegistrarLog registrar;
+    Events events;
+    events.startupResult = 74;
+    ObservedService service(registrar, events, sandbox.executable());
+    LogCapture log("vantorel.app");
+    EXPECT_EQ(runWith(service, {}), 74);
+    EXPECT_EQ(events.order, (std::vector<std::string>{"startup", "shutdown"}));
+    const auto texts = log.texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), "logging to '' (level information)");
+}
+
+TEST(VantorelService, AnExceptionLeavingMainExitsWith70) {
+    const std::function<void()> failures[] = {
+        [] { throw Poco::IOException("disk gone"); },
+        [] { throw std::runtime_error("bad state"); },
+        [] { throw 5; },
+    };
+    for (const auto& failure : failures) {
+        Sandbox sandbox;
+        sandbox.writeConfig("logging.file = none\n");
+        RegistrarLog registrar;
+        Events events;
+        events.startupFailure = failure;
+        ObservedService service(registrar, events, sandbox.executable());
+        LogCapture log("vantorel.app");
+        EXPECT_EQ(runWith(service, {}), 70);
+        // main never got to its own shutdown call: the destructor's run is the one that cleans up.
+        EXPECT_EQ(events.order, std::vector<std::string>{"startup"});
+        for (const auto& text : log.texts()) EXPECT_EQ(text.find("stopped cleanly"), std::string::npos);
+    }
+}
+
+TEST(VantorelService, ARequestedTerminationShutsDownAndStopsCleanly) {
+    Sandbox sandbox;
+    sandbox.writeConfig("logging.file = none\nlogging.level = debug\n");
+    RegistrarLog registrar;
+    Events events;
+    ObservedService service(registrar, events, sandbox.executable());
+    LogCapture log("vantorel.app");
+    auto started = events.started.get_future();
+    auto result = std::async(std::launch::async, [&] { return runWith(service, {}); });
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(events.order, std::vector<std::string>{"startup"}); // waiting, not shut down yet
+    platform::requestTermination();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(events.order, (std::vector<std::string>{"startup", "shutdown"}));
+    EXPECT_EQ(service.root(), sandbox.root);
+
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "logging.file = 'none': no log file, console only",
+                               "Quillbrook Vantorel 35.0925 starting (exe=" + sandbox.install.path() +
+                                   ", root=" + sandbox.root + ")",
+                               "logging to '' (level debug)",
+                               "Quillbrook Vantorel stopped cleanly",
+                           }));
+}
+
+namespace {
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The service with its start-up and shutdown run directly, its components in reach of the test.
+class InProcessService : public VantorelService {
+public:
+    explicit InProcessService(std::function<std::string()> executable) : VantorelService(nullptr, std::move(executable)) {}
+
+    int start() {
+        if (!_resolvePaths()) return -1;
+        return _startup();
+    }
+    void stop() { _shutdown(); }
+
+    VantorelEngine* theEngine() const { return engine.get(); }
+    WsClientRegistry* theRegistry() const { return registry.get(); }
+    Settings* theSettings() const { return settings.get(); }
+    Server* theServer() const { return server.get(); }
+    Storage* theStorage() const { return storage.get(); }
+    Config* theConfig() const { return kvConfig.get(); }
+    const std::string& configFile() const { return cfgPath; }
+
+    // The process priority step alone, with a scheduler of the test's.
+    void raisePriority(platform::SchedulerCalls& calls, bool realtime, const std::string& processPriority) {
+        scheduler = &calls;
+        serviceConfig.realtime = realtime;
+        serviceConfig.processPriority = processPriority;
+        _raiseProcessPriority();
+    }
+};
+
+// After a shutdown the service object holds none of its components (released, or left to handlers).
+void expectNoMembersLeft(const InProcessService& service) {
+    EXPECT_EQ(service.theServer(), nullptr);
+    EXPECT_EQ(service.theEngine(), nullptr);
+    EXPECT_EQ(service.theRegistry(), nullptr);
+    EXPECT_EQ(service.theSettings(), nullptr);
+    EXPECT_EQ(service.theStorage(), nullptr);
+    EXPECT_EQ(service.theConfig(), nullptr);
+}
+
+// A sandbox whose configuration puts the HTTP server on a free loopback port and keeps the process's own
+// scheduling as it is.
+struct ServiceSandbox : Sandbox {
+    unsigned short port = freePort();
+    ServiceSandbox() {
+        writeConfig("port = " + std::to_string(port) +
+                    "\nbindAddress = 127.0.0.1\nvantorel.realtime = false\nlogging.file = none\n");
+    }
+    std::string settingsPath() const { return root + "/config/settings.json"; }
+};
+
+vantorel::test::RawReply getMe(unsigned short port) {
+    return vantorel::test::rawExchange("127.0.0.1", port,
+                                       {"GET", "/api/me", {{"Host", "127.0.0.1:" + std::to_string(port)}}, "", false});
+}
+
+// The next frame that is not one of the monitor thread's own meter ticks, which reach a connected client
+// every 50 ms in between.
+std::string nextNonTickFrame(Poco::Net::WebSocket& client) {
+    for (;;) {
+        std::string payload = vantorel::test::receiveWsFrame(client).payload;
+        if (payload.find("\"vantorel.meters.tick\"") == std::string::npos || payload.find("probe") != std::string::npos)
+            return payload;
+    }
+}
+
+std::string typeOf(const std::string& json) {
+    return Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>()->getValue<std::string>("type");
+}
+
+} // namespace
+
+TEST(VantorelServiceStartup, TheEngineReachesWebSocketClientsAndTheSettingsThroughItsCallbacks) {
+    ServiceSandbox sandbox;
+    InProcessService service(sandbox.executable());
+    ASSERT_EQ(service.start(), 0);
+    VantorelEngine& engine = *service.theEngine();
+    WsClientRegistry& registry = *service.theRegistry();
+    Settings& settings = *service.theSettings();
+
+    {
+        vantorel::test::WsTestServer harness(registry);
+        EXPECT_FALSE(engine.clientsWatching());
+        auto client = vantorel::test::connectWs(harness.port());
+        ASSERT_TRUE(vantorel::test::waitForClients(registry, 1));
+        EXPECT_TRUE(engine.clientsWatching());
+
+        EXPECT_TRUE(engine.broadcast(R"({"type":"vantorel.test.broadcast"})"));
+        EXPECT_EQ(nextNonTickFrame(*client), R"({"type":"vantorel.test.broadcast"})");
+
+        // Meters go through the send that never waits; an idle client takes them.
+        engine.metersBroadcaster(R"({"probe":1,"type":"vantorel.meters.tick"})");
+        EXPECT_EQ(nextNonTickFrame(*client), R"({"probe":1,"type":"vantorel.meters.tick"})");
+
+        // A title change travels from the title manager through the engine to the clients.
+        StreamMetadata title;
+        title.artist = "Artist";
+        title.title = "Title";
+        engine.streamManager()->metadataManager()->setMetadata(title);
+        EXPECT_EQ(typeOf(nextNonTickFrame(*client)), "vantorel.metadata.changed");
+
+        // A finished plug-in scan and a changed slot reach every client.
+        engine.vstManager()->startScan();
+        EXPECT_EQ(typeOf(nextNonTickFrame(*client)), "vantorel.vst.list");
+        VstSlotConfig slot;
+        slot.slot = 3;
+        broadcastVstSlotUpdate(&registry, slot);
+        const std::string update = nextNonTickFrame(*client);
+        EXPECT_EQ(update.rfind(R"({"slot":{)", 0), 0u) << update;
+        EXPECT_NE(update.find(R"("slot":3)"), std::string::npos) << update;
+        EXPECT_EQ(typeOf(update), "vantorel.vst.slot.update");
+
+        client->shutdown();
+        ASSERT_TRUE(vantorel::test::waitForClients(registry, 0));
+        EXPECT_FALSE(engine.clientsWatching());
+    }
+
+    // The settings take the active bank from the engine's snapshot with its chain.
+    engine.setGlueParam("threshold_db", -33.0);
+    settings.requestSnapshot();
+    settings.flush();
+    EXPECT_EQ(settings.bank("music"), engine.paramsSnapshotWithChain());
+    EXPECT_NE(settings.bank("music").find("-33"), std::string::npos);
+
+    service.stop();
+    EXPECT_EQ(service.theEngine(), nullptr);
+    EXPECT_EQ(service.theServer(), nullptr);
+}
+
+TEST(VantorelServiceStartup, TitleSourcesComeBackFromTheSettingsFieldByField) {
+    ServiceSandbox sandbox;
+    // A member that does not convert keeps its default without costing the others.
+    std::ofstream(sandbox.settingsPath())
+        << R"({"metadata_config":{"file_path":"/srv/now.txt","file_poll_ms":"abc","udp_port":70000,"udp_bind":"127.0.0.1"}})";
+    InProcessService service(sandbox.executable());
+    ASSERT_EQ(service.start(), 0);
+    const MetadataConfig restored = service.theEngine()->streamManager()->metadataManager()->config();
+    MetadataConfig expected;
+    expected.file_path = "/srv/now.txt";
+    expected.udp_port = 4464;  // the low 16 bits of 70000
+    expected.udp_bind = "127.0.0.1";
+    EXPECT_TRUE(restored == expected) << restored.file_path << " " << restored.file_poll_ms << " " << restored.udp_port
+                                      << " " << restored.udp_bind;
+    service.stop();
+}
+
+TEST(VantorelServiceStartup, AnEngineThatCannotBeBuiltLeavesTheServiceServing) {
+    ServiceSandbox sandbox;
+    const auto savedStarter = VantorelEngine::analyserStarter;
+    VantorelEngine::analyserStarter = [](VantorelEngine&) -> std::thread {
+        throw std::runtime_error("no monitor thread today");
+    };
+    InProcessService service(sandbox.executable());
+    LogCapture log("vantorel.app");
+    const int code = service.start();
+    VantorelEngine::analyserStarter = savedStarter;
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(service.theEngine(), nullptr);
+    EXPECT_EQ(getMe(sandbox.port).status, 200);
+    const auto texts = log.texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(std::find_if(texts.begin(), texts.end(),
+                           [](const std::string& text) {
+                               return text.rfind("vantorel engine ctor failed: no monitor thread today", 0) == 0;
+                           }),
+              texts.end());
+    EXPECT_EQ(texts.back(), "ready: http://127.0.0.1:" + std::to_string(sandbox.port) + "/  (db=" + sandbox.root +
+                                "/data/vantorel.db)");
+    for (const auto& text : texts) EXPECT_EQ(text.find("preset applied"), std::string::npos) << text;
+    service.stop();
+    // Without an engine nothing is written into a bank.
+    EXPECT_EQ(readText(sandbox.settingsPath()).find("\"music\""), std::string::npos);
+}
+
+namespace {
+
+// A service whose restore step throws after the HTTP server started.
+class FailingRestoreService : public InProcessService {
+public:
+    using InProcessService::InProcessService;
+
+protected:
+    void _restoreEngineState() override { throw std::runtime_error("restore went wrong"); }
+};
+
+} // namespace
+
+TEST(VantorelServiceStartup, AnExceptionInAnUnguardedStepExitsWith70AndTheDestructorShutsDown) {
+    ServiceSandbox sandbox;
+    {
+        FailingRestoreService service(sandbox.executable());
+        EXPECT_EQ(runWith(service, {}), 70);
+        // main returned without its shutdown: everything still runs until the object goes.
+        ASSERT_NE(service.theServer(), nullptr);
+        EXPECT_EQ(getMe(sandbox.port).status, 200);
+        EXPECT_FALSE(Poco::File(sandbox.settingsPath()).exists());
+    }
+    // The destructor's shutdown saved the active bank and released the port.
+    EXPECT_NE(readText(sandbox.settingsPath()).find("\"music\""), std::string::npos);
+    EXPECT_THROW(getMe(sandbox.port), Poco::Exception);
+}
+
+TEST(VantorelServiceStartup, APortInUseExitsWith69AfterTheEarlierStepsAndShutsThemDown) {
+    ServiceSandbox sandbox;
+    Poco::Net::ServerSocket occupant;
+    occupant.bind(Poco::Net::SocketAddress("127.0.0.1", sandbox.port), true, false);
+    occupant.listen(8);
+    InProcessService service(sandbox.executable());
+    LogCapture log("vantorel.app");
+    EXPECT_EQ(runWith(service, {}), 69);
+    EXPECT_TRUE(log.contains("web UI login is DISABLED (no password configured)"));
+    bool serverLine = false;
+    for (const auto& text : log.texts()) {
+        if (text.rfind("server start failed: ", 0) == 0) serverLine = true;
+        EXPECT_EQ(text.find("vantorel engine ctor failed"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(serverLine);
+    // main's shutdown released every component the earlier steps built.
+    expectNoMembersLeft(service);
+}
+
+namespace {
+
+// Grants every nice value but the ones listed, and records what was asked.
+class FakeScheduler : public platform::SchedulerCalls {
+public:
+    explicit FakeScheduler(std::vector<int> refused) : refused_(std::move(refused)) {}
+    int32_t currentThreadId() override { return 1; }
+    int currentPolicy() override { return 0; }
+    bool setCurrentFifo(int) override { return false; }
+    int rtPriorityLimit() override { return 0; }
+    bool setThreadNice(int32_t, int nice) override {
+        asked.push_back(nice);
+        return std::find(refused_.begin(), refused_.end(), nice) == refused_.end();
+    }
+    std::optional<int> threadNice(int32_t) override { return 0; }
+    std::vector<int32_t> processThreads() override { return {1}; }
+    int32_t mainThreadId() override { return 1; }
+
+    std::vector<int> asked;
+
+private:
+    std::vector<int> refused_;
+};
+
+} // namespace
+
+TEST(VantorelServiceStartup, TheProcessPriorityClassFallsBackToHighWhenRealtimeIsRefused) {
+    const int realtimeNice = platform::niceOfClass(platform::ProcessPriorityClass::Realtime);
+    const int highNice = platform::niceOfClass(platform::ProcessPriorityClass::High);
+    struct Case {
+        const char* what;
+        bool realtime;
+        std::string processPriority;
+        std::vector<int> refused;
+        std::vector<int> asked;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"realtime granted", true, "RealTime", {}, {realtimeNice}, {"VantorelService: process priority class set to REALTIME"}},
+        {"realtime refused", true, "realtime", {realtimeNice}, {realtimeNice, highNice},
+         {"VantorelService: process priority class set to HIGH"}},
+        {"high", true, "high", {}, {highNice}, {"VantorelService: process priority class set to HIGH"}},
+        {"high refused", true, "anything", {highNice}, {highNice}, {"VantorelService: process priority class set to HIGH"}},
+        {"no real-time scheduling", false, "realtime", {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox sandbox;
+        InProcessService service(sandbox.executable());
+        FakeScheduler scheduler(c.refused);
+        LogCapture log("vantorel.app");
+        service.raisePriority(scheduler, c.realtime, c.processPriority);
+        EXPECT_EQ(scheduler.asked, c.asked);
+        EXPECT_EQ(log.texts(), c.lines);
+    }
+}
+
+TEST(VantorelServiceShutdown, AHandlerThatDoesNotReturnLeavesItsObjectsAllocatedWhileStateStillReachesDisk) {
+    ServiceSandbox sandbox;
+    InProcessService service(sandbox.executable());
+    ASSERT_EQ(service.start(), 0);
+    Server* server = service.theServer();
+    VantorelEngine* engine = service.theEngine();
+    WsClientRegistry* registry = service.theRegistry();
+    Settings* settings = service.theSettings();
+    Storage* storage = service.theStorage();
+
+    // A login request whose handler stops inside the password check until the test lets it go.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::atomic<bool> armed{true};
+    UiAuth::setClockForTesting([&]() -> std::int64_t {
+        if (armed.exchange(false)) {
+            std::unique_lock<std::mutex> lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    });
+    auto request = std::async(std::launch::async, [port = sandbox.port] {
+        try {
+            vantorel::test::rawExchange("127.0.0.1", port,
+                                        {"POST",
+                                         "/api/login",
+                                         {{"Host", "127.0.0.1:" + std::to_string(port)},
+                                          {"Content-Type", "application/json"}},
+                                         R"({"password":"guess"})"});
+        } catch (...) {
+            // The shutdown aborts the connection under the handler.
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+    }
+
+    // Changes made just before the stop: a parameter (saved into the active bank) and a pending
+    // configuration key (written by the shutdown, well before its own debounce would).
+    engine->setGlueParam("threshold_db", -27.0);
+    ASSERT_TRUE(cfgSetKey(service.configFile(), "http.maxQueued", "77"));
+
+    LogCapture log("vantorel.app");
+    service.stop();
+    EXPECT_TRUE(log.contains("shutdown: request handlers did not return -- engine, registry and settings are "
+                             "deliberately left allocated"));
+    expectNoMembersLeft(service);
+    // Still allocated and usable by the handler: the registry refuses new clients, the engine is stopped.
+    EXPECT_TRUE(registry->stopping());
+    EXPECT_FALSE(engine->running.load());
+
+    const std::string settingsText = readText(sandbox.settingsPath());
+    EXPECT_NE(settingsText.find("-27"), std::string::npos);
+    EXPECT_NE(readText(service.configFile()).find("http.maxQueued = 77"), std::string::npos);
+
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    ASSERT_EQ(request.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    UiAuth::setClockForTesting(nullptr);
+    // The test frees what the service abandoned, once the handler has returned.
+    EXPECT_TRUE(server->waitForHandlers(20000));
+    delete server;
+    engine->vstManager()->setOnScanComplete(nullptr);
+    delete engine;
+    delete registry;
+    delete storage;
+    delete settings;
+}
+
+TEST(VantorelServiceShutdown, AnOpenBrowserIsClosedBeforeTheHandlersAreJoinedSoEverythingIsReleased) {
+    ServiceSandbox sandbox;
+    InProcessService service(sandbox.executable());
+    ASSERT_EQ(service.start(), 0);
+    WsClientRegistry& registry = *service.theRegistry();
+    auto browser = vantorel::test::connectWs(sandbox.port);
+    ASSERT_TRUE(vantorel::test::waitForClients(registry, 1));
+    EXPECT_EQ(nextNonTickFrame(*browser), R"({"pluginId":"vantorel","type":"session.welcome"})");
+
+    LogCapture app("vantorel.app");
+    LogCapture http("vantorel.http");
+    service.stop();
+    EXPECT_TRUE(http.contains("HTTP server stopped; every request handler has returned"));
+    for (const auto& text : app.texts()) EXPECT_EQ(text.find("did not return"), std::string::npos) << text;
+    expectNoMembersLeft(service);
+
+    // The browser sees its connection end: a close frame or the end of the stream.
+    bool ended = false;
+    try {
+        for (int i = 0; i < 1000 && !ended; ++i) {
+            const auto frame = vantorel::test::receiveWsFrame(*browser);
+            ended = frame.payload.empty() || frame.opcode() == Poco::Net::WebSocket::FRAME_OP_CLOSE;
+        }
+    } catch (const Poco::Exception&) {
+        ended = true;
+    }
+    EXPECT_TRUE(ended);
+}

@@ -1,0 +1,794 @@
+#include "WsHandler.h"
+
+#include "Server.h"
+#include "UiAuth.h"
+#include "WsClientRegistry.h"
+#include "engines/host/VantorelEngine.h"
+
+#include "support/LogTap.h"
+#include "support/NetNamespace.h"
+#include "support/Peers.h"
+#include "support/RawHttp.h"
+#include "support/WsTestHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/WebSocket.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace vantorel;
+using namespace std::chrono_literals;
+using vantorel::test::NetNamespace;
+using vantorel::test::RawHttpConnection;
+using vantorel::test::RawReply;
+using vantorel::test::RawRequest;
+using vantorel::test::ScopedLogTap;
+using vantorel::test::TemporaryFolder;
+using vantorel::test::WsFrame;
+using vantorel::test::connectWs;
+using vantorel::test::receiveWsFrame;
+using vantorel::test::waitForClients;
+using Poco::Net::WebSocket;
+
+namespace {
+
+// Replaces the handler's clock for one test; time moves only when the test says so. Every read is
+// counted, so a test can wait until a session has looked at the clock after it was moved.
+class ManualClock {
+public:
+    explicit ManualClock(std::chrono::nanoseconds start = 1000s) : now_(start.count()) {
+        WsHandler::setClockForTesting([this] {
+            reads_.fetch_add(1);
+            return std::chrono::nanoseconds(now_.load());
+        });
+    }
+    ~ManualClock() { WsHandler::setClockForTesting({}); }
+    ManualClock(const ManualClock&) = delete;
+    ManualClock& operator=(const ManualClock&) = delete;
+
+    void advance(std::chrono::nanoseconds step) { now_ += step.count(); }
+    std::int64_t reads() const { return reads_.load(); }
+    // Waits until the clock has been read `count` more times than `since`.
+    bool waitForReads(std::int64_t since, std::int64_t count) const {
+        for (int i = 0; i < 4000; ++i) {
+            if (reads_.load() >= since + count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+private:
+    std::atomic<std::int64_t> now_;
+    std::atomic<std::int64_t> reads_{0};
+};
+
+Poco::Logger& testLogger() { return Poco::Logger::get("vantorel.ws.test"); }
+
+} // namespace
+
+TEST(SanitizeForLog, ControlBytesAreReplacedAndLongTextIsCutOnACharacterBoundary) {
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    };
+    const std::string seventy(70, 'a');
+    // 63 ASCII bytes, then a two-byte character at 63..64: a cut at 64 would split it.
+    const std::string split = std::string(63, 'b') + "\xc3\xa9" + "tail";
+    const Case cases[] = {
+        {"plain", 64, "plain"},
+        {"a\x01" "b", 64, "a?b"},
+        {"tab\there\r\nnext\x7f", 64, "tab?here??next?"},
+        {seventy, 64, std::string(64, 'a') + "..."},
+        {std::string(64, 'c'), 64, std::string(64, 'c')},
+        {split, 64, std::string(63, 'b') + "..."},
+        {split, 65, std::string(63, 'b') + "\xc3\xa9" + "..."},
+        {"caf\xc3\xa9", 64, "caf\xc3\xa9"}, // UTF-8 is kept as it is
+        {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac..."},
+        {"\x80\x80\x80", 1, "..."},       // only continuation bytes: backs off to nothing
+        {"", 64, ""},
+        {"abc", 0, "..."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitizeForLog(c.text, c.limit), c.expected) << c.text << " / " << c.limit;
+    }
+}
+
+TEST(LogLimiter, RepeatsWithinTheWindowAreCountedAndTheFirstLaterOneCarriesTheCount) {
+    LogLimiter limiter;
+    const std::chrono::nanoseconds t0 = 5000s;
+    struct Step {
+        std::chrono::nanoseconds at;
+        std::uint32_t suppressed;
+        bool write;
+    };
+    const Step steps[] = {
+        {t0, 0, true},                 // first sighting
+        {t0 + 1s, 0, false},           // counted
+        {t0 + 599s, 0, false},         // counted
+        {t0 + 600s, 2, true},          // a whole window after the last line: written with the count
+        {t0 + 600s + 1ns, 0, false},   // the window now runs from the line just written
+        {t0 + 1200s, 1, true},
+        {t0 + 5000s, 0, true},         // nothing held back since
+    };
+    for (const Step& step : steps) {
+        const LogLimiter::Verdict verdict = limiter.check("key", step.at);
+        EXPECT_EQ(verdict.write, step.write) << (step.at - t0).count();
+        EXPECT_EQ(verdict.suppressed, step.suppressed) << (step.at - t0).count();
+    }
+    // Other keys keep their own entries.
+    EXPECT_TRUE(limiter.check("other", t0 + 5001s).write);
+}
+
+TEST(LogLimiter, NewKeysShareOneEntryWhileTheTableIsFullOfLiveKeys) {
+    LogLimiter limiter;
+    const std::chrono::nanoseconds t0 = 100s;
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(limiter.check("live" + std::to_string(i), t0).write);
+
+    // The 65th key is the overflow entry's first sighting; later new keys are counted on it.
+    EXPECT_TRUE(limiter.check("new-a", t0 + 1s).write);
+    EXPECT_FALSE(limiter.check("new-b", t0 + 2s).write);
+    EXPECT_FALSE(limiter.check("new-c", t0 + 3s).write);
+    // Known keys still have their own entries.
+    EXPECT_FALSE(limiter.check("live7", t0 + 4s).write);
+    // A key spelled like the overflow entry but without its control byte is an ordinary new key.
+    EXPECT_FALSE(limiter.check("overflow", t0 + 5s).write);
+
+    // Once the live keys have been quiet for a whole window, a new key clears them and gets its own
+    // entry again.
+    const LogLimiter::Verdict fresh = limiter.check("new-d", t0 + 600s);
+    EXPECT_TRUE(fresh.write);
+    EXPECT_EQ(fresh.suppressed, 0u);
+    EXPECT_FALSE(limiter.check("new-d", t0 + 601s).write);
+}
+
+TEST(WarnRateLimited, OneLineForRepeatsThenTheCountAfterTheWindow) {
+    ManualClock clock;
+    ScopedLogTap tap({"vantorel.ws.test"});
+    const std::string key = "rate|" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "|a";
+
+    warnRateLimited(testLogger(), key, "the message");
+    clock.advance(10s);
+    warnRateLimited(testLogger(), key, "the message");
+    clock.advance(10s);
+    warnRateLimited(testLogger(), key, "the message");
+    ASSERT_EQ(tap->lines().size(), 1u) << tap->dump();
+    EXPECT_EQ(tap->lines()[0].text, "the message");
+    EXPECT_EQ(tap->lines()[0].priority, Poco::Message::PRIO_WARNING);
+
+    clock.advance(581s); // 601 s after the first call
+    warnRateLimited(testLogger(), key, "the message");
+    ASSERT_EQ(tap->lines().size(), 2u) << tap->dump();
+    EXPECT_EQ(tap->lines()[1].text, "the message (2 more since the last line)");
+}
+
+TEST(WarnRateLimited, ALoggerThatDropsWarningsWritesNothing) {
+    ManualClock clock;
+    ScopedLogTap tap({"vantorel.ws.test"});
+    testLogger().setLevel(Poco::Message::PRIO_ERROR);
+    warnRateLimited(testLogger(), "quiet|key", "not written");
+    EXPECT_TRUE(tap->lines().empty());
+}
+
+TEST(WarnUnknownType, TheTypeIsSanitisedInTheLineAndInTheKey) {
+    ManualClock clock;
+    ScopedLogTap tap({"vantorel.ws.test"});
+    const std::string longType = "evil\x01\n" + std::string(80, 'x');
+    const std::string shown = "evil??" + std::string(58, 'x') + "...";
+
+    warnUnknownType(testLogger(), longType, "10.1.2.3");
+    // The same sanitised type from the same peer is one key; another peer is another key.
+    warnUnknownType(testLogger(), "evil\x02\r" + std::string(90, 'x'), "10.1.2.3");
+    warnUnknownType(testLogger(), longType, "local");
+
+    const auto lines = tap->lines();
+    ASSERT_EQ(lines.size(), 2u) << tap->dump();
+    EXPECT_EQ(lines[0].text, "WebSocket message \"" + shown +
+                                 "\" from 10.1.2.3 dropped: this service does not know it -- usually a page from "
+                                 "another version of Vantorel, which reloading fixes");
+    EXPECT_EQ(lines[0].priority, Poco::Message::PRIO_WARNING);
+    EXPECT_NE(lines[1].text.find("\" from local dropped"), std::string::npos);
+}
+
+namespace {
+
+const std::string kWelcome = R"({"pluginId":"vantorel","type":"session.welcome"})";
+const std::string kPing = R"({"type":"ping"})";
+constexpr int kFin = WebSocket::FRAME_FLAG_FIN;
+
+// A text message that the dispatcher answers with "pong" only when it arrives whole: a "ping" padded
+// to exactly `bytes` bytes.
+std::string paddedPing(std::size_t bytes) {
+    const std::string head = R"({"type":"ping","pad":")";
+    const std::string tail = R"("})";
+    return head + std::string(bytes - head.size() - tail.size(), 'p') + tail;
+}
+
+bool isPong(const WsFrame& frame) {
+    return frame.opcode() == WebSocket::FRAME_OP_TEXT && frame.payload.find(R"("type":"pong")") != std::string::npos;
+}
+
+void sendText(WebSocket& socket, const std::string& text, int flags = WebSocket::FRAME_TEXT) {
+    socket.sendFrame(text.data(), static_cast<int>(text.size()), flags);
+}
+
+// Reads frames until the server's close frame (or the end of the connection); true when the session
+// closed it with a normal closure.
+bool waitForServerClose(WebSocket& socket) {
+    for (int i = 0; i < 100; ++i) {
+        WsFrame frame;
+        try {
+            frame = receiveWsFrame(socket);
+        } catch (const Poco::Exception&) {
+            return false;
+        }
+        if (frame.opcode() == WebSocket::FRAME_OP_CLOSE) return frame.payload.size() >= 2 &&
+                                                                  static_cast<unsigned char>(frame.payload[0]) == 0x03 &&
+                                                                  static_cast<unsigned char>(frame.payload[1]) == 0xE8;
+        if (frame.flags == 0 && frame.payload.empty()) return false;
+    }
+    return false;
+}
+
+// Upgrade request headers as a browser on this machine sends them.
+RawRequest upgradeRequest(unsigned short port, const std::string& upgrade = "websocket") {
+    RawRequest request;
+    request.target = "/ws";
+    request.headers = {{"Host", "127.0.0.1:" + std::to_string(port)},
+                       {"Connection", "Upgrade"},
+                       {"Upgrade", upgrade},
+                       {"Sec-WebSocket-Version", "13"},
+                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    return request;
+}
+
+// The real HTTP server with the real router in front of the sessions, shut down the way the service
+// does it: stopping flag, listener, sockets, then the wait for the handlers.
+class Rig {
+public:
+    Rig(const std::string& cfgPath, VantorelEngine* engine = nullptr, int threads = 32,
+        const std::string& address = "127.0.0.1") {
+        server = std::make_unique<Server>(address, 0, threads, 32, nullptr, &registry, engine, nullptr, nullptr,
+                                          cfgPath);
+        server->start();
+    }
+    ~Rig() {
+        registry.setStopping();
+        server->stopAccepting();
+        registry.closeAll();
+        EXPECT_TRUE(server->waitForHandlers(10000));
+    }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    unsigned short port() const { return server->boundPort(); }
+
+    // A browser on this machine that has read its greeting.
+    std::unique_ptr<WebSocket> open(bool bypassed = false) {
+        auto socket = connectWs(port());
+        const WsFrame welcome = receiveWsFrame(*socket);
+        EXPECT_EQ(welcome.payload, kWelcome);
+        const WsFrame bypass = receiveWsFrame(*socket);
+        EXPECT_EQ(bypass.payload, std::string(R"({"bypassed":)") + (bypassed ? "true" : "false") +
+                                      R"(,"type":"vantorel.bypass.state"})");
+        return socket;
+    }
+
+    WsClientRegistry registry;
+    std::unique_ptr<Server> server;
+};
+
+class WsSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UiAuth::resetForTesting();
+        UiAuth::setHostNameForTesting("studio-pc");
+        UiAuth::load(folder_.file("ui_password.dat"));
+    }
+    void TearDown() override { UiAuth::resetForTesting(); }
+
+    std::string cfgPath() const { return folder_.file("vantorel.cfg"); }
+
+    ManualClock clock_;
+    TemporaryFolder folder_;
+};
+
+} // namespace
+
+TEST_F(WsSessionTest, UpgradeHeaderDecidesBetweenTheHandshakeAndA400) {
+    ScopedLogTap log({"vantorel.ws"});
+    Rig rig(cfgPath());
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers; // replaces the Upgrade header
+        int status;
+    };
+    const std::string upgradeRequired = R"({"ok":false,"error":"WS upgrade required at /ws"})";
+    const Case cases[] = {
+        {{}, 400},
+        {{{"Upgrade", "websocket, h2c"}}, 400},
+        {{{"Upgrade", "websockets"}}, 400},
+        {{{"Upgrade", "h2c"}}, 400},
+        {{{"Upgrade", "websocket"}}, 101},
+        {{{"Upgrade", "WebSocket"}}, 101},
+        {{{"Upgrade", "WEBSOCKET"}}, 101},
+    };
+    for (const Case& c : cases) {
+        RawRequest request = upgradeRequest(rig.port());
+        request.headers.erase(request.headers.begin() + 2);
+        for (const auto& header : c.headers) request.headers.push_back(header);
+        RawHttpConnection connection("127.0.0.1", rig.port());
+        const RawReply reply = connection.exchange(request);
+        const std::string label = c.headers.empty() ? "no Upgrade" : c.headers[0].second;
+        EXPECT_EQ(reply.status, c.status) << label;
+        if (c.status == 400) {
+            EXPECT_EQ(reply.body, upgradeRequired) << label;
+        }
+    }
+}
+
+TEST_F(WsSessionTest, ARejectedHandshakeIsLoggedAndTheConnectionClosedWithoutAReply) {
+    ScopedLogTap log({"vantorel.ws"});
+    Rig rig(cfgPath());
+    struct Case {
+        std::string header, value; // replaced or, with an empty value, removed
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"Connection", "keep-alive", "WS upgrade failed: WebSocket Exception: No WebSocket handshake"},
+        {"Sec-WebSocket-Version", "12", "WS upgrade failed: WebSocket Exception: Unsupported WebSocket version"},
+        {"Sec-WebSocket-Key", "", "WS upgrade failed: WebSocket Exception: Missing Sec-WebSocket-Key"},
+    };
+    for (const Case& c : cases) {
+        log->clear();
+        RawRequest request = upgradeRequest(rig.port());
+        for (auto it = request.headers.begin(); it != request.headers.end(); ++it) {
+            if (it->first != c.header) continue;
+            if (c.value.empty()) {
+                request.headers.erase(it);
+            } else {
+                it->second = c.value;
+            }
+            break;
+        }
+        RawHttpConnection connection("127.0.0.1", rig.port());
+        connection.write(request);
+        // The connection ends with no reply, rather than keeping the client waiting.
+        try {
+            connection.read();
+            ADD_FAILURE() << c.header << ": a reply arrived";
+        } catch (const Poco::TimeoutException&) {
+            ADD_FAILURE() << c.header << ": the connection stayed open without a reply";
+        } catch (const Poco::Exception&) {
+        }
+        EXPECT_TRUE(log->contains(c.logged, Poco::Message::PRIO_ERROR)) << log->dump();
+    }
+    EXPECT_EQ(rig.registry.clientCount(), 0u);
+}
+
+TEST_F(WsSessionTest, TheGreetingIsExactlyTheWelcomeAndTheBypassState) {
+    struct Case {
+        bool withEngine;
+        bool bypass;
+    };
+    for (const Case c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
+        std::unique_ptr<VantorelEngine> engine;
+        if (c.withEngine) {
+            engine = std::make_unique<VantorelEngine>(EngineConfig{});
+            engine->setBypass(c.bypass);
+        }
+        Rig rig(cfgPath(), engine.get());
+        auto socket = rig.open(c.bypass);
+        // The next frame answers the browser's own message: nothing else was sent in between.
+        sendText(*socket, kPing);
+        EXPECT_TRUE(isPong(receiveWsFrame(*socket))) << c.withEngine << c.bypass;
+    }
+}
+
+TEST_F(WsSessionTest, AdmissionKeepsFourWorkerThreadsForOrdinaryRequests) {
+    ScopedLogTap log({"vantorel.ws"});
+    Rig rig(cfgPath(), nullptr, 32);
+    std::vector<std::unique_ptr<WebSocket>> browsers;
+    for (int i = 0; i < 26; ++i) browsers.push_back(rig.open());
+    ASSERT_TRUE(waitForClients(rig.registry, 26));
+    EXPECT_TRUE(log->contains("WS open (peer=local, clients=26 of 32 threads)", Poco::Message::PRIO_INFORMATION));
+
+    browsers.push_back(rig.open());
+    EXPECT_TRUE(log->contains("WS open (peer=local, clients=27 of 32 threads)", Poco::Message::PRIO_INFORMATION))
+        << log->dump();
+    browsers.push_back(rig.open());
+    EXPECT_TRUE(log->contains(
+        "WS open: 28 clients of 32 server threads -- the next browsers may get no answer (http.threads)",
+        Poco::Message::PRIO_WARNING))
+        << log->dump();
+
+    const RawReply refused = vantorel::test::rawExchange("127.0.0.1", rig.port(), upgradeRequest(rig.port()));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, R"({"ok":false,"error":"too many websocket clients"})");
+    EXPECT_TRUE(log->contains("WS refused: 28 clients already hold server threads (http.threads=32)",
+                              Poco::Message::PRIO_WARNING));
+    // The threads kept free still serve ordinary requests.
+    RawRequest me;
+    me.target = "/api/me";
+    EXPECT_EQ(vantorel::test::rawExchange("127.0.0.1", rig.port(), me).status, 200);
+
+    // One browser leaving makes room for the next.
+    browsers.back()->shutdown();
+    ASSERT_TRUE(waitForClients(rig.registry, 27));
+    browsers.back() = rig.open();
+    EXPECT_EQ(rig.registry.clientCount(), 28u);
+}
+
+TEST_F(WsSessionTest, FramesUpToTheBufferAreAssembledAndALargerFrameEndsTheSession) {
+    ScopedLogTap log({"vantorel.ws"});
+    Rig rig(cfgPath());
+
+    auto socket = rig.open();
+    // Exactly one frame buffer: handed on.
+    sendText(*socket, paddedPing(16384));
+    EXPECT_TRUE(isPong(receiveWsFrame(*socket)));
+
+    // Three frames of 16000 bytes: one message of 48000 bytes, handed on once and whole.
+    const std::string whole = paddedPing(48000);
+    sendText(*socket, whole.substr(0, 16000), WebSocket::FRAME_OP_TEXT);
+    sendText(*socket, whole.substr(16000, 16000), WebSocket::FRAME_OP_CONT);
+    sendText(*socket, whole.substr(32000), kFin | WebSocket::FRAME_OP_CONT);
+    EXPECT_TRUE(isPong(receiveWsFrame(*socket)));
+    sendText(*socket, kPing);
+    EXPECT_TRUE(isPong(receiveWsFrame(*socket)));
+    EXPECT_FALSE(log->contains("not a JSON object")) << log->dump();
+
+    // One byte more than the frame buffer in a single frame ends the session.
+    sendText(*socket, paddedPing(16385));
+    EXPECT_TRUE(waitForServerClose(*socket));
+    ASSERT_TRUE(log->waitFor("WS closed (clients left=0)"));
+    EXPECT_TRUE(log->contains("WS exception: WebSocket Exception: Insufficient buffer for payload size 16385",
+                              Poco::Message::PRIO_WARNING))
+        << log->dump();
+}
+
+TEST_F(WsSessionTest, FramesBeyondTheMessageLimitAreDroppedAndTheRestIsHandedOn) {
+    ScopedLogTap log({"vantorel.ws"});
+    Rig rig(cfgPath());
+    auto socket = rig.open();
+
+    // Exactly 10485760 bytes of valid JSON in 640 frames, then two frames of junk that would pass the
+    // limit: only a message without the junk parses and is answered.
+    const std::string kept = paddedPing(WsHandler::kMessageBytes);
+    const std::size_t frame = 16384;
+    for (std::size_t at = 0; at < kept.size(); at += frame) {
+        sendText(*socket, kept.substr(at, frame), at == 0 ? WebSocket::FRAME_OP_TEXT : WebSocket::FRAME_OP_CONT);
+    }
+    sendText(*socket, std::string(frame, ']'), WebSocket::FRAME_OP_CONT);
+    sendText(*socket, "]", kFin | WebSocket::FRAME_OP_CONT);
+    EXPECT_TRUE(isPong(receiveWsFrame(*socket)));
+
+    // The next message starts empty again.
+    sendText(*socket, kPing);
+    EXPECT_TRUE(isPong(receiveWsFrame(*socket)));
+    EXPECT_FALSE(log->contains("not a JSON object")) << log->dump();
+}
+
+TEST_F(WsSessionTest, ControlAndBinaryFramesOnlyKeepTheSessionAliveAndSilenceEndsIt) {
+    ScopedLogTap log({"vantorel.ws"});
+    Rig rig(cfgPath());
+    auto socket = rig.open();
+
+    struct Kind {
+        const char* name;
+        int flags;
+    };
+    const Kind kinds[] = {
+        {"binary", WebSocket::FRAME_BINARY},
+        {"pong", kFin | WebSocket::FRAME_OP_PONG},
+        {"ping", kFin | WebSocket::FRAME_OP_PING},
+    };
+    for (const Kind& kind : kinds) {
+        // 179 s since the last frame: still open. The frame resets the silence; the two clock reads
+        // after it (the frame's own and at least one receive time-out) show that the session looked
+        // at the moved clock.
+        clock_.advance(179s);
+        const auto reads = clock_.reads();
+        sendText(*socket, "payload", kind.flags);
+        ASSERT_TRUE(clock_.waitForReads(reads, 2)) << kind.name;
+    }
+    // Had any of them not counted, 358 s of silence would have closed the session by now. No
+    // protocol pong was sent: the next frame is the answer to this message.
+    sendText(*socket, kPing);
+    const WsFrame reply = receiveWsFrame(*socket);
+    EXPECT_TRUE(isPong(reply)) << reply.flags << " " << reply.payload;
+    EXPECT_FALSE(log->contains("silent for"));
+
+    clock_.advance(181s);
+    ASSERT_TRUE(log->waitFor("WS client local silent for 180 s -- closed (a browser pings every 15 s)"))
+        << log->dump();
+    EXPECT_TRUE(waitForServerClose(*socket));
+    EXPECT_TRUE(log->waitFor("WS closed (clients left=0)"));
+}
+
+TEST_F(WsSessionTest, AnEmptyFrameEndsTheSession) {
+    struct Case {
+        const char* name;
+        int flags;
+    };
+    const Case cases[] = {
+        {"text", WebSocket::FRAME_TEXT},
+        {"ping", kFin | WebSocket::FRAME_OP_PING},
+    };
+    for (const Case& c : cases) {
+        ScopedLogTap log({"vantorel.ws"});
+        Rig rig(cfgPath());
+        auto socket = rig.open();
+        auto other = rig.open();
+        ASSERT_TRUE(waitForClients(rig.registry, 2));
+        sendText(*socket, "", c.flags);
+        EXPECT_TRUE(waitForServerClose(*socket)) << c.name;
+        EXPECT_TRUE(log->waitFor("WS closed (clients left=1)")) << c.name << log->dump();
+        // The other browser is untouched.
+        sendText(*other, kPing);
+        EXPECT_TRUE(isPong(receiveWsFrame(*other))) << c.name;
+    }
+}
+
+TEST_F(WsSessionTest, AMessageCompletedDuringShutdownIsNotHandedOn) {
+    ScopedLogTap log({"vantorel.ws"});
+    Rig rig(cfgPath());
+    auto socket = rig.open();
+    const std::string whole = paddedPing(2000);
+    sendText(*socket, whole.substr(0, 1000), WebSocket::FRAME_OP_TEXT);
+    rig.registry.setStopping();
+    try {
+        sendText(*socket, whole.substr(1000), kFin | WebSocket::FRAME_OP_CONT);
+    } catch (const Poco::Exception&) {
+        // The session may already have left.
+    }
+    // The session ends with its close frame; no pong ever comes.
+    bool pong = false;
+    bool closed = false;
+    for (int i = 0; i < 10 && !closed; ++i) {
+        try {
+            const WsFrame frame = receiveWsFrame(*socket);
+            pong = pong || isPong(frame);
+            closed = frame.opcode() == WebSocket::FRAME_OP_CLOSE || frame.payload.empty();
+        } catch (const Poco::Exception&) {
+            closed = true;
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(pong);
+    EXPECT_TRUE(log->waitFor("WS closed (clients left=0)"));
+}
+
+TEST_F(WsSessionTest, SolosOfALeavingBrowserAreClearedAndEveryoneIsTold) {
+    ScopedLogTap log({"vantorel.ws"});
+    ScopedLogTap engineLog({"vantorel.engine"});
+    VantorelEngine engine{EngineConfig{}};
+    Rig rig(cfgPath(), &engine);
+    auto owner = rig.open();
+    auto other = rig.open();
+    auto third = rig.open();
+
+    const std::string twoSolos = R"({"type":"vantorel.solo","mbagc":-1,"mbc":2,"autoeq":4,"dehiss":-1})";
+    sendText(*owner, R"({"type":"vantorel.solo.set","kind":"mbc","band":2})");
+    sendText(*owner, R"({"type":"vantorel.solo.set","kind":"autoeq","band":4})");
+    for (auto* browser : {owner.get(), other.get(), third.get()}) {
+        EXPECT_NE(receiveWsFrame(*browser).payload.find(R"("mbc":2)"), std::string::npos);
+        EXPECT_EQ(receiveWsFrame(*browser).payload, twoSolos);
+    }
+    // Another browser's solo stays when the owner leaves.
+    sendText(*other, R"({"type":"vantorel.solo.set","kind":"dehiss","band":1})");
+    for (auto* browser : {owner.get(), other.get(), third.get()}) {
+        EXPECT_NE(receiveWsFrame(*browser).payload.find(R"("dehiss":1)"), std::string::npos);
+    }
+
+    owner->shutdown();
+    const std::string cleared = R"({"type":"vantorel.solo","mbagc":-1,"mbc":-1,"autoeq":-1,"dehiss":1})";
+    for (auto* browser : {other.get(), third.get()}) {
+        EXPECT_EQ(receiveWsFrame(*browser).payload, cleared);
+        // Exactly once: the next frame answers this browser's own message.
+        sendText(*browser, kPing);
+        EXPECT_TRUE(isPong(receiveWsFrame(*browser)));
+    }
+    ASSERT_TRUE(log->waitFor("WS closed (clients left=2)"));
+    EXPECT_EQ(log->count("solo cleared: owning client disconnected", Poco::Message::PRIO_WARNING), 1)
+        << log->dump();
+    EXPECT_TRUE(engineLog->contains("solo cleared: mbc"));
+    EXPECT_TRUE(engineLog->contains("solo cleared: autoeq"));
+    EXPECT_EQ(rig.registry.soloOwner("mbc"), nullptr);
+    EXPECT_EQ(rig.registry.soloOwner("autoeq"), nullptr);
+    EXPECT_NE(rig.registry.soloOwner("dehiss"), nullptr);
+
+    // A browser without solos leaves without touching them.
+    third->shutdown();
+    ASSERT_TRUE(log->waitFor("WS closed (clients left=1)"));
+    EXPECT_EQ(log->count("solo cleared: owning client disconnected"), 1);
+    EXPECT_EQ(engine.soloJson(), cleared);
+}
+
+TEST_F(WsSessionTest, TheCloseLineCountsTheMeterTicksTheBrowserMissed) {
+    ScopedLogTap log({"vantorel.ws"});
+    Rig rig(cfgPath());
+    // A browser that reads nothing while 12 MB of ticks are offered: the link fills up and the rest are
+    // skipped.
+    auto socket = connectWs(rig.port());
+    ASSERT_TRUE(waitForClients(rig.registry, 1));
+    const std::string tick = R"({"type":"vantorel.meters.tick","pad":")" + std::string(4000, 'm') + R"("})";
+    const int sent = 3000;
+    for (int i = 0; i < sent; ++i) rig.registry.sendMeters(tick);
+
+    // Count what arrived, up to a marker that the registry sends (and waits for) after the ticks.
+    std::atomic<int> received{0};
+    std::atomic<bool> broken{false};
+    std::thread reader([&] {
+        try {
+            for (;;) {
+                const WsFrame frame = receiveWsFrame(*socket);
+                if (frame.payload == "marker" || frame.payload.empty()) return;
+                if (frame.payload == tick) ++received;
+            }
+        } catch (const Poco::Exception&) {
+            broken = true;
+        }
+    });
+    rig.registry.broadcastAll("marker");
+    reader.join();
+    ASSERT_FALSE(broken);
+    const int skipped = sent - received.load();
+    ASSERT_GT(skipped, 0) << "the link never filled up";
+
+    socket->shutdown();
+    ASSERT_TRUE(log->waitFor("WS closed (clients left=0; ")) << log->dump();
+    EXPECT_TRUE(log->contains("WS closed (clients left=0; " + std::to_string(skipped) +
+                                  " meter ticks skipped while its link was full)",
+                              Poco::Message::PRIO_INFORMATION))
+        << log->dump();
+}
+
+TEST_F(WsSessionTest, ABrowserOnAnotherMachineIsNamedByItsAddress) {
+    ScopedLogTap log({"vantorel.ws"});
+    NetNamespace ns;
+    if (!ns.ok()) {
+        if (vantorel::test::runningInCi()) FAIL() << "cannot create a network namespace: " << ns.error();
+        GTEST_SKIP() << "network namespaces cannot be made here: " << ns.error();
+    }
+    const std::string salt = "0123456789abcdef0123456789abcdef";
+    std::ofstream(folder_.file("ui_password.dat")) << "pbkdf2$10$" << salt << "$" << UiAuth::derive("pw", salt, 10);
+    UiAuth::load(folder_.file("ui_password.dat"));
+    const std::string token = UiAuth::createSession();
+
+    // A dual-stack listener sees the IPv4 client as an IPv4-mapped IPv6 address; the label is the same.
+    for (const std::string& bindAddress : {ns.hostAddress(), std::string("0.0.0.0")}) {
+        log->clear();
+        Rig rig(cfgPath(), nullptr, 32, bindAddress);
+        ns.run([&] {
+            Poco::Net::HTTPClientSession session(ns.hostAddress(), rig.port());
+            Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/ws", Poco::Net::HTTPMessage::HTTP_1_1);
+            request.set("Cookie", "vantorel_session=" + token);
+            Poco::Net::HTTPResponse response;
+            WebSocket socket(session, request, response);
+            socket.setReceiveTimeout(Poco::Timespan(20, 0));
+            EXPECT_EQ(receiveWsFrame(socket).payload, kWelcome);
+            socket.shutdown();
+            waitForServerClose(socket);
+        });
+        EXPECT_TRUE(log->waitFor("WS closed (clients left=0)")) << bindAddress;
+        EXPECT_TRUE(log->contains("WS open (peer=" + ns.clientAddress() + ", clients=1 of 32 threads)"))
+            << bindAddress << "\n" << log->dump();
+    }
+}
+
+TEST_F(WsSessionTest, ABrowserOnAnotherMachineIsClosedWhenItsLoginSessionEnds) {
+    ScopedLogTap log({"vantorel.ws"});
+    NetNamespace ns;
+    if (!ns.ok()) {
+        if (vantorel::test::runningInCi()) FAIL() << "cannot create a network namespace: " << ns.error();
+        GTEST_SKIP() << "network namespaces cannot be made here: " << ns.error();
+    }
+    const std::string salt = "0123456789abcdef0123456789abcdef";
+    const std::string passwordFile = folder_.file("ui_password.dat");
+
+    enum class Ending { Logout, PasswordChanged, PasswordCleared };
+    struct Case {
+        Ending ending;
+        const char* name;
+        bool otherSessionSurvives; // a second remote browser, logged in on its own session
+    };
+    const Case cases[] = {
+        {Ending::Logout, "logout", true},
+        {Ending::PasswordChanged, "password changed", false},
+        {Ending::PasswordCleared, "password cleared", false},
+    };
+    // Dual-stack: this machine's browser comes over loopback, the others over the namespace's link.
+    Rig rig(cfgPath(), nullptr, 32, "0.0.0.0");
+    const std::string remoteHost = ns.hostAddress() + ":" + std::to_string(rig.port());
+
+    // A browser from the namespace on the session given (none: no cookie), greeted; or the refusal.
+    auto openRemote = [&](const std::string& token, int* refusedWith = nullptr) {
+        std::unique_ptr<WebSocket> socket;
+        ns.run([&] {
+            Poco::Net::HTTPClientSession session(ns.hostAddress(), rig.port());
+            Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/ws", Poco::Net::HTTPMessage::HTTP_1_1);
+            if (!token.empty()) request.set("Cookie", "vantorel_session=" + token);
+            Poco::Net::HTTPResponse response;
+            try {
+                socket = std::make_unique<WebSocket>(session, request, response);
+            } catch (const Poco::Net::WebSocketException&) {
+                if (refusedWith != nullptr) *refusedWith = static_cast<int>(response.getStatus());
+                return;
+            }
+            socket->setReceiveTimeout(Poco::Timespan(20, 0));
+            EXPECT_EQ(receiveWsFrame(*socket).payload, kWelcome);
+            receiveWsFrame(*socket); // the bypass state
+        });
+        return socket;
+    };
+    auto answersPing = [](WebSocket& socket) {
+        sendText(socket, kPing);
+        return isPong(receiveWsFrame(socket));
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(passwordFile) << "pbkdf2$10$" << salt << "$" << UiAuth::derive("pw", salt, 10);
+        UiAuth::load(passwordFile);
+        const std::string token = UiAuth::createSession();
+        const std::string otherToken = UiAuth::createSession();
+        auto browser = openRemote(token);
+        auto other = openRemote(otherToken);
+        auto local = rig.open();
+        ASSERT_TRUE(browser && other && local);
+        ASSERT_TRUE(waitForClients(rig.registry, 3));
+        log->clear();
+
+        if (c.ending == Ending::Logout) {
+            RawRequest logout;
+            logout.method = "POST";
+            logout.target = "/api/logout";
+            logout.headers = {{"Host", remoteHost}, {"Cookie", "vantorel_session=" + token}};
+            RawReply reply;
+            ns.run([&] { reply = vantorel::test::rawExchange(ns.hostAddress(), rig.port(), logout); });
+            ASSERT_EQ(reply.status, 200);
+        } else {
+            RawRequest change;
+            change.method = "POST";
+            change.target = "/api/password";
+            change.body = c.ending == Ending::PasswordChanged ? R"({"password":"new"})" : R"({"password":""})";
+            ASSERT_EQ(vantorel::test::rawExchange("127.0.0.1", rig.port(), change).status, 200);
+        }
+
+        // The browser hears the close within a second, and its connection ends.
+        browser->setReceiveTimeout(Poco::Timespan(1, 0));
+        EXPECT_TRUE(waitForServerClose(*browser)) << "no close frame within a second";
+        EXPECT_TRUE(log->waitFor("WS closed (clients left=")) << log->dump();
+        if (c.otherSessionSurvives) {
+            EXPECT_TRUE(answersPing(*other));
+        } else {
+            other->setReceiveTimeout(Poco::Timespan(1, 0));
+            EXPECT_TRUE(waitForServerClose(*other)) << "the other session's browser was not closed";
+        }
+        // This machine's browser never needed a session.
+        EXPECT_TRUE(answersPing(*local));
+
+        // The old cookie opens nothing: a new socket needs a new login.
+        int refused = 0;
+        EXPECT_EQ(openRemote(token, &refused), nullptr);
+        EXPECT_EQ(refused, 401);
+        if (c.ending != Ending::PasswordCleared) {
+            EXPECT_NE(openRemote(UiAuth::createSession()), nullptr);
+        }
+        browser.reset();
+        other.reset();
+        local->shutdown();
+        local.reset();
+        ASSERT_TRUE(waitForClients(rig.registry, 0)) << "clients left: " << rig.registry.clientCount();
+    }
+}
