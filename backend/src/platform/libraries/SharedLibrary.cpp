@@ -7,6 +7,12 @@
 namespace vantorel::platform {
 
 SharedLibrary::SharedLibrary(const std::string& fileName) : fileName_(fileName) {
+    // The loader takes an empty name for the running program itself, whose symbols (its own `main`
+    // among them) would then pass for the library's.
+    if (fileName.empty()) {
+        loaderError_ = "no file name given";
+        return;
+    }
     handle_ = ::dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) {
         // The loader's text lives per thread until its next call: take it at once.

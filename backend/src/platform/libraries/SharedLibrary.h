@@ -18,7 +18,8 @@ public:
 
     // Opens `fileName`. A bare name ("libfoo.so.1") is looked for on the loader's ordinary search path;
     // a name with a slash is opened as given. When that fails, isOpen is false and loaderError holds the
-    // loader's text (it names the file, or the library it depends on that is missing, and why).
+    // loader's text (it names the file, or the library it depends on that is missing, and why). An empty
+    // name opens nothing.
     explicit SharedLibrary(const std::string& fileName);
 
     // Closes the library unless keepLoaded was called.

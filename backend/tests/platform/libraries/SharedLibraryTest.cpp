@@ -74,6 +74,8 @@ TEST(SharedLibrary, AFailedOpenKeepsTheLoadersReason) {
         {"a dependency the loader cannot find", kLibraries + "/libvantorel_test_needs_unreachable.so",
          "libvantorel_test_unreachable.so", "No such file or directory"},
         {"not a library", notALibrary, notALibrary, ""},
+        // Never the running program, which the loader would open for an empty name.
+        {"no name", "", "no file name given", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -82,6 +84,7 @@ TEST(SharedLibrary, AFailedOpenKeepsTheLoadersReason) {
         EXPECT_NE(library.loaderError().find(c.reasonNames), std::string::npos) << library.loaderError();
         EXPECT_NE(library.loaderError().find(c.reasonSays), std::string::npos) << library.loaderError();
         EXPECT_EQ(library.symbol("vantorel_test_answer"), nullptr);
+        EXPECT_EQ(library.symbol("main"), nullptr);
         library.close(); // harmless when nothing is open
     }
     // The file that is not a library is refused for what it is, not as missing.

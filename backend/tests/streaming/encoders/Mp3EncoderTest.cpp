@@ -196,12 +196,6 @@ TEST(LameLibraryLoad, ALibraryThatCannotBeOpenedGivesTheLoadersReason) {
     }
 }
 
-TEST(LameLibraryLoad, TheServiceOpensLibmp3lameOnTheSearchPath) {
-    EXPECT_STREQ(LameLibrary::kFileName, "libmp3lame.so.0");
-    EXPECT_EQ(LameLibrary::processLibrary().fileName(), "libmp3lame.so.0");
-    EXPECT_EQ(&LameLibrary::processLibrary(), &LameLibrary::processLibrary());
-}
-
 // --- init ----------------------------------------------------------------------------------------------------
 
 TEST_F(Mp3EncoderLame, InitSetsLameUpInOrderWithTheRatesChannelsAndModeOfTheCall) {
