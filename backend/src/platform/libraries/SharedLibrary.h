@@ -1,0 +1,63 @@
+#pragma once
+
+#include <string>
+
+namespace vantorel::platform {
+
+// A shared library opened at run time: optional components (an encoder library the machine may lack)
+// and plug-ins are opened by file name while the service runs and reached through their symbols by name,
+// so that a missing or broken one costs a feature, never the start of the service.
+//
+// Every symbol is bound when the library opens (a library that cannot be completed fails here, with the
+// loader's text, rather than at its first call), and its symbols stay its own: two libraries that export
+// the same names, as plug-ins do, never stand in for each other.
+class SharedLibrary {
+public:
+    // Nothing open.
+    SharedLibrary() noexcept = default;
+
+    // Opens `fileName`. A bare name ("libfoo.so.1") is looked for on the loader's ordinary search path;
+    // a name with a slash is opened as given. When that fails, isOpen is false and loaderError holds the
+    // loader's text (it names the file, or the library it depends on that is missing, and why). An empty
+    // name opens nothing.
+    explicit SharedLibrary(const std::string& fileName);
+
+    // Closes the library unless keepLoaded was called.
+    ~SharedLibrary();
+
+    SharedLibrary(SharedLibrary&& other) noexcept;
+    SharedLibrary& operator=(SharedLibrary&& other) noexcept;
+    SharedLibrary(const SharedLibrary&) = delete;
+    SharedLibrary& operator=(const SharedLibrary&) = delete;
+
+    bool isOpen() const noexcept { return handle_ != nullptr; }
+    const std::string& fileName() const noexcept { return fileName_; }
+    // The loader's text for a failed open; empty when the library is open.
+    const std::string& loaderError() const noexcept { return loaderError_; }
+
+    // The address of the symbol `name`; null when the library lacks it or is not open.
+    void* symbol(const char* name) const noexcept;
+
+    // The symbol `name` as a pointer to a function of the caller's type; null when it is missing. The
+    // library cannot tell a function's type: the caller's declaration must match the library's.
+    template <typename FunctionPointer>
+    FunctionPointer function(const char* name) const noexcept {
+        return reinterpret_cast<FunctionPointer>(symbol(name));
+    }
+
+    // Closes the library now (nothing when it is not open). Every address taken from it is invalid
+    // afterwards.
+    void close() noexcept;
+
+    // The library stays loaded for the life of the process, also after this object is gone: for
+    // libraries whose functions may still be running, or be pointed to, when their owner ends.
+    void keepLoaded() noexcept { keepLoaded_ = true; }
+
+private:
+    void* handle_ = nullptr;
+    std::string fileName_;
+    std::string loaderError_;
+    bool keepLoaded_ = false;
+};
+
+} // namespace vantorel::platform

@@ -1,0 +1,137 @@
+// Libraries opened at run time: symbols found by name, the loader's own reason when a library cannot be
+// opened (absent, not a library, a dependency missing), closing and keeping a library loaded.
+#include "platform/libraries/SharedLibrary.h"
+
+#include "support/Peers.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <fstream>
+#include <string>
+
+using vantorel::platform::SharedLibrary;
+
+namespace {
+
+const std::string kLibraries = VANTOREL_TEST_LIBRARY_DIR;
+const std::string kPlain = kLibraries + "/libvantorel_test_plain.so";
+
+// Whether the loader still holds the library, asked without opening it again.
+bool stillLoaded(const std::string& path) {
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) return false;
+    ::dlclose(handle);
+    return true;
+}
+
+} // namespace
+
+TEST(SharedLibrary, FindsExportedFunctionsAndDataByNameAndNothingElse) {
+    SharedLibrary library(kPlain);
+    ASSERT_TRUE(library.isOpen()) << library.loaderError();
+    EXPECT_EQ(library.loaderError(), "");
+    EXPECT_EQ(library.fileName(), kPlain);
+
+    auto answer = library.function<int (*)()>("vantorel_test_answer");
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 42);
+    auto* counter = static_cast<int*>(library.symbol("vantorel_test_counter"));
+    ASSERT_NE(counter, nullptr);
+    EXPECT_EQ(*counter, 7);
+
+    EXPECT_EQ(library.symbol("vantorel_test_hidden"), nullptr) << "not exported";
+    EXPECT_EQ(library.symbol("no_such_symbol"), nullptr);
+    EXPECT_EQ(library.symbol(nullptr), nullptr);
+    // A missing symbol leaves no stale reason behind for the next loader call on this thread.
+    EXPECT_EQ(::dlerror(), nullptr);
+}
+
+TEST(SharedLibrary, ABareNameIsFoundOnTheLoadersSearchPath) {
+    // The C library's maths part is on every machine, by its run-time name.
+    SharedLibrary library("libm.so.6");
+    ASSERT_TRUE(library.isOpen()) << library.loaderError();
+    auto cosine = library.function<double (*)(double)>("cos");
+    ASSERT_NE(cosine, nullptr);
+    EXPECT_DOUBLE_EQ(cosine(0.0), 1.0);
+}
+
+TEST(SharedLibrary, AFailedOpenKeepsTheLoadersReason) {
+    vantorel::test::TemporaryFolder folder;
+    const std::string notALibrary = folder.file("notes.so");
+    std::ofstream(notALibrary) << "this is text, not a shared library\n";
+
+    struct Case {
+        const char* what;
+        std::string fileName;
+        std::string reasonNames;   // the file the loader's text names
+        std::string reasonSays;    // part of the loader's text
+    };
+    const Case cases[] = {
+        {"absent path", folder.file("absent.so"), folder.file("absent.so"), "No such file or directory"},
+        {"absent bare name", "libvantorel-absent.so.0", "libvantorel-absent.so.0", "No such file or directory"},
+        {"a dependency the loader cannot find", kLibraries + "/libvantorel_test_needs_unreachable.so",
+         "libvantorel_test_unreachable.so", "No such file or directory"},
+        {"not a library", notALibrary, notALibrary, ""},
+        // Never the running program, which the loader would open for an empty name.
+        {"no name", "", "no file name given", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedLibrary library(c.fileName);
+        EXPECT_FALSE(library.isOpen());
+        EXPECT_NE(library.loaderError().find(c.reasonNames), std::string::npos) << library.loaderError();
+        EXPECT_NE(library.loaderError().find(c.reasonSays), std::string::npos) << library.loaderError();
+        EXPECT_EQ(library.symbol("vantorel_test_answer"), nullptr);
+        EXPECT_EQ(library.symbol("main"), nullptr);
+        library.close(); // harmless when nothing is open
+    }
+    // The file that is not a library is refused for what it is, not as missing.
+    EXPECT_EQ(SharedLibrary(notALibrary).loaderError().find("No such file"), std::string::npos);
+}
+
+TEST(SharedLibrary, ClosesOnCloseAndDestructionUnlessKeptLoaded) {
+    ASSERT_FALSE(stillLoaded(kPlain));
+    {
+        SharedLibrary library(kPlain);
+        ASSERT_TRUE(library.isOpen());
+        EXPECT_TRUE(stillLoaded(kPlain));
+        library.close();
+        EXPECT_FALSE(library.isOpen());
+        EXPECT_FALSE(stillLoaded(kPlain));
+        EXPECT_EQ(library.symbol("vantorel_test_answer"), nullptr);
+    }
+    {
+        SharedLibrary library(kPlain);
+        ASSERT_TRUE(library.isOpen());
+    }
+    EXPECT_FALSE(stillLoaded(kPlain)) << "destruction closes";
+
+    // A copy of its own, so that the library kept here stays out of the other cases' way.
+    vantorel::test::TemporaryFolder folder;
+    const std::string kept = folder.file("libkept.so");
+    std::ofstream(kept, std::ios::binary) << std::ifstream(kPlain, std::ios::binary).rdbuf();
+    {
+        SharedLibrary library(kept);
+        ASSERT_TRUE(library.isOpen()) << library.loaderError();
+        library.keepLoaded();
+    }
+    EXPECT_TRUE(stillLoaded(kept)) << "kept for the life of the process";
+}
+
+TEST(SharedLibrary, MovingHandsTheOpenLibraryOverAndClosesWhatItReplaces) {
+    SharedLibrary first(kPlain);
+    ASSERT_TRUE(first.isOpen());
+    SharedLibrary second(std::move(first));
+    EXPECT_FALSE(first.isOpen());
+    ASSERT_TRUE(second.isOpen());
+    EXPECT_EQ(second.function<int (*)()>("vantorel_test_answer")(), 42);
+
+    // Assigning over an open library closes it: the loader's count drops back to nothing once the
+    // moved-in failure replaces it.
+    second = SharedLibrary(kLibraries + "/absent.so");
+    EXPECT_FALSE(second.isOpen());
+    EXPECT_NE(second.loaderError().find("absent.so"), std::string::npos);
+    EXPECT_FALSE(stillLoaded(kPlain));
+}
