@@ -1,5 +1,6 @@
 #include "streaming/protocols/IcecastClient.h"
 
+#include "support/Deadline.h"
 #include "support/LogTap.h"
 #include "support/ScriptedPeer.h"
 
@@ -52,6 +53,13 @@ private:
 constexpr const char* kSuccess =
     "HTTP/1.0 200 OK\r\n\r\n<iceresponse><message>Metadata update successful</message></iceresponse>";
 
+// Title threads end within their own time-outs; the deadline turns a regression into a failure with a
+// message instead of a hung test.
+void waitForTitleThreads() {
+    test::Deadline deadline("waiting for the title-update threads", std::chrono::seconds(30));
+    StreamClient::waitForTitleUpdates();
+}
+
 } // namespace
 
 TEST(IcecastTitleConcurrency, ClientDestroyedWhileItsTitleThreadRuns) {
@@ -84,7 +92,7 @@ TEST(IcecastTitleConcurrency, ClientDestroyedWhileItsTitleThreadRuns) {
         // The client and its configuration go while the request waits for its answer.
     }
     gate.open();
-    StreamClient::waitForTitleUpdates();
+    waitForTitleThreads();
     const auto lines = tap->lines();
     ASSERT_EQ(lines.size(), 1u) << tap->dump();
     EXPECT_EQ(lines[0].text, "Stream #2: Icecast at 127.0.0.1:" + std::to_string(peer.port()) +
@@ -128,7 +136,7 @@ TEST(IcecastTitleConcurrency, ManyTitleThreadsShareOneLogAndAreAllWaitedFor) {
         });
     }
     for (auto& worker : workers) worker.join();
-    StreamClient::waitForTitleUpdates();
+    waitForTitleThreads();
     EXPECT_EQ(StreamClient::runningTitleUpdates(), 0u);
     ASSERT_TRUE(peer.waitForRequests(kClients + kClients * kTitles));
     // Folded under one mutex, whatever the order: at least one acceptance, one refusal line, and far

@@ -1,6 +1,7 @@
 #include "streaming/protocols/IcecastClient.h"
 
 #include "support/IcecastServer.h"
+#include "support/Deadline.h"
 #include "support/LogTap.h"
 #include "support/Peers.h"
 
@@ -195,6 +196,13 @@ StreamConfig sourceConfig(const IcecastServer& server, const std::string& mount,
     return config;
 }
 
+// Title threads end within their own time-outs; the deadline turns a regression into a failure with a
+// message instead of a hung test.
+void waitForTitleThreads() {
+    test::Deadline deadline("waiting for the title-update threads", std::chrono::seconds(30));
+    StreamClient::waitForTitleUpdates();
+}
+
 } // namespace
 
 TEST(IcecastLive, SourceLoginAndItsRefusals) {
@@ -257,6 +265,7 @@ TEST(IcecastLive, Mp3ToneAndTitlesReachListeners) {
                    "2", "-f", "null", "-"});
     EXPECT_NE(icy.output.find("StreamTitle: " + ascii), std::string::npos) << icy.output;
     EXPECT_EQ(source.failure(), "");
+    waitForTitleThreads();
 }
 
 TEST(IcecastLive, OggOpusLateListenerDecodesAndTitlesAreRefused) {
@@ -293,4 +302,5 @@ TEST(IcecastLive, OggOpusLateListenerDecodesAndTitlesAreRefused) {
                                      "changes no titles on an Opus stream"))
         << tap->dump();
     EXPECT_EQ(source.failure(), "");
+    waitForTitleThreads();
 }

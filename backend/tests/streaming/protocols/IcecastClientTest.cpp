@@ -1,6 +1,7 @@
 #include "streaming/protocols/IcecastClient.h"
 
 #include "Version.h"
+#include "support/Deadline.h"
 #include "support/LogTap.h"
 #include "support/FreePort.h"
 #include "support/ScriptedPeer.h"
@@ -119,6 +120,13 @@ int noDelayOfLocalSocket(const Poco::Net::SocketAddress& local) {
         return flag != 0 ? 1 : 0;
     }
     return -1;
+}
+
+// Title threads end within their own time-outs; the deadline turns a regression into a failure with a
+// message instead of a hung test.
+void waitForTitleThreads() {
+    test::Deadline deadline("waiting for the title-update threads", std::chrono::seconds(30));
+    StreamClient::waitForTitleUpdates();
 }
 
 } // namespace
@@ -341,7 +349,7 @@ TEST(IcecastTitle, RequestLineHeadersAndAcceptance) {
               "\r\n");
     EXPECT_EQ(tap->lines().size(), 1u) << tap->dump();
     EXPECT_EQ(tap->lines()[0].priority, Poco::Message::PRIO_INFORMATION);
-    StreamClient::waitForTitleUpdates();
+    waitForTitleThreads();
 }
 
 TEST(IcecastTitle, AnswerIsReadInPiecesUpToItsLimit) {
@@ -381,7 +389,7 @@ TEST(IcecastTitle, AnswerIsReadInPiecesUpToItsLimit) {
         client.updateMetadata(titled("A - B"));
         const std::string label = "Stream #4: Icecast at 127.0.0.1:" + std::to_string(peer.port()) + "/live";
         EXPECT_TRUE(tap->waitFor(label + c.line)) << tap->dump();
-        StreamClient::waitForTitleUpdates();
+        waitForTitleThreads();
     }
 }
 
@@ -409,7 +417,7 @@ TEST(IcecastTitle, OpusRefusalSaysWhy) {
         std::string error;
         ASSERT_TRUE(client.connect(config, "audio/ogg", error)) << error;
         client.updateMetadata(titled("A - B"));
-        StreamClient::waitForTitleUpdates();
+        waitForTitleThreads();
         const auto lines = tap->lines();
         ASSERT_EQ(lines.size(), 1u) << tap->dump();
         EXPECT_EQ(lines[0].priority, Poco::Message::PRIO_WARNING);
@@ -433,7 +441,7 @@ TEST(IcecastTitle, NoThreadWhenDisconnectedOrWithoutALine) {
     client.disconnect();
     client.updateMetadata(titled("After the connection ended"));
     EXPECT_EQ(StreamClient::runningTitleUpdates(), 0u);
-    StreamClient::waitForTitleUpdates();
+    waitForTitleThreads();
 
     // Only the source login reached the peer, and nothing was logged.
     ASSERT_TRUE(peer.waitForRequests(1));
@@ -443,7 +451,7 @@ TEST(IcecastTitle, NoThreadWhenDisconnectedOrWithoutALine) {
     // The same peer does take a title from a connected client.
     ASSERT_TRUE(client.connect(stationConfig(peer.port()), "audio/mpeg", error)) << error;
     client.updateMetadata(titled("A - B"));
-    StreamClient::waitForTitleUpdates();
+    waitForTitleThreads();
     ASSERT_TRUE(peer.waitForRequests(3));
     EXPECT_EQ(peer.requests()[2].rfind("GET /admin/metadata?mount=/live&mode=updinfo&song=A%20-%20B&", 0), 0u);
 }
@@ -458,7 +466,7 @@ TEST(IcecastTitle, UnreachableAdminInterfaceIsALoggedFailure) {
     ASSERT_TRUE(client.connect(stationConfig(port), "audio/mpeg", error)) << error;
     peer.reset();
     client.updateMetadata(titled("A - B"));
-    StreamClient::waitForTitleUpdates();
+    waitForTitleThreads();
     const auto lines = tap->lines();
     ASSERT_EQ(lines.size(), 1u) << tap->dump();
     EXPECT_EQ(lines[0].text, "Stream #4: Icecast at 127.0.0.1:" + std::to_string(port) +
