@@ -1,0 +1,46 @@
+#pragma once
+
+#include "streaming/protocols/StreamClient.h"
+
+#include <Poco/Net/StreamSocket.h>
+
+namespace vantorel {
+
+// The client for Icecast servers: an HTTP/1.0 SOURCE request with Basic authorization and the
+// station's "ice-" headers opens the source connection, which then carries the encoded stream. Titles
+// go to "/admin/metadata", each on a connection of its own made by a detached thread.
+class IcecastClient : public StreamClient {
+public:
+    // Connecting, and each send or receive that blocks, give up after this long.
+    static constexpr int kSourceTimeoutSeconds = 5;
+    // A title update's connect, send and receive each give up after this long.
+    static constexpr int kTitleTimeoutSeconds = 2;
+
+    IcecastClient() = default;
+    ~IcecastClient() override;
+    IcecastClient(const IcecastClient&) = delete;
+    IcecastClient& operator=(const IcecastClient&) = delete;
+
+    bool connect(const StreamConfig& config, const std::string& contentType, std::string& error) override;
+    bool send(const std::uint8_t* data, std::size_t length, std::string& error) override;
+    void updateMetadata(const StreamMetadata& title) override;
+    void disconnect() override;
+    bool isConnected() const override { return connected_; }
+
+    // The mount as requested: "/" put in front when missing ("/" for an empty mount).
+    static std::string normalisedMount(const std::string& mount);
+    // The Base64 text (one line) of user + ":" + password, the user "source" when empty.
+    static std::string credentials(const std::string& user, const std::string& password);
+    // The content type the server is told: Icecast recognises Ogg streams only by an exact type, so
+    // "audio/ogg" with parameters (Opus's "audio/ogg; codecs=opus") is announced as plain "audio/ogg".
+    static std::string announcedContentType(const std::string& contentType);
+    // The whole SOURCE request, empty line included.
+    static std::string sourceRequest(const StreamConfig& config, const std::string& contentType);
+
+private:
+    Poco::Net::StreamSocket socket_;
+    StreamConfig config_;
+    bool connected_ = false;
+};
+
+} // namespace vantorel

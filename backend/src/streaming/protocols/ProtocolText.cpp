@@ -1,0 +1,79 @@
+#include "streaming/protocols/ProtocolText.h"
+
+#include <Poco/URI.h>
+
+
+namespace vantorel {
+
+namespace {
+
+// Poco always encodes controls, non-ASCII bytes and its own unsafe set ("%<>{}|\"^`" among them); with
+// these reserved characters added only the unreserved characters of RFC 3986 stay as they are.
+constexpr const char* kReservedInQuery = "!#$&'()*+,/:;=?@[]";
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string trimBlanks(const std::string& text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && isBlank(text[begin])) ++begin;
+    while (end > begin && isBlank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+std::string asciiLower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+int statusOf(const std::string& line) {
+    if (line.size() <= 4 || line.compare(0, 5, "HTTP/") != 0) return 0;
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos || line.size() - space - 1 < 3) return 0;
+    int status = 0;
+    for (std::size_t i = space + 1; i <= space + 3; ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c < '0' || c > '9') return 0;
+        status = status * 10 + (c - '0');
+    }
+    return status;
+}
+
+std::string messageElement(const std::string& answer) {
+    static const std::string open = "<message>";
+    static const std::string close = "</message>";
+    const std::size_t start = answer.find(open);
+    if (start == std::string::npos) return {};
+    const std::size_t contentStart = start + open.size();
+    const std::size_t end = answer.find(close, contentStart);
+    if (end == std::string::npos) return {};
+    return trimBlanks(answer.substr(contentStart, end - contentStart));
+}
+
+} // namespace
+
+std::string urlEncode(const std::string& text) {
+    std::string encoded;
+    Poco::URI::encode(text, kReservedInQuery, encoded);
+    return encoded;
+}
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
+
+AdminAnswer parseAdminAnswer(const std::string& answer) {
+    if (answer.empty()) return {false, "no answer"};
+    const std::string line = firstLine(answer);
+    const int status = statusOf(line);
+    const std::string message = messageElement(answer);
+    const std::string detail = message.empty() ? std::string() : " -- " + message;
+    if (status >= 200 && status <= 299) {
+        if (!message.empty() && asciiLower(message) != "metadata update successful") return {false, message};
+        return {true, message.empty() ? line : message};
+    }
+    if (status != 0) return {false, line + detail};
+    return {false, "not an HTTP answer: " + line.substr(0, 80) + detail};
+}
+
+} // namespace vantorel

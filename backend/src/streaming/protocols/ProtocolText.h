@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+namespace vantorel {
+
+// What a streaming server's administration interface said to one title update.
+struct AdminAnswer {
+    bool ok = false;     // the server took the title
+    std::string message; // the server's own words, or why the update failed; written to the log
+};
+
+// The bytes every protocol client puts into a query: ASCII letters, digits, "-", ".", "_" and "~" stay,
+// every other byte (UTF-8 sequences byte by byte) becomes "%" and two upper-case hex digits. A space is
+// "%20", never "+", because the servers read the query as a path component.
+std::string urlEncode(const std::string& text);
+
+// The text before the first carriage return or line feed; the whole text when it holds neither.
+std::string firstLine(const std::string& text);
+
+// The outcome of a title update from the raw bytes the server answered with. The status line decides,
+// except that a 2xx answer whose <message> element says anything but "Metadata Update Successful"
+// (in any case) is a refusal: servers answer refusals with 200 and the reason in that element.
+AdminAnswer parseAdminAnswer(const std::string& answer);
+
+} // namespace vantorel

@@ -1,0 +1,87 @@
+#include "streaming/protocols/StreamClient.h"
+
+#include "streaming/protocols/IcecastClient.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace vantorel {
+
+namespace {
+
+// The count of title-update threads that have not ended. Never destroyed: detached threads may still
+// finish while the process tears down its statics.
+struct TitleThreadCount {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t running = 0;
+};
+
+TitleThreadCount& titleThreads() {
+    static TitleThreadCount* count = new TitleThreadCount;
+    return *count;
+}
+
+void titleThreadEnded() {
+    TitleThreadCount& count = titleThreads();
+    std::lock_guard<std::mutex> lock(count.mutex);
+    --count.running;
+    // Notified under the lock: a waiter that wakes and lets the process end finds this thread no longer
+    // touching the count.
+    if (count.running == 0) count.idle.notify_all();
+}
+
+} // namespace
+
+std::size_t StreamClient::runningTitleUpdates() {
+    TitleThreadCount& count = titleThreads();
+    std::lock_guard<std::mutex> lock(count.mutex);
+    return count.running;
+}
+
+void StreamClient::waitForTitleUpdates() {
+    TitleThreadCount& count = titleThreads();
+    std::unique_lock<std::mutex> lock(count.mutex);
+    count.idle.wait(lock, [&count] { return count.running == 0; });
+}
+
+void StreamClient::startTitleUpdate(std::unique_ptr<TitleUpdateJob> job) {
+    // What the failure line needs, kept apart: the job goes with the thread object when that fails.
+    const std::shared_ptr<TitleUpdateLog> log = job->titleLog;
+    const std::int32_t streamId = job->streamId;
+    const std::string serverLabel = job->serverLabel;
+    {
+        TitleThreadCount& count = titleThreads();
+        std::lock_guard<std::mutex> lock(count.mutex);
+        ++count.running;
+    }
+    try {
+        std::thread([job = std::move(job)]() mutable {
+            try {
+                job->run();
+            } catch (...) {
+                // run() reports what it can itself; whatever else escapes ends the update unwritten,
+                // never the process.
+            }
+            job.reset();
+            titleThreadEnded();
+        }).detach();
+    } catch (const std::system_error& e) {
+        titleThreadEnded();
+        TitleUpdateLog::log(log, streamId, serverLabel, {false, e.what()});
+    }
+}
+
+std::unique_ptr<StreamClient> createStreamClient(ServerType serverType) {
+    switch (serverType) {
+    case ServerType::ShoutcastV1:
+    case ServerType::ShoutcastV2:
+        return nullptr;
+    default:
+        return std::make_unique<IcecastClient>();
+    }
+}
+
+} // namespace vantorel

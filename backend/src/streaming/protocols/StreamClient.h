@@ -1,0 +1,73 @@
+#pragma once
+
+#include "streaming/StreamConfig.h"
+#include "streaming/StreamMetadata.h"
+#include "streaming/protocols/TitleUpdateLog.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vantorel {
+
+// What one title-update thread owns: copies of everything it needs, never references into the client,
+// which may be destroyed while the thread still runs. Each protocol adds its request's fields and runs
+// the request in `run`, which ends with TitleUpdateLog::log and never throws.
+struct TitleUpdateJob {
+    std::string host;
+    std::uint16_t port = 0;
+    std::int32_t streamId = 0;
+    std::string serverLabel;
+    std::shared_ptr<TitleUpdateLog> titleLog; // may be empty
+
+    virtual ~TitleUpdateJob() = default;
+    virtual void run() = 0;
+};
+
+// The protocol client behind a stream output: the stream's worker thread drives it (one thread, no
+// lock), connecting, sending encoded bytes and handing over titles. Network failures never throw:
+// connect and send return false with a text and leave the client disconnected; title updates run on
+// detached threads of their own and report to the log only.
+class StreamClient {
+public:
+    // Every client disconnects when it is destroyed.
+    virtual ~StreamClient() = default;
+
+    // Drops any earlier connection, then opens the source connection and logs in. On false `error`
+    // holds why and the client is disconnected; on true `error` is left as it was.
+    virtual bool connect(const StreamConfig& config, const std::string& contentType, std::string& error) = 0;
+    // Sends all `length` bytes. false with `error` untouched when not connected, `data` is null or
+    // `length` is 0; false with a text (and disconnected) when the connection fails.
+    virtual bool send(const std::uint8_t* data, std::size_t length, std::string& error) = 0;
+    // Tells the server the title on a thread of its own and returns at once; nothing when not connected
+    // or the title's formatted line is empty.
+    virtual void updateMetadata(const StreamMetadata& title) = 0;
+    // Harmless when already disconnected.
+    virtual void disconnect() = 0;
+    virtual bool isConnected() const = 0;
+
+    // The stream's title log, shared with the stream's other clients and their title threads.
+    void setTitleLog(std::shared_ptr<TitleUpdateLog> log) { titleLog = std::move(log); }
+
+    // Title-update threads of every client in the process that have not ended yet.
+    static std::size_t runningTitleUpdates();
+    // Returns once no title-update thread runs. Each ends within its own time-outs, so this is bounded;
+    // whoever owns the clients calls it before the process tears down what those threads log to.
+    static void waitForTitleUpdates();
+
+protected:
+    // Runs the job on a new, detached thread, counted until it ends. When the system refuses the thread
+    // the refusal is that title update's failure, written through the job's title log; the caller (the
+    // stream's worker) never sees an exception.
+    static void startTitleUpdate(std::unique_ptr<TitleUpdateJob> job);
+
+    std::shared_ptr<TitleUpdateLog> titleLog;
+};
+
+// The client for a stream's server type: an Icecast client for every value but the two Shoutcast
+// versions. Shoutcast servers have no client yet, so those give null and the stream's worker counts that
+// as a failed connection. The client starts disconnected with no title log.
+std::unique_ptr<StreamClient> createStreamClient(ServerType serverType);
+
+} // namespace vantorel

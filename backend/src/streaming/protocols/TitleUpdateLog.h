@@ -1,0 +1,47 @@
+#pragma once
+
+#include "streaming/protocols/ProtocolText.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vantorel {
+
+// The line a title-update result asks to be written.
+struct TitleLogLine {
+    std::uint32_t level = 0; // 0 nothing to write, 1 information, 2 warning
+    std::string text;        // empty for level 0
+};
+
+// Folds the results of one stream's title updates into a few log lines. A server that refuses every
+// title would otherwise write a warning at each title change, all day: an identical refusal is written
+// once an hour with the count of those left out, a new refusal text at once, the first acceptance under
+// a server label once, and the return to acceptance once with the number of refusals before it.
+// One per stream connection, shared with every client of that stream and every title-update thread,
+// so the folding carries over reconnects. Safe to use from any thread.
+class TitleUpdateLog {
+public:
+    static constexpr std::int64_t kFailureRepeatNs = 3'600'000'000'000; // an hour
+
+    // The line for one result at `nowNs` (monotonic nanoseconds) from the server named by `serverLabel`;
+    // a label other than the last starts the folding afresh.
+    TitleLogLine report(std::int64_t nowNs, const std::string& serverLabel, const AdminAnswer& answer);
+
+    // Writes the line for one result on "vantorel.stream.<streamId>", information or warning. Without a
+    // log every failure is written and no success is.
+    static void log(const std::shared_ptr<TitleUpdateLog>& titleLog, std::int32_t streamId,
+                    const std::string& serverLabel, const AdminAnswer& answer);
+
+private:
+    std::mutex mutex_;
+    std::string serverLabel_;
+    bool acceptanceLogged_ = false;
+    std::string lastFailure_;
+    std::int64_t lastLineTimeNs_ = 0;
+    std::uint32_t suppressed_ = 0;
+    std::uint32_t refusals_ = 0;
+};
+
+} // namespace vantorel

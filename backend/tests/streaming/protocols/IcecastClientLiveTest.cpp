@@ -1,0 +1,306 @@
+#include "streaming/protocols/IcecastClient.h"
+
+#include "support/IcecastServer.h"
+#include "support/Deadline.h"
+#include "support/LogTap.h"
+#include "support/Peers.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace vantorel;
+using test::IcecastServer;
+
+namespace {
+
+constexpr double kToneHz = 1000.0;
+constexpr int kDecodeRate = 48000;
+
+std::vector<std::uint8_t> readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A tone file made by ffmpeg: MP3 at 128 kbps or Ogg Opus, both stereo.
+std::vector<std::uint8_t> toneFile(const test::TemporaryFolder& folder, bool opus, int seconds) {
+    const std::string path = folder.file(opus ? "tone.opus" : "tone.mp3");
+    std::vector<std::string> args{"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                  "sine=frequency=1000:sample_rate=" + std::string(opus ? "48000" : "44100") +
+                                      ":duration=" + std::to_string(seconds),
+                                  "-ac", "2", "-b:a", "128k"};
+    if (opus) {
+        args.insert(args.end(), {"-c:a", "libopus", "-f", "ogg", path});
+    } else {
+        // No tags in front: the file is sent in a loop, and a tag in the middle of a stream is noise.
+        args.insert(args.end(), {"-c:a", "libmp3lame", "-write_xing", "0", "-id3v2_version", "0", "-f", "mp3", path});
+    }
+    const test::PeerResult made = test::runPeer("ffmpeg", args);
+    if (made.exitCode != 0) ADD_FAILURE() << "ffmpeg could not make the tone: " << made.output;
+    return readBytes(path);
+}
+
+// Feeds a file to a connected client at real-time pace on a thread of its own, as the stream's worker
+// would, and hands it titles to send in between: the client is only ever used from that thread.
+class PacedSource {
+public:
+    PacedSource(IcecastClient& client, std::vector<std::uint8_t> bytes, double bytesPerSecond, bool loop)
+        : client_(client), bytes_(std::move(bytes)), bytesPerSecond_(bytesPerSecond), loop_(loop) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PacedSource() {
+        stopping_ = true;
+        thread_.join();
+    }
+
+    void sendTitle(const std::string& formatted) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pendingTitle_ = formatted;
+    }
+    std::string failure() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failure_;
+    }
+
+private:
+    void run() {
+        const auto start = std::chrono::steady_clock::now();
+        const std::size_t chunk = static_cast<std::size_t>(bytesPerSecond_ / 20);
+        std::size_t sent = 0;
+        while (!stopping_) {
+            std::optional<std::string> title;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                title.swap(pendingTitle_);
+            }
+            if (title) {
+                StreamMetadata metadata;
+                metadata.formatted = *title;
+                client_.updateMetadata(metadata);
+            }
+            const std::size_t offset = sent % bytes_.size();
+            if (!loop_ && sent >= bytes_.size()) return;
+            const std::size_t length = std::min(chunk, bytes_.size() - offset);
+            std::string error;
+            if (!client_.send(bytes_.data() + offset, length, error)) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                failure_ = error.empty() ? "not connected" : error;
+                return;
+            }
+            sent += length;
+            // Pacing, not waiting for anything: the server must see a stream at the rate it plays.
+            std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<long long>(sent * 1e6 / bytesPerSecond_)));
+        }
+    }
+
+    IcecastClient& client_;
+    std::vector<std::uint8_t> bytes_;
+    double bytesPerSecond_;
+    bool loop_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::optional<std::string> pendingTitle_;
+    std::string failure_;
+    std::thread thread_;
+};
+
+// What a listener joining now decodes in `seconds`, mono at 48 kHz.
+std::vector<float> listen(const IcecastServer& server, const std::string& mount, const test::TemporaryFolder& folder,
+                          int seconds) {
+    const std::string path = folder.file("heard.raw");
+    const test::PeerResult heard = test::runPeer(
+        "ffmpeg", {"-nostdin", "-v", "error", "-y", "-rw_timeout", "10000000", "-i", server.url(mount), "-t",
+                   std::to_string(seconds), "-ac", "1", "-ar", std::to_string(kDecodeRate), "-f", "f32le", path});
+    EXPECT_EQ(heard.exitCode, 0) << heard.output;
+    return test::readRawFloat(path);
+}
+
+// The share of the signal's power at the tone's frequency (Goertzel over whole periods), and its RMS.
+struct ToneShare {
+    double share = 0;
+    double rms = 0;
+};
+
+ToneShare toneShare(const std::vector<float>& samples, std::size_t skip) {
+    const std::size_t period = static_cast<std::size_t>(kDecodeRate / kToneHz);
+    if (samples.size() <= skip + period) return {};
+    const std::size_t n = (samples.size() - skip) / period * period;
+    const double w = 2.0 * M_PI * kToneHz / kDecodeRate;
+    double s1 = 0, s2 = 0, power = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = samples[skip + i];
+        const double s0 = x + 2.0 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+        power += x * x;
+    }
+    const double magnitudeSquared = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
+    const double tonePower = 2.0 * magnitudeSquared / (static_cast<double>(n) * static_cast<double>(n));
+    const double meanSquare = power / static_cast<double>(n);
+    return {meanSquare > 0 ? tonePower / meanSquare : 0, std::sqrt(meanSquare)};
+}
+
+// The title that /status-json.xsl shows for the mount (one source: an object; several: a list).
+std::string statusTitle(const IcecastServer& server, const std::string& mount) {
+    Poco::JSON::Parser parser;
+    const auto stats = parser.parse(server.statusJson()).extract<Poco::JSON::Object::Ptr>()->getObject("icestats");
+    if (!stats || !stats->has("source")) return {};
+    std::vector<Poco::JSON::Object::Ptr> sources;
+    if (auto list = stats->getArray("source")) {
+        for (std::size_t i = 0; i < list->size(); ++i) sources.push_back(list->getObject(static_cast<unsigned>(i)));
+    } else {
+        sources.push_back(stats->getObject("source"));
+    }
+    for (const auto& source : sources) {
+        if (source && source->optValue<std::string>("listenurl", "") == server.url(mount)) {
+            return source->optValue<std::string>("title", "");
+        }
+    }
+    return {};
+}
+
+bool waitForStatusTitle(const IcecastServer& server, const std::string& mount, const std::string& title) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        if (statusTitle(server, mount) == title) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+StreamConfig sourceConfig(const IcecastServer& server, const std::string& mount, StreamCodec codec) {
+    StreamConfig config;
+    config.id = 1;
+    config.host = "127.0.0.1";
+    config.port = server.port();
+    config.mount = mount;
+    config.username = "source";
+    config.password = IcecastServer::kSourcePassword;
+    config.codec = codec;
+    config.bitrate = 128;
+    config.sample_rate = codec == StreamCodec::Opus ? 48000 : 44100;
+    config.channels = 2;
+    return config;
+}
+
+// Title threads end within their own time-outs; the deadline turns a regression into a failure with a
+// message instead of a hung test.
+void waitForTitleThreads() {
+    test::Deadline deadline("waiting for the title-update threads", std::chrono::seconds(30));
+    StreamClient::waitForTitleUpdates();
+}
+
+} // namespace
+
+TEST(IcecastLive, SourceLoginAndItsRefusals) {
+    VANTOREL_REQUIRE_PEER("icecast2");
+    IcecastServer server;
+    IcecastClient first;
+    std::string error;
+    ASSERT_TRUE(first.connect(sourceConfig(server, "/busy.mp3", StreamCodec::Mp3), "audio/mpeg", error))
+        << error << server.errorLog();
+
+    StreamConfig wrong = sourceConfig(server, "/other.mp3", StreamCodec::Mp3);
+    wrong.password = "not-the-password";
+    IcecastClient second;
+    EXPECT_FALSE(second.connect(wrong, "audio/mpeg", error));
+    EXPECT_EQ(error, "Icecast authentication failed (HTTP 401)");
+
+    IcecastClient third;
+    EXPECT_FALSE(third.connect(sourceConfig(server, "/busy.mp3", StreamCodec::Mp3), "audio/mpeg", error));
+    EXPECT_EQ(error, "Icecast mountpoint forbidden or in use (HTTP 403)");
+    EXPECT_TRUE(first.isConnected());
+}
+
+TEST(IcecastLive, Mp3ToneAndTitlesReachListeners) {
+    VANTOREL_REQUIRE_PEER("icecast2");
+    VANTOREL_REQUIRE_PEER("ffmpeg");
+    test::ScopedLogTap tap({"vantorel.stream.1"});
+    test::TemporaryFolder folder;
+    IcecastServer server;
+    const std::string mount = "/tone.mp3";
+    std::vector<std::uint8_t> mp3 = toneFile(folder, false, 10);
+    ASSERT_FALSE(mp3.empty());
+
+    IcecastClient client;
+    client.setTitleLog(std::make_shared<TitleUpdateLog>());
+    std::string error;
+    ASSERT_TRUE(client.connect(sourceConfig(server, mount, StreamCodec::Mp3), "audio/mpeg", error)) << error;
+    PacedSource source(client, std::move(mp3), 128000 / 8.0, true);
+
+    // A title with an e acute: taken, and kept in UTF-8 by the server.
+    const std::string accented = "Caf\xC3\xA9 Trio - \xC3\x89t\xC3\xA9";
+    source.sendTitle(accented);
+    const std::string label = "Stream #1: Icecast at 127.0.0.1:" + std::to_string(server.port()) + mount;
+    ASSERT_TRUE(tap->waitFor(label + " accepted the title update (Metadata update successful)"))
+        << tap->dump() << server.errorLog();
+    EXPECT_TRUE(waitForStatusTitle(server, mount, accented)) << statusTitle(server, mount);
+
+    // A listener joining now hears the tone.
+    const std::vector<float> heard = listen(server, mount, folder, 4);
+    ASSERT_GE(heard.size(), static_cast<std::size_t>(3 * kDecodeRate)) << "too little audio reached the listener";
+    const ToneShare tone = toneShare(heard, kDecodeRate / 4);
+    EXPECT_GT(tone.share, 0.9);
+    EXPECT_GT(tone.rms, 0.05);
+
+    // Listeners get titles as ICY metadata in ISO-8859-1, so the title that travels there is ASCII.
+    const std::string ascii = "Tone Artist - Test Tone";
+    source.sendTitle(ascii);
+    ASSERT_TRUE(waitForStatusTitle(server, mount, ascii)) << statusTitle(server, mount);
+    const test::PeerResult icy = test::runPeer(
+        "ffmpeg", {"-nostdin", "-icy", "1", "-v", "verbose", "-rw_timeout", "10000000", "-i", server.url(mount), "-t",
+                   "2", "-f", "null", "-"});
+    EXPECT_NE(icy.output.find("StreamTitle: " + ascii), std::string::npos) << icy.output;
+    EXPECT_EQ(source.failure(), "");
+    waitForTitleThreads();
+}
+
+TEST(IcecastLive, OggOpusLateListenerDecodesAndTitlesAreRefused) {
+    VANTOREL_REQUIRE_PEER("icecast2");
+    VANTOREL_REQUIRE_PEER("ffmpeg");
+    test::ScopedLogTap tap({"vantorel.stream.1"});
+    test::TemporaryFolder folder;
+    IcecastServer server;
+    const std::string mount = "/tone.opus";
+    constexpr int kSeconds = 12;
+    std::vector<std::uint8_t> opus = toneFile(folder, true, kSeconds);
+    ASSERT_FALSE(opus.empty());
+    const double bytesPerSecond = static_cast<double>(opus.size()) / kSeconds;
+
+    IcecastClient client;
+    client.setTitleLog(std::make_shared<TitleUpdateLog>());
+    std::string error;
+    // The type the Opus encoder gives; the server must still see an Ogg stream.
+    ASSERT_TRUE(client.connect(sourceConfig(server, mount, StreamCodec::Opus), "audio/ogg; codecs=opus", error))
+        << error;
+    PacedSource source(client, std::move(opus), bytesPerSecond, false);
+
+    // Joining 3 s late, with no burst: only an Ogg-aware server hands the listener the stream's headers.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::vector<float> heard = listen(server, mount, folder, 2);
+    ASSERT_GE(heard.size(), static_cast<std::size_t>(kDecodeRate)) << "the late listener decoded too little";
+    const ToneShare tone = toneShare(heard, kDecodeRate / 4);
+    EXPECT_GT(tone.share, 0.9);
+    EXPECT_GT(tone.rms, 0.05);
+
+    source.sendTitle("A - B");
+    const std::string label = "Stream #1: Icecast at 127.0.0.1:" + std::to_string(server.port()) + mount;
+    EXPECT_TRUE(tap->waitFor(label + " did not take the title update: Mountpoint will not accept URL updates -- Icecast "
+                                     "changes no titles on an Opus stream"))
+        << tap->dump();
+    EXPECT_EQ(source.failure(), "");
+    waitForTitleThreads();
+}

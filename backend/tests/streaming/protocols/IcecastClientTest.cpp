@@ -1,0 +1,474 @@
+#include "streaming/protocols/IcecastClient.h"
+
+#include "Version.h"
+#include "support/Deadline.h"
+#include "support/LogTap.h"
+#include "support/FreePort.h"
+#include "support/ScriptedPeer.h"
+
+#include <Poco/Base64Decoder.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/DNS.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+using namespace vantorel;
+using test::ScriptedPeer;
+using test::sendAll;
+
+namespace {
+
+constexpr const char* kAccepted = "HTTP/1.0 200 OK\r\nServer: Icecast 2.4.4\r\n\r\n";
+
+StreamConfig stationConfig(unsigned short port) {
+    StreamConfig config;
+    config.id = 4;
+    config.host = "127.0.0.1";
+    config.port = port;
+    config.mount = "live";
+    config.username = "dj";
+    config.password = "s3cret";
+    config.codec = StreamCodec::Mp3;
+    config.bitrate = 192;
+    config.sample_rate = 44100;
+    config.channels = 1;
+    config.station_name = "Radio North";
+    config.station_desc = "News and music";
+    config.station_genre = "Pop";
+    config.station_url = "https://radio.example/";
+    config.is_public = false;
+    return config;
+}
+
+std::string base64Decoded(const std::string& text) {
+    std::istringstream in(text);
+    Poco::Base64Decoder decoder(in);
+    std::string out;
+    char c;
+    while (decoder.get(c)) out += c;
+    return out;
+}
+
+std::vector<std::string> headLines(const std::string& head) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < head.size()) {
+        const std::size_t end = head.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(head.substr(start));
+            break;
+        }
+        lines.push_back(head.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+// A peer that accepts every SOURCE login and answers every other request with `adminAnswer`.
+ScriptedPeer::Script sourceAndAdmin(std::string adminAnswer) {
+    return [adminAnswer](Poco::Net::StreamSocket& socket, const std::string& request) {
+        if (request.rfind("SOURCE ", 0) == 0) {
+            sendAll(socket, kAccepted);
+            return;
+        }
+        sendAll(socket, adminAnswer);
+        socket.close();
+    };
+}
+
+std::string uploadAnswer(const std::string& message) {
+    return "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n<?xml version=\"1.0\"?>\n<iceresponse><message>" + message +
+           "</message><return>1</return></iceresponse>\n";
+}
+
+StreamMetadata titled(const std::string& formatted) {
+    StreamMetadata title;
+    title.formatted = formatted;
+    return title;
+}
+
+// The TCP_NODELAY flag of this process's socket whose local end is `local`; -1 when none is found.
+int noDelayOfLocalSocket(const Poco::Net::SocketAddress& local) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (...) {
+            continue;
+        }
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sin_family != AF_INET) continue;
+        char host[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
+        if (host != local.host().toString() || ntohs(address.sin_port) != local.port()) continue;
+        int flag = 0;
+        socklen_t flagSize = sizeof flag;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &flag, &flagSize) != 0) return -1;
+        return flag != 0 ? 1 : 0;
+    }
+    return -1;
+}
+
+// Title threads end within their own time-outs; the deadline turns a regression into a failure with a
+// message instead of a hung test.
+void waitForTitleThreads() {
+    test::Deadline deadline("waiting for the title-update threads", std::chrono::seconds(30));
+    StreamClient::waitForTitleUpdates();
+}
+
+} // namespace
+
+TEST(IcecastSource, RequestIsTheTwelveLinesByteForByte) {
+    ScriptedPeer peer([](Poco::Net::StreamSocket& socket, const std::string&) { sendAll(socket, kAccepted); });
+    IcecastClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(stationConfig(peer.port()), "audio/mpeg", error)) << error;
+    ASSERT_TRUE(peer.waitForRequests(1));
+    const std::string expected =
+        "SOURCE /live HTTP/1.0\r\n"
+        "Authorization: Basic ZGo6czNjcmV0\r\n" // dj:s3cret
+        "Content-Type: audio/mpeg\r\n"
+        "ice-name: Radio North\r\n"
+        "ice-description: News and music\r\n"
+        "ice-genre: Pop\r\n"
+        "ice-url: https://radio.example/\r\n"
+        "ice-bitrate: 192\r\n"
+        "ice-public: 0\r\n"
+        "ice-audio-info: ice-samplerate=44100;ice-bitrate=192;ice-channels=1\r\n"
+        "User-Agent: Quillbrook Vantorel/35.0925\r\n"
+        "\r\n";
+    EXPECT_EQ(peer.requests()[0], expected);
+    EXPECT_EQ(std::string("35.0925"), kVersion);
+    EXPECT_TRUE(client.isConnected());
+
+    // The source connection sends each block at once.
+    EXPECT_EQ(noDelayOfLocalSocket(peer.clientAddresses()[0]), 1);
+}
+
+TEST(IcecastSource, EmptyFieldsGiveTheirDefaults) {
+    ScriptedPeer peer([](Poco::Net::StreamSocket& socket, const std::string&) { sendAll(socket, kAccepted); });
+    StreamConfig config = stationConfig(peer.port());
+    config.mount = "";
+    config.username = "";
+    // Long enough that a Base64 encoder with line breaks would fold it (54 bytes make 72 characters).
+    config.password = std::string(70, 'p') + "\xC3\xA9";
+    config.station_name = "";
+    config.station_desc = "";
+    config.station_genre = "";
+    config.station_url = "";
+    config.is_public = true;
+    config.channels = 5; // announced as entered
+    config.bitrate = 64;
+    config.sample_rate = 24000;
+    IcecastClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(config, "audio/ogg", error)) << error;
+    ASSERT_TRUE(peer.waitForRequests(1));
+
+    const std::vector<std::string> lines = headLines(peer.requests()[0]);
+    ASSERT_EQ(lines.size(), 12u) << peer.requests()[0];
+    EXPECT_EQ(lines[0], "SOURCE / HTTP/1.0");
+    const std::string authorization = "Authorization: Basic ";
+    ASSERT_EQ(lines[1].rfind(authorization, 0), 0u);
+    EXPECT_EQ(base64Decoded(lines[1].substr(authorization.size())), "source:" + config.password);
+    EXPECT_EQ(lines[2], "Content-Type: audio/ogg");
+    EXPECT_EQ(lines[3], "ice-name: Quillbrook Vantorel");
+    EXPECT_EQ(lines[4], "ice-description: Broadcast Processor");
+    EXPECT_EQ(lines[5], "ice-genre: Various");
+    EXPECT_EQ(lines[6], "ice-url: http://" + Poco::Net::DNS::hostName() + "/");
+    EXPECT_EQ(lines[7], "ice-bitrate: 64");
+    EXPECT_EQ(lines[8], "ice-public: 1");
+    EXPECT_EQ(lines[9], "ice-audio-info: ice-samplerate=24000;ice-bitrate=64;ice-channels=5");
+    EXPECT_EQ(lines[10], "User-Agent: Quillbrook Vantorel/35.0925");
+    EXPECT_EQ(lines[11], "");
+}
+
+TEST(IcecastSource, MountsAndContentTypesAsRequested) {
+    const struct {
+        const char* mount;
+        const char* requestLine;
+    } mounts[] = {{"live", "SOURCE /live HTTP/1.0"}, {"", "SOURCE / HTTP/1.0"}, {"/a/b.mp3", "SOURCE /a/b.mp3 HTTP/1.0"}};
+    for (const auto& m : mounts) {
+        StreamConfig config;
+        config.mount = m.mount;
+        EXPECT_EQ(headLines(IcecastClient::sourceRequest(config, "audio/mpeg"))[0], m.requestLine);
+    }
+    // Icecast knows Ogg only by the exact type: Opus's "audio/ogg; codecs=opus" goes out as "audio/ogg".
+    const struct {
+        const char* given;
+        const char* announced;
+    } types[] = {{"audio/ogg; codecs=opus", "audio/ogg"}, {"audio/ogg", "audio/ogg"}, {"audio/mpeg", "audio/mpeg"},
+                 {"audio/aac", "audio/aac"}};
+    for (const auto& t : types) EXPECT_EQ(IcecastClient::announcedContentType(t.given), t.announced);
+}
+
+TEST(IcecastSource, AnswersDecideTheLogin) {
+    const struct {
+        const char* name;
+        std::string answer;
+        bool connects;
+        std::string error;
+    } cases[] = {
+        {"200", "HTTP/1.0 200 OK\r\n\r\n", true, ""},
+        {"200 inside another status", "HTTP/1.1 302 Found\r\nLocation: /x200\r\n\r\n", true, ""},
+        {"401", "HTTP/1.0 401 Unauthorized\r\n\r\n", false, "Icecast authentication failed (HTTP 401)"},
+        {"403", "HTTP/1.0 403 Forbidden\r\n\r\n", false, "Icecast mountpoint forbidden or in use (HTTP 403)"},
+        {"403 that also holds 401", "HTTP/1.0 403 Forbidden\r\nX-Code: 401\r\n\r\n", false,
+         "Icecast authentication failed (HTTP 401)"},
+        {"500", "HTTP/1.0 500 Internal Server Error\r\n\r\n", false,
+         "Icecast rejected: HTTP/1.0 500 Internal Server Error"},
+        {"no line end", "BUSY", false, "Icecast rejected: BUSY"},
+        {"zero byte ends the answer", std::string("HTTP/1.0 404 Not Found\r\n\0 200\r\n", 33), false,
+         "Icecast rejected: HTTP/1.0 404 Not Found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = c.answer;
+        ScriptedPeer peer([answer](Poco::Net::StreamSocket& socket, const std::string&) { sendAll(socket, answer); });
+        IcecastClient client;
+        std::string error = "untouched";
+        EXPECT_EQ(client.connect(stationConfig(peer.port()), "audio/mpeg", error), c.connects);
+        EXPECT_EQ(client.isConnected(), c.connects);
+        EXPECT_EQ(error, c.connects ? std::string("untouched") : c.error);
+    }
+}
+
+TEST(IcecastSource, CloseWithoutAnAnswer) {
+    // The peer reads the whole request before it closes, so the client sees an orderly end of stream.
+    ScriptedPeer peer([](Poco::Net::StreamSocket& socket, const std::string&) { socket.close(); });
+    IcecastClient client;
+    std::string error;
+    EXPECT_FALSE(client.connect(stationConfig(peer.port()), "audio/mpeg", error));
+    EXPECT_EQ(error, "Server closed connection during handshake");
+    EXPECT_FALSE(client.isConnected());
+}
+
+TEST(IcecastSource, SilenceEndsAfterTheReceiveTimeout) {
+    ScriptedPeer peer([](Poco::Net::StreamSocket&, const std::string&) {});
+    IcecastClient client;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.connect(stationConfig(peer.port()), "audio/mpeg", error));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(error, "Connection error: Timeout");
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_GE(waited, std::chrono::milliseconds(4500)) << "gave up before its receive time-out";
+}
+
+TEST(IcecastSource, RefusedPortGivesTheLibrarysText) {
+    const unsigned short port = test::freePort(); // nobody listens there
+    std::string libraryText;
+    try {
+        Poco::Net::StreamSocket probe;
+        probe.connect(Poco::Net::SocketAddress("127.0.0.1", port), Poco::Timespan(5, 0));
+    } catch (const Poco::Exception& e) {
+        libraryText = e.displayText();
+    }
+    ASSERT_FALSE(libraryText.empty());
+    IcecastClient client;
+    std::string error;
+    EXPECT_FALSE(client.connect(stationConfig(port), "audio/mpeg", error));
+    EXPECT_EQ(error, "Connection error: " + libraryText);
+    EXPECT_EQ(error.rfind("Connection error: Connection refused", 0), 0u) << error;
+    EXPECT_FALSE(client.isConnected());
+}
+
+TEST(IcecastSource, SendToAClosedPeerFailsAndDisconnects) {
+    ScriptedPeer peer([](Poco::Net::StreamSocket& socket, const std::string&) {
+        sendAll(socket, kAccepted);
+        socket.close();
+    });
+    IcecastClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(stationConfig(peer.port()), "audio/mpeg", error)) << error;
+    ASSERT_TRUE(peer.waitForRequests(1));
+    const std::vector<std::uint8_t> block(4096, 0x55);
+    bool failed = false;
+    // The first sends may still be taken by the kernel before the peer's reset arrives.
+    for (int i = 0; i < 2000 && !failed; ++i) failed = !client.send(block.data(), block.size(), error);
+    ASSERT_TRUE(failed) << "sends to a closed peer kept succeeding";
+    EXPECT_TRUE(error == "Socket send failed: connection closed by peer" || error.rfind("Send error: ", 0) == 0) << error;
+    EXPECT_FALSE(client.isConnected());
+}
+
+TEST(IcecastSource, PeerThatStopsReadingFailsTheSendAfterTheSendTimeout) {
+    ScriptedPeer peer([](Poco::Net::StreamSocket& socket, const std::string&) { sendAll(socket, kAccepted); });
+    IcecastClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(stationConfig(peer.port()), "audio/mpeg", error)) << error;
+    const std::vector<std::uint8_t> block(1 << 20, 0x55);
+    bool failed = false;
+    std::chrono::steady_clock::duration lastSend{};
+    // Bounded: the kernel's buffers take a few megabytes at most before a send blocks.
+    for (int i = 0; i < 256 && !failed; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        failed = !client.send(block.data(), block.size(), error);
+        lastSend = std::chrono::steady_clock::now() - start;
+    }
+    ASSERT_TRUE(failed) << "256 MiB went to a peer that reads nothing";
+    // Poco reports the send time-out as a send that would block.
+    EXPECT_EQ(error, "Send error: I/O error: Operation would block");
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_GE(lastSend, std::chrono::milliseconds(4500)) << "gave up before its send time-out";
+}
+
+TEST(IcecastTitle, RequestLineHeadersAndAcceptance) {
+    test::ScopedLogTap tap({"vantorel.stream.4"});
+    ScriptedPeer peer(sourceAndAdmin(uploadAnswer("Metadata update successful")));
+    StreamConfig config = stationConfig(peer.port());
+    config.mount = "radio/a+b"; // sent as it is, not encoded
+    config.username = "";
+    IcecastClient client;
+    client.setTitleLog(std::make_shared<TitleUpdateLog>());
+    std::string error;
+    ASSERT_TRUE(client.connect(config, "audio/mpeg", error)) << error;
+
+    // Latin-1 bytes from a title source come out as UTF-8, then percent-encoded.
+    client.updateMetadata(titled("Caf\xE9 - A&B"));
+    const std::string label = "Stream #4: Icecast at 127.0.0.1:" + std::to_string(peer.port()) + "/radio/a+b";
+    ASSERT_TRUE(tap->waitFor(label + " accepted the title update (Metadata update successful)")) << tap->dump();
+    ASSERT_TRUE(peer.waitForRequests(2));
+    EXPECT_EQ(peer.requests()[1],
+              "GET /admin/metadata?mount=/radio/a+b&mode=updinfo&song=Caf%C3%A9%20-%20A%26B&charset=UTF-8 HTTP/1.0\r\n"
+              "User-Agent: Quillbrook Vantorel/35.0925\r\n"
+              "Authorization: Basic c291cmNlOnMzY3JldA==\r\n" // source:s3cret
+              "Connection: close\r\n"
+              "\r\n");
+    EXPECT_EQ(tap->lines().size(), 1u) << tap->dump();
+    EXPECT_EQ(tap->lines()[0].priority, Poco::Message::PRIO_INFORMATION);
+    waitForTitleThreads();
+}
+
+TEST(IcecastTitle, AnswerIsReadInPiecesUpToItsLimit) {
+    // The answer's first 8192 bytes are read (each receive up to 1024 bytes, so at most 9215): a
+    // refusal within them counts; one beyond 9216 bytes is never seen, even from a server that keeps
+    // the connection open.
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n";
+    const std::string early = head + std::string(8000 - head.size(), ' ') + "<message>Refused early</message>";
+    const std::string late = head + std::string(9216 - head.size(), ' ') + "<message>Refused late</message>" +
+                             std::string(100000, ' ');
+    const struct {
+        const char* name;
+        std::string answer;
+        bool keepOpen;
+        std::string line;
+    } cases[] = {
+        {"refusal within the limit", early, false, " did not take the title update: Refused early"},
+        {"refusal beyond the limit", late, true, " accepted the title update (HTTP/1.0 200 OK)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedLogTap tap({"vantorel.stream.4"});
+        const std::string answer = c.answer;
+        const bool keepOpen = c.keepOpen;
+        ScriptedPeer peer([answer, keepOpen](Poco::Net::StreamSocket& socket, const std::string& request) {
+            if (request.rfind("SOURCE ", 0) == 0) {
+                sendAll(socket, kAccepted);
+                return;
+            }
+            sendAll(socket, answer);
+            if (!keepOpen) socket.close();
+        });
+        IcecastClient client;
+        client.setTitleLog(std::make_shared<TitleUpdateLog>());
+        std::string error;
+        ASSERT_TRUE(client.connect(stationConfig(peer.port()), "audio/mpeg", error)) << error;
+        client.updateMetadata(titled("A - B"));
+        const std::string label = "Stream #4: Icecast at 127.0.0.1:" + std::to_string(peer.port()) + "/live";
+        EXPECT_TRUE(tap->waitFor(label + c.line)) << tap->dump();
+        waitForTitleThreads();
+    }
+}
+
+TEST(IcecastTitle, OpusRefusalSaysWhy) {
+    const struct {
+        const char* name;
+        StreamCodec codec;
+        std::string refusal;
+        std::string logged;
+    } cases[] = {
+        {"Opus, will not accept", StreamCodec::Opus, "Mountpoint will not accept URL updates",
+         "Mountpoint will not accept URL updates -- Icecast changes no titles on an Opus stream"},
+        {"Vorbis, will not accept", StreamCodec::OggVorbis, "Mountpoint will not accept URL updates",
+         "Mountpoint will not accept URL updates"},
+        {"Opus, another refusal", StreamCodec::Opus, "No such mountpoint", "No such mountpoint"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedLogTap tap({"vantorel.stream.4"});
+        ScriptedPeer peer(sourceAndAdmin(uploadAnswer(c.refusal)));
+        StreamConfig config = stationConfig(peer.port());
+        config.codec = c.codec;
+        IcecastClient client;
+        client.setTitleLog(std::make_shared<TitleUpdateLog>());
+        std::string error;
+        ASSERT_TRUE(client.connect(config, "audio/ogg", error)) << error;
+        client.updateMetadata(titled("A - B"));
+        waitForTitleThreads();
+        const auto lines = tap->lines();
+        ASSERT_EQ(lines.size(), 1u) << tap->dump();
+        EXPECT_EQ(lines[0].priority, Poco::Message::PRIO_WARNING);
+        EXPECT_EQ(lines[0].text, "Stream #4: Icecast at 127.0.0.1:" + std::to_string(peer.port()) +
+                                     "/live did not take the title update: " + c.logged);
+    }
+}
+
+TEST(IcecastTitle, NoThreadWhenDisconnectedOrWithoutALine) {
+    test::ScopedLogTap tap({"vantorel.stream.4"});
+    ScriptedPeer peer(sourceAndAdmin(uploadAnswer("Metadata update successful")));
+    IcecastClient client;
+    std::string error;
+
+    client.updateMetadata(titled("Never connected"));
+    EXPECT_EQ(StreamClient::runningTitleUpdates(), 0u);
+
+    ASSERT_TRUE(client.connect(stationConfig(peer.port()), "audio/mpeg", error)) << error;
+    client.updateMetadata(titled(""));
+    EXPECT_EQ(StreamClient::runningTitleUpdates(), 0u);
+    client.disconnect();
+    client.updateMetadata(titled("After the connection ended"));
+    EXPECT_EQ(StreamClient::runningTitleUpdates(), 0u);
+    waitForTitleThreads();
+
+    // Only the source login reached the peer, and nothing was logged.
+    ASSERT_TRUE(peer.waitForRequests(1));
+    EXPECT_EQ(peer.requests().size(), 1u);
+    EXPECT_TRUE(tap->lines().empty()) << tap->dump();
+
+    // The same peer does take a title from a connected client.
+    ASSERT_TRUE(client.connect(stationConfig(peer.port()), "audio/mpeg", error)) << error;
+    client.updateMetadata(titled("A - B"));
+    waitForTitleThreads();
+    ASSERT_TRUE(peer.waitForRequests(3));
+    EXPECT_EQ(peer.requests()[2].rfind("GET /admin/metadata?mount=/live&mode=updinfo&song=A%20-%20B&", 0), 0u);
+}
+
+TEST(IcecastTitle, UnreachableAdminInterfaceIsALoggedFailure) {
+    test::ScopedLogTap tap({"vantorel.stream.4"});
+    // The source connection is up, then the server goes: the title's own connection is refused.
+    auto peer = std::make_unique<ScriptedPeer>(sourceAndAdmin(uploadAnswer("Metadata update successful")));
+    const unsigned short port = peer->port();
+    IcecastClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(stationConfig(port), "audio/mpeg", error)) << error;
+    peer.reset();
+    client.updateMetadata(titled("A - B"));
+    waitForTitleThreads();
+    const auto lines = tap->lines();
+    ASSERT_EQ(lines.size(), 1u) << tap->dump();
+    EXPECT_EQ(lines[0].text, "Stream #4: Icecast at 127.0.0.1:" + std::to_string(port) +
+                                 "/live did not take the title update: Connection refused");
+}

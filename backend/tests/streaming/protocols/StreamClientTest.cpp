@@ -1,0 +1,138 @@
+#include "streaming/protocols/IcecastClient.h"
+#include "streaming/protocols/StreamClient.h"
+
+#include "support/LogCapture.h"
+#include "support/ScriptedPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <system_error>
+
+#include <sys/resource.h>
+
+using namespace vantorel;
+
+TEST(CreateStreamClient, IcecastForEveryTypeButTheShoutcastVersions) {
+    for (const int type : {0, 3, -1, 1000}) {
+        SCOPED_TRACE(type);
+        std::unique_ptr<StreamClient> client = createStreamClient(static_cast<ServerType>(type));
+        ASSERT_NE(client, nullptr);
+        EXPECT_NE(dynamic_cast<IcecastClient*>(client.get()), nullptr);
+        EXPECT_FALSE(client->isConnected());
+    }
+    // Shoutcast has no client yet: the stream's worker counts the missing client as a failed connection.
+    EXPECT_EQ(createStreamClient(ServerType::ShoutcastV1), nullptr);
+    EXPECT_EQ(createStreamClient(ServerType::ShoutcastV2), nullptr);
+}
+
+TEST(StreamClientBase, SendRefusesNothingToSendAndDisconnectedClientsWithoutAText) {
+    test::ScriptedPeer peer([](Poco::Net::StreamSocket& socket, const std::string&) {
+        test::sendAll(socket, "HTTP/1.0 200 OK\r\n\r\n");
+    });
+    StreamConfig config;
+    config.port = peer.port();
+    std::unique_ptr<StreamClient> client = createStreamClient(ServerType::Icecast);
+    const std::uint8_t bytes[4] = {1, 2, 3, 4};
+    std::string error = "earlier text";
+
+    EXPECT_FALSE(client->send(bytes, sizeof bytes, error)) << "a client that never connected";
+    EXPECT_EQ(error, "earlier text");
+
+    ASSERT_TRUE(client->connect(config, "audio/mpeg", error));
+    EXPECT_EQ(error, "earlier text") << "a successful connect leaves the text alone";
+    EXPECT_FALSE(client->send(bytes, 0, error));
+    EXPECT_FALSE(client->send(nullptr, 4, error));
+    EXPECT_EQ(error, "earlier text");
+    EXPECT_TRUE(client->isConnected()) << "refusing an empty send does not drop the connection";
+    EXPECT_TRUE(client->send(bytes, sizeof bytes, error));
+
+    client->disconnect();
+    EXPECT_FALSE(client->isConnected());
+    client->disconnect(); // harmless
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_FALSE(client->send(bytes, sizeof bytes, error));
+    EXPECT_EQ(error, "earlier text");
+
+    // A disconnected client connects again on a fresh socket.
+    ASSERT_TRUE(client->connect(config, "audio/mpeg", error));
+    EXPECT_TRUE(client->send(bytes, sizeof bytes, error));
+}
+
+namespace {
+
+// The address space this process holds now, in bytes.
+long long addressSpaceBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            long long kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+        status.ignore(1 << 20, '\n');
+    }
+    return -1;
+}
+
+// Runs in the child: limits the address space so that no thread can start, hands the client a title
+// and exits 0 when the refusal came out as a logged failure and nothing else went wrong.
+[[noreturn]] void titleWithThreadsRefused(IcecastClient& client, unsigned short port) {
+    test::LogCapture capture("vantorel.stream.6");
+    const long long used = addressSpaceBytes();
+    // Room for small allocations, none for a thread's stack.
+    const rlimit limit{static_cast<rlim_t>(used + (4 << 20)), RLIM_INFINITY};
+    if (used < 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) {
+        std::cerr << "cannot limit the address space";
+        std::_Exit(2);
+    }
+    StreamMetadata title;
+    title.formatted = "A - B";
+    bool threw = false;
+    try {
+        client.updateMetadata(title);
+    } catch (...) {
+        threw = true;
+    }
+    const std::string expected = "Stream #6: Icecast at 127.0.0.1:" + std::to_string(port) +
+                                 "/m did not take the title update: " +
+                                 std::system_error(EAGAIN, std::generic_category()).code().message();
+    const auto lines = capture.lines();
+    const bool written = lines.size() == 1 && lines[0].priority == Poco::Message::PRIO_WARNING &&
+                         lines[0].text == expected;
+    const bool counted = StreamClient::runningTitleUpdates() == 0;
+    if (threw || !written || !counted || !client.isConnected()) {
+        std::cerr << "threw=" << threw << " counted=" << counted << " lines=" << lines.size();
+        for (const auto& line : lines) std::cerr << "\n[" << line.priority << "] " << line.text;
+        std::cerr << "\nexpected: " << expected;
+        std::_Exit(1);
+    }
+    std::_Exit(0);
+}
+
+} // namespace
+
+// The system refuses the thread: the title update fails through the log like any other failure, and the
+// stream's worker goes on. Refused for real, through the address-space limit that every new thread's
+// stack must fit in, in a fresh child process (re-executed, so no ended thread's stack is cached for reuse).
+TEST(StreamClientBaseDeathTest, RefusedTitleThreadIsALoggedFailureNotAnException) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::ScriptedPeer peer([](Poco::Net::StreamSocket& socket, const std::string&) {
+        test::sendAll(socket, "HTTP/1.0 200 OK\r\n\r\n");
+    });
+    StreamConfig config;
+    config.id = 6;
+    config.port = peer.port();
+    config.mount = "/m";
+    IcecastClient client;
+    client.setTitleLog(std::make_shared<TitleUpdateLog>());
+    std::string error;
+    ASSERT_TRUE(client.connect(config, "audio/mpeg", error)) << error;
+
+    EXPECT_EXIT(titleWithThreadsRefused(client, peer.port()), ::testing::ExitedWithCode(0), "");
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "support/Peers.h"
+
+#include <string>
+
+namespace vantorel::test {
+
+// An icecast2 server on a free loopback port for the life of the object, with a configuration of its
+// own: sources may pause for a minute before the server drops them, late listeners get no burst of
+// earlier audio (they hear the stream from the moment they join), and, run as root, it drops to the
+// icecast2 user with a log folder of that user. The constructor returns once the port takes connections
+// and throws with the server's own words when it does not; the destructor stops the server by its
+// process id and reaps it. Tests that use it start with VANTOREL_REQUIRE_PEER("icecast2").
+class IcecastServer {
+public:
+    static constexpr const char* kSourcePassword = "hackme-source";
+    static constexpr const char* kAdminPassword = "hackme-admin";
+
+    IcecastServer();
+    ~IcecastServer();
+    IcecastServer(const IcecastServer&) = delete;
+    IcecastServer& operator=(const IcecastServer&) = delete;
+
+    unsigned short port() const { return port_; }
+    // "http://127.0.0.1:<port>" followed by the mount.
+    std::string url(const std::string& mount) const;
+    // The body of "/status-json.xsl"; throws when the server does not answer it.
+    std::string statusJson() const;
+    // The server's error log so far, for failure messages.
+    std::string errorLog() const;
+
+private:
+    void stop();
+
+    TemporaryFolder folder_;
+    unsigned short port_ = 0;
+    int pid_ = -1;
+};
+
+} // namespace vantorel::test
