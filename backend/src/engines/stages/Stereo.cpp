@@ -1,21 +1,130 @@
 #include "engines/stages/Stereo.h"
 
+#include "engines/frame/AtomicAccess.h"
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/ParamLock.h"
 #include "engines/control/StageSetter.h"
 
+#include <Poco/Format.h>
 #include <Poco/Logger.h>
+
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 
 namespace vantorel {
 
-void stereoStage(DspState&, const EngineConfig&, const StageBlock&) noexcept {}
+namespace {
 
-void startStereo(DspState&, const EngineConfig&, const StageStart&) {}
+// Below this mean power per channel (about -60 dBFS) the correlation says nothing: the static width holds.
+constexpr double kQuietPower = 1e-6;
+constexpr double kNarrowingSeconds = 0.025;
+constexpr double kWideningSeconds = 0.25;
 
-void serviceStereoRequests(DspState&, const EngineConfig&) noexcept {}
+// The correlation-steered target of one block; quiet blocks (and blocks whose sums are not finite) keep
+// the static width.
+double dynamicTarget(const StereoState& s, const float* samples, uint32_t frames, uint32_t channels,
+                     double width) noexcept {
+    double sumLL = 0.0, sumRR = 0.0, sumLR = 0.0, midPower = 0.0, sidePower = 0.0;
+    for (uint32_t f = 0; f < frames; ++f) {
+        const double l = samples[std::size_t(f) * channels];
+        const double r = samples[std::size_t(f) * channels + 1];
+        sumLL += l * l;
+        sumRR += r * r;
+        sumLR += l * r;
+        midPower += (l + r) * (l + r) * 0.25;
+        sidePower += (l - r) * (l - r) * 0.25;
+    }
+    if (!(0.5 / frames * (sumLL + sumRR) > kQuietPower)) return width;
+
+    const double maxWidth = relaxedLoad(s.maxWidth);
+    const double minCorr = relaxedLoad(s.minCorr);
+    double h = width;
+    const double t = std::sqrt(sumLL * sumRR);
+    const double c = t > 1e-20 ? std::clamp(sumLR / t, -1.0, 1.0) : 1.0;
+    // Highly correlated, narrow material is widened toward max_width.
+    if (c > 0.7 || t <= 1e-20) {
+        const double d = std::sqrt(sidePower / (midPower + 1e-20));
+        if (d < 0.5) {
+            const double dw = std::clamp((0.5 - d) * 2.857142857142857, 0.0, 1.0);
+            const double u = std::clamp((c - 0.7) * 4.0, 0.0, 1.0);
+            h = h + (std::max(maxWidth, h) - h) * u * dw;
+        }
+    }
+    // As the channels decorrelate the width is pulled back to 1, and below min_corr under 1 (down to 0.7).
+    if (c < minCorr + 0.2) {
+        const double blend = std::clamp((c - minCorr) * 5.0, 0.0, 1.0);
+        const double floor = c >= minCorr ? 1.0 : std::max(1.0 + (c - minCorr) * 0.8, 0.7);
+        h = floor + blend * (h - floor);
+    }
+    return h;
+}
+
+} // namespace
+
+void setUnityGain(StereoState& s) noexcept { s.smoothedWidth = 1.0; }
+
+double stereoWidth(StereoState& s, float* samples, uint32_t frames, uint32_t channels, double sampleRate) noexcept {
+    const double width = relaxedLoad(s.width);
+    if (samples == nullptr || frames == 0 || channels < 2) return width;
+
+    const double target = relaxedLoad(s.dynamic) != 0 ? dynamicTarget(s, samples, frames, channels, width) : width;
+    const double from = s.smoothedWidth;
+    const double seconds = target < from ? kNarrowingSeconds : kWideningSeconds;
+    const double keep = std::exp(-double(frames) / (seconds * std::max(sampleRate, 1.0)));
+    const double to = from + (target - from) * (1.0 - keep);
+    s.smoothedWidth = to;
+
+    // The width moves sample by sample from where the last block ended to where this one ends.
+    const float start = static_cast<float>(from);
+    const float step = static_cast<float>((to - from) / frames);
+    for (uint32_t f = 0; f < frames; ++f) {
+        float* frame = samples + std::size_t(f) * channels;
+        const float e = start + static_cast<float>(f) * step;
+        const float mid = (frame[0] + frame[1]) * 0.5f;
+        const float side = (frame[0] - frame[1]) * 0.5f * e;
+        frame[0] = mid + side;
+        frame[1] = mid - side;
+    }
+    return (to + from) * 0.5;
+}
+
+void stereoStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept {
+    StereoState& s = state.stereo;
+    double applied = 1.0;
+    if (relaxedLoad(s.enabledMirror) != 0 && block.channels >= 2)
+        applied = stereoWidth(s, block.samples, block.frames, block.channels, double(relaxedLoad(config.sampleRate)));
+    relaxedStore(s.effectiveWidth, applied);
+}
+
+void startStereo(DspState& state, const EngineConfig& config, const StageStart& start) {
+    StereoState& s = state.stereo;
+    const StereoParams& p = config.stereo;
+    relaxedStore(s.enabledMirror, uint8_t{p.enabled});
+    relaxedStore(s.width, p.width);
+    relaxedStore(s.maxWidth, p.max_width);
+    relaxedStore(s.minCorr, p.min_corr);
+    relaxedStore(s.dynamic, uint8_t{p.dynamic});
+    setUnityGain(s);
+    Poco::Logger& log = start.logger;
+    if (!log.information()) return;
+    if (start.channels < 2) {
+        poco_information(log, std::string("VantorelEngine: Stereo Enhancer disabled (mono input)"));
+    } else if (p.enabled) {
+        poco_information(log, Poco::format("VantorelEngine: Stereo Enhancer active, width=%.2f (dynamic=%s, max=%.2f, "
+                                           "min_corr=%.2f)",
+                                           p.width, std::string(p.dynamic ? "true" : "false"), p.max_width,
+                                           p.min_corr));
+    } else {
+        poco_information(log, std::string("VantorelEngine: Stereo Enhancer disabled"));
+    }
+}
+
+void serviceStereoRequests(DspState& state, const EngineConfig&) noexcept {
+    if (state.stereo.widthReset.take()) relaxedStore(state.stereo.effectiveWidth, 1.0);
+}
 
 namespace {
 
