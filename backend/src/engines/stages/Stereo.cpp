@@ -23,20 +23,49 @@ constexpr double kQuietPower = 1e-6;
 constexpr double kNarrowingSeconds = 0.025;
 constexpr double kWideningSeconds = 0.25;
 
+// The block's sums of L², R², L x R and the mid and side powers. Four sets of partial sums (frames by
+// their index modulo 4): each running sum is one addition deep per four frames, so the loop does not wait
+// on its own results and the lanes go into vectors. `Stride` is the frame stride when known at compile
+// time (the common stereo stream).
+struct BlockSums {
+    double ll = 0.0, rr = 0.0, lr = 0.0, mid = 0.0, side = 0.0;
+};
+
+template <uint32_t Stride>
+__attribute__((target_clones("arch=x86-64-v3", "default"))) BlockSums blockSums(const float* samples, uint32_t frames, uint32_t channels) noexcept {
+    const std::size_t stride = Stride != 0 ? Stride : channels;
+    double ll[4] = {}, rr[4] = {}, lr[4] = {}, mm[4] = {}, ss[4] = {};
+    const uint32_t whole = frames / 4 * 4;
+    for (uint32_t f = 0; f < whole; f += 4) {
+        for (uint32_t k = 0; k < 4; ++k) {
+            const double l = samples[(f + k) * stride];
+            const double r = samples[(f + k) * stride + 1];
+            ll[k] += l * l;
+            rr[k] += r * r;
+            lr[k] += l * r;
+            mm[k] += (l + r) * (l + r) * 0.25;
+            ss[k] += (l - r) * (l - r) * 0.25;
+        }
+    }
+    for (uint32_t f = whole; f < frames; ++f) {
+        const double l = samples[f * stride];
+        const double r = samples[f * stride + 1];
+        ll[0] += l * l;
+        rr[0] += r * r;
+        lr[0] += l * r;
+        mm[0] += (l + r) * (l + r) * 0.25;
+        ss[0] += (l - r) * (l - r) * 0.25;
+    }
+    return {(ll[0] + ll[1]) + (ll[2] + ll[3]), (rr[0] + rr[1]) + (rr[2] + rr[3]), (lr[0] + lr[1]) + (lr[2] + lr[3]),
+            (mm[0] + mm[1]) + (mm[2] + mm[3]), (ss[0] + ss[1]) + (ss[2] + ss[3])};
+}
+
 // The correlation-steered target of one block; quiet blocks (and blocks whose sums are not finite) keep
 // the static width.
 double dynamicTarget(const StereoState& s, const float* samples, uint32_t frames, uint32_t channels,
                      double width) noexcept {
-    double sumLL = 0.0, sumRR = 0.0, sumLR = 0.0, midPower = 0.0, sidePower = 0.0;
-    for (uint32_t f = 0; f < frames; ++f) {
-        const double l = samples[std::size_t(f) * channels];
-        const double r = samples[std::size_t(f) * channels + 1];
-        sumLL += l * l;
-        sumRR += r * r;
-        sumLR += l * r;
-        midPower += (l + r) * (l + r) * 0.25;
-        sidePower += (l - r) * (l - r) * 0.25;
-    }
+    const BlockSums sums = channels == 2 ? blockSums<2>(samples, frames, 2) : blockSums<0>(samples, frames, channels);
+    const double sumLL = sums.ll, sumRR = sums.rr, sumLR = sums.lr, midPower = sums.mid, sidePower = sums.side;
     if (!(0.5 / frames * (sumLL + sumRR) > kQuietPower)) return width;
 
     const double maxWidth = relaxedLoad(s.maxWidth);
@@ -62,6 +91,21 @@ double dynamicTarget(const StereoState& s, const float* samples, uint32_t frames
     return h;
 }
 
+// Channels 0 and 1 of each frame: mid and side, the side scaled by the frame's width. `Stride` is the
+// frame stride when known at compile time (the common stereo stream, which the compiler vectorises).
+template <uint32_t Stride>
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void applyWidthRamp(float* samples, uint32_t frames, uint32_t channels, float start, float step) noexcept {
+    const std::size_t stride = Stride != 0 ? Stride : channels;
+    for (uint32_t f = 0; f < frames; ++f) {
+        float* frame = samples + std::size_t(f) * stride;
+        const float e = start + static_cast<float>(f) * step;
+        const float mid = (frame[0] + frame[1]) * 0.5f;
+        const float side = (frame[0] - frame[1]) * 0.5f * e;
+        frame[0] = mid + side;
+        frame[1] = mid - side;
+    }
+}
+
 } // namespace
 
 void setUnityGain(StereoState& s) noexcept { s.smoothedWidth = 1.0; }
@@ -80,13 +124,10 @@ double stereoWidth(StereoState& s, float* samples, uint32_t frames, uint32_t cha
     // The width moves sample by sample from where the last block ended to where this one ends.
     const float start = static_cast<float>(from);
     const float step = static_cast<float>((to - from) / frames);
-    for (uint32_t f = 0; f < frames; ++f) {
-        float* frame = samples + std::size_t(f) * channels;
-        const float e = start + static_cast<float>(f) * step;
-        const float mid = (frame[0] + frame[1]) * 0.5f;
-        const float side = (frame[0] - frame[1]) * 0.5f * e;
-        frame[0] = mid + side;
-        frame[1] = mid - side;
+    if (channels == 2) {
+        applyWidthRamp<2>(samples, frames, 2, start, step);
+    } else {
+        applyWidthRamp<0>(samples, frames, channels, start, step);
     }
     return (to + from) * 0.5;
 }
