@@ -6,8 +6,10 @@
 #include "engines/frame/ProcessChain.h"
 #include "engines/host/VantorelEngine.h"
 #include "engines/stages/Agc.h"
+#include "engines/stages/BassMono.h"
 #include "engines/stages/Brickwall.h"
 #include "engines/stages/Softclip.h"
+#include "engines/stages/Stereo.h"
 #include "streaming/StreamManager.h"
 
 #include "platform/threads/FloatMode.h"
@@ -143,6 +145,35 @@ void stageSoftclip(benchmark::State& st) {
     reportRates(st, frames);
 }
 
+// Chain slot 10: the width stage in dynamic mode followed by bass mono of order 2, on pink noise whose
+// channels are correlated enough for the widening to work.
+void stageStereoBassMono(benchmark::State& st) {
+    platform::ScopedFlushToZero ftz;
+    const auto frames = static_cast<uint32_t>(st.range(0));
+    EngineConfig config;
+    config.channels = kChannels;
+    config.bufferFrames = frames;
+    config.stereo.enabled = config.bassmono.enabled = true;
+    config.stereo.dynamic = true;
+    config.bassmono.order = 2;
+    VantorelEngine engine(config);
+    engine.prepareOffline(frames);
+    auto input = test::pinkNoise(0.8, frames * 64, kChannels, 9);
+    for (std::size_t f = 0; f < frames * 64; ++f) input[f * 2 + 1] = 0.8f * input[f * 2 + 1] + 0.5f * input[f * 2];
+    std::vector<float> block(std::size_t(frames) * kChannels);
+    std::size_t at = 0;
+    for (auto _ : st) {
+        std::copy_n(input.begin() + at, block.size(), block.begin());
+        at = (at + block.size()) % input.size();
+        const StageBlock stage{block.data(), frames, kChannels, false};
+        stereoStage(*engine.state, engine.config, stage);
+        bassMonoStage(*engine.state, engine.config, stage);
+        benchmark::DoNotOptimize(block.data());
+        benchmark::ClobberMemory();
+    }
+    reportRates(st, frames);
+}
+
 void stageBrickwall(benchmark::State& st, bool oversample, double lookaheadMs) {
     platform::ScopedFlushToZero ftz;
     const auto frames = static_cast<uint32_t>(st.range(0));
@@ -213,6 +244,7 @@ BENCHMARK_CAPTURE(runBlock, bypass, Setting::Bypass)->Arg(64)->Arg(256)->Arg(102
 BENCHMARK_CAPTURE(runBlock, full, Setting::Full)->Arg(64)->Arg(256)->Arg(1024);
 
 BENCHMARK(stageSoftclip)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK(stageStereoBassMono)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(stageBrickwall, true_peak_20ms, true, 20.0)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(stageBrickwall, true_peak_1_5ms, true, 1.5)->Arg(256);
 BENCHMARK_CAPTURE(stageBrickwall, sample_peak_20ms, false, 20.0)->Arg(256);

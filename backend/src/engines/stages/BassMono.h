@@ -28,6 +28,11 @@ struct BassMonoState {
     StageRequest clearMemories;   // switched off while audio runs
 };
 
+// Designs the side high-pass: one section at freq (Q 0.707), the second the same filter for order 2 and
+// pass-through for order 1; returns the section count. Keeps the memories, so a redesign while audio runs
+// does not click.
+int32_t designBassMono(BassMonoState& s, const BassMonoParams& params, double sampleRate) noexcept;
+
 // Inside chain code 10, right after the stereo stage, on every block; checks its own mirror.
 void bassMonoStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches

@@ -1,21 +1,171 @@
 #include "engines/stages/Stereo.h"
 
+#include "engines/frame/AtomicAccess.h"
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/ParamLock.h"
 #include "engines/control/StageSetter.h"
 
+#include <Poco/Format.h>
 #include <Poco/Logger.h>
+
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 
 namespace vantorel {
 
-void stereoStage(DspState&, const EngineConfig&, const StageBlock&) noexcept {}
+namespace {
 
-void startStereo(DspState&, const EngineConfig&, const StageStart&) {}
+// Below this mean power per channel (about -60 dBFS) the correlation says nothing: the static width holds.
+constexpr double kQuietPower = 1e-6;
+constexpr double kNarrowingSeconds = 0.025;
+constexpr double kWideningSeconds = 0.25;
 
-void serviceStereoRequests(DspState&, const EngineConfig&) noexcept {}
+// The block's sums of L², R², L x R and the mid and side powers. Four sets of partial sums (frames by
+// their index modulo 4): each running sum is one addition deep per four frames, so the loop does not wait
+// on its own results and the lanes go into vectors. `Stride` is the frame stride when known at compile
+// time (the common stereo stream).
+struct BlockSums {
+    double ll = 0.0, rr = 0.0, lr = 0.0, mid = 0.0, side = 0.0;
+};
+
+template <uint32_t Stride>
+__attribute__((target_clones("arch=x86-64-v3", "default"))) BlockSums blockSums(const float* samples, uint32_t frames, uint32_t channels) noexcept {
+    const std::size_t stride = Stride != 0 ? Stride : channels;
+    double ll[4] = {}, rr[4] = {}, lr[4] = {}, mm[4] = {}, ss[4] = {};
+    const uint32_t whole = frames / 4 * 4;
+    for (uint32_t f = 0; f < whole; f += 4) {
+        for (uint32_t k = 0; k < 4; ++k) {
+            const double l = samples[(f + k) * stride];
+            const double r = samples[(f + k) * stride + 1];
+            ll[k] += l * l;
+            rr[k] += r * r;
+            lr[k] += l * r;
+            mm[k] += (l + r) * (l + r) * 0.25;
+            ss[k] += (l - r) * (l - r) * 0.25;
+        }
+    }
+    for (uint32_t f = whole; f < frames; ++f) {
+        const double l = samples[f * stride];
+        const double r = samples[f * stride + 1];
+        ll[0] += l * l;
+        rr[0] += r * r;
+        lr[0] += l * r;
+        mm[0] += (l + r) * (l + r) * 0.25;
+        ss[0] += (l - r) * (l - r) * 0.25;
+    }
+    return {(ll[0] + ll[1]) + (ll[2] + ll[3]), (rr[0] + rr[1]) + (rr[2] + rr[3]), (lr[0] + lr[1]) + (lr[2] + lr[3]),
+            (mm[0] + mm[1]) + (mm[2] + mm[3]), (ss[0] + ss[1]) + (ss[2] + ss[3])};
+}
+
+// The correlation-steered target of one block; quiet blocks (and blocks whose sums are not finite) keep
+// the static width.
+double dynamicTarget(const StereoState& s, const float* samples, uint32_t frames, uint32_t channels,
+                     double width) noexcept {
+    const BlockSums sums = channels == 2 ? blockSums<2>(samples, frames, 2) : blockSums<0>(samples, frames, channels);
+    const double sumLL = sums.ll, sumRR = sums.rr, sumLR = sums.lr, midPower = sums.mid, sidePower = sums.side;
+    if (!(0.5 / frames * (sumLL + sumRR) > kQuietPower)) return width;
+
+    const double maxWidth = relaxedLoad(s.maxWidth);
+    const double minCorr = relaxedLoad(s.minCorr);
+    double h = width;
+    const double t = std::sqrt(sumLL * sumRR);
+    const double c = t > 1e-20 ? std::clamp(sumLR / t, -1.0, 1.0) : 1.0;
+    // Highly correlated, narrow material is widened toward max_width.
+    if (c > 0.7 || t <= 1e-20) {
+        const double d = std::sqrt(sidePower / (midPower + 1e-20));
+        if (d < 0.5) {
+            const double dw = std::clamp((0.5 - d) * 2.857142857142857, 0.0, 1.0);
+            const double u = std::clamp((c - 0.7) * 4.0, 0.0, 1.0);
+            h = h + (std::max(maxWidth, h) - h) * u * dw;
+        }
+    }
+    // As the channels decorrelate the width is pulled back to 1, and below min_corr under 1 (down to 0.7).
+    if (c < minCorr + 0.2) {
+        const double blend = std::clamp((c - minCorr) * 5.0, 0.0, 1.0);
+        const double floor = c >= minCorr ? 1.0 : std::max(1.0 + (c - minCorr) * 0.8, 0.7);
+        h = floor + blend * (h - floor);
+    }
+    return h;
+}
+
+// Channels 0 and 1 of each frame: mid and side, the side scaled by the frame's width. `Stride` is the
+// frame stride when known at compile time (the common stereo stream, which the compiler vectorises).
+template <uint32_t Stride>
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void applyWidthRamp(float* samples, uint32_t frames, uint32_t channels, float start, float step) noexcept {
+    const std::size_t stride = Stride != 0 ? Stride : channels;
+    for (uint32_t f = 0; f < frames; ++f) {
+        float* frame = samples + std::size_t(f) * stride;
+        const float e = start + static_cast<float>(f) * step;
+        const float mid = (frame[0] + frame[1]) * 0.5f;
+        const float side = (frame[0] - frame[1]) * 0.5f * e;
+        frame[0] = mid + side;
+        frame[1] = mid - side;
+    }
+}
+
+} // namespace
+
+void setUnityGain(StereoState& s) noexcept { s.smoothedWidth = 1.0; }
+
+double stereoWidth(StereoState& s, float* samples, uint32_t frames, uint32_t channels, double sampleRate) noexcept {
+    const double width = relaxedLoad(s.width);
+    if (samples == nullptr || frames == 0 || channels < 2) return width;
+
+    const double target = relaxedLoad(s.dynamic) != 0 ? dynamicTarget(s, samples, frames, channels, width) : width;
+    const double from = s.smoothedWidth;
+    const double seconds = target < from ? kNarrowingSeconds : kWideningSeconds;
+    const double keep = std::exp(-double(frames) / (seconds * std::max(sampleRate, 1.0)));
+    const double to = from + (target - from) * (1.0 - keep);
+    s.smoothedWidth = to;
+
+    // The width moves sample by sample from where the last block ended to where this one ends.
+    const float start = static_cast<float>(from);
+    const float step = static_cast<float>((to - from) / frames);
+    if (channels == 2) {
+        applyWidthRamp<2>(samples, frames, 2, start, step);
+    } else {
+        applyWidthRamp<0>(samples, frames, channels, start, step);
+    }
+    return (to + from) * 0.5;
+}
+
+void stereoStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept {
+    StereoState& s = state.stereo;
+    double applied = 1.0;
+    if (relaxedLoad(s.enabledMirror) != 0 && block.channels >= 2)
+        applied = stereoWidth(s, block.samples, block.frames, block.channels, double(relaxedLoad(config.sampleRate)));
+    relaxedStore(s.effectiveWidth, applied);
+}
+
+void startStereo(DspState& state, const EngineConfig& config, const StageStart& start) {
+    StereoState& s = state.stereo;
+    const StereoParams& p = config.stereo;
+    relaxedStore(s.enabledMirror, uint8_t{p.enabled});
+    relaxedStore(s.width, p.width);
+    relaxedStore(s.maxWidth, p.max_width);
+    relaxedStore(s.minCorr, p.min_corr);
+    relaxedStore(s.dynamic, uint8_t{p.dynamic});
+    setUnityGain(s);
+    Poco::Logger& log = start.logger;
+    if (!log.information()) return;
+    if (start.channels < 2) {
+        poco_information(log, std::string("VantorelEngine: Stereo Enhancer disabled (mono input)"));
+    } else if (p.enabled) {
+        poco_information(log, Poco::format("VantorelEngine: Stereo Enhancer active, width=%.2f (dynamic=%s, max=%.2f, "
+                                           "min_corr=%.2f)",
+                                           p.width, std::string(p.dynamic ? "true" : "false"), p.max_width,
+                                           p.min_corr));
+    } else {
+        poco_information(log, std::string("VantorelEngine: Stereo Enhancer disabled"));
+    }
+}
+
+void serviceStereoRequests(DspState& state, const EngineConfig&) noexcept {
+    if (state.stereo.widthReset.take()) relaxedStore(state.stereo.effectiveWidth, 1.0);
+}
 
 namespace {
 

@@ -32,6 +32,13 @@ struct StereoState {
     StageRequest widthReset;       // switched off while audio runs
 };
 
+// Puts the width the smoothing starts from back to 1 (engine start).
+void setUnityGain(StereoState& s) noexcept;
+// Applies the width (static, or steered by the block's correlation in dynamic mode) to channels 0 and 1 of
+// one interleaved block, ramped per frame from the width the last block ended with; returns the mean width
+// applied. No buffer, no frames or fewer than two channels change nothing and return the static width.
+double stereoWidth(StereoState& s, float* samples, uint32_t frames, uint32_t channels, double sampleRate) noexcept;
+
 // Chain code 10, on every block: sets effectiveWidth (1.0 while the mirror is off); the chain
 // runs the bass-mono body right after it.
 void stereoStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
