@@ -1,5 +1,8 @@
 #include "MessageDispatcher.h"
 
+#include "BankMessages.h"
+#include "MessageRequest.h"
+
 #include "MessageReaders.h"
 #include "Settings.h"
 #include "Storage.h"
@@ -60,35 +63,6 @@ Poco::JSON::Object::Ptr parseObject(const std::string& text, std::string& error)
         error = e.what();
     }
     return nullptr;
-}
-
-// What one message's handler works with. The notifier tells every client but the sender.
-struct Request {
-    WsHandler& handler;
-    VantorelEngine& engine;
-    Poco::JSON::Object::Ptr message;
-    WsSocketKey sender;
-    ParamChangedNotifier notifier;
-
-    WsClientRegistry& registry() const { return *handler.registry(); }
-
-    // The library's optional reads: the member when present, not null and convertible, else the default.
-    std::string optString(const std::string& key) const { return message->optValue<std::string>(key, std::string()); }
-    int optInt(const std::string& key, int fallback) const { return message->optValue<int>(key, fallback); }
-    bool optBool(const std::string& key, bool fallback) const { return message->optValue<bool>(key, fallback); }
-    double number(const std::string& key, double fallback) const { return getDoubleOr(message, key, fallback); }
-};
-
-// After every parameter change: the active bank is saved from the engine a moment later, and the first
-// change after a preset or bank load tells every client that the bank now differs from what was loaded.
-void changeEpilogue(const Request& request) {
-    Settings* settings = request.handler.settings();
-    if (!settings) return;
-    settings->requestSnapshot();
-    if (settings->markActiveBankModified()) {
-        request.registry().broadcastAll(presetListJson(settings, factoryPresets()));
-        request.registry().broadcastAll(bankStateJson(settings));
-    }
 }
 
 // --- Layouts (no engine needed) ------------------------------------------------------------------------
@@ -164,7 +138,7 @@ constexpr std::array<StageParamRoute, 22> kStageParamRoutes{{
 #undef VANTOREL_PLAIN_ROUTE
 #undef VANTOREL_SPLIT_ROUTE
 
-void paramsSet(Request& request) {
+void paramsSet(MessageRequest& request) {
     const std::string kind = request.optString("kind");
     const std::string key = request.optString("key");
     const double value = request.number("value", 0.0);
@@ -192,7 +166,7 @@ void paramsSet(Request& request) {
     changeEpilogue(request);
 }
 
-void enabledSet(Request& request) {
+void enabledSet(MessageRequest& request) {
     const std::string kind = request.optString("kind");
     const bool on = request.optBool("on", true);
     request.engine.setStageEnabled(kind, on);
@@ -202,7 +176,7 @@ void enabledSet(Request& request) {
 
 // The band messages all read (band, key, value), call the engine and tell the others under the kind.
 template <void (VantorelEngine::*Setter)(int32_t, std::string_view, double)>
-void bandSet(Request& request, const char* kind) {
+void bandSet(MessageRequest& request, const char* kind) {
     const int band = request.optInt("band", -1);
     const std::string key = request.optString("key");
     const double value = request.number("value", 0.0);
@@ -211,20 +185,20 @@ void bandSet(Request& request, const char* kind) {
     changeEpilogue(request);
 }
 
-void eqBandSet(Request& r) { bandSet<&VantorelEngine::setEqBandParam>(r, "eq"); }
-void mbagcBandSet(Request& r) { bandSet<&VantorelEngine::setMbagcBandParam>(r, "mbagc"); }
-void dyneqBandSet(Request& r) { bandSet<&VantorelEngine::setDyneqBandParam>(r, "dyneq"); }
-void autoeqBandSet(Request& r) { bandSet<&VantorelEngine::setAutoeqBandParam>(r, "autoeq"); }
-void dehissBandSet(Request& r) { bandSet<&VantorelEngine::setDehissBandParam>(r, "dehiss"); }
-void mbcBandSet(Request& r) { bandSet<&VantorelEngine::setMbcBandParam>(r, "mbc"); }
+void eqBandSet(MessageRequest& r) { bandSet<&VantorelEngine::setEqBandParam>(r, "eq"); }
+void mbagcBandSet(MessageRequest& r) { bandSet<&VantorelEngine::setMbagcBandParam>(r, "mbagc"); }
+void dyneqBandSet(MessageRequest& r) { bandSet<&VantorelEngine::setDyneqBandParam>(r, "dyneq"); }
+void autoeqBandSet(MessageRequest& r) { bandSet<&VantorelEngine::setAutoeqBandParam>(r, "autoeq"); }
+void dehissBandSet(MessageRequest& r) { bandSet<&VantorelEngine::setDehissBandParam>(r, "dehiss"); }
+void mbcBandSet(MessageRequest& r) { bandSet<&VantorelEngine::setMbcBandParam>(r, "mbc"); }
 
-void autoeqLearn(Request& request) {
+void autoeqLearn(MessageRequest& request) {
     request.engine.learnAutoeqTarget();
     request.registry().broadcastAll(request.engine.paramsSnapshot());
     changeEpilogue(request);
 }
 
-void mscSideSet(Request& request) {
+void mscSideSet(MessageRequest& request) {
     const int side = request.optInt("side", -1);
     const std::string key = request.optString("key");
     const double value = request.number("value", 0.0);
@@ -233,7 +207,7 @@ void mscSideSet(Request& request) {
     changeEpilogue(request);
 }
 
-void eqBandEnabledSet(Request& request) {
+void eqBandEnabledSet(MessageRequest& request) {
     const int band = request.optInt("band", -1);
     const bool on = request.optBool("on", true);
     request.engine.setEqBandEnabled(band, on);
@@ -241,11 +215,11 @@ void eqBandEnabledSet(Request& request) {
     changeEpilogue(request);
 }
 
-void snapshotRequest(Request& request) { request.registry().sendTo(request.sender, request.engine.paramsSnapshot()); }
+void snapshotRequest(MessageRequest& request) { request.registry().sendTo(request.sender, request.engine.paramsSnapshot()); }
 
 // --- Solo ------------------------------------------------------------------------------------------------
 
-void soloSet(Request& request) {
+void soloSet(MessageRequest& request) {
     const std::string kind = request.optString("kind");
     const std::int32_t band = truncateToInt(request.number("band", -1.0), -1);  // NaN: no band
     if (!request.engine.setSolo(kind, band)) {
@@ -258,18 +232,18 @@ void soloSet(Request& request) {
     request.registry().broadcastAll(request.engine.soloJson());
 }
 
-void soloRequest(Request& request) { request.registry().sendTo(request.sender, request.engine.soloJson()); }
+void soloRequest(MessageRequest& request) { request.registry().sendTo(request.sender, request.engine.soloJson()); }
 
 // --- Meters ------------------------------------------------------------------------------------------------
 
 // New input and output loudness measurements; the clients see them in the next meter ticks.
-void metersReset(Request& request) { request.engine.resetLoudness(); }
+void metersReset(MessageRequest& request) { request.engine.resetLoudness(); }
 
 // --- Catalogue -------------------------------------------------------------------------------------------
 
 struct CatalogueEntry {
     std::string_view type;
-    void (*handle)(Request&);
+    void (*handle)(MessageRequest&);
 };
 
 // The messages that need the engine, in dispatch order. Matching is by exact type only.
@@ -289,6 +263,17 @@ constexpr std::array kCatalogue{
     CatalogueEntry{"vantorel.solo.set", soloSet},
     CatalogueEntry{"vantorel.solo.request", soloRequest},
     CatalogueEntry{"vantorel.meters.reset", metersReset},
+    CatalogueEntry{"vantorel.bypass.set", bypassSet},
+    CatalogueEntry{"vantorel.bypass.request", bypassRequest},
+    CatalogueEntry{"vantorel.bank.state.request", bankStateRequest},
+    CatalogueEntry{"vantorel.ab.state.request", bankStateRequest},
+    CatalogueEntry{"vantorel.bank.switch", bankSwitch},
+    CatalogueEntry{"vantorel.ab.switch", bankSwitch},
+    CatalogueEntry{"vantorel.bank.copy", bankCopy},
+    CatalogueEntry{"vantorel.ab.store", abStore},
+    CatalogueEntry{"vantorel.ab.trim", abTrim},
+    CatalogueEntry{"vantorel.chain.order.request", chainOrderRequest},
+    CatalogueEntry{"vantorel.chain.order.set", chainOrderSet},
 };
 
 const CatalogueEntry* findEntry(const std::string& type) {
@@ -371,7 +356,7 @@ void dispatchMessage(WsHandler& handler, const std::string& text, const std::sha
     // A failing message is logged and ends there; what it did before the failure stays done, and the
     // connection carries on with the next message.
     try {
-        Request request{handler, *engine, message, sender, ParamChangedNotifier{handler.registry(), sender}};
+        MessageRequest request{handler, *engine, message, sender, peer, ParamChangedNotifier{handler.registry(), sender}};
         entry->handle(request);
     } catch (const Poco::Exception& e) {
         poco_warning(logger, "vantorel dispatch: " + e.displayText());

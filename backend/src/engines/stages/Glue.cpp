@@ -204,6 +204,9 @@ void glueParamChanged(const StageSetter& setter, int effect) {
         relaxedStore(setter.state.glue.prog, setter.config.glue.prog);  // no new design
         break;
     case kDetectorMode:
+        // Only a change restarts the detector: a preset or bank that states the mode in use again (a
+        // switch to a copy of the live state, say) must not disturb the sound.
+        if (relaxedLoad(setter.state.glue.detectorMode) == setter.config.glue.detector_mode) break;
         relaxedStore(setter.state.glue.detectorMode, setter.config.glue.detector_mode);
         glueDetectorRestarted(setter);
         break;

@@ -432,11 +432,15 @@ void applyMbcBandParam(const StageSetter& setter, int32_t band, std::string_view
     case kBandDesign:
         mbcBandChanged(setter, band);
         break;
+    // Only a change restarts the band's detector: a preset or bank that states the switch or mode in use
+    // again (a switch to a copy of the live state, say) must not disturb the sound.
     case kBandSwitch:
+        if (relaxedLoad(s.bandEnabledMirror[band]) == uint8_t{params.enabled}) break;
         relaxedStore(s.bandEnabledMirror[band], uint8_t{params.enabled});
         mbcBandDetectorRestarted(setter, band);
         break;
     case kDetectorMode:
+        if (relaxedLoad(s.detectorMode[band]) == params.detector_mode) break;
         relaxedStore(s.detectorMode[band], params.detector_mode);
         mbcBandDetectorRestarted(setter, band);
         break;

@@ -336,7 +336,10 @@ void applyMscSideParam(const StageSetter& setter, int32_t side, std::string_view
     case kDesign:
         mscSideDesign(setter, side);
         break;
+    // Only a change restarts the half's detector: a preset or bank that states the switch or mode in use
+    // again (a switch to a copy of the live state, say) must not disturb the sound.
     case kSwitch:
+        if (relaxedLoad(side == 0 ? s.midOnMirror : s.sideOnMirror) == uint8_t{params.enabled}) break;
         relaxedStore(side == 0 ? s.midOnMirror : s.sideOnMirror, uint8_t{params.enabled});
         mscSideDetectorRestarted(setter, side, entry->effect);
         break;
@@ -345,6 +348,7 @@ void applyMscSideParam(const StageSetter& setter, int32_t side, std::string_view
         mscSideDesign(setter, side);
         break;
     case kDetectorMode:
+        if (relaxedLoad(half.detectorMode) == params.detector_mode) break;
         relaxedStore(half.detectorMode, params.detector_mode);
         mscSideDetectorRestarted(setter, side, entry->effect);
         break;
