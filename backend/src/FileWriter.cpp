@@ -258,8 +258,8 @@ void FileWriter::writerTurn(WriterState& w) {
         gotBlock = ring.pop(w.block, w.tag);
     }
 
-    const bool wanted = enabled.load();
     const Steady::time_point now = clock_->steadyNow();
+    const bool wanted = enabled.load();
 
     if (gotBlock) {
         if (w.segmentOpen) {
