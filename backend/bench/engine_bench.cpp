@@ -13,6 +13,7 @@
 #include "streaming/StreamManager.h"
 
 #include "platform/threads/FloatMode.h"
+#include "support/RecorderRing.h"
 #include "support/Signals.h"
 
 #include <benchmark/benchmark.h>
@@ -89,7 +90,8 @@ void runBlock(benchmark::State& st, Setting setting) {
     engine.bypassActive = setting == Setting::Bypass;
 
     FileWriter& recorder = *engine.fileWriter();
-    recorder.start(static_cast<uint32_t>(kRate), kChannels, 24, frames);
+    // The loop below takes the recorder's blocks itself: no writer thread, no files.
+    test::openRecorderRingWithoutWriter(recorder, static_cast<uint32_t>(kRate), kChannels, frames);
     recorder.enabled = true;
     StreamManager& streams = *engine.streamManager();
     streams.setAudioFormat(static_cast<uint32_t>(kRate), frames, kChannels);

@@ -5,8 +5,10 @@
 #include <Poco/Logger.h>
 #include <Poco/Path.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <fstream>
 
 namespace vantorel {
 
@@ -46,6 +48,21 @@ void createParentFolder(const std::string& path) {
     } catch (const std::exception& e) {
         Poco::Logger::get("WavWriter").error("Cannot create directory for " + path + ": " + e.what());
     }
+}
+
+// The size of a closed file, or -1 when it cannot be read.
+std::int64_t fileSize(std::fstream& file) {
+    file.seekg(0, std::ios::end);
+    const auto end = file.tellg();
+    return end < 0 ? -1 : static_cast<std::int64_t>(end);
+}
+
+// Writes one little-endian 32-bit field of a closed file in place.
+void putField(std::fstream& file, std::streamoff at, std::uint32_t value) {
+    char field[4];
+    put32(field, value);
+    file.seekp(at);
+    file.write(field, 4);
 }
 
 } // namespace
@@ -197,11 +214,50 @@ void WavWriter::close() {
                 peaksFile_.flush();
             }
             finalised_ = true;
+            const bool wavFailed = !wavFile_.good();
+            const bool peaksFailed = peaksFile_.is_open() && !peaksFile_.good();
+            // After a stream error (a full disk) the counts no longer say what reached the files, and the
+            // failed streams cannot move to their headers any more: the closing patch is made through a
+            // fresh handle, from what each file really holds.
+            if (wavFailed) {
+                wavFile_.clear();
+                wavFile_.close();
+                patchWavFromFileSize();
+            }
+            if (peaksFailed) {
+                peaksFile_.clear();
+                peaksFile_.close();
+                patchSidecarFromFileSize();
+            }
         }
-        wavFile_.close();
+        if (wavFile_.is_open()) wavFile_.close();
     }
     if (peaksFile_.is_open()) peaksFile_.close();
     peaks_.reset();
+}
+
+void WavWriter::patchWavFromFileSize() {
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    if (!file.is_open()) return;
+    const std::int64_t size = fileSize(file);
+    if (size < static_cast<std::int64_t>(kHeaderBytes)) return;   // no header to patch
+    // Whole frames only: a frame cut short by the failure is not stated as audio.
+    const std::uint64_t bytesPerSample = bitsPerSample_ / 8u;
+    const std::uint64_t frameBytes = std::max<std::uint64_t>(1, channels_) * bytesPerSample;
+    const std::uint64_t frames = (static_cast<std::uint64_t>(size) - kHeaderBytes) / frameBytes;
+    const HeaderSizes sizes = headerSizes(frames * std::max<std::uint64_t>(1, channels_), bitsPerSample_);
+    putField(file, 4, sizes.riffSize);
+    putField(file, 40, sizes.dataBytes);
+}
+
+void WavWriter::patchSidecarFromFileSize() {
+    std::fstream file(peaksPath_, std::ios::in | std::ios::out | std::ios::binary);
+    if (!file.is_open()) return;
+    const std::int64_t size = fileSize(file);
+    if (size < static_cast<std::int64_t>(WaveformPeaks::kHeaderBytes)) return;
+    // Two bytes per pair; a pair cut short is not counted.
+    const auto pairs = static_cast<std::uint64_t>(size - static_cast<std::int64_t>(WaveformPeaks::kHeaderBytes)) / 2u;
+    putField(file, 16, static_cast<std::uint32_t>(std::min<std::uint64_t>(pairs, 0xFFFFFFFFu)));
 }
 
 } // namespace vantorel

@@ -60,6 +60,10 @@ public:
 private:
     bool hasSidecar() const { return peaks_ != nullptr && peaksFile_.is_open(); }
     void writeSidecarLength();
+    // The closing patch after a stream error: the lengths each file really holds, written through a
+    // fresh handle once the failed stream is closed.
+    void patchWavFromFileSize();
+    void patchSidecarFromFileSize();
 
     std::string path_;
     std::ofstream wavFile_;

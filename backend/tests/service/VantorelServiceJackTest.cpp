@@ -1,8 +1,10 @@
 // The built service with audio enabled on JACK: against a server with the dummy driver, start-up starts
 // the engine on the server's device and the shutdown stops it before the process ends; without a
-// server, the failed start is logged and the service still comes up. Both talk to JACK, so they run
+// server, the failed start is logged and the service still comes up; with recording on, the programme
+// lands in a day folder as a WAV segment with its sidecar that independent readers take. Both talk to JACK, so they run
 // with the other suites that do, one at a time.
 #include "support/JackDummyServer.h"
+#include "support/PeakFileReader.h"
 #include "support/Peers.h"
 #include "support/ServiceProcess.h"
 
@@ -12,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -41,7 +46,7 @@ struct JackRoot {
     std::string root = programData.path() + "/Orrisfield/Quillbrook/Vantorel";
     unsigned short port = 0;
 
-    JackRoot() {
+    explicit JackRoot(const std::string& extraLines = {}) {
         Poco::Net::ServerSocket probe;
         probe.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
         port = probe.address().port();
@@ -49,7 +54,7 @@ struct JackRoot {
         Poco::File(root + "/config").createDirectories();
         std::ofstream(root + "/config/vantorel.cfg")
             << "port = " << port << "\nbindAddress = 127.0.0.1\nvantorel.enabled = true\nvantorel.api = asio\n"
-            << "vantorel.deviceIn = system\nvantorel.deviceOut = system\nvantorel.realtime = false\n";
+            << "vantorel.deviceIn = system\nvantorel.deviceOut = system\nvantorel.realtime = false\n" << extraLines;
     }
     std::string readyLine() const { return "ready: http://127.0.0.1:" + std::to_string(port) + "/"; }
 };
@@ -91,5 +96,71 @@ TEST(VantorelServiceJack, AudioEnabledStartsOnJackAndStopsCleanlyAtShutdown) {
     const int stopped = lineIndex(lines, "VantorelEngine stopped.");
     EXPECT_GT(stopped, started) << join(lines);
     EXPECT_LT(stopped, lineIndex(lines, "Quillbrook Vantorel stopped cleanly")) << join(lines);
+    EXPECT_TRUE(jack.running());
+}
+
+TEST(VantorelServiceJack, RecordingWritesADaySegmentWithItsSidecarThatIndependentReadersTake) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    VANTOREL_REQUIRE_PEER("soxi");
+    JackDummyServer jack;
+    TemporaryFolder recordings;
+    JackRoot prepared("vantorel.fileWriter.enabled = true\nvantorel.fileWriter.path = " + recordings.path() + "\n");
+    ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
+    const std::string opened = "Started initial file segment: ";
+    ASSERT_TRUE(service.waitForLine(opened)) << join(service.lines());
+    const auto openedAt = std::chrono::steady_clock::now();
+    std::string path;
+    for (const auto& line : service.lines()) {
+        const auto at = line.find(opened);
+        if (at != std::string::npos) path = line.substr(at + opened.size());
+    }
+    const std::string base = recordings.path() + "/vantorel/";
+    ASSERT_EQ(path.rfind(base, 0), 0u) << path;
+    EXPECT_TRUE(std::regex_match(path.substr(base.size()), std::regex(R"(\d{4}-\d{2}-\d{2}/\d{2}-\d{2}-\d{2}\.wav)")))
+        << path;
+
+    // About three seconds of audio: the header states the length once per second of it.
+    auto statedBytes = [&path] {
+        std::ifstream in(path, std::ios::binary);
+        unsigned char field[4] = {};
+        in.seekg(40);
+        in.read(reinterpret_cast<char*>(field), 4);
+        return in ? (field[0] | field[1] << 8 | field[2] << 16 | static_cast<std::uint32_t>(field[3]) << 24) : 0u;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (statedBytes() < 3u * 288000u && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(statedBytes(), 3u * 288000u) << "the recording did not grow";
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.exitCode(), 0);
+    const double ranSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - openedAt).count();
+
+    const auto lines = service.lines();
+    const int stopped = lineIndex(lines, "File writer stopped cleanly");
+    EXPECT_GE(stopped, 0) << join(lines);
+    EXPECT_LT(stopped, lineIndex(lines, "Quillbrook Vantorel stopped cleanly")) << join(lines);
+    EXPECT_EQ(lineIndex(lines, "Write error"), -1) << join(lines);
+
+    const struct {
+        const char* option;
+        const char* expected;
+    } format[] = {{"-r", "48000"}, {"-c", "2"}, {"-b", "24"}};
+    for (const auto& c : format) {
+        const auto result = vantorel::test::runPeer("soxi", {c.option, path});
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_EQ(result.output.substr(0, result.output.find_first_of("\r\n")), c.expected) << c.option;
+    }
+    const auto duration = vantorel::test::runPeer("soxi", {"-D", path});
+    ASSERT_EQ(duration.exitCode, 0) << duration.output;
+    const double recordedSeconds = std::stod(duration.output);
+    EXPECT_NEAR(recordedSeconds, ranSeconds, 2.0);
+    const auto frames = vantorel::test::runPeer("soxi", {"-s", path});
+    const unsigned long recordedFrames = std::stoul(frames.output);
+
+    const auto peaks = vantorel::test::readPeakFile(path + ".dat");
+    EXPECT_EQ(peaks.error, "");
+    EXPECT_EQ(peaks.sampleRate, 48000);
+    EXPECT_EQ(peaks.samplesPerPixel, 256);
+    EXPECT_EQ(peaks.length, (recordedFrames + 255) / 256);
     EXPECT_TRUE(jack.running());
 }

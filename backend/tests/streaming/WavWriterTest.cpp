@@ -4,6 +4,7 @@
 #include "WavWriter.h"
 
 #include "support/LogCapture.h"
+#include "support/PeakFileReader.h"
 #include "support/Peers.h"
 #include "support/Signals.h"
 
@@ -26,6 +27,8 @@
 #include <vector>
 
 using namespace vantorel;
+using vantorel::test::PeakFile;
+using vantorel::test::readPeakFile;
 using vantorel::test::TemporaryFolder;
 
 namespace {
@@ -52,68 +55,6 @@ std::int32_t sample24(const std::vector<std::uint8_t>& b, std::size_t at) {
 
 std::string text(const std::vector<std::uint8_t>& b, std::size_t at) {
     return std::string(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + 4));
-}
-
-// A peak file in the audiowaveform binary data format, read the way its published description puts
-// it, independently of the writer: version 1 or 2, flags bit 0 set for 8-bit values (else 16-bit),
-// sample rate, samples per pixel, length in pixels, and from version 2 a channel count; then per
-// pixel and channel a minimum and a maximum.
-struct PeakFile {
-    std::int32_t version = 0;
-    std::uint32_t flags = 0;
-    std::int32_t sampleRate = 0;
-    std::int32_t samplesPerPixel = 0;
-    std::uint32_t length = 0;
-    std::int32_t channels = 0;
-    std::vector<int> minima;   // per pixel, channel 0
-    std::vector<int> maxima;
-    std::string error;          // empty when the file is well formed
-};
-
-PeakFile readPeakFile(const std::string& path) {
-    PeakFile file;
-    std::ifstream in(path, std::ios::binary);
-    auto readInt = [&in](auto& value) {
-        unsigned char raw[4] = {};
-        in.read(reinterpret_cast<char*>(raw), 4);
-        std::uint32_t bits = raw[0] | raw[1] << 8 | raw[2] << 16 | static_cast<std::uint32_t>(raw[3]) << 24;
-        std::memcpy(&value, &bits, 4);
-    };
-    readInt(file.version);
-    readInt(file.flags);
-    readInt(file.sampleRate);
-    readInt(file.samplesPerPixel);
-    readInt(file.length);
-    file.channels = 1;
-    if (file.version == 2) readInt(file.channels);
-    if (!in || (file.version != 1 && file.version != 2) || file.channels < 1) {
-        file.error = "bad header";
-        return file;
-    }
-    const bool eightBit = (file.flags & 1u) != 0;
-    for (std::uint32_t pixel = 0; pixel < file.length; ++pixel) {
-        for (std::int32_t channel = 0; channel < file.channels; ++channel) {
-            int values[2] = {};
-            for (int& v : values) {
-                if (eightBit) {
-                    signed char byte = 0;
-                    in.read(reinterpret_cast<char*>(&byte), 1);
-                    v = byte;
-                } else {
-                    unsigned char raw[2] = {};
-                    in.read(reinterpret_cast<char*>(raw), 2);
-                    v = static_cast<std::int16_t>(raw[0] | raw[1] << 8);
-                }
-            }
-            if (channel == 0) {
-                file.minima.push_back(values[0]);
-                file.maxima.push_back(values[1]);
-            }
-        }
-    }
-    if (!in) file.error = "fewer pixels than the length states";
-    else if (in.peek() != std::char_traits<char>::eof()) file.error = "bytes after the last pixel";
-    return file;
 }
 
 // Peers run under `timeout`, so a hanging peer fails the test instead of hanging it.
@@ -491,6 +432,14 @@ TEST(WavWriter, StreamErrorsAreReportedByWriteAndPatch) {
         ASSERT_TRUE(opened) << "the headers fit below the limit";
         EXPECT_FALSE(written);
         EXPECT_FALSE(patched);
+        // The closing patch still reaches the file and states the whole frames it holds, not the
+        // samples handed to `write`: a header claiming absent audio would make the segment unreadable.
+        const auto b = readBytes(path);
+        ASSERT_GT(b.size(), 44u);
+        const std::uint32_t held = static_cast<std::uint32_t>((b.size() - 44) / 6 * 6);
+        EXPECT_GT(held, 0u);
+        EXPECT_EQ(le32(b, 40), held);
+        EXPECT_EQ(le32(b, 4), held + 36);
     }
     // The writer is usable again for the next segment.
     ASSERT_TRUE(writer.open(path, 2, 48000, 24));

@@ -287,7 +287,7 @@ void VantorelEngine::start() {
         const uint32_t channels = config.channels;
         if (writer) {
             recorderStarted = !writer->running.load();
-            writer->start(config.sampleRate, channels, 24, frames);
+            writer->start(config.sampleRate, channels, frames);
         }
         if (streams) streams->setAudioFormat(config.sampleRate, frames, channels);
 

@@ -192,15 +192,7 @@ std::string VantorelEngine::devicesJson() {
     message.set("codec_sample_rates", Poco::JSON::Object::Ptr(new Poco::JSON::Object));
     message.set("codec_bitrates", Poco::JSON::Object::Ptr(new Poco::JSON::Object));
 
-    // The recorder's own status is not reported yet; the settings stand for it.
-    Poco::JSON::Object::Ptr recorder = new Poco::JSON::Object;
-    recorder->set("enabled", config.fileWriter.enabled);
-    recorder->set("path", config.fileWriter.path);
-    recorder->set("resolved_path", config.fileWriter.path);
-    recorder->set("default_path", std::string());
-    recorder->set("current_file", std::string());
-    recorder->set("is_writing", false);
-    message.set("file_writer", recorder);
+    if (writer) message.set("file_writer", writer->statusJson());
 
     std::ostringstream text;
     message.stringify(text);

@@ -2,6 +2,7 @@
 // over a bypass change and a bank preset, consumers taking blocks out of their rings while the audio
 // thread fills them, and a monitor reading the readouts while blocks run.
 #include "FileWriter.h"
+#include "support/RecorderRing.h"
 #include "engines/frame/AtomicAccess.h"
 #include "engines/control/ParamLock.h"
 #include "engines/host/VantorelEngine.h"
@@ -90,7 +91,7 @@ TEST(BlockHandlerConcurrency, BypassAndBankHandOffsFromAControlThread) {
 TEST(BlockHandlerConcurrency, ConsumersReceiveWholeBlocksInOrderWhileTheAudioThreadFillsTheirRings) {
     auto engine = preparedEngine();
     FileWriter& recorder = *engine->fileWriter();
-    recorder.start(48000, 2, 24, kFrames);
+    test::openRecorderRingWithoutWriter(recorder, 48000, 2, kFrames);
     recorder.enabled = true;
     StreamConnection& stream = *engine->streamManager()->connection(4);
     engine->streamManager()->setAudioFormat(48000, kFrames, 2);

@@ -2,6 +2,7 @@
 // frame-synchronous hand-offs and their crossfade, the paced controller steps, the readouts, the
 // hand-over to the recorder and the stream outputs, and the no-allocation rule.
 #include "FileWriter.h"
+#include "support/RecorderRing.h"
 #include "engines/frame/BlockHandler.h"
 #include "engines/dsp/DspBlocks.h"
 #include "engines/control/ParamLock.h"
@@ -188,7 +189,7 @@ TEST(BlockHandlerStatus, UnfitBlocksAreNotProcessedAndGoOutSilent) {
     Rig rig;
     DspState& s = rig.state();
     FileWriter& recorder = *rig.engine().fileWriter();
-    recorder.start(48000, 2, 24, 8192);
+    test::openRecorderRingWithoutWriter(recorder, 48000, 2, 8192);
     recorder.enabled = true;
     const int64_t readAt = rig.engine().loudnessReadAt;
 
@@ -720,7 +721,7 @@ TEST(BlockHandlerConsumers, RecorderTakesBlocksOnlyWhenEnabledAndRunning) {
         SCOPED_TRACE(testing::Message() << "enabled " << c.enabled << ", running " << c.running);
         Rig rig;
         FileWriter& recorder = *rig.engine().fileWriter();
-        recorder.start(48000, 2, 24, kFrames);
+        test::openRecorderRingWithoutWriter(recorder, 48000, 2, kFrames);
         recorder.running = c.running;
         recorder.enabled = c.enabled;
         const auto in = pinkNoise(0.5, kFrames, 2, 1);
@@ -762,7 +763,7 @@ TEST(BlockHandlerConsumers, ABusyRecorderIsSkippedAndTheStreamsAreStillServed) {
     platform::ScopedFlushToZero ftz;
     Rig rig;
     FileWriter& recorder = *rig.engine().fileWriter();
-    recorder.start(48000, 2, 24, kFrames);
+    test::openRecorderRingWithoutWriter(recorder, 48000, 2, kFrames);
     recorder.enabled = true;
     StreamManager& streams = *rig.engine().streamManager();
     streams.setAudioFormat(48000, kFrames, 2);
@@ -791,7 +792,7 @@ TEST(BlockHandlerConsumers, AFullRingDropsAndCountsTheBlock) {
     platform::ScopedFlushToZero ftz;
     Rig rig;
     FileWriter& recorder = *rig.engine().fileWriter();
-    recorder.start(48000, 2, 24, 8192);   // the smallest ring: 16 blocks
+    test::openRecorderRingWithoutWriter(recorder, 48000, 2, 8192);   // the smallest ring: 16 blocks
     recorder.enabled = true;
     ASSERT_EQ(recorder.ring.slotCount(), 16u);
     const auto in = pinkNoise(0.5, kFrames, 2, 1);
@@ -804,7 +805,7 @@ TEST(BlockHandlerConsumers, NothingIsHandedOverWithoutAnOutputBuffer) {
     platform::ScopedFlushToZero ftz;
     Rig rig;
     FileWriter& recorder = *rig.engine().fileWriter();
-    recorder.start(48000, 2, 24, kFrames);
+    test::openRecorderRingWithoutWriter(recorder, 48000, 2, kFrames);
     recorder.enabled = true;
     StreamManager& streams = *rig.engine().streamManager();
     streams.setAudioFormat(48000, kFrames, 2);
@@ -833,7 +834,7 @@ TEST(BlockHandlerAllocations, BlocksAllocateNothingOutsideABankHandOff) {
     engine.blockHooks.agcWindowLoudness = [](AgcHistory&, double l, double, double, double, double) { return l; };
     engine.blockHooks.autoeqUpdate = [](AutoeqState&, const std::array<double, 9>&, double, const AutoeqParams&) {};
     FileWriter& recorder = *engine.fileWriter();
-    recorder.start(48000, 2, 24, kFrames);
+    test::openRecorderRingWithoutWriter(recorder, 48000, 2, kFrames);
     recorder.enabled = true;
     StreamManager& streams = *engine.streamManager();
     streams.setAudioFormat(48000, kFrames, 2);

@@ -1,5 +1,6 @@
 #include "engines/monitor/DeviceList.h"
 #include "engines/host/VantorelEngine.h"
+#include "FileWriter.h"
 #include "support/FakeAudioBackend.h"
 
 #include <Poco/JSON/Parser.h>
@@ -176,7 +177,8 @@ TEST(DeviceListTest, RecorderAndCountersComeFromTheEngine) {
     EXPECT_TRUE(recorder->getValue<bool>("enabled"));
     EXPECT_EQ(recorder->getValue<std::string>("path"), "/srv/rec");
     EXPECT_EQ(recorder->getValue<std::string>("resolved_path"), "/srv/rec");
-    EXPECT_EQ(recorder->getValue<std::string>("default_path"), "");
+    EXPECT_EQ(recorder->getValue<std::string>("default_path"), rig.engine->fileWriter()->defaultFolder());
+    EXPECT_FALSE(recorder->getValue<std::string>("default_path").empty());
     EXPECT_EQ(recorder->getValue<std::string>("current_file"), "");
     EXPECT_FALSE(recorder->getValue<bool>("is_writing"));
     EXPECT_EQ(recorder->size(), 6u);
