@@ -536,6 +536,7 @@ TEST(MetadataManagerConfig, AnyChangedFieldRestartsBothSources) {
         manager.setConfig(both);
     }
     ASSERT_TRUE(sendUntilHeard(heard, "After - Restart", port));
+    ASSERT_TRUE(waitBounded([&] { return log->count("File watcher started for metadata") == 2; })) << log->dump();
     const std::string starting = "Starting UDP metadata listener on 127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(log->count(starting, kInfo), 2) << log->dump();
     EXPECT_EQ(log->count("UDP metadata listener stopped", kInfo), 1) << log->dump();
@@ -806,6 +807,10 @@ TEST(MetadataManagerUdp, DatagramsBecomeTitlesAndOversizedOnesAreDropped) {
             EXPECT_NE(line.text.find("too long"), std::string::npos) << line.text;
         }
     }
+
+    // Receives that time out (one a second) write nothing.
+    log->clear();
+    EXPECT_FALSE(log->waitFor("UDP receive error", 1500ms)) << log->dump();
 
     // stop() takes the socket within about a second while a receive waits.
     const auto started = std::chrono::steady_clock::now();
