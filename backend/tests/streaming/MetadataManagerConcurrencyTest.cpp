@@ -4,10 +4,14 @@
 #include "support/Deadline.h"
 #include "support/Peers.h"
 
+#include <Poco/Net/DatagramSocket.h>
+#include <Poco/Net/SocketAddress.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -117,4 +121,53 @@ TEST(MetadataManagerConcurrency, ConfigurationChangesFromTwoThreadsAtOnce) {
     EXPECT_EQ(mostAtOnce.load(), 1) << "one file watcher at a time";
     EXPECT_GE(startedThreads.load(), kChanges);
     EXPECT_EQ(manager.config().file_poll_ms, 200 + kChanges - 1);
+}
+
+// Datagrams keep arriving while the listener is restarted: stop() closes the socket only between
+// receives, and every restarted listener binds again and goes on taking titles.
+TEST(MetadataManagerConcurrency, DatagramsWhileTheListenerRestarts) {
+    unsigned short port = 0;
+    {
+        Poco::Net::DatagramSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
+        port = probe.address().port();
+    }
+    MetadataManager manager;
+    std::atomic<int> heard{0};
+    manager.setCallback([&](const StreamMetadata&) { ++heard; });
+    MetadataConfig config;
+    config.udp_enabled = true;
+    config.udp_port = port;
+    config.udp_bind = "127.0.0.1";
+    manager.setConfig(config);
+
+    std::mutex paceMutex;
+    std::condition_variable paceCondition;
+    bool done = false;
+    std::thread sender([&] {
+        Poco::Net::DatagramSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
+        const Poco::Net::SocketAddress to("127.0.0.1", port);
+        std::unique_lock<std::mutex> lock(paceMutex);
+        for (int i = 0; !done; ++i) {
+            const std::string text = "Sender - " + std::to_string(i);
+            socket.sendTo(text.data(), static_cast<int>(text.size()), to);
+            paceCondition.wait_for(lock, 1ms, [&] { return done; });
+        }
+    });
+    {
+        vantorel::test::Deadline deadline("restarting the listener while datagrams arrive", 60s);
+        for (int restart = 1; restart <= 3; ++restart) {
+            const int before = heard.load();
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (heard.load() == before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            EXPECT_GT(heard.load(), before) << "restart " << restart;
+            config.file_poll_ms = 1000 + restart;
+            manager.setConfig(config);
+        }
+        {
+            std::lock_guard<std::mutex> lock(paceMutex);
+            done = true;
+        }
+        paceCondition.notify_all();
+        sender.join();
+    }
 }
