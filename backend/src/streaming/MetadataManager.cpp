@@ -1,45 +1,339 @@
 #include "streaming/MetadataManager.h"
 
+#include "InstallationSerial.h"  // trim
+#include "ThreadGuard.h"
+#include "platform/threads/ThreadName.h"
+#include "streaming/TitleText.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Timespan.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
 namespace vantorel {
 
 namespace {
 
-bool sameTitle(const StreamMetadata& a, const StreamMetadata& b) {
-    return a.artist == b.artist && a.title == b.title && a.album == b.album && a.formatted == b.formatted &&
-           a.source == b.source;
+// The watcher never polls faster than this (a busy loop on a network share) nor slower (a title that
+// shows half a minute late is the most an operator will accept).
+constexpr int32_t kMinPollMs = 200;
+constexpr int32_t kMaxPollMs = 30000;
+
+// One title per datagram; a datagram that fills the whole buffer was longer than this and the kernel
+// cut it, so it is dropped rather than announced half.
+constexpr int kMaxDatagramBytes = 4095;
+constexpr std::size_t kReceiveBufferBytes = kMaxDatagramBytes + 1;
+
+// The receive waits at most this long, so that stop() gets the socket within about a second.
+constexpr long kReceiveTimeoutSeconds = 1;
+
+// Set on this manager's source threads, so that a callback running there cannot make stop() wait for
+// the very thread it runs on.
+thread_local const MetadataManager* tlSourceOwner = nullptr;
+
+Poco::Logger& metadataLog() {
+    static Poco::Logger& logger = Poco::Logger::get("vantorel.metadata");
+    return logger;
+}
+
+// A library error's name and message; any other standard error's own text.
+std::string describe(const Poco::Exception& e) { return e.displayText(); }
+std::string describe(const std::exception& e) { return e.what(); }
+
+std::chrono::milliseconds pollInterval(int32_t configuredMs) {
+    return std::chrono::milliseconds(std::clamp(configuredMs, kMinPollMs, kMaxPollMs));
+}
+
+int64_t systemMillisecondsNow() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The whole file as bytes. Throws when it cannot be opened or read (a folder in its place, no right).
+std::string readWholeFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    in.exceptions(std::ios::badbit);
+    std::string text;
+    std::array<char, 8192> chunk;
+    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+        text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+        if (in.eof()) break;
+    }
+    return text;
 }
 
 } // namespace
 
-MetadataConfig MetadataManager::config() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return config_;
-}
+MetadataManager::MetadataManager() : MetadataManager(Hooks{}) {}
 
-StreamMetadata MetadataManager::current() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return current_;
+MetadataManager::MetadataManager(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+MetadataManager::~MetadataManager() {
+    try {
+        stop();
+    } catch (...) {
+        // Only a stop from a source thread itself fails; there is nothing left to do about it here.
+    }
 }
 
 void MetadataManager::setConfig(const MetadataConfig& config) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    config_ = config;
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        changed = !(config_ == config);
+        // Refused before anything is stored: a restart from a source thread would wait for itself.
+        if (changed && tlSourceOwner == this) {
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                    "a title source cannot restart the title sources from its own thread");
+        }
+        config_ = config;
+    }
+    if (!changed) return;
+    // Any change restarts both sources: a new port, bind address or path must take effect, and a source
+    // that ended on its own (a failed bind) gets its next try.
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+    stopSources();
+    startSources();
 }
 
 void MetadataManager::setCallback(Callback callback) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(stateMutex_);
     callback_ = std::move(callback);
 }
 
-void MetadataManager::setMetadata(const StreamMetadata& metadata) {
+bool MetadataManager::update(const StreamMetadata& title, const std::string& source) {
+    // Normalised before the lock: titles come from any sender in any encoding.
+    StreamMetadata accepted;
+    accepted.artist = trim(toUtf8(title.artist));
+    accepted.title = trim(toUtf8(title.title));
+    accepted.album = trim(toUtf8(title.album));
+    accepted.formatted = toUtf8(title.formatted);
+    // The emptiness test comes before the trim: a formatted line of blanks stays empty on purpose.
+    if (accepted.formatted.empty()) {
+        applyDisplayLine(accepted);
+    } else {
+        accepted.formatted = trim(accepted.formatted);
+    }
+    accepted.source = source.empty() ? std::string("manual") : source;
+    accepted.timestamp = systemMillisecondsNow();
+
     Callback callback;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (sameTitle(current_, metadata)) return;
-        current_ = metadata;
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        // Album and source take no part: the servers announce the same line, so it is no change.
+        if (accepted.formatted == current_.formatted && accepted.artist == current_.artist &&
+            accepted.title == current_.title) {
+            return false;
+        }
+        current_ = accepted;
         callback = callback_;
     }
-    if (callback) callback(metadata);
+
+    Poco::Logger& log = metadataLog();
+    poco_information(log, "Metadata updated [" + source + "]: '" + accepted.formatted + "'");
+    if (callback) {
+        try {
+            callback(accepted);
+        } catch (const Poco::Exception& e) {
+            poco_warning(log, "metadata callback threw, the track change was not forwarded: " + e.displayText());
+        } catch (...) {
+            poco_warning(log, "metadata callback threw, the track change was not forwarded");
+        }
+    }
+    return true;
+}
+
+StreamMetadata MetadataManager::currentMetadata() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return current_;
+}
+
+MetadataConfig MetadataManager::config() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return config_;
+}
+
+void MetadataManager::start() {
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+    startSources();
+}
+
+void MetadataManager::stop() {
+    refuseOwnSourceThread();
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+    stopSources();
+}
+
+void MetadataManager::refuseOwnSourceThread() const {
+    if (tlSourceOwner == this) {
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                "a title source cannot stop the title sources from its own thread");
+    }
+}
+
+void MetadataManager::startSources() {
+    running_.store(true);
+    const MetadataConfig config = this->config();
+    if (config.file_enabled && !config.file_path.empty() && !fileWatcher_.joinable()) {
+        fileWatcher_ = launch("meta file watch", "metadata file watcher", &MetadataManager::fileWatcherLoop);
+    }
+    if (config.udp_enabled && config.udp_port != 0 && !udpListener_.joinable()) {
+        udpListener_ = launch("meta udp listen", "metadata UDP listener", &MetadataManager::udpListenerLoop);
+    }
+}
+
+void MetadataManager::stopSources() {
+    {
+        // Cleared under the wait mutex, so a watcher that has just seen the flag set cannot miss the wake.
+        std::lock_guard<std::mutex> lock(waitMutex_);
+        running_.store(false);
+    }
+    waitCondition_.notify_all();
+    {
+        // A receive in progress holds this mutex, so the socket is closed only between receives.
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        if (socket_) socket_->close();
+    }
+    if (fileWatcher_.joinable()) fileWatcher_.join();
+    if (udpListener_.joinable()) udpListener_.join();
+}
+
+std::thread MetadataManager::launch(const char* systemName, const char* threadName, void (MetadataManager::*loop)()) {
+    std::function<void()> body = [this, systemName, threadName, loop] {
+        tlSourceOwner = this;
+        platform::nameCurrentThread(systemName);
+        runGuarded(threadName, [this, loop] { (this->*loop)(); });
+    };
+    if (hooks_.startThread) return hooks_.startThread(std::move(body));
+    return std::thread(std::move(body));
+}
+
+void MetadataManager::fileWatcherLoop() {
+    Poco::Logger& log = metadataLog();
+    poco_information(log, "File watcher started for metadata");
+    while (running_.load()) {
+        const MetadataConfig config = this->config();
+        if (!config.file_enabled || config.file_path.empty()) break;
+        pollWatchedFile(config.file_path);
+        waitBetweenPolls(pollInterval(config.file_poll_ms));
+    }
+    poco_information(log, "File watcher stopped");
+}
+
+void MetadataManager::pollWatchedFile(const std::string& path) {
+    try {
+        std::error_code error;
+        const bool exists = std::filesystem::exists(path, error);
+        if (error) throw std::filesystem::filesystem_error("cannot test the watched file", path, error);
+        // A file that is not there yet is normal (the playout writes it later): no line, next poll.
+        if (!exists) return;
+        const std::filesystem::file_time_type modified = std::filesystem::last_write_time(path);
+        // Only equality counts: an older file copied over the watched one is a change too.
+        if (modified == lastModified_) return;
+        // Noted before the read, so a file that cannot be read is tried again only when it changes.
+        lastModified_ = modified;
+        const std::string text = readWholeFile(path);
+        if (text.empty()) return;
+        update(parseMetadata(text, "file"), "file");
+    } catch (const Poco::Exception& e) {
+        poco_warning(metadataLog(), "File watcher read error: " + describe(e));
+    } catch (const std::exception& e) {
+        poco_warning(metadataLog(), "File watcher read error: " + describe(e));
+    }
+}
+
+void MetadataManager::waitBetweenPolls(std::chrono::milliseconds interval) {
+    std::unique_lock<std::mutex> lock(waitMutex_);
+    const std::function<bool()> stopping = [this] { return !running_.load(); };
+    if (hooks_.pollWait) {
+        hooks_.pollWait(interval, lock, waitCondition_, stopping);
+        return;
+    }
+    // A monotonic deadline: early wake-ups go back to waiting, a stop ends the wait at once.
+    waitCondition_.wait_until(lock, std::chrono::steady_clock::now() + interval, stopping);
+}
+
+void MetadataManager::udpListenerLoop() {
+    Poco::Logger& log = metadataLog();
+    // The listener keeps this copy to its end; a new configuration restarts it.
+    const MetadataConfig config = this->config();
+    poco_information(log, "Starting UDP metadata listener on " + config.udp_bind + ":" + std::to_string(config.udp_port));
+
+    std::unique_ptr<Poco::Net::DatagramSocket> socket;
+    try {
+        // Exactly the configured address: a host name is not looked up.
+        const Poco::Net::SocketAddress address(Poco::Net::IPAddress(config.udp_bind), config.udp_port);
+        socket = std::make_unique<Poco::Net::DatagramSocket>(address.family());
+        // Address reuse lets a restart bind again at once; port reuse stays off so that a port another
+        // program holds is reported instead of silently shared.
+        socket->bind(address, true, false);
+        socket->setReceiveTimeout(Poco::Timespan(kReceiveTimeoutSeconds, 0));
+    } catch (const Poco::Exception& e) {
+        poco_error(log, "Failed to bind UDP metadata socket: " + describe(e));
+        return;
+    } catch (const std::exception& e) {
+        poco_error(log, "Failed to bind UDP metadata socket: " + describe(e));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        socket_ = std::move(socket);
+    }
+
+    std::array<char, kReceiveBufferBytes> buffer;
+    while (running_.load()) {
+        int received = 0;
+        bool failed = false;
+        std::string failure;
+        {
+            std::lock_guard<std::mutex> lock(socketMutex_);
+            if (!socket_) break;
+            try {
+                Poco::Net::SocketAddress sender;  // titles are taken from any sender
+                received = socket_->receiveFrom(buffer.data(), static_cast<int>(buffer.size()), sender);
+                if (received > kMaxDatagramBytes) {
+                    throw Poco::Net::NetException("Message too long",
+                                                  "a datagram of more than " + std::to_string(kMaxDatagramBytes) +
+                                                      " bytes was dropped");
+                }
+            } catch (const Poco::TimeoutException&) {
+                continue;
+            } catch (const Poco::Exception& e) {
+                failed = true;
+                failure = describe(e);
+            } catch (const std::exception& e) {
+                failed = true;
+                failure = describe(e);
+            }
+        }
+        if (failed) {
+            // After stop() closed the socket the failed receive is expected and says nothing.
+            if (!running_.load()) break;
+            poco_warning(log, "UDP receive error: " + failure);
+            continue;
+        }
+        if (received <= 0) continue;
+        const std::string text(buffer.data(), static_cast<std::size_t>(received));
+        update(parseMetadata(text, "udp"), "udp");
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        if (socket_) {
+            socket_->close();
+            socket_.reset();
+        }
+    }
+    poco_information(log, "UDP metadata listener stopped");
 }
 
 } // namespace vantorel

@@ -446,7 +446,7 @@ TEST(VantorelServiceStartup, TheEngineReachesWebSocketClientsAndTheSettingsThrou
         StreamMetadata title;
         title.artist = "Artist";
         title.title = "Title";
-        engine.streamManager()->metadataManager()->setMetadata(title);
+        engine.streamManager()->metadataManager()->update(title, "websocket");
         EXPECT_EQ(typeOf(nextNonTickFrame(*client)), "vantorel.metadata.changed");
 
         // A finished plug-in scan and a changed slot reach every client.

@@ -5,6 +5,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/TemporaryFile.h>
 
 #include <gtest/gtest.h>
 
@@ -143,8 +144,10 @@ TEST(TitleFanOut, EveryConnectionHasTheTitleBeforeTheMessageGoesOut) {
     VantorelEngine engine{EngineConfig{}};
     StreamManager& streams = *engine.streamManager();
     MetadataManager& metadata = *streams.metadataManager();
+    // A changed configuration that starts no source: the message carries it all the same.
     MetadataConfig sources;
-    sources.udp_enabled = true;
+    sources.file_poll_ms = 2500;
+    sources.udp_bind = "127.0.0.1";
     metadata.setConfig(sources);
 
     std::vector<std::string> messages;
@@ -155,13 +158,15 @@ TEST(TitleFanOut, EveryConnectionHasTheTitleBeforeTheMessageGoesOut) {
         pendingAtBroadcast = pendingConnections(streams, song);
         messages.push_back(text);
     });
-    metadata.setMetadata(song);
+    ASSERT_TRUE(metadata.update(song, "manual"));
 
     EXPECT_EQ(pendingAtBroadcast, 8);
     ASSERT_EQ(messages.size(), 1u);
     const auto message = parse(messages[0]);
     EXPECT_EQ(message->getValue<std::string>("type"), "vantorel.metadata.changed");
-    EXPECT_EQ(compact(message->getObject("metadata")), compact(song.toJson()));
+    const StreamMetadata accepted = metadata.currentMetadata();
+    EXPECT_EQ(accepted.formatted, song.formatted);
+    EXPECT_EQ(compact(message->getObject("metadata")), compact(accepted.toJson()));
     EXPECT_EQ(compact(message->getObject("config")), compact(metadataConfigToJson(sources)));
     EXPECT_EQ(messages[0].rfind(R"({"config":{)", 0), 0u) << "compact, keys sorted";
 }
@@ -173,10 +178,11 @@ TEST(TitleFanOut, TheMessageCarriesTheGivenTitleAndTheCurrentSources) {
     engine.setBroadcaster([&](const std::string& text) {
         if (!isMetersTick(text)) messages.push_back(text);
     });
-    metadata.setMetadata(title("Newer", "Title"));
+    metadata.update(title("Newer", "Title"), "manual");
+    // The watcher starts and finds no file there: no title, no line.
     MetadataConfig changed;
     changed.file_enabled = true;
-    changed.file_path = "/tmp/title.txt";
+    changed.file_path = Poco::TemporaryFile::tempName();
     metadata.setConfig(changed);
 
     const StreamMetadata older = title("Older", "Title");
@@ -192,7 +198,7 @@ TEST(TitleFanOut, WithoutABroadcasterTheConnectionsStillGetTheTitle) {
     StreamManager& streams = *engine.streamManager();
     engine.setBroadcaster({});
     const StreamMetadata song = title("Quiet", "Start");
-    streams.metadataManager()->setMetadata(song);
+    streams.metadataManager()->update(song, "manual");
     EXPECT_EQ(pendingConnections(streams, song), 8);
 
     const StreamMetadata direct = title("Direct", "Call");
@@ -204,6 +210,6 @@ TEST(TitleFanOut, AFailingBroadcasterIsContained) {
     VantorelEngine engine{EngineConfig{}};
     engine.setBroadcaster([](const std::string&) { throw std::runtime_error("client gone"); });
     const StreamMetadata song = title("Still", "Delivered");
-    EXPECT_NO_THROW(engine.streamManager()->metadataManager()->setMetadata(song));
+    EXPECT_NO_THROW(engine.streamManager()->metadataManager()->update(song, "manual"));
     EXPECT_EQ(pendingConnections(*engine.streamManager(), song), 8);
 }

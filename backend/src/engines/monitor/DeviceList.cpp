@@ -185,7 +185,7 @@ std::string VantorelEngine::devicesJson() {
     Poco::JSON::Object::Ptr metadata = new Poco::JSON::Object;
     if (streams && streams->metadataManager() != nullptr) {
         MetadataManager& manager = *streams->metadataManager();
-        metadata->set("metadata", manager.current().toJson());
+        metadata->set("metadata", manager.currentMetadata().toJson());
         metadata->set("config", metadataConfigToJson(manager.config()));
     }
     message.set("metadata", metadata);

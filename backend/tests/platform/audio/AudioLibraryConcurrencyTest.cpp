@@ -110,7 +110,7 @@ TEST(AudioLibraryConcurrency, TitlesFromSeveralThreadsReachEveryConnection) {
             for (int i = 0; i < 200; ++i) {
                 StreamMetadata m;
                 m.title = std::to_string(t) + ":" + std::to_string(i);
-                metadata.setMetadata(m);
+                metadata.update(m, "websocket");
             }
         });
     }
