@@ -1,6 +1,7 @@
 #include "MessageDispatcher.h"
 
 #include "BankMessages.h"
+#include "PresetMessages.h"
 #include "MessageRequest.h"
 
 #include "MessageReaders.h"
@@ -29,9 +30,8 @@ namespace vantorel {
 
 namespace {
 
-// Client-supplied text in a log line is cut to this many bytes (types, stage kinds) or to the longer
-// limit for the parser's complaint, which may quote part of the message.
-constexpr std::size_t kLoggedTypeBytes = 64;
+// The parser's complaint may quote part of the message: it gets a longer limit in the log than the
+// other client-supplied texts.
 constexpr std::size_t kLoggedParseErrorBytes = 160;
 
 Poco::Logger& wsLogger() { return Poco::Logger::get("vantorel.ws"); }
@@ -272,6 +272,13 @@ constexpr std::array kCatalogue{
     CatalogueEntry{"vantorel.bank.copy", bankCopy},
     CatalogueEntry{"vantorel.ab.store", abStore},
     CatalogueEntry{"vantorel.ab.trim", abTrim},
+    CatalogueEntry{"vantorel.preset.list.request", presetListRequest},
+    CatalogueEntry{"vantorel.stage.reload", stageReload},
+    CatalogueEntry{"vantorel.filter.reload", stageReload},
+    CatalogueEntry{"vantorel.preset.apply", presetApply},
+    CatalogueEntry{"vantorel.preset.save", presetSave},
+    CatalogueEntry{"vantorel.preset.import", presetImport},
+    CatalogueEntry{"vantorel.preset.delete", presetDelete},
     CatalogueEntry{"vantorel.chain.order.request", chainOrderRequest},
     CatalogueEntry{"vantorel.chain.order.set", chainOrderSet},
 };

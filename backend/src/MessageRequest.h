@@ -5,9 +5,13 @@
 
 #include <Poco/JSON/Object.h>
 
+#include <cstddef>
 #include <string>
 
 namespace vantorel {
+
+// Client-supplied text in a log line (types, stage kinds, preset and stage names) is cut to this many bytes.
+inline constexpr std::size_t kLoggedTypeBytes = 64;
 
 class VantorelEngine;
 class WsHandler;

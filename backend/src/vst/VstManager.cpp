@@ -149,6 +149,26 @@ Poco::JSON::Object::Ptr VstManager::vstListJson() const {
     return message;
 }
 
+bool VstManager::reloadSlot(int slot, const std::string& text) {
+    if (text.empty() || slot < 1 || slot > kSlotCount) return false;
+    try {
+        Poco::JSON::Parser parser;
+        const auto root = parser.parse(text).extract<Poco::JSON::Object::Ptr>();
+        const std::string key = "slot" + std::to_string(slot);
+        if (!root || !root->has(key)) return false;
+        const auto stored = root->get(key).extract<Poco::JSON::Object::Ptr>();
+        const std::string path = stored ? stored->optValue<std::string>("path", std::string()) : std::string();
+        if (!path.empty()) return false;   // no plug-in can be loaded yet
+        // A slot stored without a plug-in is emptied; none is ever loaded here, so it already is.
+        return true;
+    } catch (const Poco::Exception& e) {
+        poco_warning(vstLogger(), "Failed to restore slot: " + e.displayText());
+    } catch (const std::exception& e) {
+        poco_warning(vstLogger(), std::string("Failed to restore slot: ") + e.what());
+    }
+    return false;
+}
+
 VstSlotConfig VstManager::getSlotConfig(int slot) const {
     if (slot < 1 || slot > kSlotCount) return VstSlotConfig{};
     std::lock_guard<std::mutex> lock(slotMutex_);

@@ -84,6 +84,11 @@ public:
     // Restores from the settings' "vst" text. A text that is no JSON object is refused with a warning and
     // changes nothing; otherwise it is kept and comes back from vstConfigJson. Never throws.
     void loadConfig(const std::string& text);
+    // Sets slot `slot` (1..8) up again from its object in the "vst" text. False, without a line, for an
+    // empty text, a slot outside 1..8 or a text without that slot's key; false after "Failed to restore
+    // slot: ..." for a text that does not parse or a slot value that is no object. A slot stored without a
+    // path is emptied (true). In this form no plug-in can be loaded, so a stored path gives false.
+    bool reloadSlot(int slot, const std::string& text);
     // The persisted "vst" block: the text loadConfig kept, else the eight empty slots ("slot1" to
     // "slot8") and "scan_paths", compact.
     std::string vstConfigJson() const;

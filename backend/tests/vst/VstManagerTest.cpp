@@ -2,6 +2,8 @@
 // the host: the persisted block, the list message, the callbacks and the scan thread.
 #include "vst/VstManager.h"
 
+#include "support/LogRecorder.h"
+
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -137,4 +140,38 @@ TEST(VstManager, AScanEndsOnItsOwnThreadWithTheScanCompleteCallback) {
     // A cleared callback is not called any more.
     manager.setOnScanComplete(nullptr);
     manager.startScan();
+}
+
+TEST(VstManager, ReloadSlotReadsOneSlotOfTheStoredBlock) {
+    VstManager plugins;
+    struct Case {
+        int slot;
+        const char* text;
+        bool result;
+        const char* warningStart;   // empty: no line
+    };
+    const Case cases[] = {
+        {3, "", false, ""},
+        {0, R"({"slot0":{"path":""}})", false, ""},
+        {9, R"({"slot9":{"path":""}})", false, ""},
+        {3, R"({"slot4":{"path":""}})", false, ""},
+        {3, R"({"slot3":{"path":""}})", true, ""},
+        {3, R"({"slot3":{}})", true, ""},
+        {3, R"({"slot3":{"path":"/usr/lib/vst/Reverb.so"}})", false, ""},
+        {3, "not json", false, "Failed to restore slot: "},
+        {3, "[1,2]", false, "Failed to restore slot: "},
+        {3, R"({"slot3":5})", false, "Failed to restore slot: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " slot " + std::to_string(c.slot));
+        test::LogRecorder log({"vantorel.vst"});
+        EXPECT_EQ(plugins.reloadSlot(c.slot, c.text), c.result);
+        const auto warnings = log.texts("vantorel.vst", Poco::Message::PRIO_WARNING);
+        if (*c.warningStart == '\0') {
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0].rfind(c.warningStart, 0), 0u) << warnings[0];
+        }
+    }
 }
