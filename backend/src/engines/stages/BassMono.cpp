@@ -4,6 +4,7 @@
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
 #include "engines/dsp/DspBlocks.h"
+#include "engines/dsp/TargetClones.h"
 #include "engines/frame/AtomicAccess.h"
 
 #include <Poco/Format.h>
@@ -108,7 +109,7 @@ struct SideFilter {
 // Channels 0 and 1 of each frame: the side loses its bass through one or two sections; everything else of
 // the frame stays. `Stride` is the frame stride when known at compile time (the common stereo stream).
 template <uint32_t Stride>
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void
+VANTOREL_TARGET_CLONES void
 monoBass(const SideFilter& filter, float* samples, uint32_t frames, uint32_t channels, double (&z)[4]) noexcept {
     const std::size_t stride = Stride != 0 ? Stride : channels;
     Two first{z[0], z[1]}, second{z[2], z[3]};

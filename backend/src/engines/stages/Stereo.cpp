@@ -1,5 +1,6 @@
 #include "engines/stages/Stereo.h"
 
+#include "engines/dsp/TargetClones.h"
 #include "engines/frame/AtomicAccess.h"
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
@@ -32,7 +33,7 @@ struct BlockSums {
 };
 
 template <uint32_t Stride>
-__attribute__((target_clones("arch=x86-64-v3", "default"))) BlockSums blockSums(const float* samples, uint32_t frames, uint32_t channels) noexcept {
+VANTOREL_TARGET_CLONES BlockSums blockSums(const float* samples, uint32_t frames, uint32_t channels) noexcept {
     const std::size_t stride = Stride != 0 ? Stride : channels;
     double ll[4] = {}, rr[4] = {}, lr[4] = {}, mm[4] = {}, ss[4] = {};
     const uint32_t whole = frames / 4 * 4;
@@ -94,7 +95,7 @@ double dynamicTarget(const StereoState& s, const float* samples, uint32_t frames
 // Channels 0 and 1 of each frame: mid and side, the side scaled by the frame's width. `Stride` is the
 // frame stride when known at compile time (the common stereo stream, which the compiler vectorises).
 template <uint32_t Stride>
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void applyWidthRamp(float* samples, uint32_t frames, uint32_t channels, float start, float step) noexcept {
+VANTOREL_TARGET_CLONES void applyWidthRamp(float* samples, uint32_t frames, uint32_t channels, float start, float step) noexcept {
     const std::size_t stride = Stride != 0 ? Stride : channels;
     for (uint32_t f = 0; f < frames; ++f) {
         float* frame = samples + std::size_t(f) * stride;
