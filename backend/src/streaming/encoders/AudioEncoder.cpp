@@ -2,13 +2,17 @@
 
 #include "streaming/StreamConfig.h"
 #include "streaming/encoders/Mp3Encoder.h"
+#include "streaming/encoders/OpusEncoderWrapper.h"
+#include "streaming/encoders/VorbisEncoder.h"
 
 namespace vantorel {
 
 std::unique_ptr<AudioEncoder> createEncoder(std::int32_t codec) {
     switch (static_cast<StreamCodec>(codec)) {
     case StreamCodec::OggVorbis:
+        return std::make_unique<VorbisEncoder>();
     case StreamCodec::Opus:
+        return std::make_unique<OpusEncoderWrapper>();
     case StreamCodec::Aac:
         return nullptr;
     case StreamCodec::Mp3:

@@ -6,8 +6,8 @@
 #include "streaming/encoders/LameLibrary.h"
 #include "streaming/encoders/Mp3Encoder.h"
 
-#include "engines/host/VantorelEngine.h"
-#include "support/ChainRender.h"
+#include "support/EncodedAudio.h"
+#include "support/LimitedProgramme.h"
 #include "support/Peers.h"
 #include "support/Signals.h"
 
@@ -16,9 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,73 +26,14 @@ using namespace vantorel::test;
 namespace {
 
 constexpr int kEngineRate = 48000;
-constexpr std::size_t kCallFrames = 256; // as the stream worker hands blocks over
 
-// Encodes the interleaved signal in kCallFrames calls, ends the stream and writes it to `path`.
+// Encodes the signal in the stream worker's 256-frame calls, ends the stream and writes it to `path`.
 void encodeToFile(AudioEncoder& encoder, const std::vector<float>& signal, int channels, const std::string& path) {
-    std::vector<std::uint8_t> stream;
-    const std::size_t frames = signal.size() / static_cast<std::size_t>(channels);
-    for (std::size_t at = 0; at < frames; at += kCallFrames) {
-        const auto n = static_cast<std::int32_t>(std::min(kCallFrames, frames - at));
-        const std::vector<std::uint8_t> bytes = encoder.encode(signal.data() + at * channels, n);
-        stream.insert(stream.end(), bytes.begin(), bytes.end());
-    }
-    const std::vector<std::uint8_t> tail = encoder.flush();
-    stream.insert(stream.end(), tail.begin(), tail.end());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()),
-                                                static_cast<std::streamsize>(stream.size()));
+    writeBytes(path, encodeAll(encoder, signal, channels));
 }
 
-// Decodes the file to raw float at its own rate and channel count; ffmpeg must report nothing.
 std::vector<float> decode(const std::string& path, const std::string& rawPath) {
-    const PeerResult result =
-        runPeer("ffmpeg", {"-v", "error", "-nostdin", "-y", "-i", path, "-f", "f32le", "-acodec", "pcm_f32le", rawPath});
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_EQ(result.output, "") << "ffmpeg reported while decoding";
-    return readRawFloat(rawPath);
-}
-
-// The frequency of a steady tone from its rising zero crossings, interpolated between samples.
-double toneFrequency(const std::vector<float>& signal, unsigned channels, unsigned channel, double rate,
-                     std::size_t first, std::size_t count) {
-    double firstCrossing = -1.0, lastCrossing = -1.0;
-    int crossings = 0;
-    for (std::size_t f = first + 1; f < first + count; ++f) {
-        const double a = signal[(f - 1) * channels + channel], b = signal[f * channels + channel];
-        if (a < 0.0 && b >= 0.0) {
-            const double at = double(f - 1) + a / (a - b);
-            if (crossings == 0) firstCrossing = at;
-            lastCrossing = at;
-            ++crossings;
-        }
-    }
-    return crossings > 1 ? (crossings - 1) * rate / (lastCrossing - firstCrossing) : 0.0;
-}
-
-// The value of a number that follows `label` in ffmpeg's ebur128 summary ("I:" or "Peak:").
-double ebur128Summary(const std::string& output, const std::string& label) {
-    std::smatch match;
-    const std::regex line("Summary:[\\s\\S]*" + label + R"(\s*(-?[0-9.]+|-inf))");
-    if (!std::regex_search(output, match, line)) {
-        ADD_FAILURE() << "no '" << label << "' in ffmpeg's summary:\n" << output;
-        return 0.0;
-    }
-    return match[1] == "-inf" ? -300.0 : std::stod(match[1]);
-}
-
-struct Loudness {
-    double integratedLufs;
-    double truePeakDbtp;
-};
-
-// ffmpeg's ebur128 filter with true-peak detection over a file it can read (`input` are its arguments).
-Loudness measureLoudness(const std::vector<std::string>& input) {
-    std::vector<std::string> arguments{"-nostats", "-hide_banner", "-nostdin"};
-    arguments.insert(arguments.end(), input.begin(), input.end());
-    arguments.insert(arguments.end(), {"-af", "ebur128=peak=true", "-f", "null", "-"});
-    const PeerResult result = runPeer("ffmpeg", arguments);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    return {ebur128Summary(result.output, "I:"), ebur128Summary(result.output, "Peak:")};
+    return decodeWithFfmpeg(path, rawPath);
 }
 
 } // namespace
@@ -153,16 +92,7 @@ TEST(Mp3EncoderRealLame, ASteadyToneComesBackAtItsFrequencyAndLevel) {
 TEST(Mp3EncoderRealLame, ReportsTheTruePeakOfALimitedProgrammeAfterEncoding) {
     VANTOREL_REQUIRE_PEER("ffmpeg");
     // The limiter at -1 dBTP with true-peak detection, driven by pink noise that peaks 3 dB above it.
-    EngineConfig config;
-    config.sampleRate = kEngineRate;
-    config.channels = 2;
-    config.brickwall.enabled = true;
-    config.brickwall.ceiling_db = -1.0;
-    config.brickwall.oversample = true;
-    auto engine = std::make_unique<VantorelEngine>(config);
-    engine->prepareOffline(kCallFrames);
-    const double drive = std::pow(10.0, 2.0 / 20.0);
-    const std::vector<float> limited = renderChain(*engine, pinkNoise(drive, 10 * kEngineRate, 2, 23), kCallFrames);
+    const std::vector<float> limited = limitedPinkNoise(2.0, 10 * kEngineRate);
 
     TemporaryFolder folder;
     const std::string raw = folder.file("limited.f32");

@@ -85,8 +85,8 @@ TEST(EncoderFactory, MpegForZeroAndEveryCodeThatNamesNoOtherEncoder) {
     }
 }
 
-TEST(EncoderFactory, TheOtherCodecsGiveNoEncoderUntilTheirEncodersExist) {
-    for (const std::int32_t code : {1, 2, 3}) EXPECT_EQ(createEncoder(code), nullptr) << code;
+TEST(EncoderFactory, AacGivesNoEncoderUntilItsEncoderExists) {
+    EXPECT_EQ(createEncoder(3), nullptr);
 }
 
 TEST_F(Mp3EncoderLame, BeforeInitNothingIsEncodedOrFlushedAndLameIsNotCalled) {
