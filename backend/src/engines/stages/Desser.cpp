@@ -122,7 +122,8 @@ void runPair(DesserState& s, const DesserBlock& k, float* samples, uint32_t fram
             const __m128 gain = loadPair(slice.gain + 2 * i);
             gains = _mm_min_ps(gains, gain);
             const __m128d band = _mm_cvtps_pd(loadPair(slice.band + 2 * i));
-            const __m128d sum = _mm_add_pd(_mm_cvtps_pd(load(x)), _mm_sub_pd(_mm_mul_pd(_mm_cvtps_pd(gain), band), band));
+            const __m128d scaled = _mm_sub_pd(_mm_mul_pd(_mm_cvtps_pd(gain), band), band);
+            const __m128d sum = _mm_add_pd(_mm_cvtps_pd(load(x)), scaled);
             const __m128 out = _mm_cvtpd_ps(sum);
             if constexpr (Alone)
                 _mm_store_ss(x, out);

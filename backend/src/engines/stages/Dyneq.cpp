@@ -45,8 +45,6 @@ struct DyneqBlock {
     __m128 threshold, floor, slope;
 };
 
-inline __m128 lanes(const std::array<float, kDyneqBandCount>& v) noexcept { return _mm_loadu_ps(v.data()); }
-
 // The block in slices, two channels at a time: per frame the four filters and the four detectors of both
 // channels (recursions from frame to frame; the two channels' chains overlap), then per frame and channel
 // the gains and the bands' shares added back into the sample. Alone runs a last odd channel by itself;
@@ -171,8 +169,11 @@ void runChannels(DyneqState& s, const DyneqBlock& k, const StageBlock& block, __
     uint32_t j = 0;
     for (; j + 1 < processed; j += 2)
         runPair<AllOn, false>(s, k, block.samples + j, block.frames, block.channels, j, levelMax, gainMin);
-    if (j < processed) runPair<AllOn, true>(s, k, block.samples + j, block.frames, block.channels, j, levelMax, gainMin);
+    if (j < processed)
+        runPair<AllOn, true>(s, k, block.samples + j, block.frames, block.channels, j, levelMax, gainMin);
 }
+
+inline __m128 lanes(const std::array<float, kDyneqBandCount>& v) noexcept { return _mm_loadu_ps(v.data()); }
 
 bool memoriesFinite(const DyneqState& s, uint32_t channels) noexcept {
     bool finite = true;

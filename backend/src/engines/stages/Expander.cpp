@@ -82,7 +82,7 @@ void runPair(ExpanderState& s, const ExpanderBlock& k, float* x, uint32_t frames
     s.envelope[j] = lanes[0];
     if (!Alone) s.envelope[j + 1] = lanes[1];
     // Lanes that carry no channel never reach the meters.
-    const __m128 used = Alone ? _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1)) : _mm_castsi128_ps(_mm_set_epi32(0, 0, -1, -1));
+    const __m128 used = _mm_castsi128_ps(Alone ? _mm_set_epi32(0, 0, 0, -1) : _mm_set_epi32(0, 0, -1, -1));
     levelMax = select(used, levels, levelMax);
     gainMin = select(used, gains, gainMin);
 }
