@@ -15,6 +15,8 @@
 #include <limits>
 #include <numbers>
 
+#include <immintrin.h>
+
 namespace vantorel {
 
 namespace {
@@ -56,6 +58,41 @@ struct BandRule {
     double cap;
 };
 
+// The boost of one band in one frame, once its fast envelope is above the threshold: the ratio's power,
+// at most the band's cap, added to every processed channel of the frame as (G - 1) x the band.
+[[gnu::always_inline]] inline void boostBand(double fast, double reference, const BandRule& rule, const Coefficients& k, double& gainPeak,
+                      float* frame, const float* band, uint32_t n) noexcept {
+    double gain = rule.cap;
+    if (fast < k.ratioAtCap * reference) {
+        const double ratio = fast / reference;
+        const float exponent = static_cast<float>(rule.weight * k.exponentScale);
+        gain = std::min(gain, static_cast<double>(fastPow(static_cast<float>(ratio), exponent)));
+    }
+    gainPeak = gain > gainPeak ? gain : gainPeak;
+    const double extra = gain - 1.0;
+    for (uint32_t c = 0; c < n; ++c) frame[c] = static_cast<float>(frame[c] + extra * band[c]);
+}
+
+// One frame split into its bands per channel, and each band's largest magnitude over the channels.
+template <uint32_t kChannels>
+[[gnu::always_inline]] inline void splitFrame(const Coefficients& k, const float* frame, uint32_t n, double* lowZ,
+                                              double* highZ, float (&band)[kBands][8], float (&peak)[kBands]) noexcept {
+    peak[0] = peak[1] = peak[2] = 0.0f;
+    for (uint32_t c = 0; c < (kChannels != 0 ? kChannels : n); ++c) {
+        const float x = frame[c];
+        const float low = crossover(k.lowB0, k.lowA1, x, lowZ[c]);
+        const float rest = x - low;
+        const float mid = crossover(k.highB0, k.highA1, rest, highZ[c]);
+        const float high = rest - mid;
+        band[0][c] = low;
+        band[1][c] = mid;
+        band[2][c] = high;
+        peak[0] = std::max(peak[0], std::fabs(low));
+        peak[1] = std::max(peak[1], std::fabs(mid));
+        peak[2] = std::max(peak[2], std::fabs(high));
+    }
+}
+
 // The per-frame work. kChannels fixes the processed channel count at compile time (0: taken from `n`), so
 // the common mono and stereo cases keep the crossover memories in registers.
 template <uint32_t kChannels>
@@ -79,20 +116,8 @@ void runBlock(NatdynState& s, const Coefficients& k, const std::array<BandRule, 
     float* frame = samples;
     for (uint32_t f = 0; f < frames; ++f, frame += stride) {
         float band[kBands][8];
-        float peak[kBands] = {0.0f, 0.0f, 0.0f};
-        for (uint32_t c = 0; c < n; ++c) {
-            const float x = frame[c];
-            const float low = crossover(k.lowB0, k.lowA1, x, lowZ[c]);
-            const float rest = x - low;
-            const float mid = crossover(k.highB0, k.highA1, rest, highZ[c]);
-            const float high = rest - mid;
-            band[0][c] = low;
-            band[1][c] = mid;
-            band[2][c] = high;
-            peak[0] = std::max(peak[0], std::fabs(low));
-            peak[1] = std::max(peak[1], std::fabs(mid));
-            peak[2] = std::max(peak[2], std::fabs(high));
-        }
+        float peak[kBands];
+        splitFrame<kChannels>(k, frame, n, lowZ, highZ, band, peak);
         // Unrolled, the three bands' memories stay in registers instead of on the stack.
 #pragma GCC unroll 3
         for (int b = 0; b < kBands; ++b) {
@@ -108,16 +133,8 @@ void runBlock(NatdynState& s, const Coefficients& k, const std::array<BandRule, 
 
             const double reference = std::max(slow[b], 1e-9) * k.thresholdRatio;
             // fast > reference exactly when fast / reference > 1: the division is only paid for an attack.
-            if (!(fast[b] > reference && fast[b] >= kQuietestAttack && rules[b].weight > 0.0)) continue;
-            double gain = rules[b].cap;
-            if (fast[b] < k.ratioAtCap * reference) {
-                const double ratio = fast[b] / reference;
-                const float exponent = static_cast<float>(rules[b].weight * k.exponentScale);
-                gain = std::min(gain, static_cast<double>(fastPow(static_cast<float>(ratio), exponent)));
-            }
-            gainPeak[b] = gain > gainPeak[b] ? gain : gainPeak[b];
-            const double extra = gain - 1.0;
-            for (uint32_t c = 0; c < n; ++c) frame[c] = static_cast<float>(frame[c] + extra * band[b][c]);
+            if (fast[b] > reference && fast[b] >= kQuietestAttack && rules[b].weight > 0.0)
+                boostBand(fast[b], reference, rules[b], k, gainPeak[b], frame, band[b], n);
         }
     }
 
@@ -133,6 +150,89 @@ void runBlock(NatdynState& s, const Coefficients& k, const std::array<BandRule, 
         s.bandGainPeak[b] = gainPeak[b];
     }
 }
+
+// The same work with the three bands' envelopes side by side in the lanes of one AVX vector (lane 3 idle),
+// where the processor has AVX: lane for lane the same operations in the same order as runBlock (no fused
+// multiply-add), so both give the same samples, at about a third of the envelope instructions.
+template <uint32_t kChannels>
+[[gnu::target("avx")]] void runBlockWide(NatdynState& s, const Coefficients& k, const std::array<BandRule, kBands>& rules,
+                                         float* samples, uint32_t frames, uint32_t stride, uint32_t processed) noexcept {
+    const uint32_t n = kChannels != 0 ? kChannels : processed;
+    double lowZ[8], highZ[8];
+    for (uint32_t c = 0; c < n; ++c) {
+        lowZ[c] = s.lowZ[c];
+        highZ[c] = s.highZ[c];
+    }
+    __m256d fast = _mm256_set_pd(0.0, s.fast[2], s.fast[1], s.fast[0]);
+    __m256d slow = _mm256_set_pd(0.0, s.slow[2], s.slow[1], s.slow[0]);
+    __m256d hold = _mm256_set_pd(0.0, s.peakHold[2], s.peakHold[1], s.peakHold[0]);
+    __m256d meanSquare = _mm256_set_pd(0.0, s.meanSquare[2], s.meanSquare[1], s.meanSquare[0]);
+    double gainPeak[kBands] = {s.bandGainPeak[0], s.bandGainPeak[1], s.bandGainPeak[2]};
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d attack = _mm256_set1_pd(k.attack);
+    const __m256d release = _mm256_set1_pd(k.release);
+    const __m256d punch = _mm256_set1_pd(k.punch);
+    const __m256d slowRelease = _mm256_set1_pd(k.slowRelease);
+    const __m256d crest = _mm256_set1_pd(k.crest);
+    const __m256d floor = _mm256_set1_pd(1e-9);
+    const __m256d threshold = _mm256_set1_pd(k.thresholdRatio);
+    const __m256d quietest = _mm256_set1_pd(kQuietestAttack);
+    // Lanes whose band may be boosted at all (weight above 0); lane 3 never.
+    const __m256d boostable = _mm256_cmp_pd(_mm256_set_pd(0.0, rules[2].weight, rules[1].weight, rules[0].weight), zero,
+                                            _CMP_GT_OQ);
+
+    float* frame = samples;
+    for (uint32_t f = 0; f < frames; ++f, frame += stride) {
+        float band[kBands][8];
+        float peak[kBands];
+        splitFrame<kChannels>(k, frame, n, lowZ, highZ, band, peak);
+        const __m256d v = _mm256_cvtps_pd(_mm_set_ps(0.0f, peak[2], peak[1], peak[0]));
+        const __m256d towardFast = _mm256_sub_pd(v, fast);
+        fast = _mm256_add_pd(fast, _mm256_add_pd(_mm256_mul_pd(_mm256_max_pd(towardFast, zero), attack),
+                                                 _mm256_mul_pd(_mm256_min_pd(towardFast, zero), release)));
+        const __m256d towardSlow = _mm256_sub_pd(v, slow);
+        slow = _mm256_add_pd(slow, _mm256_add_pd(_mm256_mul_pd(_mm256_max_pd(towardSlow, zero), punch),
+                                                 _mm256_mul_pd(_mm256_min_pd(towardSlow, zero), slowRelease)));
+        hold = _mm256_max_pd(v, _mm256_add_pd(hold, _mm256_mul_pd(_mm256_min_pd(_mm256_sub_pd(v, hold), zero), crest)));
+        meanSquare = _mm256_add_pd(meanSquare, _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(v, v), meanSquare), crest));
+
+        const __m256d reference = _mm256_mul_pd(_mm256_max_pd(slow, floor), threshold);
+        const __m256d attacking = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(fast, reference, _CMP_GT_OQ), _mm256_cmp_pd(fast, quietest, _CMP_GE_OQ)),
+            boostable);
+        const int lanes = _mm256_movemask_pd(attacking);
+        if (lanes == 0) continue;
+        alignas(32) double fastLanes[4];
+        alignas(32) double referenceLanes[4];
+        _mm256_store_pd(fastLanes, fast);
+        _mm256_store_pd(referenceLanes, reference);
+        for (int b = 0; b < kBands; ++b)
+            if (lanes & (1 << b)) boostBand(fastLanes[b], referenceLanes[b], rules[b], k, gainPeak[b], frame, band[b], n);
+    }
+
+    for (uint32_t c = 0; c < n; ++c) {
+        s.lowZ[c] = lowZ[c];
+        s.highZ[c] = highZ[c];
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, fast);
+    std::copy_n(lanes, kBands, s.fast);
+    _mm256_store_pd(lanes, slow);
+    std::copy_n(lanes, kBands, s.slow);
+    _mm256_store_pd(lanes, hold);
+    std::copy_n(lanes, kBands, s.peakHold);
+    _mm256_store_pd(lanes, meanSquare);
+    std::copy_n(lanes, kBands, s.meanSquare);
+    std::copy_n(gainPeak, kBands, s.bandGainPeak);
+}
+
+bool hasAvx() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
+}
+
+// Decided once, before any audio thread runs.
+const bool kAvxSupported = hasAvx();
 
 bool memoriesFinite(const NatdynState& s, uint32_t processed) noexcept {
     for (uint32_t c = 0; c < processed; ++c)
@@ -200,6 +300,14 @@ NatdynBands NatdynState::split(float sample, uint32_t c) noexcept {
 }
 
 void NatdynState::process(float* samples, uint32_t frames, uint32_t channels) noexcept {
+    processBlock(samples, frames, channels, kAvxSupported);
+}
+
+void NatdynState::processPortable(float* samples, uint32_t frames, uint32_t channels) noexcept {
+    processBlock(samples, frames, channels, false);
+}
+
+void NatdynState::processBlock(float* samples, uint32_t frames, uint32_t channels, bool wide) noexcept {
     if (relaxedLoad(active) == 0 || channels == 0) return;
     const uint32_t processed = std::min(channels, kMaxStageChannels);
     Coefficients k{relaxedLoad(exponentScale), relaxedLoad(thresholdRatio), relaxedLoad(attack),
@@ -222,16 +330,16 @@ void NatdynState::process(float* samples, uint32_t frames, uint32_t channels) no
         rules[b] = BandRule{w, std::pow(gainLimit, w)};
     }
 
-    switch (processed) {
-    case 1:
-        runBlock<1>(*this, k, rules, samples, frames, channels, processed);
-        break;
-    case 2:
-        runBlock<2>(*this, k, rules, samples, frames, channels, processed);
-        break;
-    default:
-        runBlock<0>(*this, k, rules, samples, frames, channels, processed);
-        break;
+    if (wide) {
+        if (processed == 2)
+            runBlockWide<2>(*this, k, rules, samples, frames, channels, processed);
+        else
+            runBlockWide<0>(*this, k, rules, samples, frames, channels, processed);
+    } else {
+        if (processed == 2)
+            runBlock<2>(*this, k, rules, samples, frames, channels, processed);
+        else
+            runBlock<0>(*this, k, rules, samples, frames, channels, processed);
     }
     // One NaN or infinity would stay in the crossovers and envelopes for good and stop every boost: they
     // start again from rest.

@@ -75,6 +75,8 @@ public:
     // Boosts the attacks of the first min(channels, 8) channels in place. Nothing while inactive. A
     // non-finite sample passes; memories it made non-finite start again from rest after the block.
     void process(float* samples, uint32_t frames, uint32_t channels) noexcept;
+    // The same without AVX, which `process` uses where the processor has none; both give the same samples.
+    void processPortable(float* samples, uint32_t frames, uint32_t channels) noexcept;
 
     // The split of one sample of channel c (below 8), advancing that channel's crossover memories.
     NatdynBands split(float sample, uint32_t c) noexcept;
@@ -106,6 +108,9 @@ public:
     double slow[3] = {};
     double peakHold[3] = {};
     double meanSquare[3] = {};
+
+private:
+    void processBlock(float* samples, uint32_t frames, uint32_t channels, bool wide) noexcept;
 };
 
 struct NatdynRegion {

@@ -345,3 +345,39 @@ TEST(Natdyn, StartConfiguresResetsMirrorsAndLogsOnlyWhenEnabled) {
         EXPECT_GT(find("VantorelEngine: Final Soft Clipper"), natdyn);
     }
 }
+
+TEST(Natdyn, WideAndPortableFormsGiveTheSameSamples) {
+    platform::ScopedFlushToZero ftz;
+    struct Case {
+        unsigned channels;
+        double guard, hiWeight;
+    };
+    for (const Case c : {Case{2, 0.0, 1.0}, Case{2, 0.7, 2.0}, Case{1, 0.3, 0.5}, Case{5, 0.0, 1.0}, Case{10, 0.5, 1.0}}) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, guard " << c.guard);
+        NatdynSettings p = defaults();
+        p.guard = c.guard;
+        p.hi_weight = c.hiWeight;
+        NatdynState wide = configured(p);
+        NatdynState portable = configured(p);
+        const auto input = drumHits(3.0, 7000, 0.8, 30.0, c.channels, 99, 9);
+        auto a = input;
+        auto b = input;
+        const std::size_t block = std::size_t(kFrames) * c.channels;
+        bool boosted = false;
+        for (std::size_t at = 0; at + block <= input.size(); at += block) {
+            wide.process(a.data() + at, kFrames, c.channels);
+            portable.processPortable(b.data() + at, kFrames, c.channels);
+            for (int band = 0; band < 3; ++band) {
+                ASSERT_EQ(wide.bandGainPeak[band], portable.bandGainPeak[band]) << at;
+                boosted = boosted || wide.bandGainPeak[band] > 1.0;
+                wide.bandGainPeak[band] = portable.bandGainPeak[band] = 1.0;
+            }
+        }
+        EXPECT_TRUE(boosted);
+        EXPECT_EQ(a, b);
+        for (int band = 0; band < 3; ++band) {
+            EXPECT_EQ(wide.fast[band], portable.fast[band]);
+            EXPECT_EQ(wide.meanSquare[band], portable.meanSquare[band]);
+        }
+    }
+}
