@@ -151,6 +151,42 @@ void runBlock(NatdynState& s, const Coefficients& k, const std::array<BandRule, 
     }
 }
 
+// fastLog2, fastExp2 and fastPow on four float lanes: step for step the operations of the scalar forms, so
+// each lane gives exactly their result.
+[[gnu::target("avx"), gnu::always_inline]] inline __m128 fastLog2Lanes(__m128 a) noexcept {
+    const __m128i bits = _mm_castps_si128(a);
+    const __m128 e = _mm_cvtepi32_ps(
+        _mm_sub_epi32(_mm_and_si128(_mm_srli_epi32(bits, 23), _mm_set1_epi32(0xFF)), _mm_set1_epi32(127)));
+    const __m128 c = _mm_sub_ps(
+        _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007FFFFF)), _mm_set1_epi32(0x3F800000))),
+        _mm_set1_ps(1.0f));
+    __m128 poly = _mm_sub_ps(_mm_set1_ps(0.32118898f), _mm_mul_ps(_mm_set1_ps(0.08213072f), c));
+    poly = _mm_add_ps(_mm_set1_ps(-0.6777840f), _mm_mul_ps(c, poly));
+    poly = _mm_add_ps(_mm_set1_ps(1.4387257f), _mm_mul_ps(c, poly));
+    const __m128 result = _mm_add_ps(e, _mm_mul_ps(c, poly));
+    const __m128 normal = _mm_cmpgt_ps(a, _mm_set1_ps(1e-12f));
+    return _mm_blendv_ps(_mm_set1_ps(kFastLog2Floor), result, normal);
+}
+
+[[gnu::target("avx"), gnu::always_inline]] inline __m128 fastExp2Lanes(__m128 x) noexcept {
+    const __m128 t = _mm_add_ps(x, _mm_set1_ps(0.5f));
+    __m128i n = _mm_cvttps_epi32(t);
+    n = _mm_add_epi32(n, _mm_castps_si128(_mm_cmplt_ps(t, _mm_cvtepi32_ps(n))));   // floor: one down when truncated up
+    const __m128 f = _mm_sub_ps(x, _mm_cvtepi32_ps(n));
+    __m128 p = _mm_add_ps(_mm_set1_ps(0.0555041f), _mm_mul_ps(f, _mm_set1_ps(0.00961812f)));
+    p = _mm_add_ps(_mm_set1_ps(0.2402265f), _mm_mul_ps(f, p));
+    p = _mm_add_ps(_mm_set1_ps(0.6931472f), _mm_mul_ps(f, p));
+    p = _mm_add_ps(_mm_set1_ps(1.0f), _mm_mul_ps(f, p));
+    const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(n, _mm_set1_epi32(127)), 23));
+    __m128 result = _mm_mul_ps(p, scale);
+    result = _mm_blendv_ps(result, _mm_set1_ps(0x1p126f), _mm_cmpge_ps(x, _mm_set1_ps(126.0f)));
+    return _mm_and_ps(result, _mm_cmpgt_ps(x, _mm_set1_ps(-126.0f)));
+}
+
+[[gnu::target("avx"), gnu::always_inline]] inline __m128 fastPowLanes(__m128 a, __m128 b) noexcept {
+    return _mm_and_ps(fastExp2Lanes(_mm_mul_ps(fastLog2Lanes(a), b)), _mm_cmpgt_ps(a, _mm_setzero_ps()));
+}
+
 // The same work with the three bands' envelopes side by side in the lanes of one AVX vector (lane 3 idle),
 // where the processor has AVX: lane for lane the same operations in the same order as runBlock (no fused
 // multiply-add), so both give the same samples, at about a third of the envelope instructions.
@@ -167,7 +203,13 @@ template <uint32_t kChannels>
     __m256d slow = _mm256_set_pd(0.0, s.slow[2], s.slow[1], s.slow[0]);
     __m256d hold = _mm256_set_pd(0.0, s.peakHold[2], s.peakHold[1], s.peakHold[0]);
     __m256d meanSquare = _mm256_set_pd(0.0, s.meanSquare[2], s.meanSquare[1], s.meanSquare[0]);
-    double gainPeak[kBands] = {s.bandGainPeak[0], s.bandGainPeak[1], s.bandGainPeak[2]};
+    __m256d gainPeak = _mm256_set_pd(1.0, s.bandGainPeak[2], s.bandGainPeak[1], s.bandGainPeak[0]);
+    const __m256d caps = _mm256_set_pd(1.0, rules[2].cap, rules[1].cap, rules[0].cap);
+    const __m256d ratioAtCap = _mm256_set1_pd(k.ratioAtCap);
+    const __m128 exponents =
+        _mm_set_ps(0.0f, static_cast<float>(rules[2].weight * k.exponentScale),
+                   static_cast<float>(rules[1].weight * k.exponentScale), static_cast<float>(rules[0].weight * k.exponentScale));
+    const __m256d one = _mm256_set1_pd(1.0);
     const __m256d zero = _mm256_setzero_pd();
     const __m256d attack = _mm256_set1_pd(k.attack);
     const __m256d release = _mm256_set1_pd(k.release);
@@ -181,12 +223,45 @@ template <uint32_t kChannels>
     const __m256d boostable = _mm256_cmp_pd(_mm256_set_pd(0.0, rules[2].weight, rules[1].weight, rules[0].weight), zero,
                                             _CMP_GT_OQ);
 
+    // Stereo: both channels' crossovers side by side in the two lanes of SSE2 vectors, lane for lane the
+    // operations of crossover() and splitFrame().
+    const __m128d lowB0 = _mm_set1_pd(k.lowB0), lowA1 = _mm_set1_pd(k.lowA1);
+    const __m128d highB0 = _mm_set1_pd(k.highB0), highA1 = _mm_set1_pd(k.highA1);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128d lowPair = _mm_set_pd(lowZ[1], lowZ[0]);
+    __m128d highPair = _mm_set_pd(highZ[1], highZ[0]);
+
     float* frame = samples;
     for (uint32_t f = 0; f < frames; ++f, frame += stride) {
         float band[kBands][8];
-        float peak[kBands];
-        splitFrame<kChannels>(k, frame, n, lowZ, highZ, band, peak);
-        const __m256d v = _mm256_cvtps_pd(_mm_set_ps(0.0f, peak[2], peak[1], peak[0]));
+        __m128 bandPair[kBands];
+        __m256d v;
+        if constexpr (kChannels == 2) {
+            const __m128 x = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(frame)));
+            const __m128d xb = _mm_mul_pd(lowB0, _mm_cvtps_pd(x));
+            const __m128d lowY = _mm_add_pd(xb, lowPair);
+            lowPair = _mm_sub_pd(xb, _mm_mul_pd(lowA1, lowY));
+            const __m128 low = _mm_cvtpd_ps(lowY);
+            const __m128 rest = _mm_sub_ps(x, low);
+            const __m128d rb = _mm_mul_pd(highB0, _mm_cvtps_pd(rest));
+            const __m128d midY = _mm_add_pd(rb, highPair);
+            highPair = _mm_sub_pd(rb, _mm_mul_pd(highA1, midY));
+            const __m128 mid = _mm_cvtpd_ps(midY);
+            const __m128 high = _mm_sub_ps(rest, mid);
+            bandPair[0] = low;
+            bandPair[1] = mid;
+            bandPair[2] = high;
+            // Left magnitudes in one vector, right ones in another (lane 3 is 0 in both), then the larger.
+            const __m128 lowMid = _mm_and_ps(_mm_movelh_ps(low, mid), magnitude);
+            const __m128 highs = _mm_and_ps(high, magnitude);
+            const __m128 left = _mm_shuffle_ps(lowMid, highs, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 right = _mm_shuffle_ps(lowMid, highs, _MM_SHUFFLE(3, 1, 3, 1));
+            v = _mm256_cvtps_pd(_mm_max_ps(left, right));
+        } else {
+            float peak[kBands];
+            splitFrame<kChannels>(k, frame, n, lowZ, highZ, band, peak);
+            v = _mm256_cvtps_pd(_mm_set_ps(0.0f, peak[2], peak[1], peak[0]));
+        }
         const __m256d towardFast = _mm256_sub_pd(v, fast);
         fast = _mm256_add_pd(fast, _mm256_add_pd(_mm256_mul_pd(_mm256_max_pd(towardFast, zero), attack),
                                                  _mm256_mul_pd(_mm256_min_pd(towardFast, zero), release)));
@@ -202,14 +277,33 @@ template <uint32_t kChannels>
             boostable);
         const int lanes = _mm256_movemask_pd(attacking);
         if (lanes == 0) continue;
-        alignas(32) double fastLanes[4];
-        alignas(32) double referenceLanes[4];
-        _mm256_store_pd(fastLanes, fast);
-        _mm256_store_pd(referenceLanes, reference);
-        for (int b = 0; b < kBands; ++b)
-            if (lanes & (1 << b)) boostBand(fastLanes[b], referenceLanes[b], rules[b], k, gainPeak[b], frame, band[b], n);
+        // As boostBand, for every lane at once.
+        const __m256d atCap = _mm256_cmp_pd(fast, _mm256_mul_pd(ratioAtCap, reference), _CMP_GE_OQ);
+        const __m256d ratio = _mm256_div_pd(fast, reference);
+        const __m256d power = _mm256_cvtps_pd(fastPowLanes(_mm256_cvtpd_ps(ratio), exponents));
+        const __m256d gain = _mm256_blendv_pd(_mm256_min_pd(power, caps), caps, atCap);
+        gainPeak = _mm256_blendv_pd(gainPeak, gain, _mm256_and_pd(_mm256_cmp_pd(gain, gainPeak, _CMP_GT_OQ), attacking));
+        alignas(32) double extra[4];
+        _mm256_store_pd(extra, _mm256_sub_pd(gain, one));
+        for (int b = 0; b < kBands; ++b) {
+            if (!(lanes & (1 << b))) continue;
+            if constexpr (kChannels == 2) {
+                const __m128d samplesNow = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(frame))));
+                const __m128d boosted =
+                    _mm_add_pd(samplesNow, _mm_mul_pd(_mm_set1_pd(extra[b]), _mm_cvtps_pd(bandPair[b])));
+                _mm_store_sd(reinterpret_cast<double*>(frame), _mm_castps_pd(_mm_cvtpd_ps(boosted)));
+            } else {
+                for (uint32_t c = 0; c < n; ++c) frame[c] = static_cast<float>(frame[c] + extra[b] * band[b][c]);
+            }
+        }
     }
 
+    if constexpr (kChannels == 2) {
+        _mm_storel_pd(&lowZ[0], lowPair);
+        _mm_storeh_pd(&lowZ[1], lowPair);
+        _mm_storel_pd(&highZ[0], highPair);
+        _mm_storeh_pd(&highZ[1], highPair);
+    }
     for (uint32_t c = 0; c < n; ++c) {
         s.lowZ[c] = lowZ[c];
         s.highZ[c] = highZ[c];
@@ -223,7 +317,8 @@ template <uint32_t kChannels>
     std::copy_n(lanes, kBands, s.peakHold);
     _mm256_store_pd(lanes, meanSquare);
     std::copy_n(lanes, kBands, s.meanSquare);
-    std::copy_n(gainPeak, kBands, s.bandGainPeak);
+    _mm256_store_pd(lanes, gainPeak);
+    std::copy_n(lanes, kBands, s.bandGainPeak);
 }
 
 bool hasAvx() noexcept {
