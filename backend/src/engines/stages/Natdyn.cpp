@@ -194,7 +194,7 @@ template <uint32_t kChannels>
 [[gnu::target("avx")]] void runBlockWide(NatdynState& s, const Coefficients& k, const std::array<BandRule, kBands>& rules,
                                          float* samples, uint32_t frames, uint32_t stride, uint32_t processed) noexcept {
     const uint32_t n = kChannels != 0 ? kChannels : processed;
-    double lowZ[8], highZ[8];
+    double lowZ[8] = {}, highZ[8] = {};
     for (uint32_t c = 0; c < n; ++c) {
         lowZ[c] = s.lowZ[c];
         highZ[c] = s.highZ[c];
