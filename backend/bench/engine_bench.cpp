@@ -329,7 +329,7 @@ void runRestorer(benchmark::State& st, Restorer which) {
 
     // A long signal, so that the blocks differ as programme does: 64 blocks, taken in turn.
     constexpr std::size_t kBlocks = 64;
-    const auto input = which == Restorer::Natdyn ? drumHits(frames * kBlocks, 1800, 7)
+    const auto input = which == Restorer::Natdyn ? drumHits(frames * kBlocks, 1200, 7)
                                                  : test::pinkNoise(0.5, frames * kBlocks, kChannels, 5);
     const std::size_t blockSamples = std::size_t(frames) * kChannels;
     std::vector<float> block(blockSamples);

@@ -262,12 +262,12 @@ template <uint32_t kChannels>
             splitFrame<kChannels>(k, frame, n, lowZ, highZ, band, peak);
             v = _mm256_cvtps_pd(_mm_set_ps(0.0f, peak[2], peak[1], peak[0]));
         }
-        const __m256d towardFast = _mm256_sub_pd(v, fast);
-        fast = _mm256_add_pd(fast, _mm256_add_pd(_mm256_mul_pd(_mm256_max_pd(towardFast, zero), attack),
-                                                 _mm256_mul_pd(_mm256_min_pd(towardFast, zero), release)));
-        const __m256d towardSlow = _mm256_sub_pd(v, slow);
-        slow = _mm256_add_pd(slow, _mm256_add_pd(_mm256_mul_pd(_mm256_max_pd(towardSlow, zero), punch),
-                                                 _mm256_mul_pd(_mm256_min_pd(towardSlow, zero), slowRelease)));
+        // The step times the coefficient its direction picks: the same value as runBlock's sum of the two
+        // one-sided products (one of which is 0), with a shorter chain from one frame to the next.
+        const __m256d fastRising = _mm256_cmp_pd(fast, v, _CMP_LT_OQ);
+        fast = _mm256_add_pd(fast, _mm256_mul_pd(_mm256_sub_pd(v, fast), _mm256_blendv_pd(release, attack, fastRising)));
+        const __m256d slowRising = _mm256_cmp_pd(v, slow, _CMP_GT_OQ);
+        slow = _mm256_add_pd(slow, _mm256_mul_pd(_mm256_sub_pd(v, slow), _mm256_blendv_pd(slowRelease, punch, slowRising)));
         hold = _mm256_max_pd(v, _mm256_add_pd(hold, _mm256_mul_pd(_mm256_min_pd(_mm256_sub_pd(v, hold), zero), crest)));
         meanSquare = _mm256_add_pd(meanSquare, _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(v, v), meanSquare), crest));
 
