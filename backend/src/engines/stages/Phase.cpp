@@ -101,9 +101,26 @@ struct Extremes {
 Extremes extremes(const float* samples, uint32_t frames, uint32_t stride, uint32_t processed) noexcept {
     Extremes e;
     if (processed == stride) {
-        // Every channel is processed: one contiguous run, which the compiler vectorises.
+        // Every channel is processed: one contiguous run, four samples at a time. A non-finite sample has
+        // every exponent bit set; it is masked to 0 before it reaches the maximum and the minimum.
         const std::size_t n = std::size_t(frames) * stride;
-        for (std::size_t i = 0; i < n; ++i) {
+        const __m128i exponent = _mm_set1_epi32(0x7F800000);
+        __m128 largest = _mm_setzero_ps();
+        __m128 smallest = _mm_setzero_ps();
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const __m128 x = _mm_loadu_ps(samples + i);
+            const __m128i bits = _mm_and_si128(_mm_castps_si128(x), exponent);
+            const __m128 finite = _mm_andnot_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(bits, exponent)), x);
+            largest = _mm_max_ps(largest, finite);
+            smallest = _mm_min_ps(smallest, finite);
+        }
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, largest);
+        for (const float v : lanes) e.max = v > e.max ? v : e.max;
+        _mm_store_ps(lanes, smallest);
+        for (const float v : lanes) e.min = v < e.min ? v : e.min;
+        for (; i < n; ++i) {
             const float x = isNonFinite(samples[i]) ? 0.0f : samples[i];
             e.max = x > e.max ? x : e.max;
             e.min = x < e.min ? x : e.min;
