@@ -371,8 +371,8 @@ void NatdynState::configure(const NatdynSettings& p, double rate) noexcept {
     relaxedStore(release, 1.0 - std::exp(-1000.0 / (e * releaseMs)));
     relaxedStore(punch, 1.0 - std::exp(-1.0 / (0.001 * std::clamp(p.punch_ms, 5.0, 50.0) * e)));
     relaxedStore(slowRelease, 1.0 - std::exp(-1.0 / (releaseMs * 0.003 * e)));
-    // Named the 2 ms coefficient where the stage was drawn up, but as written it averages over about 2 s,
-    // which is the window a crest factor wants.
+    // The peak hold's decay and the mean square's averaging: 1 - exp(-0.5 / rate), a window of about 2 s,
+    // long enough for the crest factor to see the space between hits.
     relaxedStore(crestCoefficient, 1.0 - std::exp(-0.5 / e));
     relaxedStore(guard, std::clamp(p.guard, 0.0, 1.0));
     relaxedStore(weight[0], std::clamp(p.lo_weight, 0.0, 2.0));
