@@ -8,6 +8,9 @@
 #include "engines/stages/Agc.h"
 #include "engines/stages/BassMono.h"
 #include "engines/stages/Brickwall.h"
+#include "engines/stages/Delos.h"
+#include "engines/stages/Natdyn.h"
+#include "engines/stages/Phase.h"
 #include "engines/stages/Softclip.h"
 #include "engines/stages/Stereo.h"
 #include "streaming/StreamManager.h"
@@ -19,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -396,3 +400,88 @@ BENCHMARK_CAPTURE(runDynamics, desser_defaults, Dynamics::DesserDefaults)->Arg(6
 BENCHMARK_CAPTURE(runDynamics, desser_prog, Dynamics::DesserProg)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(runDynamics, dyneq_all_bands, Dynamics::DyneqAllBands)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(runDynamics, eq_all_bands, Dynamics::EqAllBands)->Arg(64)->Arg(256)->Arg(1024);
+
+// --- Phase rotator, high-frequency restoration and transient restorer alone -------------------------------
+// Each body over a block of a prepared engine: the rotator with four sections on noise, the restoration
+// with a fixed 11 kHz edge on noise, the transient restorer on drum-like hits that it boosts in most
+// blocks (the share is reported as "boosting").
+
+namespace {
+
+// Noise bursts with a 1 ms rise and a 40 ms decay, one every `period` frames, each channel its own noise.
+std::vector<float> drumHits(std::size_t frames, std::size_t period, uint32_t seed) {
+    const auto noise = test::pinkNoise(1.0, frames, kChannels, seed);
+    std::vector<float> out(noise.size());
+    const double rise = 0.001 * kRate;
+    const double decay = std::exp(-1.0 / (0.040 * kRate));
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double t = static_cast<double>(f % period);
+        const double envelope = 0.9 * std::min(1.0, t / rise) * std::pow(decay, std::max(0.0, t - rise));
+        for (uint32_t c = 0; c < kChannels; ++c)
+            out[f * kChannels + c] = static_cast<float>(envelope * noise[f * kChannels + c]);
+    }
+    return out;
+}
+
+enum class Restorer { Phase, Delos, Natdyn };
+
+void runRestorer(benchmark::State& st, Restorer which) {
+    platform::ScopedFlushToZero ftz;
+    const auto frames = static_cast<uint32_t>(st.range(0));
+    EngineConfig config;
+    config.channels = kChannels;
+    config.bufferFrames = frames;
+    config.phase.enabled = which == Restorer::Phase;
+    config.phase.stages = 4;
+    config.delos.enabled = which == Restorer::Delos;
+    config.delos.auto_ = false;
+    config.delos.freq = 11000.0;
+    config.natdyn.enabled = which == Restorer::Natdyn;
+    VantorelEngine engine(config);
+    engine.prepareOffline(frames);
+    DspState& state = *engine.state;
+
+    // A long signal, so that the blocks differ as programme does: 64 blocks, taken in turn.
+    constexpr std::size_t kBlocks = 64;
+    const auto input = which == Restorer::Natdyn ? drumHits(frames * kBlocks, 1200, 7)
+                                                 : test::pinkNoise(0.5, frames * kBlocks, kChannels, 5);
+    const std::size_t blockSamples = std::size_t(frames) * kChannels;
+    std::vector<float> block(blockSamples);
+    const StageBlock stageBlock{block.data(), frames, kChannels, false};
+    std::size_t at = 0;
+    int64_t boosting = 0;
+    for (auto _ : st) {
+        std::copy_n(input.begin() + at, blockSamples, block.begin());
+        at = (at + blockSamples) % input.size();
+        switch (which) {
+        case Restorer::Phase:
+            phaseStage(state, engine.config, stageBlock);
+            break;
+        case Restorer::Delos:
+            delosStage(state, engine.config, stageBlock);
+            break;
+        case Restorer::Natdyn: {
+            NatdynState& natdyn = state.natdyn.object;
+            natdyn.process(block.data(), frames, kChannels);
+            bool boosted = false;
+            for (double& peak : natdyn.bandGainPeak) {
+                boosted = boosted || peak > 1.0;
+                peak = 1.0;
+            }
+            boosting += boosted ? 1 : 0;
+            break;
+        }
+        }
+        benchmark::DoNotOptimize(block.data());
+        benchmark::ClobberMemory();
+    }
+    reportRates(st, frames);
+    if (which == Restorer::Natdyn)
+        st.counters["boosting"] = static_cast<double>(boosting) / static_cast<double>(st.iterations());
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(runRestorer, phase_4_sections, Restorer::Phase)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK_CAPTURE(runRestorer, delos_fixed_11k, Restorer::Delos)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK_CAPTURE(runRestorer, natdyn_drums, Restorer::Natdyn)->Arg(64)->Arg(256)->Arg(1024);
