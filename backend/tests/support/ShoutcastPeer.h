@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,18 +71,13 @@ public:
             listener.reply = passwordReply;
             listeners_.push_back(std::move(listener));
         }
-        acceptor_ = std::thread([this] { accept(); });
+        thread_ = std::thread([this] { serve(); });
     }
 
     ~ShoutcastPeer() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-            changed_.notify_all();
-        }
-        acceptor_.join();
-        // Each handler sees the flag within one short receive time-out.
-        for (auto& handler : handlers_) handler.join();
+        stopping_ = true;
+        thread_.join();
+        for (auto& connection : open_) closeQuietly(connection.socket);
     }
 
     ShoutcastPeer(const ShoutcastPeer&) = delete;
@@ -114,77 +108,92 @@ private:
         PasswordReply reply;
     };
 
-    void accept() {
+    struct Open {
+        Poco::Net::StreamSocket socket;
+        std::size_t index = 0; // into connections_
+        PasswordReply reply;
+        bool answered = false;
+        bool reading = true;
+    };
+
+    // One thread serves every listener and connection, so no socket is ever shared between threads.
+    void serve() {
         while (!stopping_) {
-            Poco::Net::Socket::SocketList readable;
+            Poco::Net::Socket::SocketList readable, writable, failed;
             for (auto& listener : listeners_) readable.push_back(listener.socket);
-            Poco::Net::Socket::SocketList writable, failed;
-            // The short wait only lets the destructor end the loop; connections are taken as they come.
+            for (auto& connection : open_) {
+                if (connection.reading) readable.push_back(connection.socket);
+            }
+            // The short wait only lets the destructor end the loop; everything else is taken as it comes.
             if (Poco::Net::Socket::select(readable, writable, failed, Poco::Timespan(0, 50'000)) == 0) continue;
+            auto ready = [&readable](const Poco::Net::Socket& socket) {
+                for (const auto& r : readable) {
+                    if (r == socket) return true;
+                }
+                return false;
+            };
             for (auto& listener : listeners_) {
-                bool ready = false;
-                for (const auto& socket : readable) ready = ready || socket == listener.socket;
-                if (!ready) continue;
-                Poco::Net::StreamSocket client;
+                if (!ready(listener.socket)) continue;
+                Open connection;
                 try {
-                    client = listener.socket.acceptConnection();
+                    connection.socket = listener.socket.acceptConnection();
                 } catch (...) {
                     continue;
                 }
-                std::size_t index = 0;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    index = connections_.size();
-                    connections_.push_back({listener.socket.address().port(), {}});
-                    changed_.notify_all();
+                connection.reply = listener.reply;
+                std::lock_guard<std::mutex> lock(mutex_);
+                connection.index = connections_.size();
+                connections_.push_back({listener.socket.address().port(), {}});
+                changed_.notify_all();
+                open_.push_back(connection);
+            }
+            for (auto it = open_.begin(); it != open_.end();) {
+                if (it->reading && ready(it->socket) && !readFrom(*it)) {
+                    closeQuietly(it->socket);
+                    it = open_.erase(it);
+                } else {
+                    ++it;
                 }
-                const PasswordReply reply = listener.reply;
-                handlers_.emplace_back([this, client, index, reply]() mutable { serve(client, index, reply); });
             }
         }
     }
 
-    void serve(Poco::Net::StreamSocket socket, std::size_t index, const PasswordReply& reply) {
-        bool answered = false;
+    // Takes what arrived and answers it; false when the connection is to be closed.
+    bool readFrom(Open& connection) {
         try {
-            socket.setReceiveTimeout(Poco::Timespan(0, 100'000));
             char buffer[8192];
-            while (!stopping_) {
-                int n = 0;
-                try {
-                    n = socket.receiveBytes(buffer, sizeof buffer);
-                } catch (const Poco::TimeoutException&) {
-                    continue;
-                }
-                if (n < 1) break;
-                std::string received;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    connections_[index].received.append(buffer, static_cast<std::size_t>(n));
-                    received = connections_[index].received;
-                    changed_.notify_all();
-                }
-                if (answered || received.find('\n') == std::string::npos) continue;
-                if (received.rfind("GET ", 0) == 0) {
-                    if (received.find("\r\n\r\n") == std::string::npos) continue;
-                    sendAll(socket, adminAnswer_);
-                    break;
-                }
-                answered = true;
-                if (reply.kind == PasswordReply::Kind::Close) break;
-                if (reply.kind != PasswordReply::Kind::Text) continue;
-                sendAll(socket, reply.text);
-                if (reply.then == PasswordReply::Then::Close) break;
-                if (reply.then == PasswordReply::Then::StopReading) {
-                    // The source's sends pile up in the buffers until they block.
-                    std::unique_lock<std::mutex> lock(mutex_);
-                    changed_.wait(lock, [this] { return stopping_.load(); });
-                    break;
-                }
+            const int n = connection.socket.receiveBytes(buffer, sizeof buffer);
+            if (n < 1) return false;
+            std::string received;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                connections_[connection.index].received.append(buffer, static_cast<std::size_t>(n));
+                received = connections_[connection.index].received;
+                changed_.notify_all();
             }
+            if (connection.answered || received.find('\n') == std::string::npos) return true;
+            if (received.rfind("GET ", 0) == 0) {
+                if (received.find("\r\n\r\n") == std::string::npos) return true;
+                sendAll(connection.socket, adminAnswer_);
+                return false;
+            }
+            connection.answered = true;
+            const PasswordReply& reply = connection.reply;
+            if (reply.kind == PasswordReply::Kind::Close) return false;
+            if (reply.kind == PasswordReply::Kind::Silence) return true;
+            sendAll(connection.socket, reply.text);
+            if (reply.then == PasswordReply::Then::Close) return false;
+            // A peer that stops reading holds the connection open: the source's sends pile up in the
+            // buffers until they block.
+            connection.reading = reply.then == PasswordReply::Then::KeepReading;
+            return true;
         } catch (...) {
             // A client that went away is part of what tests provoke.
+            return false;
         }
+    }
+
+    static void closeQuietly(Poco::Net::StreamSocket& socket) {
         try {
             socket.close();
         } catch (...) {
@@ -202,9 +211,9 @@ private:
 
     const std::string adminAnswer_;
     std::vector<Listener> listeners_;
+    std::vector<Open> open_; // only the peer's thread and, after it ended, the destructor touch it
     std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
-    std::vector<std::thread> handlers_; // only the acceptor and, after it ended, the destructor touch it
+    std::thread thread_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Connection> connections_;
