@@ -86,6 +86,7 @@ public:
 
     const TruebassTuning& tuning() const noexcept { return tuning_; }
     double fundamentalAmplitude() const noexcept { return fundamentalAmplitude_; }
+    double fundamentalTarget() const noexcept { return fundamentalTarget_; }
     double subAmplitude() const noexcept { return subAmplitude_; }
     double currentFrequency() const noexcept { return currentFrequency_; }
     double targetFrequency() const noexcept { return targetFrequency_; }
