@@ -324,8 +324,8 @@ void logBassmaxActivation(const EngineConfig& config, const StageStart& start) {
     const BassmaxParams& p = config.bassmax;
     Poco::Logger& log = start.logger;
     if (!p.enabled || !log.information()) return;
-    poco_information(log, Poco::format("VantorelEngine: Bass Max active, Pultec %.0f Hz (+%.1f/-%.1f dB), Opto %.1f dB, "
-                                       "Warmth %.1f dB",
+    poco_information(log, Poco::format("VantorelEngine: Bass Max active, Pultec %.0f Hz (+%.1f/-%.1f dB), "
+                                       "Opto %.1f dB, Warmth %.1f dB",
                                        p.pultec_freq, p.pultec_boost_db, p.pultec_atten_db, p.opto_drive_db,
                                        p.warmth_db));
 }

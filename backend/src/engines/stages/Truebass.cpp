@@ -95,12 +95,11 @@ void TruebassState::reset() noexcept {
     targetFrequency_ = currentFrequency_ = 0.0;
     confidence = 0.0;
     fundamentalTarget_ = subTarget_ = lastEstimate_ = 0.0;
-    fundamentalAmplitude_ = subAmplitude_ = 0.0;
+    addedLevel = subAmplitude_ = 0.0;
     fundamentalPhase_ = subPhase_ = 0.0;
     for (double& m : magnitudes_) m = 0.0;
     reportedFrequency = 0.0;
     failedAnalyses_ = 0;
-    addedLevel = 0.0;
 }
 
 double TruebassState::goertzel(const float* y, double f) const noexcept {
@@ -216,7 +215,7 @@ void TruebassState::analyse() noexcept {
 bool TruebassState::stateFinite() const noexcept {
     const double values[] = {lowpassZ1_[0],      lowpassZ1_[1],         lowpassZ2_[0],   lowpassZ2_[1],
                              targetFrequency_,   currentFrequency_,     fundamentalTarget_, subTarget_,
-                             lastEstimate_,      fundamentalAmplitude_, subAmplitude_,   fundamentalPhase_,
+                             lastEstimate_,      addedLevel, subAmplitude_,   fundamentalPhase_,
                              subPhase_,          magnitudes_[0],        magnitudes_[1],  magnitudes_[2],
                              reportedFrequency,  confidence};
     for (const double v : values)
@@ -243,7 +242,7 @@ void TruebassState::process(float* samples, uint32_t frames, uint32_t channels) 
     const double subStep = std::numbers::pi / rate;
 
     double z1a = lowpassZ1_[0], z2a = lowpassZ2_[0], z1b = lowpassZ1_[1], z2b = lowpassZ2_[1];
-    double fundamental = fundamentalAmplitude_, sub = subAmplitude_;
+    double fundamental = addedLevel, sub = subAmplitude_;
     double fundamentalPhase = fundamentalPhase_, subPhase = subPhase_;
     double current = currentFrequency_;
     double target = targetFrequency_;
@@ -292,13 +291,12 @@ void TruebassState::process(float* samples, uint32_t frames, uint32_t channels) 
     lowpassZ2_[0] = z2a;
     lowpassZ1_[1] = z1b;
     lowpassZ2_[1] = z2b;
-    fundamentalAmplitude_ = fundamental;
+    addedLevel = fundamental;
     subAmplitude_ = sub;
     fundamentalPhase_ = fundamentalPhase;
     subPhase_ = subPhase;
     currentFrequency_ = current;
     decimationCounter_ = decimation;
-    addedLevel = fundamental;
     // One NaN or infinity would stay in the filters and the tone for good: start again from rest.
     if (!stateFinite()) reset();
 }

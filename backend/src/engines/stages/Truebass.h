@@ -85,7 +85,7 @@ public:
     double goertzel(const float* frame, double frequency) const noexcept;
 
     const TruebassTuning& tuning() const noexcept { return tuning_; }
-    double fundamentalAmplitude() const noexcept { return fundamentalAmplitude_; }
+    double fundamentalAmplitude() const noexcept { return addedLevel; }
     double fundamentalTarget() const noexcept { return fundamentalTarget_; }
     double subAmplitude() const noexcept { return subAmplitude_; }
     double currentFrequency() const noexcept { return currentFrequency_; }
@@ -95,7 +95,7 @@ public:
     // Readouts taken by the block handler (audio thread).
     double reportedFrequency = 0.0;
     double confidence = 0.0;
-    double addedLevel = 0.0;   // the fundamental amplitude at the end of the last block
+    double addedLevel = 0.0;   // the fundamental amplitude itself
 
 private:
     void fail() noexcept;
@@ -114,7 +114,6 @@ private:
     double fundamentalTarget_ = 0.0;
     double subTarget_ = 0.0;
     double lastEstimate_ = 0.0;
-    double fundamentalAmplitude_ = 0.0;
     double subAmplitude_ = 0.0;
     double fundamentalPhase_ = 0.0;
     double subPhase_ = 0.0;

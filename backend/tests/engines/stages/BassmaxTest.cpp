@@ -202,7 +202,9 @@ TEST(Bassmax, OptoStaticLawOnDcLevels) {
         const double driven = c.level * std::pow(10.0, c.driveDb / 20.0);
         const double gain = std::clamp(std::pow(driven * 12.5, -0.75), 0.05, 1.0);
         EXPECT_NEAR(db(output.back() / c.level), db(gain), 0.05);
-        if (driven <= 0.08) EXPECT_EQ(output.back(), static_cast<float>(c.level));
+        if (driven <= 0.08) {
+            EXPECT_EQ(output.back(), static_cast<float>(c.level));
+        }
         EXPECT_NEAR(engine.state->bassmaxGrDb, -db(gain), 0.05);
         engine.running = false;
     }
@@ -425,7 +427,8 @@ TEST(Bassmax, ActivationLinesFollowTheThreeInitialisations) {
         VantorelEngine engine(config);
         engine.prepareOffline(256);
         const auto lines = log.texts("vantorel.engine", Poco::Message::PRIO_INFORMATION);
-        const auto truebass = std::find(lines.begin(), lines.end(), "VantorelEngine: True Bass active, 30..100 Hz, -3.0 dB");
+        const auto truebass =
+            std::find(lines.begin(), lines.end(), "VantorelEngine: True Bass active, 30..100 Hz, -3.0 dB");
         const auto bassmax = std::find(lines.begin(), lines.end(),
                                        "VantorelEngine: Bass Max active, Pultec 55 Hz (+4.5/-2.0 dB), Opto 6.0 dB, "
                                        "Warmth -18.0 dB");
