@@ -13,6 +13,8 @@
 #include <limits>
 #include <numbers>
 
+#include <emmintrin.h>
+
 namespace vantorel {
 
 namespace {
@@ -34,6 +36,23 @@ inline double toneSine(double phase) noexcept {
     const double x2 = x * x;
     return x * (1.0 + x2 * (-1.0 / 6.0 + x2 * (1.0 / 120.0 + x2 * (-1.0 / 5040.0 + x2 * (1.0 / 362880.0 +
            x2 * (-1.0 / 39916800.0 + x2 * (1.0 / 6227020800.0)))))));
+}
+
+// The sum of x[k] x[k + lag] over the analysis: in four interleaved partial sums (two SSE2 vectors), so
+// that the additions do not wait on each other; rounding aside, the same sum.
+inline double lagProduct(const double* x, uint32_t lag) noexcept {
+    const uint32_t n = TruebassState::kAnalysisLength - lag;
+    __m128d even = _mm_setzero_pd();
+    __m128d odd = _mm_setzero_pd();
+    uint32_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        even = _mm_add_pd(even, _mm_mul_pd(_mm_loadu_pd(x + k), _mm_loadu_pd(x + k + lag)));
+        odd = _mm_add_pd(odd, _mm_mul_pd(_mm_loadu_pd(x + k + 2), _mm_loadu_pd(x + k + lag + 2)));
+    }
+    const __m128d both = _mm_add_pd(even, odd);
+    double sum = _mm_cvtsd_f64(both) + _mm_cvtsd_f64(_mm_unpackhi_pd(both, both));
+    for (; k < n; ++k) sum += x[k] * x[k + lag];
+    return sum;
 }
 
 } // namespace
@@ -103,19 +122,40 @@ void TruebassState::reset() noexcept {
 }
 
 double TruebassState::goertzel(const float* y, double f) const noexcept {
-    const double w = kTwoPi * f / relaxedLoad(tuning_.decimatedRate);
-    const double cosw = std::cos(w);
-    const double coefficient = 2.0 * cosw;
-    double s1 = 0.0;   // s[i - 1]
-    double s2 = 0.0;   // s[i - 2]
-    for (uint32_t i = 0; i < kFrameLength; ++i) {
-        const double s = y[i] * relaxedLoad(tuning_.window[i]) + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s;
+    double magnitude = 0.0;
+    goertzels(y, &f, &magnitude, 1);
+    return magnitude;
+}
+
+void TruebassState::goertzels(const float* y, const double* frequencies, double* magnitudes,
+                              uint32_t count) const noexcept {
+    // Up to three resonators over one pass of the frame: each runs exactly as it would alone, but their
+    // dependency chains overlap.
+    constexpr uint32_t kMost = 3;
+    double cosw[kMost] = {}, sinw[kMost] = {}, coefficient[kMost] = {};
+    double s1[kMost] = {};   // s[i - 1]
+    double s2[kMost] = {};   // s[i - 2]
+    const double d = relaxedLoad(tuning_.decimatedRate);
+    for (uint32_t r = 0; r < count; ++r) {
+        const double w = kTwoPi * frequencies[r] / d;
+        cosw[r] = std::cos(w);
+        sinw[r] = std::sin(w);
+        coefficient[r] = 2.0 * cosw[r];
     }
-    const double re = s1 - s2 * cosw;
-    const double im = s2 * std::sin(w);
-    return 2.0 * std::sqrt(re * re + im * im) / relaxedLoad(tuning_.windowSum);
+    for (uint32_t i = 0; i < kFrameLength; ++i) {
+        const double weighted = y[i] * relaxedLoad(tuning_.window[i]);
+        for (uint32_t r = 0; r < kMost; ++r) {   // all three lanes run; unused ones cost nothing that matters
+            const double next = weighted + coefficient[r] * s1[r] - s2[r];
+            s2[r] = s1[r];
+            s1[r] = next;
+        }
+    }
+    const double windowSum = relaxedLoad(tuning_.windowSum);
+    for (uint32_t r = 0; r < count; ++r) {
+        const double re = s1[r] - s2[r] * cosw[r];
+        const double im = s2[r] * sinw[r];
+        magnitudes[r] = 2.0 * std::sqrt(re * re + im * im) / windowSum;
+    }
 }
 
 void TruebassState::fail() noexcept {
@@ -148,8 +188,7 @@ void TruebassState::analyse() noexcept {
     // Normalised autocorrelation: 1 for a perfectly periodic signal at that lag.
     double n[kLongestLag + 1];
     for (uint32_t j = minLag; j <= maxLag; ++j) {
-        double r = 0.0;
-        for (uint32_t k = 0; k + j < kAnalysisLength; ++k) r += x[k] * x[k + j];
+        const double r = lagProduct(x, j);
         const double energy = e[kAnalysisLength] - e[j] + e[kAnalysisLength - j];
         n[j] = energy > 1e-20 ? 2.0 * r / energy : 0.0;
     }
@@ -188,9 +227,13 @@ void TruebassState::analyse() noexcept {
     float frame[kFrameLength];
     for (uint32_t i = 0; i < kFrameLength; ++i)
         frame[i] = ring_[(writePosition_ + kFrameLength + i) & (kRingLength - 1)];
-    const double a1 = goertzel(frame, estimate);
-    const double a2 = goertzel(frame, 2.0 * estimate);
-    const double a3 = 3.0 * estimate < 0.45 * d ? goertzel(frame, 3.0 * estimate) : 0.0;
+    // The third harmonic only while it stays well below the decimated Nyquist frequency.
+    const double frequencies[3] = {estimate, 2.0 * estimate, 3.0 * estimate};
+    double magnitudes[3] = {0.0, 0.0, 0.0};
+    goertzels(frame, frequencies, magnitudes, 3.0 * estimate < 0.45 * d ? 3 : 2);
+    const double a1 = magnitudes[0];
+    const double a2 = magnitudes[1];
+    const double a3 = magnitudes[2];
     magnitudes_[0] = a1;
     magnitudes_[1] = a2;
     magnitudes_[2] = a3;
@@ -226,6 +269,21 @@ bool TruebassState::stateFinite() const noexcept {
 void TruebassState::process(float* samples, uint32_t frames, uint32_t channels) noexcept {
     if (channels == 0) return;
     const uint32_t m = std::min(channels, kMaxStageChannels);
+    if (m == 2)
+        run<2>(samples, frames, channels);
+    else if (m == 1)
+        run<1>(samples, frames, channels);
+    else
+        run<0>(samples, frames, channels);
+    // One NaN or infinity would stay in the filters and the tone for good: start again from rest.
+    if (!stateFinite()) reset();
+}
+
+// The block with Kept channels when that is known at compile time (1 or 2: the per-channel loops then
+// disappear), 0 for any other count.
+template <uint32_t Kept>
+void TruebassState::run(float* samples, uint32_t frames, uint32_t channels) noexcept {
+    const uint32_t m = Kept != 0 ? Kept : std::min(channels, kMaxStageChannels);
     const double rate = relaxedLoad(tuning_.rate);
     const uint32_t factor = relaxedLoad(tuning_.factor);
     const double rise = relaxedLoad(tuning_.rise);
@@ -297,8 +355,6 @@ void TruebassState::process(float* samples, uint32_t frames, uint32_t channels) 
     subPhase_ = subPhase;
     currentFrequency_ = current;
     decimationCounter_ = decimation;
-    // One NaN or infinity would stay in the filters and the tone for good: start again from rest.
-    if (!stateFinite()) reset();
 }
 
 void startTruebass(DspState& state, const EngineConfig& config, const StageStart& start) {

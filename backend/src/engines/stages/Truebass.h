@@ -98,6 +98,10 @@ public:
     double addedLevel = 0.0;   // the fundamental amplitude itself
 
 private:
+    // Goertzel magnitudes of up to three frequencies in one pass over the frame.
+    void goertzels(const float* frame, const double* frequencies, double* magnitudes, uint32_t count) const noexcept;
+    template <uint32_t Kept>
+    void run(float* samples, uint32_t frames, uint32_t channels) noexcept;
     void fail() noexcept;
     bool stateFinite() const noexcept;
 
