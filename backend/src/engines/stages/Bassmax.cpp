@@ -196,6 +196,8 @@ void BassmaxState::dynamics(float* samples, uint32_t frames, uint32_t channels, 
     const double attack = relaxedLoad(attack_);
     const double fast = relaxedLoad(fastRelease_);
     const double slow = relaxedLoad(slowRelease_);
+    const double releaseSlope = (fast - slow) * kReleaseSpan;
+    const double releaseBase = slow - releaseSlope * kKnee;
     const double amount = relaxedLoad(warmthAmount_);
     const double wc = relaxedLoad(warmthCoefficient_);
     double z1[Biquad::kMaxChannels], z2[Biquad::kMaxChannels], previous[Biquad::kMaxChannels],
@@ -230,9 +232,10 @@ void BassmaxState::dynamics(float* samples, uint32_t frames, uint32_t channels, 
             if (compressor) {
                 // Both coefficients are computed and one selected: on programme the choice flips from
                 // sample to sample, and mispredicted branches would cost more.
+                // slow + (fast - slow) x clamp((envelope - knee) x span, 0, 1), as one straight line held
+                // between the two coefficients: a shorter chain from one envelope to the next.
                 const double target = peak * drive;
-                const double m = std::clamp((envelope - kKnee) * kReleaseSpan, 0.0, 1.0);
-                const double release = slow + (fast - slow) * m;
+                const double release = std::clamp(releaseBase + releaseSlope * envelope, slow, fast);
                 envelope += (target - envelope) * (envelope < target ? attack : release);
                 envelopes[i] = envelope;
             }
