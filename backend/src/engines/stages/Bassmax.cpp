@@ -217,6 +217,9 @@ void BassmaxState::dynamics(float* samples, uint32_t frames, uint32_t channels, 
     alignas(16) float rest[kSlice][Biquad::kMaxChannels];
     alignas(16) double envelopes[kSlice] = {};   // the pair past an odd slice end reads a defined value
     alignas(16) double goals[kSlice];
+    // Two channels: the detector's two memories side by side in one SSE2 vector, the same operations.
+    __m128d pairZ1 = _mm_set_pd(z1[1], z1[0]);
+    __m128d pairZ2 = _mm_set_pd(z2[1], z2[0]);
     for (uint32_t done = 0; done < frames; done += kSlice) {
         const uint32_t sliceFrames = std::min(kSlice, frames - done);
         float* const first = samples + std::size_t(done) * channels;
@@ -224,10 +227,24 @@ void BassmaxState::dynamics(float* samples, uint32_t frames, uint32_t channels, 
         float* x = first;
         for (uint32_t i = 0; i < sliceFrames; ++i, x += channels) {
             float peak = 0.0f;
-            for (uint32_t c = 0; c < n; ++c) {
-                low[i][c] = static_cast<float>(Biquad::run(lp, x[c], z1[c], z2[c]));
-                rest[i][c] = x[c] - low[i][c];
-                peak = std::max(peak, std::fabs(low[i][c]));
+            if constexpr (Kept == 2) {
+                const __m128d in = _mm_cvtps_pd(_mm_set_ps(0.0f, 0.0f, x[1], x[0]));
+                const __m128d y = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(lp.b0), in), pairZ1);
+                pairZ1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(_mm_set1_pd(lp.b1), in), _mm_mul_pd(_mm_set1_pd(lp.a1), y)),
+                                    pairZ2);
+                pairZ2 = _mm_sub_pd(_mm_mul_pd(_mm_set1_pd(lp.b2), in), _mm_mul_pd(_mm_set1_pd(lp.a2), y));
+                const __m128 narrowed = _mm_cvtpd_ps(y);
+                low[i][0] = _mm_cvtss_f32(narrowed);
+                low[i][1] = _mm_cvtss_f32(_mm_shuffle_ps(narrowed, narrowed, 1));
+                rest[i][0] = x[0] - low[i][0];
+                rest[i][1] = x[1] - low[i][1];
+                peak = std::max(std::fabs(low[i][0]), std::fabs(low[i][1]));
+            } else {
+                for (uint32_t c = 0; c < n; ++c) {
+                    low[i][c] = static_cast<float>(Biquad::run(lp, x[c], z1[c], z2[c]));
+                    rest[i][c] = x[c] - low[i][c];
+                    peak = std::max(peak, std::fabs(low[i][c]));
+                }
             }
             if (compressor) {
                 // Both coefficients are computed and one selected: on programme the choice flips from
@@ -269,6 +286,12 @@ void BassmaxState::dynamics(float* samples, uint32_t frames, uint32_t channels, 
         }
     }
 
+    if constexpr (Kept == 2) {
+        _mm_storel_pd(&z1[0], pairZ1);
+        _mm_storeh_pd(&z1[1], pairZ1);
+        _mm_storel_pd(&z2[0], pairZ2);
+        _mm_storeh_pd(&z2[1], pairZ2);
+    }
     for (uint32_t c = 0; c < n; ++c) {
         detector_.z1[c] = z1[c];
         detector_.z2[c] = z2[c];
