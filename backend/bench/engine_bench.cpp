@@ -7,12 +7,14 @@
 #include "engines/host/VantorelEngine.h"
 #include "engines/stages/Agc.h"
 #include "engines/stages/BassMono.h"
+#include "engines/stages/Bassmax.h"
 #include "engines/stages/Brickwall.h"
 #include "engines/stages/Delos.h"
 #include "engines/stages/Natdyn.h"
 #include "engines/stages/Phase.h"
 #include "engines/stages/Softclip.h"
 #include "engines/stages/Stereo.h"
+#include "engines/stages/Truebass.h"
 #include "streaming/StreamManager.h"
 
 #include "platform/threads/FloatMode.h"
@@ -24,6 +26,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 using namespace vantorel;
@@ -485,3 +488,85 @@ void runRestorer(benchmark::State& st, Restorer which) {
 BENCHMARK_CAPTURE(runRestorer, phase_4_sections, Restorer::Phase)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(runRestorer, delos_fixed_11k, Restorer::Delos)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(runRestorer, natdyn_drums, Restorer::Natdyn)->Arg(64)->Arg(256)->Arg(1024);
+
+// --- Bass synthesiser and bass maximiser alone -------------------------------------------------------------
+// One stage object over a block, walking through a programme long enough for the stage to track it: a
+// whole number of every block size and of the 40 Hz period, so the wrap is seamless.
+
+namespace {
+
+constexpr std::size_t kBassProgrammeFrames = 76800;   // 1.6 s: 64 periods of 40 Hz
+
+// A 40 Hz bass note without its fundamental (80 and 120 Hz only): the synthesiser's analyses run and its
+// tone sounds throughout.
+std::vector<float> missingFundamental() {
+    std::vector<float> signal(kBassProgrammeFrames * kChannels);
+    for (std::size_t f = 0; f < kBassProgrammeFrames; ++f) {
+        const double t = static_cast<double>(f) / kRate;
+        const auto v = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 80.0 * t) +
+                                          0.2 * std::sin(2.0 * std::numbers::pi * 120.0 * t));
+        for (uint32_t c = 0; c < kChannels; ++c) signal[f * kChannels + c] = v;
+    }
+    return signal;
+}
+
+// Pink noise over a strong 60 Hz bass line: the maximiser's compressor reduces throughout.
+std::vector<float> bassProgramme() {
+    std::vector<float> signal = test::pinkNoise(0.3, kBassProgrammeFrames, kChannels, 7);
+    for (std::size_t f = 0; f < kBassProgrammeFrames; ++f) {
+        const auto v = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 60.0 * f / kRate));
+        for (uint32_t c = 0; c < kChannels; ++c) signal[f * kChannels + c] += v;
+    }
+    return signal;
+}
+
+template <typename Body>
+void runBassStage(benchmark::State& st, const std::vector<float>& programme, Body&& body) {
+    platform::ScopedFlushToZero ftz;
+    const auto frames = static_cast<uint32_t>(st.range(0));
+    const std::size_t blockSamples = std::size_t(frames) * kChannels;
+    std::vector<float> block(blockSamples);
+    std::size_t at = 0;
+    auto next = [&] {
+        std::copy_n(programme.begin() + static_cast<std::ptrdiff_t>(at), blockSamples, block.begin());
+        at = (at + blockSamples) % programme.size();
+        body(block.data(), frames);
+    };
+    // Settle first: the tracker has found the note, the compressor is reducing.
+    for (std::size_t done = 0; done < kBassProgrammeFrames; done += frames) next();
+    for (auto _ : st) {
+        next();
+        benchmark::DoNotOptimize(block.data());
+        benchmark::ClobberMemory();
+    }
+    reportRates(st, frames);
+}
+
+void stageTruebass(benchmark::State& st) {
+    auto object = std::make_unique<TruebassState>();
+    object->configure(TruebassSettings{}, kRate);
+    object->reset();
+    runBassStage(st, missingFundamental(),
+                 [&](float* block, uint32_t frames) { object->process(block, frames, kChannels); });
+    st.counters["added_db"] = 20.0 * std::log10(std::max(object->addedLevel, 1e-9));
+}
+
+void stageBassmax(benchmark::State& st) {
+    auto object = std::make_unique<BassmaxState>();
+    BassmaxSettings settings;
+    settings.enabled = true;
+    object->configure(settings, kRate);
+    object->reset();
+    double reduction = 0.0;
+    runBassStage(st, bassProgramme(), [&](float* block, uint32_t frames) {
+        object->process(block, frames, kChannels);
+        reduction = std::max(reduction, object->gainReductionDb());
+    });
+    st.counters["gr_db"] = reduction;
+    st.counters["warmth_db"] = object->warmthLevelDb();
+}
+
+} // namespace
+
+BENCHMARK(stageTruebass)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK(stageBassmax)->Arg(64)->Arg(256)->Arg(1024);
