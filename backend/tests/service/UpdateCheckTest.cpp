@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,11 @@ const TestCertificates& certificates() {
         TestCertificates c;
         char pattern[] = "/tmp/vantorel-update-ca-XXXXXX";
         c.dir = ::mkdtemp(pattern);
+        static std::string removeAtExit = c.dir;
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(removeAtExit, ignored);
+        });
         c.ca = c.dir + "/ca.pem";
         c.otherCa = c.dir + "/other-ca.pem";
         c.cert = c.dir + "/server.pem";
@@ -93,9 +99,9 @@ public:
         const auto& c = certificates();
         Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, c.key, c.cert,
                                                                  "", Poco::Net::Context::VERIFY_NONE);
-        socket_ = Poco::Net::SecureServerSocket(context);
-        socket_.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
-        socket_.listen(16);
+        socket_ = std::make_unique<Poco::Net::SecureServerSocket>(context);
+        socket_->bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
+        socket_->listen(16);
         thread_ = std::thread([this] { serve(); });
     }
     ~TlsServer() {
@@ -108,7 +114,7 @@ public:
     }
 
     std::string base() const {
-        return "https://localhost:" + std::to_string(socket_.address().port()) + "/updates/vantorel/";
+        return "https://localhost:" + std::to_string(socket_->address().port()) + "/updates/vantorel/";
     }
     int requests() const { return requests_; }
 
@@ -125,9 +131,9 @@ public:
 private:
     void serve() {
         while (!stopping()) {
-            if (!socket_.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ)) continue;
+            if (!socket_->poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ)) continue;
             try {
-                Poco::Net::StreamSocket client = socket_.acceptConnection();
+                Poco::Net::StreamSocket client = socket_->acceptConnection();
                 client.setReceiveTimeout(Poco::Timespan(5, 0));
                 std::string head;
                 char buffer[4096];
@@ -148,7 +154,7 @@ private:
     }
 
     Responder responder_;
-    Poco::Net::SecureServerSocket socket_;
+    std::unique_ptr<Poco::Net::SecureServerSocket> socket_;
     std::thread thread_;
     std::atomic<int> requests_{0};
     std::mutex mutex_;
@@ -182,6 +188,8 @@ struct UpdateSite {
 class UpdateCheckTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The test server writes into connections the client dropped on purpose (an oversized body).
+        std::signal(SIGPIPE, SIG_IGN);
         ::unsetenv("https_proxy");
         ::unsetenv("HTTPS_PROXY");
         char pattern[] = "/tmp/vantorel-update-XXXXXX";
@@ -571,7 +579,8 @@ TEST_F(UpdateCheckTest, StartsTheInstallerDetachedAsTheSessionUser) {
     seen.erase("PWD");  // the shell's own
     EXPECT_EQ(seen, expected);
 
-    // Only the standard streams, on /dev/null, and the descriptor the shell holds on its own script.
+    // Nothing beyond the standard streams on /dev/null, apart from what the shell itself holds while ls
+    // runs: its script, the redirection of fd 1 into the marker and its saved copy of the original.
     std::istringstream fds(readFile(markers + "/fds"));
     int count = 0;
     for (std::string line; std::getline(fds, line);) {
@@ -581,8 +590,9 @@ TEST_F(UpdateCheckTest, StartsTheInstallerDetachedAsTheSessionUser) {
         const int fd = std::stoi(line.substr(space + 1, arrow - space - 1));
         const std::string target = line.substr(arrow + 4);
         ++count;
-        if (fd <= 2) EXPECT_EQ(target, "/dev/null") << line;
-        else EXPECT_EQ(target.rfind(folder_ + "/quillbrook_vantorel_update_", 0), 0u) << line;
+        if (fd == 0 || fd == 2) EXPECT_EQ(target, "/dev/null") << line;
+        else if (fd == 1) EXPECT_EQ(target, markers + "/fds") << line;
+        else EXPECT_TRUE(target == "/dev/null" || target.rfind(folder_ + "/quillbrook_vantorel_update_", 0) == 0) << line;
     }
     EXPECT_GE(count, 3);
 }

@@ -7,6 +7,7 @@
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -113,17 +114,32 @@ bool httpGet(const std::string& url, int timeoutMs, const HttpsSettings& setting
 }
 
 std::size_t readBody(HttpHandles& handles, char* buffer, std::size_t size) {
-    if (handles.body == nullptr || !handles.body->good()) return 0;
-    try {
-        handles.body->read(buffer, static_cast<std::streamsize>(size));
-        return static_cast<std::size_t>(handles.body->gcount());
-    } catch (...) {
-        return 0;
+    if (handles.body == nullptr || handles.ended) return 0;
+    // Through the stream buffer, so that bytes received before a failing read are kept: the stream's
+    // own read() loses its count when the buffer throws mid-piece.
+    std::streambuf* source = handles.body->rdbuf();
+    std::size_t got = 0;
+    while (got < size) {
+        const std::streamsize ready = source->in_avail();
+        if (ready > 0) {
+            const auto want = static_cast<std::streamsize>(std::min<std::size_t>(size - got, static_cast<std::size_t>(ready)));
+            got += static_cast<std::size_t>(source->sgetn(buffer + got, want));
+            continue;
+        }
+        if (got > 0) break;  // hand over what came; the next call waits for more
+        try {
+            if (source->sgetc() == std::char_traits<char>::eof()) handles.ended = true;
+        } catch (...) {
+            handles.ended = true;
+        }
+        if (handles.ended) break;
     }
+    return got;
 }
 
 void closeHttpHandles(HttpHandles& handles) {
     handles.body = nullptr;
+    handles.ended = false;
     if (handles.session) {
         try {
             handles.session->reset();

@@ -22,6 +22,7 @@ struct HttpHandles {
     std::unique_ptr<Poco::Net::HTTPSClientSession> session;
     Poco::Net::HTTPResponse response;
     std::istream* body = nullptr;
+    bool ended = false;  // the body's end or a failing read was met
 };
 
 // Splits an address into host (at most 512 characters), path with query (at most 4096), port and
