@@ -50,8 +50,9 @@ bool crackUrl(const std::string& url, std::string& host, std::string& path, unsi
         const Poco::URI uri(url);
         if (uri.getScheme().empty() || uri.getHost().empty()) return false;
         host = uri.getHost();
-        path = uri.getPathEtc();
-        if (path.empty()) path = "/";
+        std::string pathEtc = uri.getPathEtc();
+        if (pathEtc.empty()) pathEtc.push_back('/');
+        path.swap(pathEtc);
         if (host.size() > 512 || path.size() > 4096) return false;
         port = uri.getPort();
         secure = uri.getScheme() == "https";
