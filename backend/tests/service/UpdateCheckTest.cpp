@@ -6,6 +6,7 @@
 #include <Poco/Net/Context.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 
 #include <gtest/gtest.h>
@@ -176,6 +177,73 @@ void respond(Poco::Net::StreamSocket& socket, const std::string& status, const s
     sendAll(socket, "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
                         "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body);
 }
+
+// A forward proxy that tunnels CONNECT requests to the loopback server and records their targets.
+class ConnectProxy {
+public:
+    ConnectProxy() {
+        listener_.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
+        listener_.listen(4);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ConnectProxy() {
+        stopping_ = true;
+        thread_.join();
+    }
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(listener_.address().port()); }
+    std::vector<std::string> targets() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return targets_;
+    }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            if (!listener_.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ)) continue;
+            try {
+                Poco::Net::StreamSocket client = listener_.acceptConnection();
+                client.setReceiveTimeout(Poco::Timespan(5, 0));
+                std::string head;
+                char buffer[16384];
+                while (head.find("\r\n\r\n") == std::string::npos) {
+                    const int got = client.receiveBytes(buffer, sizeof buffer);
+                    if (got <= 0) break;
+                    head.append(buffer, static_cast<std::size_t>(got));
+                }
+                if (head.rfind("CONNECT ", 0) != 0) continue;
+                const std::string target = head.substr(8, head.find(' ', 8) - 8);
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    targets_.push_back(target);
+                }
+                const auto colon = target.rfind(':');
+                Poco::Net::StreamSocket upstream;
+                upstream.connect(Poco::Net::SocketAddress("127.0.0.1", target.substr(colon + 1)));
+                sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+                relay(client, upstream, buffer, sizeof buffer);
+            } catch (...) {
+            }
+        }
+    }
+    void relay(Poco::Net::StreamSocket& a, Poco::Net::StreamSocket& b, char* buffer, int size) {
+        while (!stopping_) {
+            Poco::Net::Socket::SocketList readable{a, b}, writable, failed;
+            if (Poco::Net::Socket::select(readable, writable, failed, Poco::Timespan(0, 50000)) == 0) continue;
+            for (auto& from : readable) {
+                const int got = from.impl()->receiveBytes(buffer, size);
+                if (got <= 0) return;
+                Poco::Net::StreamSocket to = from == a ? b : a;
+                sendAll(to, std::string(buffer, static_cast<std::size_t>(got)));
+            }
+        }
+    }
+
+    Poco::Net::ServerSocket listener_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::vector<std::string> targets_;
+};
 
 // A manifest and an installer served side by side: the installer's behaviour is the test's.
 struct UpdateSite {
@@ -394,6 +462,22 @@ TEST_F(UpdateCheckTest, TransferFailures) {
     const std::string text = runUpdate(stalled);
     EXPECT_EQ(text.rfind("update check failed: WinHttpReceiveResponse failed: ", 0), 0u) << text;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(UpdateCheckTest, TransfersGoThroughTheConfiguredProxy) {
+    UpdateSite site;
+    site.manifestVersion = kVersion;
+    auto server = startSite(site);
+    const std::string target = "localhost:" + server->base().substr(std::string("https://localhost:").size(),
+                                                                   server->base().find('/', 8) - 18);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY"}) {
+        ConnectProxy proxy;
+        ::setenv(name, proxy.address().c_str(), 1);
+        EXPECT_EQ(runUpdate(options(*server)), "no newer version to install (running 35.0925, manifest 35.0925)")
+            << name;
+        ::unsetenv(name);
+        EXPECT_EQ(proxy.targets(), std::vector<std::string>{target}) << name;
+    }
 }
 
 TEST_F(UpdateCheckTest, UnknownAuthorityIsRefused) {
