@@ -6,8 +6,8 @@
 #include "streaming/encoders/AacEncoder.h"
 #include "streaming/encoders/AudioEncoder.h"
 
-#include "engines/host/VantorelEngine.h"
-#include "support/ChainRender.h"
+#include "support/EncodedAudio.h"
+#include "support/LimitedProgramme.h"
 #include "support/Peers.h"
 #include "support/Signals.h"
 
@@ -16,9 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,7 +26,6 @@ using namespace vantorel::test;
 namespace {
 
 constexpr int kEngineRate = 48000;
-constexpr std::size_t kCallFrames = 256; // as the stream worker hands blocks over
 
 struct Case {
     std::int32_t rate, channels, kbps;
@@ -38,25 +35,6 @@ struct Case {
     }
 };
 const Case kCases[] = {{48000, 2, 128}, {32000, 1, 64}};
-
-// Encodes the interleaved signal in kCallFrames calls and ends the stream.
-std::vector<std::uint8_t> encodeAll(AudioEncoder& encoder, const std::vector<float>& signal, int channels) {
-    std::vector<std::uint8_t> stream;
-    const std::size_t frames = signal.size() / static_cast<std::size_t>(channels);
-    for (std::size_t at = 0; at < frames; at += kCallFrames) {
-        const auto n = static_cast<std::int32_t>(std::min(kCallFrames, frames - at));
-        const std::vector<std::uint8_t> bytes = encoder.encode(signal.data() + at * channels, n);
-        stream.insert(stream.end(), bytes.begin(), bytes.end());
-    }
-    const std::vector<std::uint8_t> tail = encoder.flush();
-    stream.insert(stream.end(), tail.begin(), tail.end());
-    return stream;
-}
-
-void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-}
 
 // The number of ADTS frames when every frame starts with the sync word and its length field reaches
 // exactly the next one (and the last one the stream's end); 0 after a failure.
@@ -80,54 +58,6 @@ std::size_t countChainedFrames(const std::vector<std::uint8_t>& stream) {
     return frames;
 }
 
-std::vector<float> decode(const std::string& path, const std::string& rawPath) {
-    const PeerResult result =
-        runPeer("ffmpeg", {"-v", "error", "-nostdin", "-y", "-i", path, "-f", "f32le", "-acodec", "pcm_f32le", rawPath});
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_EQ(result.output, "") << "ffmpeg reported while decoding";
-    return readRawFloat(rawPath);
-}
-
-double toneFrequency(const std::vector<float>& signal, unsigned channels, unsigned channel, double rate,
-                     std::size_t first, std::size_t count) {
-    double firstCrossing = -1.0, lastCrossing = -1.0;
-    int crossings = 0;
-    for (std::size_t f = first + 1; f < first + count; ++f) {
-        const double a = signal[(f - 1) * channels + channel], b = signal[f * channels + channel];
-        if (a < 0.0 && b >= 0.0) {
-            const double at = double(f - 1) + a / (a - b);
-            if (crossings == 0) firstCrossing = at;
-            lastCrossing = at;
-            ++crossings;
-        }
-    }
-    return crossings > 1 ? (crossings - 1) * rate / (lastCrossing - firstCrossing) : 0.0;
-}
-
-double ebur128Summary(const std::string& output, const std::string& label) {
-    std::smatch match;
-    const std::regex line("Summary:[\\s\\S]*" + label + R"(\s*(-?[0-9.]+|-inf))");
-    if (!std::regex_search(output, match, line)) {
-        ADD_FAILURE() << "no '" << label << "' in ffmpeg's summary:\n" << output;
-        return 0.0;
-    }
-    return match[1] == "-inf" ? -300.0 : std::stod(match[1]);
-}
-
-struct Loudness {
-    double integratedLufs;
-    double truePeakDbtp;
-};
-
-Loudness measureLoudness(const std::vector<std::string>& input) {
-    std::vector<std::string> arguments{"-nostats", "-hide_banner", "-nostdin"};
-    arguments.insert(arguments.end(), input.begin(), input.end());
-    arguments.insert(arguments.end(), {"-af", "ebur128=peak=true", "-f", "null", "-"});
-    const PeerResult result = runPeer("ffmpeg", arguments);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    return {ebur128Summary(result.output, "I:"), ebur128Summary(result.output, "Peak:")};
-}
-
 } // namespace
 
 TEST(AacEncoderRealFfmpeg, ASteadyToneComesBackAsLowComplexityAacAtItsFrequencyAndLevel) {
@@ -146,7 +76,7 @@ TEST(AacEncoderRealFfmpeg, ASteadyToneComesBackAsLowComplexityAacAtItsFrequencyA
             encodeAll(*encoder, sine(toneHz, amplitude, c.rate, 3 * std::size_t(c.rate), channels), c.channels);
         // Three seconds of 1024-frame frames, with one frame of priming and the padded last one.
         EXPECT_EQ(countChainedFrames(stream), (3 * std::size_t(c.rate) + 1023) / 1024 + 1);
-        writeFile(aac, stream);
+        writeBytes(aac, stream);
 
         const PeerResult probe = runPeer("ffprobe", {"-v", "error", "-show_entries",
                                                      "stream=codec_name,profile,sample_rate,channels", "-of",
@@ -155,7 +85,7 @@ TEST(AacEncoderRealFfmpeg, ASteadyToneComesBackAsLowComplexityAacAtItsFrequencyA
         EXPECT_EQ(probe.output, "codec_name=aac|profile=LC|sample_rate=" + std::to_string(c.rate) +
                                     "|channels=" + std::to_string(c.channels) + "\n");
 
-        const std::vector<float> decoded = decode(aac, folder.file("tone.f32"));
+        const std::vector<float> decoded = decodeWithFfmpeg(aac, folder.file("tone.f32"));
         const std::size_t decodedFrames = decoded.size() / channels;
         ASSERT_GE(decodedFrames, 3 * std::size_t(c.rate)) << "the decoded stream is too short";
         // The encoder's delay shifts the edges: the middle second is steady.
@@ -190,37 +120,38 @@ TEST(AacEncoderRealFfmpeg, TheByteRateFollowsTheBitrateOverTenSecondsOfPinkNoise
 
 TEST(AacEncoderRealFfmpeg, ReportsTheTruePeakOfALimitedProgrammeAfterEncoding) {
     VANTOREL_REQUIRE_PEER("ffmpeg");
-    // The limiter at -1 dBTP with true-peak detection, driven by pink noise that peaks above it.
-    EngineConfig config;
-    config.sampleRate = kEngineRate;
-    config.channels = 2;
-    config.brickwall.enabled = true;
-    config.brickwall.ceiling_db = -1.0;
-    config.brickwall.oversample = true;
-    auto engine = std::make_unique<VantorelEngine>(config);
-    engine->prepareOffline(kCallFrames);
-    const double drive = std::pow(10.0, 2.0 / 20.0);
-    const std::vector<float> limited = renderChain(*engine, pinkNoise(drive, 10 * kEngineRate, 2, 23), kCallFrames);
+    struct Fixture {
+        const char* name;
+        double driveDb; // how far the noise peaks above full scale going into the -1 dBTP limiter
+        double expectedLufs;
+    };
+    const Fixture fixtures[] = {{"moderate", -1.0, -13.0}, {"dense", 2.0, -10.0}};
+    for (const Fixture& f : fixtures) {
+        SCOPED_TRACE(f.name);
+        const std::vector<float> limited = limitedPinkNoise(f.driveDb, 10 * 48000);
+        TemporaryFolder folder;
+        const std::string raw = folder.file("limited.f32");
+        writeRawFloat(raw, limited);
+        const Loudness fixture = measureLoudness({"-f", "f32le", "-ar", "48000", "-ac", "2", "-i", raw});
+        // The fixture is limited at the ceiling (the two meters differ by up to 0.6 dB on true peak) and
+        // as loud as its drive makes it.
+        EXPECT_LE(fixture.truePeakDbtp, -1.0 + 0.6);
+        EXPECT_NEAR(fixture.integratedLufs, f.expectedLufs, 1.5);
 
-    TemporaryFolder folder;
-    const std::string raw = folder.file("limited.f32");
-    writeRawFloat(raw, limited);
-    const Loudness fixture = measureLoudness({"-f", "f32le", "-ar", "48000", "-ac", "2", "-i", raw});
-
-    std::unique_ptr<AudioEncoder> encoder = createEncoder(3);
-    ASSERT_TRUE(encoder->init(kEngineRate, 2, 128, kEngineRate)) << aacLastErrorText();
-    const std::string aac = folder.file("limited.aac");
-    writeFile(aac, encodeAll(*encoder, limited, 2));
-    decode(aac, folder.file("decoded.f32"));
-    const Loudness encoded = measureLoudness({"-i", aac});
-
-    std::cout << "limited pink noise: fixture " << fixture.integratedLufs << " LUFS, true peak "
-              << fixture.truePeakDbtp << " dBTP; after AAC at 128 kbps " << encoded.integratedLufs
-              << " LUFS, true peak " << encoded.truePeakDbtp << " dBTP\n";
-    RecordProperty("fixture_lufs", std::to_string(fixture.integratedLufs));
-    RecordProperty("fixture_true_peak_dbtp", std::to_string(fixture.truePeakDbtp));
-    RecordProperty("aac_lufs", std::to_string(encoded.integratedLufs));
-    RecordProperty("aac_true_peak_dbtp", std::to_string(encoded.truePeakDbtp));
-    // The fixture is limited at the ceiling (the two meters differ by up to 0.6 dB on true peak).
-    EXPECT_LE(fixture.truePeakDbtp, -1.0 + 0.6);
+        std::unique_ptr<AudioEncoder> encoder = createEncoder(3);
+        ASSERT_TRUE(encoder->init(kEngineRate, 2, 128, kEngineRate)) << aacLastErrorText();
+        const std::string aac = folder.file("limited.aac");
+        writeBytes(aac, encodeAll(*encoder, limited, 2));
+        decodeWithFfmpeg(aac, folder.file("decoded.f32"));
+        const Loudness encoded = measureLoudness({"-i", aac});
+        std::cout << f.name << " fixture: " << fixture.integratedLufs << " LUFS, true peak " << fixture.truePeakDbtp
+                  << " dBTP; after AAC at 128 kbps stereo: " << encoded.integratedLufs << " LUFS, true peak "
+                  << encoded.truePeakDbtp << " dBTP (" << encoded.truePeakDbtp - fixture.truePeakDbtp
+                  << " dB over the fixture's)\n";
+        RecordProperty(std::string(f.name) + "_fixture_lufs", std::to_string(fixture.integratedLufs));
+        RecordProperty(std::string(f.name) + "_fixture_true_peak_dbtp", std::to_string(fixture.truePeakDbtp));
+        RecordProperty(std::string(f.name) + "_aac_true_peak_dbtp", std::to_string(encoded.truePeakDbtp));
+        // The programme decodes at nearly its loudness.
+        EXPECT_NEAR(encoded.integratedLufs, fixture.integratedLufs, 1.5);
+    }
 }
