@@ -188,7 +188,10 @@ std::vector<std::uint8_t> AacEncoder::encode(const float* samples, std::int32_t 
     std::vector<std::uint8_t> output;
     if (!initialised_ || !samples || frames <= 0) return output;
     const std::size_t count = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels_);
-    for (std::size_t i = 0; i < count; ++i) pcm_.push_back(toPcm16(samples[i]));
+    const std::size_t queued = pcm_.size();
+    pcm_.resize(queued + count);
+    std::int16_t* into = pcm_.data() + queued;
+    for (std::size_t i = 0; i < count; ++i) into[i] = toPcm16(samples[i]);
 
     const std::size_t blockSamples = static_cast<std::size_t>(channels_) * kBlockFrames;
     while (pcm_.size() >= blockSamples) {
