@@ -3,10 +3,12 @@
 #include "vst/VstGuardedCalls.h"
 #include "vst/VstPluginInstance.h"
 
+#include "support/BoundedWait.h"
 #include "support/TestPlugin.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -167,4 +169,27 @@ TEST(VstHostCallback, AnswersByOpcode) {
         EXPECT_EQ(buffer[std::strlen(text) + 1], 'x') << "nothing past the zero";
         EXPECT_EQ(hostCallback(&owned, opcode, 0, 0, nullptr, 0.0f), 0);
     }
+}
+
+TEST(VstGuardedCalls, TheTestPluginHoldsABlockUntilItsFlagIsCleared) {
+    Loaded loaded;
+    loaded.plugin.holdBlocks(true);
+    std::vector<float> buffer(16, 1.0f);
+    float* channels[] = {buffer.data(), buffer.data()};
+    std::atomic<bool> returned{false};
+    std::thread audio([&] {
+        guardedProcessReplacing(loaded.effect(), channels, channels, 16);
+        returned = true;
+    });
+    // Not an ASSERT: the flag must be cleared and the thread joined whatever happens.
+    EXPECT_TRUE(vantorel::test::waitBounded([&] { return loaded.plugin.blocksInside() == 1; }))
+        << "the block never entered the plug-in";
+    EXPECT_FALSE(returned.load());
+    EXPECT_EQ(loaded.plugin.processCalls(), 0);
+    loaded.plugin.holdBlocks(false);
+    audio.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(loaded.plugin.blocksInside(), 0);
+    EXPECT_EQ(loaded.plugin.processCalls(), 1);
+    EXPECT_FALSE(loaded.plugin.holdTimedOut());
 }
