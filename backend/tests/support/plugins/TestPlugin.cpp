@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -169,7 +170,9 @@ intptr_t dispatcher(AEffect* effect, int32_t opcode, int32_t index, intptr_t val
         return 1;
     }
     case opcode::kGetParamName:
-        if (ptr) copyText(ptr, "Gain " + std::to_string(index));
+        // Not std::to_string: its digit table is a unique symbol, which would keep the library from ever
+        // being unloaded, and the tests check that the host releases it.
+        if (ptr) std::snprintf(static_cast<char*>(ptr), kTextBufferBytes, "Gain %d", static_cast<int>(index));
         return 0;
     default:
         return 0;
