@@ -517,30 +517,26 @@ DeviceInfo RtAudioAdapter::getDeviceInfo(unsigned int deviceId) {
 }
 
 unsigned int RtAudioAdapter::getDefaultInputDevice() {
-    unsigned int index = 0;
-    guarded(
-        [&] {
-            if (entries_.empty()) refreshDevices();
-            index = audio_->getDefaultInputDevice();
-        },
-        true);
+    if (entries_.empty()) guarded([&] { refreshDevices(); }, true);
     for (const Entry& entry : entries_)
         if (entry.info.isDefaultInput && entry.info.inputChannels > 0) return entry.id;
+    // Only without a device marked as the default is the library asked, which probes every device again
+    // (with JACK, a client per device).
+    unsigned int index = 0;
+    guarded([&] { index = audio_->getDefaultInputDevice(); }, true);
     for (const Entry& entry : entries_)
         if (entry.index == index) return entry.id;
     return 0;
 }
 
 unsigned int RtAudioAdapter::getDefaultOutputDevice() {
-    unsigned int index = 0;
-    guarded(
-        [&] {
-            if (entries_.empty()) refreshDevices();
-            index = audio_->getDefaultOutputDevice();
-        },
-        true);
+    if (entries_.empty()) guarded([&] { refreshDevices(); }, true);
     for (const Entry& entry : entries_)
         if (entry.info.isDefaultOutput && entry.info.outputChannels > 0) return entry.id;
+    // Only without a device marked as the default is the library asked, which probes every device again
+    // (with JACK, a client per device).
+    unsigned int index = 0;
+    guarded([&] { index = audio_->getDefaultOutputDevice(); }, true);
     for (const Entry& entry : entries_)
         if (entry.index == index) return entry.id;
     return 0;
