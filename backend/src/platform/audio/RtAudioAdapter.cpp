@@ -294,16 +294,22 @@ void closeAfterNotifier(const std::shared_ptr<JackLossWatch>& watch) {
 // The JACK library's shutdown notice, on the client's notification thread. Like the library's own
 // handler, it closes only a running stream; a stopped one is closed by its adapter.
 void onJackServerShutdown(jack_status_t, const char*, void* arg) {
+    // This thread too is ended by asynchronous cancellation when its client is closed: held off here, a
+    // close that runs meanwhile never cuts it off inside the allocator or the thread start below.
+    int previous = PTHREAD_CANCEL_ENABLE;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
     auto* watch = static_cast<JackLossWatch*>(arg);
     watch->notifier.store(::syscall(SYS_gettid));
     watch->lost.store(true);
-    if (watch->audio == nullptr || !watch->audio->isStreamRunning()) return;
-    watch->closing.store(true);
-    try {
-        std::thread([self = watch->shared_from_this()] { closeAfterNotifier(self); }).detach();
-    } catch (...) {
-        watch->closing.store(false);   // the adapter closes it then
+    if (watch->audio != nullptr && watch->audio->isStreamRunning()) {
+        watch->closing.store(true);
+        try {
+            std::thread([self = watch->shared_from_this()] { closeAfterNotifier(self); }).detach();
+        } catch (...) {
+            watch->closing.store(false);   // the adapter closes it then
+        }
     }
+    ::pthread_setcancelstate(previous, nullptr);
 }
 
 // Installs the handler above in place of the library's on the client of a stream just opened (not yet
