@@ -1,9 +1,12 @@
 #include "platform/audio/RtAudioAdapter.h"
 
 #include <RtAudio.h>
+#include <jack/jack.h>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,11 +16,23 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 
 namespace vantorel::platform {
+
+// Shared by an adapter's JACK stream, the JACK library's shutdown notice for its client, the close that
+// notice starts, and the block callback; it lives as long as any of them may still use it.
+struct JackLossWatch : std::enable_shared_from_this<JackLossWatch> {
+    FrameCallback callback = nullptr;
+    void* userData = nullptr;
+    RtAudio* audio = nullptr;
+    std::atomic<bool> lost{false};       // the JACK library reported the server gone
+    std::atomic<bool> closing{false};    // the stream was running then and is closed on the library's behalf
+    std::atomic<long> notifier{0};       // kernel id of the client's notification thread
+};
 
 namespace {
 
@@ -152,6 +167,7 @@ struct JackStream {
     std::unique_ptr<RtAudio> left;           // owned here after its adapter left it
     int slot = -1;                           // the relay slot the left object still holds
     bool lost = false;                       // its server was seen gone while it ran
+    std::shared_ptr<JackLossWatch> watch;    // kept with a left stream until it is closed
     std::string socketPath;
     uint64_t device = 0;
     uint64_t inode = 0;
@@ -197,7 +213,8 @@ bool jackServerGone(const std::string& path, uint64_t device, uint64_t inode, bo
 // on that server's shared state, so no new client may open beside it. Called with jackStreamsMutex held.
 bool closingAfterLoss(JackStream& stream) {
     if (!stream.audio->isStreamOpen()) return false;
-    if (!stream.lost) stream.lost = jackServerGone(stream.socketPath, stream.device, stream.inode, stream.known);
+    if (!stream.lost) stream.lost = (stream.watch && stream.watch->lost.load()) ||
+                                    jackServerGone(stream.socketPath, stream.device, stream.inode, stream.known);
     return stream.lost;
 }
 
@@ -222,6 +239,108 @@ int sweepJackStreams() {
 bool jackRefused() {
     std::lock_guard<std::mutex> lock(jackStreamsMutex);
     return sweepJackStreams() > 0;
+}
+
+// --- The loss of a JACK stream, taken over from the library ----------------------------------------------
+// A server that stops sends its clients a shutdown notice and then, while it closes its own drivers, a
+// notice per driver client it removes; the client's notification thread handles those under a lock of the
+// JACK library that is process-wide. The library answers the first notice by closing the stream from a
+// thread of its own, and the JACK library's close stops the notification thread by asynchronous
+// cancellation: landing inside that lock, it leaves the lock held by a thread that no longer exists, the
+// close then waits for it for ever while holding the lock that every later client open takes. So the
+// library's shutdown handler is replaced by one that closes the same way only after the notification
+// thread has ended, which it does once the server has closed its end.
+
+// How long the close waits for the notification thread; it ends as soon as the server has closed the
+// client's socket, which a stopping server does right after its last notices.
+constexpr auto kNotifierExitWait = std::chrono::seconds(3);
+
+// RtAudio 5.2 keeps an open stream's JACK client first in the handle of its API object's stream record and
+// has no accessor for it; these views reach it through the protected members.
+constexpr bool sameText(const char* a, const char* b) { return *a == *b && (*a == '\0' || sameText(a + 1, b + 1)); }
+static_assert(sameText(RTAUDIO_VERSION, "5.2.0"),
+              "the JACK client is read from RtAudio 5.2's stream record: check that layout for this version");
+
+struct RtAudioView : RtAudio {
+    static RtApi* api(RtAudio& audio) { return audio.*(&RtAudioView::rtapi_); }
+};
+struct RtApiView : RtApi {
+    static void* streamHandle(RtApi& api) { return (api.*(&RtApiView::stream_)).apiHandle; }
+};
+struct JackHandleStart {
+    jack_client_t* client;
+};
+
+bool threadAlive(long tid) {
+    return tid > 0 && ::syscall(SYS_tgkill, static_cast<long>(::getpid()), tid, 0) == 0;
+}
+
+void awaitThreadEnd(long tid, std::chrono::steady_clock::time_point until) {
+    while (threadAlive(tid) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// What the library's own handler does on the thread it starts, once the notification thread has ended.
+void closeAfterNotifier(const std::shared_ptr<JackLossWatch>& watch) {
+    awaitThreadEnd(watch->notifier.load(), std::chrono::steady_clock::now() + kNotifierExitWait);
+    JackCallCount inside(true);
+    try {
+        watch->audio->closeStream();
+    } catch (...) {
+        // The stream is closed as far as the library gets; its error report went to the relay.
+    }
+}
+
+// The JACK library's shutdown notice, on the client's notification thread. Like the library's own
+// handler, it closes only a running stream; a stopped one is closed by its adapter.
+void onJackServerShutdown(jack_status_t, const char*, void* arg) {
+    // This thread too is ended by asynchronous cancellation when its client is closed: held off here, a
+    // close that runs meanwhile never cuts it off inside the allocator or the thread start below.
+    int previous = PTHREAD_CANCEL_ENABLE;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+    auto* watch = static_cast<JackLossWatch*>(arg);
+    watch->notifier.store(::syscall(SYS_gettid));
+    watch->lost.store(true);
+    if (watch->audio != nullptr && watch->audio->isStreamRunning()) {
+        watch->closing.store(true);
+        try {
+            std::thread([self = watch->shared_from_this()] { closeAfterNotifier(self); }).detach();
+        } catch (...) {
+            watch->closing.store(false);   // the adapter closes it then
+        }
+    }
+    ::pthread_setcancelstate(previous, nullptr);
+}
+
+// Installs the handler above in place of the library's on the client of a stream just opened (not yet
+// active, as the JACK library requires). The client is checked by its name before it is used.
+bool takeOverJackShutdown(RtAudio& audio, JackLossWatch* watch, const std::string& streamName) {
+    RtApi* api = RtAudioView::api(audio);
+    void* handle = api != nullptr ? RtApiView::streamHandle(*api) : nullptr;
+    jack_client_t* client = handle != nullptr ? static_cast<JackHandleStart*>(handle)->client : nullptr;
+    if (client == nullptr) return false;
+    const char* name = jack_get_client_name(client);
+    const std::string expected = streamName.empty() ? "RtApiJack" : streamName;
+    // The server makes a taken name unique with a "-NN" suffix.
+    if (name == nullptr || std::string(name).rfind(expected, 0) != 0) return false;
+    // The plain handler first (it shares the callback flag), then the one with the reason, which the JACK
+    // library calls once and in place of the plain one.
+    jack_on_shutdown(client, nullptr, nullptr);
+    jack_on_info_shutdown(client, &onJackServerShutdown, watch);
+    return true;
+}
+
+// The block callback of a JACK stream. The JACK library ends a client's process thread by asynchronous
+// cancellation; held off during the block, a pending cancellation takes effect only after it, outside the
+// engine's code, which has no cancellation points and must not be unwound half-way.
+int cancelSafeBlock(void* output, void* input, unsigned int frames, double streamTime, RtAudioStreamStatus status,
+                    void* data) {
+    auto* watch = static_cast<JackLossWatch*>(data);
+    int previous = PTHREAD_CANCEL_ENABLE;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+    const int result = watch->callback(output, input, frames, streamTime, status, watch->userData);
+    ::pthread_setcancelstate(previous, nullptr);
+    return result;
 }
 
 } // namespace
@@ -261,6 +380,7 @@ RtAudioAdapter::~RtAudioAdapter() {
     }
     if (audio_) {
         // Deleting an object whose stream is still open closes it inside the library.
+        if (audio_->isStreamOpen()) awaitNotifierAfterLoss();
         JackCallCount inside(api_ == AudioApi::Asio && audio_->isStreamOpen());
         try {
             audio_.reset();
@@ -403,30 +523,26 @@ DeviceInfo RtAudioAdapter::getDeviceInfo(unsigned int deviceId) {
 }
 
 unsigned int RtAudioAdapter::getDefaultInputDevice() {
-    unsigned int index = 0;
-    guarded(
-        [&] {
-            if (entries_.empty()) refreshDevices();
-            index = audio_->getDefaultInputDevice();
-        },
-        true);
+    if (entries_.empty()) guarded([&] { refreshDevices(); }, true);
     for (const Entry& entry : entries_)
         if (entry.info.isDefaultInput && entry.info.inputChannels > 0) return entry.id;
+    // Only without a device marked as the default is the library asked, which probes every device again
+    // (with JACK, a client per device).
+    unsigned int index = 0;
+    guarded([&] { index = audio_->getDefaultInputDevice(); }, true);
     for (const Entry& entry : entries_)
         if (entry.index == index) return entry.id;
     return 0;
 }
 
 unsigned int RtAudioAdapter::getDefaultOutputDevice() {
-    unsigned int index = 0;
-    guarded(
-        [&] {
-            if (entries_.empty()) refreshDevices();
-            index = audio_->getDefaultOutputDevice();
-        },
-        true);
+    if (entries_.empty()) guarded([&] { refreshDevices(); }, true);
     for (const Entry& entry : entries_)
         if (entry.info.isDefaultOutput && entry.info.outputChannels > 0) return entry.id;
+    // Only without a device marked as the default is the library asked, which probes every device again
+    // (with JACK, a client per device).
+    unsigned int index = 0;
+    guarded([&] { index = audio_->getDefaultOutputDevice(); }, true);
     for (const Entry& entry : entries_)
         if (entry.index == index) return entry.id;
     return 0;
@@ -457,11 +573,21 @@ AudioError RtAudioAdapter::openStream(const StreamParameters* output, const Stre
         libraryOptions.priority = options->priority;
     }
     unsigned int frames = bufferFrames != nullptr ? *bufferFrames : 0;
+    std::shared_ptr<JackLossWatch> watch;
+    if (api_ == AudioApi::Asio) {
+        watch = std::make_shared<JackLossWatch>();
+        watch->callback = callback;
+        watch->userData = userData;
+        watch->audio = audio_.get();
+    }
     const AudioError result = guarded(
         [&] {
             audio_->openStream(output != nullptr ? &outParams : nullptr, input != nullptr ? &inParams : nullptr,
-                               format, sampleRate, &frames, callback, userData,
-                               options != nullptr ? &libraryOptions : nullptr, relays[slot_]);
+                               format, sampleRate, &frames, watch ? &cancelSafeBlock : callback,
+                               watch ? watch.get() : userData, options != nullptr ? &libraryOptions : nullptr,
+                               relays[slot_]);
+            // Without the client (a library whose record differs) the library's own handler stays.
+            if (watch && audio_->isStreamOpen()) takeOverJackShutdown(*audio_, watch.get(), libraryOptions.streamName);
         },
         true);
     if (static_cast<int>(result) > static_cast<int>(AudioError::Warning)) return result;
@@ -471,6 +597,8 @@ AudioError RtAudioAdapter::openStream(const StreamParameters* output, const Stre
         JackStream stream;
         stream.owner = this;
         stream.audio = audio_.get();
+        stream.watch = watch;
+        lossWatch_ = watch;
         stream.socketPath = jackServerSocketPath();
         struct stat socket {};
         if (::stat(stream.socketPath.c_str(), &socket) == 0) {
@@ -512,8 +640,12 @@ bool RtAudioAdapter::waitForLibraryClose() {
     if (!audio_ || api_ != AudioApi::Asio) return false;
     if (!lossSeen_) {
         if (!server_.known && server_.path.empty()) return false;   // never opened a stream
-        if (!audio_->isStreamRunning()) return false;
-        if (!jackServerGone(server_.path, server_.device, server_.inode, server_.known)) return false;
+        const bool closedForLibrary = lossWatch_ && lossWatch_->closing.load();
+        if (!closedForLibrary) {
+            if (lossWatch_ && lossWatch_->lost.load()) return false;   // stopped when lost: its owner closes it
+            if (!audio_->isStreamRunning()) return false;
+            if (!jackServerGone(server_.path, server_.device, server_.inode, server_.known)) return false;
+        }
         // The server is gone, so the library closes the stream from a thread of its own: touching the
         // stream now would race that close. Stop, close and destruction share this one deadline.
         lossSeen_ = true;
@@ -544,11 +676,17 @@ void RtAudioAdapter::leaveToLibraryClose() {
     (void)audio_.release();
 }
 
+void RtAudioAdapter::awaitNotifierAfterLoss() {
+    if (!lossWatch_ || !lossWatch_->lost.load() || lossWatch_->closing.load()) return;
+    awaitThreadEnd(lossWatch_->notifier.load(), std::chrono::steady_clock::now() + kNotifierExitWait);
+}
+
 void RtAudioAdapter::closeStream() {
     if (waitForLibraryClose()) {
         if (audio_->isStreamOpen()) leaveToLibraryClose();
         return;
     }
+    awaitNotifierAfterLoss();
     guarded([&] { audio_->closeStream(); });
 }
 

@@ -15,6 +15,8 @@ class RtAudio;
 
 namespace vantorel::platform {
 
+struct JackLossWatch;
+
 // AudioLibrary over the system's RtAudio 5.2, whose interface differs from the one the engine is written
 // against: it throws instead of returning error codes (and numbers its error types differently, a
 // warning being 0), its error callback is a plain function without user data that replaces the throw
@@ -33,7 +35,13 @@ namespace vantorel::platform {
 // - while any client of a server that went away is not closed yet, every JACK object of the process
 //   refuses to enter the JACK library (device count and records, opening and starting a stream, even
 //   creating the object) with a text that says why: a new client opened beside that close deadlocks or
-//   crashes the JACK library, or spins on the dead server's shared state.
+//   crashes the JACK library, or spins on the dead server's shared state;
+// - a JACK stream's loss is taken over from the library: the JACK library stops a client's notification
+//   thread by asynchronous cancellation, and the library's own close, started at the server's first
+//   shutdown notice, cancels that thread while it may still be handling the server's last notices under
+//   a lock of the JACK library, which then stays locked for the life of the process. The lost stream is
+//   closed the same way, but only once its notification thread has ended; and the block callback runs
+//   with cancellation held off, so that the close never unwinds a thread in the middle of a block.
 class RtAudioAdapter final : public AudioLibrary {
 public:
     RtAudioAdapter(AudioApi api, ErrorCallback onError);
@@ -104,6 +112,9 @@ private:
     bool waitForLibraryClose();
     // Hands a stream the library is still closing to the process-wide list, which frees it once closed.
     void leaveToLibraryClose();
+    // A stream that lost its server while stopped is closed by this object: first the client's
+    // notification thread has to end (bounded), see the class comment.
+    void awaitNotifierAfterLoss();
 
     std::unique_ptr<RtAudio> audio_;
     AudioApi api_ = AudioApi::Unspecified;
@@ -120,6 +131,8 @@ private:
     ServerSocket server_;
     bool lossSeen_ = false;
     std::chrono::steady_clock::time_point closeDeadline_{};
+    // What the JACK library's shutdown notice and the block callback of this object's JACK stream reach.
+    std::shared_ptr<JackLossWatch> lossWatch_;
 
     mutable std::mutex mutex_;   // errorText_, callback_, showWarnings_; never held across a library call
     std::array<char, kErrorTextSize> errorText_{};

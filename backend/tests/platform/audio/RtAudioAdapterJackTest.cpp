@@ -11,6 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -172,5 +175,85 @@ TEST(RtAudioAdapterJack, ClosingAfterTheServerWentAwayIsSafe) {
         library->closeStream();
         EXPECT_FALSE(library->isStreamRunning());
         library.reset();
+    }
+}
+
+namespace {
+
+// A block that takes several periods and counts how many blocks began and how many ran to their end. It
+// is noexcept, as the engine's block is: a thread unwound in the middle of it ends the process.
+struct SlowBlocks {
+    std::atomic<int> begun{0};
+    std::atomic<int> ended{0};
+
+    static int callback(void* out, void*, unsigned int frames, double, StreamStatus, void* user) noexcept {
+        auto* self = static_cast<SlowBlocks*>(user);
+        self->begun.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        if (out != nullptr) std::fill_n(static_cast<float*>(out), frames * 2, 0.0f);
+        self->ended.fetch_add(1);
+        return 0;
+    }
+};
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+} // namespace
+
+// When a server stops, the JACK library ends the client's threads by cancelling them, and its last
+// notices arrive while the stream is already being closed. Whether the stream was running a long block
+// or was stopped when its server went away, the stream gets closed, no block is cut off half-way, and a
+// fresh server under the same name then serves a new stream of the same process.
+TEST(RtAudioAdapterJack, AStreamLostDuringABlockOrWhileStoppedIsClosedAndJackStaysUsable) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    for (const bool stoppedFirst : {false, true}) {
+        SCOPED_TRACE(stoppedFirst ? "stopped when the server went away" : "a block in progress");
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            auto server = std::make_unique<JackDummyServer>();
+            auto library = createAudioLibrary(AudioApi::Asio);
+            SlowBlocks blocks;
+            unsigned int frames = 256;
+            StreamParameters out{systemDevice(*library), 2, 0};
+            StreamParameters in{out.deviceId, 2, 0};
+            StreamOptions options;
+            options.streamName = "quillbrook.vantorel";
+            ASSERT_EQ(library->openStream(&out, &in, kFloat32, 48000, &frames, &SlowBlocks::callback, &blocks, &options),
+                      AudioError::NoError);
+            ASSERT_EQ(library->startStream(), AudioError::NoError);
+            ASSERT_TRUE(waitUntil([&] { return blocks.ended.load() >= 3; }, std::chrono::seconds(10)));
+            if (stoppedFirst) ASSERT_EQ(library->stopStream(), AudioError::NoError);
+            server->kill();
+            if (!stoppedFirst) {
+                EXPECT_TRUE(waitUntil([&] { return !library->isStreamOpen(); }, std::chrono::seconds(10)))
+                    << "the stream of the lost server was not closed within 10 s";
+            }
+            const auto closeStart = std::chrono::steady_clock::now();
+            library->stopStream();
+            library->closeStream();
+            library.reset();
+            EXPECT_LT(std::chrono::steady_clock::now() - closeStart, std::chrono::seconds(10));
+            EXPECT_EQ(blocks.begun.load(), blocks.ended.load()) << "a block was cut off half-way";
+            EXPECT_TRUE(waitUntil([] { return RtAudioAdapter::jackStreamsClosingAfterLoss() == 0; }, std::chrono::seconds(10)));
+
+            // The process still opens JACK clients: a fresh server serves a new stream.
+            server = std::make_unique<JackDummyServer>();
+            auto fresh = createAudioLibrary(AudioApi::Asio);
+            Blocks running;
+            ASSERT_EQ(openDuplex(*fresh, systemDevice(*fresh), 48000, running, &frames), AudioError::NoError);
+            ASSERT_EQ(fresh->startStream(), AudioError::NoError);
+            EXPECT_TRUE(running.waitFor(5));
+            fresh->stopStream();
+            fresh->closeStream();
+        }
     }
 }
