@@ -316,3 +316,83 @@ BENCHMARK_CAPTURE(runCompressor, msc_defaults, Compressor::Msc, false)->Arg(64)-
 BENCHMARK_CAPTURE(runCompressor, msc_worst, Compressor::Msc, true)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(runCompressor, glue_defaults, Compressor::Glue, false)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(runCompressor, glue_worst, Compressor::Glue, true)->Arg(64)->Arg(256)->Arg(1024);
+
+// --- Single-band dynamics and the equaliser alone ------------------------------------------------------------
+// Each body over a block of a prepared engine, in its most expensive setting: the expander's gate closing on
+// every sample, the de-esser at its defaults on hot programme and with the program-dependent law always
+// compressing (an exact logarithm and exponential per sample), every band of the dynamic equaliser
+// compressing, every equaliser band on.
+
+namespace {
+
+enum class Dynamics { ExpanderClosing, DesserDefaults, DesserProg, DyneqAllBands, EqAllBands };
+
+void runDynamics(benchmark::State& st, Dynamics which) {
+    platform::ScopedFlushToZero ftz;
+    const auto frames = static_cast<uint32_t>(st.range(0));
+    EngineConfig config;
+    config.channels = kChannels;
+    config.bufferFrames = frames;
+    double peak = 1.0;
+    switch (which) {
+    case Dynamics::ExpanderClosing:
+        config.expander.enabled = true;
+        config.expander.threshold_db = 0.0;   // every level is below it
+        peak = 0.5;
+        break;
+    case Dynamics::DesserDefaults:
+        config.desser.enabled = true;
+        break;
+    case Dynamics::DesserProg:
+        config.desser.enabled = true;
+        config.desser.threshold_db = -60.0;
+        config.desser.prog = 1.0;
+        break;
+    case Dynamics::DyneqAllBands:
+        config.dyneq.enabled = true;
+        for (DyneqBand& band : config.dyneq.bands) band.threshold_db = -80.0;
+        peak = 0.5;
+        break;
+    case Dynamics::EqAllBands:
+        config.eq.enabled = true;
+        for (EqBand& band : config.eq.bands) band.gain_db = 3.0;
+        peak = 0.5;
+        break;
+    }
+    VantorelEngine engine(config);
+    engine.prepareOffline(frames);
+    DspState& state = *engine.state;
+
+    const auto input = test::pinkNoise(peak, frames, kChannels, 5);
+    std::vector<float> block(input.size());
+    const StageBlock stageBlock{block.data(), frames, kChannels, false};
+    for (auto _ : st) {
+        std::copy(input.begin(), input.end(), block.begin());
+        switch (which) {
+        case Dynamics::ExpanderClosing:
+            expanderStage(state, engine.config, stageBlock);
+            break;
+        case Dynamics::DesserDefaults:
+        case Dynamics::DesserProg:
+            desserStage(state, engine.config, stageBlock);
+            break;
+        case Dynamics::DyneqAllBands:
+            dyneqStage(state, engine.config, stageBlock);
+            break;
+        case Dynamics::EqAllBands:
+            eqStage(state, engine.config, stageBlock);
+            break;
+        }
+        benchmark::DoNotOptimize(block.data());
+        benchmark::ClobberMemory();
+    }
+    reportRates(st, frames);
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(runDynamics, expander_closing, Dynamics::ExpanderClosing)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK_CAPTURE(runDynamics, desser_defaults, Dynamics::DesserDefaults)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK_CAPTURE(runDynamics, desser_prog, Dynamics::DesserProg)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK_CAPTURE(runDynamics, dyneq_all_bands, Dynamics::DyneqAllBands)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK_CAPTURE(runDynamics, eq_all_bands, Dynamics::EqAllBands)->Arg(64)->Arg(256)->Arg(1024);

@@ -42,6 +42,10 @@ struct DesserState {
     StageRequest clearMemories;   // switched off while audio runs
 };
 
+// Coefficients from the record: the side-chain high-pass at the split, detector times, threshold, floor
+// and slope. prog is not part of the design (its setter copies it). Coefficients only: memories stay.
+void designDesser(DesserState& state, const DesserParams& params, double rate) noexcept;
+
 // Chain code 5, while the mirror (held for the block) is on.
 void desserStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches

@@ -56,7 +56,12 @@ struct DyneqState {
     std::array<float, kDyneqBandCount> dyneqLevel{};            // meter: largest envelope per band
     std::array<float, kDyneqBandCount> blockGainMin{1, 1, 1, 1};
     StageRequest clearMemories;   // switched off while audio runs
+    std::array<StageRequest, kDyneqBandCount> bandEnvelopeReset;   // a band switched while audio runs
 };
+
+// One band's coefficients from its record: the band-pass at its centre and q, detector times, threshold,
+// floor and slope. Coefficients only: the band's memories and envelopes stay.
+void designDyneqBand(DyneqState& state, const DyneqBand& band, int32_t index, double rate) noexcept;
 
 // Chain code 9, while the mirror (held for the block) is on.
 void dyneqStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;

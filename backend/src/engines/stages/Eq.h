@@ -44,6 +44,10 @@ struct EqState {
     std::array<uint8_t, kEqBandCount> bandEnabledMirror{1, 1, 1, 1};
 };
 
+// One band's coefficients from its record (pass-through while the band is off): the cookbook peaking,
+// shelf, low-pass or high-pass section. Coefficients only: the band's memories stay.
+void designEqBand(Biquad& section, const EqBand& band, double rate) noexcept;
+
 // Chain code 17, while the record's switch (held for the block) is on.
 void eqStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches

@@ -1,18 +1,164 @@
 #include "engines/stages/Expander.h"
 
+#include "engines/dsp/DspBlocks.h"
+#include "engines/dsp/DspLanes.h"
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
 
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+
+#include <algorithm>
 #include <array>
+#include <cmath>
+
+#include <emmintrin.h>
 
 namespace vantorel {
 
-void expanderStage(DspState&, const EngineConfig&, const StageBlock&) noexcept {}
+namespace {
 
-void startExpander(DspState&, const EngineConfig&, const StageStart&) {}
+// The level the detector never reads below: digital silence then sits at the floor instead of at a
+// power of zero.
+constexpr float kLevelFloor = 1e-9f;
 
-void serviceExpanderRequests(DspState&, const EngineConfig&) noexcept {}
+void clearEnvelopes(ExpanderState& s) noexcept {
+    for (float& envelope : s.envelope) envelope = 0.0f;
+}
+
+} // namespace
+
+void designExpander(ExpanderState& s, const ExpanderParams& p, double rate) noexcept {
+    relaxedStore(s.attack, timeCoefficient(relaxedLoad(p.attack_ms), rate));
+    relaxedStore(s.release, timeCoefficient(relaxedLoad(p.release_ms), rate));
+    relaxedStore(s.threshold, dbToLinear(relaxedLoad(p.threshold_db)));
+    relaxedStore(s.floor, dbToLinear(relaxedLoad(p.range_db)));
+    // A ratio of exactly 1 would give the exponent 0 and the power 1 everywhere: kept just above.
+    relaxedStore(s.exponent, std::max(relaxedLoad(p.ratio), 1.0001) - 1.0);
+}
+
+namespace {
+
+// What one block runs with, read once and spread over the lanes.
+struct ExpanderBlock {
+    __m128 attack, attackRest, release, releaseRest, threshold, floor, exponent;
+};
+
+// Channels j and j + 1 side by side in the two low lanes of a float vector; adjacent channels are
+// adjacent in an interleaved frame, so one 64-bit load takes both. Alone runs a last odd channel in lane
+// 0 only. Branch-free: whether the envelope rises or falls is as good as random on programme, and a
+// mispredicted branch per sample would cost more than the rest of the step.
+template <bool Alone>
+void runPair(ExpanderState& s, const ExpanderBlock& k, float* x, uint32_t frames, std::size_t stride, uint32_t j,
+             __m128& levelMax, __m128& gainMin) noexcept {
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 tiny = _mm_set1_ps(kLevelFloor);
+    const __m128 one = _mm_set1_ps(1.0f);
+    __m128 env = Alone ? _mm_set_ss(s.envelope[j]) : _mm_set_ps(0.0f, 0.0f, s.envelope[j + 1], s.envelope[j]);
+    __m128 levels = levelMax;
+    __m128 gains = gainMin;
+    for (uint32_t f = 0; f < frames; ++f, x += stride) {
+        const __m128 in = Alone ? _mm_load_ss(x) : _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(x)));
+        const __m128 a = _mm_and_ps(absMask, in);
+        const __m128 rising = _mm_cmple_ps(env, a);
+        env = _mm_add_ps(_mm_mul_ps(select(rising, k.attack, k.release), env),
+                         _mm_mul_ps(select(rising, k.attackRest, k.releaseRest), a));
+        // max(env, 1e-9) in this operand order reads the floor for a NaN envelope.
+        const __m128 level = _mm_max_ps(env, tiny);
+        levels = _mm_max_ps(levels, level);
+        const __m128 below = _mm_cmplt_ps(level, k.threshold);
+        const __m128 power = fastPowLanes(_mm_div_ps(level, k.threshold), k.exponent);
+        const __m128 gain = select(below, _mm_max_ps(power, k.floor), one);
+        gains = _mm_min_ps(gains, gain);
+        const __m128 out = _mm_mul_ps(in, gain);
+        if constexpr (Alone)
+            _mm_store_ss(x, out);
+        else
+            _mm_storel_pi(reinterpret_cast<__m64*>(x), out);
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, env);
+    s.envelope[j] = lanes[0];
+    if (!Alone) s.envelope[j + 1] = lanes[1];
+    // Lanes that carry no channel never reach the meters.
+    const __m128 used = _mm_castsi128_ps(Alone ? _mm_set_epi32(0, 0, 0, -1) : _mm_set_epi32(0, 0, -1, -1));
+    levelMax = select(used, levels, levelMax);
+    gainMin = select(used, gains, gainMin);
+}
+
+float largestLane(__m128 v) noexcept {
+    v = _mm_max_ps(v, _mm_movehl_ps(v, v));
+    return _mm_cvtss_f32(_mm_max_ss(v, _mm_shuffle_ps(v, v, 1)));
+}
+
+float smallestLane(__m128 v) noexcept {
+    v = _mm_min_ps(v, _mm_movehl_ps(v, v));
+    return _mm_cvtss_f32(_mm_min_ss(v, _mm_shuffle_ps(v, v, 1)));
+}
+
+} // namespace
+
+void expanderStage(DspState& state, const EngineConfig&, const StageBlock& block) noexcept {
+    ExpanderState& s = state.expander;
+    const float attack = static_cast<float>(relaxedLoad(s.attack));
+    const float release = static_cast<float>(relaxedLoad(s.release));
+    ExpanderBlock k;
+    k.attack = _mm_set1_ps(attack);
+    k.attackRest = _mm_set1_ps(1.0f - attack);
+    k.release = _mm_set1_ps(release);
+    k.releaseRest = _mm_set1_ps(1.0f - release);
+    k.threshold = _mm_set1_ps(static_cast<float>(relaxedLoad(s.threshold)));
+    k.floor = _mm_set1_ps(static_cast<float>(relaxedLoad(s.floor)));
+    k.exponent = _mm_set1_ps(static_cast<float>(relaxedLoad(s.exponent)));
+    const float meterStart = relaxedLoad(s.expanderLevel);
+    const uint32_t processed = std::min(block.channels, kMaxStageChannels);
+
+    __m128 levelMax = _mm_set1_ps(meterStart);
+    __m128 gainMin = _mm_set1_ps(s.blockGainMin);
+    uint32_t j = 0;
+    for (; j + 1 < processed; j += 2)
+        runPair<false>(s, k, block.samples + j, block.frames, block.channels, j, levelMax, gainMin);
+    if (j < processed) runPair<true>(s, k, block.samples + j, block.frames, block.channels, j, levelMax, gainMin);
+
+    // One NaN or infinity would stay in the envelope until the next start and freeze the gate: every
+    // envelope restarts, and the level meter keeps what it held before this block.
+    bool finite = true;
+    for (uint32_t c = 0; c < processed; ++c) finite = finite && std::isfinite(s.envelope[c]);
+    float level = largestLane(levelMax);
+    if (!finite) {
+        clearEnvelopes(s);
+        level = meterStart;
+    }
+    relaxedStore(s.expanderLevel, level);
+    s.blockGainMin = smallestLane(gainMin);
+}
+
+void startExpander(DspState& state, const EngineConfig& config, const StageStart& start) {
+    ExpanderState& s = state.expander;
+    const ExpanderParams& p = config.expander;
+    clearEnvelopes(s);
+    s.enabledMirror = p.enabled ? 1 : 0;
+    relaxedStore(s.expanderGain, 1.0f);
+    s.blockGainMin = 1.0f;
+    designExpander(s, p, start.sampleRate);
+    s.clearMemories.discard();
+
+    Poco::Logger& log = start.logger;
+    if (!log.information()) return;
+    if (!p.enabled) {
+        poco_information(log, "VantorelEngine: Expander/Gate disabled");
+        return;
+    }
+    poco_information(log, Poco::format("VantorelEngine: Expander/Gate active, threshold=%.1f dB, ratio=%.1f:1, "
+                                       "atk=%.1f ms, rel=%.0f ms, range=%.1f dB",
+                                       p.threshold_db, p.ratio, p.attack_ms, p.release_ms, p.range_db));
+}
+
+void serviceExpanderRequests(DspState& state, const EngineConfig&) noexcept {
+    ExpanderState& s = state.expander;
+    if (s.clearMemories.take()) clearEnvelopes(s);
+}
 
 namespace {
 
@@ -25,7 +171,9 @@ constexpr std::array kKeys{
 };
 
 // Design hook, while audio runs: the stage's coefficients are recomputed; envelopes stay.
-void expanderParamChanged(const StageSetter&, int) {}
+void expanderParamChanged(const StageSetter& setter, int) {
+    designExpander(setter.state.expander, setter.config.expander, setter.sampleRate);
+}
 
 } // namespace
 

@@ -39,6 +39,10 @@ struct ExpanderState {
     StageRequest clearMemories;   // switched off while audio runs
 };
 
+// Coefficients from the record: detector times, threshold, floor and the exponent ratio - 1. Coefficients
+// only: envelopes stay.
+void designExpander(ExpanderState& state, const ExpanderParams& params, double rate) noexcept;
+
 // Chain code 4, while the mirror (held for the block) is on.
 void expanderStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches

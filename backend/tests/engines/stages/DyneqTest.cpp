@@ -1,0 +1,292 @@
+// The dynamic equaliser: exact pass-through below the thresholds, bands held at their floor checked
+// sample by sample against sox's band-pass, the gain reading against the detector level, bands sharing a
+// frequency, inert bands, the band and stage switches, live redesign and the activation lines.
+#include "engines/dsp/DspBlocks.h"
+#include "engines/frame/ProcessChain.h"
+#include "engines/host/VantorelEngine.h"
+
+#include "platform/threads/FloatMode.h"
+#include "support/ChainRender.h"
+#include "support/LogRecorder.h"
+#include "support/MetersTickReader.h"
+#include "support/Peers.h"
+#include "support/Signals.h"
+#include "support/SoxFilter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace vantorel;
+using namespace vantorel::test;
+
+namespace {
+
+constexpr uint32_t kFrames = 256;
+constexpr double kRate = 48000.0;
+
+std::unique_ptr<VantorelEngine> runningEngine(EngineConfig config, uint32_t channels = 2, double rate = kRate) {
+    config.channels = channels;
+    config.sampleRate = static_cast<uint32_t>(rate);
+    config.dyneq.enabled = true;
+    auto engine = std::make_unique<VantorelEngine>(config);
+    engine->prepareOffline(kFrames);
+    return engine;
+}
+
+// Only `band` on, at freq and q, held at its floor on anything but silence.
+EngineConfig floorHeld(int band, double freq, double q, double rangeDb) {
+    EngineConfig config;
+    for (DyneqBand& b : config.dyneq.bands) b.enabled = false;
+    DyneqBand& b = config.dyneq.bands[band];
+    b.enabled = true;
+    b.freq = freq;
+    b.q = q;
+    b.ratio = 50.0;
+    b.threshold_db = -80.0;
+    b.range_db = rangeDb;
+    return config;
+}
+
+std::string text(double value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+std::vector<float> channelOf(const std::vector<float>& interleaved, unsigned channels, unsigned channel) {
+    std::vector<float> out(interleaved.size() / channels);
+    for (std::size_t f = 0; f < out.size(); ++f) out[f] = interleaved[f * channels + channel];
+    return out;
+}
+
+} // namespace
+
+TEST(Dyneq, EveryBandBelowItsThresholdLeavesTheInputExactly) {
+    platform::ScopedFlushToZero ftz;
+    EngineConfig config;
+    for (DyneqBand& b : config.dyneq.bands) b.threshold_db = -20.0;
+    auto engine = runningEngine(config, 3);
+    const auto noise = pinkNoise(0.05, kFrames * 20, 3, 41);
+    EXPECT_EQ(renderChain(*engine, noise, kFrames), noise);
+    for (const float level : engine->state->dyneq.dyneqLevel) EXPECT_GT(level, 1e-4f);
+}
+
+TEST(Dyneq, BandHeldAtItsFloorSubtractsItsShareOfSoxsBandPass) {
+    VANTOREL_REQUIRE_PEER("sox");
+    platform::ScopedFlushToZero ftz;
+    struct Case {
+        double rate;
+        int band;
+        double freq, q, rangeDb;
+    };
+    const Case cases[] = {
+        {48000.0, 1, 400.0, 1.0, -9.0},
+        {44100.0, 3, 6000.0, 4.0, -20.0},
+        {48000.0, 0, 120.0, 0.5, -3.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.freq);
+        // Three channels: a pair and one alone, each against its own reference.
+        auto engine = runningEngine(floorHeld(c.band, c.freq, c.q, c.rangeDb), 3, c.rate);
+        const auto noise = pinkNoise(0.5, kFrames * 40, 3, 42);
+        const auto output = renderChain(*engine, noise, kFrames);
+        const double floor = dbToLinear(c.rangeDb);
+        const std::size_t from = std::size_t(0.01 * c.rate);
+        for (unsigned ch = 0; ch < 3; ++ch) {
+            SCOPED_TRACE(ch);
+            const auto x = channelOf(noise, 3, ch);
+            const auto y = channelOf(output, 3, ch);
+            const auto bandPassed = soxFilter(x, c.rate, {"bandpass", text(c.freq), text(c.q) + "q"});
+            double worst = 0.0;
+            for (std::size_t i = from; i < x.size(); ++i)
+                worst = std::max(worst, std::fabs(y[i] - (x[i] + (floor - 1.0) * bandPassed[i])));
+            EXPECT_LT(worst, 1e-6);
+        }
+    }
+}
+
+TEST(Dyneq, ToneAtTheCentreOfBandsAtTheirFloorLosesEachBandsRange) {
+    platform::ScopedFlushToZero ftz;
+    struct Case {
+        const char* what;
+        double firstRangeDb, secondRangeDb;   // the second band at the same frequency; 1 means off
+    };
+    const Case cases[] = {
+        {"one band, -9 dB", -9.0, 1.0},
+        {"one band, -40 dB", -40.0, 1.0},
+        {"two bands at one frequency", -6.0, -3.0},
+        {"range 0 is inert", 0.0, 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineConfig config = floorHeld(1, 1000.0, 2.0, c.firstRangeDb);
+        if (c.secondRangeDb <= 0.0) {
+            config.dyneq.bands[2] = config.dyneq.bands[1];
+            config.dyneq.bands[2].range_db = c.secondRangeDb;
+        }
+        auto engine = runningEngine(config);
+        const auto tone = sine(1000.0, 0.5, kRate, kFrames * 40, 2);
+        const auto output = renderChain(*engine, tone, kFrames);
+        // The band-pass has 0 dB at its centre, so each band takes (1 - floor) of the tone away.
+        double expected = 1.0 + (dbToLinear(c.firstRangeDb) - 1.0);
+        if (c.secondRangeDb <= 0.0) expected += dbToLinear(c.secondRangeDb) - 1.0;
+        const std::size_t settled = kFrames * 20;
+        const double measured =
+            toneAmplitude(output, 2, 1, 1000.0, kRate, settled) / toneAmplitude(tone, 2, 1, 1000.0, kRate, settled);
+        EXPECT_NEAR(toDb(measured), toDb(expected), 0.02);
+        if (c.firstRangeDb == 0.0) {
+            EXPECT_EQ(output, tone);
+        }
+    }
+}
+
+TEST(Dyneq, GainReadingFollowsTheBandLevelAtItsRatio) {
+    platform::ScopedFlushToZero ftz;
+    EngineConfig config;
+    config.channels = 2;
+    config.dyneq.enabled = true;
+    config.dyneq.bands[0].threshold_db = 0.0;
+    MetersTickReader rig(config, kFrames);
+    VantorelEngine& engine = *rig.engine;
+    const auto tone = sine(120.0, 0.5, kRate, kFrames * 60, 2);
+    renderChain(engine, tone, kFrames);
+    rig.tick();
+    renderChain(engine, tone, kFrames);
+    const double levelDb = MetersTickReader::numbers(rig.tick(), "dyneq_sc_db")[0];
+    // A sine's envelope rides about 0.8 dB under its peak at band 0's times.
+    EXPECT_NEAR(levelDb, toDb(0.5), 1.5);
+    engine.setDyneqBandParam(0, "threshold_db", levelDb - 10.0);
+    renderChain(engine, tone, kFrames);
+    rig.tick();
+    renderChain(engine, tone, kFrames);
+    const auto message = rig.tick();
+    EXPECT_NEAR(MetersTickReader::numbers(message, "dyneq_sc_db")[0], levelDb, 1e-9);
+    EXPECT_NEAR(MetersTickReader::numbers(message, "dyneq_gr_db")[0], 10.0 * (1.0 - 1.0 / 3.0), 0.2);
+}
+
+TEST(Dyneq, BandSwitchedOffStopsAtOnceAndOnAgainRestartsFromAZeroEnvelope) {
+    platform::ScopedFlushToZero ftz;
+    auto engine = runningEngine(floorHeld(2, 2000.0, 1.0, -12.0), 2);
+    DyneqState& s = engine->state->dyneq;
+    const auto noise = pinkNoise(0.5, kFrames * 4, 2, 43);
+    ASSERT_NE(renderChain(*engine, noise, kFrames), noise);
+    ASSERT_GT(s.envelope[2][0], 0.0f);
+
+    engine->setDyneqBandParam(2, "enabled", 0.4);   // below 0.5: off
+    EXPECT_FALSE(engine->config.dyneq.bands[2].enabled);
+    EXPECT_EQ(s.bandEnabledMirror[2], 0);
+    EXPECT_EQ(renderChain(*engine, noise, kFrames), noise);
+
+    renderChain(*engine, noise, kFrames);
+    engine->setDyneqBandParam(2, "enabled", 1.0);
+    // Something left in the envelope while the band was off is gone before the band runs again.
+    s.envelope[2][1] = 0.5f;
+    engine->setDyneqBandParam(2, "enabled", 0.0);
+    engine->setDyneqBandParam(2, "enabled", 0.5);
+    EXPECT_EQ(s.bandEnabledMirror[2], 1);
+    serviceDyneqRequests(*engine->state, engine->config);
+    for (const float envelope : s.envelope[2]) EXPECT_EQ(envelope, 0.0f);
+    EXPECT_NE(renderChain(*engine, noise, kFrames), noise);
+}
+
+TEST(Dyneq, SwitchingTheStageOffClearsEveryFilterAndEnvelope) {
+    platform::ScopedFlushToZero ftz;
+    EngineConfig config;
+    for (DyneqBand& b : config.dyneq.bands) b.threshold_db = -60.0;
+    auto engine = runningEngine(config, 2);
+    DyneqState& s = engine->state->dyneq;
+    const auto noise = pinkNoise(0.5, kFrames * 4, 2, 44);
+    renderChain(*engine, noise, kFrames);
+    for (int b = 0; b < kDyneqBandCount; ++b) {
+        ASSERT_NE(s.bands[b].z1[1], 0.0);
+        ASSERT_GT(s.envelope[b][1], 0.0f);
+    }
+    engine->setStageEnabled("dyneq", false);
+    EXPECT_EQ(renderChain(*engine, noise, kFrames), noise);
+    for (int b = 0; b < kDyneqBandCount; ++b) {
+        for (unsigned c = 0; c < 8; ++c) {
+            EXPECT_EQ(s.bands[b].z1[c], 0.0);
+            EXPECT_EQ(s.bands[b].z2[c], 0.0);
+            EXPECT_EQ(s.envelope[b][c], 0.0f);
+        }
+    }
+}
+
+TEST(Dyneq, BandKeysRedesignTheirBandWhileRunningAndOnlyStoreWhileStopped) {
+    platform::ScopedFlushToZero ftz;
+    EngineConfig config;
+    for (DyneqBand& b : config.dyneq.bands) b.threshold_db = -60.0;
+    auto engine = runningEngine(config);
+    DyneqState& s = engine->state->dyneq;
+    renderChain(*engine, pinkNoise(0.5, kFrames * 4, 2, 45), kFrames);
+    const double z1 = s.bands[3].z1[0];
+    const float envelope = s.envelope[3][0];
+    const double otherB0 = s.bands[2].b0;
+
+    engine->setDyneqBandParam(3, "freq", 30000.0);   // 0.45 x rate
+    EXPECT_EQ(engine->config.dyneq.bands[3].freq, 21600.0);
+    engine->setDyneqBandParam(3, "freq", 5.0);   // raised to 20 Hz
+    EXPECT_EQ(engine->config.dyneq.bands[3].freq, 20.0);
+    engine->setDyneqBandParam(3, "q", 30.0);
+    EXPECT_EQ(engine->config.dyneq.bands[3].q, 18.0);
+    engine->setDyneqBandParam(3, "threshold_db", -30.0);
+    engine->setDyneqBandParam(3, "ratio", 5.0);
+    engine->setDyneqBandParam(3, "attack_ms", 2.0);
+    engine->setDyneqBandParam(3, "release_ms", 100.0);
+    engine->setDyneqBandParam(3, "range_db", -50.0);
+    EXPECT_EQ(engine->config.dyneq.bands[3].range_db, -40.0);
+    Biquad expected;
+    designBandpass(expected, kRate, 20.0, 18.0);
+    EXPECT_EQ(s.bands[3].b0, expected.b0);
+    EXPECT_EQ(s.bands[3].a1, expected.a1);
+    EXPECT_EQ(s.threshold[3], dbToLinear(-30.0));
+    EXPECT_EQ(s.slope[3], 0.8);
+    EXPECT_EQ(s.attack[3], std::exp(-1000.0 / (kRate * 2.0)));
+    EXPECT_EQ(s.release[3], std::exp(-1000.0 / (kRate * 100.0)));
+    EXPECT_EQ(s.floor[3], dbToLinear(-40.0));
+    EXPECT_EQ(s.bands[3].z1[0], z1);   // memories stay
+    EXPECT_EQ(s.envelope[3][0], envelope);
+    EXPECT_EQ(s.bands[2].b0, otherB0);   // only that band
+    engine->setDyneqBandParam(4, "freq", 1000.0);   // no such band: ignored
+    engine->setDyneqBandParam(-1, "freq", 1000.0);
+
+    VantorelEngine stopped(EngineConfig{});
+    const double b0 = stopped.state->dyneq.bands[1].b0;
+    stopped.setDyneqBandParam(1, "freq", 3000.0);
+    stopped.setDyneqBandParam(1, "enabled", 0.0);
+    EXPECT_EQ(stopped.config.dyneq.bands[1].freq, 3000.0);
+    EXPECT_EQ(stopped.state->dyneq.bands[1].b0, b0);
+    EXPECT_EQ(stopped.state->dyneq.bandEnabledMirror[1], 0);   // never started: still the initial mirror
+}
+
+TEST(Dyneq, ActivationLineShowsBandZerosThresholdRatioAndRangeOnly) {
+    struct Case {
+        bool enabled;
+        const char* line;
+    };
+    const Case cases[] = {
+        {true, "VantorelEngine: Dynamic EQ active, bands @ 120 / 400 / 2000 / 6000 Hz (threshold -18.0 dB / "
+               "ratio 2.5:1 / range -6.0 dB)"},
+        {false, "VantorelEngine: Dynamic EQ disabled"},
+    };
+    for (const Case& c : cases) {
+        LogRecorder log({"vantorel.engine"});
+        EngineConfig config;
+        config.dyneq.enabled = c.enabled;
+        config.dyneq.bands[0].threshold_db = -18.0;
+        config.dyneq.bands[0].ratio = 2.5;
+        config.dyneq.bands[0].range_db = -6.0;
+        config.dyneq.bands[2].threshold_db = -30.0;
+        config.dyneq.bands[3].ratio = 8.0;
+        VantorelEngine engine(config);
+        engine.prepareOffline(kFrames);
+        const auto lines = log.texts("vantorel.engine", Poco::Message::PRIO_INFORMATION);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.line;
+    }
+}
