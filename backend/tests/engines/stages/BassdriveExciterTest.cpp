@@ -44,8 +44,9 @@ std::unique_ptr<VantorelEngine> stageEngine(EngineConfig config, uint32_t channe
 using StageBody = void (*)(DspState&, const EngineConfig&, const StageBlock&) noexcept;
 
 // Runs one stage body over a signal in blocks of kFrames (a partial last block is left as it is).
-std::vector<float> runStage(VantorelEngine& engine, StageBody body, std::vector<float> signal, bool dryRun = false) {
-    const uint32_t channels = engine.config.channels;
+std::vector<float> runStage(VantorelEngine& engine, StageBody body, std::vector<float> signal, bool dryRun = false,
+                            uint32_t frameChannels = 0) {
+    const uint32_t channels = frameChannels != 0 ? frameChannels : engine.config.channels;
     const std::size_t block = std::size_t(kFrames) * channels;
     for (std::size_t at = 0; at + block <= signal.size(); at += block)
         body(*engine.state, engine.config, StageBlock{signal.data() + at, kFrames, channels, dryRun});
@@ -303,8 +304,12 @@ TEST(Exciter, EachModeAddsItsHarmonicsAndEvenModeItsOffset) {
         const double at18k = toneAmplitude(out, 2, 0, 18000.0, kRate, frames / 2);
         EXPECT_EQ(toDb(at12k / 0.5) > -60.0, c.even) << toDb(at12k / 0.5);
         EXPECT_EQ(toDb(at18k / 0.5) > -60.0, c.odd) << toDb(at18k / 0.5);
-        if (!c.even) EXPECT_LT(toDb(at12k / 0.5), -80.0);
-        if (!c.odd) EXPECT_LT(toDb(at18k / 0.5), -80.0);
+        if (!c.even) {
+            EXPECT_LT(toDb(at12k / 0.5), -80.0);
+        }
+        if (!c.odd) {
+            EXPECT_LT(toDb(at18k / 0.5), -80.0);
+        }
     }
 
     // Even mode: the rectified high band's mean, m x 2a / pi, following the high band's level.
@@ -394,10 +399,11 @@ TEST(BassdriveExciter, StartLinesSwitchesAndChannelsBeyondTheEighth) {
 
     EngineConfig config = bassdriveConfig(3.0, -6.0, 0.0, 2);
     config.exciter = exciterConfig(2.0, -6.0, 2).exciter;
-    auto engine = stageEngine(config, 10);
+    // The engine runs at most eight channels; a block may still carry more, which pass untouched.
+    auto engine = stageEngine(config, 8);
     const auto input = pinkNoise(0.8, kFrames * 8, 10, 4);
-    auto out = runStage(*engine, bassdriveStage, input);
-    out = runStage(*engine, exciterStage, out);
+    auto out = runStage(*engine, bassdriveStage, input, false, 10);
+    out = runStage(*engine, exciterStage, out, false, 10);
     for (std::size_t f = 0; f < input.size() / 10; ++f) {
         ASSERT_NE(out[f * 10 + 7], input[f * 10 + 7]);
         ASSERT_EQ(out[f * 10 + 8], input[f * 10 + 8]);
