@@ -7,9 +7,14 @@
 #include "engines/host/VantorelEngine.h"
 #include "engines/stages/Agc.h"
 #include "engines/stages/BassMono.h"
+#include "engines/stages/Bassmax.h"
 #include "engines/stages/Brickwall.h"
+#include "engines/stages/Delos.h"
+#include "engines/stages/Natdyn.h"
+#include "engines/stages/Phase.h"
 #include "engines/stages/Softclip.h"
 #include "engines/stages/Stereo.h"
+#include "engines/stages/Truebass.h"
 #include "streaming/StreamManager.h"
 
 #include "platform/threads/FloatMode.h"
@@ -19,7 +24,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 using namespace vantorel;
@@ -396,3 +403,170 @@ BENCHMARK_CAPTURE(runDynamics, desser_defaults, Dynamics::DesserDefaults)->Arg(6
 BENCHMARK_CAPTURE(runDynamics, desser_prog, Dynamics::DesserProg)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(runDynamics, dyneq_all_bands, Dynamics::DyneqAllBands)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(runDynamics, eq_all_bands, Dynamics::EqAllBands)->Arg(64)->Arg(256)->Arg(1024);
+
+// --- Phase rotator, high-frequency restoration and transient restorer alone -------------------------------
+// Each body over a block of a prepared engine: the rotator with four sections on noise, the restoration
+// with a fixed 11 kHz edge on noise, the transient restorer on drum-like hits that it boosts in most
+// blocks (the share is reported as "boosting").
+
+namespace {
+
+// Noise bursts with a 1 ms rise and a 40 ms decay, one every `period` frames, each channel its own noise.
+std::vector<float> drumHits(std::size_t frames, std::size_t period, uint32_t seed) {
+    const auto noise = test::pinkNoise(1.0, frames, kChannels, seed);
+    std::vector<float> out(noise.size());
+    const double rise = 0.001 * kRate;
+    const double decay = std::exp(-1.0 / (0.040 * kRate));
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double t = static_cast<double>(f % period);
+        const double envelope = 0.9 * std::min(1.0, t / rise) * std::pow(decay, std::max(0.0, t - rise));
+        for (uint32_t c = 0; c < kChannels; ++c)
+            out[f * kChannels + c] = static_cast<float>(envelope * noise[f * kChannels + c]);
+    }
+    return out;
+}
+
+enum class Restorer { Phase, Delos, Natdyn };
+
+void runRestorer(benchmark::State& st, Restorer which) {
+    platform::ScopedFlushToZero ftz;
+    const auto frames = static_cast<uint32_t>(st.range(0));
+    EngineConfig config;
+    config.channels = kChannels;
+    config.bufferFrames = frames;
+    config.phase.enabled = which == Restorer::Phase;
+    config.phase.stages = 4;
+    config.delos.enabled = which == Restorer::Delos;
+    config.delos.auto_ = false;
+    config.delos.freq = 11000.0;
+    config.natdyn.enabled = which == Restorer::Natdyn;
+    VantorelEngine engine(config);
+    engine.prepareOffline(frames);
+    DspState& state = *engine.state;
+
+    // A long signal, so that the blocks differ as programme does: 64 blocks, taken in turn.
+    constexpr std::size_t kBlocks = 64;
+    const auto input = which == Restorer::Natdyn ? drumHits(frames * kBlocks, 1200, 7)
+                                                 : test::pinkNoise(0.5, frames * kBlocks, kChannels, 5);
+    const std::size_t blockSamples = std::size_t(frames) * kChannels;
+    std::vector<float> block(blockSamples);
+    const StageBlock stageBlock{block.data(), frames, kChannels, false};
+    std::size_t at = 0;
+    int64_t boosting = 0;
+    for (auto _ : st) {
+        std::copy_n(input.begin() + at, blockSamples, block.begin());
+        at = (at + blockSamples) % input.size();
+        switch (which) {
+        case Restorer::Phase:
+            phaseStage(state, engine.config, stageBlock);
+            break;
+        case Restorer::Delos:
+            delosStage(state, engine.config, stageBlock);
+            break;
+        case Restorer::Natdyn: {
+            NatdynState& natdyn = state.natdyn.object;
+            natdyn.process(block.data(), frames, kChannels);
+            bool boosted = false;
+            for (double& peak : natdyn.bandGainPeak) {
+                boosted = boosted || peak > 1.0;
+                peak = 1.0;
+            }
+            boosting += boosted ? 1 : 0;
+            break;
+        }
+        }
+        benchmark::DoNotOptimize(block.data());
+        benchmark::ClobberMemory();
+    }
+    reportRates(st, frames);
+    if (which == Restorer::Natdyn)
+        st.counters["boosting"] = static_cast<double>(boosting) / static_cast<double>(st.iterations());
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(runRestorer, phase_4_sections, Restorer::Phase)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK_CAPTURE(runRestorer, delos_fixed_11k, Restorer::Delos)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK_CAPTURE(runRestorer, natdyn_drums, Restorer::Natdyn)->Arg(64)->Arg(256)->Arg(1024);
+
+// --- Bass synthesiser and bass maximiser alone -------------------------------------------------------------
+// One stage object over a block, walking through a programme long enough for the stage to track it: a
+// whole number of every block size and of the 40 Hz period, so the wrap is seamless.
+
+namespace {
+
+constexpr std::size_t kBassProgrammeFrames = 76800;   // 1.6 s: 64 periods of 40 Hz
+
+// A 40 Hz bass note without its fundamental (80 and 120 Hz only): the synthesiser's analyses run and its
+// tone sounds throughout.
+std::vector<float> missingFundamental() {
+    std::vector<float> signal(kBassProgrammeFrames * kChannels);
+    for (std::size_t f = 0; f < kBassProgrammeFrames; ++f) {
+        const double t = static_cast<double>(f) / kRate;
+        const auto v = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 80.0 * t) +
+                                          0.2 * std::sin(2.0 * std::numbers::pi * 120.0 * t));
+        for (uint32_t c = 0; c < kChannels; ++c) signal[f * kChannels + c] = v;
+    }
+    return signal;
+}
+
+// Pink noise over a strong 60 Hz bass line: the maximiser's compressor reduces throughout.
+std::vector<float> bassProgramme() {
+    std::vector<float> signal = test::pinkNoise(0.3, kBassProgrammeFrames, kChannels, 7);
+    for (std::size_t f = 0; f < kBassProgrammeFrames; ++f) {
+        const auto v = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 60.0 * f / kRate));
+        for (uint32_t c = 0; c < kChannels; ++c) signal[f * kChannels + c] += v;
+    }
+    return signal;
+}
+
+template <typename Body>
+void runBassStage(benchmark::State& st, const std::vector<float>& programme, Body&& body) {
+    platform::ScopedFlushToZero ftz;
+    const auto frames = static_cast<uint32_t>(st.range(0));
+    const std::size_t blockSamples = std::size_t(frames) * kChannels;
+    std::vector<float> block(blockSamples);
+    std::size_t at = 0;
+    auto next = [&] {
+        std::copy_n(programme.begin() + static_cast<std::ptrdiff_t>(at), blockSamples, block.begin());
+        at = (at + blockSamples) % programme.size();
+        body(block.data(), frames);
+    };
+    // Settle first: the tracker has found the note, the compressor is reducing.
+    for (std::size_t done = 0; done < kBassProgrammeFrames; done += frames) next();
+    for (auto _ : st) {
+        next();
+        benchmark::DoNotOptimize(block.data());
+        benchmark::ClobberMemory();
+    }
+    reportRates(st, frames);
+}
+
+void stageTruebass(benchmark::State& st) {
+    auto object = std::make_unique<TruebassState>();
+    object->configure(TruebassSettings{}, kRate);
+    object->reset();
+    runBassStage(st, missingFundamental(),
+                 [&](float* block, uint32_t frames) { object->process(block, frames, kChannels); });
+    st.counters["added_db"] = 20.0 * std::log10(std::max(object->addedLevel, 1e-9));
+}
+
+void stageBassmax(benchmark::State& st) {
+    auto object = std::make_unique<BassmaxState>();
+    BassmaxSettings settings;
+    settings.enabled = true;
+    object->configure(settings, kRate);
+    object->reset();
+    double reduction = 0.0;
+    runBassStage(st, bassProgramme(), [&](float* block, uint32_t frames) {
+        object->process(block, frames, kChannels);
+        reduction = std::max(reduction, object->gainReductionDb());
+    });
+    st.counters["gr_db"] = reduction;
+    st.counters["warmth_db"] = object->warmthLevelDb();
+}
+
+} // namespace
+
+BENCHMARK(stageTruebass)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK(stageBassmax)->Arg(64)->Arg(256)->Arg(1024);

@@ -159,4 +159,9 @@ std::vector<std::int32_t> offeredSampleRates(StreamCodec codec) {
     return offered;
 }
 
+const std::vector<std::int32_t>& aacBitrateList() {
+    static const std::vector<std::int32_t> list{64, 96, 128, 160, 192, 256, 320};
+    return list;
+}
+
 } // namespace vantorel

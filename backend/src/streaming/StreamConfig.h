@@ -98,4 +98,8 @@ std::string checkSampleRate(StreamCodec codec, std::int32_t rate);
 // control surface offers.
 std::vector<std::int32_t> offeredSampleRates(StreamCodec codec);
 
+// The AAC bitrates (kbps) offered for AAC streams, in this order: 64, 96, 128, 160, 192, 256 and 320. The AAC
+// encoder's transform offers exactly these, refusing those it cannot carry at a rate and channel count.
+const std::vector<std::int32_t>& aacBitrateList();
+
 } // namespace vantorel

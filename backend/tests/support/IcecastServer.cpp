@@ -56,7 +56,7 @@ bool reaped(int pid) {
 
 } // namespace
 
-IcecastServer::IcecastServer() {
+IcecastServer::IcecastServer(const std::string& shoutcastMount) {
     const std::string logFolder = folder_.file("log");
     if (::mkdir(logFolder.c_str(), 0755) != 0) throw std::runtime_error("cannot create " + logFolder);
     // icecast2 refuses to run as root; it drops to its own user after binding, so its logs must be that
@@ -70,7 +70,8 @@ IcecastServer::IcecastServer() {
             throw std::runtime_error("cannot hand " + logFolder + " to icecast2");
         }
     }
-    port_ = freePort();
+    const bool shoutcast = !shoutcastMount.empty();
+    port_ = shoutcast ? freePortRun(2) : freePort();
     const std::string configPath = folder_.file("icecast.xml");
     {
         std::ofstream config(configPath);
@@ -94,12 +95,24 @@ IcecastServer::IcecastServer() {
                   "    <admin-user>admin</admin-user>\n"
                   "    <admin-password>" << kAdminPassword << "</admin-password>\n"
                   "  </authentication>\n"
-                  "  <hostname>127.0.0.1</hostname>\n"
-                  "  <listen-socket>\n"
+                  "  <hostname>127.0.0.1</hostname>\n";
+        if (shoutcast) {
+            // Top level, and before the sockets: the compatible socket takes the mount named so far,
+            // and "/admin.cgi" on the main port finds it only here.
+            config << "  <shoutcast-mount>" << shoutcastMount << "</shoutcast-mount>\n";
+        }
+        config << "  <listen-socket>\n"
                   "    <port>" << port_ << "</port>\n"
                   "    <bind-address>127.0.0.1</bind-address>\n"
-                  "  </listen-socket>\n"
-                  "  <fileserve>1</fileserve>\n"
+                  "  </listen-socket>\n";
+        if (shoutcast) {
+            config << "  <listen-socket>\n"
+                      "    <port>" << port_ + 1 << "</port>\n"
+                      "    <bind-address>127.0.0.1</bind-address>\n"
+                      "    <shoutcast-compat>1</shoutcast-compat>\n"
+                      "  </listen-socket>\n";
+        }
+        config << "  <fileserve>1</fileserve>\n"
                   "  <paths>\n"
                   "    <basedir>/usr/share/icecast2</basedir>\n"
                   "    <logdir>" << logFolder << "</logdir>\n"
@@ -150,7 +163,7 @@ IcecastServer::IcecastServer() {
             pid_ = -1;
             throw std::runtime_error("icecast2 ended at start: " + readFile(outputPath) + errorLog());
         }
-        if (portAnswers(port_)) return;
+        if (portAnswers(port_) && (!shoutcast || portAnswers(static_cast<unsigned short>(port_ + 1)))) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stop();

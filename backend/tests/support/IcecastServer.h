@@ -10,14 +10,16 @@ namespace vantorel::test {
 // own: sources may pause for a minute before the server drops them, late listeners get no burst of
 // earlier audio (they hear the stream from the moment they join), and, run as root, it drops to the
 // icecast2 user with a log folder of that user. The constructor returns once the port takes connections
-// and throws with the server's own words when it does not; the destructor stops the server by its
+// (and the Shoutcast port, when there is one) and throws with the server's own words when it does not; the destructor stops the server by its
 // process id and reaps it. Tests that use it start with VANTOREL_REQUIRE_PEER("icecast2").
 class IcecastServer {
 public:
     static constexpr const char* kSourcePassword = "hackme-source";
     static constexpr const char* kAdminPassword = "hackme-admin";
 
-    IcecastServer();
+    // With a Shoutcast mount, the server also takes Shoutcast version 1 sources on port() + 1 for that
+    // mount, and "/admin.cgi" on port() changes that mount's title.
+    explicit IcecastServer(const std::string& shoutcastMount = {});
     ~IcecastServer();
     IcecastServer(const IcecastServer&) = delete;
     IcecastServer& operator=(const IcecastServer&) = delete;

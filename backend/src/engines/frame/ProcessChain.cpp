@@ -298,7 +298,8 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
             if (mirrorOn(s.delos.enabledMirror)) delosStage(s, config, block);
             break;
         case kCodePhase:
-            if (mirrorOn(s.phase.enabledMirror)) phaseStage(s, config, block);
+            // On or off: while off its sections are identity, and its extremes are metered either way.
+            phaseStage(s, config, block);
             break;
         case kCodeAgc:
             if (levellerFactor != 1.0) {

@@ -5,6 +5,7 @@
 #include "engines/frame/BlockHandler.h"
 #include "engines/io/SeparateStreams.h"
 #include "engines/host/VantorelEngine.h"
+#include "platform/faults/FaultGuard.h"
 #include "platform/threads/FloatMode.h"
 #include "platform/threads/RealtimeThread.h"
 
@@ -101,6 +102,9 @@ int duplexCallback(void* output, void* input, unsigned int frames, double, platf
     VantorelEngine& engine = *static_cast<VantorelEngine*>(user);
     platform::enableFlushToZero();
     elevateCallbackThread(engine, CallbackKind::Duplex);
+    // The chain's plug-in slots run plug-in code under the fault guard, whose per-thread part allocates:
+    // it is set up on this thread's first callback, and is a flag test after that.
+    platform::FaultGuard::prepareThread();
 
     DspState& s = *engine.state;
     auto* out = static_cast<float*>(output);

@@ -7,6 +7,7 @@
 #include "engines/frame/BlockHandler.h"
 #include "engines/rings/SpscRing.h"
 #include "engines/host/VantorelEngine.h"
+#include "platform/faults/FaultGuard.h"
 #include "platform/threads/FloatMode.h"
 
 #include <algorithm>
@@ -93,6 +94,9 @@ int pushInputBlock(VantorelEngine& engine, const float* in, uint32_t frames, dou
 int pullOutputBlock(VantorelEngine& engine, float* out, uint32_t frames, double, uint32_t status) {
     platform::enableFlushToZero();
     elevateCallbackThread(engine, CallbackKind::Output);
+    // The chain's plug-in slots run plug-in code under the fault guard, whose per-thread part allocates:
+    // it is set up on this thread's first callback, and is a flag test after that.
+    platform::FaultGuard::prepareThread();
 
     DspState& s = *engine.state;
     const uint32_t channels = relaxedLoad(engine.config.channels);

@@ -26,14 +26,24 @@ struct PhaseState {
     std::array<Biquad, 4> allpass;
     uint8_t enabledMirror = 0;
     int32_t sectionCount = 4;
-    // Meters: the most positive and most negative samples before and after the cascade.
+    // Meters: the most positive and most negative samples before and after the cascade. The body merges
+    // each block's extremes with atomic maximum and minimum (0 is neutral to both), so a meters tick that
+    // exchanges them with 0 in the middle of a block loses nothing.
     float inMax = 0.0f;
     float inMin = 0.0f;
     float outMax = 0.0f;
     float outMin = 0.0f;
 };
 
-// Chain code 2, while the mirror is on.
+// Designs the four sections at f, 2f, 4f and 8f, all with one Q, and returns the section count: 0 while
+// `on` is false (every section identity), else the stages held within 1 .. 4. A section beyond the count,
+// or at or above 0.49 x rate, is identity but still counted. Writes coefficients only, each whole.
+int32_t designPhaseRotator(std::array<Biquad, 4>& sections, double freq, double q, int32_t stages, double rate,
+                           bool on) noexcept;
+
+// Chain code 2, whether the stage is on or off: the cascade (identity while off) and the extremes before
+// and after it, which the meters report in either case and also in a dry run. A non-finite sample passes
+// but stays out of the extremes; memories it made non-finite start again from rest after the block.
 void phaseStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches
 // into their mirrors and writes its activation line.

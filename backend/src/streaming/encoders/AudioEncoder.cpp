@@ -1,6 +1,7 @@
 #include "streaming/encoders/AudioEncoder.h"
 
 #include "streaming/StreamConfig.h"
+#include "streaming/encoders/AacEncoder.h"
 #include "streaming/encoders/Mp3Encoder.h"
 #include "streaming/encoders/OpusEncoderWrapper.h"
 #include "streaming/encoders/VorbisEncoder.h"
@@ -14,7 +15,7 @@ std::unique_ptr<AudioEncoder> createEncoder(std::int32_t codec) {
     case StreamCodec::Opus:
         return std::make_unique<OpusEncoderWrapper>();
     case StreamCodec::Aac:
-        return nullptr;
+        return std::make_unique<AacEncoder>();
     case StreamCodec::Mp3:
         break;
     }

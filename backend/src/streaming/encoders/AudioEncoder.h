@@ -32,9 +32,8 @@ public:
     virtual std::string mimeType() const = 0;
 };
 
-// The encoder for a stream's codec code (the stream configuration's): 1 Ogg Vorbis, 2 Opus, and the MP3
-// encoder for 0 and for every code that names no other encoder. AAC (3) gives none until its encoder
-// exists: the stream worker counts that as an encoder failure. The encoder comes uninitialised, with 2
+// The encoder for a stream's codec code (the stream configuration's): 1 Ogg Vorbis, 2 Opus, 3 AAC, and the
+// MP3 encoder for 0 and for every code that names no other encoder. The encoder comes uninitialised, with 2
 // channels.
 std::unique_ptr<AudioEncoder> createEncoder(std::int32_t codec);
 

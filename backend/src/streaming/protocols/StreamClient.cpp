@@ -1,6 +1,7 @@
 #include "streaming/protocols/StreamClient.h"
 
 #include "streaming/protocols/IcecastClient.h"
+#include "streaming/protocols/ShoutcastClient.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -77,8 +78,9 @@ void StreamClient::startTitleUpdate(std::unique_ptr<TitleUpdateJob> job) {
 std::unique_ptr<StreamClient> createStreamClient(ServerType serverType) {
     switch (serverType) {
     case ServerType::ShoutcastV1:
+        return std::make_unique<ShoutcastClient>(false);
     case ServerType::ShoutcastV2:
-        return nullptr;
+        return std::make_unique<ShoutcastClient>(true);
     default:
         return std::make_unique<IcecastClient>();
     }

@@ -65,9 +65,8 @@ protected:
     std::shared_ptr<TitleUpdateLog> titleLog;
 };
 
-// The client for a stream's server type: an Icecast client for every value but the two Shoutcast
-// versions. Shoutcast servers have no client yet, so those give null and the stream's worker counts that
-// as a failed connection. The client starts disconnected with no title log.
+// The client for a stream's server type: a Shoutcast client of version 1 or 2 for those two types, an
+// Icecast client for every other value. The client starts disconnected with no title log.
 std::unique_ptr<StreamClient> createStreamClient(ServerType serverType);
 
 } // namespace vantorel

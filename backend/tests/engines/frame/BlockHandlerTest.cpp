@@ -683,7 +683,11 @@ TEST(BlockHandlerReadouts, TransientAndBassReadoutsAreRoundedAndTaken) {
     for (double ratio : s.natdyn.object.bandGainPeak) EXPECT_EQ(ratio, 1.0);
     EXPECT_DOUBLE_EQ(s.truebassF0, 556.0 * 0.1);
     EXPECT_DOUBLE_EQ(s.truebassConf, 88.0 * 0.01);
-    EXPECT_DOUBLE_EQ(s.truebassAddDb, -60.0 * 0.1);
+    // The stage ran on the block: the amplitude fell toward its target of 0 (150 ms) before the readout.
+    const double added = s.truebass.object.addedLevel;
+    EXPECT_LT(added, 0.5);
+    EXPECT_GT(added, 0.45);
+    EXPECT_DOUBLE_EQ(s.truebassAddDb, std::round(200.0 * std::log10(added)) * 0.1);
 
     s.truebass.object.addedLevel = 1e-8;
     rig.block(in, 0, 50 * kMs);

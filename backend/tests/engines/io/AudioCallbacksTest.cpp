@@ -7,6 +7,7 @@
 #include "engines/rings/SpscRing.h"
 #include "engines/host/VantorelEngine.h"
 
+#include "platform/faults/FaultGuard.h"
 #include "platform/threads/FloatMode.h"
 #include "platform/threads/RealtimeThread.h"
 #include "support/AllocationCounter.h"
@@ -415,6 +416,25 @@ TEST(AudioCallbacksTest, ACancelledCallbackThreadUnwindsThroughTheCallbacks) {
         void* result = nullptr;
         ASSERT_EQ(::pthread_timedjoin_np(thread, &result, &limit), 0) << "the cancelled callback thread never ended";
         EXPECT_EQ(result, PTHREAD_CANCELED);
+    }
+}
+
+TEST(AudioCallbacksTest, TheCallbacksThatRunTheChainSetUpTheFaultGuardOnTheirThread) {
+    Rig rig;
+    rig.engine().running = false;
+    const auto in = pinkNoise(0.5, kFrames);
+    std::vector<float> out(in.size());
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(kind);
+        bool prepared = false;
+        std::thread([&] {
+            if (kind == 0) duplexCallback(out.data(), const_cast<float*>(in.data()), kFrames, 0.0, 0, &rig.engine());
+            if (kind == 1) outputCallback(out.data(), nullptr, kFrames, 0.0, 0, &rig.engine());
+            if (kind == 2) inputCallback(nullptr, const_cast<float*>(in.data()), kFrames, 0.0, 0, &rig.engine());
+            prepared = platform::FaultGuard::threadPrepared();
+        }).join();
+        // The input callback only fills the ring: no plug-in runs on its thread.
+        EXPECT_EQ(prepared, kind != 2);
     }
 }
 

@@ -85,10 +85,6 @@ TEST(EncoderFactory, MpegForZeroAndEveryCodeThatNamesNoOtherEncoder) {
     }
 }
 
-TEST(EncoderFactory, AacGivesNoEncoderUntilItsEncoderExists) {
-    EXPECT_EQ(createEncoder(3), nullptr);
-}
-
 TEST_F(Mp3EncoderLame, BeforeInitNothingIsEncodedOrFlushedAndLameIsNotCalled) {
     const std::vector<float> samples(2048, 0.5f);
     Mp3Encoder encoder(library);

@@ -3,7 +3,9 @@
 #include "support/IcecastServer.h"
 #include "support/Deadline.h"
 #include "support/LogTap.h"
+#include "support/PacedSource.h"
 #include "support/Peers.h"
+#include "support/ToneShare.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
@@ -53,70 +55,6 @@ std::vector<std::uint8_t> toneFile(const test::TemporaryFolder& folder, bool opu
     return readBytes(path);
 }
 
-// Feeds a file to a connected client at real-time pace on a thread of its own, as the stream's worker
-// would, and hands it titles to send in between: the client is only ever used from that thread.
-class PacedSource {
-public:
-    PacedSource(IcecastClient& client, std::vector<std::uint8_t> bytes, double bytesPerSecond, bool loop)
-        : client_(client), bytes_(std::move(bytes)), bytesPerSecond_(bytesPerSecond), loop_(loop) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~PacedSource() {
-        stopping_ = true;
-        thread_.join();
-    }
-
-    void sendTitle(const std::string& formatted) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pendingTitle_ = formatted;
-    }
-    std::string failure() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return failure_;
-    }
-
-private:
-    void run() {
-        const auto start = std::chrono::steady_clock::now();
-        const std::size_t chunk = static_cast<std::size_t>(bytesPerSecond_ / 20);
-        std::size_t sent = 0;
-        while (!stopping_) {
-            std::optional<std::string> title;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                title.swap(pendingTitle_);
-            }
-            if (title) {
-                StreamMetadata metadata;
-                metadata.formatted = *title;
-                client_.updateMetadata(metadata);
-            }
-            const std::size_t offset = sent % bytes_.size();
-            if (!loop_ && sent >= bytes_.size()) return;
-            const std::size_t length = std::min(chunk, bytes_.size() - offset);
-            std::string error;
-            if (!client_.send(bytes_.data() + offset, length, error)) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                failure_ = error.empty() ? "not connected" : error;
-                return;
-            }
-            sent += length;
-            // Pacing, not waiting for anything: the server must see a stream at the rate it plays.
-            std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<long long>(sent * 1e6 / bytesPerSecond_)));
-        }
-    }
-
-    IcecastClient& client_;
-    std::vector<std::uint8_t> bytes_;
-    double bytesPerSecond_;
-    bool loop_;
-    std::atomic<bool> stopping_{false};
-    mutable std::mutex mutex_;
-    std::optional<std::string> pendingTitle_;
-    std::string failure_;
-    std::thread thread_;
-};
-
 // What a listener joining now decodes in `seconds`, mono at 48 kHz.
 std::vector<float> listen(const IcecastServer& server, const std::string& mount, const test::TemporaryFolder& folder,
                           int seconds) {
@@ -126,31 +64,6 @@ std::vector<float> listen(const IcecastServer& server, const std::string& mount,
                    std::to_string(seconds), "-ac", "1", "-ar", std::to_string(kDecodeRate), "-f", "f32le", path});
     EXPECT_EQ(heard.exitCode, 0) << heard.output;
     return test::readRawFloat(path);
-}
-
-// The share of the signal's power at the tone's frequency (Goertzel over whole periods), and its RMS.
-struct ToneShare {
-    double share = 0;
-    double rms = 0;
-};
-
-ToneShare toneShare(const std::vector<float>& samples, std::size_t skip) {
-    const std::size_t period = static_cast<std::size_t>(kDecodeRate / kToneHz);
-    if (samples.size() <= skip + period) return {};
-    const std::size_t n = (samples.size() - skip) / period * period;
-    const double w = 2.0 * M_PI * kToneHz / kDecodeRate;
-    double s1 = 0, s2 = 0, power = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = samples[skip + i];
-        const double s0 = x + 2.0 * std::cos(w) * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-        power += x * x;
-    }
-    const double magnitudeSquared = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
-    const double tonePower = 2.0 * magnitudeSquared / (static_cast<double>(n) * static_cast<double>(n));
-    const double meanSquare = power / static_cast<double>(n);
-    return {meanSquare > 0 ? tonePower / meanSquare : 0, std::sqrt(meanSquare)};
 }
 
 // The title that /status-json.xsl shows for the mount (one source: an object; several: a list).
@@ -239,7 +152,7 @@ TEST(IcecastLive, Mp3ToneAndTitlesReachListeners) {
     client.setTitleLog(std::make_shared<TitleUpdateLog>());
     std::string error;
     ASSERT_TRUE(client.connect(sourceConfig(server, mount, StreamCodec::Mp3), "audio/mpeg", error)) << error;
-    PacedSource source(client, std::move(mp3), 128000 / 8.0, true);
+    test::PacedSource source(client, std::move(mp3), 128000 / 8.0, true);
 
     // A title with an e acute: taken, and kept in UTF-8 by the server.
     const std::string accented = "Caf\xC3\xA9 Trio - \xC3\x89t\xC3\xA9";
@@ -252,7 +165,7 @@ TEST(IcecastLive, Mp3ToneAndTitlesReachListeners) {
     // A listener joining now hears the tone.
     const std::vector<float> heard = listen(server, mount, folder, 4);
     ASSERT_GE(heard.size(), static_cast<std::size_t>(3 * kDecodeRate)) << "too little audio reached the listener";
-    const ToneShare tone = toneShare(heard, kDecodeRate / 4);
+    const test::ToneShare tone = test::toneShare(heard, kToneHz, kDecodeRate, kDecodeRate / 4);
     EXPECT_GT(tone.share, 0.9);
     EXPECT_GT(tone.rms, 0.05);
 
@@ -286,13 +199,13 @@ TEST(IcecastLive, OggOpusLateListenerDecodesAndTitlesAreRefused) {
     // The type the Opus encoder gives; the server must still see an Ogg stream.
     ASSERT_TRUE(client.connect(sourceConfig(server, mount, StreamCodec::Opus), "audio/ogg; codecs=opus", error))
         << error;
-    PacedSource source(client, std::move(opus), bytesPerSecond, false);
+    test::PacedSource source(client, std::move(opus), bytesPerSecond, false);
 
     // Joining 3 s late, with no burst: only an Ogg-aware server hands the listener the stream's headers.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const std::vector<float> heard = listen(server, mount, folder, 2);
     ASSERT_GE(heard.size(), static_cast<std::size_t>(kDecodeRate)) << "the late listener decoded too little";
-    const ToneShare tone = toneShare(heard, kDecodeRate / 4);
+    const test::ToneShare tone = test::toneShare(heard, kToneHz, kDecodeRate, kDecodeRate / 4);
     EXPECT_GT(tone.share, 0.9);
     EXPECT_GT(tone.rms, 0.05);
 

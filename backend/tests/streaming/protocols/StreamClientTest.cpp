@@ -1,4 +1,5 @@
 #include "streaming/protocols/IcecastClient.h"
+#include "streaming/protocols/ShoutcastClient.h"
 #include "streaming/protocols/StreamClient.h"
 
 #include "support/LogCapture.h"
@@ -17,7 +18,7 @@
 
 using namespace vantorel;
 
-TEST(CreateStreamClient, IcecastForEveryTypeButTheShoutcastVersions) {
+TEST(CreateStreamClient, ShoutcastForItsTwoVersionsAndIcecastForEveryOtherType) {
     for (const int type : {0, 3, -1, 1000}) {
         SCOPED_TRACE(type);
         std::unique_ptr<StreamClient> client = createStreamClient(static_cast<ServerType>(type));
@@ -25,9 +26,15 @@ TEST(CreateStreamClient, IcecastForEveryTypeButTheShoutcastVersions) {
         EXPECT_NE(dynamic_cast<IcecastClient*>(client.get()), nullptr);
         EXPECT_FALSE(client->isConnected());
     }
-    // Shoutcast has no client yet: the stream's worker counts the missing client as a failed connection.
-    EXPECT_EQ(createStreamClient(ServerType::ShoutcastV1), nullptr);
-    EXPECT_EQ(createStreamClient(ServerType::ShoutcastV2), nullptr);
+    for (const auto& [type, v2] : {std::pair{ServerType::ShoutcastV1, false}, std::pair{ServerType::ShoutcastV2, true}}) {
+        SCOPED_TRACE(v2 ? "version 2" : "version 1");
+        std::unique_ptr<StreamClient> client = createStreamClient(type);
+        const auto* shoutcast = dynamic_cast<ShoutcastClient*>(client.get());
+        ASSERT_NE(shoutcast, nullptr);
+        EXPECT_EQ(shoutcast->isV2(), v2);
+        EXPECT_FALSE(client->isConnected());
+        EXPECT_EQ(shoutcast->serverPort(), 0);
+    }
 }
 
 TEST(StreamClientBase, SendRefusesNothingToSendAndDisconnectedClientsWithoutAText) {

@@ -1,0 +1,250 @@
+#include "vst/VstPluginInstance.h"
+
+#include "vst/VstGuardedCalls.h"
+
+#include <Poco/Logger.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace vantorel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kVendor = "Quillbrook";
+constexpr const char* kProduct = "Vantorel";
+constexpr intptr_t kHostVersion = 2400;
+constexpr intptr_t kVendorVersion = 1000;
+
+Poco::Logger& vstLogger() { return Poco::Logger::get("vantorel.vst"); }
+
+const VstPluginInstance* owner(const vst::AEffect* effect) noexcept {
+    return effect ? static_cast<const VstPluginInstance*>(effect->user) : nullptr;
+}
+
+intptr_t copyHostText(const char* text, void* ptr) noexcept {
+    if (!ptr) return 0;
+    auto* out = static_cast<char*>(ptr);
+    const std::size_t length = std::min(std::strlen(text), vst::kTextBufferBytes - 1);
+    std::memcpy(out, text, length);
+    out[length] = '\0';
+    return 1;
+}
+
+// A text the plug-in wrote into one of our buffers: up to its first zero, never past the buffer.
+std::string bufferText(const char* buffer) {
+    return std::string(buffer, ::strnlen(buffer, vst::kTextBufferBytes));
+}
+
+// The file name without its last extension ("/usr/lib/vst3/ZamComp.vst3" -> "ZamComp"); a folder named
+// with a trailing slash counts by its own name.
+std::string fileStem(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return fs::path(path).stem().string();
+}
+
+// A bundle folder holds its library in "Contents/x86_64-linux": the first entry there (in listing order)
+// whose name holds ".vst3" or ".so". Anything else, or any error, keeps the given path.
+std::string resolveBundle(const std::string& path) {
+    std::error_code error;
+    if (!fs::is_directory(path, error)) return path;
+    const fs::path binaries = fs::path(path) / "Contents" / "x86_64-linux";
+    if (!fs::is_directory(binaries, error)) return path;
+    for (fs::directory_iterator entry(binaries, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.find(".vst3") != std::string::npos || name.find(".so") != std::string::npos) {
+            return entry->path().string();
+        }
+    }
+    return path;
+}
+
+} // namespace
+
+intptr_t hostCallback(vst::AEffect* effect, int32_t opcode, int32_t, intptr_t, void* ptr, float) noexcept {
+    switch (opcode) {
+    case vst::hostOpcode::kVersion:
+        return kHostVersion;
+    case vst::hostOpcode::kGetSampleRate: {
+        const VstPluginInstance* instance = owner(effect);
+        return instance ? static_cast<intptr_t>(instance->sampleRate())
+                        : static_cast<intptr_t>(VstPluginInstance::kDefaultSampleRate);
+    }
+    case vst::hostOpcode::kGetBlockSize: {
+        const VstPluginInstance* instance = owner(effect);
+        return instance ? instance->blockSize() : VstPluginInstance::kDefaultBlockSize;
+    }
+    case vst::hostOpcode::kGetVendorString:
+        return copyHostText(kVendor, ptr);
+    case vst::hostOpcode::kGetProductString:
+        return copyHostText(kProduct, ptr);
+    case vst::hostOpcode::kGetVendorVersion:
+        return kVendorVersion;
+    default:
+        return 0;
+    }
+}
+
+VstPluginInstance::VstPluginInstance() : companionFolders_(defaultCompanionFolders()) {
+    setupBuffers(kDefaultBlockSize);
+}
+
+VstPluginInstance::~VstPluginInstance() {
+    unload();
+}
+
+std::vector<std::string> VstPluginInstance::defaultCompanionFolders() {
+    std::vector<std::string> folders{"/usr/lib/vst", "/usr/local/lib/vst", "/usr/lib/lxvst", "/usr/local/lib/lxvst"};
+    const char* home = std::getenv("HOME");
+    if (home && *home) {
+        folders.push_back(std::string(home) + "/.vst");
+        folders.push_back(std::string(home) + "/.lxvst");
+    }
+    return folders;
+}
+
+bool VstPluginInstance::load(const std::string& path, double sampleRate, int32_t blockSize) {
+    return loadFile(path, sampleRate, blockSize, true);
+}
+
+bool VstPluginInstance::loadFile(const std::string& path, double sampleRate, int32_t blockSize,
+                                 bool searchCompanion) {
+    unload();
+    path_ = path;
+    setSampleRate(sampleRate > 0.0 ? sampleRate : kDefaultSampleRate);
+    setBlockSize(blockSize >= 1 ? blockSize : kDefaultBlockSize);
+    Poco::Logger& logger = vstLogger();
+    if (path.empty()) return false;
+
+    // The library's own folder needs no search step: a plug-in finds the libraries beside it through the
+    // search path (RUNPATH) it was built with.
+    const std::string file = resolveBundle(path);
+    module_ = platform::SharedLibrary(file);
+    if (!module_.isOpen()) {
+        poco_warning(logger, "VST load failed: cannot load shared library '" + file + "' (Error: " +
+                                 module_.loaderError() + ")");
+        return false;
+    }
+
+    // Looked up in this library only: the process's own "main" must never pass for a plug-in's.
+    auto entry = module_.function<vst::EntryPoint>("VSTPluginMain");
+    if (!entry) entry = module_.function<vst::EntryPoint>("main");
+    if (!entry) {
+        releaseLibrary();
+        if (searchCompanion && path.find(".vst3") != std::string::npos) {
+            if (const std::optional<bool> companion = loadCompanion(path, this->sampleRate(), this->blockSize())) {
+                return *companion;
+            }
+        }
+        poco_notice(logger,
+                    "Plugin '" + path + "' has no VST2 entry point (requires 64-bit VST2 shared library companion)");
+        return false;
+    }
+
+    vst::AEffect* effect = guardedEntryPoint(entry);
+    if (!effect) {
+        poco_error(logger, "VST entry point crashed or returned null in '" + path + "'");
+        releaseLibrary();
+        return false;
+    }
+    if (effect->magic != vst::kEffectMagic) {
+        poco_warning(logger, "VST invalid magic in '" + path + "'");
+        releaseLibrary();
+        return false;
+    }
+    // The host's pointer arrays hold at most 16 channels a side; a plug-in addressing more would read
+    // and write past them.
+    if (effect->numInputs > kMaxChannels || effect->numOutputs > kMaxChannels) {
+        poco_warning(logger, "VST plugin '" + path + "' refused: " + std::to_string(effect->numInputs) +
+                                 " inputs / " + std::to_string(effect->numOutputs) + " outputs, at most 16 each");
+        releaseLibrary();
+        return false;
+    }
+
+    effect_ = effect;
+    effect_->user = this;
+    loaded_ = true;
+    setupBuffers(this->blockSize());
+    guardedDispatcher(effect_, vst::opcode::kOpen, 0, 0, nullptr, 0.0f);
+    guardedDispatcher(effect_, vst::opcode::kSetSampleRate, 0, 0, nullptr, static_cast<float>(this->sampleRate()));
+    guardedDispatcher(effect_, vst::opcode::kSetBlockSize, 0, this->blockSize(), nullptr, 0.0f);
+    guardedDispatcher(effect_, vst::opcode::kMainsChanged, 0, 1, nullptr, 0.0f);
+
+    if (logger.information()) {
+        char vendor[vst::kTextBufferBytes] = {};
+        guardedDispatcher(effect_, vst::opcode::kGetVendorString, 0, 0, vendor, 0.0f);
+        const std::string name = pluginName();
+        std::string line = "Loaded VST plugin: '" + name + "' (" + bufferText(vendor) +
+                           "), params: " + std::to_string(effect_->numParams) +
+                           ", latency: " + std::to_string(effect_->initialDelay) +
+                           " spl, io: " + std::to_string(effect_->numInputs) + " in / " +
+                           std::to_string(effect_->numOutputs) + " out";
+        if (effect_->numOutputs < 2) line += " (mono -- heard on both sides)";
+        logger.information(line, __FILE__, __LINE__);
+    }
+    return true;
+}
+
+std::optional<bool> VstPluginInstance::loadCompanion(const std::string& givenPath, double sampleRate,
+                                                    int32_t blockSize) {
+    const std::string companionName = fileStem(givenPath) + ".so";
+    for (const std::string& folder : companionFolders_) {
+        const std::string candidate = folder + "/" + companionName;
+        if (candidate == givenPath) continue;
+        std::error_code error;
+        if (!fs::exists(candidate, error) || error) continue;
+        poco_information(vstLogger(),
+                         "Resolved VST3 '" + givenPath + "' to 64-bit VST2 companion '" + candidate + "'");
+        // A companion does not search again: two folders whose names hold ".vst3" would otherwise send
+        // each other's candidates back and forth without end.
+        return loadFile(candidate, sampleRate, blockSize, false);
+    }
+    return std::nullopt;
+}
+
+void VstPluginInstance::unload() {
+    if (effect_) {
+        guardedDispatcher(effect_, vst::opcode::kMainsChanged, 0, 0, nullptr, 0.0f);
+        // Cleared before the close: a plug-in may free its effect in effClose, after which it must not be
+        // touched at all.
+        effect_->user = nullptr;
+        guardedDispatcher(effect_, vst::opcode::kClose, 0, 0, nullptr, 0.0f);
+        effect_ = nullptr;
+    }
+    releaseLibrary();
+    loaded_ = false;
+    path_.clear();
+}
+
+void VstPluginInstance::releaseLibrary() noexcept {
+    module_.close();
+}
+
+void VstPluginInstance::setupBuffers(int32_t blockSize) {
+    bufferLength_ = std::clamp(blockSize, kMinBufferFrames, kMaxBufferFrames);
+    numInputs_ = std::clamp(effect_ ? effect_->numInputs : 2, 0, kMaxChannels);
+    numOutputs_ = std::clamp(effect_ ? effect_->numOutputs : 2, 0, kMaxChannels);
+
+    const auto frames = static_cast<std::size_t>(bufferLength_);
+    inputBuffers_.assign(static_cast<std::size_t>(std::max(numInputs_, 2)), std::vector<float>(frames, 0.0f));
+    outputBuffers_.assign(static_cast<std::size_t>(std::max(numOutputs_, 2)), std::vector<float>(frames, 0.0f));
+    inputPointers_.clear();
+    for (auto& buffer : inputBuffers_) inputPointers_.push_back(buffer.data());
+    outputPointers_.clear();
+    for (auto& buffer : outputBuffers_) outputPointers_.push_back(buffer.data());
+}
+
+std::string VstPluginInstance::pluginName() {
+    if (!loaded_ || !effect_) return {};
+    char name[vst::kTextBufferBytes] = {};
+    guardedDispatcher(effect_, vst::opcode::kGetEffectName, 0, 0, name, 0.0f);
+    std::string text = bufferText(name);
+    return text.empty() ? fileStem(path_) : text;
+}
+
+} // namespace vantorel

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "platform/libraries/SharedLibrary.h"
+#include "vst/VstAbi.h"
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantorel {
+
+// The host callback handed to every plug-in's entry point. The answer depends on the opcode only; the
+// sample rate and block size are those of the instance in the effect's user field (48000 and 256
+// without one, as during the entry point, before the field is set). Never throws.
+intptr_t hostCallback(vst::AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr,
+                      float opt) noexcept;
+
+// One loaded VST 2.4 plug-in: a 64-bit Linux shared library entered through "VSTPluginMain" or "main".
+// Every call into it goes through the guarded calls (VstGuardedCalls.h), so a faulting plug-in costs a
+// call, not the process. No lock: the plug-in host only loads, unloads and re-sizes an instance while
+// the audio thread cannot reach it. All log lines go to "vantorel.vst".
+class VstPluginInstance {
+public:
+    static constexpr double kDefaultSampleRate = 48000.0;
+    static constexpr int32_t kDefaultBlockSize = 256;
+    static constexpr int32_t kMinBufferFrames = 256;
+    static constexpr int32_t kMaxBufferFrames = 8192;
+    // More channels than this are refused at load: the pointer arrays never grow past it.
+    static constexpr int32_t kMaxChannels = 16;
+
+    // Not loaded, buffers for 256 frames, 2 inputs and 2 outputs; companions are looked for in
+    // defaultCompanionFolders().
+    VstPluginInstance();
+    // Unloads the plug-in first.
+    ~VstPluginInstance();
+    VstPluginInstance(const VstPluginInstance&) = delete;
+    VstPluginInstance& operator=(const VstPluginInstance&) = delete;
+
+    // Where a 64-bit VST2 companion of a VST3 plug-in without a VST2 entry is looked for, in order:
+    // "/usr/lib/vst", "/usr/local/lib/vst", "/usr/lib/lxvst", "/usr/local/lib/lxvst", then $HOME/.vst and
+    // $HOME/.lxvst when HOME is set and not empty.
+    static std::vector<std::string> defaultCompanionFolders();
+    void setCompanionFolders(std::vector<std::string> folders) { companionFolders_ = std::move(folders); }
+
+    // Unloads whatever is loaded, then opens the library at `path` (a bundle folder resolves to the first
+    // entry of its "Contents/x86_64-linux" that names a ".vst3" or ".so" file), enters it and opens the
+    // plug-in at `sampleRate` (48000 when 0 or less) and `blockSize` (256 when below 1). False, logged,
+    // when it cannot be used; an empty path gives false without a line.
+    bool load(const std::string& path, double sampleRate, int32_t blockSize);
+
+    // Switches the plug-in off and closes it, releases the library and empties the path. The buffers
+    // stay. Nothing when nothing is loaded.
+    void unload();
+
+    // Sizes the buffers for the current effect: `blockSize` clamped to 256..8192 frames, one zeroed buffer
+    // per input and output (at least two each), the pointer arrays rebuilt. Allocates: never on the audio
+    // thread.
+    void setupBuffers(int32_t blockSize);
+
+    // The plug-in's own name; the file name of the path without its extension when it gives none; empty
+    // when nothing is loaded.
+    std::string pluginName();
+
+    const std::string& path() const noexcept { return path_; }
+    bool loaded() const noexcept { return loaded_; }
+    vst::AEffect* effect() const noexcept { return effect_; }
+    // The plug-in's input and output counts as clamped for the buffers (2 and 2 without an effect).
+    int32_t numInputs() const noexcept { return numInputs_; }
+    int32_t numOutputs() const noexcept { return numOutputs_; }
+    int32_t bufferLength() const noexcept { return bufferLength_; }
+    float* const* inputPointers() const noexcept { return inputPointers_.data(); }
+    float* const* outputPointers() const noexcept { return outputPointers_.data(); }
+    std::size_t inputBufferCount() const noexcept { return inputBuffers_.size(); }
+    std::size_t outputBufferCount() const noexcept { return outputBuffers_.size(); }
+
+    // Read by the host callback from whichever thread the plug-in asks on; set by the owner on a format
+    // change.
+    double sampleRate() const noexcept { return sampleRate_.load(std::memory_order_relaxed); }
+    int32_t blockSize() const noexcept { return blockSize_.load(std::memory_order_relaxed); }
+    void setSampleRate(double rate) noexcept { sampleRate_.store(rate, std::memory_order_relaxed); }
+    void setBlockSize(int32_t frames) noexcept { blockSize_.store(frames, std::memory_order_relaxed); }
+
+private:
+    bool loadFile(const std::string& path, double sampleRate, int32_t blockSize, bool searchCompanion);
+    // The result of loading the first companion found; none when there is none.
+    std::optional<bool> loadCompanion(const std::string& givenPath, double sampleRate, int32_t blockSize);
+    void releaseLibrary() noexcept;
+
+    std::string path_;
+    std::atomic<double> sampleRate_{kDefaultSampleRate};
+    std::atomic<int32_t> blockSize_{kDefaultBlockSize};
+    bool loaded_ = false;
+    platform::SharedLibrary module_;
+    vst::AEffect* effect_ = nullptr;
+    int32_t bufferLength_ = 0;
+    std::vector<std::vector<float>> inputBuffers_;
+    std::vector<std::vector<float>> outputBuffers_;
+    std::vector<float*> inputPointers_;
+    std::vector<float*> outputPointers_;
+    int32_t numInputs_ = 2;
+    int32_t numOutputs_ = 2;
+    std::vector<std::string> companionFolders_;
+};
+
+} // namespace vantorel

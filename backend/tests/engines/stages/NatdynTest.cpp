@@ -1,0 +1,383 @@
+// The transient restorer: its configuration rules, the band split, steady tones that pass bit for bit,
+// drum hits boosted up to the cap (and less as the guard and the crest factor say), the cases that never
+// boost, one gain for every channel, non-finite samples, its setters, switch and start.
+#include "engines/dsp/DspBlocks.h"
+#include "engines/frame/ProcessChain.h"
+#include "engines/host/VantorelEngine.h"
+#include "engines/stages/Natdyn.h"
+
+#include "platform/threads/FloatMode.h"
+#include "support/LogRecorder.h"
+#include "support/NoMonitorThread.h"
+#include "support/Signals.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace vantorel;
+using namespace vantorel::test;
+
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr uint32_t kFrames = 256;
+
+// Drum-like hits: white-noise bursts with a 0.5 ms rise and an exponential decay, one every `period`
+// frames. `silentChannel` (if below `channels`) stays silent.
+std::vector<float> drumHits(double seconds, std::size_t period, double amplitude, double decayMs, unsigned channels = 2,
+                            unsigned silentChannel = 99, uint32_t seed = 1) {
+    const std::size_t frames = static_cast<std::size_t>(seconds * kRate);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    const double rise = 0.0005 * kRate;
+    const double decay = std::exp(-1.0 / (0.001 * decayMs * kRate));
+    std::vector<float> out(frames * channels, 0.0f);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double t = static_cast<double>(f % period);
+        const double envelope = amplitude * std::min(1.0, t / rise) * std::pow(decay, std::max(0.0, t - rise));
+        for (unsigned c = 0; c < channels; ++c)
+            if (c != silentChannel) out[f * channels + c] = static_cast<float>(envelope * dist(rng));
+    }
+    return out;
+}
+
+NatdynSettings defaults() { return copyNatdynParams(NatdynParams{}); }
+
+// Processes a signal in blocks; returns, per band, the largest boost in dB (as the 50 ms readout forms
+// it) seen in blocks that start at or after `fromFrame`.
+std::array<double, 3> process(NatdynState& s, std::vector<float>& signal, unsigned channels,
+                              std::size_t fromFrame = 0) {
+    std::array<double, 3> largest{0.0, 0.0, 0.0};
+    const std::size_t block = std::size_t(kFrames) * channels;
+    for (std::size_t at = 0; at + block <= signal.size(); at += block) {
+        s.process(signal.data() + at, kFrames, channels);
+        for (int b = 0; b < 3; ++b) {
+            const double ratio = s.bandGainPeak[b];
+            s.bandGainPeak[b] = 1.0;
+            const double db = ratio > 1.0005 ? std::round(2000.0 * std::log10(ratio)) * 0.01 : 0.0;
+            if (at / channels >= fromFrame) largest[b] = std::max(largest[b], db);
+        }
+    }
+    return largest;
+}
+
+NatdynState configured(const NatdynSettings& settings, double rate = kRate) {
+    NatdynState s;
+    s.configure(settings, rate);
+    s.reset();
+    return s;
+}
+
+} // namespace
+
+TEST(Natdyn, ConfigureFollowsItsRules) {
+    platform::ScopedFlushToZero ftz;
+    const NatdynState s = configured(defaults());
+    EXPECT_EQ(s.active, 1);
+    EXPECT_DOUBLE_EQ(s.exponentScale, 1.0);
+    EXPECT_DOUBLE_EQ(s.maxGain, std::pow(10.0, 0.3));
+    EXPECT_DOUBLE_EQ(s.thresholdRatio, std::pow(10.0, 0.2));
+    EXPECT_DOUBLE_EQ(s.attack, 1.0 - std::exp(-1.0 / (0.0005 * kRate)));
+    EXPECT_DOUBLE_EQ(s.release, 1.0 - std::exp(-1000.0 / (kRate * 20.0)));
+    EXPECT_DOUBLE_EQ(s.punch, 1.0 - std::exp(-1.0 / (0.015 * kRate)));
+    EXPECT_DOUBLE_EQ(s.slowRelease, 1.0 - std::exp(-1.0 / (20.0 * 0.003 * kRate)));
+    EXPECT_DOUBLE_EQ(s.crestCoefficient, 1.0 - std::exp(-0.5 / kRate));   // about 2 s
+    const double kLow = std::tan(M_PI * 200.0 / kRate);
+    EXPECT_DOUBLE_EQ(s.lowB0, kLow / (1.0 + kLow));
+    EXPECT_DOUBLE_EQ(s.lowA1, 2.0 * kLow / (1.0 + kLow) - 1.0);
+
+    // Rates below 8000 Hz count as 8000 Hz; the high split is held below 0.45 of it.
+    const NatdynState slow = configured(defaults(), 4000.0);
+    const NatdynState at8k = configured(defaults(), 8000.0);
+    EXPECT_EQ(slow.attack, at8k.attack);
+    EXPECT_EQ(slow.crestCoefficient, at8k.crestCoefficient);
+    EXPECT_EQ(slow.highB0, at8k.highB0);
+    NatdynSettings wide = defaults();
+    wide.hi_split = 6000.0;
+    const double kHigh = std::tan(M_PI * 3600.0 / 8000.0);
+    EXPECT_DOUBLE_EQ(configured(wide, 8000.0).highB0, kHigh / (1.0 + kHigh));
+
+    // "active" is decided on the values as given; everything else on the clamped ones.
+    struct Case {
+        double amount, maxDb;
+        bool active;
+        double scale, maxGain;
+    };
+    const Case cases[] = {{2e-6, 6.0, true, 4e-6, std::pow(10.0, 0.3)},
+                          {5e-7, 6.0, false, 1e-6, std::pow(10.0, 0.3)},
+                          {0.5, 1e-7, false, 1.0, std::pow(10.0, 0.05e-7)},
+                          {3.0, 20.0, true, 2.0, std::pow(10.0, 0.6)},
+                          {-1.0, 6.0, false, 0.0, std::pow(10.0, 0.3)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.amount << " / " << c.maxDb);
+        NatdynSettings p = defaults();
+        p.amount = c.amount;
+        p.max_db = c.maxDb;
+        const NatdynState t = configured(p);
+        EXPECT_EQ(t.active != 0, c.active);
+        EXPECT_DOUBLE_EQ(t.exponentScale, c.scale);
+        EXPECT_DOUBLE_EQ(t.maxGain, c.maxGain);
+    }
+}
+
+TEST(Natdyn, BandsSumBackToTheInput) {
+    NatdynState s = configured(defaults());
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (int i = 0; i < 20000; ++i) {
+        const float x = dist(rng);
+        const NatdynBands b = s.split(x, i % 2);
+        ASSERT_NEAR(double(b.low) + b.mid + b.high, x, 1e-6) << i;
+    }
+}
+
+TEST(Natdyn, SteadySinesPassBitForBitAfterTheFirst100Ms) {
+    platform::ScopedFlushToZero ftz;
+    for (const double f : {100.0, 1000.0, 5000.0}) {
+        SCOPED_TRACE(f);
+        NatdynState s = configured(defaults());
+        const auto input = sine(f, 0.5, kRate, 48000, 2);
+        auto output = input;
+        const auto boost = process(s, output, 2, 4800);
+        EXPECT_TRUE(std::equal(output.begin() + 2 * 4864, output.end(), input.begin() + 2 * 4864));
+        for (const double db : boost) EXPECT_EQ(db, 0.0);
+    }
+}
+
+TEST(Natdyn, DrumHitsAreBoostedUpToMaxTimesWeight) {
+    platform::ScopedFlushToZero ftz;
+    struct Case {
+        double loWeight, midWeight, hiWeight;
+    };
+    for (const Case c : {Case{1.0, 1.0, 1.0}, Case{1.0, 0.5, 2.0}, Case{0.0, 1.0, 0.25}}) {
+        SCOPED_TRACE(testing::Message() << c.loWeight << " / " << c.midWeight << " / " << c.hiWeight);
+        NatdynSettings p = defaults();
+        p.guard = 0.0;
+        p.lo_weight = c.loWeight;
+        p.mid_weight = c.midWeight;
+        p.hi_weight = c.hiWeight;
+        NatdynState s = configured(p);
+        auto signal = drumHits(3.0, 12000, 0.8, 40.0);
+        const auto boost = process(s, signal, 2);
+        const double weights[] = {c.loWeight, c.midWeight, c.hiWeight};
+        for (int b = 0; b < 3; ++b) EXPECT_NEAR(boost[b], 6.0 * weights[b], 0.005) << "band " << b;
+    }
+}
+
+TEST(Natdyn, GuardShrinksTheBoostOfSpikyMaterial) {
+    platform::ScopedFlushToZero ftz;
+    // Short hits a second apart: a crest factor far above 16 dB in every band once 2 s are averaged.
+    struct Case {
+        double guard;
+        double expectedDb;
+    };
+    for (const Case c : {Case{0.7, 1.8}, Case{1.0, 0.0}, Case{0.0, 6.0}}) {
+        SCOPED_TRACE(c.guard);
+        NatdynSettings p = defaults();
+        p.guard = c.guard;
+        NatdynState s = configured(p);
+        auto signal = drumHits(8.0, 48000, 0.8, 15.0);
+        const auto boost = process(s, signal, 2, 4 * 48000);
+        for (int b = 0; b < 3; ++b) EXPECT_NEAR(boost[b], c.expectedDb, 0.005) << "band " << b;
+    }
+}
+
+TEST(Natdyn, NothingIsBoostedBelowTheFloorOrWithoutStrength) {
+    platform::ScopedFlushToZero ftz;
+    struct Case {
+        const char* name;
+        double amplitude, amount, maxDb, weight;
+    };
+    const Case cases[] = {
+        {"fast envelope below 0.003", 0.0012, 0.5, 6.0, 1.0},
+        {"amount 0", 0.8, 0.0, 6.0, 1.0},
+        {"max_db 0", 0.8, 0.5, 0.0, 1.0},
+        {"every weight 0", 0.8, 0.5, 6.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NatdynSettings p = defaults();
+        p.guard = 0.0;
+        p.amount = c.amount;
+        p.max_db = c.maxDb;
+        p.lo_weight = p.mid_weight = p.hi_weight = c.weight;
+        NatdynState s = configured(p);
+        const auto input = drumHits(1.0, 6000, c.amplitude, 40.0);
+        auto output = input;
+        const auto boost = process(s, output, 2);
+        EXPECT_EQ(output, input);
+        for (const double db : boost) EXPECT_EQ(db, 0.0);
+    }
+}
+
+TEST(Natdyn, OneGainServesEveryChannel) {
+    platform::ScopedFlushToZero ftz;
+    // Hits on the left only, a steady tone on the right: the right channel's bands take the left's boost.
+    auto stereo = drumHits(1.0, 12000, 0.8, 40.0, 2, 1);
+    const auto tone = sine(1000.0, 0.1, kRate, stereo.size() / 2, 1);
+    for (std::size_t f = 0; f < tone.size(); ++f) stereo[2 * f + 1] = tone[f];
+    const auto input = stereo;
+    NatdynState s = configured(defaults());
+    process(s, stereo, 2);
+
+    NatdynState alone = configured(defaults());
+    auto mono = tone;
+    process(alone, mono, 1, 0);
+    std::size_t changed = 0;
+    for (std::size_t f = 4800; f < tone.size(); ++f) {
+        ASSERT_EQ(mono[f], tone[f]) << f;   // the tone by itself is never boosted
+        changed += stereo[2 * f + 1] != input[2 * f + 1] ? 1 : 0;
+    }
+    EXPECT_GT(changed, 1000u);
+}
+
+TEST(Natdyn, NonFiniteSampleLeavesNoTraceAfterItsBlock) {
+    platform::ScopedFlushToZero ftz;
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(bad);
+        NatdynSettings p = defaults();
+        p.guard = 0.0;
+        NatdynState s = configured(p);
+        NatdynState fresh = configured(p);
+        auto first = drumHits(kFrames / kRate, 12000, 0.8, 40.0);
+        first[2 * 100] = bad;
+        s.process(first.data(), kFrames, 2);
+        for (const double peak : s.bandGainPeak) EXPECT_TRUE(std::isfinite(peak));
+        for (int b = 0; b < 3; ++b) {
+            EXPECT_TRUE(std::isfinite(s.fast[b]) && std::isfinite(s.slow[b]));
+            EXPECT_TRUE(std::isfinite(s.peakHold[b]) && std::isfinite(s.meanSquare[b]));
+        }
+
+        // From the next block on it is a stage starting from rest, and it boosts hits again.
+        const auto next = drumHits(0.5, 6000, 0.8, 40.0, 2, 99, 5);
+        auto ours = next;
+        auto reference = next;
+        const auto boost = process(s, ours, 2);
+        process(fresh, reference, 2);
+        EXPECT_EQ(ours, reference);
+        EXPECT_NEAR(boost[1], 6.0, 0.005);
+    }
+}
+
+TEST(Natdyn, SettersConfigureAtOnceAndTheSwitchResets) {
+    platform::ScopedFlushToZero ftz;
+    NoMonitorThread noMonitor;
+    // Stopped: configured at once, memories kept.
+    EngineConfig config;
+    VantorelEngine stopped(config);
+    NatdynState& idle = stopped.state->natdyn.object;
+    idle.fast[1] = 0.5;
+    stopped.setNatdynParam("max_db", 3.0);
+    stopped.setNatdynParam("thresh_db", 40.0);
+    stopped.setNatdynParam("amount", -1.0);
+    EXPECT_DOUBLE_EQ(idle.maxGain, std::pow(10.0, 0.15));
+    EXPECT_DOUBLE_EQ(idle.thresholdRatio, std::pow(10.0, 0.6));
+    EXPECT_EQ(idle.active, 0);   // amount stored as 0
+    EXPECT_EQ(idle.fast[1], 0.5);
+    stopped.setNatdynParam("Amount", 1.0);   // not a key
+    EXPECT_EQ(idle.active, 0);
+
+    // Running: switching off resets before the next block.
+    config.natdyn.enabled = true;
+    config.natdyn.guard = 0.0;
+    VantorelEngine engine(config);
+    engine.prepareOffline(kFrames);
+    NatdynState& s = engine.state->natdyn.object;
+    const auto hits = drumHits(0.2, 6000, 0.8, 40.0);
+    std::vector<float> out(2 * kFrames);
+    for (std::size_t at = 0; at + 2 * kFrames <= hits.size(); at += 2 * kFrames)
+        processChain(engine, out.data(), hits.data() + at, kFrames, false);
+    EXPECT_GT(s.fast[1], 0.0);
+    EXPECT_GT(s.bandGainPeak[1], 1.0);
+    engine.setNatdynParam("lo_split", 300.0);
+    EXPECT_GT(s.fast[1], 0.0);   // a setter keeps the memories
+    engine.setStageEnabled("natdyn", false);
+    processChain(engine, out.data(), hits.data(), kFrames, false);
+    for (int b = 0; b < 3; ++b) {
+        EXPECT_EQ(s.fast[b], 0.0);
+        EXPECT_EQ(s.slow[b], 0.0);
+        EXPECT_EQ(s.bandGainPeak[b], 1.0);
+    }
+    EXPECT_EQ(s.lowZ[0], 0.0);
+}
+
+TEST(Natdyn, StartConfiguresResetsMirrorsAndLogsOnlyWhenEnabled) {
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        NoMonitorThread noMonitor;
+        LogRecorder log({"vantorel.engine"});
+        EngineConfig config;
+        config.natdyn.enabled = enabled;
+        config.natdyn.amount = 0.45;
+        config.natdyn.max_db = 4.0;
+        config.glue.enabled = true;
+        config.softclip.enabled = true;
+        VantorelEngine engine(config);
+        engine.state->natdyn.object.fast[0] = 0.3;
+        engine.state->natdyn.object.bandGainPeak[2] = 3.0;
+        engine.prepareOffline(kFrames);
+        const NatdynRegion& r = engine.state->natdyn;
+        EXPECT_EQ(r.enabledMirror, enabled ? 1 : 0);
+        EXPECT_EQ(r.object.fast[0], 0.0);
+        EXPECT_EQ(r.object.bandGainPeak[2], 1.0);
+        EXPECT_DOUBLE_EQ(r.object.maxGain, std::pow(10.0, 0.2));
+        EXPECT_DOUBLE_EQ(r.object.exponentScale, 0.9);
+
+        const auto lines = log.texts("vantorel.engine", Poco::Message::PRIO_INFORMATION);
+        const auto find = [&](const std::string& prefix) {
+            return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+        };
+        const auto natdyn = find("VantorelEngine: Natural Vantorel");
+        if (!enabled) {
+            EXPECT_EQ(natdyn, lines.end());
+            continue;
+        }
+        ASSERT_NE(natdyn, lines.end());
+        EXPECT_EQ(*natdyn, "VantorelEngine: Natural Vantorel active, amount 0.45, max 4.0 dB");
+        EXPECT_LT(find("VantorelEngine: Glue Compressor"), natdyn);
+        EXPECT_GT(find("VantorelEngine: Final Soft Clipper"), natdyn);
+    }
+}
+
+TEST(Natdyn, WideAndPortableFormsGiveTheSameSamples) {
+    platform::ScopedFlushToZero ftz;
+    struct Case {
+        unsigned channels;
+        double guard, hiWeight;
+    };
+    for (const Case c : {Case{2, 0.0, 1.0}, Case{2, 0.7, 2.0}, Case{1, 0.3, 0.5}, Case{5, 0.0, 1.0}, Case{10, 0.5, 1.0}}) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, guard " << c.guard);
+        NatdynSettings p = defaults();
+        p.guard = c.guard;
+        p.hi_weight = c.hiWeight;
+        NatdynState wide = configured(p);
+        NatdynState portable = configured(p);
+        const auto input = drumHits(3.0, 7000, 0.8, 30.0, c.channels, 99, 9);
+        auto a = input;
+        auto b = input;
+        const std::size_t block = std::size_t(kFrames) * c.channels;
+        bool boosted = false;
+        for (std::size_t at = 0; at + block <= input.size(); at += block) {
+            wide.process(a.data() + at, kFrames, c.channels);
+            portable.processPortable(b.data() + at, kFrames, c.channels);
+            for (int band = 0; band < 3; ++band) {
+                ASSERT_EQ(wide.bandGainPeak[band], portable.bandGainPeak[band]) << at;
+                boosted = boosted || wide.bandGainPeak[band] > 1.0;
+                wide.bandGainPeak[band] = portable.bandGainPeak[band] = 1.0;
+            }
+        }
+        EXPECT_TRUE(boosted);
+        EXPECT_EQ(a, b);
+        for (int band = 0; band < 3; ++band) {
+            EXPECT_EQ(wide.fast[band], portable.fast[band]);
+            EXPECT_EQ(wide.meanSquare[band], portable.meanSquare[band]);
+        }
+    }
+}

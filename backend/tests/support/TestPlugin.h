@@ -1,0 +1,129 @@
+#pragma once
+
+#include "platform/libraries/SharedLibrary.h"
+#include "support/plugins/TestPluginControl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vantorel::test {
+
+// The test plug-in the tests build (support/plugins/TestPlugin.cpp) and its control. The control opens
+// the same file the host under test opens, so both reach one copy of the plug-in and its record, which
+// also outlives the host's release of the library. Include only where VANTOREL_TEST_LIBRARY_DIR is
+// defined.
+class TestPlugin {
+public:
+    // Export sets: "VSTPluginMain" only, "main" only, both, neither.
+    static std::string path(const char* variant) {
+        return std::string(VANTOREL_TEST_LIBRARY_DIR) + "/libvantorel_test_vst_" + variant + ".so";
+    }
+    static std::string withVstPluginMain() { return path("vstpluginmain"); }
+    static std::string withMain() { return path("main"); }
+    static std::string withBoth() { return path("both"); }
+    static std::string withoutEntry() { return path("no_entry"); }
+
+    explicit TestPlugin(const std::string& file = withVstPluginMain()) : library_(file) {
+        EXPECT_TRUE(library_.isOpen()) << library_.loaderError();
+        bind(reset_, "vtp_reset");
+        bind(forgetRecord_, "vtp_forget_record");
+        bind(setMagic_, "vtp_set_magic");
+        bind(setEntryReturnsNull_, "vtp_set_entry_returns_null");
+        bind(setIo_, "vtp_set_io");
+        bind(setParams_, "vtp_set_params");
+        bind(setPrograms_, "vtp_set_programs");
+        bind(setLatency_, "vtp_set_latency");
+        bind(setName_, "vtp_set_name");
+        bind(setVendor_, "vtp_set_vendor");
+        bind(setFault_, "vtp_set_fault");
+        bind(holdBlocks_, "vtp_hold_blocks");
+        bind(blocksInside_, "vtp_blocks_inside");
+        bind(holdTimedOut_, "vtp_hold_timed_out");
+        bind(processCalls_, "vtp_process_calls");
+        bind(parameter_, "vtp_parameter");
+        bind(program_, "vtp_program");
+        bind(dispatchCount_, "vtp_dispatch_count");
+        bind(dispatchGet_, "vtp_dispatch_get");
+        bind(hostAnswerCount_, "vtp_host_answer_count");
+        bind(hostAnswerGet_, "vtp_host_answer_get");
+        bind(entryName_, "vtp_entry_name");
+        bind(closedEffectIntact_, "vtp_closed_effect_intact");
+        reset();
+    }
+
+    void reset() { reset_(); }
+    // Forgets the calls and answers recorded so far; settings stay.
+    void forgetRecord() { forgetRecord_(); }
+    void setMagic(int32_t magic) { setMagic_(magic); }
+    void entryReturnsNull(bool none) { setEntryReturnsNull_(none ? 1 : 0); }
+    void setIo(int32_t inputs, int32_t outputs) { setIo_(inputs, outputs); }
+    void setParams(int32_t count) { setParams_(count); }
+    void setPrograms(int32_t count) { setPrograms_(count); }
+    void setLatency(int32_t frames) { setLatency_(frames); }
+    void setName(const std::string& name) { setName_(name.c_str()); }
+    void setVendor(const std::string& vendor) { setVendor_(vendor.c_str()); }
+    // opcode: the dispatcher opcode that faults (-1 any); only for VTP_CALL_DISPATCHER.
+    void setFault(VtpCall call, VtpFault fault, int32_t opcode = -1) { setFault_(call, fault, opcode); }
+    void holdBlocks(bool hold) { holdBlocks_(hold ? 1 : 0); }
+    int32_t blocksInside() const { return blocksInside_(); }
+    bool holdTimedOut() const { return holdTimedOut_() != 0; }
+    int64_t processCalls() const { return processCalls_(); }
+    float parameter(int32_t index) const { return parameter_(index); }
+    int32_t program() const { return program_(); }
+    std::string entryName() const { return entryName_(); }
+    // 1 intact, 0 written into after effClose, -1 no effect closed.
+    int32_t closedEffectIntact() const { return closedEffectIntact_(); }
+
+    std::vector<VtpDispatch> dispatches() const {
+        std::vector<VtpDispatch> out(static_cast<std::size_t>(dispatchCount_()));
+        for (std::size_t i = 0; i < out.size(); ++i) dispatchGet_(static_cast<int32_t>(i), &out[i]);
+        return out;
+    }
+    std::vector<int32_t> opcodes() const {
+        std::vector<int32_t> out;
+        for (const VtpDispatch& d : dispatches()) out.push_back(d.opcode);
+        return out;
+    }
+    std::vector<VtpHostAnswer> hostAnswers() const {
+        std::vector<VtpHostAnswer> out(static_cast<std::size_t>(hostAnswerCount_()));
+        for (std::size_t i = 0; i < out.size(); ++i) hostAnswerGet_(static_cast<int32_t>(i), &out[i]);
+        return out;
+    }
+
+private:
+    template <typename Function>
+    void bind(Function& function, const char* name) {
+        function = library_.function<Function>(name);
+        EXPECT_NE(function, nullptr) << name;
+    }
+
+    platform::SharedLibrary library_;
+    VtpReset reset_ = nullptr;
+    VtpReset forgetRecord_ = nullptr;
+    VtpSetInt setMagic_ = nullptr;
+    VtpSetInt setEntryReturnsNull_ = nullptr;
+    VtpSetIo setIo_ = nullptr;
+    VtpSetInt setParams_ = nullptr;
+    VtpSetInt setPrograms_ = nullptr;
+    VtpSetInt setLatency_ = nullptr;
+    VtpSetText setName_ = nullptr;
+    VtpSetText setVendor_ = nullptr;
+    VtpSetFault setFault_ = nullptr;
+    VtpSetInt holdBlocks_ = nullptr;
+    VtpGetInt blocksInside_ = nullptr;
+    VtpGetInt holdTimedOut_ = nullptr;
+    VtpGetLong processCalls_ = nullptr;
+    VtpGetParameter parameter_ = nullptr;
+    VtpGetInt program_ = nullptr;
+    VtpGetInt dispatchCount_ = nullptr;
+    VtpGetDispatch dispatchGet_ = nullptr;
+    VtpGetInt hostAnswerCount_ = nullptr;
+    VtpGetHostAnswer hostAnswerGet_ = nullptr;
+    VtpGetText entryName_ = nullptr;
+    VtpGetInt closedEffectIntact_ = nullptr;
+};
+
+} // namespace vantorel::test

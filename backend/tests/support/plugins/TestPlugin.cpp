@@ -1,0 +1,344 @@
+// A tiny VST2 plug-in built from the host's own declaration of the interface. It records every
+// dispatcher call and the host's answers, and does what the test set through its control
+// (TestPluginControl.h): wrong magic, no effect, a fault or exception in any call, any channel count,
+// many parameters, programs, latency, blocks that wait on a flag. Parameter 0 is a linear gain applied
+// from each input to the output of the same number (inputs repeat when there are more outputs).
+//
+// Built once per set of exports: VTP_EXPORT_VSTPLUGINMAIN, VTP_EXPORT_MAIN, both, or neither.
+#include "support/plugins/TestPluginControl.h"
+#include "vst/VstAbi.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define VTP_EXPORT extern "C" __attribute__((visibility("default")))
+
+using namespace vantorel::vst;
+
+namespace {
+
+constexpr unsigned char kClosedPattern = 0xA5;
+constexpr int kMaxParams = 1024;
+
+struct Settings {
+    int32_t magic = kEffectMagic;
+    bool entryReturnsNull = false;
+    int32_t inputs = 2;
+    int32_t outputs = 2;
+    int32_t params = 1;
+    int32_t programs = 0;
+    int32_t latency = 0;
+    std::string name = "Test Gain";
+    std::string vendor = "Vantorel Tests";
+    int32_t faults[VTP_CALL_COUNT] = {};
+    int32_t faultOpcode = -1;
+};
+
+// Everything below is shared by the host's threads: the record under one mutex, counters atomic.
+std::mutex mutex;
+Settings settings;
+std::vector<VtpDispatch> dispatches;
+std::vector<VtpHostAnswer> hostAnswers;
+std::vector<std::unique_ptr<AEffect>> effects; // given out; kept, so that closed ones stay readable
+AEffect* lastClosed = nullptr;
+const char* entryName = "";
+float parameters[kMaxParams];
+std::atomic<int32_t> program{0};
+std::atomic<bool> holdBlocks{false};
+std::atomic<int32_t> blocksInside{0};
+std::atomic<bool> holdTimedOut{false};
+std::atomic<int64_t> processCalls{0};
+HostCallback host = nullptr;
+
+// The gain and every other parameter start at 1, also before any reset.
+const bool parametersStartAtOne = [] {
+    std::fill(std::begin(parameters), std::end(parameters), 1.0f);
+    return true;
+}();
+
+volatile uintptr_t unmappedAddress = 16;
+volatile int zero = 0;
+volatile int one = 1; // a constant 1 would let the compiler replace the division by a comparison
+volatile int recursionGoesOn = 1;
+
+int recurse(int depth) {
+    volatile char frame[256]; // small steps: none can jump over a guard page
+    frame[0] = static_cast<char>(depth);
+    if (recursionGoesOn) return recurse(depth + 1) + frame[0];
+    return frame[0];
+}
+
+void commitFault(int32_t fault) {
+    switch (fault) {
+    case VTP_FAULT_SEGV:
+        *reinterpret_cast<volatile int*>(unmappedAddress) = 1;
+        break;
+    case VTP_FAULT_BUS: {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        const int file = ::memfd_create("vtp-empty", 0); // empty: its mapped page has nothing behind it
+        auto* bytes = static_cast<volatile char*>(::mmap(nullptr, page, PROT_READ, MAP_SHARED, file, 0));
+        ::close(file);
+        if (bytes != MAP_FAILED) (void)bytes[0];
+        break;
+    }
+    case VTP_FAULT_FPE: {
+        volatile int quotient = one / zero;
+        (void)quotient;
+        break;
+    }
+    case VTP_FAULT_ILL:
+        __builtin_trap();
+    case VTP_FAULT_STACK_OVERFLOW:
+        recurse(0);
+        break;
+    case VTP_FAULT_EXCEPTION:
+        throw std::runtime_error("test plug-in fault");
+    default:
+        break;
+    }
+}
+
+int32_t faultFor(int32_t call, int32_t opcode = -1) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (call == VTP_CALL_DISPATCHER && settings.faultOpcode >= 0 && settings.faultOpcode != opcode) return 0;
+    return settings.faults[call];
+}
+
+void askHost(AEffect* effect, int32_t phase, int32_t opcode, bool withBuffer) {
+    VtpHostAnswer answer{};
+    answer.phase = phase;
+    answer.opcode = opcode;
+    answer.nullPtr = withBuffer ? 0 : 1;
+    char buffer[64];
+    std::memset(buffer, 0, sizeof buffer);
+    answer.answer = host(effect, opcode, 0, 0, withBuffer ? buffer : nullptr, 0.0f);
+    std::memcpy(answer.text, buffer, sizeof buffer);
+    std::lock_guard<std::mutex> lock(mutex);
+    hostAnswers.push_back(answer);
+}
+
+void copyText(void* ptr, const std::string& text) {
+    // As plug-ins do: up to the host's buffer size with the zero.
+    const std::size_t length = std::min<std::size_t>(text.size(), kTextBufferBytes - 1);
+    std::memcpy(ptr, text.data(), length);
+    static_cast<char*>(ptr)[length] = '\0';
+}
+
+intptr_t dispatcher(AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        dispatches.push_back({opcode, index, value, opt, ptr ? 1 : 0});
+    }
+    commitFault(faultFor(VTP_CALL_DISPATCHER, opcode));
+    switch (opcode) {
+    case opcode::kClose: {
+        // Gives the effect up, as plug-ins that free it here do: from now on it is no one's.
+        std::memset(static_cast<void*>(effect), kClosedPattern, sizeof(AEffect));
+        std::lock_guard<std::mutex> lock(mutex);
+        lastClosed = effect;
+        return 0;
+    }
+    case opcode::kSetProgram:
+        program.store(static_cast<int32_t>(value));
+        return 0;
+    case opcode::kMainsChanged:
+        if (value == 1) {
+            askHost(effect, 1, hostOpcode::kGetSampleRate, false);
+            askHost(effect, 1, hostOpcode::kGetBlockSize, false);
+        }
+        return 0;
+    case opcode::kGetEffectName: {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (ptr) copyText(ptr, settings.name);
+        return 1;
+    }
+    case opcode::kGetVendorString: {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (ptr) copyText(ptr, settings.vendor);
+        return 1;
+    }
+    case opcode::kGetParamName:
+        // Not std::to_string: its digit table is a unique symbol, which would keep the library from ever
+        // being unloaded, and the tests check that the host releases it.
+        if (ptr) std::snprintf(static_cast<char*>(ptr), kTextBufferBytes, "Gain %d", static_cast<int>(index));
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+void setParameter(AEffect*, int32_t index, float value) {
+    commitFault(faultFor(VTP_CALL_SET_PARAMETER));
+    if (index >= 0 && index < kMaxParams) std::atomic_ref<float>(parameters[index]).store(value);
+}
+
+float getParameter(AEffect*, int32_t index) {
+    commitFault(faultFor(VTP_CALL_GET_PARAMETER));
+    return index >= 0 && index < kMaxParams ? std::atomic_ref<float>(parameters[index]).load() : 0.0f;
+}
+
+void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t frames) {
+    commitFault(faultFor(VTP_CALL_PROCESS));
+    if (holdBlocks.load()) {
+        blocksInside.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (holdBlocks.load()) {
+            if (std::chrono::steady_clock::now() > until) {
+                holdTimedOut.store(true);
+                break;
+            }
+            std::this_thread::yield();
+        }
+        blocksInside.fetch_sub(1);
+    }
+    const float gain = std::atomic_ref<float>(parameters[0]).load();
+    for (int32_t out = 0; out < effect->numOutputs; ++out) {
+        const float* in = effect->numInputs > 0 ? inputs[out % effect->numInputs] : nullptr;
+        for (int32_t i = 0; i < frames; ++i) outputs[out][i] = in ? in[i] * gain : 0.0f;
+    }
+    processCalls.fetch_add(1);
+}
+
+[[maybe_unused]] AEffect* enter(HostCallback callback, const char* name) {
+    commitFault(faultFor(VTP_CALL_ENTRY));
+    host = callback;
+    Settings now;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        entryName = name;
+        now = settings;
+    }
+    if (now.entryReturnsNull) return nullptr;
+    auto effect = std::make_unique<AEffect>();
+    effect->magic = now.magic;
+    effect->dispatcher = dispatcher;
+    effect->setParameter = setParameter;
+    effect->getParameter = getParameter;
+    effect->numPrograms = now.programs;
+    effect->numParams = now.params;
+    effect->numInputs = now.inputs;
+    effect->numOutputs = now.outputs;
+    effect->initialDelay = now.latency;
+    effect->processReplacing = processReplacing;
+    AEffect* given = effect.get();
+    // Asked before the host can know this effect: the host's defaults are expected.
+    askHost(nullptr, 0, hostOpcode::kGetSampleRate, false);
+    for (const int32_t opcode : {hostOpcode::kVersion, hostOpcode::kGetSampleRate, hostOpcode::kGetBlockSize,
+                                 hostOpcode::kGetVendorVersion, 99}) {
+        askHost(given, 0, opcode, false);
+    }
+    for (const int32_t opcode : {hostOpcode::kGetVendorString, hostOpcode::kGetProductString}) {
+        askHost(given, 0, opcode, true);
+        askHost(given, 0, opcode, false);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    effects.push_back(std::move(effect));
+    return given;
+}
+
+} // namespace
+
+#ifdef VTP_EXPORT_VSTPLUGINMAIN
+VTP_EXPORT AEffect* VSTPluginMain(HostCallback callback) { return enter(callback, "VSTPluginMain"); }
+#endif
+
+#ifdef VTP_EXPORT_MAIN
+// The older entry's name: the symbol is "main", which C++ keeps for the program's own function.
+VTP_EXPORT AEffect* vtpOlderEntry(HostCallback callback) __asm__("main");
+VTP_EXPORT AEffect* vtpOlderEntry(HostCallback callback) { return enter(callback, "main"); }
+#endif
+
+VTP_EXPORT void vtp_forget_record() {
+    std::lock_guard<std::mutex> lock(mutex);
+    dispatches.clear();
+    hostAnswers.clear();
+}
+
+// Effects given out stay allocated (a host may still hold one): they go with the library.
+VTP_EXPORT void vtp_reset() {
+    vtp_forget_record();
+    std::lock_guard<std::mutex> lock(mutex);
+    settings = Settings{};
+    lastClosed = nullptr;
+    entryName = "";
+    for (float& value : parameters) value = 1.0f;
+    program.store(0);
+    holdBlocks.store(false);
+    holdTimedOut.store(false);
+    processCalls.store(0);
+}
+
+VTP_EXPORT void vtp_set_magic(int32_t magic) { std::lock_guard<std::mutex> lock(mutex); settings.magic = magic; }
+VTP_EXPORT void vtp_set_entry_returns_null(int32_t none) {
+    std::lock_guard<std::mutex> lock(mutex);
+    settings.entryReturnsNull = none != 0;
+}
+VTP_EXPORT void vtp_set_io(int32_t inputs, int32_t outputs) {
+    std::lock_guard<std::mutex> lock(mutex);
+    settings.inputs = inputs;
+    settings.outputs = outputs;
+}
+VTP_EXPORT void vtp_set_params(int32_t count) { std::lock_guard<std::mutex> lock(mutex); settings.params = count; }
+VTP_EXPORT void vtp_set_programs(int32_t count) { std::lock_guard<std::mutex> lock(mutex); settings.programs = count; }
+VTP_EXPORT void vtp_set_latency(int32_t frames) { std::lock_guard<std::mutex> lock(mutex); settings.latency = frames; }
+VTP_EXPORT void vtp_set_name(const char* name) { std::lock_guard<std::mutex> lock(mutex); settings.name = name; }
+VTP_EXPORT void vtp_set_vendor(const char* vendor) { std::lock_guard<std::mutex> lock(mutex); settings.vendor = vendor; }
+VTP_EXPORT void vtp_set_fault(int32_t call, int32_t fault, int32_t opcode) {
+    if (call < 0 || call >= VTP_CALL_COUNT) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    settings.faults[call] = fault;
+    if (call == VTP_CALL_DISPATCHER) settings.faultOpcode = opcode;
+}
+VTP_EXPORT void vtp_hold_blocks(int32_t hold) { holdBlocks.store(hold != 0); }
+VTP_EXPORT int32_t vtp_blocks_inside() { return blocksInside.load(); }
+VTP_EXPORT int32_t vtp_hold_timed_out() { return holdTimedOut.load() ? 1 : 0; }
+VTP_EXPORT int64_t vtp_process_calls() { return processCalls.load(); }
+VTP_EXPORT float vtp_parameter(int32_t index) {
+    return index >= 0 && index < kMaxParams ? std::atomic_ref<float>(parameters[index]).load() : 0.0f;
+}
+VTP_EXPORT int32_t vtp_program() { return program.load(); }
+VTP_EXPORT int32_t vtp_dispatch_count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<int32_t>(dispatches.size());
+}
+VTP_EXPORT int32_t vtp_dispatch_get(int32_t index, VtpDispatch* out) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (index < 0 || index >= static_cast<int32_t>(dispatches.size()) || !out) return 0;
+    *out = dispatches[static_cast<std::size_t>(index)];
+    return 1;
+}
+VTP_EXPORT int32_t vtp_host_answer_count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<int32_t>(hostAnswers.size());
+}
+VTP_EXPORT int32_t vtp_host_answer_get(int32_t index, VtpHostAnswer* out) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (index < 0 || index >= static_cast<int32_t>(hostAnswers.size()) || !out) return 0;
+    *out = hostAnswers[static_cast<std::size_t>(index)];
+    return 1;
+}
+VTP_EXPORT const char* vtp_entry_name() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return entryName;
+}
+VTP_EXPORT int32_t vtp_closed_effect_intact() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!lastClosed) return -1;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(lastClosed);
+    for (std::size_t i = 0; i < sizeof(AEffect); ++i) {
+        if (bytes[i] != kClosedPattern) return 0;
+    }
+    return 1;
+}

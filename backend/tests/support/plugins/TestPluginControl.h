@@ -1,0 +1,92 @@
+/* The control of the test plug-in (TestPlugin.cpp): what the tests set before loading it and the record
+ * they read afterwards. Reached by name through the same library the host opened, so both see one copy of
+ * the plug-in's state. Plain C types: the functions are looked up with dlsym. */
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The calls into the plug-in that a fault can be placed in. */
+enum VtpCall {
+    VTP_CALL_ENTRY = 0,
+    VTP_CALL_DISPATCHER = 1,
+    VTP_CALL_PROCESS = 2,
+    VTP_CALL_GET_PARAMETER = 3,
+    VTP_CALL_SET_PARAMETER = 4,
+    VTP_CALL_COUNT = 5
+};
+
+/* What the plug-in does wrong in that call. */
+enum VtpFault {
+    VTP_FAULT_NONE = 0,
+    VTP_FAULT_SEGV = 1,           /* writes to an unmapped address */
+    VTP_FAULT_BUS = 2,            /* reads a mapped page beyond the end of its file */
+    VTP_FAULT_FPE = 3,            /* integer division by zero */
+    VTP_FAULT_ILL = 4,            /* an illegal instruction */
+    VTP_FAULT_STACK_OVERFLOW = 5, /* recurses without end */
+    VTP_FAULT_EXCEPTION = 6       /* lets a C++ exception out */
+};
+
+/* One dispatcher call as the plug-in received it. */
+struct VtpDispatch {
+    int32_t opcode;
+    int32_t index;
+    intptr_t value;
+    float opt;
+    int32_t hadPtr;
+};
+
+/* One question the plug-in asked the host and the answer. Phase 0: during the entry point; phase 1: when
+ * switched on (effMainsChanged with value 1). */
+struct VtpHostAnswer {
+    int32_t phase;
+    int32_t opcode;
+    int32_t nullPtr; /* asked with no buffer */
+    intptr_t answer;
+    char text[64];   /* what the host wrote into the buffer */
+};
+
+typedef void (*VtpReset)(void);
+typedef void (*VtpSetInt)(int32_t);
+typedef void (*VtpSetIo)(int32_t inputs, int32_t outputs);
+typedef void (*VtpSetText)(const char*);
+typedef void (*VtpSetFault)(int32_t call, int32_t fault, int32_t opcode);
+typedef int32_t (*VtpGetInt)(void);
+typedef int64_t (*VtpGetLong)(void);
+typedef float (*VtpGetParameter)(int32_t index);
+typedef int32_t (*VtpGetDispatch)(int32_t index, struct VtpDispatch* out);
+typedef int32_t (*VtpGetHostAnswer)(int32_t index, struct VtpHostAnswer* out);
+typedef const char* (*VtpGetText)(void);
+
+/* Control functions, by name:
+ *   vtp_reset                        forget the record, back to the defaults below (effects given out
+ *                                    stay allocated)
+ *   vtp_forget_record                forget the record only
+ *   vtp_set_magic(int32)             the magic the effect carries (default the right one)
+ *   vtp_set_entry_returns_null(int)  the entry point returns none
+ *   vtp_set_io(inputs, outputs)      default 2 / 2
+ *   vtp_set_params(int32)            default 1 (parameter 0 is the gain, default 1.0)
+ *   vtp_set_programs(int32)          default 0
+ *   vtp_set_latency(int32)           default 0
+ *   vtp_set_name(text), vtp_set_vendor(text)   defaults "Test Gain", "Vantorel Tests"
+ *   vtp_set_fault(call, fault, opcode)         opcode: the dispatcher opcode that faults, -1 any
+ *   vtp_hold_blocks(int)             processReplacing waits (at most 10 s) while this is set
+ *   vtp_blocks_inside()              how many processReplacing calls wait right now
+ *   vtp_hold_timed_out()             1 when a held block gave up waiting
+ *   vtp_process_calls()              processReplacing calls that ran to their end
+ *   vtp_parameter(index)             a parameter's stored value
+ *   vtp_dispatch_count(), vtp_dispatch_get(i, out)
+ *   vtp_host_answer_count(), vtp_host_answer_get(i, out)
+ *   vtp_entry_name()                 the export entered last ("VSTPluginMain" or "main"; "" none)
+ *   vtp_closed_effect_intact()       1 when the effect closed last still holds the pattern the plug-in
+ *                                    filled it with at effClose (giving it up), 0 when something wrote
+ *                                    into it since, -1 when none was closed
+ *   vtp_program()                    the program effSetProgram chose last
+ */
+
+#ifdef __cplusplus
+}
+#endif
