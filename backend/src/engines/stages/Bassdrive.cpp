@@ -4,6 +4,7 @@
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
 #include "engines/dsp/DspBlocks.h"
+#include "engines/dsp/TargetClones.h"
 #include "engines/frame/AtomicAccess.h"
 
 #include <algorithm>
@@ -38,6 +39,30 @@ void designBassdrive(BassdriveState& s, const BassdriveParams& params, double sa
     relaxedStore(s.mode, std::clamp(relaxedLoad(params.mode), int32_t{0}, int32_t{2}));
 }
 
+namespace {
+
+// Frames worked on per pass: the two filters run sample by sample, the saturation and harmonics between
+// them over the whole slice at once, which the compiler turns into vector code.
+constexpr uint32_t kSlice = 64;
+
+struct BassdriveSettings {
+    float drive, drive1;        // drive, and max(drive, 1) for the odd harmonics
+    bool saturating, even, odd, harmonics;
+};
+
+// The saturated bass band (s) and the harmonics source (e) of a slice of the bass band (b).
+VANTOREL_TARGET_CLONES void shapeSlice(const BassdriveSettings& k, const float* b, float* s, float* e,
+                                       uint32_t n) noexcept {
+    for (uint32_t i = 0; i < n; ++i) {
+        s[i] = k.saturating ? tanhVectorisable(k.drive * b[i]) / k.drive : b[i];
+        float source = k.even ? std::fabs(b[i]) : 0.0f;
+        if (k.odd) source += tanhVectorisable(b[i] * k.drive1) - b[i];
+        e[i] = k.harmonics ? source : 0.0f;
+    }
+}
+
+} // namespace
+
 void bassdriveStage(DspState& state, const EngineConfig&, const StageBlock& block) noexcept {
     BassdriveState& s = state.bassdrive;
     if (relaxedLoad(s.enabledMirror) == 0 || block.samples == nullptr) return;
@@ -45,10 +70,8 @@ void bassdriveStage(DspState& state, const EngineConfig&, const StageBlock& bloc
     const double harmonics = relaxedLoad(s.harmonicsFactor);
     const double bassFactor = relaxedLoad(s.bassFactor);
     const int32_t mode = relaxedLoad(s.mode);
-    const bool saturating = drive > kNoSaturation;
-    const double drive1 = std::max(drive, 1.0);
-    const bool even = mode != 1;
-    const bool odd = mode != 0;
+    const BassdriveSettings k{static_cast<float>(drive), static_cast<float>(std::max(drive, 1.0)), drive > kNoSaturation,
+                              mode != 1, mode != 0, harmonics > 0.0};
     const Biquad::Coefficients low = s.lowpass.coefficients();
     const Biquad::Coefficients high = s.harmonicsHighpass.coefficients();
     const uint32_t channels = block.channels;
@@ -56,27 +79,28 @@ void bassdriveStage(DspState& state, const EngineConfig&, const StageBlock& bloc
 
     double bassEnergy = 0.0, harmonicsEnergy = 0.0;
     float bassPeak = 0.0f, drivenPeak = 0.0f;
+    float band[kSlice], saturated[kSlice], source[kSlice];
     for (uint32_t c = 0; c < processed; ++c) {
         double lz1 = s.lowpass.z1[c], lz2 = s.lowpass.z2[c];
         double hz1 = s.harmonicsHighpass.z1[c], hz2 = s.harmonicsHighpass.z2[c];
-        float* sample = block.samples + c;
-        for (uint32_t f = 0; f < block.frames; ++f, sample += channels) {
-            const float x = *sample;
-            const float b = static_cast<float>(Biquad::run(low, x, lz1, lz2));
-            const double sat = saturating ? std::tanh(drive * b) / drive : double(b);
-            float h = 0.0f;
-            if (harmonics > 0.0) {
-                double e = even ? std::fabs(double(b)) : 0.0;
-                if (odd) e += std::tanh(double(b) * drive1) - double(b);
-                const float filtered = static_cast<float>(Biquad::run(high, static_cast<float>(e), hz1, hz2));
-                h = static_cast<float>(filtered * harmonics);
+        for (uint32_t at = 0; at < block.frames; at += kSlice) {
+            const uint32_t n = std::min(kSlice, block.frames - at);
+            float* sample = block.samples + std::size_t(at) * channels + c;
+            for (uint32_t i = 0; i < n; ++i) band[i] = static_cast<float>(Biquad::run(low, sample[std::size_t(i) * channels], lz1, lz2));
+            shapeSlice(k, band, saturated, source, n);
+            for (uint32_t i = 0; i < n; ++i) {
+                float& x = sample[std::size_t(i) * channels];
+                const float b = band[i];
+                const float h = k.harmonics
+                                    ? static_cast<float>(static_cast<float>(Biquad::run(high, source[i], hz1, hz2)) * harmonics)
+                                    : 0.0f;
+                const float driven = static_cast<float>(bassFactor * saturated[i]);
+                x = (x - b) + driven + h;
+                bassEnergy += double(b) * b;
+                harmonicsEnergy += double(h) * h;
+                bassPeak = std::max(bassPeak, std::fabs(b));
+                drivenPeak = std::max(drivenPeak, std::fabs(driven));
             }
-            const float driven = static_cast<float>(bassFactor * sat);
-            *sample = (x - b) + driven + h;
-            bassEnergy += double(b) * b;
-            harmonicsEnergy += double(h) * h;
-            bassPeak = std::max(bassPeak, std::fabs(b));
-            drivenPeak = std::max(drivenPeak, std::fabs(driven));
         }
         // One non-finite sample would otherwise keep the channel silent until the next start.
         if (!std::isfinite(lz1) || !std::isfinite(lz2) || !std::isfinite(hz1) || !std::isfinite(hz2))

@@ -4,6 +4,7 @@
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
 #include "engines/dsp/DspBlocks.h"
+#include "engines/dsp/TargetClones.h"
 #include "engines/frame/AtomicAccess.h"
 
 #include <Poco/Format.h>
@@ -39,11 +40,29 @@ int32_t designExciter(ExciterState& s, const ExciterParams& params, double sampl
     return mode;
 }
 
+namespace {
+
+// Frames worked on per pass: the high-pass runs sample by sample, the harmonics over the whole slice at
+// once, which the compiler turns into vector code.
+constexpr uint32_t kSlice = 64;
+
+// The harmonics (mix factor x e) of a slice of the high band.
+VANTOREL_TARGET_CLONES void harmonicsSlice(const float* h, float* added, uint32_t n, float drive, float mix, bool even,
+                                           bool odd) noexcept {
+    for (uint32_t i = 0; i < n; ++i) {
+        float e = even ? std::fabs(h[i]) : 0.0f;
+        if (odd) e += tanhVectorisable(h[i] * drive) - h[i];
+        added[i] = mix * e;
+    }
+}
+
+} // namespace
+
 void exciterStage(DspState& state, const EngineConfig&, const StageBlock& block) noexcept {
     ExciterState& s = state.exciter;
     if (relaxedLoad(s.enabledMirror) == 0 || block.samples == nullptr) return;
-    const double drive = relaxedLoad(s.drive);
-    const double mix = relaxedLoad(s.mixFactor);
+    const float drive = static_cast<float>(relaxedLoad(s.drive));
+    const float mix = static_cast<float>(relaxedLoad(s.mixFactor));
     const int32_t mode = relaxedLoad(s.mode);
     const bool even = mode != 1;
     const bool odd = mode != 0;
@@ -52,18 +71,20 @@ void exciterStage(DspState& state, const EngineConfig&, const StageBlock& block)
     const uint32_t processed = std::min(channels, kMaxStageChannels);
 
     double inputEnergy = 0.0, addedEnergy = 0.0;
+    float high[kSlice], added[kSlice];
     for (uint32_t c = 0; c < processed; ++c) {
         double z1 = s.highpass.z1[c], z2 = s.highpass.z2[c];
-        float* sample = block.samples + c;
-        for (uint32_t f = 0; f < block.frames; ++f, sample += channels) {
-            const double x = *sample;
-            const float h = static_cast<float>(Biquad::run(k, x, z1, z2));
-            double e = even ? std::fabs(double(h)) : 0.0;
-            if (odd) e += std::tanh(double(h) * drive) - double(h);
-            const double added = mix * e;
-            *sample = static_cast<float>(x + added);
-            inputEnergy += x * x;
-            addedEnergy += added * added;
+        for (uint32_t at = 0; at < block.frames; at += kSlice) {
+            const uint32_t n = std::min(kSlice, block.frames - at);
+            float* sample = block.samples + std::size_t(at) * channels + c;
+            for (uint32_t i = 0; i < n; ++i) high[i] = static_cast<float>(Biquad::run(k, sample[std::size_t(i) * channels], z1, z2));
+            harmonicsSlice(high, added, n, drive, mix, even, odd);
+            for (uint32_t i = 0; i < n; ++i) {
+                float& x = sample[std::size_t(i) * channels];
+                inputEnergy += double(x) * x;
+                addedEnergy += double(added[i]) * added[i];
+                x = x + added[i];
+            }
         }
         // One non-finite sample would otherwise keep the channel silent until the next start.
         if (!std::isfinite(z1) || !std::isfinite(z2)) z1 = z2 = 0.0;
@@ -85,7 +106,8 @@ void startExciter(DspState& state, const EngineConfig& config, const StageStart&
     Poco::Logger& log = start.logger;
     if (!log.information()) return;
     if (p.enabled) {
-        poco_information(log, Poco::format("VantorelEngine: Aural Exciter active, HP=%.0f Hz, drive=%.2f, mix=%.1f dB, mode=%s",
+        poco_information(log, Poco::format("VantorelEngine: Aural Exciter active, HP=%.0f Hz, drive=%.2f, mix=%.1f dB, "
+                                           "mode=%s",
                                            p.freq, p.drive, p.mix_db, std::string(modeText(mode))));
     } else {
         poco_information(log, std::string("VantorelEngine: Aural Exciter disabled"));
