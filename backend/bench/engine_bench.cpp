@@ -6,10 +6,12 @@
 #include "engines/frame/ProcessChain.h"
 #include "engines/host/VantorelEngine.h"
 #include "engines/stages/Agc.h"
+#include "engines/stages/Bassdrive.h"
 #include "engines/stages/BassMono.h"
 #include "engines/stages/Bassmax.h"
 #include "engines/stages/Brickwall.h"
 #include "engines/stages/Delos.h"
+#include "engines/stages/Exciter.h"
 #include "engines/stages/Natdyn.h"
 #include "engines/stages/Phase.h"
 #include "engines/stages/Softclip.h"
@@ -570,3 +572,51 @@ void stageBassmax(benchmark::State& st) {
 
 BENCHMARK(stageTruebass)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK(stageBassmax)->Arg(64)->Arg(256)->Arg(1024);
+
+// --- Bass drive and the aural exciter alone -------------------------------------------------------------------
+// Each body over pink noise at its most expensive setting: bass drive with drive 8 in mode 2 (two tanh per
+// sample), the exciter in mode 2 with drive 3.
+
+namespace {
+
+enum class Harmonics { Bassdrive, Exciter };
+
+void runHarmonics(benchmark::State& st, Harmonics which) {
+    platform::ScopedFlushToZero ftz;
+    const auto frames = static_cast<uint32_t>(st.range(0));
+    EngineConfig config;
+    config.channels = kChannels;
+    config.bufferFrames = frames;
+    config.bassdrive.enabled = which == Harmonics::Bassdrive;
+    config.bassdrive.drive = 8.0;
+    config.bassdrive.mode = 2;
+    config.bassdrive.harm_db = -6.0;
+    config.exciter.enabled = which == Harmonics::Exciter;
+    config.exciter.drive = 3.0;
+    config.exciter.mode = 2;
+    VantorelEngine engine(config);
+    engine.prepareOffline(frames);
+    constexpr std::size_t kBlocks = 64;
+    const auto input = test::pinkNoise(0.8, frames * kBlocks, kChannels, 11);
+    const std::size_t blockSamples = std::size_t(frames) * kChannels;
+    std::vector<float> block(blockSamples);
+    const StageBlock stageBlock{block.data(), frames, kChannels, false};
+    std::size_t at = 0;
+    for (auto _ : st) {
+        std::copy_n(input.begin() + at, blockSamples, block.begin());
+        at = (at + blockSamples) % input.size();
+        if (which == Harmonics::Bassdrive) {
+            bassdriveStage(*engine.state, engine.config, stageBlock);
+        } else {
+            exciterStage(*engine.state, engine.config, stageBlock);
+        }
+        benchmark::DoNotOptimize(block.data());
+        benchmark::ClobberMemory();
+    }
+    reportRates(st, frames);
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(runHarmonics, bassdrive_drive8_both, Harmonics::Bassdrive)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK_CAPTURE(runHarmonics, exciter_drive3_both, Harmonics::Exciter)->Arg(64)->Arg(256)->Arg(1024);

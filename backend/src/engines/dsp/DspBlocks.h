@@ -3,6 +3,7 @@
 #include "engines/dsp/Biquad.h"
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -71,6 +72,26 @@ inline float fastLog2(float a) noexcept {
 inline float fastPow(float a, float b) noexcept {
     if (!(a > 0.0f)) return 0.0f;
     return fastExp2(fastLog2(a) * b);
+}
+
+// tanh in single precision, written without branches so that a loop over a block of samples becomes
+// vector code. Below |x| = 0.3 the odd series up to x^11; above, 1 - 2 / (1 + e^(2|x|)) with e^(2|x|)
+// as a power of two times a sixth-order series of 2^g (|g| <= 0.5); from |x| = 9 on, 1. Relative error
+// below 1e-6, exactly odd, never above 1 in magnitude. NaN gives 1 with the NaN's sign.
+inline float tanhVectorisable(float x) noexcept {
+    const float magnitude = std::fabs(x);
+    const float a = magnitude < 9.0f ? magnitude : 9.0f;
+    const float a2 = a * a;
+    const float series =
+        a * (1.0f + a2 * (-0.33333333f + a2 * (0.13333333f + a2 * (-0.053968254f + a2 * (0.021869488f + a2 * -0.0088632355f)))));
+    const float y = a * 2.8853901f;                    // 2a log2(e), 0 .. 26
+    const float whole = static_cast<float>(static_cast<std::int32_t>(y + 0.5f));
+    const float g = (y - whole) * 0.69314718f;         // the fraction around the nearest integer, in e-units
+    const float fraction =
+        1.0f + g * (1.0f + g * (0.5f + g * (0.16666667f + g * (0.041666668f + g * (0.0083333338f + g * 0.0013888889f)))));
+    const float power = std::bit_cast<float>(static_cast<std::uint32_t>(static_cast<std::int32_t>(whole) + 127) << 23);
+    const float wide = 1.0f - 2.0f / (1.0f + fraction * power);
+    return std::copysign(a < 0.3f ? series : wide, x);
 }
 
 // 10^(dB/20). NaN and anything below about -758 dB give 0.

@@ -53,6 +53,12 @@ inline void atomicLower(float& meter, float value) noexcept {
     }
 }
 
+// Adds a block's sum to a meter sum; a take by the monitor between the load and the store is never
+// lost (the addition retries on the value the take left).
+inline void atomicAdd(double& sum, double value) noexcept {
+    std::atomic_ref<double>(sum).fetch_add(value, std::memory_order_relaxed);
+}
+
 template <typename T>
 inline T atomicTake(T& meter, std::type_identity_t<T> neutral) noexcept {
     return std::atomic_ref<T>(meter).exchange(neutral, std::memory_order_relaxed);

@@ -3,16 +3,131 @@
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
+#include "engines/dsp/DspBlocks.h"
+#include "engines/dsp/TargetClones.h"
+#include "engines/frame/AtomicAccess.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 
 namespace vantorel {
 
-void bassdriveStage(DspState&, const EngineConfig&, const StageBlock&) noexcept {}
+namespace {
 
-void startBassdrive(DspState&, const EngineConfig&, const StageStart&) {}
+constexpr double kSectionQ = 0.707;
+// At or below this the harmonics are off altogether.
+constexpr double kHarmonicsOffDb = -59.9;
+constexpr double kNoSaturation = 1e-6;
 
-void serviceBassdriveRequests(DspState&, const EngineConfig&) noexcept {}
+void clearSections(BassdriveState& s) noexcept {
+    clearBiquadState(s.lowpass);
+    clearBiquadState(s.harmonicsHighpass);
+}
+
+} // namespace
+
+void designBassdrive(BassdriveState& s, const BassdriveParams& params, double sampleRate) noexcept {
+    double fc = std::clamp(relaxedLoad(params.freq), 30.0, std::min(200.0, 0.45 * sampleRate));
+    fc = std::clamp(fc, 10.0, 0.49 * sampleRate);
+    designOnePoleLowpass(s.lowpass, sampleRate, fc);
+    designHighpass(s.harmonicsHighpass, sampleRate, fc, kSectionQ);
+    const double harmDb = relaxedLoad(params.harm_db);
+    relaxedStore(s.drive, std::clamp(relaxedLoad(params.drive), 0.0, 8.0));
+    relaxedStore(s.harmonicsFactor, harmDb > kHarmonicsOffDb ? dbToLinear(harmDb) : 0.0);
+    relaxedStore(s.bassFactor, dbToLinear(std::clamp(relaxedLoad(params.bass_db), -12.0, 12.0)));
+    relaxedStore(s.mode, std::clamp(relaxedLoad(params.mode), int32_t{0}, int32_t{2}));
+}
+
+namespace {
+
+// Frames worked on per pass: the two filters run sample by sample, the saturation and harmonics between
+// them over the whole slice at once, which the compiler turns into vector code.
+constexpr uint32_t kSlice = 64;
+
+struct BassdriveSettings {
+    float drive, drive1;        // drive, and max(drive, 1) for the odd harmonics
+    bool saturating, even, odd, harmonics;
+};
+
+// The saturated bass band (s) and the harmonics source (e) of a slice of the bass band (b).
+VANTOREL_TARGET_CLONES void shapeSlice(const BassdriveSettings& k, const float* b, float* s, float* e,
+                                       uint32_t n) noexcept {
+    for (uint32_t i = 0; i < n; ++i) {
+        s[i] = k.saturating ? tanhVectorisable(k.drive * b[i]) / k.drive : b[i];
+        float source = k.even ? std::fabs(b[i]) : 0.0f;
+        if (k.odd) source += tanhVectorisable(b[i] * k.drive1) - b[i];
+        e[i] = k.harmonics ? source : 0.0f;
+    }
+}
+
+} // namespace
+
+void bassdriveStage(DspState& state, const EngineConfig&, const StageBlock& block) noexcept {
+    BassdriveState& s = state.bassdrive;
+    if (relaxedLoad(s.enabledMirror) == 0 || block.samples == nullptr) return;
+    const double drive = relaxedLoad(s.drive);
+    const double harmonics = relaxedLoad(s.harmonicsFactor);
+    const double bassFactor = relaxedLoad(s.bassFactor);
+    const int32_t mode = relaxedLoad(s.mode);
+    const BassdriveSettings k{static_cast<float>(drive), static_cast<float>(std::max(drive, 1.0)), drive > kNoSaturation,
+                              mode != 1, mode != 0, harmonics > 0.0};
+    const Biquad::Coefficients low = s.lowpass.coefficients();
+    const Biquad::Coefficients high = s.harmonicsHighpass.coefficients();
+    const uint32_t channels = block.channels;
+    const uint32_t processed = std::min(channels, kMaxStageChannels);
+
+    double bassEnergy = 0.0, harmonicsEnergy = 0.0;
+    float bassPeak = 0.0f, drivenPeak = 0.0f;
+    float band[kSlice], saturated[kSlice], source[kSlice];
+    for (uint32_t c = 0; c < processed; ++c) {
+        double lz1 = s.lowpass.z1[c], lz2 = s.lowpass.z2[c];
+        double hz1 = s.harmonicsHighpass.z1[c], hz2 = s.harmonicsHighpass.z2[c];
+        for (uint32_t at = 0; at < block.frames; at += kSlice) {
+            const uint32_t n = std::min(kSlice, block.frames - at);
+            float* sample = block.samples + std::size_t(at) * channels + c;
+            for (uint32_t i = 0; i < n; ++i) band[i] = static_cast<float>(Biquad::run(low, sample[std::size_t(i) * channels], lz1, lz2));
+            shapeSlice(k, band, saturated, source, n);
+            for (uint32_t i = 0; i < n; ++i) {
+                float& x = sample[std::size_t(i) * channels];
+                const float b = band[i];
+                const float h = k.harmonics
+                                    ? static_cast<float>(static_cast<float>(Biquad::run(high, source[i], hz1, hz2)) * harmonics)
+                                    : 0.0f;
+                const float driven = static_cast<float>(bassFactor * saturated[i]);
+                x = (x - b) + driven + h;
+                bassEnergy += double(b) * b;
+                harmonicsEnergy += double(h) * h;
+                bassPeak = std::max(bassPeak, std::fabs(b));
+                drivenPeak = std::max(drivenPeak, std::fabs(driven));
+            }
+        }
+        // One non-finite sample would otherwise keep the channel silent until the next start.
+        if (!std::isfinite(lz1) || !std::isfinite(lz2) || !std::isfinite(hz1) || !std::isfinite(hz2))
+            lz1 = lz2 = hz1 = hz2 = 0.0;
+        s.lowpass.z1[c] = lz1;
+        s.lowpass.z2[c] = lz2;
+        s.harmonicsHighpass.z1[c] = hz1;
+        s.harmonicsHighpass.z2[c] = hz2;
+    }
+    if (block.dryRun) return;
+    // A non-finite block says nothing about the programme: it is left out of the meters.
+    if (harmonicsEnergy > 0.0 && std::isfinite(harmonicsEnergy)) atomicAdd(s.harmonicsEnergySum, harmonicsEnergy);
+    if (bassEnergy > 0.0 && std::isfinite(bassEnergy)) atomicAdd(s.bassEnergySum, bassEnergy);
+    if (std::isfinite(bassPeak)) atomicRaise(s.bassPeak, bassPeak);
+    if (std::isfinite(drivenPeak)) atomicRaise(s.drivenBassPeak, drivenPeak);
+}
+
+void startBassdrive(DspState& state, const EngineConfig& config, const StageStart& start) {
+    BassdriveState& s = state.bassdrive;
+    clearSections(s);
+    relaxedStore(s.enabledMirror, uint8_t{config.bassdrive.enabled});
+    designBassdrive(s, config.bassdrive, start.sampleRate);
+}
+
+void serviceBassdriveRequests(DspState& state, const EngineConfig&) noexcept {
+    if (state.bassdrive.clearMemories.take()) clearSections(state.bassdrive);
+}
 
 namespace {
 
@@ -25,7 +140,9 @@ constexpr std::array kKeys{
 };
 
 // Design hook, while audio runs: both sections and the four values are recomputed; memories stay.
-void bassdriveParamChanged(const StageSetter&, int) {}
+void bassdriveParamChanged(const StageSetter& setter, int) {
+    designBassdrive(setter.state.bassdrive, setter.config.bassdrive, setter.sampleRate);
+}
 
 } // namespace
 

@@ -38,6 +38,11 @@ struct BassdriveState {
     StageRequest clearMemories;        // switched off while audio runs
 };
 
+// Both sections at the split (fc held within 30 .. min(200, 0.45 x rate), then 10 .. 0.49 x rate: a
+// one-pole low-pass and a high-pass with Q 0.707) and the drive, harmonics and bass factors and the mode.
+// Memories are kept.
+void designBassdrive(BassdriveState& s, const BassdriveParams& params, double sampleRate) noexcept;
+
 // Chain code 13, while the mirror is on.
 void bassdriveStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches

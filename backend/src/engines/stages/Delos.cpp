@@ -26,15 +26,6 @@ constexpr double kGainCap = 64.0;
 // Below this an energy is silence: no gain is derived from it.
 constexpr double kSilentEnergy = 1e-16;
 
-// The meters' energy sums are taken by the meters tick with an exchange: the addition must be one
-// compare-and-swap, so an exchange between the read and the write is never overwritten.
-void atomicAdd(double& sum, double value) noexcept {
-    std::atomic_ref<double> ref(sum);
-    double current = ref.load(std::memory_order_relaxed);
-    while (!ref.compare_exchange_weak(current, current + value, std::memory_order_relaxed)) {
-    }
-}
-
 double amountFactor(double amountDb) noexcept {
     return amountDb > -59.9 ? dbToLinear(amountDb) : 0.0;
 }

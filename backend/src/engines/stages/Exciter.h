@@ -33,6 +33,10 @@ struct ExciterState {
     StageRequest clearMemories;    // switched off while audio runs
 };
 
+// The high-pass at freq (held within 100 .. 0.45 x rate, then 10 .. 0.49 x rate, Q 0.707), the drive, the
+// mix factor and the mode; returns the mode. Memories are kept.
+int32_t designExciter(ExciterState& s, const ExciterParams& params, double sampleRate) noexcept;
+
 // Chain code 18, while the mirror is on.
 void exciterStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches

@@ -419,3 +419,19 @@ TEST(CrossoverSplit, RandomSettingsKeepTheSpacing) {
 }
 
 } // namespace
+
+TEST(DspBlocks, VectorisableTanhFollowsTheLibrarysWithinSinglePrecision) {
+    double worst = 0.0;
+    for (int i = -400000; i <= 400000; ++i) {
+        const float x = static_cast<float>(i) * 3e-5f;   // -12 .. 12, across the series/exponential seam at 0.3
+        const double exact = std::tanh(static_cast<double>(x));
+        const float got = tanhVectorisable(x);
+        ASSERT_LE(std::fabs(got), 1.0f) << x;
+        ASSERT_EQ(tanhVectorisable(-x), -got) << x;   // exactly odd: no even harmonics of its own
+        if (x != 0.0f) worst = std::max(worst, std::fabs(got - exact) / std::fabs(exact));
+    }
+    EXPECT_LT(worst, 1e-6);
+    EXPECT_NEAR(tanhVectorisable(40.0f), 1.0f, 1e-7f);
+    EXPECT_NEAR(tanhVectorisable(-std::numeric_limits<float>::infinity()), -1.0f, 1e-7f);
+    EXPECT_TRUE(std::signbit(tanhVectorisable(-0.0f)));
+}
