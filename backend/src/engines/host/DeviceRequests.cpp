@@ -128,6 +128,11 @@ std::string restartForDeviceChange(VantorelEngine& engine, const std::string& fa
         error = e.what();
         // An empty message would read as success.
         if (error.empty()) error = "unknown error";
+    } catch (...) {
+        // Nothing may escape to the control thread that made the request.
+        error = "unknown exception";
+    }
+    if (!error.empty()) {
         try {
             poco_error(engineLog(), failurePrefix + error);
         } catch (...) {
@@ -296,6 +301,11 @@ void setPriority(VantorelEngine& engine, bool realtime, const std::string& proce
         } catch (const std::exception& e) {
             try {
                 poco_error(engineLog(), std::string("setPriority restart failed: ") + e.what());
+            } catch (...) {
+            }
+        } catch (...) {
+            try {
+                poco_error(engineLog(), "setPriority restart failed: unknown exception");
             } catch (...) {
             }
         }
