@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,14 @@ TEST(DeviceRequestsConcurrencyTest, TwoRequestersTheAudioThreadAndTheAnalyserRet
         auto engine = std::make_unique<VantorelEngine>(record);
         auto now = std::make_shared<std::atomic<int64_t>>(1000 * kS);
         engine->callbackHooks.clock = [now] { return now->load(); };
+        // New callback threads read the thread priority text that the priority requests replace: the
+        // hook reads it whole, as the platform's set-up would, without touching this machine's scheduler.
+        std::atomic<std::size_t> elevatedText{0};
+        engine->callbackHooks.elevate = [&elevatedText](std::string_view level) {
+            elevatedText.fetch_add(std::string(level).size());
+            return 0;
+        };
+        engine->callbackHooks.processClass = [](std::string_view) {};
         std::atomic<int> broadcasts{0};
         engine->setBroadcaster([&broadcasts](const std::string&) { broadcasts.fetch_add(1); });
         {
@@ -104,7 +113,7 @@ TEST(DeviceRequestsConcurrencyTest, TwoRequestersTheAudioThreadAndTheAnalyserRet
             for (int i = 0; i < kRounds; ++i) {
                 setApi(*engine, i % 2 == 0 ? "ds" : "Wasapi");
                 setAsrcMode(*engine, i % 3 == 0 ? "on" : i % 3 == 1 ? "off" : "auto");
-                setPriority(*engine, false, i % 2 == 0 ? "realtime" : "high", i % 2 == 0 ? "highest" : "normal");
+                setPriority(*engine, i % 2 == 0, i % 2 == 0 ? "realtime" : "high", i % 2 == 0 ? "highest" : "normal");
                 engine->resetCounters();
             }
         });
@@ -128,6 +137,7 @@ TEST(DeviceRequestsConcurrencyTest, TwoRequestersTheAudioThreadAndTheAnalyserRet
             << c.processPriority << " / " << c.threadPriority;
         EXPECT_GT(broadcasts.load(), 0);
         EXPECT_GT(retries.load(), 0);
+        EXPECT_GT(elevatedText.load(), 0u) << "no callback thread set itself up while real-time was on";
 
         // Whatever the interleaving left, the next request alone decides: audio runs on what it stored.
         setApi(*engine, "ds");
