@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LogSanitizer.h"
+
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -79,10 +81,6 @@ void sendJsonWs(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse
 // How log lines, audit rows and stored layouts name a client: "local" for this machine, else its
 // address without port (an IPv4-mapped IPv6 address in dotted form), or "unknown".
 std::string peerLabel(const Poco::Net::HTTPServerRequest& request);
-
-// Makes client-supplied text safe for a log line: at most maxBytes bytes (never splitting a UTF-8
-// character), control bytes and DEL replaced by '?', and "..." appended when the text was cut.
-std::string sanitizeForLog(const std::string& text, std::size_t maxBytes);
 
 // Process-wide limiter for warnings that a client can provoke at will: the first sighting of a key is
 // written, repeats within the window are counted, the first repeat after it is written with the count.

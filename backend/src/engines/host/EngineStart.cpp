@@ -223,6 +223,9 @@ void VantorelEngine::start() {
     bool recorderStarted = false;
     try {
         stateLock.lock();
+        // The callback threads read their priority text from this copy, never from the configuration
+        // that a priority request may change while they run.
+        callbackThreadPriority = config.threadPriority;
 
         if (config.sampleRate != 48000 && config.sampleRate != 96000) {
             poco_warning(logger, Poco::format("VantorelEngine: unusual sample rate %u Hz requested (48000 / 96000 are "

@@ -213,6 +213,25 @@ public:
     // The "vantorel.devices.list" message. Takes stateMutex itself; the caller must not hold it.
     std::string devicesJson();
 
+    // --- Device and priority status (DeviceRequests.cpp) -----------------------------------------------------
+    // The requests themselves take the engine as an argument: see engines/host/DeviceRequests.h.
+    // The API of one side (0 input, any other value output): while running, the API of the open object
+    // that serves the side; otherwise the side's configured API, or `api` when that is empty or
+    // "default". Takes stateMutex.
+    std::string activeApiName(int32_t side);
+    // Zeroes the stream counters (underflows, overflows, the xrun run and the restart count) without a
+    // lock; the audio thread may count on meanwhile.
+    void resetCounters() noexcept;
+    // "Normal (Disabled)" without real-time elevation, else the process class as the system has it now
+    // and the configured thread level. Takes stateMutex.
+    std::string priorityStatus();
+    // The rate converter between separate streams: whether the output reads through it, and its last
+    // drift correction (ppm) and input-ring fill (percent), 0 while it is not in use. No lock: the values
+    // may come from two neighbouring blocks.
+    bool isAsrcActive() const noexcept;
+    float asrcDriftPpm() const noexcept;
+    float asrcFillPct() const noexcept;
+
     // --- Meters tick and loudness reset (MetersTick.cpp) -----------------------------------------------------
     // Analyser thread only: builds the "vantorel.meters.tick" message and hands it to metersBroadcaster
     // (to broadcaster when none is installed). Nothing is built without a broadcaster or while
@@ -302,6 +321,10 @@ public:
     // The frame callbacks themselves are free functions taking the engine as user data; these are their
     // clock and real-time set-up, replaceable by tests.
     CallbackHooks callbackHooks;
+    // The thread priority text the callback threads set themselves up with: start copies it from `config`
+    // under stateMutex before any stream opens, so that a priority request replacing the configured text
+    // never races with a new stream's first callback reading it.
+    std::string callbackThreadPriority;
 
     // --- Bank switch hand-off, master bypass and band solo (BankSwitch.cpp, BandSolo.cpp) -------------------
     // The bank switch itself is the free function switchBankPreset (BankSwitch.h).

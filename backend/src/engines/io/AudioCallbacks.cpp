@@ -48,13 +48,14 @@ void elevateCallbackThread(VantorelEngine& engine, CallbackKind kind) noexcept {
     if (elevated || !relaxedLoad(engine.config.realtime)) return;
     elevated = true;
 
-    // The priority text is read once, on the first callback of a new thread: the priority request stores
-    // a new text and then reopens the streams, whose new threads read it. Only this thread is touched; the
-    // process class was set by engine start.
+    // The priority text is read once, on the first callback of a new thread, from start's copy: the
+    // priority request may replace the configured text at any time, but start copies it again before it
+    // opens the streams whose new threads read it. Only this thread is touched; the process class was set
+    // by engine start.
     int32_t status = platform::kElevationNoTask;
     try {
-        status = engine.callbackHooks.elevate ? engine.callbackHooks.elevate(engine.config.threadPriority)
-                                              : platform::elevateAudioThread(engine.config.threadPriority);
+        status = engine.callbackHooks.elevate ? engine.callbackHooks.elevate(engine.callbackThreadPriority)
+                                              : platform::elevateAudioThread(engine.callbackThreadPriority);
     } catch (...) {
         // A test hook may throw; the platform set-up does not. The stream goes on either way.
     }
@@ -78,7 +79,9 @@ void applyProcessPriorityClass(VantorelEngine& engine) noexcept {
         if (engine.callbackHooks.processClass) {
             engine.callbackHooks.processClass(engine.config.processPriority);
         } else {
-            platform::applyProcessPriority(engine.config.processPriority);
+            platform::applyProcessPriority(engine.config.processPriority, engine.callbackHooks.scheduler != nullptr
+                                                                              ? *engine.callbackHooks.scheduler
+                                                                              : platform::systemScheduler());
         }
     } catch (...) {
         // A refused class changes nothing; the streams run at the priority they have.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/audio/AudioLibrary.h"
+#include "platform/threads/RealtimeThread.h"
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +24,9 @@ struct CallbackHooks {
     // The process priority class, given the process priority text; engine start runs it on the control
     // thread. Empty: the platform's own.
     std::function<void(std::string_view processPriority)> processClass;
+    // The scheduler calls behind the process class of the priority request and the priority status.
+    // Null: the system's.
+    platform::SchedulerCalls* scheduler = nullptr;
 };
 
 // The three frame callbacks that engine start registers, with the engine as user data. All return 0 so

@@ -6,6 +6,7 @@
 #include "FileWriter.h"
 #include "engines/frame/AtomicAccess.h"
 #include "engines/host/AudioDevices.h"
+#include "engines/host/DeviceRequests.h"
 #include "engines/host/VantorelEngine.h"
 #include "platform/threads/RealtimeThread.h"
 #include "streaming/MetadataConfig.h"
@@ -29,19 +30,6 @@ std::string lowerCase(std::string text) {
 }
 
 bool isDefaultText(const std::string& text) { return text.empty() || text == "default"; }
-
-// The status text of the priority settings: the process class as the system has it now, the thread
-// level as configured, and the scheduler task the set-up asks for.
-std::string priorityStatusText(const EngineConfig& config) {
-    if (!config.realtime) return "Normal (Disabled)";
-    const platform::ProcessPriorityClass cls = platform::currentProcessClass();
-    const char* process = cls == platform::ProcessPriorityClass::Realtime ? "Realtime"
-                          : cls == platform::ProcessPriorityClass::High   ? "High"
-                                                                          : "Normal";
-    const std::string thread = lowerCase(config.threadPriority);
-    const char* level = thread == "time_critical" ? "Time-Critical" : thread == "highest" ? "Highest" : "Normal";
-    return std::string(process) + " (MMCSS Pro Audio, " + level + ")";
-}
 
 // One of the engine's own open objects when it serves `api`, so a running engine lists its devices
 // without a second driver instance.
@@ -130,15 +118,16 @@ std::string VantorelEngine::devicesJson() {
         message.set("realtime", config.realtime);
         message.set("process_priority", config.processPriority);
         message.set("thread_priority", config.threadPriority);
-        message.set("priority_status", priorityStatusText(config));
+        // From the configuration held here: priorityStatus would take this mutex again.
+        message.set("priority_status",
+                    priorityStatusText(config.realtime, config.threadPriority, engineScheduler(*this)));
         message.set("xrun_underflows", relaxedLoad(s.outputUnderflows));
         message.set("xrun_overflows", relaxedLoad(s.inputOverflows));
         message.set("resync_count", s.monitor.resyncCount.load());
         message.set("asrc_mode", config.asrc);
-        const bool asrcActive = s.asrcActive.load();
-        message.set("asrc_active", asrcActive);
-        message.set("asrc_drift_ppm", asrcActive ? relaxedLoad(s.asrcBridge.driftPpm) : 0.0f);
-        message.set("asrc_fill_pct", asrcActive ? relaxedLoad(s.asrcBridge.fillPercent) : 0.0f);
+        message.set("asrc_active", isAsrcActive());
+        message.set("asrc_drift_ppm", asrcDriftPpm());
+        message.set("asrc_fill_pct", asrcFillPct());
         Poco::JSON::Array::Ptr apis = new Poco::JSON::Array;
         for (platform::AudioApi api : platform::compiledApis()) {
             const std::string name = platform::apiName(api);

@@ -230,10 +230,9 @@ void VantorelEngine::metersTick() noexcept {
         message.set("format", std::string("float32"));
         message.set("exclusive", relaxedLoad(config.exclusive));
         message.set("buffer_frames", relaxedLoad(s.streamFrames));
-        const bool asrcActive = s.asrcActive.load();
-        message.set("asrc_active", asrcActive);
-        message.set("asrc_drift_ppm", asrcActive ? relaxedLoad(s.asrcBridge.driftPpm) : 0.0f);
-        message.set("asrc_fill_pct", asrcActive ? relaxedLoad(s.asrcBridge.fillPercent) : 0.0f);
+        message.set("asrc_active", isAsrcActive());
+        message.set("asrc_drift_ppm", asrcDriftPpm());
+        message.set("asrc_fill_pct", asrcFillPct());
 
         std::ostringstream text;
         message.stringify(text);

@@ -263,7 +263,8 @@ TEST(AudioCallbacksTest, ElevationOnlyWhenRealtimeIsSetAndNothingRecordedOtherwi
 TEST(AudioCallbacksTest, ElevationOncePerThreadAndCallbackKind) {
     Rig rig(true);
     rig.engine().config.processPriority = "realtime";
-    rig.engine().config.threadPriority = "highest";
+    // The callbacks read start's copy of the thread priority; this test calls them without a start.
+    rig.engine().callbackThreadPriority = "highest";
     rig.engine().running = false;   // the set-up comes before the running check
     const auto in = pinkNoise(0.5, kFrames);
     DspState& s = rig.state();

@@ -1,0 +1,365 @@
+// The device, API, buffer, rate-conversion and priority requests, and the status readers that the
+// device list and the meters tick share with them.
+
+#include "engines/host/DeviceRequests.h"
+
+#include "LogSanitizer.h"
+#include "engines/frame/AtomicAccess.h"
+#include "engines/host/AudioDevices.h"
+#include "engines/host/VantorelEngine.h"
+#include "engines/io/AudioCallbacks.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/Logger.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <mutex>
+#include <sstream>
+
+namespace vantorel {
+
+namespace {
+
+// Names a client chose reach the log at most this long, as client-chosen message types do.
+constexpr std::size_t kLoggedNameBytes = 64;
+constexpr uint32_t kMinBufferFrames = 32;
+constexpr uint32_t kMaxBufferFrames = 8192;
+
+Poco::Logger& engineLog() { return Poco::Logger::get("vantorel.engine"); }
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool isDefaultText(const std::string& text) { return text.empty() || text == "default"; }
+
+// The API a side is configured for: its own text unless that is empty or "default", else the common one.
+const std::string& sideApi(const EngineConfig& config, int32_t side) {
+    const std::string& own = side == 0 ? config.apiIn : config.apiOut;
+    return isDefaultText(own) ? config.api : own;
+}
+
+const char* sideName(int32_t side) { return side == 0 ? "input" : "output"; }
+
+// A requested API name as it is stored: lower case, and "wasapi" for the system's default API.
+std::string storedApiName(const std::string& requested) {
+    const std::string lower = lowerCase(requested);
+    return isDefaultText(lower) ? std::string("wasapi") : lower;
+}
+
+std::string statusText(const std::string& error) { return error.empty() ? std::string("ok") : "FAILED: " + error; }
+
+std::string shown(const std::string& name) { return sanitizeForLog(name, kLoggedNameBytes); }
+
+// Compact, keys sorted (the object keeps no insertion order).
+std::string compactJson(const Poco::JSON::Object& message) {
+    std::ostringstream text;
+    message.stringify(text);
+    return text.str();
+}
+
+// A result for every client; a failure to build or send it must not keep the request from its log line.
+void sendResult(VantorelEngine& engine, Poco::JSON::Object& message, const std::string& error) {
+    try {
+        if (!engine.hasBroadcaster()) return;
+        message.set("ok", error.empty());
+        if (!error.empty()) message.set("error", error);
+        engine.broadcast(compactJson(message));
+    } catch (...) {
+    }
+}
+
+void sendDeviceList(VantorelEngine& engine) {
+    try {
+        if (engine.hasBroadcaster()) engine.broadcast(engine.devicesJson());
+    } catch (...) {
+    }
+}
+
+void logInformation(const std::string& line) {
+    try {
+        poco_information(engineLog(), line);
+    } catch (...) {
+    }
+}
+
+bool enabledOf(VantorelEngine& engine) {
+    std::lock_guard<std::mutex> lock(engine.state->stateMutex);
+    return engine.config.enabled;
+}
+
+} // namespace
+
+platform::SchedulerCalls& engineScheduler(const VantorelEngine& engine) noexcept {
+    return engine.callbackHooks.scheduler != nullptr ? *engine.callbackHooks.scheduler : platform::systemScheduler();
+}
+
+std::string priorityStatusText(bool realtime, std::string_view threadPriority, platform::SchedulerCalls& calls) {
+    if (!realtime) return "Normal (Disabled)";
+    const platform::ProcessPriorityClass cls = platform::currentProcessClass(calls);
+    const char* process = cls == platform::ProcessPriorityClass::Realtime ? "Realtime"
+                          : cls == platform::ProcessPriorityClass::High   ? "High"
+                                                                          : "Normal";
+    const std::string thread = lowerCase(std::string(threadPriority));
+    const char* level = thread == "time_critical" ? "Time-Critical" : thread == "highest" ? "Highest" : "Normal";
+    return std::string(process) + " (MMCSS Pro Audio, " + level + ")";
+}
+
+std::string restartForDeviceChange(VantorelEngine& engine, const std::string& failurePrefix) {
+    if (!enabledOf(engine)) return {};
+    DspState& s = *engine.state;
+    try {
+        std::lock_guard<std::mutex> lock(engine.engineMutex);
+        relaxedStore(s.wantRunning, false);
+        engine.stop();
+    } catch (...) {
+        // The start below closes whatever is left open before it opens anything.
+    }
+    std::string error;
+    try {
+        std::lock_guard<std::mutex> lock(engine.engineMutex);
+        relaxedStore(s.wantRunning, true);
+        engine.start();
+    } catch (const std::exception& e) {
+        error = e.what();
+        // An empty message would read as success.
+        if (error.empty()) error = "unknown error";
+    } catch (...) {
+        // Nothing may escape to the control thread that made the request.
+        error = "unknown exception";
+    }
+    if (!error.empty()) {
+        try {
+            poco_error(engineLog(), failurePrefix + error);
+        } catch (...) {
+        }
+    }
+    return error;
+}
+
+void setDevice(VantorelEngine& engine, int32_t side, const std::string& name) {
+    {
+        std::lock_guard<std::mutex> lock(engine.state->stateMutex);
+        EngineConfig& c = engine.config;
+        const bool bothAsio = parseApi(sideApi(c, 0)) == platform::AudioApi::Asio &&
+                              parseApi(sideApi(c, 1)) == platform::AudioApi::Asio;
+        if (bothAsio) {
+            // One ASIO duplex stream runs on one device for both sides.
+            c.deviceIn = name;
+            c.deviceOut = name;
+        } else if (side == 0) {
+            c.deviceIn = name;
+        } else {
+            c.deviceOut = name;
+        }
+    }
+    engine.resetCounters();
+    const std::string error = restartForDeviceChange(engine, "setDevice \xE2\x80\x94 open failed: ");
+
+    Poco::JSON::Object message;
+    message.set("type", std::string("vantorel.device.result"));
+    message.set("side", std::string(sideName(side)));
+    message.set("name", name);
+    sendResult(engine, message, error);
+
+    logInformation(std::string("VantorelEngine: device set ") + sideName(side) + " = '" +
+                   (name.empty() ? std::string("(system default)") : shown(name)) + "' (" + statusText(error) + ")");
+}
+
+void setSideApi(VantorelEngine& engine, int32_t side, const std::string& api) {
+    const std::string wanted = storedApiName(api);
+    std::string old;
+    {
+        std::lock_guard<std::mutex> lock(engine.state->stateMutex);
+        EngineConfig& c = engine.config;
+        old = sideApi(c, side);
+        if (old == wanted && engine.running.load()) return;
+        (side == 0 ? c.apiIn : c.apiOut) = wanted;
+        (side == 0 ? c.deviceIn : c.deviceOut).clear();
+    }
+    engine.resetCounters();
+    const std::string error = restartForDeviceChange(engine, "setApi \xE2\x80\x94 open failed: ");
+
+    Poco::JSON::Object message;
+    message.set("type", std::string("vantorel.api.result"));
+    message.set("api", wanted);
+    message.set("side", std::string(sideName(side)));
+    sendResult(engine, message, error);
+    sendDeviceList(engine);
+
+    logInformation(std::string("VantorelEngine: audio ") + sideName(side) + " API switched from '" + shown(old) +
+                   "' to '" + shown(wanted) + "' (" + statusText(error) + ")");
+}
+
+void setApi(VantorelEngine& engine, const std::string& api) {
+    const std::string wanted = storedApiName(api);
+    std::string old;
+    {
+        std::lock_guard<std::mutex> lock(engine.state->stateMutex);
+        EngineConfig& c = engine.config;
+        old = c.api;
+        if (c.api == wanted && c.apiIn == wanted && c.apiOut == wanted && engine.running.load()) return;
+        c.api = wanted;
+        c.apiIn = wanted;
+        c.apiOut = wanted;
+        c.deviceIn.clear();
+        c.deviceOut.clear();
+    }
+    engine.resetCounters();
+    const std::string error = restartForDeviceChange(engine, "setApi \xE2\x80\x94 open failed: ");
+
+    Poco::JSON::Object message;
+    message.set("type", std::string("vantorel.api.result"));
+    message.set("api", wanted);
+    sendResult(engine, message, error);
+    sendDeviceList(engine);
+
+    logInformation("VantorelEngine: audio API switched from '" + shown(old) + "' to '" + shown(wanted) + "' (" +
+                   statusText(error) + ")");
+}
+
+void setBufferFrames(VantorelEngine& engine, uint32_t frames) {
+    const uint32_t requested = std::clamp(frames, kMinBufferFrames, kMaxBufferFrames);
+    {
+        std::lock_guard<std::mutex> lock(engine.state->stateMutex);
+        engine.config.bufferFrames = requested;
+    }
+    engine.resetCounters();
+    const std::string error = restartForDeviceChange(engine, "setBufferFrames -- open failed: ");
+    // What the open stream runs; nothing without one.
+    const uint32_t actual = engine.running.load() ? relaxedLoad(engine.state->streamFrames) : 0u;
+
+    Poco::JSON::Object message;
+    message.set("type", std::string("vantorel.buffer.result"));
+    message.set("requested", static_cast<int32_t>(requested));
+    message.set("actual", static_cast<int32_t>(std::min<uint32_t>(actual, INT32_MAX)));
+    sendResult(engine, message, error);
+
+    logInformation("VantorelEngine: buffer set " + std::to_string(requested) + " frames -> stream runs " +
+                   std::to_string(actual) + " (" + statusText(error) + ")");
+}
+
+void setAsrcMode(VantorelEngine& engine, const std::string& mode) {
+    std::string wanted = lowerCase(mode);
+    if (wanted != "off" && wanted != "on" && wanted != "auto") wanted = "auto";
+    {
+        std::lock_guard<std::mutex> lock(engine.state->stateMutex);
+        if (engine.config.asrc == wanted) return;
+        engine.config.asrc = wanted;
+    }
+    engine.resetCounters();
+    const std::string error = restartForDeviceChange(engine, "setAsrcMode \xE2\x80\x94 restart failed: ");
+    logInformation("VantorelEngine: ASRC mode set to '" + wanted + "' (" + statusText(error) + ")");
+}
+
+void setPriority(VantorelEngine& engine, bool realtime, const std::string& processPriority,
+                 const std::string& threadPriority) {
+    std::string process;
+    std::string thread;
+    {
+        std::lock_guard<std::mutex> lock(engine.state->stateMutex);
+        EngineConfig& c = engine.config;
+        // The callbacks read the flag without a lock.
+        relaxedStore(c.realtime, realtime);
+        if (!processPriority.empty()) c.processPriority = processPriority;
+        if (!threadPriority.empty()) c.threadPriority = threadPriority;
+        process = c.processPriority;
+        thread = c.threadPriority;
+    }
+    if (realtime) {
+        // REALTIME when asked for, else HIGH; a refused REALTIME falls back to HIGH.
+        try {
+            if (engine.callbackHooks.processClass) {
+                engine.callbackHooks.processClass(process);
+            } else {
+                platform::applyProcessPriority(process, engineScheduler(engine));
+            }
+        } catch (...) {
+            // A refused class leaves the process as it was.
+        }
+    }
+    // New callback threads take the new thread priority and elevation on their first callback; a stopped
+    // but enabled engine starts here too.
+    if (enabledOf(engine)) {
+        DspState& s = *engine.state;
+        if (engine.running.load()) {
+            try {
+                std::lock_guard<std::mutex> lock(engine.engineMutex);
+                relaxedStore(s.wantRunning, false);
+                engine.stop();
+            } catch (...) {
+            }
+        }
+        try {
+            std::lock_guard<std::mutex> lock(engine.engineMutex);
+            relaxedStore(s.wantRunning, true);
+            engine.start();
+        } catch (const std::exception& e) {
+            try {
+                poco_error(engineLog(), std::string("setPriority restart failed: ") + e.what());
+            } catch (...) {
+            }
+        } catch (...) {
+            try {
+                poco_error(engineLog(), "setPriority restart failed: unknown exception");
+            } catch (...) {
+            }
+        }
+    }
+    sendDeviceList(engine);
+    logInformation(std::string("VantorelEngine: priority set \xE2\x80\x94 realtime=") + (realtime ? "yes" : "no") +
+                   ", process=" + shown(process) + ", thread=" + shown(thread));
+}
+
+std::string VantorelEngine::activeApiName(int32_t side) {
+    DspState& s = *state;
+    std::lock_guard<std::mutex> lock(s.stateMutex);
+    if (running.load()) {
+        const std::unique_ptr<platform::AudioLibrary>& object =
+            s.separateStreams.load() ? (side == 0 ? s.inputAudio : s.outputAudio) : s.duplexAudio;
+        if (object) {
+            try {
+                return platform::apiName(object->getCurrentApi());
+            } catch (...) {
+                // Then the configured API below.
+            }
+        }
+    }
+    return sideApi(config, side);
+}
+
+void VantorelEngine::resetCounters() noexcept {
+    DspState& s = *state;
+    relaxedStore(s.outputUnderflows, int64_t{0});
+    relaxedStore(s.inputOverflows, int64_t{0});
+    relaxedStore(s.xrunRun, int32_t{0});
+    s.monitor.resyncCount.store(0);
+}
+
+std::string VantorelEngine::priorityStatus() {
+    bool realtime = false;
+    std::string thread;
+    {
+        // setPriority replaces the text under this mutex; reading it without would race.
+        std::lock_guard<std::mutex> lock(state->stateMutex);
+        realtime = config.realtime;
+        thread = config.threadPriority;
+    }
+    return priorityStatusText(realtime, thread, engineScheduler(*this));
+}
+
+bool VantorelEngine::isAsrcActive() const noexcept { return state && state->asrcActive.load(); }
+
+float VantorelEngine::asrcDriftPpm() const noexcept {
+    return isAsrcActive() ? relaxedLoad(state->asrcBridge.driftPpm) : 0.0f;
+}
+
+float VantorelEngine::asrcFillPct() const noexcept {
+    return isAsrcActive() ? relaxedLoad(state->asrcBridge.fillPercent) : 0.0f;
+}
+
+} // namespace vantorel
