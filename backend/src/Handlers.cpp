@@ -22,7 +22,7 @@
 
 // The request handlers' shared part: routing, the access gates, the body helpers and the error answers.
 // The handlers of each route family are in a file of their own: HandlersIdentity.cpp (identity, login,
-// logout, password).
+// logout, password), HandlersState.cpp (status, manifest, update, configuration, audit, preset export).
 
 namespace vantorel {
 
@@ -157,7 +157,7 @@ struct Route {
 };
 
 // Exact, case-sensitive paths; the first match wins.
-const std::array<Route, 5> kRoutes = {{
+const std::array<Route, 12> kRoutes = {{
     {"/api/me", nullptr, [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new MeHandler; }},
     {"/api/login", "POST",
      [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new LoginHandler; }},
@@ -165,6 +165,20 @@ const std::array<Route, 5> kRoutes = {{
      [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new LogoutHandler; }},
     {"/api/password", "POST",
      [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new PasswordHandler; }},
+    {"/api/status", nullptr,
+     [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new StatusHandler; }},
+    {"/api/manifest", nullptr,
+     [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new ManifestHandler; }},
+    {"/api/update/check", nullptr,
+     [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new UpdateCheckHandler; }},
+    {"/api/update/run", nullptr,
+     [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new UpdateRunHandler; }},
+    {"/api/config", nullptr,
+     [](const HandlerFactory& f) -> Poco::Net::HTTPRequestHandler* { return new ConfigApiHandler(f.config()); }},
+    {"/api/presets", nullptr,
+     [](const HandlerFactory& f) -> Poco::Net::HTTPRequestHandler* { return new PresetExportHandler(f.settings()); }},
+    {"/api/param-audit", nullptr,
+     [](const HandlerFactory& f) -> Poco::Net::HTTPRequestHandler* { return new ParamAuditApiHandler(f.storage()); }},
     {"/ws", nullptr,
      [](const HandlerFactory& f) -> Poco::Net::HTTPRequestHandler* {
          return new WsHandler(f.registry(), f.engine(), f.cfgPath(), f.storage(), f.settings());

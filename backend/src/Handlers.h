@@ -6,7 +6,9 @@
 #include <Poco/Net/HTTPResponse.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Poco::Net {
@@ -129,5 +131,68 @@ class PasswordHandler : public Poco::Net::HTTPRequestHandler {
 public:
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 };
+
+// Which build this is: the installation serial and the version. Any method.
+class StatusHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+class ManifestHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+// Looks for a newer version; the request waits for the whole check. Any method.
+class UpdateCheckHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+// Downloads, verifies and starts the newer version's installer. POST only.
+class UpdateRunHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+// Reads (GET) and writes (PUT, POST) the UI key-value store.
+class ConfigApiHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit ConfigApiHandler(std::shared_ptr<Config> config) : config_(std::move(config)) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    std::shared_ptr<Config> config_;
+};
+
+// The parameter audit trail, newest first, filtered by the query. Without storage, an empty list.
+class ParamAuditApiHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit ParamAuditApiHandler(Storage* storage) : storage_(storage) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    Storage* storage_;
+};
+
+// Every user preset as one downloadable file. Without settings, an export holding no presets.
+class PresetExportHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit PresetExportHandler(Settings* settings) : settings_(settings) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    Settings* settings_;
+};
+
+// The audit list's query: limit 50 unless a positive number (capped at 500) is given; empty values
+// leave a filter unset. A malformed query keeps what was read before the fault.
+struct ParamAuditQuery {
+    std::uint64_t limit = 50;
+    std::optional<std::string> kind;
+    std::optional<std::string> user;
+    std::optional<std::string> prefix;
+};
+ParamAuditQuery parseParamAuditQuery(const std::string& uri);
 
 } // namespace vantorel

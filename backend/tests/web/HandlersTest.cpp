@@ -45,6 +45,7 @@ const std::string kLoginRequired = R"({"ok":false,"error":"login required"})";
 const std::string kCrossSite = R"({"ok":false,"error":"cross-site request refused"})";
 const std::string kNotFound = R"({"ok":false,"error":"not found"})";
 const std::string kOk = R"({"ok":true})";
+const std::string kManifest = R"({"label":"Quillbrook Vantorel","ok":true,"product":"vantorel","version":"35.0925"})";
 const std::string kWrongPassword = R"({"ok":false,"error":"wrong password"})";
 const std::string kUpgradeRequired = R"({"ok":false,"error":"WS upgrade required at /ws"})";
 
@@ -195,7 +196,7 @@ TEST_F(HandlersTest, GatesAndRoutesWithoutAPassword) {
         // A remote client that claims to be "localhost" is still remote.
         {R, "GET", "/api/me", nullptr, "localhost", N, 200, me(false, false, false, true)},
         // This machine: never 401 while it names itself.
-        {L, "GET", "/api/status", nullptr, kSelf, N, 404, kNotFound},
+        {L, "GET", "/api/manifest", nullptr, kSelf, N, 200, kManifest},
         {L, "GET", "/admin", nullptr, kSelf, N, 404, kNotFound},
         {L, "GET", "/api/me", nullptr, kSelf, N, 200, me(true, true, false, false)},
         {L, "PUT", "/api/me", nullptr, nullptr, N, 200, me(true, true, false, false)},
@@ -207,8 +208,8 @@ TEST_F(HandlersTest, GatesAndRoutesWithoutAPassword) {
         {L, "GET", "/api/status", nullptr, "127.0.0.1.attacker.example", N, 401, kNeedsPassword},
         // The cross-site gate: unsafe API methods and every "/ws" request.
         {L, "POST", "/api/config", "http://evil.example", kSelf, N, 403, kCrossSite},
-        {L, "GET", "/api/config", "http://evil.example", kSelf, N, 404, kNotFound},
-        {L, "OPTIONS", "/api/config", "http://evil.example", kSelf, N, 404, kNotFound},
+        {L, "GET", "/api/config", "http://evil.example", kSelf, N, 200, "{}"},
+        {L, "OPTIONS", "/api/config", "http://evil.example", kSelf, N, 405, R"({"ok":false,"error":"method not allowed"})"},
         {L, "GET", "/ws", "http://evil.example", kSelf, N, 403, kCrossSite},
         {L, "GET", "/ws", nullptr, kSelf, N, 400, kUpgradeRequired},
         {L, "POST", "/ws", nullptr, kSelf, N, 400, kUpgradeRequired},
@@ -258,7 +259,7 @@ TEST_F(HandlersTest, GatesWithAPasswordAndSessions) {
     const std::vector<Row> rows = {
         {R, "GET", "/api/status", nullptr, kSelf, N, 401, kLoginRequired},
         {R, "GET", "/api/status", nullptr, kSelf, I, 401, kLoginRequired},
-        {R, "GET", "/api/status", nullptr, kSelf, V, 404, kNotFound},
+        {R, "GET", "/api/manifest", nullptr, kSelf, V, 200, kManifest},
         {R, "GET", "/admin", nullptr, kSelf, N, 401, kLoginRequired},
         {R, "GET", "/ws", nullptr, kSelf, N, 401, kLoginRequired},
         {R, "GET", "/ws", "http://evil.example", kSelf, V, 403, kCrossSite},
@@ -272,7 +273,7 @@ TEST_F(HandlersTest, GatesWithAPasswordAndSessions) {
         {R, "POST", "/api/nothing", "http://{self}", kSelf, N, 401, kLoginRequired},
         {L, "GET", "/api/me", nullptr, kSelf, N, 200, me(true, true, true, false)},
         {L, "GET", "/api/status", nullptr, "evil.example", N, 401, kLoginRequired},
-        {L, "GET", "/api/status", nullptr, "evil.example", V, 404, kNotFound},
+        {L, "GET", "/api/manifest", nullptr, "evil.example", V, 200, kManifest},
     };
     ScopedLogTap log({"vantorel.http"});
     runTable(rows, token);
@@ -312,9 +313,9 @@ TEST_F(HandlersTest, LoginSetsTheSessionCookieAndLogoutEndsIt) {
     EXPECT_NEAR(daysAhead, 7.0, 0.01);
 
     RawRequest status;
-    status.target = "/api/status";
+    status.target = "/api/manifest";
     status.headers = {{"Host", self}, {"Cookie", "vantorel_session=" + token}};
-    EXPECT_EQ(ask(Peer::Remote, status).status, 404); // through the session gate
+    EXPECT_EQ(ask(Peer::Remote, status).status, 200); // through the session gate
 
     RawRequest logout = status;
     logout.method = "POST";
@@ -483,7 +484,7 @@ TEST_F(HandlersTest, UnreadBodiesAreNeverTakenForTheNextRequest) {
         const RawReply reply = connection.read();
         EXPECT_NE(reply.status, 200) << request->target;
         RawRequest next;
-        next.target = "/api/status";
+        next.target = "/api/nothing";
         const RawReply second = connection.exchange(next);
         EXPECT_EQ(second.status, 404) << request->target; // the real next request, not the smuggled one
         EXPECT_EQ(second.body, kNotFound);
