@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vst/VstParamInfo.h"
+
 #include <Poco/JSON/Object.h>
 
 #include <array>
@@ -12,18 +14,6 @@
 #include <vector>
 
 namespace vantorel {
-
-// One plug-in parameter as last read from the plug-in.
-struct VstParamInfo {
-    int id = 0;
-    std::string name;
-    std::string label;
-    float value = 0.0f;
-    std::string display;
-    float default_value = 0.0f;
-    int step_count = 0;
-    bool is_switch = false;
-};
 
 // One plug-in slot's configuration.
 struct VstSlotConfig {

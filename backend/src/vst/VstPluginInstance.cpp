@@ -64,6 +64,19 @@ std::string resolveBundle(const std::string& path) {
     return path;
 }
 
+// A parameter value as the host keeps it: the plug-in's normalised range, with anything below it (and
+// not-a-number) taken as its bottom.
+float clampParameterValue(float value) noexcept {
+    if (value > 1.0f) return 1.0f;
+    if (value >= 0.0f) return value;
+    return 0.0f;
+}
+
+// The block unchanged: a copy, or nothing when processing in place.
+void passDry(const float* in, float* out, std::size_t frames) noexcept {
+    if (in != out && frames > 0) std::memmove(out, in, frames * 2 * sizeof(float));
+}
+
 } // namespace
 
 intptr_t hostCallback(vst::AEffect* effect, int32_t opcode, int32_t, intptr_t, void* ptr, float) noexcept {
@@ -237,6 +250,94 @@ void VstPluginInstance::setupBuffers(int32_t blockSize) {
     for (auto& buffer : inputBuffers_) inputPointers_.push_back(buffer.data());
     outputPointers_.clear();
     for (auto& buffer : outputBuffers_) outputPointers_.push_back(buffer.data());
+}
+
+void VstPluginInstance::process(const float* in, float* out, uint32_t frames, float wetFrom, float wetTo) {
+    const std::size_t count = frames;
+    const bool runnable = loaded_ && effect_ && (wetFrom > 0.0f || wetTo > 0.0f) && inputPointers_.size() >= 2 &&
+                          outputPointers_.size() >= 2 && count <= inputBuffers_[0].size();
+    if (!runnable) {
+        passDry(in, out, count);
+        return;
+    }
+
+    float* const inputLeft = inputPointers_[0];
+    float* const inputRight = inputPointers_[1];
+    for (std::size_t i = 0; i < count; ++i) {
+        inputLeft[i] = in[2 * i];
+        inputRight[i] = in[2 * i + 1];
+    }
+    // The host has stereo only: further inputs hear silence, never what an earlier block left there.
+    for (std::size_t c = 2; c < inputPointers_.size(); ++c) std::fill_n(inputPointers_[c], count, 0.0f);
+
+    if (!guardedProcessReplacing(effect_, inputPointers_.data(), outputPointers_.data(),
+                                 static_cast<int32_t>(frames))) {
+        passDry(in, out, count);
+        return;
+    }
+
+    const float* const wetLeft = outputPointers_[0];
+    const float* const wetRight = numOutputs_ < 2 ? outputPointers_[0] : outputPointers_[1];
+    const float span = wetTo - wetFrom;
+    const float length = static_cast<float>(frames);
+    for (std::size_t i = 0; i < count; ++i) {
+        // Stops one step short of wetTo, where the next block starts: a moving wet/dry control ramps
+        // without a step at block edges.
+        const float wet = wetFrom + static_cast<float>(i) * span / length;
+        // The dry signal is read from the block itself: a plug-in may have written into its inputs.
+        const float dryLeft = in[2 * i];
+        const float dryRight = in[2 * i + 1];
+        out[2 * i] = dryLeft + wet * (wetLeft[i] - dryLeft);
+        out[2 * i + 1] = dryRight + wet * (wetRight[i] - dryRight);
+    }
+}
+
+bool VstPluginInstance::hasParameter(int32_t index) const noexcept {
+    return loaded_ && effect_ && index >= 0 && index < effect_->numParams;
+}
+
+std::string VstPluginInstance::parameterText(int32_t opcode, int32_t index) {
+    char text[vst::kTextBufferBytes] = {};
+    guardedDispatcher(effect_, opcode, index, 0, text, 0.0f);
+    return bufferText(text);
+}
+
+std::string VstPluginInstance::paramLabel(int32_t index) {
+    if (!hasParameter(index)) return {};
+    return parameterText(vst::opcode::kGetParamLabel, index);
+}
+
+std::string VstPluginInstance::paramDisplay(int32_t index) {
+    if (!hasParameter(index)) return {};
+    std::string display = parameterText(vst::opcode::kGetParamDisplay, index);
+    const std::string label = paramLabel(index);
+    if (!display.empty() && !label.empty()) display += " " + label;
+    return display;
+}
+
+std::vector<VstParamInfo> VstPluginInstance::listParameters() {
+    std::vector<VstParamInfo> parameters;
+    if (!loaded_ || !effect_) return parameters;
+    // A negative count is a broken plug-in: it has no parameters to offer.
+    const int32_t count = std::min(effect_->numParams, kMaxListedParameters);
+    if (count <= 0) return parameters;
+    parameters.reserve(static_cast<std::size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        VstParamInfo info;
+        info.id = i;
+        info.name = parameterText(vst::opcode::kGetParamName, i);
+        if (info.name.empty()) info.name = "Param " + std::to_string(i + 1);
+        info.label = paramLabel(i);
+        float value = 0.0f; // stays 0 when the read faults
+        guardedGetParameter(effect_, i, value);
+        info.value = clampParameterValue(value);
+        info.display = paramDisplay(i);
+        info.default_value = info.value;
+        info.step_count = 0;
+        info.is_switch = false;
+        parameters.push_back(std::move(info));
+    }
+    return parameters;
 }
 
 std::string VstPluginInstance::pluginName() {

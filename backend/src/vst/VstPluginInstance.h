@@ -2,6 +2,7 @@
 
 #include "platform/libraries/SharedLibrary.h"
 #include "vst/VstAbi.h"
+#include "vst/VstParamInfo.h"
 
 #include <atomic>
 #include <cstdint>
@@ -29,6 +30,8 @@ public:
     static constexpr int32_t kMaxBufferFrames = 8192;
     // More channels than this are refused at load: the pointer arrays never grow past it.
     static constexpr int32_t kMaxChannels = 16;
+    // Parameters beyond this many are not listed.
+    static constexpr int32_t kMaxListedParameters = 128;
 
     // Not loaded, buffers for 256 frames, 2 inputs and 2 outputs; companions are looked for in
     // defaultCompanionFolders().
@@ -59,6 +62,30 @@ public:
     // thread.
     void setupBuffers(int32_t blockSize);
 
+    // Runs one block of interleaved stereo (`frames` x 2 floats, left first) from `in` to `out`, which may
+    // be the same buffer, and mixes the plug-in's output into the dry signal with a weight ramping
+    // linearly from `wetFrom` at the first frame towards `wetTo`, one step short of it: the next block
+    // starts from `wetTo`. Nothing loaded, both weights 0 or below, or more frames than the buffers hold:
+    // the block passes dry without a call into the plug-in, as does a block whose processReplacing
+    // faults. A plug-in with one output is heard on both sides. Audio thread: no lock, no allocation
+    // (the thread's fault guard is prepared beforehand, see FaultGuard::prepareThread). Not noexcept:
+    // a thread cancellation passing through the plug-in goes on unwinding.
+    void process(const float* in, float* out, uint32_t frames, float wetFrom, float wetTo);
+
+    // The plug-in's unit text and its value as text followed by the unit ("0.000000 dB"), for
+    // 0 <= index < the plug-in's own parameter count while loaded; empty otherwise.
+    std::string paramLabel(int32_t index);
+    std::string paramDisplay(int32_t index);
+
+    // The first 128 parameters as the plug-in describes them now (fewer when it has fewer; none when it
+    // reports a negative count or nothing is loaded). Each one asks the plug-in its name, label, value,
+    // display and label again, in that order; a name it leaves empty becomes "Param <number from 1>",
+    // a value outside 0..1 (or not a number, or a faulting read) is clamped to 1 above and 0 otherwise.
+    // Control thread; it may run while the audio thread is inside the plug-in's processReplacing (a
+    // preset change lists the parameters of a published slot): the instance adds no lock, so that the
+    // audio thread never waits on a control thread.
+    std::vector<VstParamInfo> listParameters();
+
     // The plug-in's own name; the file name of the path without its extension when it gives none; empty
     // when nothing is loaded.
     std::string pluginName();
@@ -87,6 +114,10 @@ private:
     // The result of loading the first companion found; none when there is none.
     std::optional<bool> loadCompanion(const std::string& givenPath, double sampleRate, int32_t blockSize);
     void releaseLibrary() noexcept;
+    // Whether `index` names one of the loaded plug-in's parameters.
+    bool hasParameter(int32_t index) const noexcept;
+    // A text the plug-in writes into a zeroed 64-byte buffer on `opcode` for parameter `index`.
+    std::string parameterText(int32_t opcode, int32_t index);
 
     std::string path_;
     std::atomic<double> sampleRate_{kDefaultSampleRate};

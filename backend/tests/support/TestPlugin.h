@@ -43,6 +43,10 @@ public:
         bind(blocksInside_, "vtp_blocks_inside");
         bind(holdTimedOut_, "vtp_hold_timed_out");
         bind(processCalls_, "vtp_process_calls");
+        bind(processEntries_, "vtp_process_entries");
+        bind(setParamText_, "vtp_set_param_text");
+        bind(callCount_, "vtp_call_count");
+        bind(callGet_, "vtp_call_get");
         bind(parameter_, "vtp_parameter");
         bind(program_, "vtp_program");
         bind(dispatchCount_, "vtp_dispatch_count");
@@ -71,6 +75,13 @@ public:
     int32_t blocksInside() const { return blocksInside_(); }
     bool holdTimedOut() const { return holdTimedOut_() != 0; }
     int64_t processCalls() const { return processCalls_(); }
+    // Entered, faulting calls included.
+    int64_t processEntries() const { return processEntries_(); }
+    // opcode 8 (name), 6 (label) or 7 (display): the plug-in writes exactly these bytes (at most 64) for
+    // that parameter, with no zero added.
+    void setParamText(int32_t opcode, int32_t index, const std::string& bytes) {
+        setParamText_(opcode, index, bytes.data(), static_cast<int32_t>(bytes.size()));
+    }
     float parameter(int32_t index) const { return parameter_(index); }
     int32_t program() const { return program_(); }
     std::string entryName() const { return entryName_(); }
@@ -85,6 +96,12 @@ public:
     std::vector<int32_t> opcodes() const {
         std::vector<int32_t> out;
         for (const VtpDispatch& d : dispatches()) out.push_back(d.opcode);
+        return out;
+    }
+    // Dispatcher and getParameter calls in the order they came.
+    std::vector<VtpCallRecord> calls() const {
+        std::vector<VtpCallRecord> out(static_cast<std::size_t>(callCount_()));
+        for (std::size_t i = 0; i < out.size(); ++i) callGet_(static_cast<int32_t>(i), &out[i]);
         return out;
     }
     std::vector<VtpHostAnswer> hostAnswers() const {
@@ -116,6 +133,10 @@ private:
     VtpGetInt blocksInside_ = nullptr;
     VtpGetInt holdTimedOut_ = nullptr;
     VtpGetLong processCalls_ = nullptr;
+    VtpGetLong processEntries_ = nullptr;
+    VtpSetParamText setParamText_ = nullptr;
+    VtpGetInt callCount_ = nullptr;
+    VtpGetCall callGet_ = nullptr;
     VtpGetParameter parameter_ = nullptr;
     VtpGetInt program_ = nullptr;
     VtpGetInt dispatchCount_ = nullptr;

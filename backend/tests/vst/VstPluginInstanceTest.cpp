@@ -1,11 +1,12 @@
 // Loading, opening, closing and releasing a VST2 plug-in, checked on the record of the test plug-in:
 // the opcodes and their arguments, the host's answers, the log texts, bundles and companions, the
-// buffers, the plug-in's name, and plug-ins that fault or misbehave.
+// buffers, the plug-in's name, its parameter texts and values, and plug-ins that fault or misbehave.
 #include "vst/VstPluginInstance.h"
 
 #include "support/LogCapture.h"
 #include "support/Peers.h"
 #include "support/TestPlugin.h"
+#include "vst/VstGuardedCalls.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace vantorel;
@@ -566,4 +569,186 @@ TEST(VstPluginInstance, DispatcherFaultsCostTheCallOnlyAtLoadAndAtUnload) {
         EXPECT_EQ(instance.path(), "");
         EXPECT_FALSE(instance.loaded());
     }
+}
+
+TEST(VstPluginInstance, ParameterTextsAreAskedOnlyForThePluginsOwnParametersWhileLoaded) {
+    TestPlugin plugin;
+    plugin.setParams(3);
+    plugin.setParamText(vst::opcode::kGetParamLabel, 2, "dB");
+    plugin.setParamText(vst::opcode::kGetParamDisplay, 2, "-6.0");
+    VstPluginInstance instance;
+    EXPECT_EQ(instance.paramLabel(0), "") << "never loaded";
+    EXPECT_EQ(instance.paramDisplay(0), "") << "never loaded";
+    ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
+
+    for (const int32_t index : {-1, 3, 100, std::numeric_limits<int32_t>::min()}) {
+        SCOPED_TRACE(index);
+        plugin.forgetRecord();
+        EXPECT_EQ(instance.paramLabel(index), "");
+        EXPECT_EQ(instance.paramDisplay(index), "");
+        EXPECT_TRUE(plugin.dispatches().empty());
+    }
+    plugin.forgetRecord();
+    EXPECT_EQ(instance.paramLabel(2), "dB");
+    EXPECT_EQ(instance.paramDisplay(2), "-6.0 dB");
+    // The display asks for its own label; every text goes into a zeroed buffer.
+    const std::vector<VtpDispatch> sent = plugin.dispatches();
+    ASSERT_EQ(sent.size(), 3u);
+    const int32_t expected[] = {vst::opcode::kGetParamLabel, vst::opcode::kGetParamDisplay,
+                                vst::opcode::kGetParamLabel};
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].opcode, expected[i]) << i;
+        EXPECT_EQ(sent[i].index, 2) << i;
+        EXPECT_TRUE(sent[i].hadPtr && sent[i].ptrZeroed) << i;
+    }
+
+    instance.unload();
+    plugin.forgetRecord();
+    EXPECT_EQ(instance.paramLabel(2), "");
+    EXPECT_EQ(instance.paramDisplay(2), "");
+    EXPECT_TRUE(plugin.dispatches().empty());
+}
+
+TEST(VstPluginInstance, ParameterTextsEndAtTheFirstZeroOrAtTheBuffersEnd) {
+    const std::string full(64, 'x'); // no zero anywhere in the buffer
+    struct Case {
+        const char* what;
+        std::string display, label;
+        std::string wantLabel, wantDisplay;
+    };
+    const Case cases[] = {
+        {"both", "0.500000", "dB", "dB", "0.500000 dB"},
+        {"no label", "0.500000", "", "", "0.500000"},
+        {"no display", "", "Hz", "Hz", ""},
+        {"neither", "", "", "", ""},
+        {"zero inside", std::string("12\0junk", 7), std::string("ms\0ec", 5), "ms", "12 ms"},
+        {"64 bytes without a zero", full, full, full, full + " " + full},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestPlugin plugin;
+        if (!c.display.empty()) plugin.setParamText(vst::opcode::kGetParamDisplay, 0, c.display);
+        if (!c.label.empty()) plugin.setParamText(vst::opcode::kGetParamLabel, 0, c.label);
+        VstPluginInstance instance;
+        ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
+        EXPECT_EQ(instance.paramLabel(0), c.wantLabel);
+        EXPECT_EQ(instance.paramDisplay(0), c.wantDisplay);
+    }
+}
+
+TEST(VstPluginInstance, ListParametersAsksNameLabelValueDisplayAndLabelPerParameter) {
+    TestPlugin plugin;
+    plugin.setParams(3);
+    plugin.setParamText(vst::opcode::kGetParamName, 0, ""); // writes nothing
+    plugin.setParamText(vst::opcode::kGetParamLabel, 0, "dB");
+    plugin.setParamText(vst::opcode::kGetParamDisplay, 0, "-3.5");
+    plugin.setParamText(vst::opcode::kGetParamName, 1, std::string("\0Hidden", 7)); // empty as well
+    plugin.setParamText(vst::opcode::kGetParamName, 2, "Drive");
+    plugin.setParamText(vst::opcode::kGetParamDisplay, 2, "on");
+    VstPluginInstance instance;
+    ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
+    ASSERT_TRUE(guardedSetParameter(instance.effect(), 0, 0.25f));
+    ASSERT_TRUE(guardedSetParameter(instance.effect(), 1, 0.0f));
+    plugin.forgetRecord();
+
+    const std::vector<VstParamInfo> params = instance.listParameters();
+
+    ASSERT_EQ(params.size(), 3u);
+    struct Want {
+        const char* name;
+        const char* label;
+        float value;
+        const char* display;
+    };
+    const Want want[] = {{"Param 1", "dB", 0.25f, "-3.5 dB"}, {"Param 2", "", 0.0f, ""}, {"Drive", "", 1.0f, "on"}};
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(params[i].id, static_cast<int>(i));
+        EXPECT_EQ(params[i].name, want[i].name);
+        EXPECT_EQ(params[i].label, want[i].label);
+        EXPECT_EQ(params[i].value, want[i].value);
+        EXPECT_EQ(params[i].display, want[i].display);
+        EXPECT_EQ(params[i].default_value, want[i].value);
+        EXPECT_EQ(params[i].step_count, 0);
+        EXPECT_FALSE(params[i].is_switch);
+    }
+
+    // Exactly these calls, parameter by parameter; -1 stands for getParameter.
+    std::vector<std::pair<int32_t, int32_t>> expected;
+    for (int32_t i = 0; i < 3; ++i) {
+        for (const int32_t opcode : {8, 6, -1, 7, 6}) expected.emplace_back(opcode, i);
+    }
+    std::vector<std::pair<int32_t, int32_t>> received;
+    for (const VtpCallRecord& call : plugin.calls()) {
+        EXPECT_EQ(call.call, call.opcode == -1 ? VTP_CALL_GET_PARAMETER : VTP_CALL_DISPATCHER);
+        received.emplace_back(call.opcode, call.index);
+    }
+    EXPECT_EQ(received, expected);
+    for (const VtpDispatch& sent : plugin.dispatches()) EXPECT_TRUE(sent.hadPtr && sent.ptrZeroed) << sent.opcode;
+}
+
+TEST(VstPluginInstance, ListedValuesAreClampedToTheNormalisedRange) {
+    struct Case {
+        float stored;
+        float listed;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {{1.5f, 1.0f},  {1.0f, 1.0f}, {0.75f, 0.75f},
+                          {0.0f, 0.0f},  {-0.2f, 0.0f}, {std::numeric_limits<float>::quiet_NaN(), 0.0f},
+                          {inf, 1.0f},   {-inf, 0.0f}};
+    TestPlugin plugin;
+    VstPluginInstance instance;
+    ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        ASSERT_TRUE(guardedSetParameter(instance.effect(), 0, c.stored));
+        const std::vector<VstParamInfo> params = instance.listParameters();
+        ASSERT_EQ(params.size(), 1u);
+        EXPECT_EQ(params[0].value, c.listed);
+        EXPECT_EQ(params[0].default_value, c.listed);
+    }
+
+    // A read that faults lists 0; the texts are still asked for.
+    ASSERT_TRUE(guardedSetParameter(instance.effect(), 0, 0.5f));
+    for (const VtpFault fault : {VTP_FAULT_SEGV, VTP_FAULT_EXCEPTION}) {
+        SCOPED_TRACE(fault);
+        plugin.setFault(VTP_CALL_GET_PARAMETER, fault);
+        const std::vector<VstParamInfo> params = instance.listParameters();
+        ASSERT_EQ(params.size(), 1u);
+        EXPECT_EQ(params[0].value, 0.0f);
+        EXPECT_EQ(params[0].default_value, 0.0f);
+        EXPECT_EQ(params[0].name, "Gain 0");
+    }
+}
+
+TEST(VstPluginInstance, ListParametersListsAtMost128AndNoneWithoutAPositiveCount) {
+    struct Case {
+        int32_t count;
+        std::size_t listed;
+    };
+    for (const Case c : {Case{300, 128}, Case{129, 128}, Case{128, 128}, Case{5, 5}, Case{0, 0}, Case{-1, 0},
+                         Case{std::numeric_limits<int32_t>::min(), 0}}) {
+        SCOPED_TRACE(c.count);
+        TestPlugin plugin;
+        plugin.setParams(c.count);
+        VstPluginInstance instance;
+        ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
+        plugin.forgetRecord();
+        const std::vector<VstParamInfo> params = instance.listParameters();
+        ASSERT_EQ(params.size(), c.listed);
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            ASSERT_EQ(params[i].id, static_cast<int>(i));
+            ASSERT_EQ(params[i].name, "Gain " + std::to_string(i));
+        }
+        EXPECT_EQ(plugin.calls().size(), c.listed * 5) << "nothing asked beyond the listed ones";
+    }
+
+    TestPlugin plugin;
+    VstPluginInstance instance;
+    EXPECT_TRUE(instance.listParameters().empty()) << "never loaded";
+    ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
+    instance.unload();
+    plugin.forgetRecord();
+    EXPECT_TRUE(instance.listParameters().empty()) << "unloaded";
+    EXPECT_TRUE(plugin.calls().empty());
 }

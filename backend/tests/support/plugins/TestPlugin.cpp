@@ -1,8 +1,10 @@
 // A tiny VST2 plug-in built from the host's own declaration of the interface. It records every
 // dispatcher call and the host's answers, and does what the test set through its control
 // (TestPluginControl.h): wrong magic, no effect, a fault or exception in any call, any channel count,
-// many parameters, programs, latency, blocks that wait on a flag. Parameter 0 is a linear gain applied
-// from each input to the output of the same number (inputs repeat when there are more outputs).
+// many parameters with given texts, programs, latency, blocks that wait on a flag. Parameter 0 is a
+// linear gain applied from each input to the output of the same number (inputs repeat when there are
+// more outputs). processReplacing and setParameter take no lock and allocate nothing, so that the host's
+// audio path can be checked for both with this plug-in inside it.
 //
 // Built once per set of exports: VTP_EXPORT_VSTPLUGINMAIN, VTP_EXPORT_MAIN, both, or neither.
 #include "support/plugins/TestPluginControl.h"
@@ -31,6 +33,15 @@ namespace {
 
 constexpr unsigned char kClosedPattern = 0xA5;
 constexpr int kMaxParams = 1024;
+constexpr int kMaxParamTexts = 32;
+
+// A text the control gave for one parameter and one text opcode: written as these bytes exactly.
+struct ParamText {
+    int32_t opcode;
+    int32_t index;
+    int32_t length;
+    char bytes[kTextBufferBytes];
+};
 
 struct Settings {
     int32_t magic = kEffectMagic;
@@ -42,8 +53,8 @@ struct Settings {
     int32_t latency = 0;
     std::string name = "Test Gain";
     std::string vendor = "Vantorel Tests";
-    int32_t faults[VTP_CALL_COUNT] = {};
-    int32_t faultOpcode = -1;
+    ParamText paramTexts[kMaxParamTexts] = {};
+    int32_t paramTextCount = 0;
 };
 
 // Everything below is shared by the host's threads: the record under one mutex, counters atomic.
@@ -51,6 +62,7 @@ std::mutex mutex;
 Settings settings;
 std::vector<VtpDispatch> dispatches;
 std::vector<VtpHostAnswer> hostAnswers;
+std::vector<VtpCallRecord> calls;
 std::vector<std::unique_ptr<AEffect>> effects; // given out; kept, so that closed ones stay readable
 AEffect* lastClosed = nullptr;
 const char* entryName = "";
@@ -60,6 +72,10 @@ std::atomic<bool> holdBlocks{false};
 std::atomic<int32_t> blocksInside{0};
 std::atomic<bool> holdTimedOut{false};
 std::atomic<int64_t> processCalls{0};
+std::atomic<int64_t> processEntries{0};
+// Apart from the settings: read in processReplacing and setParameter, which take no lock.
+std::atomic<int32_t> faults[VTP_CALL_COUNT] = {};
+std::atomic<int32_t> faultOpcode{-1};
 HostCallback host = nullptr;
 
 // The gain and every other parameter start at 1, also before any reset.
@@ -111,9 +127,35 @@ void commitFault(int32_t fault) {
 }
 
 int32_t faultFor(int32_t call, int32_t opcode = -1) {
+    const int32_t faultingOpcode = faultOpcode.load();
+    if (call == VTP_CALL_DISPATCHER && faultingOpcode >= 0 && faultingOpcode != opcode) return 0;
+    return faults[call].load();
+}
+
+bool isParamText(int32_t opcode) {
+    return opcode == opcode::kGetParamName || opcode == opcode::kGetParamLabel || opcode == opcode::kGetParamDisplay;
+}
+
+bool isTextRequest(int32_t opcode) {
+    return isParamText(opcode) || opcode == opcode::kGetEffectName || opcode == opcode::kGetVendorString;
+}
+
+bool allZero(const void* ptr) {
+    const auto* bytes = static_cast<const unsigned char*>(ptr);
+    return std::all_of(bytes, bytes + kTextBufferBytes, [](unsigned char b) { return b == 0; });
+}
+
+// Writes the text the control gave for this parameter; false when it gave none.
+bool writeParamText(int32_t opcode, int32_t index, void* ptr) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (call == VTP_CALL_DISPATCHER && settings.faultOpcode >= 0 && settings.faultOpcode != opcode) return 0;
-    return settings.faults[call];
+    for (int32_t t = 0; t < settings.paramTextCount; ++t) {
+        const ParamText& text = settings.paramTexts[t];
+        if (text.opcode == opcode && text.index == index) {
+            if (ptr) std::memcpy(ptr, text.bytes, static_cast<std::size_t>(text.length));
+            return true;
+        }
+    }
+    return false;
 }
 
 void askHost(AEffect* effect, int32_t phase, int32_t opcode, bool withBuffer) {
@@ -138,10 +180,13 @@ void copyText(void* ptr, const std::string& text) {
 
 intptr_t dispatcher(AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt) {
     {
+        const int32_t zeroed = ptr && isTextRequest(opcode) && allZero(ptr) ? 1 : 0;
         std::lock_guard<std::mutex> lock(mutex);
-        dispatches.push_back({opcode, index, value, opt, ptr ? 1 : 0});
+        dispatches.push_back({opcode, index, value, opt, ptr ? 1 : 0, zeroed});
+        calls.push_back({VTP_CALL_DISPATCHER, opcode, index});
     }
     commitFault(faultFor(VTP_CALL_DISPATCHER, opcode));
+    if (isParamText(opcode) && writeParamText(opcode, index, ptr)) return 0;
     switch (opcode) {
     case opcode::kClose: {
         // Gives the effect up, as plug-ins that free it here do: from now on it is no one's.
@@ -185,11 +230,16 @@ void setParameter(AEffect*, int32_t index, float value) {
 }
 
 float getParameter(AEffect*, int32_t index) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back({VTP_CALL_GET_PARAMETER, -1, index});
+    }
     commitFault(faultFor(VTP_CALL_GET_PARAMETER));
     return index >= 0 && index < kMaxParams ? std::atomic_ref<float>(parameters[index]).load() : 0.0f;
 }
 
 void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t frames) {
+    processEntries.fetch_add(1);
     commitFault(faultFor(VTP_CALL_PROCESS));
     if (holdBlocks.load()) {
         blocksInside.fetch_add(1);
@@ -264,6 +314,7 @@ VTP_EXPORT void vtp_forget_record() {
     std::lock_guard<std::mutex> lock(mutex);
     dispatches.clear();
     hostAnswers.clear();
+    calls.clear();
 }
 
 // Effects given out stay allocated (a host may still hold one): they go with the library.
@@ -271,6 +322,8 @@ VTP_EXPORT void vtp_reset() {
     vtp_forget_record();
     std::lock_guard<std::mutex> lock(mutex);
     settings = Settings{};
+    for (auto& fault : faults) fault.store(VTP_FAULT_NONE);
+    faultOpcode.store(-1);
     lastClosed = nullptr;
     entryName = "";
     for (float& value : parameters) value = 1.0f;
@@ -278,6 +331,7 @@ VTP_EXPORT void vtp_reset() {
     holdBlocks.store(false);
     holdTimedOut.store(false);
     processCalls.store(0);
+    processEntries.store(0);
 }
 
 VTP_EXPORT void vtp_set_magic(int32_t magic) { std::lock_guard<std::mutex> lock(mutex); settings.magic = magic; }
@@ -297,14 +351,32 @@ VTP_EXPORT void vtp_set_name(const char* name) { std::lock_guard<std::mutex> loc
 VTP_EXPORT void vtp_set_vendor(const char* vendor) { std::lock_guard<std::mutex> lock(mutex); settings.vendor = vendor; }
 VTP_EXPORT void vtp_set_fault(int32_t call, int32_t fault, int32_t opcode) {
     if (call < 0 || call >= VTP_CALL_COUNT) return;
+    if (call == VTP_CALL_DISPATCHER) faultOpcode.store(opcode);
+    faults[call].store(fault);
+}
+VTP_EXPORT void vtp_set_param_text(int32_t opcode, int32_t index, const char* bytes, int32_t length) {
+    if (!isParamText(opcode) || length < 0 || length > static_cast<int32_t>(kTextBufferBytes)) return;
     std::lock_guard<std::mutex> lock(mutex);
-    settings.faults[call] = fault;
-    if (call == VTP_CALL_DISPATCHER) settings.faultOpcode = opcode;
+    ParamText* text = nullptr;
+    for (int32_t t = 0; t < settings.paramTextCount && !text; ++t) {
+        if (settings.paramTexts[t].opcode == opcode && settings.paramTexts[t].index == index) {
+            text = &settings.paramTexts[t];
+        }
+    }
+    if (!text) {
+        if (settings.paramTextCount == kMaxParamTexts) return;
+        text = &settings.paramTexts[settings.paramTextCount++];
+    }
+    text->opcode = opcode;
+    text->index = index;
+    text->length = length;
+    std::memcpy(text->bytes, bytes, static_cast<std::size_t>(length));
 }
 VTP_EXPORT void vtp_hold_blocks(int32_t hold) { holdBlocks.store(hold != 0); }
 VTP_EXPORT int32_t vtp_blocks_inside() { return blocksInside.load(); }
 VTP_EXPORT int32_t vtp_hold_timed_out() { return holdTimedOut.load() ? 1 : 0; }
 VTP_EXPORT int64_t vtp_process_calls() { return processCalls.load(); }
+VTP_EXPORT int64_t vtp_process_entries() { return processEntries.load(); }
 VTP_EXPORT float vtp_parameter(int32_t index) {
     return index >= 0 && index < kMaxParams ? std::atomic_ref<float>(parameters[index]).load() : 0.0f;
 }
@@ -327,6 +399,16 @@ VTP_EXPORT int32_t vtp_host_answer_get(int32_t index, VtpHostAnswer* out) {
     std::lock_guard<std::mutex> lock(mutex);
     if (index < 0 || index >= static_cast<int32_t>(hostAnswers.size()) || !out) return 0;
     *out = hostAnswers[static_cast<std::size_t>(index)];
+    return 1;
+}
+VTP_EXPORT int32_t vtp_call_count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<int32_t>(calls.size());
+}
+VTP_EXPORT int32_t vtp_call_get(int32_t index, VtpCallRecord* out) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (index < 0 || index >= static_cast<int32_t>(calls.size()) || !out) return 0;
+    *out = calls[static_cast<std::size_t>(index)];
     return 1;
 }
 VTP_EXPORT const char* vtp_entry_name() {

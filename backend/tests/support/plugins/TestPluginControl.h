@@ -37,6 +37,15 @@ struct VtpDispatch {
     intptr_t value;
     float opt;
     int32_t hadPtr;
+    int32_t ptrZeroed; /* a text request's 64-byte buffer held only zero bytes when it arrived */
+};
+
+/* One call in the order the plug-in received them: the dispatcher (with its opcode) or getParameter
+ * (opcode -1). Processing and setParameter are not recorded: they must stay free of locks and allocation. */
+struct VtpCallRecord {
+    int32_t call; /* VTP_CALL_DISPATCHER or VTP_CALL_GET_PARAMETER */
+    int32_t opcode;
+    int32_t index;
 };
 
 /* One question the plug-in asked the host and the answer. Phase 0: during the entry point; phase 1: when
@@ -60,6 +69,8 @@ typedef float (*VtpGetParameter)(int32_t index);
 typedef int32_t (*VtpGetDispatch)(int32_t index, struct VtpDispatch* out);
 typedef int32_t (*VtpGetHostAnswer)(int32_t index, struct VtpHostAnswer* out);
 typedef const char* (*VtpGetText)(void);
+typedef int32_t (*VtpGetCall)(int32_t index, struct VtpCallRecord* out);
+typedef void (*VtpSetParamText)(int32_t opcode, int32_t index, const char* bytes, int32_t length);
 
 /* Control functions, by name:
  *   vtp_reset                        forget the record, back to the defaults below (effects given out
@@ -68,7 +79,12 @@ typedef const char* (*VtpGetText)(void);
  *   vtp_set_magic(int32)             the magic the effect carries (default the right one)
  *   vtp_set_entry_returns_null(int)  the entry point returns none
  *   vtp_set_io(inputs, outputs)      default 2 / 2
- *   vtp_set_params(int32)            default 1 (parameter 0 is the gain, default 1.0)
+ *   vtp_set_params(int32)            default 1 (parameter 0 is the gain, default 1.0; every parameter
+ *                                    keeps whatever value setParameter gives it, not-a-number included)
+ *   vtp_set_param_text(opcode, index, bytes, length)   what effGetParamName, effGetParamLabel or
+ *                                    effGetParamDisplay (opcode 8, 6, 7) writes for that parameter:
+ *                                    exactly `length` bytes (0..64), no zero added; at most 32 texts. By
+ *                                    default a name is "Gain <index>" and a label or display writes nothing
  *   vtp_set_programs(int32)          default 0
  *   vtp_set_latency(int32)           default 0
  *   vtp_set_name(text), vtp_set_vendor(text)   defaults "Test Gain", "Vantorel Tests"
@@ -77,9 +93,11 @@ typedef const char* (*VtpGetText)(void);
  *   vtp_blocks_inside()              how many processReplacing calls wait right now
  *   vtp_hold_timed_out()             1 when a held block gave up waiting
  *   vtp_process_calls()              processReplacing calls that ran to their end
+ *   vtp_process_entries()            processReplacing calls entered (faulting ones too)
  *   vtp_parameter(index)             a parameter's stored value
  *   vtp_dispatch_count(), vtp_dispatch_get(i, out)
  *   vtp_host_answer_count(), vtp_host_answer_get(i, out)
+ *   vtp_call_count(), vtp_call_get(i, out)
  *   vtp_entry_name()                 the export entered last ("VSTPluginMain" or "main"; "" none)
  *   vtp_closed_effect_intact()       1 when the effect closed last still holds the pattern the plug-in
  *                                    filled it with at effClose (giving it up), 0 when something wrote

@@ -1,0 +1,300 @@
+// One block through a loaded VST2 plug-in: when the plug-in is called at all, what it is given, the
+// dry/wet ramp, plug-ins with one or no output, a faulting block, and the audio thread's rules (no
+// allocation, no lock), on the test plug-in.
+#include "vst/VstPluginInstance.h"
+
+#include "platform/faults/FaultGuard.h"
+#include "support/AllocationCounter.h"
+#include "support/LockCounter.h"
+#include "support/Signals.h"
+#include "support/TestPlugin.h"
+#include "vst/VstGuardedCalls.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace vantorel;
+using vantorel::test::AllocationCounter;
+using vantorel::test::LockCounter;
+using vantorel::test::TestPlugin;
+
+namespace {
+
+// Interleaved stereo with different, non-silent channels.
+std::vector<float> stereoSignal(std::size_t frames, std::uint32_t seed = 3) {
+    return test::pinkNoise(0.8, frames, 2, seed);
+}
+
+std::vector<float> constantSignal(std::size_t frames, float value) {
+    return std::vector<float>(frames * 2, value);
+}
+
+// The test plug-in's parameter 0 is its gain: 0 makes every wet sample silent, so the mix shows.
+void setGain(VstPluginInstance& instance, float gain) {
+    ASSERT_TRUE(guardedSetParameter(instance.effect(), 0, gain));
+}
+
+} // namespace
+
+TEST(VstPluginInstanceProcess, BlocksThatCannotRunPassDryWithoutCallingThePlugin) {
+    struct Case {
+        const char* name;
+        bool load;
+        bool unloadAgain;
+        int32_t blockSize;
+        uint32_t frames;
+        float wetFrom;
+        float wetTo;
+    };
+    const Case cases[] = {
+        {"never loaded", false, false, 256, 256, 1.0f, 1.0f},
+        {"unloaded again", true, true, 256, 256, 1.0f, 1.0f},
+        {"wet 0 to 0", true, false, 256, 256, 0.0f, 0.0f},
+        {"wet below 0 on both sides", true, false, 256, 256, -0.5f, -1.0f},
+        {"wet from below 0 to 0", true, false, 256, 256, -0.5f, 0.0f},
+        {"16384 frames against buffers clamped to 8192", true, false, 16384, 16384, 1.0f, 1.0f},
+        {"257 frames against 256", true, false, 256, 257, 1.0f, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPlugin plugin;
+        VstPluginInstance instance;
+        if (c.load) {
+            ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, c.blockSize));
+            // Silent wet signal: any call would be heard.
+            setGain(instance, 0.0f);
+        }
+        if (c.unloadAgain) instance.unload();
+        const std::vector<float> in = stereoSignal(c.frames);
+
+        std::vector<float> out(in.size(), 7.0f);
+        instance.process(in.data(), out.data(), c.frames, c.wetFrom, c.wetTo);
+        EXPECT_EQ(out, in) << "copied across";
+
+        std::vector<float> inPlace = in;
+        instance.process(inPlace.data(), inPlace.data(), c.frames, c.wetFrom, c.wetTo);
+        EXPECT_EQ(inPlace, in) << "left alone in place";
+
+        EXPECT_EQ(plugin.processEntries(), 0);
+    }
+}
+
+TEST(VstPluginInstanceProcess, BlocksUpToTheBufferLengthWithEitherWeightAbove0CallThePlugin) {
+    struct Case {
+        uint32_t frames;
+        float wetFrom;
+        float wetTo;
+    };
+    const Case cases[] = {{8192, 1.0f, 1.0f}, {1, 1.0f, 1.0f}, {256, 0.0f, 0.5f}, {256, 0.5f, 0.0f}, {256, -1.0f, 0.1f}};
+    TestPlugin plugin;
+    VstPluginInstance instance;
+    ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 8192));
+    ASSERT_EQ(instance.bufferLength(), 8192);
+    int64_t calls = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames, wet " + std::to_string(c.wetFrom) + " to " +
+                     std::to_string(c.wetTo));
+        std::vector<float> block = stereoSignal(c.frames);
+        instance.process(block.data(), block.data(), c.frames, c.wetFrom, c.wetTo);
+        EXPECT_EQ(plugin.processCalls(), ++calls);
+    }
+}
+
+TEST(VstPluginInstanceProcess, ThePluginGetsLeftAndRightOnItsFirstInputsAndSilenceOnTheOthers) {
+    TestPlugin plugin;
+    plugin.setIo(4, 2);
+    VstPluginInstance instance;
+    ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
+    ASSERT_EQ(instance.inputBufferCount(), 4u);
+    constexpr uint32_t kFrames = 200;
+    // What an earlier block or the plug-in itself may have left in the further inputs.
+    for (std::size_t c = 2; c < 4; ++c) {
+        for (int32_t i = 0; i < instance.bufferLength(); ++i) instance.inputPointers()[c][i] = 9.0f;
+    }
+    const std::vector<float> in = stereoSignal(kFrames);
+    std::vector<float> out(in.size());
+    instance.process(in.data(), out.data(), kFrames, 1.0f, 1.0f);
+
+    ASSERT_EQ(plugin.processCalls(), 1);
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(instance.inputPointers()[0][i], in[2 * i]) << i;
+        ASSERT_EQ(instance.inputPointers()[1][i], in[2 * i + 1]) << i;
+        ASSERT_EQ(instance.inputPointers()[2][i], 0.0f) << i;
+        ASSERT_EQ(instance.inputPointers()[3][i], 0.0f) << i;
+    }
+    // The test plug-in at gain 1 copies input n to output n: wet 1 gives the block back.
+    for (std::size_t s = 0; s < in.size(); ++s) ASSERT_NEAR(out[s], in[s], 1e-6f) << s;
+}
+
+TEST(VstPluginInstanceProcess, OutputBuffersAreNotClearedBeforeTheCall) {
+    TestPlugin plugin;
+    plugin.setIo(2, 0); // writes no output at all
+    VstPluginInstance instance;
+    ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
+    // Fewer than two outputs: the first output buffer is heard on both sides.
+    for (int32_t i = 0; i < instance.bufferLength(); ++i) instance.outputPointers()[0][i] = 0.25f;
+    std::vector<float> block = stereoSignal(128);
+    instance.process(block.data(), block.data(), 128, 1.0f, 1.0f);
+    ASSERT_EQ(plugin.processCalls(), 1);
+    for (std::size_t s = 0; s < block.size(); ++s) ASSERT_NEAR(block[s], 0.25f, 1e-6f) << s;
+}
+
+TEST(VstPluginInstanceProcess, AFaultingBlockPassesDryAndTheNextBlockCallsThePluginAgain) {
+    for (const VtpFault fault : {VTP_FAULT_SEGV, VTP_FAULT_EXCEPTION}) {
+        SCOPED_TRACE("fault " + std::to_string(fault));
+        TestPlugin plugin;
+        VstPluginInstance instance;
+        ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
+        setGain(instance, 0.0f);
+        plugin.setFault(VTP_CALL_PROCESS, fault);
+        const std::vector<float> in = stereoSignal(256);
+
+        std::vector<float> out(in.size(), 7.0f);
+        instance.process(in.data(), out.data(), 256, 1.0f, 1.0f);
+        EXPECT_EQ(out, in);
+        std::vector<float> inPlace = in;
+        instance.process(inPlace.data(), inPlace.data(), 256, 1.0f, 1.0f);
+        EXPECT_EQ(inPlace, in);
+        EXPECT_EQ(plugin.processEntries(), 2) << "each block tries the plug-in again";
+        EXPECT_EQ(plugin.processCalls(), 0);
+
+        plugin.setFault(VTP_CALL_PROCESS, VTP_FAULT_NONE);
+        instance.process(in.data(), out.data(), 256, 1.0f, 1.0f);
+        EXPECT_EQ(plugin.processCalls(), 1);
+        EXPECT_EQ(out, std::vector<float>(in.size(), 0.0f)) << "the plug-in's silence, fully wet";
+    }
+}
+
+TEST(VstPluginInstanceProcess, TheWetWeightRampsLinearlyFromWetFromOneStepShortOfWetTo) {
+    struct Case {
+        float wetFrom;
+        float wetTo;
+        uint32_t frames;
+        float gain;
+    };
+    // Gain 0 turns the mix into dry x (1 - w); gain 2 into dry x (1 + w).
+    const Case cases[] = {
+        {0.0f, 1.0f, 256, 0.0f}, {1.0f, 0.0f, 256, 0.0f}, {0.25f, 0.75f, 100, 2.0f},
+        {0.5f, 0.5f, 64, 2.0f},  {0.0f, 1.0f, 1, 2.0f},   {1.0f, 1.0f, 8192, 0.0f},
+    };
+    TestPlugin plugin;
+    VstPluginInstance instance;
+    ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 8192));
+    for (const Case& c : cases) {
+        SCOPED_TRACE("wet " + std::to_string(c.wetFrom) + " to " + std::to_string(c.wetTo) + " over " +
+                     std::to_string(c.frames) + ", gain " + std::to_string(c.gain));
+        setGain(instance, c.gain);
+        const std::vector<float> in = stereoSignal(c.frames);
+        std::vector<float> out(in.size());
+        instance.process(in.data(), out.data(), c.frames, c.wetFrom, c.wetTo);
+        for (uint32_t i = 0; i < c.frames; ++i) {
+            const double w = c.wetFrom + static_cast<double>(i) * (c.wetTo - c.wetFrom) / c.frames;
+            for (std::size_t side = 0; side < 2; ++side) {
+                const double dry = in[2 * i + side];
+                ASSERT_NEAR(out[2 * i + side], dry + w * (c.gain * dry - dry), 1e-6) << "frame " << i;
+            }
+        }
+    }
+}
+
+TEST(VstPluginInstanceProcess, ARampGoesOnAcrossBlocksWithItsOwnStep) {
+    TestPlugin plugin;
+    VstPluginInstance instance;
+    ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
+    setGain(instance, 0.0f);
+    // Dry 1 and a silent plug-in: every output sample is 1 - w.
+    const std::vector<float> ones = constantSignal(256, 1.0f);
+    std::vector<float> weights;
+    for (const auto& [from, to] : {std::pair{0.0f, 1.0f}, std::pair{1.0f, 1.0f}}) {
+        std::vector<float> out(ones.size());
+        instance.process(ones.data(), out.data(), 256, from, to);
+        for (std::size_t i = 0; i < 256; ++i) {
+            ASSERT_EQ(out[2 * i], out[2 * i + 1]);
+            weights.push_back(1.0f - out[2 * i]);
+        }
+    }
+    EXPECT_EQ(weights[0], 0.0f) << "starts exactly at wetFrom";
+    EXPECT_NEAR(weights[255], 255.0f / 256.0f, 1e-6f) << "stops one step short of wetTo";
+    EXPECT_EQ(weights[256], 1.0f) << "the next block starts at wetTo";
+    for (std::size_t i = 1; i < weights.size(); ++i) {
+        ASSERT_LE(weights[i] - weights[i - 1], 1.0f / 256.0f + 1e-6f) << "no jump larger than the step at " << i;
+        ASSERT_GE(weights[i] - weights[i - 1], 0.0f) << i;
+    }
+}
+
+TEST(VstPluginInstanceProcess, APluginWithOneOutputIsHeardOnBothSidesOneWithNoneIsSilent) {
+    struct Case {
+        int32_t outputs;
+        float wet;
+    };
+    for (const Case c : {Case{1, 1.0f}, Case{1, 0.5f}, Case{0, 1.0f}, Case{0, 0.5f}}) {
+        SCOPED_TRACE(std::to_string(c.outputs) + " outputs, wet " + std::to_string(c.wet));
+        TestPlugin plugin;
+        plugin.setIo(2, c.outputs);
+        VstPluginInstance instance;
+        ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
+        ASSERT_EQ(instance.outputBufferCount(), 2u);
+        const std::vector<float> in = stereoSignal(256);
+        std::vector<float> out(in.size());
+        instance.process(in.data(), out.data(), 256, c.wet, c.wet);
+        ASSERT_EQ(plugin.processCalls(), 1);
+        for (std::size_t i = 0; i < 256; ++i) {
+            // One output: the plug-in's copy of the left input, on both sides. None: the zeroed buffers.
+            const float wet = c.outputs == 1 ? in[2 * i] : 0.0f;
+            for (std::size_t side = 0; side < 2; ++side) {
+                const float dry = in[2 * i + side];
+                ASSERT_NEAR(out[2 * i + side], dry + c.wet * (wet - dry), 1e-6f) << i;
+            }
+            if (c.wet == 1.0f) {
+                ASSERT_NEAR(out[2 * i], out[2 * i + 1], 1e-6f) << i;
+            }
+        }
+    }
+}
+
+TEST(VstPluginInstanceProcess, ProcessAllocatesNothingAndTakesNoLock) {
+    {
+        // The counter is no vacuous zero: it sees an ordinary mutex.
+        std::mutex mutex;
+        LockCounter locks;
+        mutex.lock();
+        mutex.unlock();
+        ASSERT_EQ(locks.count(), 1u);
+    }
+    TestPlugin plugin;
+    plugin.setIo(4, 1); // further inputs to clear, a mono output to share
+    VstPluginInstance instance;
+    ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
+    // As the audio thread does once before its first block.
+    platform::FaultGuard::prepareThread();
+    const std::vector<float> in = stereoSignal(256 * 16);
+    std::vector<float> out(in.size());
+    std::vector<float> inPlace = in;
+
+    AllocationCounter allocations;
+    LockCounter locks;
+    for (std::size_t block = 0; block < 16; ++block) {
+        const float from = static_cast<float>(block) / 16.0f;
+        const float to = static_cast<float>(block + 1) / 16.0f;
+        const std::size_t offset = block * 256 * 2;
+        instance.process(in.data() + offset, out.data() + offset, 256, from, to);
+        instance.process(inPlace.data() + offset, inPlace.data() + offset, 256, to, from);
+        instance.process(in.data() + offset, out.data() + offset, 256, 0.0f, 0.0f); // passes dry
+    }
+    plugin.setFault(VTP_CALL_PROCESS, VTP_FAULT_SEGV);
+    instance.process(in.data(), out.data(), 256, 1.0f, 1.0f); // a fault passes dry too
+    const std::size_t allocated = allocations.count();
+    const std::size_t locked = locks.count();
+    plugin.setFault(VTP_CALL_PROCESS, VTP_FAULT_NONE);
+
+    EXPECT_EQ(plugin.processCalls(), 32);
+    EXPECT_EQ(plugin.processEntries(), 33);
+    EXPECT_EQ(allocated, 0u);
+    EXPECT_EQ(locked, 0u);
+}
