@@ -10,6 +10,7 @@
 #include "support/AllocationCounter.h"
 #include "support/ChainRender.h"
 #include "support/LogRecorder.h"
+#include "support/MetersTickReader.h"
 #include "support/Peers.h"
 #include "support/Signals.h"
 
@@ -516,6 +517,160 @@ TEST(Autoeq, StartAndSwitchOffResetWhatTheStageLearnt) {
     for (double e : s.bandEnergy) EXPECT_EQ(e, 0.0);
     for (const Biquad& split : s.splits)
         for (double z : split.z1) EXPECT_EQ(z, 0.0);
+}
+
+// --- Automatic equaliser: closed loop through the block handler ------------------------------------------
+// 256-frame blocks on a clock that advances by each block's duration: a step every 8 blocks (42.7 ms), 2048
+// frames. Sines at whole multiples of 48000 / 2048 Hz complete whole periods in every step, so one step's
+// band powers are the sums of the sines' own powers, without cross terms.
+
+constexpr double kStepHz = 48000.0 / 2048.0;
+
+struct Tone {
+    int multiple;
+    double amplitude;
+};
+
+// One sine per band, with levels near the default target curve, so that range 18 can reach it.
+const std::vector<Tone> kTones{{2, 0.25}, {6, 0.2}, {15, 0.22}, {32, 0.15}, {64, 0.12},
+                               {128, 0.08}, {256, 0.045}, {427, 0.025}, {683, 0.012}};
+
+std::vector<float> toneSum(std::size_t frames) {
+    std::vector<float> out(frames * kChannels, 0.0f);
+    for (std::size_t f = 0; f < frames; ++f) {
+        double x = 0.0;
+        for (const Tone& t : kTones) x += t.amplitude * std::sin(2.0 * std::numbers::pi * t.multiple * kStepHz * f / kRate);
+        for (unsigned c = 0; c < kChannels; ++c) out[f * kChannels + c] = static_cast<float>(x);
+    }
+    return out;
+}
+
+// The balance the tones give each band through the closed-form responses, in dB relative to the total.
+std::array<double, 9> predictedBalance(const std::array<double, 8>& splits) {
+    std::array<double, 9> power{};
+    double total = 0.0;
+    for (int k = 0; k < 9; ++k) {
+        for (const Tone& t : kTones)
+            power[k] += 0.5 * t.amplitude * t.amplitude * std::pow(10.0, bandGainDb(splits, k, t.multiple * kStepHz) / 10.0);
+        total += power[k];
+    }
+    for (double& p : power) p = 10.0 * std::log10(p / total);
+    return power;
+}
+
+class AutoeqLoop {
+public:
+    explicit AutoeqLoop(double rangeDb) : reader_(config(rangeDb), kFrames) {
+        engine().blockHooks.clock = [this] { return now_; };
+        signal_ = toneSum(kFrames * 2048);
+    }
+    VantorelEngine& engine() { return *reader_.engine; }
+    MetersTickReader& reader() { return reader_; }
+
+    // Runs the block handler over `seconds` of the tone sum; returns the output.
+    std::vector<float> run(double seconds) {
+        const std::size_t blocks = static_cast<std::size_t>(seconds * kRate / kFrames);
+        const std::size_t block = kFrames * kChannels;
+        std::vector<float> out(blocks * block);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            now_ += 5333333;   // 256 frames at 48 kHz, in nanoseconds
+            engine().processBlock(out.data() + b * block, signal_.data() + at_, kFrames, 0);
+            at_ = (at_ + block) % signal_.size();
+        }
+        return out;
+    }
+
+    Poco::JSON::Object::Ptr snapshot() {
+        return Poco::JSON::Parser().parse(engine().paramsSnapshot()).extract<Poco::JSON::Object::Ptr>()->getObject(
+            "autoeq");
+    }
+
+    // sox's power of each band's output alone, after the loop settled.
+    std::array<double, 9> soloedBandPowers(TemporaryFolder& folder) {
+        std::array<double, 9> power{};
+        for (int k = 0; k < 9; ++k) {
+            engine().state->autoeq.soloBand = k;
+            run(0.1);
+            power[k] = std::pow(10.0, soxRmsDb(folder, run(1.0)) / 10.0);
+        }
+        engine().state->autoeq.soloBand = -1;
+        return power;
+    }
+
+private:
+    static EngineConfig config(double rangeDb) {
+        EngineConfig c;
+        c.channels = kChannels;
+        c.bufferFrames = kFrames;
+        c.autoeq.enabled = true;
+        c.autoeq.range_db = rangeDb;
+        c.autoeq.speed_db_per_s = 5.0;
+        return c;
+    }
+
+    MetersTickReader reader_;
+    std::vector<float> signal_;
+    std::size_t at_ = 0;
+    int64_t now_ = 1'000'000'000;
+};
+
+TEST(AutoeqLoop, SettlesOnTheTargetCurveKeepsTheBandPowersAndLearnsTheBalance) {
+    platform::ScopedFlushToZero ftz;
+    TemporaryFolder folder;
+    AutoeqLoop loop(18.0);
+    loop.run(20.0);
+    const AutoeqState& s = loop.engine().state->autoeq;
+
+    // The measured balance sits on the target curve, up to one common offset.
+    auto bands = loop.snapshot()->getArray("bands");
+    std::array<double, 9> offset{};
+    for (int k = 0; k < 9; ++k) {
+        const auto band = bands->getObject(k);
+        offset[k] = band->getValue<double>("measured_rel_db") - band->getValue<double>("target_rel_db");
+        EXPECT_DOUBLE_EQ(band->getValue<double>("gain_db"), s.gainDb[k]);   // without the makeup
+        EXPECT_LT(std::fabs(s.gainDb[k]), 18.0) << "band " << k << " held at the range";
+    }
+    for (int k = 0; k < 9; ++k) EXPECT_NEAR(offset[k], offset[0], 0.2) << "band " << k;
+    EXPECT_TRUE(loop.snapshot()->getValue<bool>("measuring"));
+    const auto meters = MetersTickReader::numbers(loop.reader().tick(), "autoeq_gain_db");
+    ASSERT_EQ(meters.size(), 9u);
+    for (int k = 0; k < 9; ++k) EXPECT_NEAR(meters[k], s.gainDb[k] + s.makeupDb, 1e-6);
+
+    // The makeup balances band powers: output bands add up to the input's.
+    const auto outPowers = loop.soloedBandPowers(folder);
+    AutoeqLoop flat(0.0);
+    flat.run(1.0);
+    const auto inPowers = flat.soloedBandPowers(folder);
+    double out = 0.0, in = 0.0;
+    for (int k = 0; k < 9; ++k) {
+        out += outPowers[k];
+        in += inPowers[k];
+    }
+    EXPECT_NEAR(10.0 * std::log10(out / in), 0.0, 0.2);
+
+    // Learn: the balance as it arrives becomes the curve, as the closed form predicts it.
+    LogRecorder log({"vantorel.engine"});
+    loop.engine().learnAutoeqTarget();
+    const auto info = log.texts("vantorel.engine", Poco::Message::PRIO_INFORMATION);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].rfind("auto EQ learned: ", 0), 0u) << info[0];
+    std::istringstream values(info[0].substr(17));
+    int count = 0;
+    for (double v; values >> v;) ++count;
+    EXPECT_EQ(count, 9);
+    const auto predicted = predictedBalance(loop.engine().config.autoeq.splits);
+    bands = loop.snapshot()->getArray("bands");
+    const double common = bands->getObject(0)->getValue<double>("target_rel_db") - predicted[0];
+    for (int k = 0; k < 9; ++k)
+        EXPECT_NEAR(bands->getObject(k)->getValue<double>("target_rel_db") - predicted[k], common, 0.3) << "band " << k;
+
+    // Afterwards the corrections drift back toward flat.
+    double before = 0.0, after = 0.0;
+    for (int k = 0; k < 9; ++k) before = std::max(before, std::fabs(s.gainDb[k] + s.makeupDb));
+    EXPECT_GT(before, 1.0);   // the tones' balance was really corrected
+    loop.run(5.0);
+    for (int k = 0; k < 9; ++k) after = std::max(after, std::fabs(s.gainDb[k] + s.makeupDb));
+    EXPECT_LT(after, 0.5 * before);
 }
 
 } // namespace
