@@ -108,7 +108,8 @@ TEST_P(NineBandCrossover, UnityGainsGiveTheInputBackForSeveralSplitSets) {
         auto signal = input;
         runBody(*engine, stage, signal);
         double largest = 0.0;
-        for (std::size_t i = 0; i < signal.size(); ++i) largest = std::max(largest, std::fabs(double(signal[i]) - input[i]));
+        for (std::size_t i = 0; i < signal.size(); ++i)
+            largest = std::max(largest, std::fabs(double(signal[i]) - input[i]));
         EXPECT_LT(largest, 1e-6) << "splits from " << set[0];
     }
 }
@@ -280,7 +281,7 @@ TEST(Mbagc, TrackZeroFreezesRangeZeroHoldsAndAnOffBandStaysAtUnity) {
     EXPECT_GT(rms(soloed, kChannels, 0, 4800), 0.01);
 }
 
-TEST(Mbagc, SwitchOffWhileRunningClearsMemoriesAndReturnsToUnity) {
+TEST(Mbagc, SwitchOffWhileRunningAndStartClearMemoriesAndReturnToUnity) {
     EngineConfig config;
     config.mbagc.track_db_per_s = 10.0;
     auto engine = preparedEngine(Stage::Mbagc, config);
@@ -290,6 +291,22 @@ TEST(Mbagc, SwitchOffWhileRunningClearsMemoriesAndReturnsToUnity) {
     std::vector<float> out(kFrames * kChannels);
     processChain(*engine, out.data(), signal.data(), kFrames, false);
     for (int k = 0; k < 9; ++k) EXPECT_EQ(engine->state->mbagc.bandGainDb[k], 0.0);
+    for (const Biquad& split : engine->state->mbagc.splits)
+        for (double z : split.z1) EXPECT_EQ(z, 0.0);
+
+    // A start does the same, and designs.
+    engine->setStageEnabled("mbagc", true);
+    renderChain(*engine, signal, kFrames);
+    ASSERT_NE(engine->state->mbagc.bandGainDb[2], 0.0);
+    engine->state->mbagc.splits[3].b0 = 1.0;
+    engine->prepareOffline(kFrames);
+    Biquad expected;
+    designOnePoleLowpass(expected, kRate, engine->config.mbagc.splits[3]);
+    EXPECT_EQ(engine->state->mbagc.splits[3].b0, expected.b0);
+    for (int k = 0; k < 9; ++k) {
+        EXPECT_EQ(engine->state->mbagc.bandGainDb[k], 0.0);
+        EXPECT_EQ(engine->state->mbagc.bandGain[k], 1.0);
+    }
     for (const Biquad& split : engine->state->mbagc.splits)
         for (double z : split.z1) EXPECT_EQ(z, 0.0);
 }
@@ -539,7 +556,8 @@ std::vector<float> toneSum(std::size_t frames) {
     std::vector<float> out(frames * kChannels, 0.0f);
     for (std::size_t f = 0; f < frames; ++f) {
         double x = 0.0;
-        for (const Tone& t : kTones) x += t.amplitude * std::sin(2.0 * std::numbers::pi * t.multiple * kStepHz * f / kRate);
+        for (const Tone& t : kTones)
+            x += t.amplitude * std::sin(2.0 * std::numbers::pi * t.multiple * kStepHz * f / kRate);
         for (unsigned c = 0; c < kChannels; ++c) out[f * kChannels + c] = static_cast<float>(x);
     }
     return out;
@@ -551,7 +569,8 @@ std::array<double, 9> predictedBalance(const std::array<double, 8>& splits) {
     double total = 0.0;
     for (int k = 0; k < 9; ++k) {
         for (const Tone& t : kTones)
-            power[k] += 0.5 * t.amplitude * t.amplitude * std::pow(10.0, bandGainDb(splits, k, t.multiple * kStepHz) / 10.0);
+            power[k] += 0.5 * t.amplitude * t.amplitude *
+                        std::pow(10.0, bandGainDb(splits, k, t.multiple * kStepHz) / 10.0);
         total += power[k];
     }
     for (double& p : power) p = 10.0 * std::log10(p / total);
