@@ -6,8 +6,8 @@
 #include "engines/frame/ProcessChain.h"
 #include "engines/host/VantorelEngine.h"
 #include "engines/stages/Agc.h"
-#include "engines/stages/Bassdrive.h"
 #include "engines/stages/BassMono.h"
+#include "engines/stages/Bassdrive.h"
 #include "engines/stages/Bassmax.h"
 #include "engines/stages/Brickwall.h"
 #include "engines/stages/Delos.h"
@@ -620,3 +620,49 @@ void runHarmonics(benchmark::State& st, Harmonics which) {
 
 BENCHMARK_CAPTURE(runHarmonics, bassdrive_drive8_both, Harmonics::Bassdrive)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(runHarmonics, exciter_drive3_both, Harmonics::Exciter)->Arg(64)->Arg(256)->Arg(1024);
+
+// --- Nine-band gain control and automatic equaliser alone ---------------------------------------------------
+// Each body over a block of a prepared engine with all nine bands on, on pink noise: eight splits, nine gains
+// and nine energies per sample.
+
+namespace {
+
+enum class NineBand { Mbagc, Autoeq };
+
+void runNineBand(benchmark::State& st, NineBand which) {
+    platform::ScopedFlushToZero ftz;
+    const auto frames = static_cast<uint32_t>(st.range(0));
+    EngineConfig config;
+    config.channels = kChannels;
+    config.bufferFrames = frames;
+    config.mbagc.enabled = which == NineBand::Mbagc;
+    config.autoeq.enabled = which == NineBand::Autoeq;
+    VantorelEngine engine(config);
+    engine.prepareOffline(frames);
+    DspState& state = *engine.state;
+
+    constexpr std::size_t kBlocks = 64;
+    const auto input = test::pinkNoise(0.5, frames * kBlocks, kChannels, 5);
+    const std::size_t blockSamples = std::size_t(frames) * kChannels;
+    std::vector<float> block(blockSamples);
+    const StageBlock stageBlock{block.data(), frames, kChannels, false};
+    std::size_t at = 0;
+    for (auto _ : st) {
+        std::copy_n(input.begin() + at, blockSamples, block.begin());
+        at = (at + blockSamples) % input.size();
+        if (which == NineBand::Mbagc) {
+            state.mbagc.bandEnergy.fill(0.0);
+            mbagcStage(state, engine.config, stageBlock);
+        } else {
+            autoeqStage(state, engine.config, stageBlock);
+        }
+        benchmark::DoNotOptimize(block.data());
+        benchmark::ClobberMemory();
+    }
+    reportRates(st, frames);
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(runNineBand, mbagc_all_bands, NineBand::Mbagc)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK_CAPTURE(runNineBand, autoeq_all_bands, NineBand::Autoeq)->Arg(64)->Arg(256)->Arg(1024);

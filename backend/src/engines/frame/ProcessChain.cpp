@@ -200,7 +200,9 @@ void mbagcLevelLoop(MbagcState& st, const MbagcParams& params, uint32_t frames, 
     for (int k = 0; k < kMbagcBandCount; ++k) {
         if (!relaxedLoad(params.bands[k].enabled)) continue;
         const double meanSquare = st.bandEnergy[k] / samples;
-        if (meanSquare < 1e-12) continue;   // about -120 dBFS: too quiet to steer by
+        // About -120 dBFS is too quiet to steer by; an energy that is not finite (a NaN or infinite
+        // sample reached the bands) says nothing either.
+        if (!(meanSquare >= 1e-12) || !std::isfinite(meanSquare)) continue;
         const double error = relaxedLoad(params.bands[k].target_dbfs) - 10.0 * std::log10(meanSquare);
         const double gainDb =
             std::clamp(relaxedLoad(st.bandGainDb[k]) + std::clamp(error, -step, step), -range, range);

@@ -77,6 +77,7 @@ VantorelEngine::VantorelEngine(EngineConfig configuration)
     writer->setPath(config.fileWriter.path);
     writer->setEnabled(config.fileWriter.enabled);
     installLevellerHooks(blockHooks);
+    installAutoeqHooks(blockHooks);
     // The base of preset overlays: every stage at the values this engine was created with.
     defaultsJson = paramsSnapshot();
     // A bank switch parks its preset for the audio thread, which applies it through the same reader.

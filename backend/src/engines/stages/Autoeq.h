@@ -71,6 +71,27 @@ void initialiseAutoeq(DspState& state, const EngineConfig& config, const StageSt
 // threads posted while audio ran.
 void serviceAutoeqRequests(DspState& state, const EngineConfig& config) noexcept;
 
+// The eight crossovers, coefficients only (memories are kept): at start each split limited to 20 Hz ..
+// 0.45 x rate, after a split key as stored; the designer keeps them within 10 Hz .. 0.49 x rate.
+void designAutoeqCrossover(AutoeqState& s, const AutoeqParams& p, double rate, bool atStart) noexcept;
+
+// --- Controller step ---------------------------------------------------------------------------------
+// From the nine band levels (mean energies since the last step) and the step time: measures the balance,
+// moves each enabled band's correction toward its target (centred by the power-weighted mean error, at
+// most speed x dt per step, within the range) and sets the makeup that keeps the total power. A total at
+// or below the gate, a step time outside 0 .. 5 s or a total that is not finite only sets `gated`.
+void autoeqUpdate(AutoeqState& s, const std::array<double, kAutoeqBandCount>& ms, double dtS,
+                  const AutoeqParams& p) noexcept;
+// A band's correction without the makeup (0 outside 0..8), and with it.
+double autoeqBandGainDb(const AutoeqState& s, int band) noexcept;
+double autoeqBandTotalGainDb(const AutoeqState& s, int band) noexcept;
+// Corrections, measurement and makeup to 0, gated, nothing measured.
+void autoeqReset(AutoeqState& s) noexcept;
+
+struct BlockHandlerHooks;
+// Installs autoeqUpdate as the block handler's automatic EQ step.
+void installAutoeqHooks(BlockHandlerHooks& hooks);
+
 struct StageSetter;
 
 // --- Parameter setter --------------------------------------------------------------------------------

@@ -5,15 +5,91 @@
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
 
+#include "engines/frame/AtomicAccess.h"
+#include "engines/stages/NineBandSplit.h"
+
+#include <Poco/Logger.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <string>
 
 namespace vantorel {
 
-void mbagcStage(DspState&, const EngineConfig&, const StageBlock&) noexcept {}
+namespace {
 
-void startMbagc(DspState&, const EngineConfig&, const StageStart&) {}
+void setUnity(MbagcState& s, int band) noexcept {
+    relaxedStore(s.bandGainDb[band], 0.0);
+    relaxedStore(s.bandGain[band], 1.0);
+}
 
-void serviceMbagcRequests(DspState&, const EngineConfig&) noexcept {}
+} // namespace
+
+void designMbagc(MbagcState& s, const MbagcParams& p, double rate, uint32_t bufferFrames) noexcept {
+    for (int i = 0; i < kMbagcSplitCount; ++i)
+        designOnePoleLowpass(s.splits[i], rate, std::clamp(relaxedLoad(p.splits[i]), 20.0, 0.45 * rate));
+    // Per configured block, not per delivered block: a stream that runs other block sizes moves faster
+    // or slower than track_db_per_s.
+    relaxedStore(s.stepLimitDb, relaxedLoad(p.track_db_per_s) * static_cast<double>(bufferFrames) / rate);
+}
+
+void mbagcStage(DspState& state, const EngineConfig&, const StageBlock& block) noexcept {
+    MbagcState& s = state.mbagc;
+    double gain[kMbagcBandCount];
+    for (int k = 0; k < kMbagcBandCount; ++k) gain[k] = relaxedLoad(s.bandGain[k]);
+    runNineBands(s.splits, gain, relaxedLoad(s.soloBand), s.bandEnergy.data(), block);
+}
+
+void startMbagc(DspState& state, const EngineConfig& config, const StageStart& start) {
+    MbagcState& s = state.mbagc;
+    const MbagcParams& p = config.mbagc;
+    for (Biquad& split : s.splits) clearBiquadState(split);
+    s.enabledMirror = p.enabled ? 1 : 0;
+    for (int k = 0; k < kMbagcBandCount; ++k) setUnity(s, k);
+    s.bandEnergy.fill(0.0);
+    designMbagc(s, p, start.sampleRate, config.bufferFrames);
+    // Whatever was posted before this start is covered by the resets above.
+    s.resetRequest.discard();
+    for (StageRequest& request : s.bandOffRequest) request.discard();
+
+    Poco::Logger& log = start.logger;
+    if (!log.information()) return;
+    if (!p.enabled) {
+        poco_information(log, "VantorelEngine: Multiband AGC disabled");
+        return;
+    }
+    std::string splits, targets;
+    char number[64];
+    for (double split : p.splits) {
+        if (!splits.empty()) splits += '/';
+        // Truncated toward zero, as the splits are shown everywhere else.
+        splits += std::to_string(static_cast<long long>(split));
+    }
+    for (const MbagcBand& band : p.bands) {
+        if (!targets.empty()) targets += '/';
+        std::snprintf(number, sizeof number, "%.1f", band.target_dbfs);
+        targets += number;
+    }
+    std::string line = "VantorelEngine: Multiband AGC active, 9 bands, splits @ " + splits + " Hz, targets " + targets +
+                       " LUFS, range=\xC2\xB1";
+    std::snprintf(number, sizeof number, "%.1f dB, %.2f dB/s", p.range_db, p.track_db_per_s);
+    line += number;
+    poco_information(log, line);
+}
+
+void serviceMbagcRequests(DspState& state, const EngineConfig&) noexcept {
+    MbagcState& s = state.mbagc;
+    // Switched off: the splits restart from rest and every band returns to unity.
+    if (s.resetRequest.take()) {
+        for (Biquad& split : s.splits) clearBiquadState(split);
+        for (int k = 0; k < kMbagcBandCount; ++k) setUnity(s, k);
+    }
+    // A band switched off returns to unity here, on the thread whose level loop writes the gains: a
+    // loop that read the band as on just before the switch cannot undo it.
+    for (int k = 0; k < kMbagcBandCount; ++k)
+        if (s.bandOffRequest[k].take()) setUnity(s, k);
+}
 
 namespace {
 
@@ -30,12 +106,16 @@ constexpr std::array kBandKeys{
 };
 
 // Design hook, while audio runs: the crossovers and the per-block step limit are recomputed.
-void mbagcDesign(const StageSetter&) {}
+void mbagcDesign(const StageSetter& setter) {
+    designMbagc(setter.state.mbagc, setter.config.mbagc, setter.sampleRate, relaxedLoad(setter.config.bufferFrames));
+}
 void mbagcCrossoverChanged(const StageSetter& setter) { mbagcDesign(setter); }
 void mbagcParamChanged(const StageSetter& setter, int) { mbagcDesign(setter); }
 
 // Action hook, while audio runs, after a band was switched off: the band returns to unity gain.
-void mbagcBandSwitchedOff(const StageSetter&, int32_t) {}
+void mbagcBandSwitchedOff(const StageSetter& setter, int32_t band) {
+    setter.state.mbagc.bandOffRequest[band].post();
+}
 
 } // namespace
 

@@ -55,8 +55,13 @@ struct MbagcState {
     double stepLimitDb = 0.0;
     int32_t soloBand = -1;
     std::array<double, kMbagcBandCount> bandEnergy{};
-    StageRequest resetRequest;    // switched off, or a band switched off, while audio runs
+    StageRequest resetRequest;    // switched off while audio runs
+    std::array<StageRequest, kMbagcBandCount> bandOffRequest;   // a band switched off while audio runs
 };
+
+// The eight crossovers at the record's splits (each limited to 20 Hz .. 0.45 x rate) and the per-block
+// step limit, track_db_per_s x bufferFrames / rate. Coefficients only: the split memories are kept.
+void designMbagc(MbagcState& s, const MbagcParams& p, double rate, uint32_t bufferFrames) noexcept;
 
 // Chain code 7, while the mirror (held for the block) is on.
 void mbagcStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;

@@ -455,10 +455,14 @@ TEST(BlockHandlerPacing, ControllerStepsRunEvery40MsAndReadoutsEvery50Ms) {
     EXPECT_EQ(engine.loudnessReadAt, rig.now);
     const int64_t firstReadout = rig.now;
 
+    // The stage body adds every block's band energies and samples to these sums; with its band gains at 0
+    // it adds the samples alone, so the levels the step hands on are known exactly.
+    s.autoeq.bandGain.fill(0.0);
     s.autoeq.bandEnergy.fill(0.0);
     s.autoeq.bandEnergy[0] = 8.0;
     s.autoeq.bandEnergy[4] = 2.0;
     s.autoeq.sampleCount = 4.0;
+    const double samples = 4.0 + 2.0 * kFrames * 2;   // two more stereo blocks before the step
     rig.block(in, 0, 40 * kMs - 1);
     EXPECT_TRUE(agcDts.empty());
     EXPECT_TRUE(autoeqDts.empty());
@@ -471,8 +475,8 @@ TEST(BlockHandlerPacing, ControllerStepsRunEvery40MsAndReadoutsEvery50Ms) {
     EXPECT_DOUBLE_EQ(autoeqDts[0], 0.04);
     EXPECT_EQ(s.agcGainDb, -3.0);
     EXPECT_EQ(s.agcBoostDb, 1.5);
-    EXPECT_EQ(lastLevels[0], 2.0);
-    EXPECT_EQ(lastLevels[4], 0.5);
+    EXPECT_EQ(lastLevels[0], 8.0 / samples);
+    EXPECT_EQ(lastLevels[4], 2.0 / samples);
     EXPECT_EQ(lastLevels[1], 0.0);
     for (double sum : s.autoeq.bandEnergy) EXPECT_EQ(sum, 0.0);
     EXPECT_EQ(s.autoeq.sampleCount, 0.0);
