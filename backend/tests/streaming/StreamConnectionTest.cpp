@@ -4,6 +4,7 @@
 #include "streaming/encoders/AudioEncoder.h"
 #include "streaming/protocols/StreamClient.h"
 #include "streaming/protocols/TitleUpdateLog.h"
+#include "support/AllocationCounter.h"
 #include "support/BoundedWait.h"
 #include "support/LogCapture.h"
 
@@ -45,6 +46,8 @@ struct Script {
     std::vector<std::string> titles;
     std::vector<std::shared_ptr<TitleUpdateLog>> titleLogs;
     bool throwOnConnect = false;
+    bool recordBlocks = true;                     // off: the encoder counts blocks and returns nothing
+    std::atomic<std::size_t> blocks{0};
     // The worker's clock, moved by the test or by a scripted step.
     std::atomic<std::int64_t> clockNs{0};
     std::function<void(std::size_t attempt)> onConnect; // called with the 1-based attempt number
@@ -74,6 +77,8 @@ public:
         return script_->encoderInitResult;
     }
     std::vector<std::uint8_t> encode(const float* samples, std::int32_t frames) override {
+        ++script_->blocks;
+        if (!script_->recordBlocks) return {};
         std::lock_guard<std::mutex> lock(script_->mutex);
         script_->encoded.emplace_back(samples, samples + frames * channels_);
         return std::vector<std::uint8_t>(static_cast<std::size_t>(frames) * script_->bytesPerFrame, 0x55);
@@ -416,6 +421,54 @@ TEST(StreamConnectionTest, DisablingAConnectedOutputGoesIdleAtOnceAndEmptiesEver
     // disabled pass; here the ring is checked once the pass has run.
     std::lock_guard<std::mutex> lock(connection.ringMutex);
     EXPECT_EQ(connection.ring.count(), 0u);
+}
+
+TEST(StreamConnectionTest, RingIsEmptiedByTheDisabledPass) {
+    auto script = std::make_shared<Script>();
+    script->connectResults = {false};
+    auto seams = scriptedSeams(script);
+    seams.retryWait = 60s;
+    StreamConnection connection(enabledConfig(), seams);
+    connection.setAudioFormat(48000, 256, 2);
+    ASSERT_TRUE(waitState(connection, StreamState::Error));
+    // Blocks queue up while the output waits to retry.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(handOver(connection, std::vector<float>(512, 0.5f), 2));
+    connection.setEnabled(false);
+    ASSERT_TRUE(waitBounded([&] {
+        std::lock_guard<std::mutex> lock(connection.ringMutex);
+        return connection.ring.count() == 0;
+    }, 10s));
+    EXPECT_EQ(connection.currentStatus().state, StreamState::Idle);
+    connection.setEnabled(true);
+    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    ASSERT_TRUE(handOver(connection, std::vector<float>(512, 0.25f), 2));
+    ASSERT_TRUE(waitBounded([&] { return script->encodedCount() == 1; }, 10s));
+    std::lock_guard<std::mutex> lock(script->mutex);
+    EXPECT_EQ(script->encoded[0].front(), 0.25f) << "no block from before the disabled pass may be sent";
+}
+
+// Once the block and the adaptation buffer have their size, a streaming pass allocates nothing (an
+// encoder that returns no bytes keeps its own share out of the count).
+TEST(StreamConnectionTest, StreamingPassesAllocateNothingOnceSizesAreReached) {
+    auto script = std::make_shared<Script>();
+    script->recordBlocks = false;
+    StreamConfig config = enabledConfig();
+    config.channels = 1; // exercises the adaptation buffer
+    StreamConnection connection(config, scriptedSeams(script));
+    connection.setAudioFormat(48000, 256, 2);
+    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    const std::vector<float> block(512, 0.5f);
+    auto feed = [&](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t before = script->blocks.load();
+            ASSERT_TRUE(handOver(connection, block, 2));
+            ASSERT_TRUE(waitBounded([&] { return script->blocks.load() == before + 1; }, 10s));
+        }
+    };
+    feed(4);
+    const std::uint64_t before = test::processAllocations();
+    feed(200);
+    EXPECT_EQ(test::processAllocations() - before, 0u);
 }
 
 TEST(StreamConnectionTest, ChannelAdaptation) {
