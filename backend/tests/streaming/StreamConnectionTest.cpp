@@ -149,10 +149,11 @@ StreamConfig enabledConfig(std::int32_t id = 1) {
     return config;
 }
 
-// What the audio thread does with a connection: try-lock, push, wake.
+// What the audio thread does with a connection (try-lock, push, wake), except that a busy lock is tried
+// again: these tests count on every block arriving.
 bool handOver(StreamConnection& connection, const std::vector<float>& samples, std::int32_t channels) {
-    std::unique_lock<std::mutex> lock(connection.ringMutex, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
+    std::unique_lock<std::mutex> lock(connection.ringMutex, std::defer_lock);
+    if (!waitBounded([&] { return lock.try_lock(); }, 10s)) return false;
     const bool pushed = connection.ring.push(samples.data(), samples.size(), channels);
     if (pushed) connection.ringCv.notify_one();
     return pushed;
@@ -160,6 +161,15 @@ bool handOver(StreamConnection& connection, const std::vector<float>& samples, s
 
 bool waitState(StreamConnection& connection, StreamState state, std::chrono::milliseconds limit = 10s) {
     return waitBounded([&] { return connection.currentStatus().state == state; }, limit);
+}
+
+// Returns once the worker runs its streaming passes, its connection's times taken: a title handed over
+// before the connection goes out a second time on the first pass.
+bool waitStreaming(StreamConnection& connection, Script& script) {
+    StreamMetadata title;
+    title.formatted = "Marker - Title";
+    connection.setPendingTitle(title);
+    return waitBounded([&] { return script.titleCount() >= 2; }, 10s);
 }
 
 std::size_t countLines(const LogCapture& log, const std::string& prefix) {
@@ -574,9 +584,12 @@ TEST(StreamConnectionTest, TitlesReachTheClient) {
 TEST(StreamConnectionTest, CountersMeasureAcceptedBytesAndFallToZeroWithoutAudio) {
     auto script = std::make_shared<Script>();
     script->bytesPerFrame = 10;
-    StreamConnection connection(enabledConfig(), scriptedSeams(script));
+    StreamConfig config = enabledConfig();
+    config.enabled = false;
+    StreamConnection connection(config, scriptedSeams(script));
     connection.setAudioFormat(48000, 256, 2);
-    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    connection.setEnabled(true);
+    ASSERT_TRUE(waitStreaming(connection, *script));
     ASSERT_TRUE(handOver(connection, std::vector<float>(512, 0.1f), 2));
     ASSERT_TRUE(waitBounded([&] { return connection.currentStatus().bytes_sent == 2560; }, 10s));
 
@@ -594,9 +607,12 @@ TEST(StreamConnectionTest, CountersMeasureAcceptedBytesAndFallToZeroWithoutAudio
 TEST(StreamConnectionTest, NoAudioEpisodeIsReportedOnceAndEndsWithTheNextBlock) {
     LogCapture log("vantorel.stream.1");
     auto script = std::make_shared<Script>();
-    StreamConnection connection(enabledConfig(), scriptedSeams(script));
+    StreamConfig config = enabledConfig();
+    config.enabled = false;
+    StreamConnection connection(config, scriptedSeams(script));
     connection.setAudioFormat(48000, 256, 2);
-    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    connection.setEnabled(true);
+    ASSERT_TRUE(waitStreaming(connection, *script));
     script->advance(2000ms);
     ASSERT_TRUE(waitState(connection, StreamState::NoAudio));
     EXPECT_EQ(connection.currentStatus().error_message, "no audio from the engine");
