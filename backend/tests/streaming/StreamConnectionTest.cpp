@@ -163,12 +163,13 @@ bool waitState(StreamConnection& connection, StreamState state, std::chrono::mil
     return waitBounded([&] { return connection.currentStatus().state == state; }, limit);
 }
 
-// Returns once the worker runs its streaming passes, its connection's times taken: a title handed over
-// before the connection goes out a second time on the first pass.
-bool waitStreaming(StreamConnection& connection, Script& script) {
+// Enables a disabled output and returns once its worker runs its streaming passes, the connection's times
+// taken: a title handed over before the connection goes out a second time on the first pass.
+bool enableAndWaitStreaming(StreamConnection& connection, Script& script) {
     StreamMetadata title;
     title.formatted = "Marker - Title";
     connection.setPendingTitle(title);
+    connection.setEnabled(true);
     return waitBounded([&] { return script.titleCount() >= 2; }, 10s);
 }
 
@@ -588,8 +589,7 @@ TEST(StreamConnectionTest, CountersMeasureAcceptedBytesAndFallToZeroWithoutAudio
     config.enabled = false;
     StreamConnection connection(config, scriptedSeams(script));
     connection.setAudioFormat(48000, 256, 2);
-    connection.setEnabled(true);
-    ASSERT_TRUE(waitStreaming(connection, *script));
+    ASSERT_TRUE(enableAndWaitStreaming(connection, *script));
     ASSERT_TRUE(handOver(connection, std::vector<float>(512, 0.1f), 2));
     ASSERT_TRUE(waitBounded([&] { return connection.currentStatus().bytes_sent == 2560; }, 10s));
 
@@ -611,8 +611,7 @@ TEST(StreamConnectionTest, NoAudioEpisodeIsReportedOnceAndEndsWithTheNextBlock) 
     config.enabled = false;
     StreamConnection connection(config, scriptedSeams(script));
     connection.setAudioFormat(48000, 256, 2);
-    connection.setEnabled(true);
-    ASSERT_TRUE(waitStreaming(connection, *script));
+    ASSERT_TRUE(enableAndWaitStreaming(connection, *script));
     script->advance(2000ms);
     ASSERT_TRUE(waitState(connection, StreamState::NoAudio));
     EXPECT_EQ(connection.currentStatus().error_message, "no audio from the engine");
