@@ -1,8 +1,114 @@
 #include "streaming/StreamConnection.h"
 
+#include "ThreadGuard.h"
+#include "streaming/Resampler.h"
+#include "streaming/encoders/AacEncoder.h"
+#include "streaming/encoders/AudioEncoder.h"
+#include "streaming/encoders/LameLibrary.h"
+#include "streaming/protocols/StreamClient.h"
+#include "streaming/protocols/TitleUpdateLog.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+
 #include <limits>
+#include <utility>
 
 namespace vantorel {
+
+namespace {
+
+StreamConnection::Seams withDefaults(StreamConnection::Seams seams) {
+    if (!seams.createEncoder)
+        seams.createEncoder = [](StreamCodec codec) { return createEncoder(static_cast<std::int32_t>(codec)); };
+    if (!seams.createClient) seams.createClient = [](ServerType type) { return createStreamClient(type); };
+    if (!seams.createResampler) seams.createResampler = [] { return std::make_unique<Resampler>(); };
+    return seams;
+}
+
+// The encoder failure's text: the most specific reason any layer can give.
+std::string encoderFailureText(const StreamConfig& cfg) {
+    std::string message = "Encoder initialization failed";
+    std::string refusal = checkSampleRate(cfg.codec, cfg.sample_rate);
+    if (!refusal.empty()) message = std::move(refusal);
+    if (cfg.codec == StreamCodec::Mp3) {
+        std::string reason = mp3UnavailableReason();
+        if (!reason.empty()) message = std::move(reason);
+    } else if (cfg.codec == StreamCodec::Aac) {
+        std::string reason = aacLastErrorText();
+        if (!reason.empty()) message = std::move(reason);
+    }
+    return message;
+}
+
+const char* knownServerTypeText(ServerType type) {
+    switch (type) {
+    case ServerType::ShoutcastV1: return "shoutcast_v1";
+    case ServerType::ShoutcastV2: return "shoutcast_v2";
+    default: return "icecast";
+    }
+}
+
+const char* knownCodecText(StreamCodec codec) {
+    switch (codec) {
+    case StreamCodec::OggVorbis: return "ogg_vorbis";
+    case StreamCodec::Opus: return "opus";
+    case StreamCodec::Aac: return "aac";
+    default: return "mp3";
+    }
+}
+
+} // namespace
+
+StreamConnection::StreamConnection(StreamConfig config) : StreamConnection(std::move(config), Seams{}) {}
+
+StreamConnection::StreamConnection(StreamConfig config, Seams seams)
+    : enabled(config.enabled), seams_(withDefaults(std::move(seams))), streamConfig(std::move(config)),
+      titleLog(std::make_shared<TitleUpdateLog>()) {
+    worker = std::thread([this] { threadMain(); });
+}
+
+StreamConnection::~StreamConnection() {
+    {
+        std::lock_guard<std::mutex> lock(ringMutex);
+        running.store(false);
+    }
+    ringCv.notify_all();
+    if (worker.joinable()) worker.join();
+}
+
+void StreamConnection::updateConfig(const StreamConfig& config) {
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        const bool differs = connectionFieldsDiffer(config, streamConfig);
+        streamConfig = config;
+        enabled.store(config.enabled);
+        if (differs) reconfigure.store(true);
+    }
+    { std::lock_guard<std::mutex> lock(ringMutex); }
+    ringCv.notify_all();
+}
+
+void StreamConnection::setEnabled(bool value) {
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        streamConfig.enabled = value;
+        enabled.store(value);
+    }
+    { std::lock_guard<std::mutex> lock(ringMutex); }
+    ringCv.notify_all();
+}
+
+void StreamConnection::setPendingTitle(const StreamMetadata& title) {
+    {
+        std::lock_guard<std::mutex> lock(titleMutex);
+        pendingTitle = title;
+        titlePending.store(true);
+    }
+    // Taking ringMutex for a moment closes the window between the worker's test and its wait.
+    { std::lock_guard<std::mutex> lock(ringMutex); }
+    ringCv.notify_one();
+}
 
 void StreamConnection::setAudioFormat(std::uint32_t sampleRate, std::uint32_t blockFrames, std::uint32_t channels) {
     if (sampleRate != 0 && sampleRate <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
@@ -12,6 +118,280 @@ void StreamConnection::setAudioFormat(std::uint32_t sampleRate, std::uint32_t bl
         ring.configure(sampleRate, blockFrames, channels);
     }
     ringCv.notify_all();
+}
+
+StreamConfig StreamConnection::config() const {
+    std::lock_guard<std::mutex> lock(configMutex);
+    return streamConfig;
+}
+
+StreamStatus StreamConnection::currentStatus() const {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    return streamStatus;
+}
+
+StreamMetadata StreamConnection::pendingTitleCopy() const {
+    std::lock_guard<std::mutex> lock(titleMutex);
+    return pendingTitle;
+}
+
+std::string StreamConnection::loggerName() const {
+    return "vantorel.stream." + std::to_string(config().id);
+}
+
+void StreamConnection::setState(StreamState state, const std::string& message) {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    streamStatus.state = state;
+    streamStatus.error_message = message;
+}
+
+void StreamConnection::resetCounters() {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    streamStatus.bytes_sent = 0;
+    streamStatus.uptime_seconds = 0;
+    streamStatus.current_bitrate = 0.0;
+}
+
+template <class Done>
+void StreamConnection::waitUntil(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds duration, Done done) {
+    // The condition variable waits on the real clock whatever clock the worker reads its times from.
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = duration >= std::chrono::steady_clock::time_point::max() - start
+                              ? std::chrono::steady_clock::time_point::max()
+                              : start + duration;
+    while (!done()) {
+        if (ringCv.wait_until(lock, deadline) == std::cv_status::timeout) return;
+    }
+}
+
+void StreamConnection::waitRetry() {
+    std::unique_lock<std::mutex> lock(ringMutex);
+    waitUntil(lock, seams_.retryWait, [this] { return !running || !enabled || reconfigure; });
+}
+
+bool StreamConnection::waitAudio() {
+    std::unique_lock<std::mutex> lock(ringMutex);
+    waitUntil(lock, seams_.audioWait,
+              [this] { return !running || !enabled || reconfigure || ring.count() != 0; });
+    if (!ring.pop(block_, blockTag_)) {
+        block_.clear();
+        return false;
+    }
+    return true;
+}
+
+void StreamConnection::waitAfterDisconnect() {
+    std::unique_lock<std::mutex> lock(ringMutex);
+    waitUntil(lock, seams_.afterDisconnectWait, [this] { return !running || !enabled; });
+}
+
+void StreamConnection::waitIdle() {
+    std::unique_lock<std::mutex> lock(ringMutex);
+    waitUntil(lock, seams_.idleWait, [this] { return !running || enabled; });
+}
+
+void StreamConnection::threadMain() noexcept {
+    const bool finished = runGuarded("stream worker", [this] { run(); });
+    if (finished) return;
+    try {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        streamStatus.state = StreamState::Error;
+        streamStatus.error_message = "stream worker stopped on an unhandled exception";
+        streamStatus.current_bitrate = 0.0;
+    } catch (...) {
+        // The message could not be built; the death itself is already reported.
+    }
+}
+
+void StreamConnection::run() {
+    while (running) {
+        if (!enabled)
+            runDisabledPass();
+        else
+            runEnabledPass();
+    }
+    if (client_) client_->disconnect();
+    client_.reset();
+    encoder_.reset();
+}
+
+void StreamConnection::runDisabledPass() {
+    if (client_) client_->disconnect();
+    client_.reset();
+    encoder_.reset();
+    setState(StreamState::Idle, std::string());
+    resetCounters();
+    {
+        std::lock_guard<std::mutex> lock(ringMutex);
+        ring.clear();
+    }
+    waitIdle();
+}
+
+void StreamConnection::runEnabledPass() {
+    const StreamConfig cfg = config();
+    reconfigure.store(false);
+    Poco::Logger& logger = Poco::Logger::get(loggerName());
+    const std::string id = std::to_string(cfg.id);
+
+    if (logger.information()) {
+        std::string line = "Connecting stream #" + id + " (" + cfg.name + ") to " + cfg.host + ":" +
+                           std::to_string(cfg.port) + " via " + knownServerTypeText(cfg.server_type) + " [" +
+                           knownCodecText(cfg.codec) + " @ " + std::to_string(cfg.bitrate) + " kbps]";
+        poco_information(logger, line);
+    }
+    setState(StreamState::Connecting, std::string());
+
+    const std::int32_t stored = engineRate.load();
+    const std::int32_t rate = stored == 0 ? 48000 : stored;
+    encoder_.reset();
+    encoder_ = seams_.createEncoder(cfg.codec);
+    if (!encoder_ || !encoder_->init(cfg.sample_rate, cfg.channels, cfg.bitrate, rate)) {
+        const std::string message = encoderFailureText(cfg);
+        setState(StreamState::Error, message);
+        limiter_.log(logger, true, "Failed to initialize audio encoder for stream #" + id + ": " + message, now());
+        waitRetry();
+        return;
+    }
+
+    resampler_ = seams_.createResampler();
+    const bool convert = cfg.codec != StreamCodec::Mp3 && cfg.sample_rate != rate;
+    if (convert && (!resampler_ || !resampler_->configure(rate, cfg.sample_rate, cfg.channels))) {
+        const std::string message = "Resampler " + std::to_string(rate) + " -> " + std::to_string(cfg.sample_rate) +
+                                    " Hz failed: " + (resampler_ ? resampler_->lastError() : std::string());
+        setState(StreamState::Error, message);
+        limiter_.log(logger, true, "Stream #" + id + ": " + message, now());
+        waitRetry();
+        return;
+    }
+
+    client_.reset();
+    client_ = seams_.createClient(cfg.server_type);
+    if (client_) client_->setTitleLog(titleLog);
+    std::string error;
+    const bool connected = client_ && client_->connect(cfg, encoder_->mimeType(), error);
+    if (!connected) {
+        setState(StreamState::Error, error.empty() ? std::string("Connection failed") : error);
+        limiter_.log(logger, false, "Stream #" + id + " connect error: " + error, now());
+        waitRetry();
+        return;
+    }
+
+    if (logger.information()) {
+        std::string line = "Stream #" + id + " connected successfully";
+        if (limiter_.attempts() != 0)
+            line += " (after " + std::to_string(limiter_.attempts()) + " failed attempt(s))";
+        poco_information(logger, line);
+    }
+    limiter_.reset();
+    setState(StreamState::Connected, std::string());
+    resetCounters();
+
+    stream(cfg, convert);
+
+    client_->disconnect();
+    if (enabled && running) waitAfterDisconnect();
+}
+
+const float* StreamConnection::adaptChannels(std::int32_t tag, std::int32_t target, std::size_t frames) {
+    if (tag == target) return block_.data();
+    const float* in = block_.data();
+    const auto stride = static_cast<std::size_t>(tag);
+    adapted_.resize(frames * static_cast<std::size_t>(target)); // within the reached size: no allocation
+    float* out = adapted_.data();
+    if (target == 1) {
+        // Mono from stereo or wider: the mean of the first two channels (a mono block was handled above).
+        for (std::size_t f = 0; f < frames; ++f) out[f] = 0.5f * in[f * stride] + 0.5f * in[f * stride + 1];
+    } else if (tag == 1) {
+        for (std::size_t f = 0; f < frames; ++f) out[2 * f] = out[2 * f + 1] = in[f];
+    } else {
+        // Stereo from a wider block: its first two channels, the programme's left and right.
+        for (std::size_t f = 0; f < frames; ++f) {
+            out[2 * f] = in[f * stride];
+            out[2 * f + 1] = in[f * stride + 1];
+        }
+    }
+    return out;
+}
+
+void StreamConnection::stream(const StreamConfig& cfg, bool convert) {
+    Poco::Logger& logger = Poco::Logger::get(loggerName());
+    const std::string id = std::to_string(cfg.id);
+    const std::int32_t target = cfg.channels > 1 ? 2 : 1;
+    const Clock::time_point start = now();
+    Clock::time_point lastAudio = start;
+    Clock::time_point lastMeasure = start;
+    std::int64_t sent = 0;
+    std::int64_t lastBytes = 0;
+    bool noAudio = false;
+
+    {
+        std::lock_guard<std::mutex> lock(titleMutex);
+        if (!pendingTitle.formatted.empty()) client_->updateMetadata(pendingTitle);
+    }
+
+    while (running) {
+        if (!enabled || reconfigure || !client_->isConnected()) return;
+
+        if (titlePending) {
+            StreamMetadata title;
+            {
+                std::lock_guard<std::mutex> lock(titleMutex);
+                title = pendingTitle;
+                titlePending.store(false);
+            }
+            if (client_->isConnected()) client_->updateMetadata(title);
+        }
+
+        const bool gotBlock = waitAudio();
+        if (gotBlock && !block_.empty() && blockTag_ > 0) {
+            if (noAudio) {
+                noAudio = false;
+                setState(StreamState::Connected, std::string());
+                // The macros build their line only when the logger admits its level.
+                poco_information(logger, "Stream #" + id + " audio resumed");
+            }
+            lastAudio = now();
+            std::size_t frames = block_.size() / static_cast<std::size_t>(blockTag_);
+            const float* samples = adaptChannels(blockTag_, target, frames);
+            if (convert && samples) {
+                std::size_t outFrames = 0;
+                samples = resampler_->process(samples, frames, outFrames);
+                frames = samples ? outFrames : 0;
+            }
+            if (frames != 0 && samples) {
+                const std::vector<std::uint8_t> bytes = encoder_->encode(samples, static_cast<std::int32_t>(frames));
+                if (!bytes.empty()) {
+                    std::string error;
+                    if (!client_->send(bytes.data(), bytes.size(), error)) {
+                        setState(StreamState::Error, error.empty() ? std::string("Send error: disconnected") : error);
+                        poco_warning(logger, "Stream #" + id + " send error: " + error);
+                        return;
+                    }
+                    sent += static_cast<std::int64_t>(bytes.size());
+                    std::lock_guard<std::mutex> lock(statusMutex);
+                    streamStatus.bytes_sent = sent;
+                }
+            }
+        }
+
+        const Clock::time_point t = now();
+        if (!noAudio && t - lastAudio >= kNoAudioAfter) {
+            noAudio = true;
+            setState(StreamState::NoAudio, "no audio from the engine");
+            poco_warning(logger,
+                         "Stream #" + id + " is connected but the engine is sending no audio -- nothing is going out");
+        }
+
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t - lastMeasure).count();
+        if (seconds >= 1) {
+            std::lock_guard<std::mutex> lock(statusMutex);
+            streamStatus.uptime_seconds = std::chrono::duration_cast<std::chrono::seconds>(t - start).count();
+            streamStatus.current_bitrate = 0.008 / static_cast<double>(seconds) * static_cast<double>(sent - lastBytes);
+            lastBytes = sent;
+            lastMeasure = t;
+        }
+    }
 }
 
 } // namespace vantorel

@@ -1,29 +1,73 @@
 #pragma once
 
 #include "engines/rings/AudioBlockRing.h"
+#include "streaming/RepeatLogLimiter.h"
+#include "streaming/StreamConfig.h"
 #include "streaming/StreamMetadata.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace vantorel {
 
-// One stream output. The audio thread copies every processed block into `ring` while the output is
-// enabled; the connection's worker takes the blocks out, encodes and sends them. For now it holds what
-// the audio thread and the engine's start use: the enabled flag, the ring with its lock and wake-up,
-// and the engine's audio format; configuration, worker and protocol come with the streaming outputs.
+class AudioEncoder;
+class Resampler;
+class StreamClient;
+class TitleUpdateLog;
+
+// One stream output and its "stream worker": a retrying state machine that, while the output is enabled,
+// builds an encoder, a rate converter when needed and a protocol client, connects, and then encodes and
+// sends the blocks the audio thread leaves in `ring`; after a failure it waits and starts over.
 class StreamConnection {
 public:
-    StreamConnection() = default;
-    ~StreamConnection() = default;
+    using Clock = std::chrono::steady_clock;
+
+    // What the worker builds and how long it waits; the defaults are the real factories and durations,
+    // tests put scripted encoders, clients and converters and short waits in their place.
+    struct Seams {
+        std::function<std::unique_ptr<AudioEncoder>(StreamCodec)> createEncoder;
+        std::function<std::unique_ptr<StreamClient>(ServerType)> createClient;
+        std::function<std::unique_ptr<Resampler>()> createResampler;
+        std::function<Clock::time_point()> now;
+        std::chrono::milliseconds retryWait{3000};
+        std::chrono::milliseconds audioWait{100};
+        std::chrono::milliseconds afterDisconnectWait{2000};
+        std::chrono::milliseconds idleWait{1000};
+    };
+    static constexpr std::chrono::milliseconds kNoAudioAfter{2000};
+
+    // Starts the worker; a thread the system refuses propagates as std::system_error.
+    explicit StreamConnection(StreamConfig config);
+    StreamConnection(StreamConfig config, Seams seams);
+    // Ends every wait at once and joins the worker (a connect or send in progress finishes first).
+    ~StreamConnection();
     StreamConnection(const StreamConnection&) = delete;
     StreamConnection& operator=(const StreamConnection&) = delete;
 
+    // Replaces the configuration; a changed connection field ends the current connection.
+    void updateConfig(const StreamConfig& config);
+    void setEnabled(bool value);
+    // The worker sends the title to the server at its next streaming pass, or after the next connection.
+    void setPendingTitle(const StreamMetadata& title);
     // Audio starts: a non-zero rate becomes the engine rate of the next connection attempt; the ring is
     // sized for the format and emptied under ringMutex, then the worker is woken.
     void setAudioFormat(std::uint32_t sampleRate, std::uint32_t blockFrames, std::uint32_t channels);
+
+    StreamConfig config() const;
+    StreamStatus currentStatus() const;
+    // The last title handed over and whether the worker has still to send it.
+    StreamMetadata pendingTitleCopy() const;
+    bool isTitlePending() const noexcept { return titlePending.load(); }
+    // "vantorel.stream." and the output's number.
+    std::string loggerName() const;
 
     std::atomic<std::int32_t> engineRate{48000};
 
@@ -34,9 +78,49 @@ public:
     std::condition_variable ringCv;
     AudioBlockRing ring;
 
-    // The title the worker sends to the server next, and whether one is waiting; under ringMutex.
+private:
+    void threadMain() noexcept;
+    void run();
+    void runDisabledPass();
+    void runEnabledPass();
+    void stream(const StreamConfig& cfg, bool convert);
+    // Adapts `block` (tagged `tag` channels) to the target's channel count; returns the samples to encode.
+    const float* adaptChannels(std::int32_t tag, std::int32_t target, std::size_t frames);
+
+    void setState(StreamState state, const std::string& message);
+    void resetCounters();
+    // The waits: each ends at its deadline or as soon as one of its end conditions holds.
+    void waitRetry();
+    bool waitAudio(); // called with ringMutex held through `lock`
+    void waitAfterDisconnect();
+    void waitIdle();
+    template <class Done>
+    void waitUntil(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds duration, Done done);
+
+    Clock::time_point now() const { return seams_.now ? seams_.now() : Clock::now(); }
+
+    Seams seams_;
+    mutable std::mutex configMutex;
+    StreamConfig streamConfig;
+    std::atomic<bool> reconfigure{false};
+    mutable std::mutex titleMutex;
     StreamMetadata pendingTitle;
-    bool titlePending = false;
+    std::atomic<bool> titlePending{false};
+    std::shared_ptr<TitleUpdateLog> titleLog;
+    mutable std::mutex statusMutex;
+    StreamStatus streamStatus;
+    std::atomic<bool> running{true};
+
+    // The worker's own state.
+    std::unique_ptr<AudioEncoder> encoder_;
+    std::unique_ptr<StreamClient> client_;
+    std::unique_ptr<Resampler> resampler_;
+    std::vector<float> block_;
+    std::int32_t blockTag_ = 2;
+    std::vector<float> adapted_;
+    RepeatLogLimiter limiter_;
+
+    std::thread worker; // last: started once everything above exists
 };
 
 } // namespace vantorel

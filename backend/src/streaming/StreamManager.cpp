@@ -7,8 +7,19 @@
 
 namespace vantorel {
 
+StreamConfig StreamManager::defaultConfig(std::size_t slot) {
+    StreamConfig config;
+    const auto id = static_cast<std::int32_t>(slot + 1);
+    config.id = id;
+    config.name = "Stream " + std::to_string(id);
+    config.mount = id == 1 ? std::string("/stream") : "/stream" + std::to_string(id);
+    config.enabled = false;
+    return config;
+}
+
 StreamManager::StreamManager() : metadata_(std::make_unique<MetadataManager>()) {
-    for (auto& connection : connections_) connection = std::make_unique<StreamConnection>();
+    for (std::size_t slot = 0; slot < connections_.size(); ++slot)
+        connections_[slot] = std::make_unique<StreamConnection>(defaultConfig(slot));
 }
 
 StreamManager::~StreamManager() = default;
@@ -22,13 +33,7 @@ void StreamManager::setAudioFormat(std::uint32_t sampleRate, std::uint32_t block
 void StreamManager::distributeMetadata(const StreamMetadata& metadata) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& connection : connections_) {
-        if (!connection) continue;
-        {
-            std::lock_guard<std::mutex> connectionLock(connection->ringMutex);
-            connection->pendingTitle = metadata;
-            connection->titlePending = true;
-        }
-        connection->ringCv.notify_all();
+        if (connection) connection->setPendingTitle(metadata);
     }
 }
 

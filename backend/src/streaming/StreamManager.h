@@ -13,24 +13,27 @@
 namespace vantorel {
 
 // The eight stream outputs. The engine owns it, hands it the audio format whenever audio starts, and
-// the audio thread walks its connection slots after every block. Title metadata, configuration and the
-// connections' workers come with the streaming outputs.
+// the audio thread walks its connection slots after every block; each connection runs its own worker.
 class StreamManager {
 public:
     static constexpr std::size_t kConnectionCount = 8;
 
-    // Creates the eight connections, outputs 1 to 8 in slot order.
+    // Creates the eight connections, outputs 1 to 8 in slot order, each from its slot's default record.
     StreamManager();
     ~StreamManager();
     StreamManager(const StreamManager&) = delete;
     StreamManager& operator=(const StreamManager&) = delete;
+
+    // The default record of slot 0..7: output slot + 1, disabled, named "Stream N", on "/stream" for the
+    // first output and "/stream" followed by its number for the others.
+    static StreamConfig defaultConfig(std::size_t slot);
 
     // Hands the engine's format to every connection, which sizes and empties its ring and wakes its
     // worker. Serialised by the manager's mutex; a locking failure is thrown as std::system_error.
     void setAudioFormat(std::uint32_t sampleRate, std::uint32_t blockFrames, std::uint32_t channels);
 
     // Every connection takes the title as its pending title and its worker is woken. Serialised by the
-    // manager's mutex, then each connection's; a locking failure is thrown as std::system_error.
+    // manager's mutex, then each connection's title lock; a locking failure is thrown as std::system_error.
     void distributeMetadata(const StreamMetadata& metadata);
 
     // Rebuilds the outputs from the settings' "streams" text. In this form the text is kept as it is when

@@ -57,3 +57,16 @@ TEST(StreamManager, TheSettingsStreamsComeBackAsGivenAndAnythingButAnArrayIsRefu
         EXPECT_EQ(manager.configsJson(), saved);
     }
 }
+
+TEST(StreamManager, EachConnectionStartsFromItsSlotsDefaultRecord) {
+    StreamManager streams;
+    for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
+        const StreamConfig config = streams.connection(slot)->config();
+        const auto id = static_cast<std::int32_t>(slot + 1);
+        EXPECT_EQ(config.id, id);
+        EXPECT_EQ(config.name, "Stream " + std::to_string(id));
+        EXPECT_EQ(config.mount, slot == 0 ? std::string("/stream") : "/stream" + std::to_string(id));
+        EXPECT_FALSE(config.enabled);
+        EXPECT_EQ(streams.connection(slot)->currentStatus().state, StreamState::Idle);
+    }
+}

@@ -50,8 +50,7 @@ int pendingConnections(StreamManager& streams, const StreamMetadata& expected) {
     int count = 0;
     for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
         StreamConnection* connection = streams.connection(slot);
-        std::lock_guard<std::mutex> lock(connection->ringMutex);
-        if (connection->titlePending && connection->pendingTitle.formatted == expected.formatted) ++count;
+        if (connection->isTitlePending() && connection->pendingTitleCopy().formatted == expected.formatted) ++count;
     }
     return count;
 }

@@ -56,7 +56,7 @@ bool reaped(int pid) {
 
 } // namespace
 
-IcecastServer::IcecastServer(const std::string& shoutcastMount) {
+IcecastServer::IcecastServer(const std::string& shoutcastMount, unsigned short port) {
     const std::string logFolder = folder_.file("log");
     if (::mkdir(logFolder.c_str(), 0755) != 0) throw std::runtime_error("cannot create " + logFolder);
     // icecast2 refuses to run as root; it drops to its own user after binding, so its logs must be that
@@ -71,7 +71,7 @@ IcecastServer::IcecastServer(const std::string& shoutcastMount) {
         }
     }
     const bool shoutcast = !shoutcastMount.empty();
-    port_ = shoutcast ? freePortRun(2) : freePort();
+    port_ = port != 0 ? port : shoutcast ? freePortRun(2) : freePort();
     const std::string configPath = folder_.file("icecast.xml");
     {
         std::ofstream config(configPath);

@@ -19,7 +19,8 @@ public:
 
     // With a Shoutcast mount, the server also takes Shoutcast version 1 sources on port() + 1 for that
     // mount, and "/admin.cgi" on port() changes that mount's title.
-    explicit IcecastServer(const std::string& shoutcastMount = {});
+    // A port of 0 takes a free one; a given port lets a test start a server again where one stopped.
+    explicit IcecastServer(const std::string& shoutcastMount = {}, unsigned short port = 0);
     ~IcecastServer();
     IcecastServer(const IcecastServer&) = delete;
     IcecastServer& operator=(const IcecastServer&) = delete;

@@ -66,4 +66,10 @@ bool AudioBlockRing::pop(std::vector<float>& block, std::int32_t& tag) {
     return true;
 }
 
+void AudioBlockRing::clear() noexcept {
+    for (auto& slot : slots_) slot.clear();
+    readIndex_ = 0;
+    count_ = 0;
+}
+
 } // namespace vantorel

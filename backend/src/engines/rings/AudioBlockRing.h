@@ -30,6 +30,9 @@ public:
     // when it has less than a slot's room, so a consumer that keeps its buffer allocates once.
     bool pop(std::vector<float>& block, std::int32_t& tag);
 
+    // Consumer: drops every block held (slots keep their room), so the next push starts an empty ring.
+    void clear() noexcept;
+
     std::uint64_t count() const noexcept { return count_; }
     std::size_t slotCount() const noexcept { return slots_.size(); }
     std::uint64_t slotSamples() const noexcept { return slotSamples_; }

@@ -118,8 +118,7 @@ TEST(AudioLibraryConcurrency, TitlesFromSeveralThreadsReachEveryConnection) {
     EXPECT_GT(heard.load(), 0);
     for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
         StreamConnection* connection = streams.connection(slot);
-        std::lock_guard<std::mutex> lock(connection->ringMutex);
-        EXPECT_TRUE(connection->titlePending);
-        EXPECT_FALSE(connection->pendingTitle.title.empty());
+        EXPECT_TRUE(connection->isTitlePending());
+        EXPECT_FALSE(connection->pendingTitleCopy().title.empty());
     }
 }

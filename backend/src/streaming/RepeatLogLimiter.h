@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace Poco {
+class Logger;
+}
+
+namespace vantorel {
+
+// Folds the failure lines of one stream worker: the same text again within 600 s is only counted, and
+// the first repeat after that says how many were folded. Owned and used by the worker thread alone.
+class RepeatLogLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::nanoseconds kWindow{599'999'999'999};
+
+    // Counts one failed attempt and writes `text` on `logger` (error or warning) unless it is folded.
+    void log(Poco::Logger& logger, bool isError, const std::string& text, Clock::time_point now);
+    // After a successful connection: the attempts, the folded count and the last text start afresh.
+    void reset() noexcept;
+
+    std::uint32_t attempts() const noexcept { return attempts_; }
+    std::uint32_t suppressed() const noexcept { return suppressed_; }
+
+private:
+    std::uint32_t attempts_ = 0;
+    std::string lastText_;
+    Clock::time_point lastTime_{};
+    std::uint32_t suppressed_ = 0;
+};
+
+} // namespace vantorel

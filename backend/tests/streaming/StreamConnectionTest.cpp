@@ -1,0 +1,682 @@
+#include "streaming/StreamConnection.h"
+
+#include "streaming/Resampler.h"
+#include "streaming/encoders/AudioEncoder.h"
+#include "streaming/protocols/StreamClient.h"
+#include "streaming/protocols/TitleUpdateLog.h"
+#include "support/AllocationCounter.h"
+#include "support/BoundedWait.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+#include <samplerate.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vantorel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LogCapture;
+using test::waitBounded;
+
+// Everything the scripted encoders and clients of one connection see and do, shared with the test.
+struct Script {
+    std::mutex mutex;
+    // Encoder side.
+    bool encoderInitResult = true;
+    std::vector<std::vector<std::int32_t>> inits; // sampleRate, channels, bitrate, inputSampleRate
+    std::vector<std::vector<float>> encoded;      // every block the encoder got
+    std::size_t bytesPerFrame = 4;
+    // Client side.
+    std::vector<bool> connectResults;             // consumed in order; true once exhausted
+    std::string connectError;
+    std::vector<StreamConfig> connects;
+    std::atomic<int> disconnects{0};
+    std::atomic<bool> connected{false};
+    bool sendResult = true;
+    std::string sendError;
+    std::int64_t bytesAccepted = 0;
+    std::vector<std::string> titles;
+    std::vector<std::shared_ptr<TitleUpdateLog>> titleLogs;
+    bool throwOnConnect = false;
+    bool recordBlocks = true;                     // off: the encoder counts blocks and returns nothing
+    std::atomic<std::size_t> blocks{0};
+    // The worker's clock, moved by the test or by a scripted step.
+    std::atomic<std::int64_t> clockNs{0};
+    std::function<void(std::size_t attempt)> onConnect; // called with the 1-based attempt number
+
+    std::size_t connectCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return connects.size();
+    }
+    std::size_t encodedCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return encoded.size();
+    }
+    std::size_t titleCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return titles.size();
+    }
+    void advance(std::chrono::nanoseconds by) { clockNs += by.count(); }
+};
+
+class ScriptedEncoder final : public AudioEncoder {
+public:
+    explicit ScriptedEncoder(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+    bool init(std::int32_t sampleRate, std::int32_t channels, std::int32_t bitrate, std::int32_t inputRate) override {
+        std::lock_guard<std::mutex> lock(script_->mutex);
+        script_->inits.push_back({sampleRate, channels, bitrate, inputRate});
+        channels_ = channels > 1 ? 2 : 1;
+        return script_->encoderInitResult;
+    }
+    std::vector<std::uint8_t> encode(const float* samples, std::int32_t frames) override {
+        ++script_->blocks;
+        if (!script_->recordBlocks) return {};
+        std::lock_guard<std::mutex> lock(script_->mutex);
+        script_->encoded.emplace_back(samples, samples + frames * channels_);
+        return std::vector<std::uint8_t>(static_cast<std::size_t>(frames) * script_->bytesPerFrame, 0x55);
+    }
+    std::vector<std::uint8_t> flush() override { return {}; }
+    std::string mimeType() const override { return "audio/mpeg"; }
+
+private:
+    std::shared_ptr<Script> script_;
+    std::int32_t channels_ = 2;
+};
+
+class ScriptedClient final : public StreamClient {
+public:
+    explicit ScriptedClient(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+    bool connect(const StreamConfig& config, const std::string&, std::string& error) override {
+        std::size_t attempt;
+        {
+            std::lock_guard<std::mutex> lock(script_->mutex);
+            script_->connects.push_back(config);
+            script_->titleLogs.push_back(titleLog);
+            attempt = script_->connects.size();
+        }
+        if (script_->onConnect) script_->onConnect(attempt);
+        if (script_->throwOnConnect) throw std::runtime_error("scripted fault");
+        std::lock_guard<std::mutex> lock(script_->mutex);
+        const bool ok = attempt > script_->connectResults.size() || script_->connectResults[attempt - 1];
+        if (!ok) error = script_->connectError;
+        script_->connected = ok;
+        return ok;
+    }
+    bool send(const std::uint8_t*, std::size_t length, std::string& error) override {
+        std::lock_guard<std::mutex> lock(script_->mutex);
+        if (!script_->sendResult) {
+            error = script_->sendError;
+            script_->connected = false;
+            return false;
+        }
+        script_->bytesAccepted += static_cast<std::int64_t>(length);
+        return true;
+    }
+    void updateMetadata(const StreamMetadata& title) override {
+        std::lock_guard<std::mutex> lock(script_->mutex);
+        script_->titles.push_back(title.formatted);
+    }
+    void disconnect() override {
+        if (script_->connected.exchange(false)) ++script_->disconnects;
+    }
+    bool isConnected() const override { return script_->connected; }
+
+private:
+    std::shared_ptr<Script> script_;
+};
+
+StreamConnection::Seams scriptedSeams(const std::shared_ptr<Script>& script) {
+    StreamConnection::Seams seams;
+    seams.createEncoder = [script](StreamCodec) { return std::make_unique<ScriptedEncoder>(script); };
+    seams.createClient = [script](ServerType) { return std::make_unique<ScriptedClient>(script); };
+    seams.now = [script] { return StreamConnection::Clock::time_point(std::chrono::nanoseconds(script->clockNs.load())); };
+    return seams;
+}
+
+StreamConfig enabledConfig(std::int32_t id = 1) {
+    StreamConfig config;
+    config.id = id;
+    config.name = "Stream " + std::to_string(id);
+    config.enabled = true;
+    return config;
+}
+
+// What the audio thread does with a connection (try-lock, push, wake), except that a busy lock is tried
+// again: these tests count on every block arriving.
+bool handOver(StreamConnection& connection, const std::vector<float>& samples, std::int32_t channels) {
+    std::unique_lock<std::mutex> lock(connection.ringMutex, std::defer_lock);
+    if (!waitBounded([&] { return lock.try_lock(); }, 10s)) return false;
+    const bool pushed = connection.ring.push(samples.data(), samples.size(), channels);
+    if (pushed) connection.ringCv.notify_one();
+    return pushed;
+}
+
+bool waitState(StreamConnection& connection, StreamState state, std::chrono::milliseconds limit = 10s) {
+    return waitBounded([&] { return connection.currentStatus().state == state; }, limit);
+}
+
+// Enables a disabled output and returns once its worker runs its streaming passes, the connection's times
+// taken: a title handed over before the connection goes out a second time on the first pass.
+bool enableAndWaitStreaming(StreamConnection& connection, Script& script) {
+    StreamMetadata title;
+    title.formatted = "Marker - Title";
+    connection.setPendingTitle(title);
+    connection.setEnabled(true);
+    return waitBounded([&] { return script.titleCount() >= 2; }, 10s);
+}
+
+std::size_t countLines(const LogCapture& log, const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& text : log.texts())
+        if (text.rfind(prefix, 0) == 0) ++n;
+    return n;
+}
+
+TEST(StreamConnectionTest, NewDisabledOutputIdlesAndEnablingStartsAnAttemptAtOnce) {
+    auto script = std::make_shared<Script>();
+    auto seams = scriptedSeams(script);
+    seams.idleWait = 60s; // an attempt must not wait for the idle slice to end
+    StreamConfig config = enabledConfig();
+    config.enabled = false;
+    StreamConnection connection(config, seams);
+    ASSERT_TRUE(waitState(connection, StreamState::Idle));
+    EXPECT_EQ(script->connectCount(), 0u);
+    connection.setEnabled(true);
+    ASSERT_TRUE(waitState(connection, StreamState::Connected)) << "enabling must not wait out the idle slice";
+    EXPECT_TRUE(connection.config().enabled);
+}
+
+TEST(StreamConnectionTest, ConnectingLineNamesOutputServerAndCodec) {
+    LogCapture log("vantorel.stream.2");
+    auto script = std::make_shared<Script>();
+    StreamConfig config = enabledConfig(2);
+    config.host = "radio.example.org";
+    StreamConnection connection(config, scriptedSeams(script));
+    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    ASSERT_TRUE(waitBounded([&] { return log.contains("Stream #2 connected successfully"); }, 10s));
+    EXPECT_TRUE(log.contains("Connecting stream #2 (Stream 2) to radio.example.org:8000 via icecast [mp3 @ 128 kbps]"));
+}
+
+TEST(StreamConnectionTest, NothingIsWrittenBelowTheLoggersLevel) {
+    LogCapture log("vantorel.stream.1", Poco::Message::PRIO_ERROR);
+    auto script = std::make_shared<Script>();
+    script->connectResults = {false};
+    script->connectError = "refused";
+    auto seams = scriptedSeams(script);
+    seams.retryWait = 0ms;
+    StreamConnection connection(enabledConfig(), seams);
+    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    EXPECT_TRUE(log.texts().empty()) << log.texts().front();
+}
+
+// One failure every 3 s: the first line is written, 199 repeats are folded, the repeat at 600 s says so,
+// and the connection that finally succeeds counts all 201 failures.
+TEST(StreamConnectionTest, RepeatedConnectFailuresAreFoldedFor600Seconds) {
+    LogCapture log("vantorel.stream.1");
+    auto script = std::make_shared<Script>();
+    script->connectResults.assign(201, false);
+    script->connectError = "Connection refused";
+    script->onConnect = [raw = script.get()](std::size_t attempt) {
+        raw->clockNs = std::chrono::nanoseconds(3s).count() * static_cast<std::int64_t>(attempt - 1);
+    };
+    auto seams = scriptedSeams(script);
+    seams.retryWait = 0ms;
+    StreamConnection connection(enabledConfig(), seams);
+    ASSERT_TRUE(waitState(connection, StreamState::Connected, 30s));
+
+    const std::vector<std::string> expected = {
+        "Connecting stream #1 (Stream 1) to 127.0.0.1:8000 via icecast [mp3 @ 128 kbps]",
+        "Stream #1 connect error: Connection refused",
+        "Stream #1 connect error: Connection refused (still; 199 more attempt(s) since the last line)",
+        "Stream #1 connected successfully (after 201 failed attempt(s))",
+    };
+    std::vector<std::string> lines;
+    for (const auto& line : log.lines())
+        if (line.text.rfind("Connecting", 0) != 0 || lines.empty()) lines.push_back(line.text);
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(countLines(log, "Stream #1 connect error"), 2u);
+    for (const auto& line : log.lines()) {
+        if (line.text.find("connect error") != std::string::npos) {
+            EXPECT_EQ(line.priority, Poco::Message::PRIO_WARNING);
+        }
+    }
+}
+
+TEST(StreamConnectionTest, ANewFailureTextIsWrittenPlain) {
+    LogCapture log("vantorel.stream.1");
+    auto script = std::make_shared<Script>();
+    script->connectResults = {false, false, false};
+    script->onConnect = [raw = script.get()](std::size_t attempt) {
+        std::lock_guard<std::mutex> lock(raw->mutex);
+        raw->connectError = attempt == 2 ? "second" : "first";
+    };
+    auto seams = scriptedSeams(script);
+    seams.retryWait = 0ms;
+    StreamConnection connection(enabledConfig(), seams);
+    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    EXPECT_EQ(countLines(log, "Stream #1 connect error: first"), 2u);
+    EXPECT_EQ(countLines(log, "Stream #1 connect error: second"), 1u);
+    EXPECT_FALSE(log.contains("(still;"));
+    EXPECT_TRUE(log.contains("Stream #1 connected successfully (after 3 failed attempt(s))"));
+}
+
+TEST(StreamConnectionTest, ConnectFailureWithoutTextShowsConnectionFailed) {
+    LogCapture log("vantorel.stream.1");
+    auto script = std::make_shared<Script>();
+    script->connectResults.assign(1000000, false);
+    auto seams = scriptedSeams(script);
+    seams.retryWait = 60s;
+    StreamConnection connection(enabledConfig(), seams);
+    ASSERT_TRUE(waitState(connection, StreamState::Error));
+    EXPECT_EQ(connection.currentStatus().error_message, "Connection failed");
+    EXPECT_TRUE(waitBounded([&] { return log.contains("Stream #1 connect error: "); }, 10s));
+}
+
+// A failed attempt waits the retry time, which a stop, a disable or a reconfiguration cuts short.
+TEST(StreamConnectionTest, RetryWaitEndsOnDisableAndReconfiguration) {
+    auto script = std::make_shared<Script>();
+    script->connectResults = {false, false};
+    auto seams = scriptedSeams(script);
+    seams.retryWait = 60s;
+    StreamConnection connection(enabledConfig(), seams);
+    ASSERT_TRUE(waitState(connection, StreamState::Error));
+    StreamConfig changed = connection.config();
+    changed.bitrate = 192;
+    connection.updateConfig(changed);
+    ASSERT_TRUE(waitBounded([&] { return script->connectCount() == 2; }, 10s)) << "reconfiguration must end the wait";
+    ASSERT_TRUE(waitState(connection, StreamState::Error));
+    connection.setEnabled(false);
+    EXPECT_TRUE(waitState(connection, StreamState::Idle)) << "disabling must end the wait";
+}
+
+TEST(StreamConnectionTest, EncoderFailureTexts) {
+    struct Case {
+        StreamCodec codec;
+        std::int32_t sampleRate;
+        bool nullEncoder;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {StreamCodec::OggVorbis, 48000, false, "Encoder initialization failed"},
+        {StreamCodec::OggVorbis, 48000, true, "Encoder initialization failed"},
+        {StreamCodec::Opus, 44100, false, checkSampleRate(StreamCodec::Opus, 44100)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(codecText(c.codec) + std::string(" null=") + std::to_string(c.nullEncoder));
+        LogCapture log("vantorel.stream.1");
+        auto script = std::make_shared<Script>();
+        script->encoderInitResult = false;
+        auto seams = scriptedSeams(script);
+        seams.retryWait = 60s;
+        if (c.nullEncoder) seams.createEncoder = [](StreamCodec) { return std::unique_ptr<AudioEncoder>(); };
+        StreamConfig config = enabledConfig();
+        config.codec = c.codec;
+        config.sample_rate = c.sampleRate;
+        StreamConnection connection(config, seams);
+        ASSERT_TRUE(waitState(connection, StreamState::Error));
+        EXPECT_EQ(connection.currentStatus().error_message, c.expected);
+        ASSERT_TRUE(waitBounded([&] { return countLines(log, "Failed to initialize") == 1; }, 10s));
+        const auto lines = log.lines();
+        EXPECT_EQ(lines.back().text, "Failed to initialize audio encoder for stream #1: " + c.expected);
+        EXPECT_EQ(lines.back().priority, Poco::Message::PRIO_ERROR);
+        EXPECT_EQ(script->connectCount(), 0u);
+    }
+}
+
+// The real Opus encoder refuses 44100 Hz: the output retries every 3 s and writes one line per 600 s.
+TEST(StreamConnectionTest, OpusAt44100NeverConnectsAndLogsOncePer600Seconds) {
+    LogCapture log("vantorel.stream.1");
+    auto script = std::make_shared<Script>();
+    std::atomic<int> attempts{0};
+    auto seams = scriptedSeams(script);
+    seams.retryWait = 0ms;
+    seams.createEncoder = [&attempts, raw = script.get()](StreamCodec codec) {
+        // Attempt n happens 3 s after attempt n - 1.
+        raw->clockNs = std::chrono::nanoseconds(3s).count() * attempts++;
+        return createEncoder(static_cast<std::int32_t>(codec));
+    };
+    StreamConfig config = enabledConfig();
+    config.codec = StreamCodec::Opus;
+    config.sample_rate = 44100;
+    auto connection = std::make_unique<StreamConnection>(config, seams);
+    ASSERT_TRUE(waitBounded([&] { return attempts.load() >= 450; }, 60s)); // 1347 s and more
+    const std::int64_t lastAttempt = attempts.load();
+    connection.reset();
+    const std::string text = checkSampleRate(StreamCodec::Opus, 44100);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(script->connectCount(), 0u);
+    const std::size_t written = countLines(log, "Failed to initialize audio encoder for stream #1: " + text);
+    EXPECT_EQ(static_cast<std::int64_t>(written), (lastAttempt - 1) * 3 / 600 + 1);
+}
+
+// A converter that cannot be created fails the attempt with the converter's text.
+TEST(StreamConnectionTest, RateConverterFailureIsReportedThroughItsSeam) {
+    LogCapture log("vantorel.stream.1");
+    auto script = std::make_shared<Script>();
+    auto seams = scriptedSeams(script);
+    seams.retryWait = 60s;
+    seams.createResampler = [] {
+        return std::make_unique<Resampler>([](int, int, int* error) -> SRC_STATE* {
+            *error = 1;
+            return nullptr;
+        });
+    };
+    StreamConfig config = enabledConfig();
+    config.codec = StreamCodec::Aac;
+    config.sample_rate = 44100;
+    StreamConnection connection(config, seams);
+    ASSERT_TRUE(waitState(connection, StreamState::Error));
+    const std::string message = connection.currentStatus().error_message;
+    EXPECT_EQ(message.rfind("Resampler 48000 -> 44100 Hz failed: ", 0), 0u) << message;
+    EXPECT_GT(message.size(), std::string("Resampler 48000 -> 44100 Hz failed: ").size());
+    EXPECT_TRUE(waitBounded([&] { return log.contains("Stream #1: " + message); }, 10s));
+    EXPECT_EQ(script->connectCount(), 0u);
+}
+
+TEST(StreamConnectionTest, StationOnlyChangeKeepsTheConnectionAndBitrateChangeReconnects) {
+    auto script = std::make_shared<Script>();
+    auto seams = scriptedSeams(script);
+    StreamConnection connection(enabledConfig(), seams); // the real 2 s wait after a disconnect
+    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+
+    StreamConfig config = connection.config();
+    config.station_name = "Night Shift";
+    connection.updateConfig(config);
+    // Several streaming passes run (each at most 100 ms without audio) without a reconnect.
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(script->connectCount(), 1u);
+        ASSERT_EQ(script->disconnects.load(), 0);
+        std::this_thread::yield();
+    }
+
+    config.bitrate = 192;
+    const auto changed = std::chrono::steady_clock::now();
+    connection.updateConfig(config);
+    ASSERT_TRUE(waitBounded([&] { return script->disconnects.load() == 1; }, 10s));
+    ASSERT_TRUE(waitBounded([&] { return script->connectCount() == 2; }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - changed, 2s) << "a reconfigured connection waits 2 s";
+    std::lock_guard<std::mutex> lock(script->mutex);
+    EXPECT_EQ(script->connects[1].bitrate, 192);
+    EXPECT_EQ(script->connects[1].station_name, "Night Shift");
+    EXPECT_EQ(script->inits.back()[2], 192);
+}
+
+TEST(StreamConnectionTest, DisablingAConnectedOutputGoesIdleAtOnceAndEmptiesEverything) {
+    auto script = std::make_shared<Script>();
+    auto seams = scriptedSeams(script);
+    seams.afterDisconnectWait = 60s;
+    seams.idleWait = 60s;
+    StreamConnection connection(enabledConfig(), seams);
+    connection.setAudioFormat(48000, 256, 2);
+    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    ASSERT_TRUE(handOver(connection, std::vector<float>(512, 0.25f), 2));
+    ASSERT_TRUE(waitBounded([&] { return connection.currentStatus().bytes_sent > 0; }, 10s));
+
+    connection.setEnabled(false);
+    ASSERT_TRUE(waitState(connection, StreamState::Idle));
+    EXPECT_EQ(script->disconnects.load(), 1);
+    const StreamStatus status = connection.currentStatus();
+    EXPECT_EQ(status.bytes_sent, 0);
+    EXPECT_EQ(status.uptime_seconds, 0);
+    EXPECT_EQ(status.current_bitrate, 0.0);
+    // Blocks pushed while disabled (the audio thread pushes only while enabled) are gone at the next
+    // disabled pass; here the ring is checked once the pass has run.
+    std::lock_guard<std::mutex> lock(connection.ringMutex);
+    EXPECT_EQ(connection.ring.count(), 0u);
+}
+
+TEST(StreamConnectionTest, RingIsEmptiedByTheDisabledPass) {
+    auto script = std::make_shared<Script>();
+    script->connectResults = {false};
+    auto seams = scriptedSeams(script);
+    seams.retryWait = 60s;
+    StreamConnection connection(enabledConfig(), seams);
+    connection.setAudioFormat(48000, 256, 2);
+    ASSERT_TRUE(waitState(connection, StreamState::Error));
+    // Blocks queue up while the output waits to retry.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(handOver(connection, std::vector<float>(512, 0.5f), 2));
+    connection.setEnabled(false);
+    ASSERT_TRUE(waitBounded([&] {
+        std::lock_guard<std::mutex> lock(connection.ringMutex);
+        return connection.ring.count() == 0;
+    }, 10s));
+    EXPECT_EQ(connection.currentStatus().state, StreamState::Idle);
+    connection.setEnabled(true);
+    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    ASSERT_TRUE(handOver(connection, std::vector<float>(512, 0.25f), 2));
+    ASSERT_TRUE(waitBounded([&] { return script->encodedCount() == 1; }, 10s));
+    std::lock_guard<std::mutex> lock(script->mutex);
+    EXPECT_EQ(script->encoded[0].front(), 0.25f) << "no block from before the disabled pass may be sent";
+}
+
+// Once the block and the adaptation buffer have their size, a streaming pass allocates nothing (an
+// encoder that returns no bytes keeps its own share out of the count).
+TEST(StreamConnectionTest, StreamingPassesAllocateNothingOnceSizesAreReached) {
+    auto script = std::make_shared<Script>();
+    script->recordBlocks = false;
+    StreamConfig config = enabledConfig();
+    config.channels = 1; // exercises the adaptation buffer
+    StreamConnection connection(config, scriptedSeams(script));
+    connection.setAudioFormat(48000, 256, 2);
+    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    const std::vector<float> block(512, 0.5f);
+    auto feed = [&](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t before = script->blocks.load();
+            ASSERT_TRUE(handOver(connection, block, 2));
+            ASSERT_TRUE(waitBounded([&] { return script->blocks.load() == before + 1; }, 10s));
+        }
+    };
+    feed(4);
+    const std::uint64_t before = test::processAllocations();
+    feed(200);
+    EXPECT_EQ(test::processAllocations() - before, 0u);
+}
+
+TEST(StreamConnectionTest, ChannelAdaptation) {
+    struct Case {
+        std::int32_t tag;
+        std::int32_t targetChannels;
+        std::vector<float> block;
+        std::vector<float> expected;
+    };
+    const std::vector<Case> cases = {
+        {2, 1, {0.1f, 0.3f, -1.0f, 0.5f}, {0.5f * 0.1f + 0.5f * 0.3f, 0.5f * -1.0f + 0.5f * 0.5f}},
+        {1, 2, {0.1f, -0.2f}, {0.1f, 0.1f, -0.2f, -0.2f}},
+        {1, 1, {0.1f, -0.2f}, {0.1f, -0.2f}},
+        {2, 2, {0.1f, 0.3f, -1.0f, 0.5f}, {0.1f, 0.3f, -1.0f, 0.5f}},
+        // Wider blocks: a stereo target takes the first two channels, a mono one their mean.
+        {4, 2, {0.1f, 0.2f, 0.7f, 0.9f, -0.1f, -0.2f, 0.7f, 0.9f}, {0.1f, 0.2f, -0.1f, -0.2f}},
+        {4, 1, {0.1f, 0.2f, 0.7f, 0.9f, -0.1f, -0.3f, 0.7f, 0.9f}, {0.5f * 0.1f + 0.5f * 0.2f, 0.5f * -0.1f + 0.5f * -0.3f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("tag " + std::to_string(c.tag) + " to " + std::to_string(c.targetChannels));
+        auto script = std::make_shared<Script>();
+        StreamConfig config = enabledConfig();
+        config.channels = c.targetChannels;
+        StreamConnection connection(config, scriptedSeams(script));
+        connection.setAudioFormat(48000, 256, 4);
+        ASSERT_TRUE(waitState(connection, StreamState::Connected));
+        ASSERT_TRUE(handOver(connection, c.block, c.tag));
+        ASSERT_TRUE(waitBounded([&] { return script->encodedCount() == 1; }, 10s));
+        std::lock_guard<std::mutex> lock(script->mutex);
+        EXPECT_EQ(script->encoded[0], c.expected);
+    }
+}
+
+TEST(StreamConnectionTest, OnlyNonMp3OutputsGoThroughTheRateConverter) {
+    struct Case {
+        StreamCodec codec;
+        std::size_t expectedFrames; // of one 4800-frame block at 48000 Hz, give or take the converter's delay
+        bool converted;
+    };
+    for (const Case& c : {Case{StreamCodec::Aac, 4410, true}, Case{StreamCodec::Mp3, 4800, false}}) {
+        SCOPED_TRACE(codecText(c.codec));
+        auto script = std::make_shared<Script>();
+        StreamConfig config = enabledConfig();
+        config.codec = c.codec;
+        config.sample_rate = 44100;
+        StreamConnection connection(config, scriptedSeams(script));
+        connection.setAudioFormat(48000, 4800, 2);
+        ASSERT_TRUE(waitState(connection, StreamState::Connected));
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(handOver(connection, std::vector<float>(9600, 0.1f), 2));
+        ASSERT_TRUE(waitBounded([&] { return script->encodedCount() >= 3; }, 10s));
+        std::lock_guard<std::mutex> lock(script->mutex);
+        EXPECT_EQ(script->inits[0], (std::vector<std::int32_t>{44100, 2, 128, 48000}));
+        std::size_t frames = 0;
+        for (std::size_t i = 1; i < script->encoded.size(); ++i) frames += script->encoded[i].size() / 2;
+        const double perBlock = static_cast<double>(frames) / static_cast<double>(script->encoded.size() - 1);
+        if (c.converted)
+            EXPECT_NEAR(perBlock, 4410.0, 50.0);
+        else
+            EXPECT_EQ(perBlock, 4800.0);
+    }
+}
+
+TEST(StreamConnectionTest, EveryClientSharesTheConnectionsTitleLog) {
+    auto script = std::make_shared<Script>();
+    script->connectResults = {false, true};
+    auto seams = scriptedSeams(script);
+    seams.retryWait = 0ms;
+    StreamConnection connection(enabledConfig(), seams);
+    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    std::lock_guard<std::mutex> lock(script->mutex);
+    ASSERT_EQ(script->titleLogs.size(), 2u);
+    ASSERT_NE(script->titleLogs[0], nullptr);
+    EXPECT_EQ(script->titleLogs[0], script->titleLogs[1]);
+}
+
+TEST(StreamConnectionTest, TitlesReachTheClient) {
+    StreamMetadata first;
+    first.formatted = "Artist - Before";
+    StreamMetadata second;
+    second.formatted = "Artist - During";
+
+    auto script = std::make_shared<Script>();
+    script->connectResults = {false};
+    auto seams = scriptedSeams(script);
+    seams.retryWait = 60s;
+    StreamConnection connection(enabledConfig(), seams);
+    ASSERT_TRUE(waitState(connection, StreamState::Error));
+    connection.setPendingTitle(first);
+    StreamConfig config = connection.config();
+    config.port = 8010; // ends the retry wait
+    connection.updateConfig(config);
+    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    // Right after the connection, then once more on the first streaming pass.
+    ASSERT_TRUE(waitBounded([&] { return script->titleCount() == 2; }, 10s));
+    EXPECT_FALSE(connection.isTitlePending());
+
+    connection.setPendingTitle(second);
+    ASSERT_TRUE(waitBounded([&] { return script->titleCount() == 3; }, 10s));
+    std::lock_guard<std::mutex> lock(script->mutex);
+    EXPECT_EQ(script->titles, (std::vector<std::string>{first.formatted, first.formatted, second.formatted}));
+}
+
+TEST(StreamConnectionTest, CountersMeasureAcceptedBytesAndFallToZeroWithoutAudio) {
+    auto script = std::make_shared<Script>();
+    script->bytesPerFrame = 10;
+    StreamConfig config = enabledConfig();
+    config.enabled = false;
+    StreamConnection connection(config, scriptedSeams(script));
+    connection.setAudioFormat(48000, 256, 2);
+    ASSERT_TRUE(enableAndWaitStreaming(connection, *script));
+    ASSERT_TRUE(handOver(connection, std::vector<float>(512, 0.1f), 2));
+    ASSERT_TRUE(waitBounded([&] { return connection.currentStatus().bytes_sent == 2560; }, 10s));
+
+    script->advance(1500ms); // one whole second is measured
+    ASSERT_TRUE(waitBounded([&] { return connection.currentStatus().uptime_seconds == 1; }, 10s));
+    StreamStatus status = connection.currentStatus();
+    EXPECT_DOUBLE_EQ(status.current_bitrate, 0.008 * 2560);
+    EXPECT_EQ(status.bytes_sent, 2560);
+
+    script->advance(1000ms);
+    ASSERT_TRUE(waitBounded([&] { return connection.currentStatus().uptime_seconds == 2; }, 10s));
+    EXPECT_EQ(connection.currentStatus().current_bitrate, 0.0);
+}
+
+TEST(StreamConnectionTest, NoAudioEpisodeIsReportedOnceAndEndsWithTheNextBlock) {
+    LogCapture log("vantorel.stream.1");
+    auto script = std::make_shared<Script>();
+    StreamConfig config = enabledConfig();
+    config.enabled = false;
+    StreamConnection connection(config, scriptedSeams(script));
+    connection.setAudioFormat(48000, 256, 2);
+    ASSERT_TRUE(enableAndWaitStreaming(connection, *script));
+    script->advance(2000ms);
+    ASSERT_TRUE(waitState(connection, StreamState::NoAudio));
+    EXPECT_EQ(connection.currentStatus().error_message, "no audio from the engine");
+    script->advance(5000ms);
+    ASSERT_TRUE(handOver(connection, std::vector<float>(512, 0.1f), 2));
+    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    ASSERT_TRUE(waitBounded([&] { return log.contains("Stream #1 audio resumed"); }, 10s));
+    EXPECT_EQ(countLines(log, "Stream #1 is connected but the engine is sending no audio -- nothing is going out"), 1u);
+}
+
+TEST(StreamConnectionTest, SendFailureWithoutTextKeepsTheCountersAndRetries) {
+    LogCapture log("vantorel.stream.1");
+    auto script = std::make_shared<Script>();
+    auto seams = scriptedSeams(script);
+    seams.afterDisconnectWait = 60s;
+    StreamConnection connection(enabledConfig(), seams);
+    connection.setAudioFormat(48000, 256, 2);
+    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    ASSERT_TRUE(handOver(connection, std::vector<float>(512, 0.1f), 2));
+    ASSERT_TRUE(waitBounded([&] { return connection.currentStatus().bytes_sent == 1024; }, 10s));
+    {
+        std::lock_guard<std::mutex> lock(script->mutex);
+        script->sendResult = false;
+    }
+    ASSERT_TRUE(handOver(connection, std::vector<float>(512, 0.1f), 2));
+    ASSERT_TRUE(waitState(connection, StreamState::Error));
+    const StreamStatus status = connection.currentStatus();
+    EXPECT_EQ(status.error_message, "Send error: disconnected");
+    EXPECT_EQ(status.bytes_sent, 1024);
+    ASSERT_TRUE(waitBounded([&] { return log.contains("Stream #1 send error: "); }, 10s));
+    EXPECT_EQ(script->connectCount(), 1u) << "the 2 s wait follows an ended connection";
+}
+
+TEST(StreamConnectionTest, WorkerDeathIsReportedAndFinal) {
+    LogCapture threadLog("vantorel.thread");
+    auto script = std::make_shared<Script>();
+    script->throwOnConnect = true;
+    StreamConnection connection(enabledConfig(), scriptedSeams(script));
+    ASSERT_TRUE(waitBounded([&] { return threadLog.contains("thread 'stream worker' died of an unhandled exception: scripted fault -- that feature has stopped, the service keeps running"); }, 10s));
+    ASSERT_TRUE(waitState(connection, StreamState::Error));
+    const StreamStatus status = connection.currentStatus();
+    EXPECT_EQ(status.error_message, "stream worker stopped on an unhandled exception");
+    EXPECT_EQ(status.current_bitrate, 0.0);
+}
+
+TEST(StreamConnectionTest, DestructionEndsEveryWaitAtOnce) {
+    struct Case {
+        bool enabled;
+        bool connects;
+    };
+    for (const Case c : {Case{false, true}, Case{true, false}, Case{true, true}}) {
+        auto script = std::make_shared<Script>();
+        if (!c.connects) script->connectResults.assign(10, false);
+        auto seams = scriptedSeams(script);
+        seams.idleWait = seams.retryWait = seams.afterDisconnectWait = seams.audioWait = std::chrono::hours(1);
+        StreamConfig config = enabledConfig();
+        config.enabled = c.enabled;
+        auto connection = std::make_unique<StreamConnection>(config, seams);
+        const StreamState waiting = !c.enabled ? StreamState::Idle : c.connects ? StreamState::Connected : StreamState::Error;
+        ASSERT_TRUE(waitState(*connection, waiting));
+        const auto start = std::chrono::steady_clock::now();
+        connection.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+}
+
+} // namespace
+} // namespace vantorel
