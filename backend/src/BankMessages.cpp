@@ -175,7 +175,9 @@ void chainOrderSet(MessageRequest& request) {
     const std::vector<std::string> order = request.engine.setChainOrder(requested);
 
     if (Settings* settings = request.handler.settings()) {
-        if (!settings->setChainOrder(order)) poco_warning(wsLogger(), "chain order applied but NOT persisted (settings.json)");
+        if (!settings->setChainOrder(order)) {
+            poco_warning(wsLogger(), "chain order applied but NOT persisted (settings.json)");
+        }
     }
     if (Storage* storage = request.handler.storage()) {
         try {

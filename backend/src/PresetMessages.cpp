@@ -107,8 +107,9 @@ void reloadOneStage(MessageRequest& request, const std::string& name) {
     poco_information(wsLogger(), "reloaded settings for stage '" + forLog(name) + "' from active preset");
     if (Storage* storage = request.handler.storage()) {
         try {
-            if (storage->logChange(request.peer, "stage", "reload", "", name, "ws") == 0)
+            if (storage->logChange(request.peer, "stage", "reload", "", name, "ws") == 0) {
                 poco_warning(wsLogger(), "param audit entry not written");
+            }
         } catch (const Poco::Exception& e) {
             poco_warning(wsLogger(), "param audit entry not written: " + e.displayText());
         } catch (...) {
