@@ -5,6 +5,7 @@
 #include "WsClientRegistry.h"
 #include "engines/host/DeviceRequests.h"
 #include "engines/host/VantorelEngine.h"
+#include "platform/files/FolderListing.h"
 #include "platform/files/MountTable.h"
 
 #include <Poco/Exception.h>
@@ -15,14 +16,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/URI.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -77,19 +71,6 @@ std::string decodeQueryPart(std::string text) {
 
 std::string systemMessage(int error) { return std::generic_category().message(error); }
 
-// The path with symbolic links and ".." followed. A path whose end does not exist keeps its missing
-// part after the resolved existing folder above it, so that the mount it would lie on is still known.
-std::string resolvePath(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    if (resolved) return resolved.get();
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    const std::size_t slash = trimmed.rfind('/');
-    if (slash == std::string::npos || trimmed == "/") return trimmed;
-    const std::string parent = resolvePath(slash == 0 ? std::string("/") : trimmed.substr(0, slash));
-    return (parent == "/" ? parent : parent + "/") + trimmed.substr(slash + 1);
-}
-
 std::string asFolder(const std::string& path) { return path == "/" ? path : path + "/"; }
 
 std::string parentFolderOf(const std::string& resolved) {
@@ -98,46 +79,12 @@ std::string parentFolderOf(const std::string& resolved) {
     return slash == 0 ? std::string("/") : resolved.substr(0, slash) + "/";
 }
 
-// Why a path may not be browsed; empty when it may. A share path or a network mount is refused, as is a
-// path that is not absolute (it would depend on the service's working folder).
+// Whether a path may be browsed: a share path or a network mount may not, nor a path that is not
+// absolute (it would depend on the service's working folder).
 bool isLocalPath(const std::string& path, const std::string& resolved, const platform::MountTable& mounts) {
     if (path.empty() || path[0] != '/') return false;
     if (path.size() >= 2 && path[1] == '/') return false;
     return !mounts.isOnNetworkMount(resolved);
-}
-
-// Whether a folder entry is itself a folder, links followed; false when its attributes cannot be read.
-bool isFolderEntry(int folder, const dirent& entry) {
-    if (entry.d_type == DT_DIR) return true;
-    if (entry.d_type != DT_UNKNOWN && entry.d_type != DT_LNK) return false;
-    struct stat info {};
-    if (::fstatat(folder, entry.d_name, &info, 0) != 0) return false;
-    return S_ISDIR(info.st_mode);
-}
-
-// The visible sub-folders of a folder, sorted by bytes; throws std::system_error when it cannot be read.
-Poco::JSON::Array listSubFolders(const std::string& folder) {
-    struct CloseDir {
-        void operator()(DIR* dir) const { ::closedir(dir); }
-    };
-    std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
-    if (!dir) throw std::system_error(errno, std::generic_category());
-    std::vector<std::string> names;
-    while (true) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) {
-            if (errno != 0) throw std::system_error(errno, std::generic_category());
-            break;
-        }
-        // Dot-folders are the system's hidden ones ("." and ".." among them).
-        if (entry->d_name[0] == '.') continue;
-        if (isFolderEntry(::dirfd(dir.get()), *entry)) names.emplace_back(entry->d_name);
-    }
-    std::sort(names.begin(), names.end());
-    Poco::JSON::Array list;
-    for (const std::string& name : names) list.add(name);
-    return list;
 }
 
 } // namespace
@@ -182,7 +129,7 @@ BrowseReply browseDirectory(const std::string& path) {
     }
 
     // Checked on the resolved path, so that neither a link nor ".." leads onto a network mount.
-    const std::string resolved = path[0] == '/' ? resolvePath(path) : path;
+    const std::string resolved = path[0] == '/' ? platform::resolvePath(path) : path;
     if (!isLocalPath(path, resolved, mounts)) {
         poco_warning(httpLogger(), "Refusing to browse non-local path '" + sanitizeForLog(path, kLoggedTextBytes) + "'");
         reply.status = Poco::Net::HTTPResponse::HTTP_FORBIDDEN;
@@ -190,15 +137,16 @@ BrowseReply browseDirectory(const std::string& path) {
         return reply;
     }
 
-    struct stat info {};
-    if (::stat(resolved.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    if (!platform::isFolder(resolved)) {
         reply.body = R"({"error":"Directory not found"})";
         return reply;
     }
     object.set("current", asFolder(resolved));
     object.set("parent", parentFolderOf(resolved));
     try {
-        object.set("dirs", listSubFolders(resolved));
+        Poco::JSON::Array dirs;
+        for (const std::string& name : platform::visibleSubFolders(resolved)) dirs.add(name);
+        object.set("dirs", dirs);
     } catch (const std::system_error& e) {
         object.set("error", systemMessage(e.code().value()));
     }
