@@ -22,7 +22,8 @@
 
 // The request handlers' shared part: routing, the access gates, the body helpers and the error answers.
 // The handlers of each route family are in a file of their own: HandlersIdentity.cpp (identity, login,
-// logout, password), HandlersState.cpp (status, manifest, update, configuration, audit, preset export).
+// logout, password), HandlersState.cpp (status, manifest, update, configuration, audit, preset export),
+// HandlersDevices.cpp (devices, device and API choice, folder browser).
 
 namespace vantorel {
 
@@ -157,7 +158,7 @@ struct Route {
 };
 
 // Exact, case-sensitive paths; the first match wins.
-const std::array<Route, 12> kRoutes = {{
+const std::array<Route, 16> kRoutes = {{
     {"/api/me", nullptr, [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new MeHandler; }},
     {"/api/login", "POST",
      [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new LoginHandler; }},
@@ -177,6 +178,20 @@ const std::array<Route, 12> kRoutes = {{
      [](const HandlerFactory& f) -> Poco::Net::HTTPRequestHandler* { return new ConfigApiHandler(f.config()); }},
     {"/api/presets", nullptr,
      [](const HandlerFactory& f) -> Poco::Net::HTTPRequestHandler* { return new PresetExportHandler(f.settings()); }},
+    {"/api/devices", nullptr,
+     [](const HandlerFactory& f) -> Poco::Net::HTTPRequestHandler* {
+         return new AudioApiHandler(AudioApiHandler::Mode::devices, f.engine(), f.cfgPath(), f.registry());
+     }},
+    {"/api/device", nullptr,
+     [](const HandlerFactory& f) -> Poco::Net::HTTPRequestHandler* {
+         return new AudioApiHandler(AudioApiHandler::Mode::device, f.engine(), f.cfgPath(), f.registry());
+     }},
+    {"/api/audio/api", nullptr,
+     [](const HandlerFactory& f) -> Poco::Net::HTTPRequestHandler* {
+         return new AudioApiHandler(AudioApiHandler::Mode::api, f.engine(), f.cfgPath(), f.registry());
+     }},
+    {"/api/browse/dir", nullptr,
+     [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new ApiBrowseDirHandler; }},
     {"/api/param-audit", nullptr,
      [](const HandlerFactory& f) -> Poco::Net::HTTPRequestHandler* { return new ParamAuditApiHandler(f.storage()); }},
     {"/ws", nullptr,

@@ -185,6 +185,44 @@ private:
     Settings* settings_;
 };
 
+// The device pickers' endpoints: "/api/devices" (devices), "/api/device" (device) and "/api/audio/api"
+// (api). A choice is applied to the engine, queued for "vantorel.cfg" (unless cfgPath is empty) and
+// followed by the device list to every WebSocket client. Without an engine every mode answers 503.
+class AudioApiHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    enum class Mode { devices, device, api };
+    AudioApiHandler(Mode mode, VantorelEngine* engine, std::string cfgPath, WsClientRegistry* registry)
+        : mode_(mode), engine_(engine), cfgPath_(std::move(cfgPath)), registry_(registry) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    void chooseDevice(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+    void chooseApi(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+    void announceDevices();
+
+    Mode mode_;
+    VantorelEngine* engine_;
+    std::string cfgPath_;
+    WsClientRegistry* registry_;
+};
+
+// The folder chooser: the drives, or the visible sub-folders of one local folder. Any method.
+class ApiBrowseDirHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+// What the folder chooser answers for one path: 200 with the listing object, or 403 when the path is
+// not on a local drive (the refusal is logged). Reads the mount table in use.
+struct BrowseReply {
+    Poco::Net::HTTPResponse::HTTPStatus status = Poco::Net::HTTPResponse::HTTP_OK;
+    std::string body;
+};
+BrowseReply browseDirectory(const std::string& path);
+// The last "path" of a request URI's query, percent-decoded with "+" as a space; a malformed query is
+// logged and what was read before the fault kept.
+std::string browsePathOf(const std::string& uri);
+
 // The audit list's query: limit 50 unless a positive number (capped at 500) is given; empty values
 // leave a filter unset. A malformed query keeps what was read before the fault.
 struct ParamAuditQuery {

@@ -138,7 +138,8 @@ TEST_F(HandlersStateTest, RemoteClientsNeedASession) {
     }
     remote_ = start(ns.hostAddress(), config_, storage_.get(), settings_.get());
     for (const char* path : {"/api/status", "/api/manifest", "/api/config", "/api/param-audit", "/api/presets",
-                             "/api/update/check"}) {
+                             "/api/update/check", "/api/devices", "/api/device", "/api/audio/api",
+                             "/api/browse/dir"}) {
         Reply reply;
         ns.run([&] { reply = ask(ns.hostAddress(), remote_->boundPort(), "GET", path); });
         EXPECT_EQ(reply.status, 401) << path;
