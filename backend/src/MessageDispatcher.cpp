@@ -1,6 +1,7 @@
 #include "MessageDispatcher.h"
 
 #include "BankMessages.h"
+#include "DeviceMessages.h"
 #include "PresetMessages.h"
 #include "MessageRequest.h"
 
@@ -263,6 +264,15 @@ constexpr std::array kCatalogue{
     CatalogueEntry{"vantorel.solo.set", soloSet},
     CatalogueEntry{"vantorel.solo.request", soloRequest},
     CatalogueEntry{"vantorel.meters.reset", metersReset},
+    CatalogueEntry{"vantorel.devices.list.request", devicesListRequest},
+    CatalogueEntry{"vantorel.api.set", apiSet},
+    CatalogueEntry{"vantorel.priority.set", prioritySet},
+    CatalogueEntry{"vantorel.device.set", deviceSet},
+    CatalogueEntry{"vantorel.buffer.set", bufferSet},
+    CatalogueEntry{"vantorel.device.reset_counters", resetCounters},
+    CatalogueEntry{"vantorel.audio.reset_counters", resetCounters},
+    CatalogueEntry{"vantorel.asrc.set", asrcSet},
+    CatalogueEntry{"vantorel.fileWriter.set", fileWriterSet},
     CatalogueEntry{"vantorel.bypass.set", bypassSet},
     CatalogueEntry{"vantorel.bypass.request", bypassRequest},
     CatalogueEntry{"vantorel.bank.state.request", bankStateRequest},

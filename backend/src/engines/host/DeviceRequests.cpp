@@ -45,12 +45,6 @@ const std::string& sideApi(const EngineConfig& config, int32_t side) {
 
 const char* sideName(int32_t side) { return side == 0 ? "input" : "output"; }
 
-// A requested API name as it is stored: lower case, and "wasapi" for the system's default API.
-std::string storedApiName(const std::string& requested) {
-    const std::string lower = lowerCase(requested);
-    return isDefaultText(lower) ? std::string("wasapi") : lower;
-}
-
 std::string statusText(const std::string& error) { return error.empty() ? std::string("ok") : "FAILED: " + error; }
 
 std::string shown(const std::string& name) { return sanitizeForLog(name, kLoggedNameBytes); }
@@ -93,6 +87,21 @@ bool enabledOf(VantorelEngine& engine) {
 }
 
 } // namespace
+
+std::string storedApiName(const std::string& requested) {
+    const std::string lower = lowerCase(requested);
+    return isDefaultText(lower) ? std::string("wasapi") : lower;
+}
+
+std::string storedAsrcMode(const std::string& requested) {
+    const std::string lower = lowerCase(requested);
+    return lower == "off" || lower == "on" ? lower : std::string("auto");
+}
+
+std::string configuredDevice(VantorelEngine& engine, int32_t side) {
+    std::lock_guard<std::mutex> lock(engine.state->stateMutex);
+    return side == 0 ? engine.config.deviceIn : engine.config.deviceOut;
+}
 
 platform::SchedulerCalls& engineScheduler(const VantorelEngine& engine) noexcept {
     return engine.callbackHooks.scheduler != nullptr ? *engine.callbackHooks.scheduler : platform::systemScheduler();
@@ -244,8 +253,7 @@ void setBufferFrames(VantorelEngine& engine, uint32_t frames) {
 }
 
 void setAsrcMode(VantorelEngine& engine, const std::string& mode) {
-    std::string wanted = lowerCase(mode);
-    if (wanted != "off" && wanted != "on" && wanted != "auto") wanted = "auto";
+    const std::string wanted = storedAsrcMode(mode);
     {
         std::lock_guard<std::mutex> lock(engine.state->stateMutex);
         if (engine.config.asrc == wanted) return;

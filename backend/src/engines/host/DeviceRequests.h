@@ -20,6 +20,14 @@ class VantorelEngine;
 // Side: 0 is the input, any other value the output. API names are the configuration's ("wasapi", "asio",
 // "ds"). Names a caller passes are logged through the log sanitiser and stored and reported unchanged.
 
+// A requested API name as the requests store it: lower case, and "wasapi" for "", "default" in any letter
+// case. Callers that keep the choice elsewhere store this name, so that the next start reads the same API.
+std::string storedApiName(const std::string& requested);
+// A requested rate-conversion mode as stored: "off" or "on" in any letter case in lower case, else "auto".
+std::string storedAsrcMode(const std::string& requested);
+// The device configured for one side now (0 input, any other value output). Takes stateMutex.
+std::string configuredDevice(VantorelEngine& engine, int32_t side);
+
 // The restart step of every request: stop and start again under engineMutex with `wantRunning` set.
 // Returns the start's error text (empty on success, and when `enabled` is false: nothing is restarted).
 // A failure is logged at error level after `failurePrefix`; `wantRunning` stays set so that the

@@ -154,7 +154,7 @@ public:
     bool clientsWatching() const;
     // Sends one text through the broadcaster; false when none is installed. What it throws passes on.
     bool broadcast(const std::string& text) const;
-    // Stores the recorder settings in `config` and hands path, then flag, to the recorder. No engine lock.
+    // Stores the recorder settings in `config` under stateMutex and hands path, then flag, to the recorder.
     void setFileWriter(bool enabled, const std::string& path);
     // The title listener: hands the title to every stream connection, then broadcasts
     // "vantorel.metadata.changed". Never throws.

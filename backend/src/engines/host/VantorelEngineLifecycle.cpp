@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -153,8 +154,12 @@ bool VantorelEngine::broadcast(const std::string& text) const {
 }
 
 void VantorelEngine::setFileWriter(bool enabled, const std::string& path) {
-    config.fileWriter.enabled = enabled;
-    config.fileWriter.path = path;
+    {
+        // Device lists built on other clients' threads read the configuration under this mutex.
+        std::lock_guard<std::mutex> lock(state->stateMutex);
+        config.fileWriter.enabled = enabled;
+        config.fileWriter.path = path;
+    }
     if (writer) {
         writer->setPath(path);
         writer->setEnabled(enabled);

@@ -1,0 +1,139 @@
+#include "DeviceMessages.h"
+
+#include "CfgWriter.h"
+#include "MessageFields.h"
+#include "MessageRequest.h"
+#include "WsClientRegistry.h"
+#include "WsHandler.h"
+#include "engines/host/DeviceRequests.h"
+#include "engines/host/VantorelEngine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace vantorel {
+
+namespace {
+
+// The engine clamps block sizes to this range; the file keeps the clamped count the engine asks for.
+constexpr std::uint32_t kMinBufferFrames = 32;
+constexpr std::uint32_t kMaxBufferFrames = 8192;
+
+std::string optStringOr(const MessageRequest& request, const std::string& key, const std::string& fallback) {
+    return request.message->optValue<std::string>(key, fallback);
+}
+
+// Keys are written only for a service that has a configuration file; the writer's answer is not needed:
+// a refused value leaves the file as it was.
+void storeKey(const MessageRequest& request, const std::string& key, const std::string& value) {
+    const std::string& path = request.handler.cfgPath();
+    if (path.empty()) return;
+    cfgSetKey(path, key, value);
+}
+
+const char* flagText(bool value) { return value ? "true" : "false"; }
+
+void broadcastDeviceList(MessageRequest& request) { request.registry().broadcastAll(request.engine.devicesJson()); }
+
+// Both sides on ASIO: one duplex stream serves them from one device.
+bool bothSidesAsio(VantorelEngine& engine) {
+    return engine.activeApiName(0) == "asio" && engine.activeApiName(1) == "asio";
+}
+
+} // namespace
+
+std::uint32_t requestedBufferFrames(double frames) {
+    const double whole = std::trunc(frames);
+    constexpr std::uint32_t largest = std::numeric_limits<std::uint32_t>::max();
+    if (!(whole >= 0.0) || whole > static_cast<double>(largest)) return largest;
+    return static_cast<std::uint32_t>(whole);
+}
+
+void devicesListRequest(MessageRequest& request) {
+    request.registry().sendTo(request.sender, request.engine.devicesJson());
+}
+
+void apiSet(MessageRequest& request) {
+    const std::string api = request.optString("api");
+    if (api.empty()) return;
+    const std::string side = request.optString("side");
+    // The file gets the name the engine stores, so that the next start opens the same API; the device
+    // keys get what the engine kept: cleared by a change of API, kept by an unchanged one while audio runs.
+    const std::string stored = storedApiName(api);
+    if (side == "input" || side == "output") {
+        const int32_t index = side == "input" ? 0 : 1;
+        setSideApi(request.engine, index, api);
+        storeKey(request, index == 0 ? "vantorel.apiIn" : "vantorel.apiOut", stored);
+        storeKey(request, index == 0 ? "vantorel.deviceIn" : "vantorel.deviceOut",
+                 configuredDevice(request.engine, index));
+    } else {
+        setApi(request.engine, api);
+        storeKey(request, "vantorel.api", stored);
+        storeKey(request, "vantorel.apiIn", stored);
+        storeKey(request, "vantorel.apiOut", stored);
+        storeKey(request, "vantorel.deviceIn", configuredDevice(request.engine, 0));
+        storeKey(request, "vantorel.deviceOut", configuredDevice(request.engine, 1));
+    }
+    broadcastDeviceList(request);
+}
+
+void prioritySet(MessageRequest& request) {
+    const bool realtime = request.optBool("realtime", true);
+    const std::string process = optStringOr(request, "process", "high");
+    const std::string thread = optStringOr(request, "thread", "time_critical");
+    setPriority(request.engine, realtime, process, thread);
+    storeKey(request, "vantorel.realtime", flagText(realtime));
+    storeKey(request, "vantorel.processPriority", process);
+    storeKey(request, "vantorel.threadPriority", thread);
+    broadcastDeviceList(request);
+}
+
+void deviceSet(MessageRequest& request) {
+    const std::string side = request.optString("side");
+    // An empty name is the system's default device.
+    const std::string name = request.optString("name");
+    if (side == "input" || side == "output") {
+        const int32_t index = side == "input" ? 0 : 1;
+        setDevice(request.engine, index, name);
+        if (bothSidesAsio(request.engine)) {
+            storeKey(request, "vantorel.deviceIn", name);
+            storeKey(request, "vantorel.deviceOut", name);
+        } else {
+            storeKey(request, index == 0 ? "vantorel.deviceIn" : "vantorel.deviceOut", name);
+        }
+    }
+    broadcastDeviceList(request);
+}
+
+void bufferSet(MessageRequest& request) {
+    const std::uint32_t frames = requestedBufferFrames(getDoubleOr(request.message, "frames", 256.0));
+    setBufferFrames(request.engine, frames);
+    storeKey(request, "vantorel.bufferFrames", std::to_string(std::clamp(frames, kMinBufferFrames, kMaxBufferFrames)));
+    broadcastDeviceList(request);
+}
+
+void resetCounters(MessageRequest& request) {
+    request.engine.resetCounters();
+    broadcastDeviceList(request);
+}
+
+void asrcSet(MessageRequest& request) {
+    const std::string mode = optStringOr(request, "mode", "auto");
+    setAsrcMode(request.engine, mode);
+    // The mode the engine runs: the next start compares the stored text exactly.
+    storeKey(request, "vantorel.asrc", storedAsrcMode(mode));
+    broadcastDeviceList(request);
+}
+
+void fileWriterSet(MessageRequest& request) {
+    const bool enabled = request.optBool("enabled", false);
+    const std::string path = request.optString("path");
+    request.engine.setFileWriter(enabled, path);
+    storeKey(request, "vantorel.fileWriter.enabled", flagText(enabled));
+    storeKey(request, "vantorel.fileWriter.path", path);
+    broadcastDeviceList(request);
+}
+
+} // namespace vantorel
