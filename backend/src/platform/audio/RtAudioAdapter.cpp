@@ -250,7 +250,7 @@ bool jackRefused() {
 // touches); until it has, no JACK object of the process enters the library again, since a JACK library
 // that does not return may be wedged, and every further client open would wedge beside it.
 
-// How long a caller waits for one JACK device scan.
+// How long a caller waits for one JACK device scan (kJackStalledText names it).
 constexpr auto kJackScanWait = std::chrono::seconds(3);
 
 std::atomic<int> jackScansOverrun{0};

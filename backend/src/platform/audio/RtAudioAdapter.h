@@ -36,6 +36,9 @@ struct JackLossWatch;
 //   refuses to enter the JACK library (device count and records, opening and starting a stream, even
 //   creating the object) with a text that says why: a new client opened beside that close deadlocks or
 //   crashes the JACK library, or spins on the dead server's shared state;
+// - a JACK device scan (a client per device) runs on a thread and library object of its own, and its
+//   caller waits for it with a bound: a scan that overruns fails with a text, and until it has left the
+//   JACK library, every JACK entry of the process fails at once with that text;
 // - a JACK stream's loss is taken over from the library: the JACK library stops a client's notification
 //   thread by asynchronous cancellation, and the library's own close, started at the server's first
 //   shutdown notice, cancels that thread while it may still be handling the server's last notices under
