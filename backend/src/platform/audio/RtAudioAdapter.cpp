@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -241,6 +242,89 @@ bool jackRefused() {
     return sweepJackStreams() > 0;
 }
 
+// --- Device scans inside the JACK library, bounded ---------------------------------------------------------
+// A JACK device scan opens a client per device and reads the server's port table; on a loaded machine, or
+// with a server that stops answering, that can take far longer than a start may hold the engine for. The
+// scan needs no stream, so it runs on a thread of its own, on a library object of its own, and its caller
+// waits for it with a bound. A scan that overruns is left to finish by itself (it owns everything it
+// touches); until it has, no JACK object of the process enters the library again, since a JACK library
+// that does not return may be wedged, and every further client open would wedge beside it.
+
+// How long a caller waits for one JACK device scan (kJackStalledText names it).
+constexpr auto kJackScanWait = std::chrono::seconds(3);
+
+std::atomic<int> jackScansOverrun{0};
+
+struct JackDeviceScan {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool overran = false;
+    std::vector<std::pair<unsigned int, RtAudio::DeviceInfo>> records;   // probed devices with their index
+    bool failed = false;
+    RtAudioError::Type errorType = RtAudioError::UNSPECIFIED;
+    std::string errorText;
+};
+
+// The library's probed devices with their index.
+std::vector<std::pair<unsigned int, RtAudio::DeviceInfo>> scanLibraryDevices(RtAudio& audio) {
+    std::vector<std::pair<unsigned int, RtAudio::DeviceInfo>> records;
+    const unsigned int count = audio.getDeviceCount();
+    for (unsigned int index = 0; index < count; ++index) {
+        try {
+            RtAudio::DeviceInfo info = audio.getDeviceInfo(index);
+            if (info.probed) records.emplace_back(index, std::move(info));
+        } catch (const RtAudioError&) {
+            // A device that vanished between the count and its record is left out.
+        }
+    }
+    return records;
+}
+
+void scanJackDevices(JackDeviceScan& scan) {
+    JackCallCount inside(true);
+    try {
+        RtAudio audio(RtAudio::UNIX_JACK);
+        audio.showWarnings(false);
+        scan.records = scanLibraryDevices(audio);
+    } catch (const RtAudioError& e) {
+        scan.failed = true;
+        scan.errorType = e.getType();
+        scan.errorText = e.getMessage();
+    } catch (const std::exception& e) {
+        scan.failed = true;
+        scan.errorText = e.what();
+    } catch (...) {
+        scan.failed = true;
+        scan.errorText = "RtAudio: unknown exception";
+    }
+}
+
+// The probed JACK devices with their library index; throws the library's error, or one that says the scan
+// did not return in time.
+std::vector<std::pair<unsigned int, RtAudio::DeviceInfo>> boundedJackScan() {
+    auto scan = std::make_shared<JackDeviceScan>();
+    try {
+        std::thread([scan] {
+            scanJackDevices(*scan);
+            std::lock_guard<std::mutex> lock(scan->mutex);
+            scan->done = true;
+            if (scan->overran) jackScansOverrun.fetch_sub(1);
+            scan->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        throw RtAudioError(std::string("RtAudio: no thread for a JACK device scan: ") + e.what(), RtAudioError::THREAD_ERROR);
+    }
+    std::unique_lock<std::mutex> lock(scan->mutex);
+    if (!scan->finished.wait_for(lock, kJackScanWait, [&] { return scan->done; })) {
+        scan->overran = true;
+        jackScansOverrun.fetch_add(1);
+        throw RtAudioError(RtAudioAdapter::kJackStalledText, RtAudioError::DRIVER_ERROR);
+    }
+    if (scan->failed) throw RtAudioError(scan->errorText, scan->errorType);
+    return std::move(scan->records);
+}
+
 // --- The loss of a JACK stream, taken over from the library ----------------------------------------------
 // A server that stops sends its clients a shutdown notice and then, while it closes its own drivers, a
 // notice per driver client it removes; the client's notification thread handles those under a lock of the
@@ -348,8 +432,10 @@ int cancelSafeBlock(void* output, void* input, unsigned int frames, double strea
 RtAudioAdapter::RtAudioAdapter(AudioApi api, ErrorCallback onError) : callback_(std::move(onError)) {
     // Creating a JACK object enters no JACK call yet, but everything it is made for would: refusing it
     // here gives the caller the reason at once.
-    if (toLibraryApi(api) == RtAudio::UNIX_JACK && jackRefused())
-        throw AudioLibraryError(AudioError::DeviceDisconnect, kJackBusyText);
+    if (toLibraryApi(api) == RtAudio::UNIX_JACK) {
+        if (jackScansOverrun.load() > 0) throw AudioLibraryError(AudioError::DriverError, kJackStalledText);
+        if (jackRefused()) throw AudioLibraryError(AudioError::DeviceDisconnect, kJackBusyText);
+    }
     slot_ = claimSlot(this);
     if (slot_ < 0) throw AudioLibraryError(AudioError::MemoryError, "RtAudio: too many audio objects at once");
     try {
@@ -399,7 +485,9 @@ AudioError RtAudioAdapter::guarded(Body&& body, bool entersNewClient) {
     try {
         if (!audio_) throw RtAudioError("RtAudio: the stream was lost with its JACK server", RtAudioError::INVALID_USE);
         const bool jack = api_ == AudioApi::Asio;
-        if (jack && entersNewClient && jackRefused()) {
+        if (jack && entersNewClient && (stalled_ || jackScansOverrun.load() > 0)) {
+            onLibraryError(AudioError::DriverError, kJackStalledText);
+        } else if (jack && entersNewClient && jackRefused()) {
             onLibraryError(AudioError::DeviceDisconnect, kJackBusyText);
         } else {
             JackCallCount inside(jack);
@@ -461,15 +549,19 @@ AudioApi RtAudioAdapter::getCurrentApi() const { return api_; }
 void RtAudioAdapter::refreshDevices() {
     std::vector<Entry> fresh;
     std::map<std::string, int> seen;
-    const unsigned int count = audio_->getDeviceCount();
-    for (unsigned int index = 0; index < count; ++index) {
-        RtAudio::DeviceInfo library;
+    std::vector<std::pair<unsigned int, RtAudio::DeviceInfo>> records;
+    if (api_ == AudioApi::Asio) {
         try {
-            library = audio_->getDeviceInfo(index);
-        } catch (const RtAudioError&) {
-            continue;
+            records = boundedJackScan();
+        } catch (const RtAudioError& e) {
+            // Once a scan of this object has overrun, it enters the JACK library no more.
+            if (e.getMessage() == kJackStalledText) stalled_ = true;
+            throw;
         }
-        if (!library.probed) continue;
+    } else {
+        records = scanLibraryDevices(*audio_);
+    }
+    for (auto& [index, library] : records) {
         // Two devices of the same name keep apart by their order among that name.
         const std::string key = library.name + '\n' + std::to_string(seen[library.name]++);
         auto [it, inserted] = idByKey_.emplace(key, nextId_);

@@ -36,6 +36,9 @@ struct JackLossWatch;
 //   refuses to enter the JACK library (device count and records, opening and starting a stream, even
 //   creating the object) with a text that says why: a new client opened beside that close deadlocks or
 //   crashes the JACK library, or spins on the dead server's shared state;
+// - a JACK device scan (a client per device) runs on a thread and library object of its own, and its
+//   caller waits for it with a bound: a scan that overruns fails with a text, and until it has left the
+//   JACK library, every JACK entry of the process fails at once with that text;
 // - a JACK stream's loss is taken over from the library: the JACK library stops a client's notification
 //   thread by asynchronous cancellation, and the library's own close, started at the server's first
 //   shutdown notice, cancels that thread while it may still be handling the server's last notices under
@@ -92,6 +95,11 @@ public:
         "RtAudio: a JACK stream that lost its server is still being closed by the audio library; JACK is not "
         "entered until that close has finished (try again later)";
 
+    // The text of every JACK entry refused because a JACK device scan did not return in time.
+    static constexpr const char* kJackStalledText =
+        "RtAudio: a JACK call did not return within 3 s; JACK is not entered until it has returned (the JACK "
+        "server does not answer in time)";
+
 private:
     struct Entry {
         unsigned int id;
@@ -105,6 +113,7 @@ private:
     // stream's close must not run beside.
     template <class Body>
     AudioError guarded(Body&& body, bool entersNewClient = false);
+    // Reads the library's devices; for JACK on a thread of its own, with a bound.
     void refreshDevices();
     const Entry* findEntry(unsigned int id) const;
     // True when this running JACK stream has lost its server, in which case the library closes the stream
@@ -130,6 +139,7 @@ private:
     };
     ServerSocket server_;
     bool lossSeen_ = false;
+    bool stalled_ = false;   // a JACK device scan of this object overran its bound
     std::chrono::steady_clock::time_point closeDeadline_{};
     // What the JACK library's shutdown notice and the block callback of this object's JACK stream reach.
     std::shared_ptr<JackLossWatch> lossWatch_;

@@ -2,15 +2,22 @@
 // open and a server that goes away under an open stream.
 #include "platform/audio/AudioLibrary.h"
 #include "platform/audio/RtAudioAdapter.h"
+#include "support/Deadline.h"
 #include "support/JackDummyServer.h"
 #include "support/Peers.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -77,7 +84,86 @@ AudioError openDuplex(AudioLibrary& library, unsigned int device, unsigned int r
     return library.openStream(&out, &in, kFloat32, rate, frames, &Blocks::callback, &blocks, &options);
 }
 
+// A JACK server that takes connections and never answers one, the way a server wedged under load looks to
+// its clients; the process's clients are pointed at it while it lives.
+class SilentJackServer {
+public:
+    SilentJackServer() {
+        const char* previous = std::getenv("JACK_DEFAULT_SERVER");
+        if (previous != nullptr) previous_ = previous;
+        hadPrevious_ = previous != nullptr;
+        const std::string name = "vantorel-silent-" + std::to_string(::getpid());
+        path_ = "/dev/shm/jack_" + name + "_" + std::to_string(::getuid()) + "_0";
+        ::unlink(path_.c_str());
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                 ::listen(fd_, 16) == 0;
+        ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    }
+    ~SilentJackServer() { stop(); }
+    bool listening() const { return bound_; }
+    // Closing the socket ends every client's wait with an error.
+    void stop() {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(path_.c_str());
+        if (hadPrevious_) ::setenv("JACK_DEFAULT_SERVER", previous_.c_str(), 1);
+        else ::unsetenv("JACK_DEFAULT_SERVER");
+    }
+
+private:
+    std::string path_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
 } // namespace
+
+TEST(RtAudioAdapterJack, AServerThatNeverAnswersFailsTheDeviceListInBoundedTimeUntilTheCallReturns) {
+    Reports reports;
+    {
+        SilentJackServer silent;
+        ASSERT_TRUE(silent.listening());
+        auto library = createAudioLibrary(AudioApi::Asio, reports.callback());
+        {
+            vantorel::test::Deadline bound("a device list from a server that never answers", std::chrono::seconds(10));
+            EXPECT_TRUE(library->getDeviceIds().empty());
+        }
+        EXPECT_EQ(library->getErrorText(), RtAudioAdapter::kJackStalledText);
+        const auto items = reports.copy();
+        ASSERT_FALSE(items.empty());
+        EXPECT_EQ(items.back().first, AudioError::DriverError);
+        // While that call is still inside the JACK library, nothing of the process enters it again: later
+        // calls and new objects fail at once with the same text.
+        ASSERT_EQ(RtAudioAdapter::jackCallsInFlight(), 1);
+        {
+            vantorel::test::Deadline bound("a device list after an overrun", std::chrono::seconds(1));
+            EXPECT_TRUE(library->getDeviceIds().empty());
+            EXPECT_EQ(library->getErrorText(), RtAudioAdapter::kJackStalledText);
+            try {
+                (void)createAudioLibrary(AudioApi::Asio);
+                ADD_FAILURE() << "a JACK object was made while a JACK call overran";
+            } catch (const AudioLibraryError& e) {
+                EXPECT_EQ(std::string(e.what()), RtAudioAdapter::kJackStalledText);
+            }
+        }
+    }
+    // The silent server is gone: the call returns, and JACK is entered again.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (RtAudioAdapter::jackCallsInFlight() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(RtAudioAdapter::jackCallsInFlight(), 0) << "the overrun call never left the JACK library";
+    VANTOREL_REQUIRE_PEER("jackd");
+    JackDummyServer server;
+    auto library = createAudioLibrary(AudioApi::Asio);
+    EXPECT_NE(systemDevice(*library), 0u);
+}
 
 TEST(RtAudioAdapterJack, ListsTheDummyServerAsOneDeviceAtItsRate) {
     VANTOREL_REQUIRE_PEER("jackd");
