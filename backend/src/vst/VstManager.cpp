@@ -78,6 +78,7 @@ VstManager::~VstManager() {
         onScanComplete_ = nullptr;
     }
     for (int s = 0; s < kSlotCount; ++s) {
+        std::lock_guard<std::mutex> handOver(handOverMutex_[static_cast<std::size_t>(s)]);
         detach(s);
         // Audio has stopped by now: whatever a timed-out detach set aside is free to go as well.
         std::lock_guard<std::mutex> lock(slotMutex_);
@@ -198,29 +199,32 @@ bool VstManager::loadPlugin(int slot, const std::string& path) {
         poco_warning(vstLogger(), "Failed to load VST plugin into slot " + std::to_string(slot) + ": '" + path + "'");
         return false;
     }
-    const bool detached = detach(index);
     VstSlotConfig copy;
     {
-        std::lock_guard<std::mutex> lock(slotMutex_);
-        std::unique_ptr<VstPluginInstance> old = std::move(instances_[s]);
-        instances_[s] = std::move(instance);
-        if (old) {
-            if (detached) {
-                old->unload();
-            } else {
-                setAside_[s].push_back(std::move(old));
+        std::lock_guard<std::mutex> handOver(handOverMutex_[s]);
+        const bool detached = detach(index);
+        {
+            std::lock_guard<std::mutex> lock(slotMutex_);
+            std::unique_ptr<VstPluginInstance> old = std::move(instances_[s]);
+            instances_[s] = std::move(instance);
+            if (old) {
+                if (detached) {
+                    old->unload();
+                } else {
+                    setAside_[s].push_back(std::move(old));
+                }
             }
+            VstPluginInstance& now = *instances_[s];
+            VstSlotConfig& record = slots_[s];
+            record.path = path;
+            record.name = now.pluginName();
+            record.latency_samples = now.effect() ? now.effect()->initialDelay : 0;
+            record.params = now.listParameters();
+            copy = record;
         }
-        VstPluginInstance& now = *instances_[s];
-        VstSlotConfig& record = slots_[s];
-        record.path = path;
-        record.name = now.pluginName();
-        record.latency_samples = now.effect() ? now.effect()->initialDelay : 0;
-        record.params = now.listParameters();
-        copy = record;
+        // A slot the audio thread did not leave stays detached: a later operation publishes it.
+        if (detached) publishSlot(index);
     }
-    // A slot the audio thread did not leave stays detached: a later operation publishes it.
-    if (detached) publishSlot(index);
     notify(&copy);
     return true;
 }
@@ -229,9 +233,10 @@ void VstManager::unloadSlot(int slot) {
     if (slot < 1 || slot > kSlotCount) return;
     const int index = slot - 1;
     const auto s = static_cast<std::size_t>(index);
-    const bool detached = detach(index);
     VstSlotConfig copy;
     {
+        std::lock_guard<std::mutex> handOver(handOverMutex_[s]);
+        const bool detached = detach(index);
         std::lock_guard<std::mutex> lock(slotMutex_);
         if (instances_[s]) {
             if (detached) {
@@ -320,6 +325,7 @@ void VstManager::setAudioFormat(double sampleRate, int32_t blockSize) {
     sampleRate_.store(rate, std::memory_order_relaxed);
     blockSize_.store(block, std::memory_order_relaxed);
     for (int index = 0; index < kSlotCount; ++index) {
+        std::lock_guard<std::mutex> handOver(handOverMutex_[static_cast<std::size_t>(index)]);
         // A slot the audio thread did not leave keeps its plug-in at the old format, detached.
         if (!detach(index)) continue;
         {

@@ -147,6 +147,10 @@ private:
     // until a later detach of the slot proves it left (or until destruction, after audio stopped).
     std::array<std::vector<std::unique_ptr<VstPluginInstance>>, kSlotCount> setAside_;
     std::array<VstSlotRuntime, kSlotCount> runtime_;
+    // Held by a control operation from its detach to its publish: without it a second operation on the
+    // same slot could publish the plug-in while the first is still re-sizing or freeing it. Taken before
+    // slotMutex_, never the other way round; never held while a callback runs.
+    std::array<std::mutex, kSlotCount> handOverMutex_;
     std::string storedConfig_; // guarded by slotMutex_
 
     mutable std::mutex listMutex_;
