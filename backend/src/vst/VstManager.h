@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vst/VstParamInfo.h"
+#include "vst/VstSlotRuntime.h"
 
 #include <Poco/JSON/Object.h>
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,36 +34,41 @@ Poco::JSON::Object::Ptr paramInfoToJson(const VstParamInfo& info);
 // {"slot", "path", "name", "enabled", "wet_dry", "position", "latency_samples", "params"}.
 Poco::JSON::Object::Ptr slotConfigToJson(const VstSlotConfig& config);
 
-// The plug-in host of the chain's eight plug-in slots ("vst1" to "vst8"). In this form no plug-in can
-// be loaded yet, so every slot passes its block through unchanged; the slot processing already has
-// the shape the chain calls and keeps the audio thread's rules (no lock, no allocation). The service
-// side is in place: the persisted "vst" block is kept as given, the three callbacks are stored and the
-// scan runs on its own thread (it finds nothing yet) and reports its end.
+// The plug-in host of the chain's eight plug-in slots ("vst1" to "vst8"). Control threads load, unload
+// and configure the slots under slotMutex_; the audio thread runs them through processSlot without any
+// lock, reaching a slot's plug-in only through its runtime block. A control thread that must change or
+// free a plug-in first detaches the slot (clears the pointer the audio thread reads and waits for the
+// audio thread to leave), so neither side ever changes or frees an instance the other is inside.
 class VstManager {
 public:
     static constexpr int kSlotCount = 8;
     static constexpr double kDefaultSampleRate = 48000.0;
     static constexpr int32_t kDefaultBlockSize = 256;
+    // How often a detach sleeps 1 ms waiting for the audio thread to leave a slot before it gives up.
+    static constexpr int kDetachWaits = 200;
 
     using ConfigChanged = std::function<void(const std::string&)>;
     using SlotChanged = std::function<void(const VstSlotConfig&)>;
     using ScanComplete = std::function<void()>;
 
     VstManager();
-    // Stops and joins the scan thread and clears the callbacks.
+    // Stops and joins the scan thread, clears the callbacks, then detaches and unloads every slot. Audio
+    // must have stopped.
     ~VstManager();
     VstManager(const VstManager&) = delete;
     VstManager& operator=(const VstManager&) = delete;
 
     // Processes one block of slot `slot` (1..8) from `in` to `out` (frames x channels interleaved floats;
-    // the chain passes the same buffer twice). A slot without a plug-in, a slot number outside 1..8 and
-    // any block that is not stereo leave the block unchanged: plug-ins are stereo, and a block of another
-    // width must never be read or written past frames x channels. With distinct buffers the block is
-    // copied across. Audio thread; never locks or allocates.
+    // the chain passes the same buffer twice). An empty or resting slot, a slot number outside 1..8 and
+    // any block that is not stereo pass the block unchanged (copied across when the buffers differ):
+    // plug-ins are stereo, and a block of another width must never be read or written past
+    // frames x channels. A running slot first applies its queued changes in order, then runs the plug-in
+    // with the wet weight ramping from the previous block's to the current one. Audio thread; never
+    // locks, allocates or logs.
     void processSlot(int slot, const float* in, float* out, uint32_t frames, uint32_t channels) noexcept;
 
-    // Stores the engine's audio format; a rate of 0 or less means 48000 Hz and a block size of 0 or less
-    // 256 frames.
+    // A rate of 0 or less means 48000 Hz and a block size of 0 or less 256 frames. Every loaded plug-in
+    // is detached, given the new rate and block size and new buffers, and published again.
     void setAudioFormat(double sampleRate, int32_t blockSize);
 
     double sampleRate() const noexcept { return sampleRate_.load(std::memory_order_relaxed); }
@@ -87,6 +94,26 @@ public:
     // The slot's record (slot outside 1..8: a default record).
     VstSlotConfig getSlotConfig(int slot) const;
 
+    // Loads the plug-in at `path` into slot `slot` and fades it in from dry over one block; the plug-in
+    // it replaces is unloaded. False, with the slot untouched, when it cannot be loaded.
+    bool loadPlugin(int slot, const std::string& path);
+    // Unloads the slot's plug-in and empties path, name, latency and params; the rest of the record stays.
+    void unloadSlot(int slot);
+    // The plug-in stays loaded; the audio thread fades it out (or in) over one block.
+    void setBypass(int slot, bool bypass);
+    // `value` clamped to 0..1 (not a number: 0).
+    void setWetDry(int slot, float value);
+    // Queues the change for the audio thread (index -1: a program change) and notes the value in the
+    // record's parameter list.
+    void setParam(int slot, int32_t index, float value);
+    // Queues the program change, gives the audio thread 20 ms to apply it and re-reads the parameters.
+    void setPreset(int slot, int32_t program);
+
+    // Hands slot index `index` (0..7) to the audio thread with the record's enabled and wet_dry.
+    void publishSlot(int index);
+    // Queues a change for slot index `index` (0..7); dropped silently when 256 are pending.
+    void queueParamChange(int index, int32_t paramIndex, float value);
+
     // An empty function clears the callback.
     void setOnConfigChanged(ConfigChanged callback);
     void setOnSlotChanged(SlotChanged callback);
@@ -99,6 +126,13 @@ public:
     bool scanning() const noexcept { return scanning_.load(std::memory_order_relaxed); }
 
 private:
+    // Takes the slot away from the audio thread and waits for it to leave. False when it is still inside
+    // after kDetachWaits sleeps: the slot then stays detached and its plug-in must not be touched.
+    bool detach(int index);
+    // Frees the instances set aside by earlier timed-out detaches of this slot; only after a detach that
+    // found the audio thread gone. Under slotMutex_.
+    void releaseSetAside(int index);
+    void notify(const VstSlotConfig* slotCopy);
     void scanBody();
 
     std::atomic<double> sampleRate_{kDefaultSampleRate};
@@ -108,6 +142,15 @@ private:
 
     mutable std::mutex slotMutex_;
     std::array<VstSlotConfig, kSlotCount> slots_;
+    std::array<std::unique_ptr<VstPluginInstance>, kSlotCount> instances_;
+    // Instances replaced or unloaded while the audio thread could still be inside them: kept, unfreed,
+    // until a later detach of the slot proves it left (or until destruction, after audio stopped).
+    std::array<std::vector<std::unique_ptr<VstPluginInstance>>, kSlotCount> setAside_;
+    std::array<VstSlotRuntime, kSlotCount> runtime_;
+    // Held by a control operation from its detach to its publish: without it a second operation on the
+    // same slot could publish the plug-in while the first is still re-sizing or freeing it. Taken before
+    // slotMutex_, never the other way round; never held while a callback runs.
+    std::array<std::mutex, kSlotCount> handOverMutex_;
     std::string storedConfig_; // guarded by slotMutex_
 
     mutable std::mutex listMutex_;

@@ -1,5 +1,5 @@
-// The plug-in slots as the chain sees them before any plug-in can be loaded, and the service side of
-// the host: the persisted block, the list message, the callbacks and the scan thread.
+// The plug-in slots without plug-ins as the chain sees them, and the service side of the host: the
+// persisted block, the list message, the callbacks and the scan thread.
 #include "vst/VstManager.h"
 
 #include "support/LogRecorder.h"
@@ -55,10 +55,33 @@ TEST(VstManager, SlotNumbersOutsideOneToEightDoNothing) {
     VstManager manager;
     const std::vector<float> in = {0.5f, -0.5f};
     for (const int slot : {0, 9, -1}) {
-        std::vector<float> out = {1.0f, 1.0f};
+        SCOPED_TRACE(slot);
+        // The block still goes on down the chain: copied across untouched.
+        std::vector<float> out = {1.0f, 1.0f, 7.0f};
         manager.processSlot(slot, in.data(), out.data(), 1, 2);
-        EXPECT_EQ(out, (std::vector<float>{1.0f, 1.0f}));
+        EXPECT_EQ(out, (std::vector<float>{0.5f, -0.5f, 7.0f}));
         EXPECT_EQ(manager.lastCallTicket(slot), 0u);
+        EXPECT_FALSE(manager.loadPlugin(slot, "/nonexistent.so"));
+        const VstSlotConfig config = manager.getSlotConfig(slot);
+        EXPECT_EQ(config.slot, 1);
+        EXPECT_EQ(config.position, "pre");
+        EXPECT_TRUE(config.enabled);
+        EXPECT_EQ(config.wet_dry, 1.0f);
+    }
+}
+
+TEST(VstManager, RecordsStartEmptyEnabledFullyWetAsInserts) {
+    VstManager manager;
+    for (int slot = 1; slot <= VstManager::kSlotCount; ++slot) {
+        const VstSlotConfig config = manager.getSlotConfig(slot);
+        EXPECT_EQ(config.slot, slot);
+        EXPECT_TRUE(config.path.empty());
+        EXPECT_TRUE(config.name.empty());
+        EXPECT_TRUE(config.enabled);
+        EXPECT_EQ(config.wet_dry, 1.0f);
+        EXPECT_EQ(config.position, "insert");
+        EXPECT_EQ(config.latency_samples, 0);
+        EXPECT_TRUE(config.params.empty());
     }
 }
 

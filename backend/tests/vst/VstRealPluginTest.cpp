@@ -4,6 +4,9 @@
 // the notice. A missing package fails the test.
 #include "vst/VstPluginInstance.h"
 
+#include "platform/faults/FaultGuard.h"
+#include "vst/VstManager.h"
+
 #include "support/LogCapture.h"
 #include "support/Signals.h"
 #include "vst/VstGuardedCalls.h"
@@ -151,6 +154,33 @@ TEST_F(VstRealPlugin, ThreeBandEqAtItsDefaultsGivesTheSignalBackAndItsMasterAt0L
         const std::size_t from = 8 * kBlock;
         const double change = test::toDb(test::rms(lowered.out, 2, channel, from) / test::rms(lowered.in, 2, channel, from));
         EXPECT_NEAR(change, -24.0, 0.5);
+    }
+}
+
+TEST_F(VstRealPlugin, ThreeBandEqInASlotGivesTheSignalBackAndAQueuedMasterAt0Lowers24DbFromTheNextBlock) {
+    requireFile(kThreeBandEq, "dpf-plugins-vst");
+    platform::FaultGuard::prepareThread();
+    VstManager manager;
+    ASSERT_TRUE(manager.loadPlugin(2, kThreeBandEq));
+    ASSERT_GT(manager.getSlotConfig(2).params.size(), 3u);
+    EXPECT_EQ(manager.getSlotConfig(2).params[3].name, "Master");
+    const std::vector<float> in = test::pinkNoise(0.5, kBlock * 40, 2, 7);
+    auto runSlot = [&](std::size_t first, std::size_t count) {
+        std::vector<float> out(in.begin() + first * kBlock * 2, in.begin() + (first + count) * kBlock * 2);
+        for (std::size_t b = 0; b < count; ++b) manager.processSlot(2, out.data() + b * kBlock * 2, out.data() + b * kBlock * 2, kBlock, 2);
+        return out;
+    };
+    const std::vector<float> flat = runSlot(0, 20);
+    for (std::size_t s = 0; s < flat.size(); ++s) ASSERT_NEAR(flat[s], in[s], 1e-6f) << "sample " << s;
+
+    manager.setParam(2, 3, 0.0f);
+    for (std::size_t b = 20; b < 40; b += 5) {
+        const std::vector<float> lowered = runSlot(b, 1);
+        const std::vector<float> dry(in.begin() + b * kBlock * 2, in.begin() + (b + 1) * kBlock * 2);
+        for (unsigned channel = 0; channel < 2; ++channel) {
+            SCOPED_TRACE(testing::Message() << "block " << b << " channel " << channel);
+            EXPECT_NEAR(test::toDb(test::rms(lowered, 2, channel) / test::rms(dry, 2, channel)), -24.0, 0.5);
+        }
     }
 }
 

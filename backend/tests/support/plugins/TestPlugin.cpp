@@ -76,7 +76,8 @@ std::atomic<int64_t> processEntries{0};
 // Apart from the settings: read in processReplacing and setParameter, which take no lock.
 std::atomic<int32_t> faults[VTP_CALL_COUNT] = {};
 std::atomic<int32_t> faultOpcode{-1};
-HostCallback host = nullptr;
+// Atomic: hosts may enter the plug-in from several threads at once.
+std::atomic<HostCallback> host{nullptr};
 
 // The gain and every other parameter start at 1, also before any reset.
 const bool parametersStartAtOne = [] {
@@ -165,7 +166,7 @@ void askHost(AEffect* effect, int32_t phase, int32_t opcode, bool withBuffer) {
     answer.nullPtr = withBuffer ? 0 : 1;
     char buffer[64];
     std::memset(buffer, 0, sizeof buffer);
-    answer.answer = host(effect, opcode, 0, 0, withBuffer ? buffer : nullptr, 0.0f);
+    answer.answer = host.load()(effect, opcode, 0, 0, withBuffer ? buffer : nullptr, 0.0f);
     std::memcpy(answer.text, buffer, sizeof buffer);
     std::lock_guard<std::mutex> lock(mutex);
     hostAnswers.push_back(answer);
@@ -263,7 +264,7 @@ void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t 
 
 [[maybe_unused]] AEffect* enter(HostCallback callback, const char* name) {
     commitFault(faultFor(VTP_CALL_ENTRY));
-    host = callback;
+    host.store(callback);
     Settings now;
     {
         std::lock_guard<std::mutex> lock(mutex);

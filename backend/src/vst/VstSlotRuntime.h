@@ -1,0 +1,63 @@
+#pragma once
+
+#include "vst/VstPluginInstance.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace vantorel {
+
+// One queued change for a slot's plug-in: index 0 and up names a parameter (value: its new normalised
+// value), index -1 a program change (value: the program number).
+struct VstParamChange {
+    int32_t index = 0;
+    float value = 0.0f;
+};
+
+// What one plug-in slot shares with the audio thread. Everything the audio thread reads is atomic, so
+// that the control threads can change it without a lock the audio thread would have to wait on.
+struct VstSlotRuntime {
+    static constexpr uint32_t kRingSize = 256;
+
+    // The plug-in the audio thread may run; none while the slot is detached or empty.
+    std::atomic<VstPluginInstance*> instance{nullptr};
+    // True while the audio thread is inside this slot: a control thread that cleared `instance` waits
+    // for it to fall before it touches the plug-in.
+    std::atomic<bool> busy{false};
+    std::atomic<bool> enabled{true};
+    std::atomic<float> wet{1.0f};
+    // The wet weight the previous block ended on: the next block ramps from it.
+    std::atomic<float> lastWet{1.0f};
+
+    // Pending changes: an entry lives at counter mod kRingSize; write - read (wrapping 32-bit
+    // arithmetic) of them are pending. Producers store the entry before advancing write; the audio
+    // thread takes the entries up to the write it saw and then advances read.
+    std::array<VstParamChange, kRingSize> ring{};
+    std::atomic<uint32_t> write{0};
+    std::atomic<uint32_t> read{0};
+    // Serialises producers; the audio thread never takes it.
+    std::mutex ringMutex;
+
+    // Control threads: stores the change, or drops it (false) when kRingSize are pending.
+    bool queue(int32_t index, float value) {
+        std::lock_guard<std::mutex> lock(ringMutex);
+        const uint32_t at = write.load(std::memory_order_relaxed);
+        if (at - read.load(std::memory_order_acquire) >= kRingSize) return false;
+        ring[at % kRingSize] = VstParamChange{index, value};
+        write.store(at + 1, std::memory_order_release);
+        return true;
+    }
+
+    // Audio thread: hands every change queued up to now to `apply`, oldest first, then frees their
+    // places. No lock, no allocation.
+    template <typename Apply>
+    void drain(Apply&& apply) {
+        const uint32_t end = write.load(std::memory_order_acquire);
+        for (uint32_t at = read.load(std::memory_order_relaxed); at != end; ++at) apply(ring[at % kRingSize]);
+        read.store(end, std::memory_order_release);
+    }
+};
+
+} // namespace vantorel
