@@ -63,6 +63,65 @@ VANTOREL_TARGET_CLONES void shapeSlice(const BassdriveSettings& k, const float* 
 
 } // namespace
 
+namespace {
+
+struct BassdriveMeters {
+    double bassEnergy = 0.0, harmonicsEnergy = 0.0;
+    float bassPeak = 0.0f, drivenPeak = 0.0f;
+};
+
+// `Lanes` channels from `first` on, side by side: the filters of two channels are independent, so their
+// sample-by-sample recursions overlap instead of waiting on each other.
+template <uint32_t Lanes>
+void bassdriveLanes(BassdriveState& s, const BassdriveSettings& k, double harmonics, double bassFactor,
+                    const StageBlock& block, uint32_t first, BassdriveMeters& meters) noexcept {
+    const Biquad::Coefficients low = s.lowpass.coefficients();
+    const Biquad::Coefficients high = s.harmonicsHighpass.coefficients();
+    const uint32_t channels = block.channels;
+    double lz1[Lanes], lz2[Lanes], hz1[Lanes], hz2[Lanes];
+    for (uint32_t l = 0; l < Lanes; ++l) {
+        lz1[l] = s.lowpass.z1[first + l];
+        lz2[l] = s.lowpass.z2[first + l];
+        hz1[l] = s.harmonicsHighpass.z1[first + l];
+        hz2[l] = s.harmonicsHighpass.z2[first + l];
+    }
+    float band[Lanes][kSlice], saturated[Lanes][kSlice], source[Lanes][kSlice];
+    for (uint32_t at = 0; at < block.frames; at += kSlice) {
+        const uint32_t n = std::min(kSlice, block.frames - at);
+        float* frame = block.samples + std::size_t(at) * channels + first;
+        for (uint32_t i = 0; i < n; ++i)
+            for (uint32_t l = 0; l < Lanes; ++l)
+                band[l][i] = static_cast<float>(Biquad::run(low, frame[std::size_t(i) * channels + l], lz1[l], lz2[l]));
+        for (uint32_t l = 0; l < Lanes; ++l) shapeSlice(k, band[l], saturated[l], source[l], n);
+        for (uint32_t i = 0; i < n; ++i) {
+            for (uint32_t l = 0; l < Lanes; ++l) {
+                float& x = frame[std::size_t(i) * channels + l];
+                const float b = band[l][i];
+                const float h = k.harmonics ? static_cast<float>(
+                                                  static_cast<float>(Biquad::run(high, source[l][i], hz1[l], hz2[l])) * harmonics)
+                                            : 0.0f;
+                const float driven = static_cast<float>(bassFactor * saturated[l][i]);
+                x = (x - b) + driven + h;
+                meters.bassEnergy += double(b) * b;
+                meters.harmonicsEnergy += double(h) * h;
+                meters.bassPeak = std::max(meters.bassPeak, std::fabs(b));
+                meters.drivenPeak = std::max(meters.drivenPeak, std::fabs(driven));
+            }
+        }
+    }
+    for (uint32_t l = 0; l < Lanes; ++l) {
+        // One non-finite sample would otherwise keep the channel silent until the next start.
+        if (!std::isfinite(lz1[l]) || !std::isfinite(lz2[l]) || !std::isfinite(hz1[l]) || !std::isfinite(hz2[l]))
+            lz1[l] = lz2[l] = hz1[l] = hz2[l] = 0.0;
+        s.lowpass.z1[first + l] = lz1[l];
+        s.lowpass.z2[first + l] = lz2[l];
+        s.harmonicsHighpass.z1[first + l] = hz1[l];
+        s.harmonicsHighpass.z2[first + l] = hz2[l];
+    }
+}
+
+} // namespace
+
 void bassdriveStage(DspState& state, const EngineConfig&, const StageBlock& block) noexcept {
     BassdriveState& s = state.bassdrive;
     if (relaxedLoad(s.enabledMirror) == 0 || block.samples == nullptr) return;
@@ -72,50 +131,19 @@ void bassdriveStage(DspState& state, const EngineConfig&, const StageBlock& bloc
     const int32_t mode = relaxedLoad(s.mode);
     const BassdriveSettings k{static_cast<float>(drive), static_cast<float>(std::max(drive, 1.0)), drive > kNoSaturation,
                               mode != 1, mode != 0, harmonics > 0.0};
-    const Biquad::Coefficients low = s.lowpass.coefficients();
-    const Biquad::Coefficients high = s.harmonicsHighpass.coefficients();
-    const uint32_t channels = block.channels;
-    const uint32_t processed = std::min(channels, kMaxStageChannels);
+    const uint32_t processed = std::min(block.channels, kMaxStageChannels);
 
-    double bassEnergy = 0.0, harmonicsEnergy = 0.0;
-    float bassPeak = 0.0f, drivenPeak = 0.0f;
-    float band[kSlice], saturated[kSlice], source[kSlice];
-    for (uint32_t c = 0; c < processed; ++c) {
-        double lz1 = s.lowpass.z1[c], lz2 = s.lowpass.z2[c];
-        double hz1 = s.harmonicsHighpass.z1[c], hz2 = s.harmonicsHighpass.z2[c];
-        for (uint32_t at = 0; at < block.frames; at += kSlice) {
-            const uint32_t n = std::min(kSlice, block.frames - at);
-            float* sample = block.samples + std::size_t(at) * channels + c;
-            for (uint32_t i = 0; i < n; ++i) band[i] = static_cast<float>(Biquad::run(low, sample[std::size_t(i) * channels], lz1, lz2));
-            shapeSlice(k, band, saturated, source, n);
-            for (uint32_t i = 0; i < n; ++i) {
-                float& x = sample[std::size_t(i) * channels];
-                const float b = band[i];
-                const float h = k.harmonics
-                                    ? static_cast<float>(static_cast<float>(Biquad::run(high, source[i], hz1, hz2)) * harmonics)
-                                    : 0.0f;
-                const float driven = static_cast<float>(bassFactor * saturated[i]);
-                x = (x - b) + driven + h;
-                bassEnergy += double(b) * b;
-                harmonicsEnergy += double(h) * h;
-                bassPeak = std::max(bassPeak, std::fabs(b));
-                drivenPeak = std::max(drivenPeak, std::fabs(driven));
-            }
-        }
-        // One non-finite sample would otherwise keep the channel silent until the next start.
-        if (!std::isfinite(lz1) || !std::isfinite(lz2) || !std::isfinite(hz1) || !std::isfinite(hz2))
-            lz1 = lz2 = hz1 = hz2 = 0.0;
-        s.lowpass.z1[c] = lz1;
-        s.lowpass.z2[c] = lz2;
-        s.harmonicsHighpass.z1[c] = hz1;
-        s.harmonicsHighpass.z2[c] = hz2;
-    }
+    BassdriveMeters meters;
+    uint32_t c = 0;
+    for (; c + 1 < processed; c += 2) bassdriveLanes<2>(s, k, harmonics, bassFactor, block, c, meters);
+    if (c < processed) bassdriveLanes<1>(s, k, harmonics, bassFactor, block, c, meters);
     if (block.dryRun) return;
     // A non-finite block says nothing about the programme: it is left out of the meters.
-    if (harmonicsEnergy > 0.0 && std::isfinite(harmonicsEnergy)) atomicAdd(s.harmonicsEnergySum, harmonicsEnergy);
-    if (bassEnergy > 0.0 && std::isfinite(bassEnergy)) atomicAdd(s.bassEnergySum, bassEnergy);
-    if (std::isfinite(bassPeak)) atomicRaise(s.bassPeak, bassPeak);
-    if (std::isfinite(drivenPeak)) atomicRaise(s.drivenBassPeak, drivenPeak);
+    if (meters.harmonicsEnergy > 0.0 && std::isfinite(meters.harmonicsEnergy))
+        atomicAdd(s.harmonicsEnergySum, meters.harmonicsEnergy);
+    if (meters.bassEnergy > 0.0 && std::isfinite(meters.bassEnergy)) atomicAdd(s.bassEnergySum, meters.bassEnergy);
+    if (std::isfinite(meters.bassPeak)) atomicRaise(s.bassPeak, meters.bassPeak);
+    if (std::isfinite(meters.drivenPeak)) atomicRaise(s.drivenBassPeak, meters.drivenPeak);
 }
 
 void startBassdrive(DspState& state, const EngineConfig& config, const StageStart& start) {
