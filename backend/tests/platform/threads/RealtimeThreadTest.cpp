@@ -2,6 +2,8 @@
 // the status of the real-time scheduling step (scripted and on this machine) and the read-back.
 #include "platform/threads/RealtimeThread.h"
 
+#include "support/BoundedWait.h"
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -312,8 +314,11 @@ TEST(RealtimeThreadTest, ProcessClassReachesEveryRealThreadAndReadsBack) {
     }
     cv.notify_all();
     for (auto& t : threads) t.join();
-    // An ended thread is no longer ours to read.
-    EXPECT_EQ(describeThreadPriority(static_cast<uint32_t>(ids[0])), "unknown (thread gone)");
+    // An ended thread is no longer ours to read. The kernel may still list a joined thread for a moment
+    // while it finishes exiting, so this is waited for (bounded).
+    EXPECT_TRUE(vantorel::test::waitBounded(
+        [&] { return describeThreadPriority(static_cast<uint32_t>(ids[0])) == "unknown (thread gone)"; }))
+        << describeThreadPriority(static_cast<uint32_t>(ids[0]));
     EXPECT_EQ(describeThreadPriority(0), "unknown (thread gone)");
     if (!set) GTEST_SKIP() << "raising the priority is not allowed here";
 }

@@ -9,6 +9,7 @@
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
+#include <Poco/Exception.h>
 #include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
@@ -68,8 +69,15 @@ std::vector<float> listen(const IcecastServer& server, const std::string& mount,
 
 // The title that /status-json.xsl shows for the mount (one source: an object; several: a list).
 std::string statusTitle(const IcecastServer& server, const std::string& mount) {
-    Poco::JSON::Parser parser;
-    const auto stats = parser.parse(server.statusJson()).extract<Poco::JSON::Object::Ptr>()->getObject("icestats");
+    Poco::JSON::Object::Ptr stats;
+    try {
+        Poco::JSON::Parser parser;
+        stats = parser.parse(server.statusJson()).extract<Poco::JSON::Object::Ptr>()->getObject("icestats");
+    } catch (const Poco::Exception&) {
+        // icecast2 now and then serves a status page that is no valid JSON while a source comes or goes;
+        // the caller asks again.
+        return {};
+    }
     if (!stats || !stats->has("source")) return {};
     std::vector<Poco::JSON::Object::Ptr> sources;
     if (auto list = stats->getArray("source")) {
