@@ -1,5 +1,7 @@
 #include "streaming/protocols/IcecastClient.h"
 
+#include "streaming/protocols/SocketSend.h"
+
 #include "Version.h"
 #include "streaming/TitleText.h"
 
@@ -18,13 +20,7 @@ namespace vantorel {
 
 namespace {
 
-// A send to a peer that has gone must fail with an error, not raise SIGPIPE and end the process,
-// whatever the embedding program did about the signal.
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;
-#endif
+const int kSendFlags = socketSendFlags();
 
 constexpr std::size_t kHandshakeAnswerBytes = 1023;
 constexpr std::size_t kTitleAnswerLimit = 8192;
@@ -191,24 +187,9 @@ bool IcecastClient::connect(const StreamConfig& config, const std::string& conte
 
 bool IcecastClient::send(const std::uint8_t* data, std::size_t length, std::string& error) {
     if (!connected_ || data == nullptr || length == 0) return false;
-    try {
-        std::size_t sent = 0;
-        while (sent < length) {
-            const int chunk = static_cast<int>(std::min<std::size_t>(length - sent, INT_MAX));
-            const int n = socket_.sendBytes(data + sent, chunk, kSendFlags);
-            if (n < 1) {
-                error = "Socket send failed: connection closed by peer";
-                disconnect();
-                return false;
-            }
-            sent += static_cast<std::size_t>(n);
-        }
-    } catch (const Poco::Exception& e) {
-        error = "Send error: " + e.displayText();
-        disconnect();
-        return false;
-    }
-    return true;
+    if (sendAll(socket_, data, length, {"Socket send failed: connection closed by peer", "Send error: "}, error)) return true;
+    disconnect();
+    return false;
 }
 
 void IcecastClient::updateMetadata(const StreamMetadata& title) {

@@ -1,5 +1,7 @@
 #include "streaming/protocols/ShoutcastClient.h"
 
+#include "streaming/protocols/SocketSend.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/SocketAddress.h>
@@ -14,13 +16,7 @@ namespace vantorel {
 
 namespace {
 
-// A send to a peer that has gone must fail with an error, not raise SIGPIPE and end the process,
-// whatever the embedding program did about the signal.
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;
-#endif
+const int kSendFlags = socketSendFlags();
 
 // The password's answer is one short line; what a confused peer sends beyond this is not read.
 constexpr std::size_t kAnswerLimit = 1023;
@@ -258,24 +254,9 @@ bool ShoutcastClient::connect(const StreamConfig& config, const std::string& /*c
 
 bool ShoutcastClient::send(const std::uint8_t* data, std::size_t length, std::string& error) {
     if (!connected_ || data == nullptr || length == 0) return false;
-    try {
-        std::size_t sent = 0;
-        while (sent < length) {
-            const int chunk = static_cast<int>(std::min<std::size_t>(length - sent, INT_MAX));
-            const int n = socket_.sendBytes(data + sent, chunk, kSendFlags);
-            if (n < 1) {
-                error = "Shoutcast send failed: disconnected";
-                disconnect();
-                return false;
-            }
-            sent += static_cast<std::size_t>(n);
-        }
-    } catch (const Poco::Exception& e) {
-        error = "Shoutcast send error: " + e.displayText();
-        disconnect();
-        return false;
-    }
-    return true;
+    if (sendAll(socket_, data, length, {"Shoutcast send failed: disconnected", "Shoutcast send error: "}, error)) return true;
+    disconnect();
+    return false;
 }
 
 void ShoutcastClient::updateMetadata(const StreamMetadata& title) {
