@@ -40,6 +40,9 @@ Poco::JSON::Object::Ptr slotConfigToJson(const VstSlotConfig& config);
 // lock, reaching a slot's plug-in only through its runtime block. A control thread that must change or
 // free a plug-in first detaches the slot (clears the pointer the audio thread reads and waits for the
 // audio thread to leave), so neither side ever changes or frees an instance the other is inside.
+// It also keeps the list of plug-ins operators can load and the folders it is built from: a scan on a
+// thread of its own walks the folders, recognises plug-ins by name and header without loading any, and
+// replaces the list when it has finished (VstManagerScan.cpp).
 class VstManager {
 public:
     static constexpr int kSlotCount = 8;

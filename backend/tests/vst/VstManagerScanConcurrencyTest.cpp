@@ -82,8 +82,8 @@ TEST(VstManagerScanConcurrency, StartsFolderChangesAndReadsMeetRunningScans) {
         }
     });
     for (std::thread& thread : threads) thread.join();
-    ASSERT_TRUE(test::waitBounded([&] { return !manager.scanning(); }));
-    EXPECT_GE(completed.load(), 1);
+    // scanning drops before the callback runs: wait for both.
+    ASSERT_TRUE(test::waitBounded([&] { return !manager.scanning() && completed.load() >= 1; }));
     EXPECT_LT(completed.load(), 1000) << "a completed scan of a folder with plug-ins found none";
     EXPECT_GE(manager.getPlugins().size(), 20u);
 }

@@ -842,8 +842,10 @@ TEST_F(VstScan, DestructionStopsARunningScanWithoutAResultLineOrCallback) {
 }
 
 TEST(VstScanRealPlugins, TheDistributionsPluginsAreFoundInTheFixedFolders) {
-    for (const char* file : {"/usr/lib/vst/3BandEQ-vst.so", "/usr/lib/vst/ProM.vst/ProM.so", "/usr/lib/vst3/ZamComp.vst3"}) {
-        ASSERT_TRUE(fs::exists(file)) << file << " is missing: scripts/bootstrap installs dpf-plugins-vst and zam-plugins";
+    for (const char* file :
+         {"/usr/lib/vst/3BandEQ-vst.so", "/usr/lib/vst/ProM.vst/ProM.so", "/usr/lib/vst3/ZamComp.vst3"}) {
+        ASSERT_TRUE(fs::exists(file)) << file
+                                      << " is missing: scripts/bootstrap installs dpf-plugins-vst and zam-plugins";
     }
     VstManager manager;
     const std::vector<VstPluginInfo> found = scanToEnd(manager);
