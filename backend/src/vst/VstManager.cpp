@@ -1,6 +1,5 @@
 #include "vst/VstManager.h"
 
-#include "ThreadGuard.h"
 #include "vst/VstGuardedCalls.h"
 
 #include <Poco/Dynamic/Var.h>
@@ -58,7 +57,7 @@ Poco::JSON::Object::Ptr slotConfigToJson(const VstSlotConfig& config) {
     return object;
 }
 
-VstManager::VstManager() {
+VstManager::VstManager() : scanPaths_(fixedScanFolders()) {
     for (int i = 0; i < kSlotCount; ++i) {
         slots_[static_cast<std::size_t>(i)].slot = i + 1;
         slots_[static_cast<std::size_t>(i)].position = "insert";
@@ -66,11 +65,14 @@ VstManager::VstManager() {
 }
 
 VstManager::~VstManager() {
-    stop_.store(true, std::memory_order_relaxed);
+    stop_.store(true, std::memory_order_seq_cst);
+    // Joined outside the lock: the scan's callback may be inside startScan, waiting for it.
+    std::thread scan;
     {
         std::lock_guard<std::mutex> lock(scanMutex_);
-        if (scanThread_.joinable()) scanThread_.join();
+        scan = std::move(scanThread_);
     }
+    if (scan.joinable()) scan.join();
     {
         std::lock_guard<std::mutex> lock(callbackMutex_);
         onConfigChanged_ = nullptr;
@@ -447,30 +449,6 @@ void VstManager::setOnSlotChanged(SlotChanged callback) {
 void VstManager::setOnScanComplete(ScanComplete callback) {
     std::lock_guard<std::mutex> lock(callbackMutex_);
     onScanComplete_ = std::move(callback);
-}
-
-void VstManager::startScan() {
-    std::lock_guard<std::mutex> lock(scanMutex_);
-    if (scanning_.load(std::memory_order_relaxed) || stop_.load(std::memory_order_relaxed)) return;
-    if (scanThread_.joinable()) scanThread_.join();
-    scanning_.store(true, std::memory_order_relaxed);
-    try {
-        scanThread_ = std::thread([this] { runGuarded("VST scan", [this] { scanBody(); }); });
-    } catch (...) {
-        scanning_.store(false, std::memory_order_relaxed);
-        throw;
-    }
-}
-
-void VstManager::scanBody() {
-    // No folder is walked yet: the scan ends at once with an empty plug-in list.
-    scanning_.store(false, std::memory_order_relaxed);
-    ScanComplete callback;
-    {
-        std::lock_guard<std::mutex> lock(callbackMutex_);
-        callback = onScanComplete_;
-    }
-    if (callback && !stop_.load(std::memory_order_relaxed)) callback();
 }
 
 } // namespace vantorel

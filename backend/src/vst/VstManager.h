@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vst/VstParamInfo.h"
+#include "vst/VstPluginInfo.h"
 #include "vst/VstSlotRuntime.h"
 
 #include <Poco/JSON/Object.h>
@@ -39,6 +40,9 @@ Poco::JSON::Object::Ptr slotConfigToJson(const VstSlotConfig& config);
 // lock, reaching a slot's plug-in only through its runtime block. A control thread that must change or
 // free a plug-in first detaches the slot (clears the pointer the audio thread reads and waits for the
 // audio thread to leave), so neither side ever changes or frees an instance the other is inside.
+// It also keeps the list of plug-ins operators can load and the folders it is built from: a scan on a
+// thread of its own walks the folders, recognises plug-ins by name and header without loading any, and
+// replaces the list when it has finished (VstManagerScan.cpp).
 class VstManager {
 public:
     static constexpr int kSlotCount = 8;
@@ -119,11 +123,29 @@ public:
     void setOnSlotChanged(SlotChanged callback);
     void setOnScanComplete(ScanComplete callback);
 
-    // Starts the "VST scan" thread unless a scan runs; a finished earlier scan thread is joined first.
-    // The scan-complete callback runs on that thread, with no lock held. Throws std::system_error when
-    // the thread cannot be started.
+    // Starts the "VST scan" thread unless a scan runs (then nothing happens); a finished earlier scan
+    // thread is joined first. The scan-complete callback runs on that thread, with no lock held. Throws
+    // std::system_error when the thread cannot be started, or with resource_deadlock_would_occur when
+    // called from the scan thread itself (from inside the scan-complete callback); scanning is false
+    // again then, so a later call can still start a scan. Does nothing once destruction has begun.
     void startScan();
-    bool scanning() const noexcept { return scanning_.load(std::memory_order_relaxed); }
+    bool scanning() const noexcept { return scanning_.load(std::memory_order_seq_cst); }
+    // The plug-ins of the last completed scan, in the order they were found; empty before the first.
+    std::vector<VstPluginInfo> getPlugins() const;
+    // Appends a folder (an empty text or one already present, exactly as written, changes nothing) and
+    // fires configuration changed. The next scan walks it; none is started here.
+    void addScanPath(const std::string& folder);
+    // Removes the first folder written exactly so, keeping the order of the rest, and fires configuration
+    // changed; nothing when none is. A fixed folder removed comes back at the next construction.
+    void removeScanPath(const std::string& folder);
+
+    // The header test of the scan: false only for what is proven a 32-bit x86 image. A bundle folder is
+    // refused when it holds a 32-bit x86 build ("Contents/i386-linux") and no 64-bit one
+    // ("Contents/x86_64-linux"), and when it has no "Contents" at all. A file is refused only when its ELF
+    // header says 32-bit class and machine EM_386; anything unreadable, short or not ELF is accepted.
+    static bool is64BitPlugin(const std::string& path, bool isBundle);
+    // Whether a record in `plugins` has this path, letters compared without case.
+    static bool isListed(const std::vector<VstPluginInfo>& plugins, const std::string& path);
 
 private:
     // Takes the slot away from the audio thread and waits for it to leave. False when it is still inside
@@ -133,7 +155,14 @@ private:
     // found the audio thread gone. Under slotMutex_.
     void releaseSetAside(int index);
     void notify(const VstSlotConfig* slotCopy);
-    void scanBody();
+    // The folders every construction starts with, in the order they are walked.
+    static std::vector<std::string> fixedScanFolders();
+    // The scan thread's body: runScan, with anything escaping it reported as the death of "VST scan".
+    void scanThreadMain();
+    // Walks the scan folders and, unless destruction stopped it, replaces the plug-in list and fires
+    // scan complete.
+    void runScan();
+    bool stopRequested() const noexcept { return stop_.load(std::memory_order_seq_cst); }
 
     std::atomic<double> sampleRate_{kDefaultSampleRate};
     std::atomic<int32_t> blockSize_{kDefaultBlockSize};
@@ -155,15 +184,20 @@ private:
 
     mutable std::mutex listMutex_;
     std::vector<std::string> scanPaths_;
+    std::vector<VstPluginInfo> plugins_;
 
     std::mutex callbackMutex_;
     ConfigChanged onConfigChanged_;
     SlotChanged onSlotChanged_;
     ScanComplete onScanComplete_;
 
+    // Guards scanThread_. startScan holds it while it joins the previous scan thread; that thread's
+    // callback may call startScan, which then returns before taking it (scanning is already true again).
     std::mutex scanMutex_;
     std::thread scanThread_;
     std::atomic<bool> scanning_{false};
+    // Set by the destructor only: the running scan ends at its next folder or stack pop without a result,
+    // and no scan starts any more.
     std::atomic<bool> stop_{false};
 };
 

@@ -96,10 +96,12 @@ TEST(VstManager, CallTicketsRecordTheOrderSlotsRan) {
 
 TEST(VstManager, TheSettingsBlockComesBackAsGivenAndAnythingButAnObjectIsRefused) {
     VstManager manager;
-    // Before any restore: the eight empty slots and no scan folder.
+    // Before any restore: the eight empty slots and the scan folders set up at construction.
     const auto fresh = Poco::JSON::Parser().parse(manager.vstConfigJson()).extract<Poco::JSON::Object::Ptr>();
     EXPECT_EQ(fresh->size(), 9u);
-    EXPECT_EQ(fresh->getArray("scan_paths")->size(), 0u);
+    const auto folders = fresh->getArray("scan_paths");
+    ASSERT_GE(folders->size(), 6u);
+    EXPECT_EQ(folders->getElement<std::string>(0), "/usr/lib/vst3");
     const auto slot8 = fresh->getObject("slot8");
     EXPECT_EQ(slot8->getValue<int>("slot"), 8);
     EXPECT_EQ(slot8->getValue<std::string>("path"), "");

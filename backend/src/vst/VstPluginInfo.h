@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace vantorel {
+
+// One plug-in the scan found, as operators pick it for a slot. The scan knows a plug-in only by its file
+// name and header (it never loads one), so vendor and format say what kind of file it is.
+struct VstPluginInfo {
+    std::string path;
+    std::string name;
+    std::string vendor;
+    std::string version;
+    std::string category;
+    std::string format; // "vst3" or "vst2"
+    int num_inputs = 0;
+    int num_outputs = 0;
+    bool is_instrument = false;
+};
+
+} // namespace vantorel
