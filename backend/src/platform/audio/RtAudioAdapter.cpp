@@ -881,6 +881,8 @@ AudioError RtAudioAdapter::openStream(const StreamParameters* output, const Stre
         watch->userData = userData;
         watch->audio = audio_.get();
         if (output != nullptr) watch->outputBytesPerFrame = output->nChannels * formatBytes(format);
+        // Before the call: an open that overruns gives up this stream, not the one opened before it.
+        lossWatch_ = watch;
     }
     // The call may outlive this frame (a JACK open that overruns goes on on its own thread), so it works
     // on copies; the granted block size comes back through a shared cell.
@@ -913,7 +915,6 @@ AudioError RtAudioAdapter::openStream(const StreamParameters* output, const Stre
         stream.owner = this;
         stream.audio = audio_.get();
         stream.watch = watch;
-        lossWatch_ = watch;
         stream.socketPath = jackServerSocketPath();
         struct stat socket {};
         if (::stat(stream.socketPath.c_str(), &socket) == 0) {
