@@ -129,7 +129,10 @@ void JackDummyServer::kill() {
     // SIGTERM, not SIGKILL: a server killed outright leaves its entry in JACK's shared server registry,
     // which holds only a few entries, and later servers then fail to start. Its clients see the same
     // shutdown either way. A server that does not stop within 5 s is killed.
-    if (!exited()) ::kill(pid_, SIGTERM);
+    if (!exited()) {
+        ::kill(pid_, SIGTERM);
+        ::kill(pid_, SIGCONT);   // a frozen server takes the signal only once it runs
+    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!exited() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -144,6 +147,14 @@ void JackDummyServer::kill() {
         const std::string file = entry.path().filename().string();
         if (file.find("_" + name_ + "_") != std::string::npos) std::filesystem::remove(entry.path(), error);
     }
+}
+
+void JackDummyServer::freeze() {
+    if (pid_ > 0 && !exited()) ::kill(pid_, SIGSTOP);
+}
+
+void JackDummyServer::thaw() {
+    if (pid_ > 0 && !exited()) ::kill(pid_, SIGCONT);
 }
 
 } // namespace vantorel::test

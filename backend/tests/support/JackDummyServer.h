@@ -23,6 +23,10 @@ public:
     bool running() const;
     // Stops the server now, without waiting for its clients, and reaps it.
     void kill();
+    // Suspends the server process (it then answers no client, the way a wedged server looks), and lets it
+    // go on again.
+    void freeze();
+    void thaw();
 
 private:
     static constexpr int kSlotCount = 6;

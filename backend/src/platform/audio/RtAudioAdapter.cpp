@@ -17,8 +17,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -33,6 +35,11 @@ struct JackLossWatch : std::enable_shared_from_this<JackLossWatch> {
     std::atomic<bool> lost{false};       // the JACK library reported the server gone
     std::atomic<bool> closing{false};    // the stream was running then and is closed on the library's behalf
     std::atomic<long> notifier{0};       // kernel id of the client's notification thread
+    // Set once the adapter gave the stream up (a call into the JACK library overran): blocks then output
+    // silence and no longer reach the callback, whose owner may be gone. inBlock counts the blocks inside.
+    std::atomic<bool> detached{false};
+    std::atomic<int> inBlock{0};
+    std::size_t outputBytesPerFrame = 0;
 };
 
 namespace {
@@ -253,7 +260,7 @@ bool jackRefused() {
 // How long a caller waits for one JACK device scan (kJackStalledText names it).
 constexpr auto kJackScanWait = std::chrono::seconds(3);
 
-std::atomic<int> jackScansOverrun{0};
+std::atomic<int> jackCallsOverrun{0};
 
 struct JackDeviceScan {
     std::mutex mutex;
@@ -309,7 +316,7 @@ std::vector<std::pair<unsigned int, RtAudio::DeviceInfo>> boundedJackScan() {
             scanJackDevices(*scan);
             std::lock_guard<std::mutex> lock(scan->mutex);
             scan->done = true;
-            if (scan->overran) jackScansOverrun.fetch_sub(1);
+            if (scan->overran) jackCallsOverrun.fetch_sub(1);
             scan->finished.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
@@ -318,7 +325,7 @@ std::vector<std::pair<unsigned int, RtAudio::DeviceInfo>> boundedJackScan() {
     std::unique_lock<std::mutex> lock(scan->mutex);
     if (!scan->finished.wait_for(lock, kJackScanWait, [&] { return scan->done; })) {
         scan->overran = true;
-        jackScansOverrun.fetch_add(1);
+        jackCallsOverrun.fetch_add(1);
         throw RtAudioError(RtAudioAdapter::kJackStalledText, RtAudioError::DRIVER_ERROR);
     }
     if (scan->failed) throw RtAudioError(scan->errorText, scan->errorType);
@@ -422,9 +429,125 @@ int cancelSafeBlock(void* output, void* input, unsigned int frames, double strea
     auto* watch = static_cast<JackLossWatch*>(data);
     int previous = PTHREAD_CANCEL_ENABLE;
     ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
-    const int result = watch->callback(output, input, frames, streamTime, status, watch->userData);
+    // Sequentially consistent with the adapter's side: a block that missed `detached` has announced itself
+    // before the adapter looks at inBlock.
+    watch->inBlock.fetch_add(1);
+    int result = 0;
+    if (!watch->detached.load()) {
+        result = watch->callback(output, input, frames, streamTime, status, watch->userData);
+    } else if (output != nullptr) {
+        std::memset(output, 0, static_cast<std::size_t>(frames) * watch->outputBytesPerFrame);
+    }
+    watch->inBlock.fetch_sub(1);
     ::pthread_setcancelstate(previous, nullptr);
     return result;
+}
+
+std::size_t formatBytes(AudioFormat format) {
+    switch (format) {
+    case RTAUDIO_SINT8: return 1;
+    case RTAUDIO_SINT16: return 2;
+    case RTAUDIO_SINT24: return 3;
+    case RTAUDIO_FLOAT64: return 8;
+    default: return 4;
+    }
+}
+
+// --- Stream calls inside the JACK library, bounded -----------------------------------------------------------
+// Opening, starting, stopping and closing a JACK stream wait for the server's answers too, and the engine
+// makes these calls holding its own locks. Each runs on a thread of its own while its caller waits with a
+// bound, as a device scan does. A call that overruns keeps the library object: its adapter gives the object
+// up (the stream's blocks stop reaching the callback at once), and the call's thread closes and frees it
+// once the call has returned. Until then every JACK entry of the process fails at once with the text of
+// the overrun.
+
+// How long a caller waits for one JACK stream call (kJackStalledText names it).
+constexpr auto kJackCallWait = kJackScanWait;
+// How long the adapter that gives a stream up waits for a block in flight to leave the callback.
+constexpr auto kBlockLeaveWait = std::chrono::seconds(2);
+
+} // namespace
+
+struct JackStreamCall {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool overran = false;
+    AudioError worst = AudioError::NoError;   // what the library reported through the relay meanwhile
+    bool failed = false;                      // the call threw
+    RtAudioError::Type errorType = RtAudioError::UNSPECIFIED;
+    std::string errorText;
+    // Handed over by the adapter when the call overran: the call's thread closes and frees them.
+    std::unique_ptr<RtAudio> orphan;
+    std::shared_ptr<JackLossWatch> watch;
+    int slot = -1;
+};
+
+namespace {
+
+// Closes a stream whose adapter gave it up, on the thread of the call that overran, after that call. A
+// stream the library's own close has taken on (its server went away) is left to that close.
+void closeGivenUpStream(RtAudio& audio, const std::shared_ptr<JackLossWatch>& watch) {
+    if (watch && watch->closing.load()) {
+        // Nobody waits here: this thread only ends once the library's close is done with the object.
+        while (audio.isStreamOpen()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return;
+    }
+    if (watch && watch->lost.load())
+        awaitThreadEnd(watch->notifier.load(), std::chrono::steady_clock::now() + kNotifierExitWait);
+    try {
+        if (audio.isStreamOpen()) audio.closeStream();
+    } catch (...) {
+        // Closed as far as the library gets; nothing is left to report it to.
+    }
+}
+
+// The body of one bounded call, on its own thread. `owner` only tells the relay's reports for this call
+// apart: the adapter may be gone by the time the call returns.
+void runJackStreamCall(const std::shared_ptr<JackStreamCall>& call, RtAudio* audio, const RtAudioAdapter* owner,
+                       const std::function<void(RtAudio&)>& body) {
+    {
+        JackCallCount inside(true);
+        CallScope scope{owner, AudioError::NoError, nullptr};
+        currentCall = &scope;
+        try {
+            body(*audio);
+        } catch (const RtAudioError& e) {
+            call->failed = true;
+            call->errorType = e.getType();
+            call->errorText = e.getMessage();
+        } catch (const std::exception& e) {
+            call->failed = true;
+            call->errorText = e.what();
+        } catch (...) {
+            call->failed = true;
+            call->errorText = "RtAudio: unknown exception";
+        }
+        currentCall = nullptr;
+        call->worst = scope.worst;
+    }
+    std::unique_ptr<RtAudio> orphan;
+    std::shared_ptr<JackLossWatch> watch;
+    int slot = -1;
+    {
+        std::lock_guard<std::mutex> lock(call->mutex);
+        call->done = true;
+        call->finished.notify_all();
+        if (!call->overran) return;
+        orphan = std::move(call->orphan);
+        watch = std::move(call->watch);
+        slot = call->slot;
+    }
+    {
+        JackCallCount inside(true);
+        if (orphan) closeGivenUpStream(*orphan, watch);
+        try {
+            orphan.reset();
+        } catch (...) {
+        }
+    }
+    releaseSlot(slot);
+    jackCallsOverrun.fetch_sub(1);
 }
 
 } // namespace
@@ -433,7 +556,7 @@ RtAudioAdapter::RtAudioAdapter(AudioApi api, ErrorCallback onError) : callback_(
     // Creating a JACK object enters no JACK call yet, but everything it is made for would: refusing it
     // here gives the caller the reason at once.
     if (toLibraryApi(api) == RtAudio::UNIX_JACK) {
-        if (jackScansOverrun.load() > 0) throw AudioLibraryError(AudioError::DriverError, kJackStalledText);
+        if (jackCallsOverrun.load() > 0) throw AudioLibraryError(AudioError::DriverError, kJackStalledText);
         if (jackRefused()) throw AudioLibraryError(AudioError::DeviceDisconnect, kJackBusyText);
     }
     slot_ = claimSlot(this);
@@ -453,7 +576,9 @@ RtAudioAdapter::RtAudioAdapter(AudioApi api, ErrorCallback onError) : callback_(
 }
 
 RtAudioAdapter::~RtAudioAdapter() {
-    if (waitForLibraryClose() && audio_ && audio_->isStreamOpen()) leaveToLibraryClose();
+    // A JACK stream still open is closed the bounded way first: through the shared wait when its server
+    // went away, else on a thread of its own (the object is given up when that overruns).
+    if (audio_ && api_ == AudioApi::Asio && audio_->isStreamOpen()) closeStream();
     {
         std::lock_guard<std::mutex> lock(jackStreamsMutex);
         auto& streams = jackStreams();
@@ -465,16 +590,15 @@ RtAudioAdapter::~RtAudioAdapter() {
         }
     }
     if (audio_) {
-        // Deleting an object whose stream is still open closes it inside the library.
-        if (audio_->isStreamOpen()) awaitNotifierAfterLoss();
-        JackCallCount inside(api_ == AudioApi::Asio && audio_->isStreamOpen());
+        // Deleting an object whose stream is still open (not JACK) closes it inside the library.
         try {
             audio_.reset();
         } catch (...) {
             // Destruction goes on; the library object is gone or left as it is.
         }
     }
-    // A slot whose object went to the process-wide list is released with that object.
+    // A slot whose object went to the process-wide list, or to a call that overran, is released with that
+    // object.
     if (slot_ >= 0) releaseSlot(slot_);
 }
 
@@ -483,9 +607,12 @@ AudioError RtAudioAdapter::guarded(Body&& body, bool entersNewClient) {
     CallScope scope{this, AudioError::NoError, currentCall};
     currentCall = &scope;
     try {
-        if (!audio_) throw RtAudioError("RtAudio: the stream was lost with its JACK server", RtAudioError::INVALID_USE);
+        if (!audio_) {
+            if (stalled_) throw RtAudioError(kJackStalledText, RtAudioError::DRIVER_ERROR);
+            throw RtAudioError("RtAudio: the stream was lost with its JACK server", RtAudioError::INVALID_USE);
+        }
         const bool jack = api_ == AudioApi::Asio;
-        if (jack && entersNewClient && (stalled_ || jackScansOverrun.load() > 0)) {
+        if (jack && entersNewClient && (stalled_ || jackCallsOverrun.load() > 0)) {
             onLibraryError(AudioError::DriverError, kJackStalledText);
         } else if (jack && entersNewClient && jackRefused()) {
             onLibraryError(AudioError::DeviceDisconnect, kJackBusyText);
@@ -518,7 +645,8 @@ void RtAudioAdapter::relayReport(int slot, AudioError type, const std::string& t
     relaySlot.relaying.fetch_sub(1);
 }
 
-void RtAudioAdapter::onLibraryError(AudioError type, const std::string& text) {
+void RtAudioAdapter::noteResult(AudioError type) noexcept {
+    if (type == AudioError::NoError) return;
     for (CallScope* scope = currentCall; scope != nullptr; scope = scope->previous) {
         if (scope->adapter == this) {
             // The last error wins, as the error text does; a warning never hides an error.
@@ -527,6 +655,10 @@ void RtAudioAdapter::onLibraryError(AudioError type, const std::string& text) {
             break;
         }
     }
+}
+
+void RtAudioAdapter::onLibraryError(AudioError type, const std::string& text) {
+    noteResult(type);
     // The text goes into a fixed buffer and the callback is called in place rather than copied, so a
     // report taken on an audio thread allocates nothing.
     std::lock_guard<std::mutex> lock(mutex_);
@@ -542,6 +674,73 @@ int RtAudioAdapter::jackCallsInFlight() noexcept { return jackCallsInside.load()
 int RtAudioAdapter::jackStreamsClosingAfterLoss() {
     std::lock_guard<std::mutex> lock(jackStreamsMutex);
     return sweepJackStreams();
+}
+
+void RtAudioAdapter::runOnLibrary(const std::function<void(RtAudio&)>& body, std::chrono::steady_clock::time_point until,
+                                  const char* overrunText) {
+    if (api_ != AudioApi::Asio) {
+        body(*audio_);
+        return;
+    }
+    auto call = std::make_shared<JackStreamCall>();
+    try {
+        std::thread([call, audio = audio_.get(), owner = static_cast<const RtAudioAdapter*>(this), body] {
+            runJackStreamCall(call, audio, owner, body);
+        }).detach();
+    } catch (const std::system_error& e) {
+        throw RtAudioError(std::string("RtAudio: no thread for a JACK call: ") + e.what(), RtAudioError::THREAD_ERROR);
+    }
+    std::unique_lock<std::mutex> lock(call->mutex);
+    if (!call->finished.wait_until(lock, until, [&] { return call->done; })) {
+        giveUpLibraryObject(*call);
+        lock.unlock();
+        detachCallback();
+        throw RtAudioError(overrunText, RtAudioError::DRIVER_ERROR);
+    }
+    noteResult(call->worst);
+    if (call->failed) throw RtAudioError(call->errorText, call->errorType);
+}
+
+void RtAudioAdapter::giveUpLibraryObject(JackStreamCall& call) {
+    // Everything the call's thread takes over is handed over under the call's lock, before that thread can
+    // free the object: nothing of this process refers to it any more once the call has returned.
+    call.overran = true;
+    jackCallsOverrun.fetch_add(1);
+    stalled_ = true;
+    {
+        std::lock_guard<std::mutex> lock(jackStreamsMutex);
+        auto& streams = jackStreams();
+        for (auto it = streams.begin(); it != streams.end(); ++it) {
+            if (it->owner == this) {
+                streams.erase(it);
+                break;
+            }
+        }
+    }
+    // Reports the library makes from now on are dropped; the slot stays claimed until the object is freed.
+    detachSlot(slot_);
+    call.slot = slot_;
+    slot_ = -1;
+    call.watch = lossWatch_;
+    call.orphan = std::move(audio_);
+}
+
+void RtAudioAdapter::detachCallback() noexcept {
+    if (!lossWatch_) return;
+    lossWatch_->detached.store(true);
+    // A block that began before the flag may still be inside the callback; its owner frees what the
+    // callback uses once this object is gone. Blocks are short, so this wait is too.
+    const auto until = std::chrono::steady_clock::now() + kBlockLeaveWait;
+    while (lossWatch_->inBlock.load() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+std::chrono::steady_clock::time_point RtAudioAdapter::lossDeadline() {
+    if (!deadlineSet_) {
+        deadlineSet_ = true;
+        closeDeadline_ = std::chrono::steady_clock::now() + kLibraryCloseWait;
+    }
+    return closeDeadline_;
 }
 
 AudioApi RtAudioAdapter::getCurrentApi() const { return api_; }
@@ -620,10 +819,15 @@ unsigned int RtAudioAdapter::getDefaultInputDevice() {
         if (entry.info.isDefaultInput && entry.info.inputChannels > 0) return entry.id;
     // Only without a device marked as the default is the library asked, which probes every device again
     // (with JACK, a client per device).
-    unsigned int index = 0;
-    guarded([&] { index = audio_->getDefaultInputDevice(); }, true);
+    auto index = std::make_shared<unsigned int>(0);
+    guarded(
+        [&] {
+            runOnLibrary([index](RtAudio& audio) { *index = audio.getDefaultInputDevice(); },
+                         std::chrono::steady_clock::now() + kJackCallWait, kJackStalledText);
+        },
+        true);
     for (const Entry& entry : entries_)
-        if (entry.index == index) return entry.id;
+        if (entry.index == *index) return entry.id;
     return 0;
 }
 
@@ -633,10 +837,15 @@ unsigned int RtAudioAdapter::getDefaultOutputDevice() {
         if (entry.info.isDefaultOutput && entry.info.outputChannels > 0) return entry.id;
     // Only without a device marked as the default is the library asked, which probes every device again
     // (with JACK, a client per device).
-    unsigned int index = 0;
-    guarded([&] { index = audio_->getDefaultOutputDevice(); }, true);
+    auto index = std::make_shared<unsigned int>(0);
+    guarded(
+        [&] {
+            runOnLibrary([index](RtAudio& audio) { *index = audio.getDefaultOutputDevice(); },
+                         std::chrono::steady_clock::now() + kJackCallWait, kJackStalledText);
+        },
+        true);
     for (const Entry& entry : entries_)
-        if (entry.index == index) return entry.id;
+        if (entry.index == *index) return entry.id;
     return 0;
 }
 
@@ -671,26 +880,41 @@ AudioError RtAudioAdapter::openStream(const StreamParameters* output, const Stre
         watch->callback = callback;
         watch->userData = userData;
         watch->audio = audio_.get();
+        if (output != nullptr) watch->outputBytesPerFrame = output->nChannels * formatBytes(format);
+        // Before the call: an open that overruns gives up this stream, not the one opened before it.
+        lossWatch_ = watch;
     }
+    // The call may outlive this frame (a JACK open that overruns goes on on its own thread), so it works
+    // on copies; the granted block size comes back through a shared cell.
+    auto granted = std::make_shared<unsigned int>(frames);
+    const bool hasOutput = output != nullptr;
+    const bool hasInput = input != nullptr;
+    const bool hasOptions = options != nullptr;
+    const RtAudioCallback blockCallback = watch ? &cancelSafeBlock : callback;
+    void* const blockData = watch ? watch.get() : userData;
+    const RtAudioErrorCallback relay = relays[slot_];
     const AudioError result = guarded(
         [&] {
-            audio_->openStream(output != nullptr ? &outParams : nullptr, input != nullptr ? &inParams : nullptr,
-                               format, sampleRate, &frames, watch ? &cancelSafeBlock : callback,
-                               watch ? watch.get() : userData, options != nullptr ? &libraryOptions : nullptr,
-                               relays[slot_]);
-            // Without the client (a library whose record differs) the library's own handler stays.
-            if (watch && audio_->isStreamOpen()) takeOverJackShutdown(*audio_, watch.get(), libraryOptions.streamName);
+            runOnLibrary(
+                [=](RtAudio& audio) mutable {
+                    audio.openStream(hasOutput ? &outParams : nullptr, hasInput ? &inParams : nullptr, format,
+                                     sampleRate, granted.get(), blockCallback, blockData,
+                                     hasOptions ? &libraryOptions : nullptr, relay);
+                    // Without the client (a library whose record differs) the library's own handler stays.
+                    if (watch && audio.isStreamOpen()) takeOverJackShutdown(audio, watch.get(), libraryOptions.streamName);
+                },
+                std::chrono::steady_clock::now() + kJackCallWait, kJackStalledText);
         },
         true);
+    frames = *granted;
     if (static_cast<int>(result) > static_cast<int>(AudioError::Warning)) return result;
-    if (api_ == AudioApi::Asio && audio_->isStreamOpen()) {
+    if (api_ == AudioApi::Asio && audio_ && audio_->isStreamOpen()) {
         // Remember the server that serves this stream, so that its loss is told apart from a fresh server
         // started under the same name.
         JackStream stream;
         stream.owner = this;
         stream.audio = audio_.get();
         stream.watch = watch;
-        lossWatch_ = watch;
         stream.socketPath = jackServerSocketPath();
         struct stat socket {};
         if (::stat(stream.socketPath.c_str(), &socket) == 0) {
@@ -700,6 +924,7 @@ AudioError RtAudioAdapter::openStream(const StreamParameters* output, const Stre
         }
         server_ = ServerSocket{stream.socketPath, stream.device, stream.inode, stream.known};
         lossSeen_ = false;
+        deadlineSet_ = false;
         std::lock_guard<std::mutex> lock(jackStreamsMutex);
         auto& streams = jackStreams();
         bool listed = false;
@@ -741,7 +966,7 @@ bool RtAudioAdapter::waitForLibraryClose() {
         // The server is gone, so the library closes the stream from a thread of its own: touching the
         // stream now would race that close. Stop, close and destruction share this one deadline.
         lossSeen_ = true;
-        closeDeadline_ = std::chrono::steady_clock::now() + kLibraryCloseWait;
+        lossDeadline();
     }
     while (audio_->isStreamOpen() && std::chrono::steady_clock::now() < closeDeadline_)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -753,6 +978,7 @@ void RtAudioAdapter::leaveToLibraryClose() {
     // under that thread. The process-wide list takes it (with its relay slot, whose reports are dropped
     // from now on) and frees it once the library has marked it closed.
     detachSlot(slot_);
+    detachCallback();
     std::lock_guard<std::mutex> lock(jackStreamsMutex);
     for (JackStream& stream : jackStreams()) {
         if (stream.owner == this) {
@@ -768,35 +994,49 @@ void RtAudioAdapter::leaveToLibraryClose() {
     (void)audio_.release();
 }
 
-void RtAudioAdapter::awaitNotifierAfterLoss() {
-    if (!lossWatch_ || !lossWatch_->lost.load() || lossWatch_->closing.load()) return;
-    awaitThreadEnd(lossWatch_->notifier.load(), std::chrono::steady_clock::now() + kNotifierExitWait);
-}
-
 void RtAudioAdapter::closeStream() {
+    if (!audio_) return;
     if (waitForLibraryClose()) {
-        if (audio_->isStreamOpen()) leaveToLibraryClose();
+        if (audio_ && audio_->isStreamOpen()) leaveToLibraryClose();
         return;
     }
-    awaitNotifierAfterLoss();
-    guarded([&] { audio_->closeStream(); });
+    if (api_ == AudioApi::Asio && lossWatch_ && lossWatch_->lost.load() && !lossWatch_->closing.load()) {
+        // Lost while stopped: this object closes it, once the client's notification thread has ended (see
+        // the class comment). Both steps share the one wait of a lost stream.
+        const auto until = lossDeadline();
+        awaitThreadEnd(lossWatch_->notifier.load(), std::min(until, std::chrono::steady_clock::now() + kNotifierExitWait));
+        guarded([&] { runOnLibrary([](RtAudio& audio) { audio.closeStream(); }, until, kJackLostCloseText); });
+        return;
+    }
+    guarded([&] {
+        runOnLibrary([](RtAudio& audio) { audio.closeStream(); }, std::chrono::steady_clock::now() + kJackCallWait,
+                     kJackStalledText);
+    });
 }
 
 AudioError RtAudioAdapter::startStream() {
-    return guarded([&] { audio_->startStream(); }, true);
+    return guarded(
+        [&] {
+            runOnLibrary([](RtAudio& audio) { audio.startStream(); }, std::chrono::steady_clock::now() + kJackCallWait,
+                         kJackStalledText);
+        },
+        true);
 }
 
 AudioError RtAudioAdapter::stopStream() {
     if (waitForLibraryClose()) return AudioError::NoError;
     // A JACK stop drains the output and waits for the process callback to confirm, which never comes from
     // a server that is about to go away; dropping the last block instead never blocks.
-    if (api_ == AudioApi::Asio) return guarded([&] { audio_->abortStream(); });
+    if (api_ == AudioApi::Asio) return abortStream();
     return guarded([&] { audio_->stopStream(); });
 }
 
 AudioError RtAudioAdapter::abortStream() {
     if (waitForLibraryClose()) return AudioError::NoError;
-    return guarded([&] { audio_->abortStream(); });
+    return guarded([&] {
+        runOnLibrary([](RtAudio& audio) { audio.abortStream(); }, std::chrono::steady_clock::now() + kJackCallWait,
+                     kJackStalledText);
+    });
 }
 
 bool RtAudioAdapter::isStreamOpen() const { return audio_ && audio_->isStreamOpen(); }

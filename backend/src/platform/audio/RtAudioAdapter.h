@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@ class RtAudio;
 namespace vantorel::platform {
 
 struct JackLossWatch;
+struct JackStreamCall;
 
 // AudioLibrary over the system's RtAudio 5.2, whose interface differs from the one the engine is written
 // against: it throws instead of returning error codes (and numbers its error types differently, a
@@ -39,6 +41,10 @@ struct JackLossWatch;
 // - a JACK device scan (a client per device) runs on a thread and library object of its own, and its
 //   caller waits for it with a bound: a scan that overruns fails with a text, and until it has left the
 //   JACK library, every JACK entry of the process fails at once with that text;
+// - so do the JACK stream calls (open, start, stop, close), on a thread of their own with the same bound.
+//   A stream call that overruns hands this object's stream to that thread, which closes and frees it once
+//   the call has returned; from then on the stream's blocks output silence without reaching the callback,
+//   and this object reports the overrun for every further call;
 // - a JACK stream's loss is taken over from the library: the JACK library stops a client's notification
 //   thread by asynchronous cancellation, and the library's own close, started at the server's first
 //   shutdown notice, cancels that thread while it may still be handling the server's last notices under
@@ -95,10 +101,16 @@ public:
         "RtAudio: a JACK stream that lost its server is still being closed by the audio library; JACK is not "
         "entered until that close has finished (try again later)";
 
-    // The text of every JACK entry refused because a JACK device scan did not return in time.
+    // The text of a JACK call that did not return in time, and of every JACK entry refused until it has.
     static constexpr const char* kJackStalledText =
         "RtAudio: a JACK call did not return within 3 s; JACK is not entered until it has returned (the JACK "
         "server does not answer in time)";
+
+    // The text of a close of a JACK stream that lost its server while stopped and was not closed within the
+    // one wait of a lost stream.
+    static constexpr const char* kJackLostCloseText =
+        "RtAudio: a JACK stream that lost its server was not closed within 5 s; it is closed in the background "
+        "and JACK is not entered until then";
 
 private:
     struct Entry {
@@ -121,9 +133,21 @@ private:
     bool waitForLibraryClose();
     // Hands a stream the library is still closing to the process-wide list, which frees it once closed.
     void leaveToLibraryClose();
-    // A stream that lost its server while stopped is closed by this object: first the client's
-    // notification thread has to end (bounded), see the class comment.
-    void awaitNotifierAfterLoss();
+    // Runs `body` on this object's library object: at once for ALSA and PulseAudio; for JACK on a thread of
+    // its own, waiting until `until`. `body` may outlive the caller's frame, so it captures by value only.
+    // Throws the library's error, or `overrunText` when the call overran (the object is then given up).
+    void runOnLibrary(const std::function<void(RtAudio&)>& body, std::chrono::steady_clock::time_point until,
+                      const char* overrunText);
+    // Hands the library object, its relay slot and its stream to a JACK call that overran; called with
+    // the call's lock held.
+    void giveUpLibraryObject(JackStreamCall& call);
+    // Keeps this JACK stream's blocks away from the callback from now on; returns once no block is inside it
+    // (bounded).
+    void detachCallback() noexcept;
+    // The one deadline that stop, close and destruction of a lost stream share, set at its first use.
+    std::chrono::steady_clock::time_point lossDeadline();
+    // Makes `type` the result of this object's call in progress on this thread, as a report would.
+    void noteResult(AudioError type) noexcept;
 
     std::unique_ptr<RtAudio> audio_;
     AudioApi api_ = AudioApi::Unspecified;
@@ -139,7 +163,8 @@ private:
     };
     ServerSocket server_;
     bool lossSeen_ = false;
-    bool stalled_ = false;   // a JACK device scan of this object overran its bound
+    bool stalled_ = false;   // a JACK call of this object overran its bound
+    bool deadlineSet_ = false;
     std::chrono::steady_clock::time_point closeDeadline_{};
     // What the JACK library's shutdown notice and the block callback of this object's JACK stream reach.
     std::shared_ptr<JackLossWatch> lossWatch_;

@@ -104,6 +104,24 @@ bool audioFlows(VantorelEngine& engine) {
         10s);
 }
 
+// The engine is destroyed within the bound on every way out of a test, a failed assertion included.
+struct BoundedTeardown {
+    void operator()(VantorelEngine* engine) const {
+        Deadline bound("the engine destructor", kCallBound);
+        delete engine;
+    }
+};
+using BoundedEngine = std::unique_ptr<VantorelEngine, BoundedTeardown>;
+
+// Nothing of the process is left inside the JACK library: calls that overran have returned and every lost
+// stream is closed.
+void expectJackLeftAlone() {
+    EXPECT_TRUE(waitFor([] { return platform::RtAudioAdapter::jackStreamsClosingAfterLoss() == 0; }, 10s))
+        << "a lost stream is still being closed inside the JACK library";
+    EXPECT_TRUE(waitFor([] { return platform::RtAudioAdapter::jackCallsInFlight() == 0; }, 10s))
+        << "a call is still inside the JACK library";
+}
+
 } // namespace
 
 TEST(ServerLossJackTest, TwentyServerLossesInARowNeverHangTheEngineAndAudioAlwaysComesBack) {
@@ -112,9 +130,10 @@ TEST(ServerLossJackTest, TwentyServerLossesInARowNeverHangTheEngineAndAudioAlway
     EngineConfig record;
     record.api = "asio";   // the JACK back end on this platform
     record.realtime = false;
-    auto engine = std::make_unique<VantorelEngine>(record);
-    // A slow process callback: a chain that takes several periods of busy work per block.
+    // A slow process callback: a chain that takes several periods of busy work per block. (Declared before
+    // the engine, whose blocks read it until the engine is gone.)
     std::atomic<int64_t> slowBlockNs{0};
+    BoundedEngine engine(new VantorelEngine(record));
     engine->blockHooks.clock = [&slowBlockNs] {
         const int64_t busy = slowBlockNs.load(std::memory_order_relaxed);
         const int64_t start = steadyClockNs();
@@ -212,11 +231,70 @@ TEST(ServerLossJackTest, TwentyServerLossesInARowNeverHangTheEngineAndAudioAlway
         relaxedStore(engine->state->wantRunning, false);
         engine->stop();
     }
+    engine.reset();
+    expectJackLeftAlone();
+}
+
+// A server that stops answering under the running engine (suspended here, the way a wedged server looks
+// to its clients): no call into the JACK library holds the engine, so a restart fails with a text within
+// its bound, the engine's other requests and its stop and destruction return, and once a server answers
+// again the start brings audio back.
+TEST(ServerLossJackTest, AServerThatStopsAnsweringNeverHoldsTheEngine) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    auto server = std::make_unique<JackDummyServer>(48000, 256);
+    EngineConfig record;
+    record.api = "asio";   // the JACK back end on this platform
+    record.realtime = false;
+    BoundedEngine engine(new VantorelEngine(record));
     {
-        Deadline bound("the engine destructor", kCallBound);
-        engine.reset();
+        Deadline bound("the first start", kCallBound);
+        std::lock_guard<std::mutex> lock(engine->engineMutex);
+        relaxedStore(engine->state->wantRunning, true);
+        engine->start();
     }
-    EXPECT_TRUE(waitFor([] { return platform::RtAudioAdapter::jackStreamsClosingAfterLoss() == 0; }, 10s))
-        << "a lost stream is still being closed inside the JACK library";
-    EXPECT_EQ(platform::RtAudioAdapter::jackCallsInFlight(), 0) << "a call is still inside the JACK library";
+    ASSERT_TRUE(audioFlows(*engine)) << "no audio from the first server";
+
+    server->freeze();
+    std::string error;
+    bool restarted = true;
+    {
+        Deadline bound("a restart on a server that does not answer", kCallBound);
+        restarted = engine->restart(false, error);
+    }
+    EXPECT_FALSE(restarted);
+    EXPECT_NE(error.find(platform::RtAudioAdapter::kJackStalledText), std::string::npos) << error;
+    {
+        Deadline bound("requests while a JACK call is stuck", kCallBound);
+        engine->resetLoudness();
+        (void)engine->devicesJson();
+        try {
+            engine->attemptStart();
+            ADD_FAILURE() << "a start succeeded on a server that does not answer";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()), "");
+        }
+    }
+
+    server->thaw();
+    server = std::make_unique<JackDummyServer>(48000, 256);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::string lastStartError;
+    while (!engine->running.load() && std::chrono::steady_clock::now() < until) {
+        Deadline bound("a start attempt", kCallBound);
+        try {
+            engine->attemptStart();
+        } catch (const std::exception& e) {
+            lastStartError = e.what();
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_TRUE(audioFlows(*engine)) << "audio did not come back: " << lastStartError;
+    {
+        Deadline bound("stop", kCallBound);
+        std::lock_guard<std::mutex> lock(engine->engineMutex);
+        relaxedStore(engine->state->wantRunning, false);
+        engine->stop();
+    }
+    engine.reset();
+    expectJackLeftAlone();
 }

@@ -40,6 +40,16 @@ bool anyStartsWith(const LogCapture& log, const std::string& prefix) {
     return false;
 }
 
+// A monitor stuck inside the JACK library once held the engine mutex for ever and the destructor waited for
+// it: the teardown is bounded on every way out of the test, a failed assertion included, so such a fault
+// fails instead of hanging the run.
+struct BoundedTeardown {
+    void operator()(VantorelEngine* engine) const {
+        Deadline bound("the engine destructor after a server loss", std::chrono::seconds(20));
+        delete engine;
+    }
+};
+
 } // namespace
 
 TEST(AnalyserJackTest, AServerThatDiesIsRestartedAndTheStartRetryBringsAudioBack) {
@@ -49,7 +59,7 @@ TEST(AnalyserJackTest, AServerThatDiesIsRestartedAndTheStartRetryBringsAudioBack
     EngineConfig record;
     record.api = "asio";   // the JACK back end on this platform
     record.realtime = false;
-    auto owned = std::make_unique<VantorelEngine>(record);
+    std::unique_ptr<VantorelEngine, BoundedTeardown> owned(new VantorelEngine(record));
     VantorelEngine& engine = *owned;
     {
         std::lock_guard<std::mutex> lock(engine.engineMutex);
@@ -92,12 +102,7 @@ TEST(AnalyserJackTest, AServerThatDiesIsRestartedAndTheStartRetryBringsAudioBack
     EXPECT_TRUE(waitFor([&] { return engine.running.load(); }, std::chrono::seconds(30)))
         << "the engine was not running within 30 s of the start retry bringing audio back";
 
-    // A monitor stuck inside the JACK library once held the engine mutex for ever and the destructor waited
-    // for it: the teardown is bounded, so such a fault fails here instead of hanging the run.
-    {
-        Deadline bound("the engine destructor after a server loss", std::chrono::seconds(20));
-        owned.reset();
-    }
+    owned.reset();
     EXPECT_EQ(platform::RtAudioAdapter::jackStreamsClosingAfterLoss(), 0);
     EXPECT_EQ(platform::RtAudioAdapter::jackCallsInFlight(), 0);
 }

@@ -343,3 +343,83 @@ TEST(RtAudioAdapterJack, AStreamLostDuringABlockOrWhileStoppedIsClosedAndJackSta
         }
     }
 }
+
+// A server that stops answering in the middle of a stream's life (suspended here) must not hold the caller
+// of an open, a start or a stop: each fails within its bound with a text, the object gives its stream up
+// (no block reaches the callback any more, so its owner may free what the callback uses), and until the
+// call that overran has returned, JACK is not entered again. Once the server answers again, that call
+// returns, the given-up stream is closed in the background, and the process opens JACK streams again.
+TEST(RtAudioAdapterJack, AServerThatStopsAnsweringFailsStreamCallsInBoundedTimeUntilTheCallReturns) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    enum class Call { Open, Start, Stop };
+    for (const Call overrunning : {Call::Open, Call::Start, Call::Stop}) {
+        SCOPED_TRACE(overrunning == Call::Open ? "open" : overrunning == Call::Start ? "start" : "stop");
+        JackDummyServer server;
+        Reports reports;
+        auto library = createAudioLibrary(AudioApi::Asio, reports.callback());
+        const unsigned int device = systemDevice(*library);
+        ASSERT_NE(device, 0u);
+        Blocks blocks;
+        unsigned int frames = 256;
+        AudioError result = AudioError::NoError;
+        if (overrunning != Call::Open) {
+            ASSERT_EQ(openDuplex(*library, device, 48000, blocks, &frames), AudioError::NoError);
+            if (overrunning == Call::Stop) {
+                ASSERT_EQ(library->startStream(), AudioError::NoError);
+                ASSERT_TRUE(blocks.waitFor(3));
+            }
+        }
+        server.freeze();
+        {
+            vantorel::test::Deadline bound("a stream call on a server that stopped answering", std::chrono::seconds(10));
+            if (overrunning == Call::Open) result = openDuplex(*library, device, 48000, blocks, &frames);
+            if (overrunning == Call::Start) result = library->startStream();
+            if (overrunning == Call::Stop) result = library->stopStream();
+        }
+        EXPECT_EQ(result, AudioError::DriverError);
+        EXPECT_EQ(library->getErrorText(), RtAudioAdapter::kJackStalledText);
+        ASSERT_FALSE(reports.copy().empty());
+        EXPECT_EQ(reports.copy().back().second, RtAudioAdapter::kJackStalledText);
+        EXPECT_FALSE(library->isStreamOpen()) << "the stream was not given up";
+        EXPECT_GE(RtAudioAdapter::jackCallsInFlight(), 1);
+        {
+            // Everything after the overrun returns at once: the object's own calls, its destruction, and
+            // every other JACK entry of the process.
+            vantorel::test::Deadline bound("JACK calls after an overrun", std::chrono::seconds(1));
+            EXPECT_EQ(library->startStream(), AudioError::DriverError);
+            EXPECT_EQ(library->getErrorText(), RtAudioAdapter::kJackStalledText);
+            library->closeStream();
+            library.reset();
+            try {
+                (void)createAudioLibrary(AudioApi::Asio);
+                ADD_FAILURE() << "a JACK object was made while a JACK call overran";
+            } catch (const AudioLibraryError& e) {
+                EXPECT_EQ(std::string(e.what()), RtAudioAdapter::kJackStalledText);
+            }
+        }
+        int blocksSeen = 0;
+        {
+            std::lock_guard<std::mutex> lock(blocks.mutex);
+            blocksSeen = blocks.count;
+        }
+
+        server.thaw();
+        EXPECT_TRUE(waitUntil([] { return RtAudioAdapter::jackCallsInFlight() == 0; }, std::chrono::seconds(30)))
+            << "the call that overran never left the JACK library";
+        {
+            std::lock_guard<std::mutex> lock(blocks.mutex);
+            EXPECT_EQ(blocks.count, blocksSeen) << "a block reached the callback of a stream that was given up";
+        }
+        // JACK is entered again: a new stream runs (on a fresh server, as the suspended one may have dropped
+        // its clients for not answering in time).
+        JackDummyServer fresh;
+        auto again = createAudioLibrary(AudioApi::Asio);
+        Blocks running;
+        ASSERT_EQ(openDuplex(*again, systemDevice(*again), 48000, running, &frames), AudioError::NoError)
+            << again->getErrorText();
+        ASSERT_EQ(again->startStream(), AudioError::NoError);
+        EXPECT_TRUE(running.waitFor(5));
+        EXPECT_EQ(again->stopStream(), AudioError::NoError);
+        again->closeStream();
+    }
+}
