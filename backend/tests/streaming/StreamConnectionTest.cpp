@@ -350,6 +350,7 @@ TEST(StreamConnectionTest, BackOffScheduleOnTheWorkersClock) {
     std::mutex recordMutex;
     std::vector<Wait> waits;
     std::vector<std::int64_t> attemptsMs;
+    std::vector<StreamStatus> attemptStates; // as the client sees them when asked to connect
     std::atomic<StreamConnection*> self{nullptr};
     auto nowMs = [raw = script.get()] { return raw->clockNs.load() / 1000000; };
     auto waitCount = [&](std::chrono::milliseconds duration) {
@@ -373,6 +374,7 @@ TEST(StreamConnectionTest, BackOffScheduleOnTheWorkersClock) {
         {
             std::lock_guard<std::mutex> lock(recordMutex);
             attemptsMs.push_back(nowMs());
+            attemptStates.push_back(self.load()->currentStatus());
         }
         // The first connection gets two blocks: the first is sent, the second finds the server gone.
         if (attempt == 1) {
@@ -406,6 +408,11 @@ TEST(StreamConnectionTest, BackOffScheduleOnTheWorkersClock) {
     const std::vector<std::int64_t> schedule = {attemptsMs[1] - first, attemptsMs[2] - first, attemptsMs[3] - first,
                                                 attemptsMs[4] - first};
     EXPECT_EQ(schedule, (std::vector<std::int64_t>{2000, 5000, 8000, 11000}));
+    // Every attempt, after idle, error, and a lost connection alike, shows connecting without a message.
+    for (const StreamStatus& status : attemptStates) {
+        EXPECT_EQ(status.state, StreamState::Connecting);
+        EXPECT_EQ(status.error_message, "");
+    }
 
     // The waits in between, with the state each one shows.
     ASSERT_GE(waits.size(), i + 5);
@@ -596,6 +603,7 @@ TEST(StreamConnectionTest, StationOnlyChangeKeepsTheConnectionAndBitrateChangeRe
     const auto changed = std::chrono::steady_clock::now();
     connection.updateConfig(config);
     ASSERT_TRUE(waitBounded([&] { return script->disconnects.load() == 1; }, 10s));
+    EXPECT_EQ(connection.currentStatus().state, StreamState::Connected) << "unchanged through the 2 s wait";
     ASSERT_TRUE(waitBounded([&] { return script->connectCount() == 2; }, 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - changed, 2s) << "a reconfigured connection waits 2 s";
     std::lock_guard<std::mutex> lock(script->mutex);
