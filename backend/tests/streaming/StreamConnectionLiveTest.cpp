@@ -144,6 +144,17 @@ bool allInState(const std::vector<std::unique_ptr<StreamConnection>>& outputs, S
     return true;
 }
 
+// Each output's state and message, for failure messages.
+std::string statesText(const std::vector<std::unique_ptr<StreamConnection>>& outputs) {
+    std::string text;
+    for (const auto& output : outputs) {
+        const StreamStatus status = output->currentStatus();
+        text += "\n  #" + std::to_string(output->config().id) + " " + streamStateText(status.state) + " " +
+                status.error_message;
+    }
+    return text;
+}
+
 // What a listener decodes of a mount in `seconds` from when it joins, mono at 48 kHz; one per thread.
 class Listener {
 public:
@@ -262,19 +273,20 @@ TEST(StreamConnectionLiveTest, EveryOutputReconnectsAfterTheServerRestarts) {
         raw.push_back(outputs.back().get());
     }
     AudioFeeder feeder(raw);
-    ASSERT_TRUE(test::waitBounded([&] { return allInState(outputs, StreamState::Connected); }, 30s));
+    ASSERT_TRUE(test::waitBounded([&] { return allInState(outputs, StreamState::Connected); }, 30s))
+        << statesText(outputs) << server->errorLog();
     ASSERT_TRUE(test::waitBounded([&] {
         for (const auto& output : outputs)
             if (output->currentStatus().bytes_sent == 0) return false;
         return true;
-    }, 20s));
+    }, 20s)) << statesText(outputs);
 
     server.reset(); // killed
     ASSERT_TRUE(test::waitBounded([&] {
         for (const auto& output : outputs)
             if (output->currentStatus().state == StreamState::Connected) return false;
         return true;
-    }, 20s)) << "every output must leave connected";
+    }, 20s)) << "every output must leave connected" << statesText(outputs);
     for (std::size_t slot = 0; slot < kOutputs; ++slot) {
         // Within the 2 s wait that follows: the failed send's own text.
         const StreamStatus status = outputs[slot]->currentStatus();
@@ -311,7 +323,8 @@ TEST(StreamConnectionLiveTest, EveryOutputReconnectsAfterTheServerRestarts) {
 
     server = std::make_unique<test::IcecastServer>(std::string(), port);
     const auto accepting = SteadyClock::now();
-    ASSERT_TRUE(test::waitBounded([&] { return allInState(outputs, StreamState::Connected); }, 20s));
+    ASSERT_TRUE(test::waitBounded([&] { return allInState(outputs, StreamState::Connected); }, 20s))
+        << statesText(outputs) << server->errorLog();
     EXPECT_LE(SteadyClock::now() - accepting, 5s)
         << "every output connects within the 3 s retry after the server accepts again";
     for (std::size_t slot = 0; slot < kOutputs; ++slot) {
