@@ -20,11 +20,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantorel {
@@ -53,6 +56,7 @@ struct Script {
     std::string sendError;
     std::int64_t bytesAccepted = 0;
     std::vector<std::string> titles;
+    std::function<void()> onTitle; // called as a title reaches the client, without the script's lock
     std::vector<std::shared_ptr<TitleUpdateLog>> titleLogs;
     bool throwOnConnect = false;
     bool recordBlocks = true;                     // off: the encoder counts blocks and returns nothing
@@ -131,6 +135,7 @@ public:
         return true;
     }
     void updateMetadata(const StreamMetadata& title) override {
+        if (script_->onTitle) script_->onTitle();
         std::lock_guard<std::mutex> lock(script_->mutex);
         script_->titles.push_back(title.formatted);
     }
@@ -782,6 +787,62 @@ TEST(StreamConnectionTest, TitlesReachTheClient) {
     ASSERT_TRUE(waitBounded([&] { return script->titleCount() == 3; }, 10s));
     std::lock_guard<std::mutex> lock(script->mutex);
     EXPECT_EQ(script->titles, (std::vector<std::string>{first.formatted, first.formatted, second.formatted}));
+}
+
+// Without audio a streaming pass lasts one audio wait: a title handed over while the worker is in that
+// wait goes out at the start of the next pass, before another wait begins. The waits pass in no time
+// here; the test holds the worker inside one of them while it hands the title over.
+TEST(StreamConnectionTest, ATitleHandedOverWhileConnectedGoesOutWithinOnePass) {
+    auto script = std::make_shared<Script>();
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool holding = false; // the next wait parks until released
+    bool parked = false;
+    std::atomic<std::size_t> waitsBegun{0};
+    constexpr std::size_t kNotYet = std::numeric_limits<std::size_t>::max();
+    std::atomic<std::size_t> waitsAtTitle{kNotYet};
+    auto seams = scriptedSeams(script);
+    seams.passWait = [&](std::chrono::milliseconds duration) {
+        ++waitsBegun;
+        std::unique_lock<std::mutex> lock(gateMutex);
+        if (holding) {
+            parked = true;
+            gateCv.notify_all();
+            EXPECT_TRUE(gateCv.wait_for(lock, 10s, [&] { return !holding; })) << "never released";
+            parked = false;
+        }
+        script->advance(duration);
+    };
+    script->onTitle = [&] { waitsAtTitle = waitsBegun.load(); };
+    StreamConnection connection(enabledConfig(), seams);
+    ASSERT_TRUE(waitBounded([&] { return waitsBegun.load() >= 3; }, 10s));
+
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("title " + std::to_string(i));
+        waitsAtTitle = kNotYet;
+        {
+            std::unique_lock<std::mutex> lock(gateMutex);
+            holding = true;
+            ASSERT_TRUE(gateCv.wait_for(lock, 10s, [&] { return parked; }));
+        }
+        const std::size_t waitInProgress = waitsBegun.load();
+        StreamMetadata title;
+        title.formatted = "Artist - Title " + std::to_string(i);
+        // The hand-over stores the title at once and then waits for ringMutex, which the parked worker holds.
+        std::thread handing([&] { connection.setPendingTitle(title); });
+        const bool pending = waitBounded([&] { return connection.isTitlePending(); }, 10s);
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            holding = false;
+            gateCv.notify_all();
+        }
+        handing.join();
+        ASSERT_TRUE(pending);
+        ASSERT_TRUE(waitBounded([&] { return waitsAtTitle.load() != kNotYet; }, 10s));
+        EXPECT_EQ(waitsAtTitle.load(), waitInProgress) << "another wait began before the title went out";
+    }
+    std::lock_guard<std::mutex> lock(script->mutex);
+    EXPECT_EQ(script->titles.size(), 20u);
 }
 
 TEST(StreamConnectionTest, CountersMeasureAcceptedBytesAndFallToZeroWithoutAudio) {
