@@ -449,7 +449,9 @@ TEST(StreamConnectionLiveTest, AnOutputWhoseServerStopsReadingHoldsUpNoOther) {
     EXPECT_EQ(failure.rfind("Send error: ", 0), 0u) << failure;
     EXPECT_NE(failure, "Send error: disconnected");
     EXPECT_TRUE(stalledLog.contains("Stream #8 send error: " + failure)) << logText(stalledLog);
-    EXPECT_GE(stoppedReading->requests().size(), 2u) << "the stalled output must retry";
+    const std::vector<std::string> requests = stoppedReading->requests();
+    ASSERT_GE(requests.size(), 2u) << "the stalled output must retry";
+    for (const std::string& request : requests) EXPECT_EQ(request.rfind("SOURCE /live8 HTTP/1.0\r\n", 0), 0u) << request;
     EXPECT_EQ(stalled.currentStatus().state, StreamState::Connected);
 
     for (std::size_t slot = 0; slot < kStalled; ++slot) {
