@@ -5,6 +5,7 @@
 #include "streaming/encoders/AacEncoder.h"
 #include "streaming/encoders/AudioEncoder.h"
 #include "streaming/encoders/LameLibrary.h"
+#include "streaming/encoders/Mp3Encoder.h"
 #include "streaming/protocols/StreamClient.h"
 #include "streaming/protocols/TitleUpdateLog.h"
 
@@ -19,20 +20,24 @@ namespace vantorel {
 namespace {
 
 StreamConnection::Seams withDefaults(StreamConnection::Seams seams) {
-    if (!seams.createEncoder)
-        seams.createEncoder = [](StreamCodec codec) { return createEncoder(static_cast<std::int32_t>(codec)); };
+    if (!seams.createEncoder) {
+        seams.createEncoder = [lame = seams.lameLibrary](StreamCodec codec) -> std::unique_ptr<AudioEncoder> {
+            if (lame && codec == StreamCodec::Mp3) return std::make_unique<Mp3Encoder>(*lame);
+            return createEncoder(static_cast<std::int32_t>(codec));
+        };
+    }
     if (!seams.createClient) seams.createClient = [](ServerType type) { return createStreamClient(type); };
     if (!seams.createResampler) seams.createResampler = [] { return std::make_unique<Resampler>(); };
     return seams;
 }
 
 // The encoder failure's text: the most specific reason any layer can give.
-std::string encoderFailureText(const StreamConfig& cfg) {
+std::string encoderFailureText(const StreamConfig& cfg, LameLibrary* lameLibrary) {
     std::string message = "Encoder initialization failed";
     std::string refusal = checkSampleRate(cfg.codec, cfg.sample_rate);
     if (!refusal.empty()) message = std::move(refusal);
     if (cfg.codec == StreamCodec::Mp3) {
-        std::string reason = mp3UnavailableReason();
+        std::string reason = lameLibrary ? mp3UnavailableReason(*lameLibrary) : mp3UnavailableReason();
         if (!reason.empty()) message = std::move(reason);
     } else if (cfg.codec == StreamCodec::Aac) {
         std::string reason = aacLastErrorText();
@@ -154,6 +159,10 @@ void StreamConnection::resetCounters() {
 
 template <class Done>
 void StreamConnection::waitUntil(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds duration, Done done) {
+    if (seams_.passWait) {
+        if (!done()) seams_.passWait(duration);
+        return;
+    }
     // The condition variable waits on the real clock whatever clock the worker reads its times from.
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = duration >= std::chrono::steady_clock::time_point::max() - start
@@ -247,7 +256,7 @@ void StreamConnection::runEnabledPass() {
     encoder_.reset();
     encoder_ = seams_.createEncoder(cfg.codec);
     if (!encoder_ || !encoder_->init(cfg.sample_rate, cfg.channels, cfg.bitrate, rate)) {
-        const std::string message = encoderFailureText(cfg);
+        const std::string message = encoderFailureText(cfg, seams_.lameLibrary);
         setState(StreamState::Error, message);
         limiter_.log(logger, true, "Failed to initialize audio encoder for stream #" + id + ": " + message, now());
         waitRetry();

@@ -19,6 +19,7 @@
 namespace vantorel {
 
 class AudioEncoder;
+class LameLibrary;
 class Resampler;
 class StreamClient;
 class TitleUpdateLog;
@@ -41,6 +42,13 @@ public:
         std::chrono::milliseconds audioWait{100};
         std::chrono::milliseconds afterDisconnectWait{2000};
         std::chrono::milliseconds idleWait{1000};
+        // When set, a wait that would block hands its whole duration to this function (called with
+        // ringMutex held) and ends when it returns: a test moves its clock on by the duration, so the
+        // real schedule runs on the worker's clock in no time.
+        std::function<void(std::chrono::milliseconds duration)> passWait;
+        // The LAME library of the MP3 encoders the default factory builds and whose unavailability an MP3
+        // encoder failure names; the process's when null.
+        LameLibrary* lameLibrary = nullptr;
     };
     static constexpr std::chrono::milliseconds kNoAudioAfter{2000};
 

@@ -1,9 +1,16 @@
 #include "streaming/StreamConnection.h"
 
+#include "streaming/protocols/StreamClient.h"
 #include "support/BoundedWait.h"
+#include "support/CappedLoopback.h"
 #include "support/IcecastServer.h"
 #include "support/LogCapture.h"
 #include "support/Peers.h"
+#include "support/ScriptedPeer.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,41 +29,53 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::LogCapture;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kOutputs = 8;
 constexpr std::uint32_t kBlockFrames = 256;
+constexpr double kRate = 48000.0;
+// 256 frames are 5.37 periods of the tone: a block lost on the way jumps the phase by about a third of a
+// period, which the listener's side finds.
+constexpr double kToneHz = 1006.0;
 
 // Pushes 256-frame stereo blocks of a tone into every connection at real-time pace, as the audio thread
-// does: try-lock, push, wake; a busy lock skips the block and counts it.
+// does: try-lock, push, wake; a busy lock skips the block and counts it, a full ring refuses it. The
+// tone's phase follows the blocks made, so a block that does not reach a listener breaks it.
 class AudioFeeder {
 public:
-    explicit AudioFeeder(std::vector<StreamConnection*> connections) : connections_(std::move(connections)) {
+    explicit AudioFeeder(std::vector<StreamConnection*> connections)
+        : connections_(std::move(connections)), skipped_(connections_.size()), refused_(connections_.size()) {
         thread_ = std::thread([this] { run(); });
     }
     ~AudioFeeder() {
         stopping_ = true;
         thread_.join();
     }
-    std::uint64_t skipped() const { return skipped_; }
+    std::uint64_t skipped(std::size_t slot) const { return skipped_[slot]; }
+    std::uint64_t refused(std::size_t slot) const { return refused_[slot]; }
 
 private:
     void run() {
         std::vector<float> block(kBlockFrames * 2);
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = SteadyClock::now();
         std::uint64_t blocks = 0;
         while (!stopping_) {
             for (std::uint32_t f = 0; f < kBlockFrames; ++f) {
-                const double t = static_cast<double>(blocks * kBlockFrames + f) / 48000.0;
-                block[2 * f] = block[2 * f + 1] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 1000.0 * t));
+                const double t = static_cast<double>(blocks * kBlockFrames + f) / kRate;
+                block[2 * f] = block[2 * f + 1] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * kToneHz * t));
             }
-            for (StreamConnection* connection : connections_) {
+            for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
+                StreamConnection* connection = connections_[slot];
                 if (!connection->enabled) continue;
                 std::unique_lock<std::mutex> lock(connection->ringMutex, std::try_to_lock);
                 if (!lock.owns_lock()) {
-                    ++skipped_;
+                    ++skipped_[slot];
                     continue;
                 }
-                if (connection->ring.push(block.data(), block.size(), 2)) connection->ringCv.notify_one();
+                if (connection->ring.push(block.data(), block.size(), 2))
+                    connection->ringCv.notify_one();
+                else
+                    ++refused_[slot];
             }
             ++blocks;
             // Pacing, not synchronisation: the server must see a stream at the rate it plays.
@@ -64,12 +84,47 @@ private:
     }
 
     std::vector<StreamConnection*> connections_;
+    std::vector<std::atomic<std::uint64_t>> skipped_;
+    std::vector<std::atomic<std::uint64_t>> refused_;
     std::atomic<bool> stopping_{false};
-    std::atomic<std::uint64_t> skipped_{0};
     std::thread thread_;
 };
 
-StreamConfig outputConfig(std::size_t slot, unsigned short port) {
+// The real protocol client of the output, with the times of its connection attempts and failed sends.
+class TimedClient final : public StreamClient {
+public:
+    struct Record {
+        std::mutex mutex;
+        std::vector<SteadyClock::time_point> attempts;
+        std::vector<SteadyClock::time_point> sendFailures;
+    };
+    TimedClient(std::unique_ptr<StreamClient> inner, std::shared_ptr<Record> record)
+        : inner_(std::move(inner)), record_(std::move(record)) {}
+
+    bool connect(const StreamConfig& config, const std::string& contentType, std::string& error) override {
+        {
+            std::lock_guard<std::mutex> lock(record_->mutex);
+            record_->attempts.push_back(SteadyClock::now());
+        }
+        inner_->setTitleLog(titleLog);
+        return inner_->connect(config, contentType, error);
+    }
+    bool send(const std::uint8_t* data, std::size_t length, std::string& error) override {
+        if (inner_->send(data, length, error)) return true;
+        std::lock_guard<std::mutex> lock(record_->mutex);
+        record_->sendFailures.push_back(SteadyClock::now());
+        return false;
+    }
+    void updateMetadata(const StreamMetadata& title) override { inner_->updateMetadata(title); }
+    void disconnect() override { inner_->disconnect(); }
+    bool isConnected() const override { return inner_->isConnected(); }
+
+private:
+    std::unique_ptr<StreamClient> inner_;
+    std::shared_ptr<Record> record_;
+};
+
+StreamConfig outputConfig(std::size_t slot, unsigned short port, StreamCodec codec = StreamCodec::OggVorbis) {
     StreamConfig config;
     config.id = static_cast<std::int32_t>(slot + 1);
     config.name = "Stream " + std::to_string(config.id);
@@ -77,8 +132,9 @@ StreamConfig outputConfig(std::size_t slot, unsigned short port) {
     config.port = port;
     config.mount = "/live" + std::to_string(config.id);
     config.password = test::IcecastServer::kSourcePassword;
-    config.codec = StreamCodec::OggVorbis;
+    config.codec = codec;
     config.bitrate = 96;
+    config.sample_rate = 48000; // the engine's: no rate converter between the feeder and the listener
     return config;
 }
 
@@ -88,61 +144,326 @@ bool allInState(const std::vector<std::unique_ptr<StreamConnection>>& outputs, S
     return true;
 }
 
+// Each output's state and message, for failure messages.
+std::string statesText(const std::vector<std::unique_ptr<StreamConnection>>& outputs) {
+    std::string text;
+    for (const auto& output : outputs) {
+        const StreamStatus status = output->currentStatus();
+        text += "\n  #" + std::to_string(output->config().id) + " " + streamStateText(status.state) + " " +
+                status.error_message;
+    }
+    return text;
+}
+
+// What a listener decodes of a mount in `seconds` from when it joins, mono at 48 kHz; one per thread.
+class Listener {
+public:
+    Listener(const test::IcecastServer& server, const std::string& mount, int seconds) {
+        thread_ = std::thread([this, url = server.url(mount), seconds, path = folder_.file("heard.raw")] {
+            result_ = test::runPeer("ffmpeg", {"-nostdin", "-v", "error", "-y", "-rw_timeout", "10000000", "-i", url,
+                                               "-t", std::to_string(seconds), "-ac", "1", "-ar", "48000", "-f",
+                                               "f32le", path});
+            if (result_.exitCode == 0) heard_ = test::readRawFloat(path);
+        });
+    }
+    ~Listener() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // Waits for ffmpeg, which ends within its read time-out or the peer limit.
+    const std::vector<float>& heard() {
+        if (thread_.joinable()) thread_.join();
+        return heard_;
+    }
+    const test::PeerResult& result() {
+        heard();
+        return result_;
+    }
+
+private:
+    test::TemporaryFolder folder_;
+    test::PeerResult result_;
+    std::vector<float> heard_;
+    std::thread thread_;
+};
+
+// The breaks in a decoded tone after its first quarter second (the decoder's start): places where the
+// distance between two rising zero crossings differs from the tone's period by more than 1.5 samples,
+// a lost block among them, or where the tone is missing for a while. The codec spreads one jump in phase
+// over a few periods, so deviations within kBreakSamples of the last one belong to the same break.
+struct ToneReading {
+    std::size_t crossings = 0;
+    std::size_t breaks = 0;
+    std::string where; // each break's time and the distance found there, for failure messages
+};
+constexpr double kBreakSamples = 2048.0;
+ToneReading readTone(const std::vector<float>& heard) {
+    const double period = kRate / kToneHz;
+    ToneReading reading;
+    double last = -1.0;
+    double lastBreak = -kBreakSamples;
+    bool armed = false; // the signal went well below zero since the last crossing
+    for (std::size_t i = static_cast<std::size_t>(kRate / 4) + 1; i < heard.size(); ++i) {
+        if (heard[i - 1] < -0.1f) armed = true;
+        if (!armed || heard[i - 1] >= 0.0f || heard[i] < 0.0f) continue;
+        const double at = static_cast<double>(i - 1) + heard[i - 1] / (heard[i - 1] - heard[i]);
+        if (last >= 0.0 && std::abs(at - last - period) > 1.5) {
+            if (at - lastBreak >= kBreakSamples) ++reading.breaks;
+            lastBreak = at;
+            reading.where += " at " + std::to_string(at / kRate) + " s (" + std::to_string(at - last) + " samples)";
+        }
+        ++reading.crossings;
+        last = at;
+        armed = false;
+    }
+    return reading;
+}
+
+// How many listeners /status-json.xsl shows on the mount; -1 when the page cannot be read this time
+// (icecast2 now and then serves one that is no valid JSON while a source comes or goes).
+int listenerCount(const test::IcecastServer& server, const std::string& mount) {
+    try {
+        Poco::JSON::Parser parser;
+        auto stats = parser.parse(server.statusJson()).extract<Poco::JSON::Object::Ptr>()->getObject("icestats");
+        if (!stats || !stats->has("source")) return 0;
+        std::vector<Poco::JSON::Object::Ptr> sources;
+        if (auto list = stats->getArray("source")) {
+            for (std::size_t i = 0; i < list->size(); ++i) sources.push_back(list->getObject(static_cast<unsigned>(i)));
+        } else {
+            sources.push_back(stats->getObject("source"));
+        }
+        for (const auto& source : sources)
+            if (source && source->optValue<std::string>("listenurl", "") == server.url(mount))
+                return source->optValue<int>("listeners", 0);
+        return 0;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+std::string logText(const LogCapture& log) {
+    std::string all;
+    for (const auto& text : log.texts()) all += text + "\n";
+    return all;
+}
+
+double secondsBetween(SteadyClock::time_point from, SteadyClock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
 TEST(StreamConnectionLiveTest, EveryOutputReconnectsAfterTheServerRestarts) {
     VANTOREL_REQUIRE_PEER("icecast2");
+    VANTOREL_REQUIRE_PEER("ffmpeg");
     std::vector<std::unique_ptr<LogCapture>> logs;
     for (std::size_t slot = 0; slot < kOutputs; ++slot)
         logs.push_back(std::make_unique<LogCapture>("vantorel.stream." + std::to_string(slot + 1)));
     auto server = std::make_unique<test::IcecastServer>();
     const unsigned short port = server->port();
 
+    std::vector<std::shared_ptr<TimedClient::Record>> records;
     std::vector<std::unique_ptr<StreamConnection>> outputs;
     std::vector<StreamConnection*> raw;
     for (std::size_t slot = 0; slot < kOutputs; ++slot) {
-        outputs.push_back(std::make_unique<StreamConnection>(outputConfig(slot, port)));
+        records.push_back(std::make_shared<TimedClient::Record>());
+        StreamConnection::Seams seams;
+        seams.createClient = [record = records.back()](ServerType type) -> std::unique_ptr<StreamClient> {
+            return std::make_unique<TimedClient>(createStreamClient(type), record);
+        };
+        outputs.push_back(std::make_unique<StreamConnection>(outputConfig(slot, port), seams));
         outputs.back()->setAudioFormat(48000, kBlockFrames, 2);
         raw.push_back(outputs.back().get());
     }
     AudioFeeder feeder(raw);
-    ASSERT_TRUE(test::waitBounded([&] { return allInState(outputs, StreamState::Connected); }, 30s));
+    ASSERT_TRUE(test::waitBounded([&] { return allInState(outputs, StreamState::Connected); }, 30s))
+        << statesText(outputs) << server->errorLog();
     ASSERT_TRUE(test::waitBounded([&] {
         for (const auto& output : outputs)
             if (output->currentStatus().bytes_sent == 0) return false;
         return true;
-    }, 20s));
+    }, 20s)) << statesText(outputs);
 
     server.reset(); // killed
     ASSERT_TRUE(test::waitBounded([&] {
         for (const auto& output : outputs)
             if (output->currentStatus().state == StreamState::Connected) return false;
         return true;
-    }, 20s)) << "every output must leave connected";
-    for (const auto& output : outputs) {
-        const StreamStatus status = output->currentStatus();
-        if (status.state == StreamState::Error) {
-            EXPECT_FALSE(status.error_message.empty());
-        }
-    }
-    // Back-off: 2 s after the ended connection, then a failed attempt every 3 s.
-    std::this_thread::sleep_for(8s); // lets several failed attempts happen (an observation window, not a hand-off)
+    }, 20s)) << "every output must leave connected" << statesText(outputs);
     for (std::size_t slot = 0; slot < kOutputs; ++slot) {
+        // Within the 2 s wait that follows: the failed send's own text.
+        const StreamStatus status = outputs[slot]->currentStatus();
+        EXPECT_EQ(status.state, StreamState::Error) << "output " << slot + 1;
+        EXPECT_FALSE(status.error_message.empty()) << "output " << slot + 1;
+        EXPECT_NE(status.error_message, "Send error: disconnected") << "output " << slot + 1;
+    }
+    // Failed attempts at 2 s and 5 s happen meanwhile (an observation window, not a hand-off).
+    std::this_thread::sleep_for(6500ms);
+    for (std::size_t slot = 0; slot < kOutputs; ++slot) {
+        SCOPED_TRACE("output " + std::to_string(slot + 1));
         EXPECT_NE(outputs[slot]->currentStatus().state, StreamState::Connected);
         std::size_t warnings = 0;
         for (const auto& text : logs[slot]->texts())
             if (text.find(" connect error: ") != std::string::npos) ++warnings;
-        EXPECT_EQ(warnings, 1u) << "output " << slot + 1;
+        EXPECT_EQ(warnings, 1u) << logText(*logs[slot]);
+        // The back-off: the first attempt 2 s after the failed send, then one every 3 s. The waits never
+        // end early here; the upper bounds allow for a busy machine.
+        std::lock_guard<std::mutex> lock(records[slot]->mutex);
+        ASSERT_EQ(records[slot]->sendFailures.size(), 1u);
+        ASSERT_GE(records[slot]->attempts.size(), 3u);
+        const auto& attempts = records[slot]->attempts;
+        const std::vector<SteadyClock::time_point> retries(attempts.begin() + 1, attempts.end());
+        ASSERT_GE(retries.size(), 2u) << "by 6.5 s after the failure there are attempts at 2 s and 5 s";
+        const double first = secondsBetween(records[slot]->sendFailures[0], retries[0]);
+        EXPECT_GE(first, 2.0);
+        EXPECT_LT(first, 2.75);
+        for (std::size_t i = 1; i < retries.size(); ++i) {
+            const double gap = secondsBetween(retries[i - 1], retries[i]);
+            EXPECT_GE(gap, 3.0) << "attempt " << i + 1 << " after the failure";
+            EXPECT_LT(gap, 3.75) << "attempt " << i + 1 << " after the failure";
+        }
     }
 
     server = std::make_unique<test::IcecastServer>(std::string(), port);
-    const auto accepting = std::chrono::steady_clock::now();
-    ASSERT_TRUE(test::waitBounded([&] { return allInState(outputs, StreamState::Connected); }, 20s));
-    EXPECT_LE(std::chrono::steady_clock::now() - accepting, 5s + 500ms)
+    const auto accepting = SteadyClock::now();
+    ASSERT_TRUE(test::waitBounded([&] { return allInState(outputs, StreamState::Connected); }, 20s))
+        << statesText(outputs) << server->errorLog();
+    EXPECT_LE(SteadyClock::now() - accepting, 5s)
         << "every output connects within the 3 s retry after the server accepts again";
     for (std::size_t slot = 0; slot < kOutputs; ++slot) {
-        std::string all;
-        for (const auto& text : logs[slot]->texts()) all += text + "\n";
+        const std::string all = logText(*logs[slot]);
         EXPECT_NE(all.find("Stream #" + std::to_string(slot + 1) + " connected successfully (after "), std::string::npos)
             << all;
+    }
+
+    // Every output's listener decodes the tone again. A ring filled up during the outage and refused
+    // what came after, so the stream breaks once where the blocks it kept end; a worker catching up on a
+    // busy machine may see its ring refuse more, each block one break at most.
+    std::vector<std::uint64_t> refusedAtConnection;
+    for (std::size_t slot = 0; slot < kOutputs; ++slot) refusedAtConnection.push_back(feeder.refused(slot));
+    std::vector<std::unique_ptr<Listener>> listeners;
+    for (std::size_t slot = 0; slot < kOutputs; ++slot)
+        listeners.push_back(std::make_unique<Listener>(*server, outputConfig(slot, port).mount, 2));
+    for (std::size_t slot = 0; slot < kOutputs; ++slot) {
+        SCOPED_TRACE("output " + std::to_string(slot + 1));
+        const std::vector<float>& heard = listeners[slot]->heard();
+        ASSERT_EQ(listeners[slot]->result().exitCode, 0) << listeners[slot]->result().output;
+        ASSERT_GE(heard.size(), static_cast<std::size_t>(1.5 * kRate));
+        const ToneReading tone = readTone(heard);
+        const double expectedCrossings = (static_cast<double>(heard.size()) / kRate - 0.25) * kToneHz;
+        EXPECT_NEAR(static_cast<double>(tone.crossings), expectedCrossings, 20.0);
+        const std::uint64_t refusedSince = feeder.refused(slot) - refusedAtConnection[slot];
+        EXPECT_LE(tone.breaks, 1 + refusedSince + feeder.skipped(slot)) << tone.where;
+    }
+}
+
+// One output's server takes the source and then stops reading. That output's send blocks until the
+// send time-out fails it, and it retries; the seven others, on an icecast2 server, go on as if nothing
+// happened. The stalled server sits behind a loopback with small TCP buffers, so that the kernel queues
+// a few kilobytes, not megabytes, before the send blocks. The outputs send MP3 at a constant bitrate, so
+// that bytes leave every few tens of milliseconds and a one-second sample always sees them grow.
+TEST(StreamConnectionLiveTest, AnOutputWhoseServerStopsReadingHoldsUpNoOther) {
+    VANTOREL_REQUIRE_PEER("icecast2");
+    VANTOREL_REQUIRE_PEER("ffmpeg");
+    constexpr std::size_t kStalled = kOutputs - 1;
+    LogCapture stalledLog("vantorel.stream." + std::to_string(kStalled + 1));
+    test::IcecastServer server;
+
+    std::vector<std::unique_ptr<StreamConnection>> outputs(kOutputs);
+    // Goes first at the end: closing its connections ends a send that blocks on it.
+    std::unique_ptr<test::ScriptedPeer> stoppedReading;
+    test::runInCappedLoopback([&] {
+        stoppedReading = std::make_unique<test::ScriptedPeer>([](Poco::Net::StreamSocket& socket, const std::string&) {
+            test::sendAll(socket, "HTTP/1.0 200 OK\r\n\r\n");
+        });
+        StreamConfig config = outputConfig(kStalled, stoppedReading->port(), StreamCodec::Mp3);
+        config.enabled = false; // once the listeners of the others are in
+        config.bitrate = 320;   // fills the capped buffers in well under a second
+        outputs[kStalled] = std::make_unique<StreamConnection>(config);
+    });
+    for (std::size_t slot = 0; slot < kStalled; ++slot)
+        outputs[slot] = std::make_unique<StreamConnection>(outputConfig(slot, server.port(), StreamCodec::Mp3));
+    std::vector<StreamConnection*> raw;
+    for (const auto& output : outputs) {
+        output->setAudioFormat(48000, kBlockFrames, 2);
+        raw.push_back(output.get());
+    }
+    AudioFeeder feeder(raw);
+    ASSERT_TRUE(test::waitBounded([&] {
+        for (std::size_t slot = 0; slot < kStalled; ++slot)
+            if (outputs[slot]->currentStatus().bytes_sent == 0) return false;
+        return true;
+    }, 30s));
+
+    constexpr int kListenSeconds = 11; // the stall: about a second to fill the buffers, 5 s blocked, 2 s wait
+    std::vector<std::unique_ptr<Listener>> listeners;
+    for (std::size_t slot = 0; slot < kStalled; ++slot)
+        listeners.push_back(std::make_unique<Listener>(server, outputConfig(slot, 0).mount, kListenSeconds));
+    ASSERT_TRUE(test::waitBounded([&] {
+        for (std::size_t slot = 0; slot < kStalled; ++slot)
+            if (listenerCount(server, outputConfig(slot, 0).mount) < 1) return false;
+        return true;
+    }, 20s)) << "the listeners did not join";
+    std::vector<std::uint64_t> refusedBefore;
+    for (std::size_t slot = 0; slot < kStalled; ++slot) refusedBefore.push_back(feeder.refused(slot));
+
+    StreamConnection& stalled = *outputs[kStalled];
+    stalled.setEnabled(true);
+    // Sampled every 100 ms: the stalled output's last growth and its failure; every tenth sample, one a
+    // second, the others' bytes. Sleeping paces the samples; nothing waits on it.
+    std::vector<std::int64_t> lastBytes(kStalled);
+    for (std::size_t slot = 0; slot < kStalled; ++slot) lastBytes[slot] = outputs[slot]->currentStatus().bytes_sent;
+    std::int64_t stalledBytes = 0;
+    SteadyClock::time_point stalledGrew = SteadyClock::now();
+    SteadyClock::time_point failedAt{};
+    std::string failure;
+    const auto until = SteadyClock::now() + 60s; // far beyond the stall's few seconds
+    for (int tick = 1; SteadyClock::now() < until; ++tick) {
+        std::this_thread::sleep_for(100ms);
+        const StreamStatus status = stalled.currentStatus();
+        if (failedAt == SteadyClock::time_point{}) {
+            if (status.bytes_sent != stalledBytes) {
+                stalledBytes = status.bytes_sent;
+                stalledGrew = SteadyClock::now();
+            }
+            if (status.state == StreamState::Error) {
+                failedAt = SteadyClock::now();
+                failure = status.error_message;
+            }
+        }
+        if (tick % 10 == 0) {
+            for (std::size_t slot = 0; slot < kStalled; ++slot) {
+                const StreamStatus other = outputs[slot]->currentStatus();
+                EXPECT_EQ(other.state, StreamState::Connected) << "output " << slot + 1 << " at " << tick / 10 << " s";
+                EXPECT_GT(other.bytes_sent, lastBytes[slot]) << "output " << slot + 1 << " at " << tick / 10 << " s";
+                lastBytes[slot] = other.bytes_sent;
+            }
+        }
+        // Done once the stalled output has failed and connected again.
+        if (failedAt != SteadyClock::time_point{} && stoppedReading->requests().size() >= 2 &&
+            status.state == StreamState::Connected && tick % 10 == 0)
+            break;
+    }
+    ASSERT_NE(failedAt, SteadyClock::time_point{}) << "the stalled output never failed; it sent " << stalledBytes
+                                                  << " bytes";
+    EXPECT_GT(stalledBytes, 0);
+    EXPECT_GE(secondsBetween(stalledGrew, failedAt), 4.5) << "a send fails only after blocking for 5 s";
+    // The client's own text, not the worker's stand-in for a failure without one.
+    EXPECT_EQ(failure.rfind("Send error: ", 0), 0u) << failure;
+    EXPECT_NE(failure, "Send error: disconnected");
+    EXPECT_TRUE(stalledLog.contains("Stream #8 send error: " + failure)) << logText(stalledLog);
+    const std::vector<std::string> requests = stoppedReading->requests();
+    ASSERT_GE(requests.size(), 2u) << "the stalled output must retry";
+    for (const std::string& request : requests) EXPECT_EQ(request.rfind("SOURCE /live8 HTTP/1.0\r\n", 0), 0u) << request;
+    EXPECT_EQ(stalled.currentStatus().state, StreamState::Connected);
+
+    for (std::size_t slot = 0; slot < kStalled; ++slot) {
+        SCOPED_TRACE("output " + std::to_string(slot + 1));
+        EXPECT_EQ(feeder.refused(slot), refusedBefore[slot]) << "the ring refused blocks";
+        const std::vector<float>& heard = listeners[slot]->heard();
+        ASSERT_EQ(listeners[slot]->result().exitCode, 0) << listeners[slot]->result().output;
+        ASSERT_GE(heard.size(), static_cast<std::size_t>((kListenSeconds - 1) * kRate));
+        const ToneReading tone = readTone(heard);
+        EXPECT_GT(tone.crossings, static_cast<std::size_t>((kListenSeconds - 1) * kToneHz));
+        EXPECT_LE(tone.breaks, feeder.skipped(slot)) << "breaks in the decoded tone beyond the skipped blocks:"
+                                                      << tone.where;
     }
 }
 

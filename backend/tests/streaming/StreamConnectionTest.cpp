@@ -4,19 +4,30 @@
 #include "streaming/encoders/AudioEncoder.h"
 #include "streaming/protocols/StreamClient.h"
 #include "streaming/protocols/TitleUpdateLog.h"
+#include "platform/codecs/AacTransform.h"
+#include "streaming/encoders/AacBitrateCache.h"
+#include "streaming/encoders/AacEncoder.h"
+#include "streaming/encoders/LameLibrary.h"
+#include "streaming/encoders/Mp3Encoder.h"
 #include "support/AllocationCounter.h"
 #include "support/BoundedWait.h"
+#include "support/FakeLame.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 #include <samplerate.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantorel {
@@ -41,9 +52,11 @@ struct Script {
     std::atomic<int> disconnects{0};
     std::atomic<bool> connected{false};
     bool sendResult = true;
+    std::int64_t sendsBeforeFailure = -1;         // negative: sendResult decides alone
     std::string sendError;
     std::int64_t bytesAccepted = 0;
     std::vector<std::string> titles;
+    std::function<void()> onTitle; // called as a title reaches the client, without the script's lock
     std::vector<std::shared_ptr<TitleUpdateLog>> titleLogs;
     bool throwOnConnect = false;
     bool recordBlocks = true;                     // off: the encoder counts blocks and returns nothing
@@ -112,15 +125,17 @@ public:
     }
     bool send(const std::uint8_t*, std::size_t length, std::string& error) override {
         std::lock_guard<std::mutex> lock(script_->mutex);
-        if (!script_->sendResult) {
+        if (!script_->sendResult || script_->sendsBeforeFailure == 0) {
             error = script_->sendError;
             script_->connected = false;
             return false;
         }
+        if (script_->sendsBeforeFailure > 0) --script_->sendsBeforeFailure;
         script_->bytesAccepted += static_cast<std::int64_t>(length);
         return true;
     }
     void updateMetadata(const StreamMetadata& title) override {
+        if (script_->onTitle) script_->onTitle();
         std::lock_guard<std::mutex> lock(script_->mutex);
         script_->titles.push_back(title.formatted);
     }
@@ -297,36 +312,227 @@ TEST(StreamConnectionTest, RetryWaitEndsOnDisableAndReconfiguration) {
     EXPECT_TRUE(waitState(connection, StreamState::Idle)) << "disabling must end the wait";
 }
 
+// An ended connection waits 2 s, which a stop or a disable cuts short but a configuration change does not.
+TEST(StreamConnectionTest, WaitAfterAnEndedConnectionEndsOnDisableOnly) {
+    auto script = std::make_shared<Script>();
+    script->sendResult = false;
+    auto seams = scriptedSeams(script);
+    seams.afterDisconnectWait = 60s;
+    seams.idleWait = 60s;
+    StreamConnection connection(enabledConfig(), seams);
+    connection.setAudioFormat(48000, 256, 2);
+    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    ASSERT_TRUE(handOver(connection, std::vector<float>(512, 0.1f), 2));
+    ASSERT_TRUE(waitState(connection, StreamState::Error));
+    StreamConfig changed = connection.config();
+    changed.bitrate = 192;
+    connection.updateConfig(changed);
+    // A bounded look for something that must not happen: a reconfiguration that ended the wait would
+    // start the next attempt at once.
+    EXPECT_FALSE(waitBounded([&] { return script->connectCount() > 1; }, 300ms));
+    connection.setEnabled(false);
+    EXPECT_TRUE(waitState(connection, StreamState::Idle)) << "disabling must end the wait";
+    EXPECT_EQ(script->connectCount(), 1u);
+}
+
+// The back-off after a server went away, read on the worker's clock with the real durations, which pass
+// in no time here: the ended connection waits 2 s, each refused attempt 3 s, a disabled output idles in
+// 1 s slices and a streaming pass without audio waits 100 ms. A connection the client reports lost keeps
+// its state through the 2 s wait.
+TEST(StreamConnectionTest, BackOffScheduleOnTheWorkersClock) {
+    LogCapture log("vantorel.stream.1");
+    auto script = std::make_shared<Script>();
+    script->connectResults = {true, false, false, false, true, true};
+    script->connectError = "Connection refused";
+    script->sendError = "Broken pipe";
+    script->sendsBeforeFailure = 1;
+
+    struct Wait {
+        std::int64_t atMs;
+        std::chrono::milliseconds duration;
+        StreamStatus status;
+    };
+    std::mutex recordMutex;
+    std::vector<Wait> waits;
+    std::vector<std::int64_t> attemptsMs;
+    std::vector<StreamStatus> attemptStates; // as the client sees them when asked to connect
+    std::atomic<StreamConnection*> self{nullptr};
+    auto nowMs = [raw = script.get()] { return raw->clockNs.load() / 1000000; };
+    auto waitCount = [&](std::chrono::milliseconds duration) {
+        std::lock_guard<std::mutex> lock(recordMutex);
+        return static_cast<std::size_t>(std::count_if(waits.begin(), waits.end(), [&](const Wait& w) {
+            return w.duration == duration;
+        }));
+    };
+
+    StreamConnection::Seams seams = scriptedSeams(script);
+    seams.passWait = [&](std::chrono::milliseconds duration) {
+        StreamConnection* connection = self.load();
+        const StreamStatus status = connection ? connection->currentStatus() : StreamStatus{};
+        {
+            std::lock_guard<std::mutex> lock(recordMutex);
+            waits.push_back({nowMs(), duration, status});
+        }
+        script->advance(duration);
+    };
+    script->onConnect = [&](std::size_t attempt) {
+        {
+            std::lock_guard<std::mutex> lock(recordMutex);
+            attemptsMs.push_back(nowMs());
+            attemptStates.push_back(self.load()->currentStatus());
+        }
+        // The first connection gets two blocks: the first is sent, the second finds the server gone.
+        if (attempt == 1) {
+            for (int i = 0; i < 2; ++i) EXPECT_TRUE(handOver(*self.load(), std::vector<float>(512, 0.1f), 2));
+        }
+    };
+    StreamConfig config = enabledConfig();
+    config.enabled = false;
+    auto connection = std::make_unique<StreamConnection>(config, seams);
+    self = connection.get();
+    connection->setAudioFormat(48000, 256, 2);
+    ASSERT_TRUE(waitBounded([&] { return waitCount(1000ms) >= 3; }, 10s));
+    connection->setEnabled(true);
+    ASSERT_TRUE(waitBounded([&] { return script->connectCount() == 5 && waitCount(100ms) >= 3; }, 10s));
+    // The client reports the connection gone without a failed send.
+    script->connected = false;
+    ASSERT_TRUE(waitBounded([&] { return script->connectCount() == 6; }, 10s));
+    self = nullptr;
+    connection.reset();
+
+    std::lock_guard<std::mutex> lock(recordMutex);
+    // Before the output was enabled: idle slices of 1 s.
+    std::size_t i = 0;
+    for (; i < waits.size() && waits[i].duration == 1000ms; ++i) {
+        EXPECT_EQ(waits[i].status.state, StreamState::Idle);
+    }
+    ASSERT_GE(i, 3u);
+    ASSERT_GE(attemptsMs.size(), 6u);
+    const std::int64_t first = attemptsMs[0];
+    EXPECT_EQ(first, waits[i - 1].atMs + 1000) << "enabling must start an attempt at once";
+    const std::vector<std::int64_t> schedule = {attemptsMs[1] - first, attemptsMs[2] - first, attemptsMs[3] - first,
+                                                attemptsMs[4] - first};
+    EXPECT_EQ(schedule, (std::vector<std::int64_t>{2000, 5000, 8000, 11000}));
+    // Every attempt, after idle, error, and a lost connection alike, shows connecting without a message.
+    for (const StreamStatus& status : attemptStates) {
+        EXPECT_EQ(status.state, StreamState::Connecting);
+        EXPECT_EQ(status.error_message, "");
+    }
+
+    // The waits in between, with the state each one shows.
+    ASSERT_GE(waits.size(), i + 5);
+    const std::vector<std::chrono::milliseconds> durations = {waits[i].duration, waits[i + 1].duration,
+                                                              waits[i + 2].duration, waits[i + 3].duration,
+                                                              waits[i + 4].duration};
+    EXPECT_EQ(durations, (std::vector<std::chrono::milliseconds>{2000ms, 3000ms, 3000ms, 3000ms, 100ms}));
+    EXPECT_EQ(waits[i].status.state, StreamState::Error);
+    EXPECT_EQ(waits[i].status.error_message, "Broken pipe");
+    for (std::size_t k = i + 1; k <= i + 3; ++k) {
+        EXPECT_EQ(waits[k].status.state, StreamState::Error);
+        EXPECT_EQ(waits[k].status.error_message, "Connection refused");
+        EXPECT_EQ(waits[k].status.bytes_sent, 1024) << "the counters keep their values through failures";
+    }
+    EXPECT_EQ(waits[i + 4].status.state, StreamState::Connected);
+    EXPECT_EQ(waits[i + 4].status.bytes_sent, 0) << "zeroed at the connection";
+
+    // The lost connection: its state stays as it was through the 2 s wait, and the next attempt follows it.
+    std::size_t lost = i + 4;
+    while (lost < waits.size() && waits[lost].duration == 100ms) ++lost;
+    ASSERT_LT(lost, waits.size());
+    EXPECT_EQ(waits[lost].duration, 2000ms);
+    EXPECT_TRUE(waits[lost].status.state == StreamState::Connected || waits[lost].status.state == StreamState::NoAudio)
+        << streamStateText(waits[lost].status.state);
+    EXPECT_EQ(attemptsMs[5], waits[lost].atMs + 2000);
+
+    EXPECT_EQ(countLines(log, "Stream #1 send error: Broken pipe"), 1u);
+    EXPECT_EQ(countLines(log, "Stream #1 connect error: Connection refused"), 1u);
+    EXPECT_TRUE(log.contains("Stream #1 connected successfully (after 3 failed attempt(s))"));
+}
+
+// The state message names the most specific reason: the sample-rate refusal over the generic text, and
+// for mp3 and aac the encoder's own reason over both.
 TEST(StreamConnectionTest, EncoderFailureTexts) {
+    using Factory = std::function<std::unique_ptr<AudioEncoder>()>;
+    LameLibrary missingLame("libvantorel-no-such-lame.so.0");
+    const std::string lameMissing = mp3UnavailableReason(missingLame);
+    ASSERT_FALSE(lameMissing.empty());
+    test::FakeLame fakeLame;
+    fakeLame.initParamsResult(-1); // a usable LAME that refuses the parameters
+    LameLibrary refusingLame(test::FakeLame::complete());
+    ASSERT_EQ(mp3UnavailableReason(refusingLame), "");
+    AacBitrateCache noTransforms([] { return std::unique_ptr<platform::AacTransform>(); });
+    // The real AAC encoder's refusals, read on this thread (the text is the refused thread's own).
+    auto aacRefusal = [](std::int32_t rate, std::int32_t channels, std::int32_t kbps) {
+        AacEncoder encoder;
+        EXPECT_FALSE(encoder.init(rate, channels, kbps, 48000));
+        return aacLastErrorText();
+    };
+    const std::string aacMono320 = aacRefusal(48000, 1, 320);
+    const std::string aacAt8000 = aacRefusal(8000, 2, 128);
+    ASSERT_FALSE(aacMono320.empty());
+    ASSERT_FALSE(aacAt8000.empty());
+    ASSERT_NE(aacAt8000, checkSampleRate(StreamCodec::Aac, 8000));
+
     struct Case {
+        const char* name;
         StreamCodec codec;
         std::int32_t sampleRate;
-        bool nullEncoder;
+        std::int32_t channels;
+        std::int32_t bitrate;
+        Factory make; // empty: a scripted encoder whose init fails
+        LameLibrary* lame;
         std::string expected;
     };
+    const Factory none = [] { return std::unique_ptr<AudioEncoder>(); };
+    const Factory withMissingLame = [&] { return std::make_unique<Mp3Encoder>(missingLame); };
+    const Factory withRefusingLame = [&] { return std::make_unique<Mp3Encoder>(refusingLame); };
+    const Factory realAac = [] { return std::make_unique<AacEncoder>(); };
+    const Factory aacWithoutTransforms = [&] { return std::make_unique<AacEncoder>(noTransforms); };
     const std::vector<Case> cases = {
-        {StreamCodec::OggVorbis, 48000, false, "Encoder initialization failed"},
-        {StreamCodec::OggVorbis, 48000, true, "Encoder initialization failed"},
-        {StreamCodec::Opus, 44100, false, checkSampleRate(StreamCodec::Opus, 44100)},
+        {"refused init", StreamCodec::OggVorbis, 48000, 2, 128, {}, nullptr, "Encoder initialization failed"},
+        {"no encoder", StreamCodec::OggVorbis, 48000, 2, 128, none, nullptr, "Encoder initialization failed"},
+        {"rate outside the row", StreamCodec::Opus, 44100, 2, 128, {}, nullptr, checkSampleRate(StreamCodec::Opus, 44100)},
+        {"mp3 without LAME", StreamCodec::Mp3, 48000, 2, 128, withMissingLame, &missingLame, lameMissing},
+        {"mp3 without LAME, rate outside the row", StreamCodec::Mp3, 7000, 2, 128, withMissingLame, &missingLame, lameMissing},
+        {"mp3, LAME refuses", StreamCodec::Mp3, 48000, 2, 128, withRefusingLame, &refusingLame, "Encoder initialization failed"},
+        {"mp3, LAME refuses a rate outside the row", StreamCodec::Mp3, 7000, 2, 128, withRefusingLame, &refusingLame,
+         checkSampleRate(StreamCodec::Mp3, 7000)},
+        {"aac refuses the bitrate", StreamCodec::Aac, 48000, 1, 320, realAac, nullptr, aacMono320},
+        {"aac refuses the rate", StreamCodec::Aac, 8000, 2, 128, realAac, nullptr, aacAt8000},
+        {"aac fails without a reason", StreamCodec::Aac, 48000, 2, 128, aacWithoutTransforms, nullptr,
+         "Encoder initialization failed"},
+        {"aac fails without a reason, rate outside the row", StreamCodec::Aac, 8000, 2, 128, aacWithoutTransforms,
+         nullptr, checkSampleRate(StreamCodec::Aac, 8000)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(codecText(c.codec) + std::string(" null=") + std::to_string(c.nullEncoder));
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.expected.empty());
         LogCapture log("vantorel.stream.1");
         auto script = std::make_shared<Script>();
         script->encoderInitResult = false;
         auto seams = scriptedSeams(script);
         seams.retryWait = 60s;
-        if (c.nullEncoder) seams.createEncoder = [](StreamCodec) { return std::unique_ptr<AudioEncoder>(); };
+        if (c.make) seams.createEncoder = [make = c.make](StreamCodec) { return make(); };
+        seams.lameLibrary = c.lame;
         StreamConfig config = enabledConfig();
         config.codec = c.codec;
         config.sample_rate = c.sampleRate;
+        config.channels = c.channels;
+        config.bitrate = c.bitrate;
         StreamConnection connection(config, seams);
         ASSERT_TRUE(waitState(connection, StreamState::Error));
         EXPECT_EQ(connection.currentStatus().error_message, c.expected);
         ASSERT_TRUE(waitBounded([&] { return countLines(log, "Failed to initialize") == 1; }, 10s));
-        const auto lines = log.lines();
-        EXPECT_EQ(lines.back().text, "Failed to initialize audio encoder for stream #1: " + c.expected);
-        EXPECT_EQ(lines.back().priority, Poco::Message::PRIO_ERROR);
+        std::string line;
+        Poco::Message::Priority priority = Poco::Message::PRIO_TRACE;
+        for (const auto& l : log.lines()) {
+            if (l.text.rfind("Failed to initialize", 0) == 0) {
+                line = l.text;
+                priority = l.priority;
+            }
+        }
+        EXPECT_EQ(line, "Failed to initialize audio encoder for stream #1: " + c.expected);
+        EXPECT_EQ(priority, Poco::Message::PRIO_ERROR);
         EXPECT_EQ(script->connectCount(), 0u);
     }
 }
@@ -402,6 +608,7 @@ TEST(StreamConnectionTest, StationOnlyChangeKeepsTheConnectionAndBitrateChangeRe
     const auto changed = std::chrono::steady_clock::now();
     connection.updateConfig(config);
     ASSERT_TRUE(waitBounded([&] { return script->disconnects.load() == 1; }, 10s));
+    EXPECT_EQ(connection.currentStatus().state, StreamState::Connected) << "unchanged through the 2 s wait";
     ASSERT_TRUE(waitBounded([&] { return script->connectCount() == 2; }, 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - changed, 2s) << "a reconfigured connection waits 2 s";
     std::lock_guard<std::mutex> lock(script->mutex);
@@ -580,6 +787,62 @@ TEST(StreamConnectionTest, TitlesReachTheClient) {
     ASSERT_TRUE(waitBounded([&] { return script->titleCount() == 3; }, 10s));
     std::lock_guard<std::mutex> lock(script->mutex);
     EXPECT_EQ(script->titles, (std::vector<std::string>{first.formatted, first.formatted, second.formatted}));
+}
+
+// Without audio a streaming pass lasts one audio wait: a title handed over while the worker is in that
+// wait goes out at the start of the next pass, before another wait begins. The waits pass in no time
+// here; the test holds the worker inside one of them while it hands the title over.
+TEST(StreamConnectionTest, ATitleHandedOverWhileConnectedGoesOutWithinOnePass) {
+    auto script = std::make_shared<Script>();
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool holding = false; // the next wait parks until released
+    bool parked = false;
+    std::atomic<std::size_t> waitsBegun{0};
+    constexpr std::size_t kNotYet = std::numeric_limits<std::size_t>::max();
+    std::atomic<std::size_t> waitsAtTitle{kNotYet};
+    auto seams = scriptedSeams(script);
+    seams.passWait = [&](std::chrono::milliseconds duration) {
+        ++waitsBegun;
+        std::unique_lock<std::mutex> lock(gateMutex);
+        if (holding) {
+            parked = true;
+            gateCv.notify_all();
+            EXPECT_TRUE(gateCv.wait_for(lock, 10s, [&] { return !holding; })) << "never released";
+            parked = false;
+        }
+        script->advance(duration);
+    };
+    script->onTitle = [&] { waitsAtTitle = waitsBegun.load(); };
+    StreamConnection connection(enabledConfig(), seams);
+    ASSERT_TRUE(waitBounded([&] { return waitsBegun.load() >= 3; }, 10s));
+
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("title " + std::to_string(i));
+        waitsAtTitle = kNotYet;
+        {
+            std::unique_lock<std::mutex> lock(gateMutex);
+            holding = true;
+            ASSERT_TRUE(gateCv.wait_for(lock, 10s, [&] { return parked; }));
+        }
+        const std::size_t waitInProgress = waitsBegun.load();
+        StreamMetadata title;
+        title.formatted = "Artist - Title " + std::to_string(i);
+        // The hand-over stores the title at once and then waits for ringMutex, which the parked worker holds.
+        std::thread handing([&] { connection.setPendingTitle(title); });
+        const bool pending = waitBounded([&] { return connection.isTitlePending(); }, 10s);
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            holding = false;
+            gateCv.notify_all();
+        }
+        handing.join();
+        ASSERT_TRUE(pending);
+        ASSERT_TRUE(waitBounded([&] { return waitsAtTitle.load() != kNotYet; }, 10s));
+        EXPECT_EQ(waitsAtTitle.load(), waitInProgress) << "another wait began before the title went out";
+    }
+    std::lock_guard<std::mutex> lock(script->mutex);
+    EXPECT_EQ(script->titles.size(), 20u);
 }
 
 TEST(StreamConnectionTest, CountersMeasureAcceptedBytesAndFallToZeroWithoutAudio) {
