@@ -23,7 +23,8 @@
 // The request handlers' shared part: routing, the access gates, the body helpers and the error answers.
 // The handlers of each route family are in a file of their own: HandlersIdentity.cpp (identity, login,
 // logout, password), HandlersState.cpp (status, manifest, update, configuration, audit, preset export),
-// HandlersDevices.cpp (devices, device and API choice, folder browser).
+// HandlersDevices.cpp (devices, device and API choice, folder browser), HandlersAssets.cpp (embedded
+// files, admin page).
 
 namespace vantorel {
 
@@ -158,7 +159,7 @@ struct Route {
 };
 
 // Exact, case-sensitive paths; the first match wins.
-const std::array<Route, 16> kRoutes = {{
+const std::array<Route, 18> kRoutes = {{
     {"/api/me", nullptr, [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new MeHandler; }},
     {"/api/login", "POST",
      [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new LoginHandler; }},
@@ -174,6 +175,8 @@ const std::array<Route, 16> kRoutes = {{
      [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new UpdateCheckHandler; }},
     {"/api/update/run", nullptr,
      [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new UpdateRunHandler; }},
+    {"/admin", nullptr, [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new AdminHandler; }},
+    {"/admin/", nullptr, [](const HandlerFactory&) -> Poco::Net::HTTPRequestHandler* { return new AdminHandler; }},
     {"/api/config", nullptr,
      [](const HandlerFactory& f) -> Poco::Net::HTTPRequestHandler* { return new ConfigApiHandler(f.config()); }},
     {"/api/presets", nullptr,
@@ -223,6 +226,19 @@ bool isLoopbackOriginHost(const std::string& originHost) {
         name = originHost.substr(0, originHost.find(':'));
     }
     return name == "localhost" || name == "[::1]" || UiAuth::isLoopbackIPv4Literal(name);
+}
+
+// The embedded web interface. Lookups are exact matches in the asset table, so no request path ever
+// reaches the file system. The application's own routes (paths without a dot outside the API) load its
+// entry page; a missing file is never answered with that page.
+Poco::Net::HTTPRequestHandler* routeToEmbeddedAsset(const std::string& path) {
+    const EmbeddedAsset* entryPage = findEmbeddedAsset("/index.html");
+    if ((path.empty() || path == "/") && entryPage != nullptr) return new EmbeddedFileHandler(*entryPage);
+    if (const EmbeddedAsset* asset = findEmbeddedAsset(path)) return new EmbeddedFileHandler(*asset);
+    if (path.find('.') != std::string::npos) return new NotFoundHandler;
+    if (startsWith(path, "/api/")) return new NotFoundHandler;
+    if (entryPage != nullptr) return new EmbeddedFileHandler(*entryPage);
+    return new NotFoundHandler;
 }
 
 } // namespace
@@ -286,8 +302,7 @@ Poco::Net::HTTPRequestHandler* routeRequest(const HandlerFactory& factory, const
         return route.make(factory);
     }
 
-    // The embedded web interface is served by a unit of its own; until it is there, it is not found.
-    return new NotFoundHandler;
+    return routeToEmbeddedAsset(path);
 }
 
 bool isCrossSite(const Poco::Net::HTTPServerRequest& request) {

@@ -5,6 +5,8 @@
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPResponse.h>
 
+#include "WebAssets.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -204,6 +206,24 @@ private:
     VantorelEngine* engine_;
     std::string cfgPath_;
     WsClientRegistry* registry_;
+};
+
+// Sends one embedded file as stored: the key removed, still compressed, with its type and caching
+// headers. Any method; the body is not read.
+class EmbeddedFileHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit EmbeddedFileHandler(const EmbeddedAsset& asset) : asset_(asset) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+    const EmbeddedAsset& asset() const { return asset_; }
+
+private:
+    EmbeddedAsset asset_;
+};
+
+// The server's own small page for choosing the audio devices and watching their levels. Any method.
+class AdminHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 };
 
 // The folder chooser: the drives, or the visible sub-folders of one local folder. Any method.

@@ -1,5 +1,6 @@
 #include "Handlers.h"
 
+#include "AdminPage.h"
 #include "Server.h"
 #include "UiAuth.h"
 #include "WsClientRegistry.h"
@@ -48,6 +49,13 @@ const std::string kOk = R"({"ok":true})";
 const std::string kManifest = R"({"label":"Quillbrook Vantorel","ok":true,"product":"vantorel","version":"35.0925"})";
 const std::string kWrongPassword = R"({"ok":false,"error":"wrong password"})";
 const std::string kUpgradeRequired = R"({"ok":false,"error":"WS upgrade required at /ws"})";
+const std::string kAdminPage(kAdminPageHtml);
+
+// The program's entry page as sent: compressed, the key removed.
+std::string entryPage() {
+    const EmbeddedAsset* page = findEmbeddedAsset("/index.html");
+    return page != nullptr ? unscrambledBytes(*page) : "no entry page in the table";
+}
 
 std::string me(bool authed, bool local, bool loginRequired, bool needsPassword) {
     auto b = [](bool v) { return v ? "true" : "false"; };
@@ -185,7 +193,7 @@ TEST_F(HandlersTest, GatesAndRoutesWithoutAPassword) {
         {R, "GET", "/api/status", nullptr, kSelf, N, 401, kNeedsPassword},
         {R, "GET", "/api/me", nullptr, kSelf, N, 200, me(false, false, false, true)},
         {R, "DELETE", "/api/me", nullptr, kSelf, N, 200, me(false, false, false, true)},
-        {R, "GET", "/", nullptr, kSelf, N, 404, kNotFound},
+        {R, "GET", "/", nullptr, kSelf, N, 200, entryPage()},
         {R, "GET", "/assets/app.js", nullptr, kSelf, N, 404, kNotFound},
         {R, "GET", "/admin", nullptr, kSelf, N, 401, kNeedsPassword},
         {R, "GET", "/admin/", nullptr, kSelf, N, 401, kNeedsPassword},
@@ -197,7 +205,7 @@ TEST_F(HandlersTest, GatesAndRoutesWithoutAPassword) {
         {R, "GET", "/api/me", nullptr, "localhost", N, 200, me(false, false, false, true)},
         // This machine: never 401 while it names itself.
         {L, "GET", "/api/manifest", nullptr, kSelf, N, 200, kManifest},
-        {L, "GET", "/admin", nullptr, kSelf, N, 404, kNotFound},
+        {L, "GET", "/admin", nullptr, kSelf, N, 200, kAdminPage},
         {L, "GET", "/api/me", nullptr, kSelf, N, 200, me(true, true, false, false)},
         {L, "PUT", "/api/me", nullptr, nullptr, N, 200, me(true, true, false, false)},
         {L, "GET", "/api/me", nullptr, "LOCALHOST:9153", N, 200, me(true, true, false, false)},
@@ -213,7 +221,7 @@ TEST_F(HandlersTest, GatesAndRoutesWithoutAPassword) {
         {L, "GET", "/ws", "http://evil.example", kSelf, N, 403, kCrossSite},
         {L, "GET", "/ws", nullptr, kSelf, N, 400, kUpgradeRequired},
         {L, "POST", "/ws", nullptr, kSelf, N, 400, kUpgradeRequired},
-        {L, "GET", "/ws/", nullptr, kSelf, N, 404, kNotFound},
+        {L, "GET", "/ws/", nullptr, kSelf, N, 200, entryPage()},
         {L, "POST", "/api/logout", "null", kSelf, N, 403, kCrossSite},
         {L, "POST", "/api/logout", "ab", kSelf, N, 403, kCrossSite},
         {L, "POST", "/api/logout", "localhost", kSelf, N, 403, kCrossSite},
@@ -233,15 +241,15 @@ TEST_F(HandlersTest, GatesAndRoutesWithoutAPassword) {
         {L, "POST", "/api/login", "http://pc", "PC:80", N, 401, kWrongPassword},
         {L, "POST", "/api/login", "http://pc", "pc:9153", N, 403, kCrossSite},
         {L, "POST", "/api/login", "http://pc:9153", "pc:9153", N, 401, kWrongPassword},
-        // The route table: login, logout and password only for POST; the rest are not there yet.
+        // The route table: login, logout and password only for POST; other paths go to the web interface.
         {L, "GET", "/api/login", nullptr, kSelf, N, 404, kNotFound},
         {L, "PUT", "/api/logout", nullptr, kSelf, N, 404, kNotFound},
         {L, "GET", "/api/password", nullptr, kSelf, N, 404, kNotFound},
         {L, "GET", "/api/ME", nullptr, kSelf, N, 404, kNotFound},
         {L, "GET", "/api/nothing", nullptr, kSelf, N, 404, kNotFound},
         {L, "GET", "/favicon.ico", nullptr, kSelf, N, 404, kNotFound},
-        {L, "GET", "/some/route", nullptr, kSelf, N, 404, kNotFound},
-        {L, "GET", "/?tab=streams", nullptr, kSelf, N, 404, kNotFound},
+        {L, "GET", "/some/route", nullptr, kSelf, N, 200, entryPage()},
+        {L, "GET", "/?tab=streams", nullptr, kSelf, N, 200, entryPage()},
         {L, "GET", "/api/me?x=1", nullptr, kSelf, N, 200, me(true, true, false, false)},
     };
     runTable(rows, "");
