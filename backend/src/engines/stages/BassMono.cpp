@@ -105,8 +105,9 @@ typedef double Four __attribute__((vector_size(32), may_alias));
 
 inline const Four& four(const double* p) noexcept { return *reinterpret_cast<const Four*>(p); }
 
-// Frames per pass over the block: the side of a chunk waits in a small buffer between the split, the
-// filter and the recombination, each a plain loop the compiler vectorises.
+// Frames per pass over the block: the side of a chunk waits in a small buffer (in the first level cache)
+// between the split, the filter and the recombination, each a plain loop the compiler vectorises. In one
+// loop the shuffles of the split and the recombination hold up the filter's steps, which is slower.
 constexpr uint32_t kChunk = 64;
 
 // Channels 0 and 1 of each frame: the side loses its bass; everything else of the frame stays. Runs whole
@@ -124,6 +125,7 @@ VANTOREL_TARGET_CLONES uint32_t monoBassEights(const SideHighpassSteps& m, float
         float* chunk = samples + at * stride;
         for (uint32_t f = 0; f < count; ++f) side[f] = (chunk[f * stride] - chunk[f * stride + 1]) * 0.5f;
         for (uint32_t f = 0; f < count; f += 8) {
+            // The inputs' part first: only the memories' part waits on the step before.
             const double* x = side + f;
             Four fromInputs = four(m.stateFromInput[0]) * x[0];
             for (int j = 1; j < 8; ++j) fromInputs += four(m.stateFromInput[j]) * x[j];
