@@ -157,14 +157,15 @@ void stageSoftclip(benchmark::State& st) {
 }
 
 // Chain slot 10: the width stage in dynamic mode followed by bass mono of order 2, on pink noise whose
-// channels are correlated enough for the widening to work.
-void stageStereoBassMono(benchmark::State& st) {
+// channels are correlated enough for the widening to work; each stage alone as well.
+void stereoSlot(benchmark::State& st, bool stereo, bool bassMono) {
     platform::ScopedFlushToZero ftz;
     const auto frames = static_cast<uint32_t>(st.range(0));
     EngineConfig config;
     config.channels = kChannels;
     config.bufferFrames = frames;
-    config.stereo.enabled = config.bassmono.enabled = true;
+    config.stereo.enabled = stereo;
+    config.bassmono.enabled = bassMono;
     config.stereo.dynamic = true;
     config.bassmono.order = 2;
     VantorelEngine engine(config);
@@ -184,6 +185,10 @@ void stageStereoBassMono(benchmark::State& st) {
     }
     reportRates(st, frames);
 }
+
+void stageStereoBassMono(benchmark::State& st) { stereoSlot(st, true, true); }
+void stageStereo(benchmark::State& st) { stereoSlot(st, true, false); }
+void stageBassMono(benchmark::State& st) { stereoSlot(st, false, true); }
 
 void stageBrickwall(benchmark::State& st, bool oversample, double lookaheadMs) {
     platform::ScopedFlushToZero ftz;
@@ -256,6 +261,8 @@ BENCHMARK_CAPTURE(runBlock, full, Setting::Full)->Arg(64)->Arg(256)->Arg(1024);
 
 BENCHMARK(stageSoftclip)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK(stageStereoBassMono)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK(stageStereo)->Arg(256);
+BENCHMARK(stageBassMono)->Arg(256);
 BENCHMARK_CAPTURE(stageBrickwall, true_peak_20ms, true, 20.0)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(stageBrickwall, true_peak_1_5ms, true, 1.5)->Arg(256);
 BENCHMARK_CAPTURE(stageBrickwall, sample_peak_20ms, false, 20.0)->Arg(256);

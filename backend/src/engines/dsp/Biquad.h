@@ -29,6 +29,8 @@ struct Biquad {
 
     struct Coefficients {
         double b0, b1, b2, a1, a2;
+
+        bool operator==(const Coefficients&) const = default;
     };
 
     // A block's worth of coefficients, read once.

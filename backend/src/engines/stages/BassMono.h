@@ -21,8 +21,21 @@ struct BassMonoParams {
     bool operator==(const BassMonoParams&) const = default;
 };
 
+// The side high-pass as one linear system whose four memories are the two sections' (z1, z2), stepped
+// eight frames at a time: what the memories and the eight inputs give the eight outputs and the memories
+// eight frames on. The audio thread builds it from the sections' coefficients whenever they change.
+struct SideHighpassSteps {
+    std::array<Biquad::Coefficients, 2> builtFrom{};
+    bool built = false;
+    alignas(32) double outputFromState[4][8]{};   // [i][n]: what memory i gives output n
+    alignas(32) double outputFromInput[8][8]{};   // [j][n]: what input j gives output n (0 for n < j)
+    alignas(32) double stateFromState[4][4]{};    // [i][k]: what memory i leaves in memory k
+    alignas(32) double stateFromInput[8][4]{};    // [j][k]: what input j leaves in memory k
+};
+
 struct BassMonoState {
     std::array<Biquad, 2> highpass;
+    SideHighpassSteps steps;      // audio thread only
     uint8_t enabledMirror = 0;
     int32_t sectionCount = 2;
     StageRequest clearMemories;   // switched off while audio runs

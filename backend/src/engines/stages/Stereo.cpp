@@ -24,49 +24,60 @@ constexpr double kQuietPower = 1e-6;
 constexpr double kNarrowingSeconds = 0.025;
 constexpr double kWideningSeconds = 0.25;
 
-// The block's sums of L², R², L x R and the mid and side powers. Four sets of partial sums (frames by
-// their index modulo 4): each running sum is one addition deep per four frames, so the loop does not wait
-// on its own results and the lanes go into vectors. `Stride` is the frame stride when known at compile
-// time (the common stereo stream).
+// The block's sums of L², R² and L x R. The mid and side powers follow from them:
+//   sum ((L + R) / 2)² = (LL + RR + 2 LR) / 4,  sum ((L - R) / 2)² = (LL + RR - 2 LR) / 4.
 struct BlockSums {
-    double ll = 0.0, rr = 0.0, lr = 0.0, mid = 0.0, side = 0.0;
+    double ll = 0.0, rr = 0.0, lr = 0.0;
 };
 
-template <uint32_t Stride>
-VANTOREL_TARGET_CLONES BlockSums blockSums(const float* samples, uint32_t frames, uint32_t channels) noexcept {
-    const std::size_t stride = Stride != 0 ? Stride : channels;
-    double ll[4] = {}, rr[4] = {}, lr[4] = {}, mm[4] = {}, ss[4] = {};
-    const uint32_t whole = frames / 4 * 4;
-    for (uint32_t f = 0; f < whole; f += 4) {
-        for (uint32_t k = 0; k < 4; ++k) {
-            const double l = samples[(f + k) * stride];
-            const double r = samples[(f + k) * stride + 1];
-            ll[k] += l * l;
-            rr[k] += r * r;
-            lr[k] += l * r;
-            mm[k] += (l + r) * (l + r) * 0.25;
-            ss[k] += (l - r) * (l - r) * 0.25;
+typedef double Four __attribute__((vector_size(32)));
+typedef long long FourIndices __attribute__((vector_size(32)));
+typedef float FourFloats __attribute__((vector_size(16), aligned(4), may_alias));
+
+// The common stereo stream, read as it lies, four samples (two frames) at a time in double: the squares
+// build up (L², R², L², R²), the products with the pair-swapped samples (L R, R L, L R, R L), so no
+// sample has to be moved to another frame's place. Eight frames per step into four sets of sums, so that
+// no sum waits on its own last addition.
+VANTOREL_TARGET_CLONES BlockSums stereoBlockSums(const float* samples, uint32_t frames) noexcept {
+    Four squares[4] = {}, products[4] = {};
+    const uint32_t whole = frames / 8 * 8;
+    for (uint32_t f = 0; f < whole; f += 8) {
+        for (int k = 0; k < 4; ++k) {
+            const Four v = __builtin_convertvector(*reinterpret_cast<const FourFloats*>(samples + 2 * f + 4 * k), Four);
+            squares[k] += v * v;
+            products[k] += v * __builtin_shuffle(v, FourIndices{1, 0, 3, 2});
         }
     }
+    const Four square = (squares[0] + squares[1]) + (squares[2] + squares[3]);
+    const Four product = (products[0] + products[1]) + (products[2] + products[3]);
+    BlockSums sums{square[0] + square[2], square[1] + square[3], product[0] + product[2]};
     for (uint32_t f = whole; f < frames; ++f) {
-        const double l = samples[f * stride];
-        const double r = samples[f * stride + 1];
-        ll[0] += l * l;
-        rr[0] += r * r;
-        lr[0] += l * r;
-        mm[0] += (l + r) * (l + r) * 0.25;
-        ss[0] += (l - r) * (l - r) * 0.25;
+        const double l = samples[2 * f], r = samples[2 * f + 1];
+        sums.ll += l * l;
+        sums.rr += r * r;
+        sums.lr += l * r;
     }
-    return {(ll[0] + ll[1]) + (ll[2] + ll[3]), (rr[0] + rr[1]) + (rr[2] + rr[3]), (lr[0] + lr[1]) + (lr[2] + lr[3]),
-            (mm[0] + mm[1]) + (mm[2] + mm[3]), (ss[0] + ss[1]) + (ss[2] + ss[3])};
+    return sums;
+}
+
+// Channels 0 and 1 of a stream with more channels.
+BlockSums blockSums(const float* samples, uint32_t frames, uint32_t channels) noexcept {
+    BlockSums sums;
+    for (uint32_t f = 0; f < frames; ++f) {
+        const double l = samples[std::size_t(f) * channels], r = samples[std::size_t(f) * channels + 1];
+        sums.ll += l * l;
+        sums.rr += r * r;
+        sums.lr += l * r;
+    }
+    return sums;
 }
 
 // The correlation-steered target of one block; quiet blocks (and blocks whose sums are not finite) keep
 // the static width.
 double dynamicTarget(const StereoState& s, const float* samples, uint32_t frames, uint32_t channels,
                      double width) noexcept {
-    const BlockSums sums = channels == 2 ? blockSums<2>(samples, frames, 2) : blockSums<0>(samples, frames, channels);
-    const double sumLL = sums.ll, sumRR = sums.rr, sumLR = sums.lr, midPower = sums.mid, sidePower = sums.side;
+    const BlockSums sums = channels == 2 ? stereoBlockSums(samples, frames) : blockSums(samples, frames, channels);
+    const double sumLL = sums.ll, sumRR = sums.rr, sumLR = sums.lr;
     if (!(0.5 / frames * (sumLL + sumRR) > kQuietPower)) return width;
 
     const double maxWidth = relaxedLoad(s.maxWidth);
@@ -76,6 +87,8 @@ double dynamicTarget(const StereoState& s, const float* samples, uint32_t frames
     const double c = t > 1e-20 ? std::clamp(sumLR / t, -1.0, 1.0) : 1.0;
     // Highly correlated, narrow material is widened toward max_width.
     if (c > 0.7 || t <= 1e-20) {
+        const double midPower = (sumLL + sumRR + 2.0 * sumLR) * 0.25;
+        const double sidePower = std::max((sumLL + sumRR - 2.0 * sumLR) * 0.25, 0.0);
         const double d = std::sqrt(sidePower / (midPower + 1e-20));
         if (d < 0.5) {
             const double dw = std::clamp((0.5 - d) * 2.857142857142857, 0.0, 1.0);

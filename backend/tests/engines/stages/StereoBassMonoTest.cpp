@@ -80,6 +80,18 @@ std::vector<float> sideOnly(const std::vector<float>& mono) {
     return out;
 }
 
+// A stereo signal as the first two channels of a wider stream whose other channels carry noise.
+std::vector<float> widened(const std::vector<float>& stereo, unsigned channels) {
+    const std::size_t frames = stereo.size() / 2;
+    const auto extra = pinkNoise(0.9, frames, channels, 17);
+    std::vector<float> out(extra);
+    for (std::size_t f = 0; f < frames; ++f) {
+        out[f * channels] = stereo[f * 2];
+        out[f * channels + 1] = stereo[f * 2 + 1];
+    }
+    return out;
+}
+
 std::vector<float> channelOf(const std::vector<float>& interleaved, unsigned channels, unsigned which) {
     std::vector<float> out(interleaved.size() / channels);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = interleaved[i * channels + which];
@@ -309,6 +321,53 @@ TEST(BassMono, SideBassDropsByTheOrderAndAMonoProgrammePassesBitExact) {
     EXPECT_EQ(runSlot(*engine, programme, 256), programme);
 }
 
+// Blocks that are no whole number of eight frames, and streams with more than two channels, take other
+// paths through both stages: they give the same width target and the same side high-pass.
+TEST(StereoBassMono, OddBlocksAndWideStreamsGiveTheSameResults) {
+    platform::ScopedFlushToZero ftz;
+    const double d80 = std::tan(std::acos(0.8) / 2.0);
+    const double target = 1.0 + 0.5 * 0.4 * (0.5 - d80) * 2.857142857142857;
+    for (const uint32_t frames : {61u, 256u}) {
+        for (const unsigned channels : {2u, 3u}) {
+            SCOPED_TRACE(std::to_string(frames) + " frames, " + std::to_string(channels) + " channels");
+            EngineConfig config;
+            auto engine = slotEngine(config, frames, channels);
+            const auto pair = phasePair(std::acos(0.8), 0.5, frames, 1);
+            runSlot(*engine, channels == 2 ? pair : widened(pair, channels), frames);
+            const double m = engine->state->stereo.smoothedWidth;
+            EXPECT_NEAR(1.0 + (m - 1.0) / (1.0 - smoothingKeep(frames, 0.25)), target, 2e-5);
+        }
+    }
+
+    // 256 x 61 frames: whole blocks of 256 and of 61 (seven groups of eight and five frames more); 100 frames
+    // of six channels (twelve groups of eight and four more).
+    const auto noise = channelOf(pinkNoise(0.5, 256 * 61, 1, 23), 1, 0);
+    const auto side = sideOnly(noise);
+    std::vector<float> reference;
+    struct Run {
+        uint32_t frames;
+        unsigned channels;
+    };
+    for (const Run run : {Run{256, 2}, Run{61, 2}, Run{100, 6}, Run{61, 3}}) {
+        SCOPED_TRACE(std::to_string(run.frames) + " frames, " + std::to_string(run.channels) + " channels");
+        EngineConfig config;
+        config.stereo.enabled = false;
+        config.bassmono.enabled = true;
+        auto engine = slotEngine(config, run.frames, run.channels);
+        engine->setStageEnabled("stereo", false);
+        const auto out = channelOf(runSlot(*engine, run.channels == 2 ? side : widened(side, run.channels), run.frames),
+                                   run.channels, 0);
+        if (reference.empty()) {
+            reference = out;
+            continue;
+        }
+        const std::size_t whole = noise.size() / run.frames * run.frames;
+        EXPECT_LT(residualDb(std::vector<float>(out.begin(), out.begin() + whole),
+                             std::vector<float>(reference.begin(), reference.begin() + whole)),
+                  -120.0);
+    }
+}
+
 TEST(BassMono, SettersHoldTheirRangesAndRedesignWithoutClearing) {
     EngineConfig config;
     config.bassmono.enabled = true;
@@ -336,6 +395,42 @@ TEST(BassMono, SettersHoldTheirRangesAndRedesignWithoutClearing) {
     EXPECT_EQ(s.highpass[0].b0, expected.b0);
     EXPECT_EQ(s.highpass[0].a2, expected.a2);
     EXPECT_EQ(s.highpass[0].z1[0], memory);   // redesigned, memories kept
+}
+
+// A new frequency or order while audio runs is heard from the next block on: the same as the two sections
+// run one sample at a time, redesigned between the same blocks with their memories kept.
+TEST(BassMono, ARedesignWhileRunningTakesEffectFromTheNextBlock) {
+    platform::ScopedFlushToZero ftz;
+    EngineConfig config;
+    config.stereo.enabled = false;
+    config.bassmono.enabled = true;
+    auto engine = slotEngine(config, 256);
+    engine->setStageEnabled("stereo", false);
+    const auto noise = channelOf(pinkNoise(0.5, 256 * 30, 1, 29), 1, 0);
+
+    std::vector<float> got;
+    for (int part = 0; part < 3; ++part) {
+        if (part == 1) engine->setBassMonoParam("freq", 250.0);
+        if (part == 2) engine->setBassMonoParam("order", 1.0);
+        const std::vector<float> piece(noise.begin() + part * 256 * 10, noise.begin() + (part + 1) * 256 * 10);
+        const auto out = channelOf(runSlot(*engine, sideOnly(piece), 256), 2, 0);
+        got.insert(got.end(), out.begin(), out.end());
+    }
+
+    Biquad first, second;
+    designHighpass(first, kRate, 100.0, 0.707);
+    designHighpass(second, kRate, 100.0, 0.707);
+    std::vector<float> want(noise.size());
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+        if (i == 256 * 10) {
+            designHighpass(first, kRate, 250.0, 0.707);
+            designHighpass(second, kRate, 250.0, 0.707);
+        }
+        float h = static_cast<float>(first.process(noise[i], 0));
+        if (i < 256 * 20) h = static_cast<float>(second.process(h, 0));
+        want[i] = h;
+    }
+    EXPECT_LT(residualDb(got, want), -120.0);
 }
 
 TEST(StereoBassMono, SwitchesResetTheReadoutAndTheMemories) {
