@@ -9,6 +9,7 @@
 // percent of one core.
 #include "streaming/StreamManager.h"
 #include "streaming/encoders/AudioEncoder.h"
+#include "streaming/protocols/StreamClient.h"
 
 #include "support/Signals.h"
 
@@ -369,6 +370,30 @@ private:
     std::shared_ptr<std::atomic<std::int64_t>> encodingNs_;
 };
 
+// The real protocol client, with the CPU time its sends take added up (its worker's thread CPU clock).
+class MeasuredClient final : public StreamClient {
+public:
+    MeasuredClient(std::unique_ptr<StreamClient> inner, std::shared_ptr<std::atomic<std::int64_t>> sendingNs)
+        : inner_(std::move(inner)), sendingNs_(std::move(sendingNs)) {}
+    bool connect(const StreamConfig& config, const std::string& contentType, std::string& error) override {
+        inner_->setTitleLog(titleLog);
+        return inner_->connect(config, contentType, error);
+    }
+    bool send(const std::uint8_t* data, std::size_t length, std::string& error) override {
+        const std::int64_t start = threadCpuNs();
+        const bool sent = inner_->send(data, length, error);
+        sendingNs_->fetch_add(threadCpuNs() - start, std::memory_order_relaxed);
+        return sent;
+    }
+    void updateMetadata(const StreamMetadata& title) override { inner_->updateMetadata(title); }
+    void disconnect() override { inner_->disconnect(); }
+    bool isConnected() const override { return inner_->isConnected(); }
+
+private:
+    std::unique_ptr<StreamClient> inner_;
+    std::shared_ptr<std::atomic<std::int64_t>> sendingNs_;
+};
+
 void BM_EightOutputs(benchmark::State& state) {
     static const double lame = lameFloor(), vorbis = vorbisFloor(), opus = opusFloor(), aac = aacFloor(),
                         converter = converterFloor();
@@ -385,6 +410,10 @@ void BM_EightOutputs(benchmark::State& state) {
         auto inner = createEncoder(static_cast<std::int32_t>(codec));
         if (!inner) return nullptr;
         return std::make_unique<MeasuredEncoder>(std::move(inner), codec, clocks);
+    };
+    auto sendingNs = std::make_shared<std::atomic<std::int64_t>>(0);
+    seams.createClient = [sendingNs](ServerType type) -> std::unique_ptr<StreamClient> {
+        return std::make_unique<MeasuredClient>(createStreamClient(type), sendingNs);
     };
     StreamManager streams(seams);
     const StreamCodec codecs[] = {StreamCodec::Mp3, StreamCodec::OggVorbis, StreamCodec::Opus, StreamCodec::Aac};
@@ -418,6 +447,7 @@ void BM_EightOutputs(benchmark::State& state) {
     std::map<std::string, double> shares;
     std::map<std::string, double> encoding;
     double wall = 0.0;
+    double sending = 0.0;
     std::uint64_t skipped = 0;
     for (auto _ : state) {
         std::map<std::string, double> before;
@@ -427,6 +457,7 @@ void BM_EightOutputs(benchmark::State& state) {
             for (const auto& [label, clock] : clocks->byLabel) before[label] = cpuSeconds(clock);
             for (const auto& [label, ns] : clocks->encodingNs) encodingBefore[label] = ns->load();
         }
+        const std::int64_t sendingBefore = sendingNs->load();
         const auto start = std::chrono::steady_clock::now();
         const std::size_t blocks = static_cast<std::size_t>(kPacedSeconds) * kRate / kFrames;
         for (std::size_t b = 0; b < blocks; ++b) {
@@ -443,6 +474,7 @@ void BM_EightOutputs(benchmark::State& state) {
             std::this_thread::sleep_until(start + std::chrono::microseconds((b + 1) * kFrames * 1000000 / kRate));
         }
         wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        sending = static_cast<double>(sendingNs->load() - sendingBefore) * 1e-9 / wall;
         std::lock_guard<std::mutex> lock(clocks->mutex);
         for (const auto& [label, clock] : clocks->byLabel) shares[label] = (cpuSeconds(clock) - before[label]) / wall;
         for (const auto& [label, ns] : clocks->encodingNs)
@@ -457,6 +489,7 @@ void BM_EightOutputs(benchmark::State& state) {
     }
     state.counters["in_encoders_pct"] = 100.0 * inEncoders;
     state.counters["outside_encoders_pct"] = 100.0 * (total - inEncoders);
+    state.counters["sending_pct"] = 100.0 * sending;
     state.counters["all_eight_pct"] = 100.0 * total;
     state.counters["floor_pct"] = 100.0 * floor;
     state.counters["around_libraries_pct"] = 100.0 * (total - floor);
@@ -470,9 +503,9 @@ void BM_EightOutputs(benchmark::State& state) {
         std::printf("output %-18s %.2f %% of one core, %.2f %% of it inside the encoder\n", label.c_str(), 100 * share,
                     100 * encoding[label]);
     }
-    std::printf("all eight %.2f %% (inside the encoders %.2f %%, outside them %.2f %%); around the libraries %.2f %%; "
-                "%.1f s paced\n",
-                100 * total, 100 * inEncoders, 100 * (total - inEncoders), 100 * (total - floor), wall);
+    std::printf("all eight %.2f %% (inside the encoders %.2f %%, outside them %.2f %%, of that sending %.2f %%); "
+                "around the libraries %.2f %%; %.1f s paced\n",
+                100 * total, 100 * inEncoders, 100 * (total - inEncoders), 100 * sending, 100 * (total - floor), wall);
 }
 
 } // namespace
