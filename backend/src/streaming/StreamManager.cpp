@@ -1,63 +1,201 @@
 #include "streaming/StreamManager.h"
 
+#include "streaming/MetadataConfig.h"
+#include "streaming/encoders/AacEncoder.h"
+#include "streaming/protocols/StreamClient.h"
+
 #include <Poco/Dynamic/Var.h>
-#include <Poco/JSON/Array.h>
+#include <Poco/Exception.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
 
+#include <algorithm>
+#include <sstream>
+
 namespace vantorel {
+
+namespace {
+
+constexpr const char* kLoggerName = "vantorel.stream";
+
+bool inRange(int id) { return id >= 1 && id <= static_cast<int>(StreamManager::kConnectionCount); }
+
+Poco::JSON::Array::Ptr intArray(const std::vector<std::int32_t>& values) {
+    Poco::JSON::Array::Ptr array = new Poco::JSON::Array;
+    for (std::int32_t value : values) array->add(value);
+    return array;
+}
+
+// Applies one element of the settings' "streams" array.
+void restoreElement(StreamManager& manager, const Poco::JSON::Object::Ptr& element, Poco::Logger& logger) {
+    const StreamConfig config = streamConfigFromJson(element);
+    const std::string named = "stream #" + std::to_string(config.id) + " (" + config.name + ")";
+    if (!inRange(config.id)) {
+        std::string line = "settings.json holds " + named + ", which is past the limit of " +
+                           std::to_string(StreamManager::kConnectionCount) + " -- it is NOT restored";
+        if (config.enabled) line += " and it was ENABLED";
+        poco_warning(logger, line);
+        return;
+    }
+    const std::string refusal = checkSampleRate(config.codec, config.sample_rate);
+    if (!refusal.empty()) {
+        poco_warning(logger, named + ": " + refusal +
+                                 (config.enabled ? " -- it is ENABLED and cannot connect"
+                                                 : " -- it cannot connect while it is switched on"));
+    }
+    // Applied even with a refused rate: the output keeps its record and shows why it cannot connect.
+    manager.updateStream(config);
+}
+
+} // namespace
 
 StreamConfig StreamManager::defaultConfig(std::size_t slot) {
     StreamConfig config;
     const auto id = static_cast<std::int32_t>(slot + 1);
     config.id = id;
+    config.enabled = false;
     config.name = "Stream " + std::to_string(id);
     config.mount = id == 1 ? std::string("/stream") : "/stream" + std::to_string(id);
-    config.enabled = false;
+    config.stream_id = 1;
     return config;
 }
 
-StreamManager::StreamManager() : metadata_(std::make_unique<MetadataManager>()) {
+StreamManager::StreamManager() : StreamManager(StreamConnection::Seams{}) {}
+
+StreamManager::StreamManager(const StreamConnection::Seams& seams) : metadata_(std::make_unique<MetadataManager>()) {
     for (std::size_t slot = 0; slot < connections_.size(); ++slot)
-        connections_[slot] = std::make_unique<StreamConnection>(defaultConfig(slot));
+        connections_[slot] = std::make_unique<StreamConnection>(defaultConfig(slot), seams);
+    metadata_->setCallback([this](const StreamMetadata& title) { distributeMetadata(title); });
 }
 
-StreamManager::~StreamManager() = default;
+StreamManager::~StreamManager() {
+    metadata_.reset();
+    for (auto& connection : connections_) connection.reset();
+    StreamClient::waitForTitleUpdates();
+}
 
 void StreamManager::setAudioFormat(std::uint32_t sampleRate, std::uint32_t blockFrames, std::uint32_t channels) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& connection : connections_)
-        if (connection) connection->setAudioFormat(sampleRate, blockFrames, channels);
+    for (auto& connection : connections_) connection->setAudioFormat(sampleRate, blockFrames, channels);
 }
 
 void StreamManager::distributeMetadata(const StreamMetadata& metadata) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& connection : connections_) {
-        if (connection) connection->setPendingTitle(metadata);
-    }
+    for (auto& connection : connections_) connection->setPendingTitle(metadata);
+}
+
+StreamConnection* StreamManager::findConnection(int id) const {
+    if (!inRange(id)) return nullptr;
+    for (const auto& connection : connections_)
+        if (connection->config().id == id) return connection.get();
+    return nullptr;
+}
+
+bool StreamManager::updateStream(const StreamConfig& config) {
+    StreamConnection* connection = findConnection(config.id);
+    if (connection == nullptr) return false;
+    connection->updateConfig(config);
+    return true;
+}
+
+bool StreamManager::setStreamEnabled(int id, bool enabled) {
+    StreamConnection* connection = findConnection(id);
+    if (connection == nullptr) return false;
+    connection->setEnabled(enabled);
+    return true;
+}
+
+bool StreamManager::resetStream(int id) {
+    StreamConnection* connection = findConnection(id);
+    if (connection == nullptr) return false;
+    connection->updateConfig(defaultConfig(static_cast<std::size_t>(id - 1)));
+    return true;
 }
 
 void StreamManager::restoreFromSettings(const std::string& streamsJson) {
-    Poco::Logger& logger = Poco::Logger::get("vantorel.stream");
+    if (streamsJson.empty()) return;
+    Poco::Logger& logger = Poco::Logger::get(kLoggerName);
+    const std::string failed = "settings.json: the streams block did not parse, so NO stream configuration was restored: ";
     try {
         Poco::JSON::Parser parser;
         const Poco::Dynamic::Var root = parser.parse(streamsJson);
-        if (root.type() != typeid(Poco::JSON::Array::Ptr)) {
-            poco_warning(logger, "streams from settings.json not restored: the block is no JSON array");
-            return;
+        // Anything but an array (an object, a number, null) fails here as a bad cast.
+        const Poco::JSON::Array::Ptr elements = root.extract<Poco::JSON::Array::Ptr>();
+        if (elements.isNull()) throw Poco::InvalidArgumentException("the streams block is null");
+        for (std::size_t i = 0; i < elements->size(); ++i) {
+            const Poco::JSON::Object::Ptr element = elements->getObject(static_cast<unsigned>(i));
+            if (element.isNull()) continue;
+            restoreElement(*this, element, logger);
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        configs_ = streamsJson;
     } catch (const Poco::Exception& e) {
-        poco_warning(logger, "streams from settings.json not restored: " + e.displayText());
+        poco_warning(logger, failed + e.displayText());
     } catch (const std::exception& e) {
-        poco_warning(logger, std::string("streams from settings.json not restored: ") + e.what());
+        poco_warning(logger, failed + e.what());
+    } catch (...) {
+        poco_warning(logger, failed + "unknown error");
     }
 }
 
 std::string StreamManager::configsJson() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return configs_.empty() ? std::string("[]") : configs_;
+    Poco::JSON::Array array;
+    for (const auto& connection : connections_) array.add(connection->config().toJson());
+    std::ostringstream text;
+    array.stringify(text);
+    return text.str();
+}
+
+Poco::JSON::Array::Ptr StreamManager::statusJson() const {
+    Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
+    for (const auto& connection : connections_) {
+        Poco::JSON::Object::Ptr config = connection->config().toJson();
+        if (!config->getValue<std::string>("password").empty()) config->set("password", std::string(kPasswordMask));
+        Poco::JSON::Object::Ptr entry = new Poco::JSON::Object;
+        entry->set("config", config);
+        entry->set("status", connection->currentStatus().toJson());
+        list->add(entry);
+    }
+    return list;
+}
+
+Poco::JSON::Object::Ptr StreamManager::codecSampleRatesJson() {
+    Poco::JSON::Object::Ptr rates = new Poco::JSON::Object;
+    for (StreamCodec codec : {StreamCodec::Mp3, StreamCodec::OggVorbis, StreamCodec::Opus, StreamCodec::Aac})
+        rates->set(codecText(codec), intArray(offeredSampleRates(codec)));
+    return rates;
+}
+
+Poco::JSON::Object::Ptr StreamManager::codecBitratesJson() {
+    return codecBitratesJson([](std::int32_t rate, std::int32_t channels) { return aacBitrates(rate, channels); });
+}
+
+Poco::JSON::Object::Ptr StreamManager::codecBitratesJson(const AacBitrateQuery& bitrates) {
+    const std::vector<std::int32_t>& offered = aacBitrateList();
+    Poco::JSON::Object::Ptr aac = new Poco::JSON::Object;
+    for (std::int32_t rate : offeredSampleRates(StreamCodec::Aac)) {
+        for (std::int32_t channels : {1, 2}) {
+            std::vector<std::int32_t> taken;
+            if (bitrates) {
+                const std::vector<std::int32_t> answer = bitrates(rate, channels);
+                for (std::int32_t kbps : offered)
+                    if (std::find(answer.begin(), answer.end(), kbps) != answer.end()) taken.push_back(kbps);
+            }
+            // An encoder that takes none of them (or none at all) leaves the choice to the operator.
+            if (taken.empty()) taken = offered;
+            aac->set(std::to_string(rate) + "/" + std::to_string(channels), intArray(taken));
+        }
+    }
+    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
+    result->set("aac", aac);
+    return result;
+}
+
+Poco::JSON::Object::Ptr StreamManager::metadataJson() const { return metadataJson(metadata_.get()); }
+
+Poco::JSON::Object::Ptr StreamManager::metadataJson(const MetadataManager* manager) {
+    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
+    result->set("metadata", (manager ? manager->currentMetadata() : StreamMetadata{}).toJson());
+    result->set("config", metadataConfigToJson(manager ? manager->config() : MetadataConfig{}));
+    return result;
 }
 
 } // namespace vantorel

@@ -3,29 +3,48 @@
 #include "streaming/MetadataManager.h"
 #include "streaming/StreamConnection.h"
 
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vantorel {
 
-// The eight stream outputs. The engine owns it, hands it the audio format whenever audio starts, and
-// the audio thread walks its connection slots after every block; each connection runs its own worker.
+// The eight stream outputs and the title keeper. The engine owns it, hands it the audio format whenever
+// audio starts, and the audio thread walks its connection slots after every block; each connection runs
+// its own worker. The connection list never changes after construction, so the list operations need no
+// lock of the manager's: each connection guards its own configuration, status, title and ring.
 class StreamManager {
 public:
     static constexpr std::size_t kConnectionCount = 8;
+    // What the outputs' status shows in place of a stored password: the lists go to every browser, while
+    // the password itself stays in settings.json, which only the owner can read.
+    static constexpr const char* kPasswordMask = "********";
 
-    // Creates the eight connections, outputs 1 to 8 in slot order, each from its slot's default record.
+    // Which AAC bitrates the encoder takes at a rate and channel count.
+    using AacBitrateQuery = std::function<std::vector<std::int32_t>(std::int32_t sampleRate, std::int32_t channels)>;
+
+    // Creates the title keeper, then the eight connections, outputs 1 to 8 in slot order, each from its
+    // slot's default record, and installs a title callback that hands every accepted title to them.
     StreamManager();
+    // The same with the connections' workers built on `seams` (scripted encoders and clients in tests).
+    explicit StreamManager(const StreamConnection::Seams& seams);
+    // Stops the title sources first, so that no title arrives at a connection that is going, then the
+    // connections 1 to 8 in order, then waits for the title updates the protocol clients still run:
+    // they log to loggers the process may tear down next.
     ~StreamManager();
     StreamManager(const StreamManager&) = delete;
     StreamManager& operator=(const StreamManager&) = delete;
 
     // The default record of slot 0..7: output slot + 1, disabled, named "Stream N", on "/stream" for the
-    // first output and "/stream" followed by its number for the others.
+    // first output and "/stream" followed by its number for the others, Shoutcast stream 1.
     static StreamConfig defaultConfig(std::size_t slot);
 
     // Hands the engine's format to every connection, which sizes and empties its ring and wakes its
@@ -36,13 +55,37 @@ public:
     // manager's mutex, then each connection's title lock; a locking failure is thrown as std::system_error.
     void distributeMetadata(const StreamMetadata& metadata);
 
-    // Rebuilds the outputs from the settings' "streams" text. In this form the text is kept as it is when
-    // it is a JSON array and comes back from configsJson; anything else is refused with a warning and
-    // changes nothing. Never throws.
+    // Replaces the configuration of the output with config.id; false (nothing changed) for an id outside
+    // 1 to 8. A changed connection field makes a running output reconnect.
+    bool updateStream(const StreamConfig& config);
+    // Switches output `id` on or off without a reconnect request; false for an id outside 1 to 8.
+    bool setStreamEnabled(int id, bool enabled);
+    // Gives output `id` its slot's default record (disabled); false for an id outside 1 to 8.
+    bool resetStream(int id);
+
+    // Applies the records of the settings' "streams" text, element by element: an empty text does
+    // nothing; text that is no JSON array is refused with a warning; elements that are no object are
+    // skipped; ids outside 1 to 8 are refused with a warning; a sample rate the codec cannot encode is
+    // warned about and applied all the same. Outputs no element names keep their records. Never throws.
     void restoreFromSettings(const std::string& streamsJson);
-    // The compact JSON array of the output configurations that the settings keep as "streams": the text
-    // last restored, or an empty array while none was. Never fails.
+    // The compact JSON array of the eight configurations in slot order, passwords included, that the
+    // settings keep as "streams" and restoreFromSettings reads back.
     std::string configsJson() const;
+
+    // One {"config", "status"} object per output in slot order, each a copy taken under the
+    // connection's locks; a stored password is written as kPasswordMask.
+    Poco::JSON::Array::Ptr statusJson() const;
+    // The sample rates the control surface offers, per codec.
+    static Poco::JSON::Object::Ptr codecSampleRatesJson();
+    // {"aac": {"48000/1": [...], ..., "32000/2": [...]}}: the AAC bitrates the encoder takes at each
+    // offered rate and channel count, in the order of the AAC bitrate list; the whole list where the
+    // encoder takes none (or cannot be created).
+    static Poco::JSON::Object::Ptr codecBitratesJson();
+    static Poco::JSON::Object::Ptr codecBitratesJson(const AacBitrateQuery& bitrates);
+    // {"metadata": the current title, "config": the title-source settings}.
+    Poco::JSON::Object::Ptr metadataJson() const;
+    // The same for any title keeper; without one, an empty title and the default settings.
+    static Poco::JSON::Object::Ptr metadataJson(const MetadataManager* manager);
 
     // The title metadata of the outputs; set for the manager's whole life.
     MetadataManager* metadataManager() const noexcept { return metadata_.get(); }
@@ -53,12 +96,12 @@ public:
     }
 
 private:
+    // The connection whose configuration carries `id`, or null (also for an id outside 1 to 8).
+    StreamConnection* findConnection(int id) const;
+
     mutable std::mutex mutex_;
-    std::string configs_; // guarded by mutex_
-    std::array<std::unique_ptr<StreamConnection>, kConnectionCount> connections_;
-    // Declared after the connections so that it is destroyed first: its sources stop feeding titles
-    // before the connections go.
     std::unique_ptr<MetadataManager> metadata_;
+    std::array<std::unique_ptr<StreamConnection>, kConnectionCount> connections_;
 };
 
 } // namespace vantorel

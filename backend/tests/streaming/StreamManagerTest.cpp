@@ -1,12 +1,179 @@
-// The stream outputs as the engine drives them: eight connections whose rings take the engine's format;
-// and the stream configurations the settings keep.
+// The eight stream outputs as the engine, the service and the browser messages drive them: their rings and
+// the engine's format, their records and what the settings keep of them, the titles, and the lists and
+// capabilities the browser is sent.
 #include "streaming/StreamManager.h"
+
+#include "streaming/MetadataConfig.h"
+#include "streaming/encoders/AacBitrateCache.h"
+#include "streaming/encoders/AudioEncoder.h"
+#include "streaming/protocols/StreamClient.h"
+#include "support/BoundedWait.h"
+#include "support/LogCapture.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Stringifier.h>
+#include <Poco/Logger.h>
+#include <Poco/TemporaryFile.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
-using namespace vantorel;
+namespace vantorel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LogCapture;
+using test::waitBounded;
+
+std::string compact(const Poco::Dynamic::Var& value) {
+    std::ostringstream text;
+    Poco::JSON::Stringifier::stringify(value, text);
+    return text.str();
+}
+
+Poco::JSON::Array::Ptr parseArray(const std::string& text) {
+    Poco::JSON::Parser parser;
+    return parser.parse(text).extract<Poco::JSON::Array::Ptr>();
+}
+
+std::vector<StreamConfig> records(const StreamManager& manager) {
+    std::vector<StreamConfig> result;
+    const auto array = parseArray(manager.configsJson());
+    for (std::size_t i = 0; i < array->size(); ++i)
+        result.push_back(streamConfigFromJson(array->getObject(static_cast<unsigned>(i))));
+    return result;
+}
+
+StreamConfig slotDefault(std::int32_t id) {
+    StreamConfig config;
+    config.id = id;
+    config.name = "Stream " + std::to_string(id);
+    config.mount = id == 1 ? std::string("/stream") : "/stream" + std::to_string(id);
+    return config;
+}
+
+std::vector<std::string> warnings(const LogCapture& log) {
+    std::vector<std::string> result;
+    for (const auto& line : log.lines())
+        if (line.priority == Poco::Message::PRIO_WARNING) result.push_back(line.text);
+    return result;
+}
+
+// What the scripted encoders and clients of a manager's outputs do and see, per output id.
+struct Script {
+    std::mutex mutex;
+    std::vector<int> connects;             // output id of each connection made
+    std::vector<int> destroyed;            // output id of each client destroyed, in order
+    std::atomic<int> disconnects{0};
+    std::atomic<std::uint64_t> passes{0};  // connection tests by the workers' streaming loops
+    std::vector<std::string> events;       // destructions and the title sources stopping, in order
+    // Title updates hold their thread until released.
+    bool gateOpen = false;
+    std::condition_variable gate;
+
+    std::size_t connectCount(int id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::size_t n = 0;
+        for (int c : connects) n += c == id ? 1 : 0;
+        return n;
+    }
+    void event(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(text);
+    }
+    std::vector<std::string> eventsCopy() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+    void openGate() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            gateOpen = true;
+        }
+        gate.notify_all();
+    }
+};
+
+class QuietEncoder final : public AudioEncoder {
+public:
+    bool init(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override { return true; }
+    std::vector<std::uint8_t> encode(const float*, std::int32_t frames) override {
+        return std::vector<std::uint8_t>(static_cast<std::size_t>(frames), 0x55);
+    }
+    std::vector<std::uint8_t> flush() override { return {}; }
+    std::string mimeType() const override { return "audio/mpeg"; }
+};
+
+class ScriptedClient final : public StreamClient {
+public:
+    explicit ScriptedClient(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+    ~ScriptedClient() override { script_->event("client " + std::to_string(id_) + " destroyed"); }
+
+    bool connect(const StreamConfig& config, const std::string&, std::string&) override {
+        id_ = config.id;
+        std::lock_guard<std::mutex> lock(script_->mutex);
+        script_->connects.push_back(config.id);
+        connected_ = true;
+        return true;
+    }
+    bool send(const std::uint8_t*, std::size_t, std::string&) override { return true; }
+    void updateMetadata(const StreamMetadata&) override {
+        struct GatedJob final : TitleUpdateJob {
+            std::shared_ptr<Script> script;
+            void run() override {
+                std::unique_lock<std::mutex> lock(script->mutex);
+                script->gate.wait(lock, [this] { return script->gateOpen; });
+            }
+        };
+        auto job = std::make_unique<GatedJob>();
+        job->script = script_;
+        startTitleUpdate(std::move(job));
+    }
+    void disconnect() override {
+        if (connected_.exchange(false)) ++script_->disconnects;
+    }
+    bool isConnected() const override {
+        ++script_->passes;
+        return connected_;
+    }
+
+private:
+    std::shared_ptr<Script> script_;
+    int id_ = 0;
+    std::atomic<bool> connected_{false};
+};
+
+StreamConnection::Seams scriptedSeams(const std::shared_ptr<Script>& script) {
+    StreamConnection::Seams seams;
+    seams.createEncoder = [](StreamCodec) { return std::make_unique<QuietEncoder>(); };
+    seams.createClient = [script](ServerType) { return std::make_unique<ScriptedClient>(script); };
+    seams.audioWait = 2ms;
+    seams.afterDisconnectWait = 5ms;
+    seams.retryWait = 5ms;
+    return seams;
+}
+
+// Writes an event when the file watcher of the title sources reports that it stopped.
+class WatcherStopChannel final : public Poco::Channel {
+public:
+    explicit WatcherStopChannel(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+    void log(const Poco::Message& message) override {
+        if (message.getText() == "File watcher stopped") script_->event("title sources stopped");
+    }
+
+private:
+    std::shared_ptr<Script> script_;
+};
 
 TEST(StreamManager, HoldsEightDisabledConnectionsWithoutRingRoomUntilTheFormatArrives) {
     StreamManager streams;
@@ -45,28 +212,375 @@ TEST(StreamManager, AudioFormatSizesAndEmptiesEveryRing) {
     }
 }
 
-TEST(StreamManager, TheSettingsStreamsComeBackAsGivenAndAnythingButAnArrayIsRefused) {
-    StreamManager manager;
-    EXPECT_EQ(manager.configsJson(), "[]");
-    const std::string saved = R"([{"id":1,"enabled":false,"codec":"mp3"}])";
-    manager.restoreFromSettings(saved);
-    EXPECT_EQ(manager.configsJson(), saved);
-    for (const std::string bad : {"{}", "not json", ""}) {
-        SCOPED_TRACE(bad);
-        manager.restoreFromSettings(bad);
-        EXPECT_EQ(manager.configsJson(), saved);
+TEST(StreamManager, StartsWithTheEightSlotDefaultsInOneCompactArray) {
+    StreamManager streams;
+    const std::string text = streams.configsJson();
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(text.find("\": "), std::string::npos);
+    EXPECT_EQ(text.find(", \""), std::string::npos);
+    EXPECT_EQ(text.rfind(R"([{"bitrate":128,"channels":2,"codec":"mp3","enabled":false,)", 0), 0u) << text;
+
+    const std::vector<StreamConfig> configs = records(streams);
+    ASSERT_EQ(configs.size(), 8u);
+    for (std::int32_t id = 1; id <= 8; ++id) {
+        EXPECT_EQ(configs[id - 1], slotDefault(id)) << id;
+        EXPECT_EQ(configs[id - 1], StreamManager::defaultConfig(static_cast<std::size_t>(id - 1))) << id;
+        EXPECT_EQ(configs[id - 1].stream_id, 1);
+        EXPECT_FALSE(configs[id - 1].enabled);
+    }
+    EXPECT_EQ(configs[0].mount, "/stream");
+    EXPECT_EQ(configs[7].mount, "/stream8");
+    EXPECT_EQ(configs[7].name, "Stream 8");
+}
+
+TEST(StreamManager, IdsOutsideOneToEightChangeNothing) {
+    StreamManager streams;
+    const std::string before = streams.configsJson();
+    for (const int id : {0, 9, -1, 12}) {
+        SCOPED_TRACE(id);
+        StreamConfig config = slotDefault(1);
+        config.id = id;
+        config.enabled = true;
+        config.name = "Intruder";
+        EXPECT_FALSE(streams.updateStream(config));
+        EXPECT_FALSE(streams.setStreamEnabled(id, true));
+        EXPECT_FALSE(streams.resetStream(id));
+    }
+    EXPECT_EQ(streams.configsJson(), before);
+    for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot)
+        EXPECT_FALSE(streams.connection(slot)->enabled.load()) << slot;
+}
+
+TEST(StreamManager, UpdateSwitchAndResetReachTheOutputWithThatId) {
+    auto script = std::make_shared<Script>();
+    StreamManager streams(scriptedSeams(script));
+
+    EXPECT_TRUE(streams.setStreamEnabled(3, true));
+    EXPECT_TRUE(streams.connection(2)->enabled.load());
+    EXPECT_TRUE(streams.connection(2)->config().enabled);
+    for (std::size_t slot : {0u, 1u, 3u, 7u}) EXPECT_FALSE(streams.connection(slot)->enabled.load()) << slot;
+
+    StreamConfig studio = slotDefault(5);
+    studio.name = "Studio";
+    studio.mount = "/studio";
+    studio.codec = StreamCodec::Opus;
+    studio.password = "pw";
+    EXPECT_TRUE(streams.updateStream(studio));
+    EXPECT_EQ(streams.connection(4)->config(), studio);
+
+    EXPECT_TRUE(streams.resetStream(5));
+    EXPECT_EQ(streams.connection(4)->config(), slotDefault(5));
+    EXPECT_TRUE(streams.setStreamEnabled(3, false));
+    EXPECT_FALSE(streams.connection(2)->enabled.load());
+}
+
+TEST(StreamManager, SwitchingOnAConnectedOutputKeepsItsConnectionAndAConnectionFieldRenewsIt) {
+    auto script = std::make_shared<Script>();
+    StreamManager streams(scriptedSeams(script));
+    ASSERT_TRUE(streams.setStreamEnabled(1, true));
+    ASSERT_TRUE(waitBounded([&] { return streams.connection(0)->currentStatus().state == StreamState::Connected; }, 10s));
+    ASSERT_EQ(script->connectCount(1), 1u);
+
+    // No reconnect request: the worker goes on streaming on the same connection.
+    EXPECT_TRUE(streams.setStreamEnabled(1, true));
+    StreamConfig renamed = streams.connection(0)->config();
+    renamed.station_name = "Another Station";
+    EXPECT_TRUE(streams.updateStream(renamed));
+    const std::uint64_t seen = script->passes.load();
+    ASSERT_TRUE(waitBounded([&] { return script->passes.load() >= seen + 20; }, 10s));
+    EXPECT_EQ(script->connectCount(1), 1u);
+    EXPECT_EQ(script->disconnects.load(), 0);
+
+    StreamConfig faster = renamed;
+    faster.bitrate = 192;
+    EXPECT_TRUE(streams.updateStream(faster));
+    ASSERT_TRUE(waitBounded([&] { return script->connectCount(1) == 2; }, 10s));
+    EXPECT_EQ(script->disconnects.load(), 1);
+}
+
+TEST(StreamManager, ResettingAConnectedOutputRestoresItsSlotAndIdlesIt) {
+    auto script = std::make_shared<Script>();
+    StreamManager streams(scriptedSeams(script));
+    StreamConfig custom = slotDefault(2);
+    custom.enabled = true;
+    custom.name = "Night Show";
+    custom.mount = "/night";
+    custom.bitrate = 64;
+    ASSERT_TRUE(streams.updateStream(custom));
+    StreamConnection& output = *streams.connection(1);
+    ASSERT_TRUE(waitBounded([&] { return output.currentStatus().state == StreamState::Connected; }, 10s));
+
+    EXPECT_TRUE(streams.resetStream(2));
+    const StreamConfig reset = output.config();
+    EXPECT_EQ(reset, slotDefault(2));
+    EXPECT_EQ(reset.name, "Stream 2");
+    EXPECT_EQ(reset.mount, "/stream2");
+    EXPECT_FALSE(reset.enabled);
+    ASSERT_TRUE(waitBounded([&] { return output.currentStatus().state == StreamState::Idle; }, 10s));
+    EXPECT_EQ(script->disconnects.load(), 1);
+    EXPECT_EQ(output.currentStatus().bytes_sent, 0);
+}
+
+TEST(StreamManager, RestoreFromSettingsWarnsExactlyAndAppliesWhatItCan) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> warnings; // a trailing "*" matches any rest of the line
+        bool changes;
+    };
+    const std::string failed = "settings.json: the streams block did not parse, so NO stream configuration was restored: ";
+    const std::vector<Case> cases = {
+        {"empty text", "", {}, false},
+        {"empty array", "[]", {}, false},
+        {"no objects", R"([1, "x"])", {}, false},
+        {"not JSON", "not json", {failed + "*"}, false},
+        {"an object", R"({"id": 1})", {failed + "*"}, false},
+        {"a number", "5", {failed + "*"}, false},
+        {"null", "null", {failed + "*"}, false},
+        {"past the limit", R"([{"id": 12}])",
+         {"settings.json holds stream #12 (Stream 1), which is past the limit of 8 -- it is NOT restored"}, false},
+        {"below the limit, enabled", R"([{"id": 0, "name": "Old", "enabled": true}])",
+         {"settings.json holds stream #0 (Old), which is past the limit of 8 -- it is NOT restored and it was ENABLED"},
+         false},
+        {"refused rate, enabled", R"([{"id": 4, "codec": "opus", "sample_rate": 44100, "enabled": true}])",
+         {"stream #4 (Stream 1): opus cannot encode at 44100 Hz; it supports 8000, 12000, 16000, 24000 and 48000 Hz "
+          "-- it is ENABLED and cannot connect"},
+         true},
+        {"refused rate, off", R"([{"id": 6, "name": "Low", "codec": "aac", "sample_rate": 8000}])",
+         {"stream #6 (Low): aac cannot encode at 8000 Hz; it supports 11025, 16000, 22050, 24000, 32000, 44100 and "
+          "48000 Hz -- it cannot connect while it is switched on"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto script = std::make_shared<Script>();
+        StreamManager streams(scriptedSeams(script));
+        LogCapture log("vantorel.stream");
+        const std::string before = streams.configsJson();
+        streams.restoreFromSettings(c.text);
+        const std::vector<std::string> got = warnings(log);
+        ASSERT_EQ(got.size(), c.warnings.size()) << (got.empty() ? std::string() : got[0]);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const std::string& want = c.warnings[i];
+            if (!want.empty() && want.back() == '*')
+                EXPECT_EQ(got[i].rfind(want.substr(0, want.size() - 1), 0), 0u) << got[i];
+            else
+                EXPECT_EQ(got[i], want);
+        }
+        EXPECT_EQ(log.lines().size(), got.size()) << "nothing but the warnings";
+        EXPECT_EQ(streams.configsJson() != before, c.changes);
     }
 }
 
-TEST(StreamManager, EachConnectionStartsFromItsSlotsDefaultRecord) {
-    StreamManager streams;
-    for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
-        const StreamConfig config = streams.connection(slot)->config();
-        const auto id = static_cast<std::int32_t>(slot + 1);
-        EXPECT_EQ(config.id, id);
-        EXPECT_EQ(config.name, "Stream " + std::to_string(id));
-        EXPECT_EQ(config.mount, slot == 0 ? std::string("/stream") : "/stream" + std::to_string(id));
-        EXPECT_FALSE(config.enabled);
-        EXPECT_EQ(streams.connection(slot)->currentStatus().state, StreamState::Idle);
-    }
+TEST(StreamManager, RestoreAppliesEachElementToItsSlotAndTheLastOfOneIdWins) {
+    auto script = std::make_shared<Script>();
+    StreamManager streams(scriptedSeams(script));
+    streams.restoreFromSettings(
+        R"([{"id": 4, "codec": "opus", "sample_rate": 44100, "enabled": true},
+            {"id": 7, "name": "First", "bitrate": 64},
+            "skipped",
+            {"id": 7, "name": "Second", "mount": "/seven", "server_type": "shoutcast_v1"}])");
+    const std::vector<StreamConfig> configs = records(streams);
+    StreamConfig four;  // the element has no name, so it reads as output 1's defaults
+    four.id = 4;
+    four.enabled = true;
+    four.codec = StreamCodec::Opus;
+    four.sample_rate = 44100;
+    EXPECT_EQ(configs[3], four);
+    EXPECT_EQ(configs[3].name, "Stream 1");
+    StreamConfig seven;
+    seven.id = 7;
+    seven.name = "Second";
+    seven.mount = "/seven";
+    seven.server_type = ServerType::ShoutcastV1;
+    EXPECT_EQ(configs[6], seven);
+    for (std::int32_t id : {1, 2, 3, 5, 6, 8}) EXPECT_EQ(configs[id - 1], slotDefault(id)) << id;
+    EXPECT_TRUE(streams.connection(3)->enabled.load());
 }
+
+TEST(StreamManager, WhatTheSettingsKeepComesBackAsTheSameEightRecords) {
+    auto script = std::make_shared<Script>();
+    StreamManager first(scriptedSeams(script));
+    for (std::int32_t id = 1; id <= 8; ++id) {
+        StreamConfig config = slotDefault(id);
+        config.name = "Output \xC3\xA9 " + std::to_string(id);
+        config.server_type = static_cast<ServerType>(id % 3);
+        config.host = "10.0.0." + std::to_string(id);
+        config.port = static_cast<std::uint16_t>(8000 + id * 1111);
+        config.stream_id = id;
+        config.username = id % 2 ? "source" : "dj";
+        config.password = id % 2 ? "" : "s\"cret " + std::to_string(id);
+        config.codec = static_cast<StreamCodec>(id % 4);
+        config.bitrate = 32 * id;
+        config.sample_rate = id % 2 ? 48000 : 44100;
+        config.channels = id % 2 + 1;
+        config.station_url = "http://example.org/" + std::to_string(id);
+        config.is_public = id % 2 == 0;
+        ASSERT_TRUE(first.updateStream(config));
+    }
+    const std::string saved = first.configsJson();
+    EXPECT_NE(saved.find("s\\\"cret 2"), std::string::npos) << "the settings keep the password itself";
+
+    StreamManager second(scriptedSeams(script));
+    LogCapture log("vantorel.stream");
+    second.restoreFromSettings(saved);
+    EXPECT_EQ(second.configsJson(), saved);
+    EXPECT_EQ(records(second), records(first));
+}
+
+TEST(StreamManager, StatusListsEveryOutputAndMasksStoredPasswords) {
+    auto script = std::make_shared<Script>();
+    StreamManager streams(scriptedSeams(script));
+    StreamConfig withPassword = slotDefault(2);
+    withPassword.password = "very secret";
+    ASSERT_TRUE(streams.updateStream(withPassword));
+
+    const Poco::JSON::Array::Ptr list = streams.statusJson();
+    ASSERT_EQ(list->size(), 8u);
+    for (unsigned i = 0; i < 8; ++i) {
+        const auto entry = list->getObject(i);
+        const auto config = entry->getObject("config");
+        EXPECT_EQ(config->getValue<int>("id"), static_cast<int>(i + 1));
+        EXPECT_EQ(config->getValue<std::string>("password"), i == 1 ? "********" : "");
+        EXPECT_EQ(compact(entry->getObject("status")), compact(StreamStatus{}.toJson()));
+    }
+    const std::string text = compact(list);
+    EXPECT_EQ(text.rfind(R"([{"config":{)", 0), 0u);
+    EXPECT_EQ(text.find("very secret"), std::string::npos);
+    EXPECT_NE(streams.configsJson().find(R"("password":"very secret")"), std::string::npos);
+    // The list copies the record; the output keeps its password.
+    EXPECT_EQ(streams.connection(1)->config().password, "very secret");
+}
+
+TEST(StreamManager, CodecSampleRatesAreTheOfferedRatesPerCodec) {
+    EXPECT_EQ(compact(StreamManager::codecSampleRatesJson()),
+              R"({"aac":[48000,44100,32000],"mp3":[48000,44100,32000],"ogg_vorbis":[48000,44100,32000],"opus":[48000]})");
+}
+
+TEST(StreamManager, AacBitratesFollowTheEncoderInListOrderAndFallBackToTheWholeList) {
+    const std::string all = "[64,96,128,160,192,256,320]";
+    // An encoder that cannot be created at all.
+    AacBitrateCache broken([] { return std::unique_ptr<platform::AacTransform>(); });
+    EXPECT_EQ(compact(StreamManager::codecBitratesJson(
+                  [&](std::int32_t rate, std::int32_t channels) { return broken.bitrates(rate, channels); })),
+              R"({"aac":{"32000/1":)" + all + R"(,"32000/2":)" + all + R"(,"44100/1":)" + all + R"(,"44100/2":)" + all +
+                  R"(,"48000/1":)" + all + R"(,"48000/2":)" + all + "}}");
+
+    // Only values of the list, in its order, whatever order and extras the answer holds.
+    std::vector<std::pair<std::int32_t, std::int32_t>> asked;
+    const auto picky = StreamManager::codecBitratesJson([&](std::int32_t rate, std::int32_t channels) {
+        asked.emplace_back(rate, channels);
+        if (rate == 32000) return std::vector<std::int32_t>{999};
+        return channels == 1 ? std::vector<std::int32_t>{320, 64, 100, 128} : std::vector<std::int32_t>{96};
+    });
+    EXPECT_EQ(asked, (std::vector<std::pair<std::int32_t, std::int32_t>>{
+                         {48000, 1}, {48000, 2}, {44100, 1}, {44100, 2}, {32000, 1}, {32000, 2}}));
+    EXPECT_EQ(compact(picky), R"({"aac":{"32000/1":)" + all + R"(,"32000/2":)" + all +
+                                  R"(,"44100/1":[64,128,320],"44100/2":[96],"48000/1":[64,128,320],"48000/2":[96]}})");
+
+    // This machine's AAC encoder.
+    EXPECT_EQ(compact(StreamManager::codecBitratesJson()),
+              R"({"aac":{"32000/1":[64,96,128,160,192],"32000/2":)" + all +
+                  R"(,"44100/1":[64,96,128,160,192,256],"44100/2":)" + all +
+                  R"(,"48000/1":[64,96,128,160,192,256],"48000/2":)" + all + "}}");
+}
+
+TEST(StreamManager, MetadataJsonWithAndWithoutATitleKeeper) {
+    const std::string defaults =
+        R"({"file_enabled":false,"file_path":"","file_poll_ms":1000,"udp_bind":"0.0.0.0","udp_enabled":false,"udp_port":9154})";
+    EXPECT_EQ(compact(StreamManager::metadataJson(nullptr)),
+              R"({"config":)" + defaults +
+                  R"(,"metadata":{"album":"","artist":"","formatted":"","source":"","timestamp":0,"title":""}})");
+
+    StreamManager streams;
+    EXPECT_EQ(compact(streams.metadataJson()), compact(StreamManager::metadataJson(nullptr)));
+    StreamMetadata song;
+    song.artist = "Artist";
+    song.title = "Song";
+    ASSERT_TRUE(streams.metadataManager()->update(song, "udp"));
+    const auto reply = streams.metadataJson();
+    EXPECT_EQ(compact(reply->getObject("metadata")), compact(streams.metadataManager()->currentMetadata().toJson()));
+    EXPECT_EQ(reply->getObject("metadata")->getValue<std::string>("formatted"), "Artist - Song");
+    EXPECT_EQ(compact(reply->getObject("config")), defaults);
+}
+
+TEST(StreamManager, EveryAcceptedTitleReachesEveryOutputThroughItsOwnCallback) {
+    StreamManager streams;
+    StreamMetadata song;
+    song.artist = "Own";
+    song.title = "Callback";
+    ASSERT_TRUE(streams.metadataManager()->update(song, "manual"));
+    for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
+        EXPECT_TRUE(streams.connection(slot)->isTitlePending()) << slot;
+        EXPECT_EQ(streams.connection(slot)->pendingTitleCopy().formatted, "Own - Callback") << slot;
+    }
+    StreamMetadata direct;
+    direct.formatted = "Direct";
+    streams.distributeMetadata(direct);
+    for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot)
+        EXPECT_EQ(streams.connection(slot)->pendingTitleCopy().formatted, "Direct") << slot;
+}
+
+TEST(StreamManager, DestructionStopsTitlesThenOutputsInOrderThenWaitsForTitleUpdates) {
+    auto script = std::make_shared<Script>();
+    Poco::Logger& metadataLog = Poco::Logger::get("vantorel.metadata");
+    Poco::AutoPtr<Poco::Channel> previous(metadataLog.getChannel(), true);
+    const int previousLevel = metadataLog.getLevel();
+    metadataLog.setChannel(Poco::AutoPtr<Poco::Channel>(new WatcherStopChannel(script)));
+    metadataLog.setLevel(Poco::Message::PRIO_INFORMATION);
+
+    auto streams = std::make_unique<StreamManager>(scriptedSeams(script));
+    // Declared after the manager, so that a failed assertion releases the title updates before the
+    // manager waits for them.
+    struct GateOnExit {
+        Script& script;
+        ~GateOnExit() { script.openGate(); }
+    } gateOnExit{*script};
+    MetadataConfig watcher;
+    watcher.file_enabled = true;
+    watcher.file_path = Poco::TemporaryFile::tempName();  // never there: the watcher just polls
+    streams->metadataManager()->setConfig(watcher);
+    for (int id = 1; id <= 8; ++id) ASSERT_TRUE(streams->setStreamEnabled(id, true));
+    ASSERT_TRUE(waitBounded([&] {
+        for (std::size_t slot = 0; slot < 8; ++slot)
+            if (streams->connection(slot)->currentStatus().state != StreamState::Connected) return false;
+        return true;
+    }, 10s));
+    StreamMetadata title;
+    title.formatted = "Held";
+    streams->distributeMetadata(title);
+    // An output that showed connected just before the title came sends it twice: at connection and on
+    // its first streaming pass.
+    ASSERT_TRUE(waitBounded([&] {
+        for (std::size_t slot = 0; slot < 8; ++slot)
+            if (streams->connection(slot)->isTitlePending()) return false;
+        return StreamClient::runningTitleUpdates() >= 8;
+    }, 10s));
+
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        streams.reset();
+        destroyed = true;
+    });
+    const bool outputsGone = waitBounded([&] { return script->eventsCopy().size() == 9; }, 10s);
+    // An observation window, not a hand-off: a manager that does not wait for the held title updates
+    // returns within it.
+    const bool returnedEarly = waitBounded([&] { return destroyed.load(); }, 500ms);
+    script->openGate();
+    const bool finished = waitBounded([&] { return destroyed.load(); }, 10s);
+    if (!finished) std::abort();  // the destroyer thread cannot be joined: end rather than hang
+    destroyer.join();
+    metadataLog.setChannel(previous);
+    metadataLog.setLevel(previousLevel);
+
+    ASSERT_TRUE(outputsGone);
+    EXPECT_EQ(script->eventsCopy(),
+              (std::vector<std::string>{"title sources stopped", "client 1 destroyed", "client 2 destroyed",
+                                        "client 3 destroyed", "client 4 destroyed", "client 5 destroyed",
+                                        "client 6 destroyed", "client 7 destroyed", "client 8 destroyed"}));
+    EXPECT_FALSE(returnedEarly) << "the manager went while title updates still ran";
+    EXPECT_EQ(StreamClient::runningTitleUpdates(), 0u);
+}
+
+} // namespace
+} // namespace vantorel

@@ -2,6 +2,10 @@
 
 #include "support/FreePort.h"
 
+#include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -204,6 +208,32 @@ std::string IcecastServer::statusJson() const {
         throw std::runtime_error("status-json.xsl answered " + std::to_string(response.getStatus()));
     }
     return text;
+}
+
+std::string IcecastServer::mountTitle(const std::string& mount) const {
+    Poco::JSON::Object::Ptr stats;
+    try {
+        Poco::JSON::Parser parser;
+        stats = parser.parse(statusJson()).extract<Poco::JSON::Object::Ptr>()->getObject("icestats");
+    } catch (const Poco::Exception&) {
+        return {};
+    } catch (const std::runtime_error&) {
+        return {};
+    }
+    if (!stats || !stats->has("source")) return {};
+    // One source: an object; several: a list.
+    std::vector<Poco::JSON::Object::Ptr> sources;
+    if (auto list = stats->getArray("source")) {
+        for (std::size_t i = 0; i < list->size(); ++i) sources.push_back(list->getObject(static_cast<unsigned>(i)));
+    } else {
+        sources.push_back(stats->getObject("source"));
+    }
+    for (const auto& source : sources) {
+        if (source && source->optValue<std::string>("listenurl", "") == url(mount)) {
+            return source->optValue<std::string>("title", "");
+        }
+    }
+    return {};
 }
 
 std::string IcecastServer::errorLog() const { return readFile(folder_.file("log/error.log")); }

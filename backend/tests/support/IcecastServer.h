@@ -30,6 +30,10 @@ public:
     std::string url(const std::string& mount) const;
     // The body of "/status-json.xsl"; throws when the server does not answer it.
     std::string statusJson() const;
+    // The title the status page shows for the mount; empty when the mount has no source or no title, or
+    // when the page is no valid JSON (icecast2 now and then serves such a page while a source comes or
+    // goes), so that callers simply ask again.
+    std::string mountTitle(const std::string& mount) const;
     // The server's error log so far, for failure messages.
     std::string errorLog() const;
 

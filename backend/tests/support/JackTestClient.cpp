@@ -56,7 +56,7 @@ int JackTestClient::process(jack_nframes_t frames, void* self) {
         auto* out = static_cast<float*>(jack_port_get_buffer(me.outPorts_[c], frames));
         const auto* in = static_cast<const float*>(jack_port_get_buffer(me.inPorts_[c], frames));
         for (jack_nframes_t f = 0; f < frames; ++f) {
-            const std::size_t p = playAt + f;
+            const std::size_t p = me.loop_ && playFrames != 0 ? (playAt + f) % playFrames : playAt + f;
             out[f] = armed && p < playFrames ? me.signal_[p * me.channels_ + c] : 0.0f;
             const std::size_t r = recordAt + f;
             if (armed && r < recordCapacity) me.record_[r * me.channels_ + c] = in[f];
@@ -107,7 +107,7 @@ bool JackTestClient::connectTo(const std::string& clientPrefix, bool feed, bool 
     return true;
 }
 
-void JackTestClient::play(std::vector<float> interleaved) {
+void JackTestClient::play(std::vector<float> interleaved, bool loop) {
     armed_.store(false, std::memory_order_release);
     // The process thread reads the signal only while armed; it was disarmed above, and a cycle that read
     // the flag before that finishes within one period, so wait for two cycles before replacing it.
@@ -116,6 +116,7 @@ void JackTestClient::play(std::vector<float> interleaved) {
     while (cycles_.load() < seen + 2 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     signal_ = std::move(interleaved);
+    loop_ = loop;
     playAt_.store(0);
     recordAt_.store(0);
     armed_.store(true, std::memory_order_release);

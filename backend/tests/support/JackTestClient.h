@@ -30,9 +30,9 @@ public:
     bool connectTo(const std::string& clientPrefix, bool feed = true, bool listen = true,
                    std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-    // Plays `interleaved` (frames x channels) once from the next cycle on and records from the same cycle
-    // (an empty signal only records).
-    void play(std::vector<float> interleaved);
+    // Plays `interleaved` (frames x channels) once, or over and over with `loop`, from the next cycle on
+    // and records from the same cycle (an empty signal only records).
+    void play(std::vector<float> interleaved, bool loop = false);
     // Waits (bounded) until `frames` frames are recorded; true when they are.
     bool waitRecorded(std::size_t frames, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     // What was recorded so far, interleaved.
@@ -54,6 +54,7 @@ private:
     std::vector<jack_port_t*> outPorts_;
     std::vector<jack_port_t*> inPorts_;
     std::vector<float> signal_;          // written before armed_ is set, then read by the process thread only
+    bool loop_ = false;                  // likewise
     std::vector<float> record_;          // sized at construction; written by the process thread
     std::atomic<bool> armed_{false};
     std::atomic<std::size_t> playAt_{0};

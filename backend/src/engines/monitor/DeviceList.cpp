@@ -9,8 +9,6 @@
 #include "engines/host/DeviceRequests.h"
 #include "engines/host/VantorelEngine.h"
 #include "platform/threads/RealtimeThread.h"
-#include "streaming/MetadataConfig.h"
-#include "streaming/MetadataManager.h"
 #include "streaming/StreamManager.h"
 
 #include <Poco/JSON/Object.h>
@@ -168,18 +166,15 @@ std::string VantorelEngine::devicesJson() {
     message.set("inputs", context.inputs);
     message.set("outputs", context.outputs);
 
-    // The stream outputs report their configuration and status once they carry them; until then the
-    // least forms: no stream entries and no codec capabilities.
-    message.set("streams", Poco::JSON::Array::Ptr(new Poco::JSON::Array));
-    Poco::JSON::Object::Ptr metadata = new Poco::JSON::Object;
-    if (streams && streams->metadataManager() != nullptr) {
-        MetadataManager& manager = *streams->metadataManager();
-        metadata->set("metadata", manager.currentMetadata().toJson());
-        metadata->set("config", metadataConfigToJson(manager.config()));
+    if (streams) {
+        message.set("streams", streams->statusJson());
+        message.set("metadata", streams->metadataJson());
+    } else {
+        message.set("streams", Poco::JSON::Array::Ptr(new Poco::JSON::Array));
+        message.set("metadata", StreamManager::metadataJson(nullptr));
     }
-    message.set("metadata", metadata);
-    message.set("codec_sample_rates", Poco::JSON::Object::Ptr(new Poco::JSON::Object));
-    message.set("codec_bitrates", Poco::JSON::Object::Ptr(new Poco::JSON::Object));
+    message.set("codec_sample_rates", StreamManager::codecSampleRatesJson());
+    message.set("codec_bitrates", StreamManager::codecBitratesJson());
 
     if (writer) message.set("file_writer", writer->statusJson());
 

@@ -3,10 +3,15 @@
 #include "FileWriter.h"
 #include "support/FakeAudioBackend.h"
 
+#include "streaming/MetadataManager.h"
+#include "streaming/StreamManager.h"
+
 #include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Stringifier.h>
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -31,6 +36,12 @@ struct QuietEngine {
         VantorelEngine::analyserStarter = saved;
     }
 };
+
+std::string compact(const Poco::Dynamic::Var& value) {
+    std::ostringstream text;
+    Poco::JSON::Stringifier::stringify(value, text);
+    return text.str();
+}
 
 Poco::JSON::Object::Ptr parse(const std::string& text) {
     return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
@@ -77,7 +88,33 @@ TEST(DeviceListTest, MessageHasExactlyItsMembers) {
     EXPECT_EQ(message->getValue<int>("stream_frames"), 0);
     EXPECT_EQ(message->getValue<int>("resync_count"), 0);
     EXPECT_FALSE(message->getValue<bool>("asrc_active"));
-    EXPECT_EQ(message->getArray("streams")->size(), 0u);
+    EXPECT_EQ(message->getArray("streams")->size(), 8u);
+}
+
+TEST(DeviceListTest, CarriesTheStreamOutputsTheirTitleAndTheCodecCapabilities) {
+    FakeAudioBackend backend;
+    backend.setApi(AudioApi::Wasapi, cardTable());
+    QuietEngine rig{EngineConfig{}};
+    StreamManager& streams = *rig.engine->streamManager();
+    StreamConfig guarded = StreamManager::defaultConfig(2);
+    guarded.password = "secret";
+    ASSERT_TRUE(streams.updateStream(guarded));
+    StreamMetadata song;
+    song.artist = "Artist";
+    song.title = "Song";
+    ASSERT_TRUE(streams.metadataManager()->update(song, "manual"));
+
+    const std::string text = rig.engine->devicesJson();
+    const auto message = parse(text);
+    EXPECT_EQ(text.find("secret"), std::string::npos) << "browsers get the placeholder, never the password";
+    EXPECT_EQ(compact(message->getArray("streams")), compact(streams.statusJson()));
+    EXPECT_EQ(message->getArray("streams")->getObject(2)->getObject("config")->getValue<std::string>("password"),
+              "********");
+    EXPECT_EQ(compact(message->getObject("metadata")), compact(streams.metadataJson()));
+    EXPECT_EQ(message->getObject("metadata")->getObject("metadata")->getValue<std::string>("formatted"),
+              "Artist - Song");
+    EXPECT_EQ(compact(message->getObject("codec_sample_rates")), compact(StreamManager::codecSampleRatesJson()));
+    EXPECT_EQ(compact(message->getObject("codec_bitrates")), compact(StreamManager::codecBitratesJson()));
 }
 
 TEST(DeviceListTest, StoppedEngineListsTheConfiguredApiThroughOneFreshObject) {
