@@ -12,6 +12,7 @@
 
 #include "platform/threads/FloatMode.h"
 #include "support/AllocationCounter.h"
+#include "support/HeldStreamOutputs.h"
 #include "support/NoMonitorThread.h"
 #include "support/Signals.h"
 
@@ -748,10 +749,10 @@ TEST(BlockHandlerConsumers, RecorderTakesBlocksOnlyWhenEnabledAndRunning) {
 TEST(BlockHandlerConsumers, EnabledStreamsGetTheBlockTaggedWithTheChannelCount) {
     platform::ScopedFlushToZero ftz;
     Rig rig(1);
-    StreamManager& streams = *rig.engine().streamManager();
+    test::HeldStreamOutputs held(rig.engine());
+    StreamManager& streams = held.manager();
     streams.setAudioFormat(48000, kFrames, 1);
-    streams.connection(2)->enabled = true;
-    streams.connection(7)->enabled = true;
+    held.enable({2, 7});
     const auto in = sine(300.0, 0.5, kRate, kFrames, 1);
     const auto out = rig.block(in);
     for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
@@ -773,10 +774,10 @@ TEST(BlockHandlerConsumers, ABusyRecorderIsSkippedAndTheStreamsAreStillServed) {
     FileWriter& recorder = *rig.engine().fileWriter();
     test::openRecorderRingWithoutWriter(recorder, 48000, 2, kFrames);
     recorder.enabled = true;
-    StreamManager& streams = *rig.engine().streamManager();
+    test::HeldStreamOutputs held(rig.engine());
+    StreamManager& streams = held.manager();
     streams.setAudioFormat(48000, kFrames, 2);
-    streams.connection(0)->enabled = true;
-    streams.connection(1)->enabled = true;
+    held.enable({0, 1});
     const auto in = pinkNoise(0.5, kFrames, 2, 1);
     {
         MutexHolder busy(recorder.ringMutex);
@@ -815,9 +816,10 @@ TEST(BlockHandlerConsumers, NothingIsHandedOverWithoutAnOutputBuffer) {
     FileWriter& recorder = *rig.engine().fileWriter();
     test::openRecorderRingWithoutWriter(recorder, 48000, 2, kFrames);
     recorder.enabled = true;
-    StreamManager& streams = *rig.engine().streamManager();
+    test::HeldStreamOutputs held(rig.engine());
+    StreamManager& streams = held.manager();
     streams.setAudioFormat(48000, kFrames, 2);
-    streams.connection(0)->enabled = true;
+    held.enable({0});
     const auto in = pinkNoise(0.5, kFrames, 2, 1);
     rig.engine().processBlock(nullptr, in.data(), kFrames, 0);
     EXPECT_EQ(recorder.ring.count(), 0u);
@@ -844,9 +846,9 @@ TEST(BlockHandlerAllocations, BlocksAllocateNothingOutsideABankHandOff) {
     FileWriter& recorder = *engine.fileWriter();
     test::openRecorderRingWithoutWriter(recorder, 48000, 2, kFrames);
     recorder.enabled = true;
-    StreamManager& streams = *engine.streamManager();
-    streams.setAudioFormat(48000, kFrames, 2);
-    for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) streams.connection(slot)->enabled = true;
+    test::HeldStreamOutputs held(engine);
+    held.manager().setAudioFormat(48000, kFrames, 2);
+    held.enable({0, 1, 2, 3, 4, 5, 6, 7});
 
     const auto in = pinkNoise(0.7, kFrames, 2, 9);
     std::vector<float> out(in.size());
