@@ -6,16 +6,289 @@
 #include "engines/control/ParamLock.h"
 #include "engines/control/StageSetter.h"
 
+#include "engines/dsp/DspLanes.h"
+
+#include <Poco/Format.h>
 #include <Poco/Logger.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <string>
+
+#include <emmintrin.h>
 
 namespace vantorel {
 
-void dehissBlock(DehissState&, const StageBlock&) noexcept {}
+namespace {
 
-void startDehiss(DspState&, const EngineConfig&, const StageStart&) {}
+void restartBand(DehissState& s, int band) noexcept {
+    for (int c = 0; c < 8; ++c) {
+        s.envelope[band][c] = 0.0f;
+        s.noiseFloor[band][c] = 1.0f;
+    }
+}
 
-void serviceDehissRequests(DspState&, const EngineConfig&) noexcept {}
+// Splits at rest, envelopes at 0 and floors at 1.0: the stage as engine start leaves it.
+void restartAll(DehissState& s) noexcept {
+    for (Biquad& split : s.splits) clearBiquadState(split);
+    for (int b = 0; b < kDehissBandCount; ++b) restartBand(s, b);
+}
+
+constexpr int kSplits = kDehissBandCount - 1;
+
+// What one block runs with, read once and spread over the lanes. The splits are one-pole sections
+// (b2 = a2 = 0, so z2 stays 0): y = b0 x + z1, z1' = b1 x - a1 y, written as z1' = (b1 - a1 b0) x - a1 z1
+// so that the recursion from frame to frame is one multiply and one subtract.
+struct DehissLanes {
+    __m128d b0[kSplits], c[kSplits], a1[kSplits];
+    __m128d attack, attackRest, release, releaseRest, floorTrack, thresholdFactor;
+    __m128 exponent, range;
+    __m128d bandOn[kDehissBandCount];     // all ones where the band is switched on, both channel lanes
+    __m128 pairOn[kDehissBandCount / 2];  // lanes (band 2k, ch a), (2k, ch b), (2k + 1, ch a), (2k + 1, ch b)
+    int solo;                             // the soloed band, or -1
+    bool soloHeard;                       // the soloed band is on (a band that is off solos as silence)
+};
+
+inline __m128 loadPair(float lane0, float lane1) noexcept { return _mm_set_ps(0.0f, 0.0f, lane1, lane0); }
+
+inline __m128d roundToFloat(__m128d v) noexcept { return _mm_cvtps_pd(_mm_cvtpd_ps(v)); }
+
+// Channels j (lane 0) and second (lane 1) of the block; second == j runs channel j alone in both lanes.
+// Per frame: the seven splits for both channels side by side; then the envelope, floor and level over
+// threshold of every band in double, two channel lanes at a time (each value rounded to float where it
+// is stored); then the gains of two bands x two channels per float vector, the gained bands, their
+// running minima and their sum, band 0 first.
+template <bool kSolo, bool kAllOn>
+void runPair(DehissState& s, const DehissLanes& k, float* samples, uint32_t frames, std::size_t stride, uint32_t j,
+             uint32_t second, __m128 (&gainMin)[kDehissBandCount / 2]) noexcept {
+    const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(second) - static_cast<std::ptrdiff_t>(j);
+    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
+    const __m128d levelFloor = _mm_set1_pd(1e-9);
+    const __m128 one = _mm_set1_ps(1.0f);
+    __m128d z[kSplits], env[kDehissBandCount], floor[kDehissBandCount];
+    for (int l = 0; l < kSplits; ++l) z[l] = _mm_set_pd(s.splits[l].z1[second], s.splits[l].z1[j]);
+    for (int b = 0; b < kDehissBandCount; ++b) {
+        env[b] = _mm_set_pd(s.envelope[b][second], s.envelope[b][j]);
+        floor[b] = _mm_set_pd(s.noiseFloor[b][second], s.noiseFloor[b][j]);
+    }
+    __m128 mins[kDehissBandCount / 2];
+    for (int p = 0; p < kDehissBandCount / 2; ++p) mins[p] = gainMin[p];
+
+    float* x = samples + j;
+    for (uint32_t f = 0; f < frames; ++f, x += stride) {
+        __m128 band[kDehissBandCount];
+        __m128 rest = loadPair(x[0], x[offset]);
+        for (int l = 0; l < kSplits; ++l) {
+            const __m128d in = _mm_cvtps_pd(rest);
+            const __m128d y = _mm_add_pd(_mm_mul_pd(k.b0[l], in), z[l]);
+            z[l] = _mm_sub_pd(_mm_mul_pd(k.c[l], in), _mm_mul_pd(k.a1[l], z[l]));
+            band[l] = _mm_cvtpd_ps(y);
+            rest = _mm_sub_ps(rest, band[l]);
+        }
+        band[kSplits] = rest;
+
+        __m128 ratio[kDehissBandCount];
+        for (int b = 0; b < kDehissBandCount; ++b) {
+            const __m128d a = _mm_and_pd(absMask, _mm_cvtps_pd(band[b]));
+            const __m128d rising = _mm_cmpge_pd(a, env[b]);
+            const __m128d e = roundToFloat(_mm_add_pd(_mm_mul_pd(select(rising, k.attackRest, k.releaseRest), a),
+                                                      _mm_mul_pd(select(rising, k.attack, k.release), env[b])));
+            // The floor rises slowly toward the envelope and falls to it at once.
+            const __m128d tracked = _mm_add_pd(_mm_sub_pd(e, _mm_mul_pd(k.floorTrack, e)),
+                                               _mm_mul_pd(k.floorTrack, floor[b]));
+            const __m128d fl = roundToFloat(select(_mm_cmpge_pd(e, floor[b]), tracked, e));
+            if constexpr (kAllOn) {
+                env[b] = e;
+                floor[b] = fl;
+            } else {
+                env[b] = select(k.bandOn[b], e, env[b]);
+                floor[b] = select(k.bandOn[b], fl, floor[b]);
+            }
+            // max() in this operand order reads the floor of 1e-9 for a NaN.
+            const __m128d level = _mm_max_pd(e, levelFloor);
+            const __m128d threshold = _mm_max_pd(_mm_mul_pd(fl, k.thresholdFactor), levelFloor);
+            ratio[b] = _mm_cvtpd_ps(_mm_div_pd(level, threshold));
+        }
+
+        __m128 gained[kDehissBandCount / 2];
+        for (int p = 0; p < kDehissBandCount / 2; ++p) {
+            const __m128 q = _mm_movelh_ps(ratio[2 * p], ratio[2 * p + 1]);
+            // At or above the threshold (a ratio of 1 or more) the gain is 1; a ratio that rounds to 1
+            // would give a power of exactly 1 anyway. A NaN ratio compares false and keeps 1.
+            __m128 gain = select(_mm_cmplt_ps(q, one), _mm_max_ps(fastPowLanes(q, k.exponent), k.range), one);
+            if constexpr (!kAllOn) gain = select(k.pairOn[p], gain, one);
+            mins[p] = _mm_min_ps(gain, mins[p]);   // this operand order never takes a NaN
+            gained[p] = _mm_mul_ps(_mm_movelh_ps(band[2 * p], band[2 * p + 1]), gain);
+        }
+
+        __m128 out;
+        if constexpr (kSolo) {
+            const __m128 pair = gained[k.solo / 2];
+            out = k.soloHeard ? ((k.solo & 1) == 0 ? pair : _mm_movehl_ps(pair, pair)) : _mm_setzero_ps();
+        } else {
+            out = _mm_add_ps(gained[0], _mm_movehl_ps(gained[0], gained[0]));
+            for (int p = 1; p < kDehissBandCount / 2; ++p) {
+                out = _mm_add_ps(out, gained[p]);
+                out = _mm_add_ps(out, _mm_movehl_ps(gained[p], gained[p]));
+            }
+        }
+        x[offset] = _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
+        x[0] = _mm_cvtss_f32(out);
+    }
+
+    // Lane 1 first: a channel alone keeps lane 0's values, which are the same.
+    for (int l = 0; l < kSplits; ++l) {
+        _mm_storeh_pd(&s.splits[l].z1[second], z[l]);
+        _mm_storel_pd(&s.splits[l].z1[j], z[l]);
+    }
+    for (int b = 0; b < kDehissBandCount; ++b) {
+        alignas(16) double lanes[2];
+        _mm_store_pd(lanes, env[b]);
+        s.envelope[b][second] = static_cast<float>(lanes[1]);
+        s.envelope[b][j] = static_cast<float>(lanes[0]);
+        _mm_store_pd(lanes, floor[b]);
+        s.noiseFloor[b][second] = static_cast<float>(lanes[1]);
+        s.noiseFloor[b][j] = static_cast<float>(lanes[0]);
+    }
+    for (int p = 0; p < kDehissBandCount / 2; ++p) gainMin[p] = mins[p];
+}
+
+bool stateFinite(const DehissState& s, uint32_t channels) noexcept {
+    bool finite = true;
+    for (const Biquad& split : s.splits)
+        for (uint32_t c = 0; c < channels; ++c) finite = finite && std::isfinite(split.z1[c]) && std::isfinite(split.z2[c]);
+    for (int b = 0; b < kDehissBandCount; ++b)
+        for (uint32_t c = 0; c < channels; ++c)
+            finite = finite && std::isfinite(s.envelope[b][c]) && std::isfinite(s.noiseFloor[b][c]);
+    return finite;
+}
+
+} // namespace
+
+void designDehiss(DehissState& s, const DehissParams& p, double rate) noexcept {
+    relaxedStore(s.attack, timeCoefficient(relaxedLoad(p.attack_ms), rate));
+    relaxedStore(s.release, timeCoefficient(relaxedLoad(p.release_ms), rate));
+    relaxedStore(s.floorTrack, timeCoefficient(relaxedLoad(p.floor_track_ms), rate));
+    relaxedStore(s.thresholdFactor, dbToLinear(relaxedLoad(p.threshold_offset_db)));
+    relaxedStore(s.rangeFactor, dbToLinear(relaxedLoad(p.range_db)));
+    // A ratio of exactly 1 would give the exponent 0 and a power of 1 everywhere: kept just above.
+    relaxedStore(s.exponent, std::max(relaxedLoad(p.ratio), 1.0001) - 1.0);
+}
+
+void designDehissCrossover(std::array<Biquad, kDehissBandCount - 1>& splits, const DehissParams& p,
+                           double rate) noexcept {
+    const double top = 0.45 * rate;
+    for (int i = 0; i < kSplits; ++i) {
+        const double below = std::clamp(relaxedLoad(p.bands[i].freq), 20.0, top);
+        const double above = std::clamp(relaxedLoad(p.bands[i + 1].freq), 20.0, top);
+        // The geometric mean: the split lies as many octaves above one band as below the next.
+        designOnePoleLowpass(splits[i], rate, std::clamp(std::sqrt(below * above), 20.0, top));
+    }
+}
+
+bool dehissBlock(DehissState& s, const StageBlock& block) noexcept {
+    const uint32_t processed = std::min(block.channels, kMaxStageChannels);
+    if (processed == 0 || block.samples == nullptr) return false;
+    DehissLanes k;
+    for (int l = 0; l < kSplits; ++l) {
+        const Biquad::Coefficients c = s.splits[l].coefficients();
+        k.b0[l] = _mm_set1_pd(c.b0);
+        k.c[l] = _mm_set1_pd(c.b1 - c.a1 * c.b0);
+        k.a1[l] = _mm_set1_pd(c.a1);
+    }
+    const double attack = relaxedLoad(s.attack);
+    const double release = relaxedLoad(s.release);
+    k.attack = _mm_set1_pd(attack);
+    k.attackRest = _mm_set1_pd(1.0 - attack);
+    k.release = _mm_set1_pd(release);
+    k.releaseRest = _mm_set1_pd(1.0 - release);
+    k.floorTrack = _mm_set1_pd(relaxedLoad(s.floorTrack));
+    k.thresholdFactor = _mm_set1_pd(relaxedLoad(s.thresholdFactor));
+    k.exponent = _mm_set1_ps(static_cast<float>(relaxedLoad(s.exponent)));
+    k.range = _mm_set1_ps(static_cast<float>(relaxedLoad(s.rangeFactor)));
+    bool on[kDehissBandCount];
+    bool allOn = true;
+    for (int b = 0; b < kDehissBandCount; ++b) {
+        on[b] = relaxedLoad(s.bandEnabledMirror[b]) != 0;
+        allOn = allOn && on[b];
+        k.bandOn[b] = _mm_castsi128_pd(_mm_set1_epi64x(on[b] ? -1 : 0));
+    }
+    for (int p = 0; p < kDehissBandCount / 2; ++p) {
+        const int lo = on[2 * p] ? -1 : 0;
+        const int hi = on[2 * p + 1] ? -1 : 0;
+        k.pairOn[p] = _mm_castsi128_ps(_mm_set_epi32(hi, hi, lo, lo));
+    }
+    // Read once: a solo request takes effect from the next block.
+    const int32_t solo = std::atomic_ref<int32_t>(s.soloBand).load(std::memory_order_relaxed);
+    k.solo = solo >= 0 && solo < kDehissBandCount ? solo : -1;
+    k.soloHeard = k.solo >= 0 && on[k.solo];
+
+    using Run = void (*)(DehissState&, const DehissLanes&, float*, uint32_t, std::size_t, uint32_t, uint32_t,
+                         __m128(&)[kDehissBandCount / 2]) noexcept;
+    const Run run = k.solo >= 0 ? (allOn ? &runPair<true, true> : &runPair<true, false>)
+                                : (allOn ? &runPair<false, true> : &runPair<false, false>);
+    __m128 gainMin[kDehissBandCount / 2];
+    for (int p = 0; p < kDehissBandCount / 2; ++p) gainMin[p] = _mm_set1_ps(1.0f);
+    uint32_t j = 0;
+    for (; j + 1 < processed; j += 2) run(s, k, block.samples, block.frames, block.channels, j, j + 1, gainMin);
+    if (j < processed) run(s, k, block.samples, block.frames, block.channels, j, j, gainMin);
+
+    for (int p = 0; p < kDehissBandCount / 2; ++p) {
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, gainMin[p]);
+        s.blockGainMin[2 * p] = std::min({s.blockGainMin[2 * p], lanes[0], lanes[1]});
+        s.blockGainMin[2 * p + 1] = std::min({s.blockGainMin[2 * p + 1], lanes[2], lanes[3]});
+    }
+
+    // One NaN or infinity would otherwise stay in the splits, envelopes and floors until the next start and
+    // keep the programme non-finite: the whole stage starts again, and its meters take nothing from it.
+    if (stateFinite(s, processed)) return false;
+    restartAll(s);
+    s.blockGainMin.fill(1.0f);
+    return true;
+}
+
+void startDehiss(DspState& state, const EngineConfig& config, const StageStart& start) {
+    DehissState& s = state.dehiss;
+    const DehissParams& p = config.dehiss;
+    relaxedStore(s.enabledMirror, uint8_t{p.enabled});
+    for (int b = 0; b < kDehissBandCount; ++b) {
+        relaxedStore(s.bandEnabledMirror[b], uint8_t{p.bands[b].enabled});
+        std::atomic_ref<float>(s.dehissGain[b]).store(1.0f, std::memory_order_relaxed);
+        s.blockGainMin[b] = 1.0f;
+    }
+    restartAll(s);
+    designDehissCrossover(s.splits, p, start.sampleRate);
+    designDehiss(s, p, start.sampleRate);
+    s.clearMemories.discard();
+    for (StageRequest& request : s.bandRestart) request.discard();
+
+    Poco::Logger& log = start.logger;
+    if (!log.information()) return;
+    if (!p.enabled) {
+        poco_information(log, std::string("VantorelEngine: De-Hisser disabled"));
+        return;
+    }
+    std::string freqs;
+    for (const DehissBand& band : p.bands) {
+        if (!freqs.empty()) freqs += '/';
+        freqs += std::to_string(static_cast<long long>(band.freq));
+    }
+    poco_information(log, Poco::format("VantorelEngine: De-Hisser active, 8 bands @ %s Hz, threshold=floor+%.1f dB, "
+                                       "ratio=%.1f:1, atk=%.1f / rel=%.0f ms, floor-track=%.0f ms, range=%.1f dB",
+                                       freqs, p.threshold_offset_db, p.ratio, p.attack_ms, p.release_ms,
+                                       p.floor_track_ms, p.range_db));
+}
+
+void serviceDehissRequests(DspState& state, const EngineConfig&) noexcept {
+    DehissState& s = state.dehiss;
+    if (s.clearMemories.take()) restartAll(s);
+    for (int b = 0; b < kDehissBandCount; ++b)
+        if (s.bandRestart[b].take()) restartBand(s, b);
+}
 
 namespace {
 
@@ -38,15 +311,19 @@ constexpr std::array kBandKeys{
 
 // Design hook, while audio runs: the six expander coefficients are recomputed; envelopes and floors
 // stay.
-void dehissParamChanged(const StageSetter&, int) {}
+void dehissParamChanged(const StageSetter& setter, int) {
+    designDehiss(setter.state.dehiss, setter.config.dehiss, setter.sampleRate);
+}
 
 // Design hook, while audio runs: the seven crossover splits are recomputed from the band frequencies;
 // memories stay.
-void dehissCrossoverChanged(const StageSetter&) {}
+void dehissCrossoverChanged(const StageSetter& setter) {
+    designDehissCrossover(setter.state.dehiss.splits, setter.config.dehiss, setter.sampleRate);
+}
 
 // Action hook, while audio runs, after a band's switch was stored and mirrored: the band's envelopes
-// restart at 0 and its floors at 1.0.
-void dehissBandSwitched(const StageSetter&, int32_t) {}
+// restart at 0 and its floors at 1.0. They belong to the audio thread, which does it before its next block.
+void dehissBandSwitched(const StageSetter& setter, int32_t band) { setter.state.dehiss.bandRestart[band].post(); }
 
 } // namespace
 
