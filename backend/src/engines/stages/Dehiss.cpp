@@ -45,6 +45,7 @@ constexpr int kSplits = kDehissBandCount - 1;
 struct DehissLanes {
     __m128d b0[kSplits], c[kSplits], a1[kSplits];
     __m128d attack, attackRest, release, releaseRest, floorTrack, thresholdFactor;
+    __m128d keepFlip, restFlip;   // attack ^ release and attackRest ^ releaseRest, bit by bit
     __m128 exponent, range;
     __m128d bandOn[kDehissBandCount];     // all ones where the band is switched on, both channel lanes
     __m128 pairOn[kDehissBandCount / 2];  // lanes (band 2k, ch a), (2k, ch b), (2k + 1, ch a), (2k + 1, ch b)
@@ -94,8 +95,10 @@ void runPair(DehissState& s, const DehissLanes& k, float* samples, uint32_t fram
         for (int b = 0; b < kDehissBandCount; ++b) {
             const __m128d a = _mm_and_pd(absMask, _mm_cvtps_pd(band[b]));
             const __m128d rising = _mm_cmpge_pd(a, env[b]);
-            const __m128d e = roundToFloat(_mm_add_pd(_mm_mul_pd(select(rising, k.attackRest, k.releaseRest), a),
-                                                      _mm_mul_pd(select(rising, k.attack, k.release), env[b])));
+            // Either coefficient by its bits: the release one with the bits that differ flipped where rising.
+            const __m128d rest = _mm_xor_pd(k.releaseRest, _mm_and_pd(rising, k.restFlip));
+            const __m128d keep = _mm_xor_pd(k.release, _mm_and_pd(rising, k.keepFlip));
+            const __m128d e = roundToFloat(_mm_add_pd(_mm_mul_pd(rest, a), _mm_mul_pd(keep, env[b])));
             // The floor rises slowly toward the envelope and falls to it at once.
             const __m128d tracked = _mm_add_pd(_mm_sub_pd(e, _mm_mul_pd(k.floorTrack, e)),
                                                _mm_mul_pd(k.floorTrack, floor[b]));
@@ -116,9 +119,10 @@ void runPair(DehissState& s, const DehissLanes& k, float* samples, uint32_t fram
         __m128 gained[kDehissBandCount / 2];
         for (int p = 0; p < kDehissBandCount / 2; ++p) {
             const __m128 q = _mm_movelh_ps(ratio[2 * p], ratio[2 * p + 1]);
-            // At or above the threshold (a ratio of 1 or more) the gain is 1; a ratio that rounds to 1
-            // would give a power of exactly 1 anyway. A NaN ratio compares false and keeps 1.
-            __m128 gain = select(_mm_cmplt_ps(q, one), _mm_max_ps(fastPowLanes(q, k.exponent), k.range), one);
+            // Below the threshold (a ratio under 1) the power is under 1; at or above it, 1 or more: the
+            // limit at 1 gives the gain 1 there without a comparison (a ratio that rounds to 1 has the
+            // power 1 exactly).
+            __m128 gain = _mm_min_ps(_mm_max_ps(fastPowLanes(q, k.exponent), k.range), one);
             if constexpr (!kAllOn) gain = select(k.pairOn[p], gain, one);
             mins[p] = _mm_min_ps(gain, mins[p]);   // this operand order never takes a NaN
             gained[p] = _mm_mul_ps(_mm_movelh_ps(band[2 * p], band[2 * p + 1]), gain);
@@ -205,6 +209,8 @@ bool dehissBlock(DehissState& s, const StageBlock& block) noexcept {
     k.attackRest = _mm_set1_pd(1.0 - attack);
     k.release = _mm_set1_pd(release);
     k.releaseRest = _mm_set1_pd(1.0 - release);
+    k.keepFlip = _mm_xor_pd(k.attack, k.release);
+    k.restFlip = _mm_xor_pd(k.attackRest, k.releaseRest);
     k.floorTrack = _mm_set1_pd(relaxedLoad(s.floorTrack));
     k.thresholdFactor = _mm_set1_pd(relaxedLoad(s.thresholdFactor));
     k.exponent = _mm_set1_ps(static_cast<float>(relaxedLoad(s.exponent)));
