@@ -8,6 +8,7 @@
 
 #include "platform/threads/FloatMode.h"
 #include "support/ChainRender.h"
+#include "support/LockCounter.h"
 #include "support/LogRecorder.h"
 #include "support/MetersTickReader.h"
 #include "support/Signals.h"
@@ -217,10 +218,14 @@ TEST(Dehiss, BandSetterPushesNeighboursRestartsOneBandAndKeepsQuietUnderAHeldLoc
     EXPECT_EQ(p.bands[4].q, 0.1);
     EXPECT_EQ(log.texts("vantorel.engine", Poco::Message::PRIO_INFORMATION).size(), 1u);
 
-    // Index 8 and foreign keys change nothing.
+    // Index 8 (or -1) changes nothing and takes no lock; a foreign key changes nothing.
     const DehissParams before = p;
-    engine->setDehissBandParam(8, "freq", 300.0);
-    engine->setDehissBandParam(-1, "enabled", 0.0);
+    {
+        LockCounter locks;
+        engine->setDehissBandParam(8, "freq", 300.0);
+        engine->setDehissBandParam(-1, "enabled", 0.0);
+        EXPECT_EQ(locks.count(), 0u);
+    }
     engine->setDehissBandParam(1, "Freq", 300.0);
     EXPECT_EQ(engine->config.dehiss, before);
 }
