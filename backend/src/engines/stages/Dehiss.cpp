@@ -18,7 +18,13 @@
 #include <cstddef>
 #include <string>
 
-#include <emmintrin.h>
+// GCC 12's AVX-512 headers start their masked forms from an undefined vector and then warn that it may
+// be used uninitialised; only AVX2 forms are used here, the warning is noise.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
 
 namespace vantorel {
 
@@ -160,6 +166,185 @@ void runPair(DehissState& s, const DehissLanes& k, float* samples, uint32_t fram
     for (int p = 0; p < kDehissBandCount / 2; ++p) gainMin[p] = mins[p];
 }
 
+// --- The same in four-double and eight-float vectors, where the processor has AVX2 ----------------------
+// Two bands x two channels per double vector and four bands x two channels per float vector: half the
+// operations of the SSE2 path for the same steps. Compiled for AVX2 without fused multiply-adds, so every
+// lane rounds exactly as in the SSE2 path and both give the same samples bit for bit.
+
+#define VANTOREL_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
+
+VANTOREL_AVX2 __m256d roundToFloatWide(__m256d v) noexcept { return _mm256_cvtps_pd(_mm256_cvtpd_ps(v)); }
+
+VANTOREL_AVX2 __m256 joinWide(__m128 low, __m128 high) noexcept {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+}
+
+VANTOREL_AVX2 __m256 fastExp2Wide(__m256 x) noexcept {
+    const __m256 inRange = _mm256_cmp_ps(x, _mm256_set1_ps(-126.0f), _CMP_GT_OQ);   // false for NaN too
+    const __m256 top = _mm256_cmp_ps(x, _mm256_set1_ps(126.0f), _CMP_GE_OQ);
+    const __m256 t = _mm256_add_ps(x, _mm256_set1_ps(0.5f));
+    __m256i n = _mm256_cvttps_epi32(t);
+    n = _mm256_add_epi32(n, _mm256_castps_si256(_mm256_cmp_ps(t, _mm256_cvtepi32_ps(n), _CMP_LT_OQ)));
+    const __m256 f = _mm256_sub_ps(x, _mm256_cvtepi32_ps(n));
+    __m256 p = _mm256_add_ps(_mm256_set1_ps(0.0555041f), _mm256_mul_ps(f, _mm256_set1_ps(0.00961812f)));
+    p = _mm256_add_ps(_mm256_set1_ps(0.2402265f), _mm256_mul_ps(f, p));
+    p = _mm256_add_ps(_mm256_set1_ps(0.6931472f), _mm256_mul_ps(f, p));
+    p = _mm256_add_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(f, p));
+    const __m256 scale = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23));
+    const __m256 result = _mm256_blendv_ps(_mm256_mul_ps(p, scale), _mm256_set1_ps(0x1p126f), top);
+    return _mm256_and_ps(inRange, result);
+}
+
+VANTOREL_AVX2 __m256 fastLog2Wide(__m256 a) noexcept {
+    const __m256 valid = _mm256_cmp_ps(a, _mm256_set1_ps(1e-12f), _CMP_GT_OQ);
+    const __m256i bits = _mm256_castps_si256(a);
+    const __m256 e = _mm256_cvtepi32_ps(
+        _mm256_sub_epi32(_mm256_and_si256(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(0xFF)), _mm256_set1_epi32(127)));
+    const __m256 c = _mm256_sub_ps(
+        _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F800000))),
+        _mm256_set1_ps(1.0f));
+    __m256 p = _mm256_sub_ps(_mm256_set1_ps(0.32118898f), _mm256_mul_ps(_mm256_set1_ps(0.08213072f), c));
+    p = _mm256_add_ps(_mm256_set1_ps(-0.6777840f), _mm256_mul_ps(c, p));
+    p = _mm256_add_ps(_mm256_set1_ps(1.4387257f), _mm256_mul_ps(c, p));
+    p = _mm256_add_ps(e, _mm256_mul_ps(c, p));
+    return _mm256_blendv_ps(_mm256_set1_ps(kFastLog2Floor), p, valid);
+}
+
+VANTOREL_AVX2 __m256 fastPowWide(__m256 a, __m256 b) noexcept {
+    const __m256 positive = _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_GT_OQ);
+    return _mm256_and_ps(positive, fastExp2Wide(_mm256_mul_ps(fastLog2Wide(a), b)));
+}
+
+// Lambdas would not inherit the target, hence these small helpers.
+VANTOREL_AVX2 __m256d spreadWide(__m128d sameInBothLanes) noexcept { return _mm256_set1_pd(_mm_cvtsd_f64(sameInBothLanes)); }
+
+VANTOREL_AVX2 __m256d spreadMask(__m128d lowBand, __m128d highBand) noexcept {
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(lowBand), highBand, 1);
+}
+
+template <bool kSolo, bool kAllOn>
+[[gnu::target("avx2")]] void runPairAvx2(DehissState& s, const DehissLanes& k, float* samples, uint32_t frames,
+                                         std::size_t stride, uint32_t j, uint32_t second,
+                                         __m128 (&gainMin)[kDehissBandCount / 2]) noexcept {
+    constexpr int kPairs = kDehissBandCount / 2;
+    const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(second) - static_cast<std::ptrdiff_t>(j);
+    const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
+    const __m256d levelFloor = _mm256_set1_pd(1e-9);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    // The block's values, from the lanes of the SSE2 set (each holds one value in both lanes).
+    const __m256d releaseRest = spreadWide(k.releaseRest);
+    const __m256d release = spreadWide(k.release);
+    const __m256d restFlip = _mm256_xor_pd(spreadWide(k.attackRest), releaseRest);
+    const __m256d keepFlip = _mm256_xor_pd(spreadWide(k.attack), release);
+    const __m256d floorTrack = spreadWide(k.floorTrack);
+    const __m256d thresholdFactor = spreadWide(k.thresholdFactor);
+    const __m256 exponent = joinWide(k.exponent, k.exponent);
+    const __m256 range = joinWide(k.range, k.range);
+    __m256d bandOn[kPairs];
+    __m256 halfOn[2];
+    for (int p = 0; p < kPairs; ++p) bandOn[p] = spreadMask(k.bandOn[2 * p], k.bandOn[2 * p + 1]);
+    for (int h = 0; h < 2; ++h) halfOn[h] = joinWide(k.pairOn[2 * h], k.pairOn[2 * h + 1]);
+
+    __m128d z[kSplits];
+    __m256d env[kPairs], floor[kPairs];
+    for (int l = 0; l < kSplits; ++l) z[l] = _mm_set_pd(s.splits[l].z1[second], s.splits[l].z1[j]);
+    for (int p = 0; p < kPairs; ++p) {
+        env[p] = _mm256_set_pd(s.envelope[2 * p + 1][second], s.envelope[2 * p + 1][j], s.envelope[2 * p][second],
+                               s.envelope[2 * p][j]);
+        floor[p] = _mm256_set_pd(s.noiseFloor[2 * p + 1][second], s.noiseFloor[2 * p + 1][j],
+                                 s.noiseFloor[2 * p][second], s.noiseFloor[2 * p][j]);
+    }
+    __m256 mins[2] = {joinWide(gainMin[0], gainMin[1]), joinWide(gainMin[2], gainMin[3])};
+
+    float* x = samples + j;
+    for (uint32_t f = 0; f < frames; ++f, x += stride) {
+        __m128 band[kDehissBandCount];
+        __m128 rest = _mm_set_ps(0.0f, 0.0f, x[offset], x[0]);
+        for (int l = 0; l < kSplits; ++l) {
+            const __m128d in = _mm_cvtps_pd(rest);
+            const __m128d y = _mm_add_pd(_mm_mul_pd(k.b0[l], in), z[l]);
+            z[l] = _mm_sub_pd(_mm_mul_pd(k.c[l], in), _mm_mul_pd(k.a1[l], z[l]));
+            band[l] = _mm_cvtpd_ps(y);
+            rest = _mm_sub_ps(rest, band[l]);
+        }
+        band[kSplits] = rest;
+
+        __m128 pairs[kPairs], ratio[kPairs];
+        for (int p = 0; p < kPairs; ++p) {
+            pairs[p] = _mm_movelh_ps(band[2 * p], band[2 * p + 1]);
+            const __m256d a = _mm256_and_pd(absMask, _mm256_cvtps_pd(pairs[p]));
+            const __m256d rising = _mm256_cmp_pd(a, env[p], _CMP_GE_OQ);
+            const __m256d restCoefficient = _mm256_xor_pd(releaseRest, _mm256_and_pd(rising, restFlip));
+            const __m256d keepCoefficient = _mm256_xor_pd(release, _mm256_and_pd(rising, keepFlip));
+            const __m256d e = roundToFloatWide(
+                _mm256_add_pd(_mm256_mul_pd(restCoefficient, a), _mm256_mul_pd(keepCoefficient, env[p])));
+            const __m256d tracked = _mm256_add_pd(_mm256_sub_pd(e, _mm256_mul_pd(floorTrack, e)),
+                                                  _mm256_mul_pd(floorTrack, floor[p]));
+            const __m256d fl =
+                roundToFloatWide(_mm256_blendv_pd(e, tracked, _mm256_cmp_pd(e, floor[p], _CMP_GE_OQ)));
+            if constexpr (kAllOn) {
+                env[p] = e;
+                floor[p] = fl;
+            } else {
+                env[p] = _mm256_blendv_pd(env[p], e, bandOn[p]);
+                floor[p] = _mm256_blendv_pd(floor[p], fl, bandOn[p]);
+            }
+            const __m256d level = _mm256_max_pd(e, levelFloor);
+            const __m256d threshold = _mm256_max_pd(_mm256_mul_pd(fl, thresholdFactor), levelFloor);
+            ratio[p] = _mm256_cvtpd_ps(_mm256_div_pd(level, threshold));
+        }
+
+        __m128 gained[kPairs];
+        for (int h = 0; h < 2; ++h) {
+            const __m256 q = joinWide(ratio[2 * h], ratio[2 * h + 1]);
+            __m256 gain = _mm256_min_ps(_mm256_max_ps(fastPowWide(q, exponent), range), one);
+            if constexpr (!kAllOn) gain = _mm256_blendv_ps(one, gain, halfOn[h]);
+            mins[h] = _mm256_min_ps(gain, mins[h]);
+            const __m256 product = _mm256_mul_ps(joinWide(pairs[2 * h], pairs[2 * h + 1]), gain);
+            gained[2 * h] = _mm256_castps256_ps128(product);
+            gained[2 * h + 1] = _mm256_extractf128_ps(product, 1);
+        }
+
+        __m128 out;
+        if constexpr (kSolo) {
+            const __m128 pair = gained[k.solo / 2];
+            out = k.soloHeard ? ((k.solo & 1) == 0 ? pair : _mm_movehl_ps(pair, pair)) : _mm_setzero_ps();
+        } else {
+            out = _mm_add_ps(gained[0], _mm_movehl_ps(gained[0], gained[0]));
+            for (int p = 1; p < kPairs; ++p) {
+                out = _mm_add_ps(out, gained[p]);
+                out = _mm_add_ps(out, _mm_movehl_ps(gained[p], gained[p]));
+            }
+        }
+        x[offset] = _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
+        x[0] = _mm_cvtss_f32(out);
+    }
+
+    for (int l = 0; l < kSplits; ++l) {
+        _mm_storeh_pd(&s.splits[l].z1[second], z[l]);
+        _mm_storel_pd(&s.splits[l].z1[j], z[l]);
+    }
+    for (int p = 0; p < kPairs; ++p) {
+        alignas(32) double lanes[4];
+        _mm256_store_pd(lanes, env[p]);
+        for (int half = 0; half < 2; ++half) {
+            s.envelope[2 * p + half][second] = static_cast<float>(lanes[2 * half + 1]);
+            s.envelope[2 * p + half][j] = static_cast<float>(lanes[2 * half]);
+        }
+        _mm256_store_pd(lanes, floor[p]);
+        for (int half = 0; half < 2; ++half) {
+            s.noiseFloor[2 * p + half][second] = static_cast<float>(lanes[2 * half + 1]);
+            s.noiseFloor[2 * p + half][j] = static_cast<float>(lanes[2 * half]);
+        }
+    }
+    for (int h = 0; h < 2; ++h) {
+        gainMin[2 * h] = _mm256_castps256_ps128(mins[h]);
+        gainMin[2 * h + 1] = _mm256_extractf128_ps(mins[h], 1);
+    }
+}
+
+#undef VANTOREL_AVX2
+
 bool stateFinite(const DehissState& s, uint32_t channels) noexcept {
     bool finite = true;
     for (const Biquad& split : s.splits)
@@ -193,7 +378,9 @@ void designDehissCrossover(std::array<Biquad, kDehissBandCount - 1>& splits, con
     }
 }
 
-bool dehissBlock(DehissState& s, const StageBlock& block) noexcept {
+bool dehissAvx2Supported() noexcept { return __builtin_cpu_supports("avx2"); }
+
+bool dehissBlock(DehissState& s, const StageBlock& block, DehissPath path) noexcept {
     const uint32_t processed = std::min(block.channels, kMaxStageChannels);
     if (processed == 0 || block.samples == nullptr) return false;
     DehissLanes k;
@@ -234,8 +421,12 @@ bool dehissBlock(DehissState& s, const StageBlock& block) noexcept {
 
     using Run = void (*)(DehissState&, const DehissLanes&, float*, uint32_t, std::size_t, uint32_t, uint32_t,
                          __m128(&)[kDehissBandCount / 2]) noexcept;
-    const Run run = k.solo >= 0 ? (allOn ? &runPair<true, true> : &runPair<true, false>)
-                                : (allOn ? &runPair<false, true> : &runPair<false, false>);
+    // The processor decides, so every block of the process takes the same path.
+    const bool wide = path == DehissPath::Fastest && dehissAvx2Supported();
+    const Run run = wide ? (k.solo >= 0 ? (allOn ? &runPairAvx2<true, true> : &runPairAvx2<true, false>)
+                                        : (allOn ? &runPairAvx2<false, true> : &runPairAvx2<false, false>))
+                         : (k.solo >= 0 ? (allOn ? &runPair<true, true> : &runPair<true, false>)
+                                        : (allOn ? &runPair<false, true> : &runPair<false, false>));
     __m128 gainMin[kDehissBandCount / 2];
     for (int p = 0; p < kDehissBandCount / 2; ++p) gainMin[p] = _mm_set1_ps(1.0f);
     uint32_t j = 0;

@@ -80,7 +80,12 @@ void designDehissCrossover(std::array<Biquad, kDehissBandCount - 1>& splits, con
 // smallest gain of each band is left in blockGainMin for the chain to merge. When its splits, envelopes or
 // floors turned non-finite in this block (dry runs included), all of them start again from their start
 // values and the result is true; the block itself may then hold non-finite samples.
-bool dehissBlock(DehissState& dehiss, const StageBlock& block) noexcept;
+//
+// Where the processor has AVX2 the bands run in wider vectors (the same steps, the same samples bit for
+// bit); `path` lets tests hold the body to the SSE2 path.
+enum class DehissPath { Fastest, Sse2 };
+bool dehissBlock(DehissState& dehiss, const StageBlock& block, DehissPath path = DehissPath::Fastest) noexcept;
+bool dehissAvx2Supported() noexcept;
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches
 // into their mirrors and writes its activation line.
 void startDehiss(DspState& state, const EngineConfig& config, const StageStart& start);

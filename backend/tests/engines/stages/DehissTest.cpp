@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -295,5 +296,50 @@ TEST(Dehiss, StartResetsTheStageAndWritesItsLine) {
         EXPECT_EQ(s.enabledMirror, on ? 1 : 0);
         EXPECT_EQ(s.attack, std::exp(-1000.0 / (kRate * 2.5)));
         EXPECT_EQ(s.rangeFactor, dbToLinear(-9.0));
+    }
+}
+
+// Where the processor has AVX2 the bands run in wider vectors: the same samples, envelopes, floors and
+// meter minima bit for bit as the SSE2 path, whatever the bands, solo and channel count.
+TEST(Dehiss, WideAndSse2PathsAgreeBitForBit) {
+    platform::ScopedFlushToZero ftz;
+    struct Case {
+        const char* name;
+        uint32_t channels;
+        int bandOff;   // -1: all on
+        int solo;
+    };
+    const Case cases[] = {
+        {"stereo, all bands", 2, -1, -1}, {"stereo, band 3 off", 2, 3, -1}, {"stereo, band 6 soloed", 2, -1, 6},
+        {"stereo, band 1 off and soloed", 2, 1, 1}, {"mono", 1, -1, -1}, {"three channels, band 0 off", 3, 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineConfig config;
+        config.dehiss.range_db = -40.0;
+        config.dehiss.ratio = 7.0;
+        std::unique_ptr<VantorelEngine> engines[2] = {dehissEngine(config, c.channels), dehissEngine(config, c.channels)};
+        for (auto& engine : engines) {
+            if (c.bandOff >= 0) engine->setDehissBandParam(c.bandOff, "enabled", 0.0);
+            if (c.solo >= 0) engine->setSolo("dehiss", c.solo);
+        }
+        const auto input = pinkNoise(0.7, 256 * 60, c.channels, 41);
+        for (std::size_t at = 0; at < input.size(); at += 256 * c.channels) {
+            std::vector<float> blocks[2];
+            for (int path = 0; path < 2; ++path) {
+                blocks[path].assign(input.begin() + at, input.begin() + at + 256 * c.channels);
+                dehissBlock(engines[path]->state->dehiss, StageBlock{blocks[path].data(), 256, c.channels, false},
+                            path == 0 ? DehissPath::Fastest : DehissPath::Sse2);
+            }
+            ASSERT_EQ(blocks[0], blocks[1]) << "sample " << at;
+        }
+        const DehissState& wide = engines[0]->state->dehiss;
+        const DehissState& narrow = engines[1]->state->dehiss;
+        EXPECT_EQ(std::memcmp(wide.envelope, narrow.envelope, sizeof wide.envelope), 0);
+        EXPECT_EQ(std::memcmp(wide.noiseFloor, narrow.noiseFloor, sizeof wide.noiseFloor), 0);
+        EXPECT_EQ(wide.blockGainMin, narrow.blockGainMin);
+        EXPECT_LT(*std::min_element(wide.blockGainMin.begin(), wide.blockGainMin.end()), 0.5f);
+        for (int l = 0; l < 7; ++l)
+            for (uint32_t ch = 0; ch < c.channels; ++ch) EXPECT_EQ(wide.splits[l].z1[ch], narrow.splits[l].z1[ch]);
     }
 }
