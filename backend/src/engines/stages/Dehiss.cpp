@@ -559,13 +559,20 @@ void applyDehissBandParam(const StageSetter& setter, int32_t band, std::string_v
                              "dehiss.q ignored -- the bands are a crossover now, not band-passes");
         }
         break;
-    case kBandSwitch:
+    case kBandSwitch: {
+        const bool before = params.bands[band].enabled;
         storeParam(params.bands[band], *entry, value, setter.sampleRate);
         if (setter.running) {
-            relaxedStore(setter.state.dehiss.bandEnabledMirror[band], uint8_t{params.bands[band].enabled});
-            dehissBandSwitched(setter, band);
+            const bool on = params.bands[band].enabled;
+            uint8_t& mirror = setter.state.dehiss.bandEnabledMirror[band];
+            const bool mirrored = relaxedLoad(mirror) != 0;
+            relaxedStore(mirror, uint8_t{on});
+            // Only a real switch restarts the band: a preset or bank applying every key gives most bands
+            // the value they already have.
+            if (on != before || on != mirrored) dehissBandSwitched(setter, band);
         }
         break;
+    }
     }
 }
 

@@ -97,7 +97,9 @@ void serviceSubsonicRequests(DspState& state, const EngineConfig&) noexcept {
 
 namespace {
 
-enum SubsonicEffect { kHighpass, kLowpass, kLowpassSwitch };
+// kLowpassUnchanged: "lp_enabled" given the value it already had (a preset or bank applying every key)
+// redesigns but does not restart the low-pass, which would click for nothing.
+enum SubsonicEffect { kHighpass, kLowpass, kLowpassSwitch, kLowpassUnchanged };
 
 constexpr std::array kKeys{
     realKey<SubsonicParams>("freq", &SubsonicParams::freq, fixedLimit(5.0), rateLimit(0.45), kHighpass),
@@ -118,6 +120,9 @@ void subsonicParamChanged(const StageSetter& setter, int effect) {
     case kLowpassSwitch:
         // The memories belong to the audio thread: it clears them before its next block.
         s.clearLowpass.post();
+        designBandpassLp(s.lowpass, p, setter.sampleRate);
+        break;
+    case kLowpassUnchanged:
         designBandpassLp(s.lowpass, p, setter.sampleRate);
         break;
     default:
@@ -141,8 +146,11 @@ std::span<const ParamKey<SubsonicParams>> subsonicParamKeys() noexcept { return 
 void applySubsonicParam(const StageSetter& setter, std::string_view key, double value) {
     const ParamKey<SubsonicParams>* entry = findParamKey(subsonicParamKeys(), key);
     if (entry == nullptr) return;
+    const bool lowpassBefore = setter.config.subsonic.lp_enabled;
     storeParam(setter.config.subsonic, *entry, value, setter.sampleRate);
-    if (setter.running) subsonicParamChanged(setter, entry->effect);
+    if (!setter.running) return;
+    const bool unchanged = entry->effect == kLowpassSwitch && setter.config.subsonic.lp_enabled == lowpassBefore;
+    subsonicParamChanged(setter, unchanged ? kLowpassUnchanged : entry->effect);
 }
 
 void subsonicSwitched(const StageSetter& setter, bool on) {

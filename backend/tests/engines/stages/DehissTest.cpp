@@ -203,6 +203,13 @@ TEST(Dehiss, BandSetterPushesNeighboursRestartsOneBandAndKeepsQuietUnderAHeldLoc
         }
         EXPECT_EQ(s.envelope[4][0], neighbour);
     }
+    // The value it already has (a preset or bank applying every key) restarts nothing.
+    renderChain(*engine, pinkNoise(0.5, 256 * 2, 2, 34), 256);
+    const float settled = s.envelope[3][1];
+    ASSERT_NE(settled, 0.0f);
+    engine->setDehissBandParam(3, "enabled", 1.0);
+    serviceDehissRequests(*engine->state, engine->config);
+    EXPECT_EQ(s.envelope[3][1], settled);
 
     // "q" is kept but does nothing; it says so unless a preset application holds the lock.
     log.clear();

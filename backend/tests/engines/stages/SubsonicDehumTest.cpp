@@ -226,6 +226,13 @@ TEST(Subsonic, SettersAndSwitchRedesignWhatTheySayAndStoreOnlyWhileStopped) {
     EXPECT_EQ(s.highpass.z1[0], highpassMemory);
     engine->setSubsonicParam("lp_enabled", 1.0);
     EXPECT_FALSE(isIdentity(s.lowpass[0]));
+    // The value it already has (a preset or bank applying every key) restarts nothing.
+    renderChain(*engine, pinkNoise(0.5, 256 * 2, 2, 6), 256);
+    const double settled = s.lowpass[1].z2[0];
+    ASSERT_NE(settled, 0.0);
+    engine->setSubsonicParam("lp_enabled", 0.7);
+    serviceSubsonicRequests(*engine->state, engine->config);
+    EXPECT_EQ(s.lowpass[1].z2[0], settled);
 
     // Switching off: high-pass and low-pass identity, all three sections cleared.
     renderChain(*engine, pinkNoise(0.5, 256 * 2, 2, 4), 256);
