@@ -10,6 +10,8 @@
 #include "engines/stages/Bassdrive.h"
 #include "engines/stages/Bassmax.h"
 #include "engines/stages/Brickwall.h"
+#include "engines/stages/Declip.h"
+#include "engines/stages/Dehiss.h"
 #include "engines/stages/Delos.h"
 #include "engines/stages/Exciter.h"
 #include "engines/stages/Natdyn.h"
@@ -673,3 +675,75 @@ void runNineBand(benchmark::State& st, NineBand which) {
 
 BENCHMARK_CAPTURE(runNineBand, mbagc_all_bands, NineBand::Mbagc)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(runNineBand, autoeq_all_bands, NineBand::Autoeq)->Arg(64)->Arg(256)->Arg(1024);
+
+// --- The restoration head alone --------------------------------------------------------------------------------
+// The seven always-running head sections (subsonic high-pass, both band-limiting low-pass sections, four
+// de-hum notches) from the input into the head buffer; the de-clipper's repair of both channels on hot
+// programme whose peaks are flattened into clipped runs; the de-hisser's eight bands on steady pink noise,
+// after ten seconds in which every band's floor has settled on its level (every band then expands).
+// Targets: head sections 800x real time, de-clipper 1000x, de-hisser 200x.
+
+namespace {
+
+enum class Restoration { HeadSections, Declip, Dehiss };
+
+void runRestoration(benchmark::State& st, Restoration which) {
+    platform::ScopedFlushToZero ftz;
+    const auto frames = static_cast<uint32_t>(st.range(0));
+    EngineConfig config;
+    config.channels = kChannels;
+    config.bufferFrames = frames;
+    config.subsonic.enabled = config.subsonic.lp_enabled = true;
+    config.dehum.enabled = true;
+    config.dehum.harmonics = 3;
+    config.declip.enabled = config.dehiss.enabled = true;
+    VantorelEngine engine(config);
+    engine.prepareOffline(frames);
+    DspState& state = *engine.state;
+
+    constexpr std::size_t kBlocks = 64;
+    auto input = test::pinkNoise(which == Restoration::Declip ? 2.5 : 0.5, frames * kBlocks, kChannels, 5);
+    if (which == Restoration::Declip)
+        for (float& v : input) v = std::clamp(v, -1.0f, 1.0f);
+    const std::size_t blockSamples = std::size_t(frames) * kChannels;
+    std::vector<float> block(blockSamples);
+    const StageBlock stageBlock{block.data(), frames, kChannels, false};
+    if (which == Restoration::Dehiss) {
+        for (std::size_t i = 0, at = 0; i < std::size_t(10 * kRate / frames); ++i, at = (at + blockSamples) % input.size()) {
+            std::copy_n(input.begin() + at, blockSamples, block.begin());
+            dehissBlock(state.dehiss, stageBlock);
+        }
+    }
+    std::size_t at = 0;
+    uint64_t repaired = 0;
+    for (auto _ : st) {
+        const float* in = input.data() + at;
+        at = (at + blockSamples) % input.size();
+        switch (which) {
+        case Restoration::HeadSections:
+            runHeadSections(state, block.data(), in, frames, kChannels);
+            break;
+        case Restoration::Declip:
+            std::copy_n(in, blockSamples, block.begin());
+            for (uint32_t c = 0; c < kChannels; ++c)
+                repaired += declipChannel(block.data(), kChannels, c, frames, 0.97f, state.declip.runs[c]);
+            break;
+        case Restoration::Dehiss:
+            std::copy_n(in, blockSamples, block.begin());
+            dehissBlock(state.dehiss, stageBlock);
+            state.dehiss.blockGainMin.fill(1.0f);
+            break;
+        }
+        benchmark::DoNotOptimize(block.data());
+        benchmark::ClobberMemory();
+    }
+    if (which == Restoration::Declip)
+        st.counters["repaired_per_block"] = double(repaired) / std::max<double>(1.0, double(st.iterations()));
+    reportRates(st, frames);
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(runRestoration, head_sections_lp_3_harmonics, Restoration::HeadSections)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK_CAPTURE(runRestoration, declip_hot_programme, Restoration::Declip)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK_CAPTURE(runRestoration, dehiss_all_bands_expanding, Restoration::Dehiss)->Arg(64)->Arg(256)->Arg(1024);

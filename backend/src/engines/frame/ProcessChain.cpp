@@ -41,19 +41,25 @@ void raisePeaks(std::array<float, 2>& meters, const float* block, uint32_t frame
 // One NaN or infinity entering a recursive filter stays in its memories for good, so the input is
 // cleaned before the head (countNonFinite, copyFinite) and the head's memories are checked after it.
 
-// The head's memories of every processed channel; a channel's section whose memories are no longer
-// finite (an input near the float limit can overflow a section) starts again from rest. True when any
-// was reset: the head's output of this block then holds non-finite samples too.
+// The head's memories, stage by stage: when any section of the subsonic filter (the first three) or of the
+// de-hummer (the last four) holds a memory that is no longer finite in a processed channel (an input
+// near the float limit can overflow a section), every section of that stage starts again from rest in
+// every channel, as at engine start. True when any stage was reset: the head's output of this block then
+// holds non-finite samples too.
 bool resetNonFiniteHeadMemories(Biquad* const* sections, uint32_t channels) noexcept {
+    constexpr int kStageEnds[] = {0, 3, kHeadSections};   // subsonic [0, 3), de-hum [3, 7)
     bool reset = false;
-    for (int i = 0; i < kHeadSections; ++i) {
-        Biquad& bq = *sections[i];
-        for (uint32_t c = 0; c < channels; ++c) {
-            if (std::isfinite(bq.z1[c]) && std::isfinite(bq.z2[c])) continue;
-            bq.z1[c] = 0.0;
-            bq.z2[c] = 0.0;
-            reset = true;
+    for (int stage = 0; stage < 2; ++stage) {
+        bool finite = true;
+        for (int i = kStageEnds[stage]; i < kStageEnds[stage + 1]; ++i)
+            for (uint32_t c = 0; c < channels; ++c)
+                finite = finite && std::isfinite(sections[i]->z1[c]) && std::isfinite(sections[i]->z2[c]);
+        if (finite) continue;
+        for (int i = kStageEnds[stage]; i < kStageEnds[stage + 1]; ++i) {
+            for (double& z : sections[i]->z1) z = 0.0;
+            for (double& z : sections[i]->z2) z = 0.0;
         }
+        reset = true;
     }
     return reset;
 }
@@ -125,7 +131,9 @@ void runHeadSingle(Biquad* const* sections, const SectionCoefficients* k, float*
     }
 }
 
-void runHead(DspState& s, float* head, const float* in, uint32_t frames, uint32_t channels) noexcept {
+} // namespace
+
+bool runHeadSections(DspState& s, float* head, const float* in, uint32_t frames, uint32_t channels) noexcept {
     Biquad* const sections[kHeadSections] = {&s.subsonic.highpass, &s.subsonic.lowpass[0], &s.subsonic.lowpass[1],
                                              &s.dehum.notch[0],    &s.dehum.notch[1],      &s.dehum.notch[2],
                                              &s.dehum.notch[3]};
@@ -140,9 +148,11 @@ void runHead(DspState& s, float* head, const float* in, uint32_t frames, uint32_
     for (c = processed; c < channels; ++c)
         for (uint32_t f = 0; f < frames; ++f) head[std::size_t(f) * channels + c] = in[std::size_t(f) * channels + c];
 
-    // What went wrong in a section is not carried into the next block, nor past the head in this one.
-    if (resetNonFiniteHeadMemories(sections, processed)) copyFinite(head, head, std::size_t(frames) * channels);
+    // What went wrong in a section is not carried into the next block.
+    return resetNonFiniteHeadMemories(sections, processed);
 }
+
+namespace {
 
 // Resets that control threads posted while audio ran, carried out before the stages use their state.
 void serviceRequests(DspState& s, const EngineConfig& c) noexcept {
@@ -247,7 +257,10 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
 
     // The head reads each sample before it writes that place, so the cleaned copy can be its own input.
     if (nonFinite != 0) copyFinite(head, in, samples);
-    runHead(s, head, nonFinite != 0 ? head : in, frames, channels);
+    // A stage whose memories turned non-finite in this block starts again from its start values at the end
+    // of it, dry run or not; the block's own non-finite samples are then taken out before anything measures
+    // them or the middle gets them.
+    bool restarted = runHeadSections(s, head, nonFinite != 0 ? head : in, frames, channels);
 
     if (mirrorOn(s.declip.enabledMirror)) {
         const float threshold = static_cast<float>(relaxedLoad(config.declip.threshold));
@@ -258,15 +271,18 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
         if (repaired != 0 && !dryRun)
             std::atomic_ref<int32_t>(s.declip.declipFixed).fetch_add(static_cast<int32_t>(repaired),
                                                                      std::memory_order_relaxed);
+        if (restartNonFiniteDeclipRuns(s.declip)) restarted = true;
     }
 
     if (mirrorOn(s.dehiss.enabledMirror)) {
-        dehissBlock(s.dehiss, StageBlock{head, frames, channels, dryRun});
+        if (dehissBlock(s.dehiss, StageBlock{head, frames, channels, dryRun})) restarted = true;
         for (int b = 0; b < kDehissBandCount; ++b) {
             if (!dryRun && s.dehiss.blockGainMin[b] < 1.0f) atomicLower(s.dehiss.dehissGain[b], s.dehiss.blockGainMin[b]);
             s.dehiss.blockGainMin[b] = 1.0f;
         }
     }
+
+    if (restarted) copyFinite(head, head, samples);
 
     // Input metering sees the programme after the restoration head.
     if (!dryRun) {

@@ -37,6 +37,10 @@ struct DeclipState {
 uint32_t declipChannel(float* buffer, uint32_t channels, uint32_t channel, uint32_t frames, float threshold,
                        DeclipChannel& run) noexcept;
 void resetDeclipChannel(DeclipChannel& run) noexcept;
+// After the block's repairs, dry runs included: when any channel's run state is no longer finite (a NaN or
+// infinity reached the stage), every channel's run state starts again from its reset value, so no later
+// run is bridged from it. True when it did.
+bool restartNonFiniteDeclipRuns(DeclipState& declip) noexcept;
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches
 // into their mirrors and writes its activation line.
 void startDeclip(DspState& state, const EngineConfig& config, const StageStart& start);

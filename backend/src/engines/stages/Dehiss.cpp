@@ -6,16 +6,486 @@
 #include "engines/control/ParamLock.h"
 #include "engines/control/StageSetter.h"
 
+#include "engines/dsp/DspLanes.h"
+
+#include <Poco/Format.h>
 #include <Poco/Logger.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <string>
+
+// GCC 12's AVX-512 headers start their masked forms from an undefined vector and then warn that it may
+// be used uninitialised; only AVX2 forms are used here, the warning is noise.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
 
 namespace vantorel {
 
-void dehissBlock(DehissState&, const StageBlock&) noexcept {}
+namespace {
 
-void startDehiss(DspState&, const EngineConfig&, const StageStart&) {}
+void restartBand(DehissState& s, int band) noexcept {
+    for (int c = 0; c < 8; ++c) {
+        s.envelope[band][c] = 0.0f;
+        s.noiseFloor[band][c] = 1.0f;
+    }
+}
 
-void serviceDehissRequests(DspState&, const EngineConfig&) noexcept {}
+// Splits at rest, envelopes at 0 and floors at 1.0: the stage as engine start leaves it.
+void restartAll(DehissState& s) noexcept {
+    for (Biquad& split : s.splits) clearBiquadState(split);
+    for (int b = 0; b < kDehissBandCount; ++b) restartBand(s, b);
+}
+
+constexpr int kSplits = kDehissBandCount - 1;
+
+// What one block runs with, read once and spread over the lanes. The splits are one-pole sections
+// (b2 = a2 = 0, so z2 stays 0): y = b0 x + z1, z1' = b1 x - a1 y, written as z1' = (b1 - a1 b0) x - a1 z1
+// so that the recursion from frame to frame is one multiply and one subtract.
+struct DehissLanes {
+    __m128d b0[kSplits], c[kSplits], a1[kSplits];
+    __m128d attack, attackRest, release, releaseRest, floorTrack, thresholdFactor;
+    __m128d keepFlip, restFlip;   // attack ^ release and attackRest ^ releaseRest, bit by bit
+    __m128 exponent, range;
+    __m128d bandOn[kDehissBandCount];     // all ones where the band is switched on, both channel lanes
+    __m128 pairOn[kDehissBandCount / 2];  // lanes (band 2k, ch a), (2k, ch b), (2k + 1, ch a), (2k + 1, ch b)
+    int solo;                             // the soloed band, or -1
+    bool soloHeard;                       // the soloed band is on (a band that is off solos as silence)
+};
+
+inline __m128 loadPair(float lane0, float lane1) noexcept { return _mm_set_ps(0.0f, 0.0f, lane1, lane0); }
+
+inline __m128d roundToFloat(__m128d v) noexcept { return _mm_cvtps_pd(_mm_cvtpd_ps(v)); }
+
+// Channels j (lane 0) and second (lane 1) of the block; second == j runs channel j alone in both lanes.
+// Per frame: the seven splits for both channels side by side; then the envelope, floor and level over
+// threshold of every band in double, two channel lanes at a time (each value rounded to float where it
+// is stored); then the gains of two bands x two channels per float vector, the gained bands, their
+// running minima and their sum, band 0 first.
+template <bool kSolo, bool kAllOn>
+void runPair(DehissState& s, const DehissLanes& k, float* samples, uint32_t frames, std::size_t stride, uint32_t j,
+             uint32_t second, __m128 (&gainMin)[kDehissBandCount / 2]) noexcept {
+    const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(second) - static_cast<std::ptrdiff_t>(j);
+    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
+    const __m128d levelFloor = _mm_set1_pd(1e-9);
+    const __m128 one = _mm_set1_ps(1.0f);
+    __m128d z[kSplits], env[kDehissBandCount], floor[kDehissBandCount];
+    for (int l = 0; l < kSplits; ++l) z[l] = _mm_set_pd(s.splits[l].z1[second], s.splits[l].z1[j]);
+    for (int b = 0; b < kDehissBandCount; ++b) {
+        env[b] = _mm_set_pd(s.envelope[b][second], s.envelope[b][j]);
+        floor[b] = _mm_set_pd(s.noiseFloor[b][second], s.noiseFloor[b][j]);
+    }
+    __m128 mins[kDehissBandCount / 2];
+    for (int p = 0; p < kDehissBandCount / 2; ++p) mins[p] = gainMin[p];
+
+    float* x = samples + j;
+    for (uint32_t f = 0; f < frames; ++f, x += stride) {
+        __m128 band[kDehissBandCount];
+        __m128 rest = loadPair(x[0], x[offset]);
+        for (int l = 0; l < kSplits; ++l) {
+            const __m128d in = _mm_cvtps_pd(rest);
+            const __m128d y = _mm_add_pd(_mm_mul_pd(k.b0[l], in), z[l]);
+            z[l] = _mm_sub_pd(_mm_mul_pd(k.c[l], in), _mm_mul_pd(k.a1[l], z[l]));
+            band[l] = _mm_cvtpd_ps(y);
+            rest = _mm_sub_ps(rest, band[l]);
+        }
+        band[kSplits] = rest;
+
+        __m128 ratio[kDehissBandCount];
+        for (int b = 0; b < kDehissBandCount; ++b) {
+            const __m128d a = _mm_and_pd(absMask, _mm_cvtps_pd(band[b]));
+            const __m128d rising = _mm_cmpge_pd(a, env[b]);
+            // Either coefficient by its bits: the release one with the bits that differ flipped where rising.
+            const __m128d rest = _mm_xor_pd(k.releaseRest, _mm_and_pd(rising, k.restFlip));
+            const __m128d keep = _mm_xor_pd(k.release, _mm_and_pd(rising, k.keepFlip));
+            const __m128d e = roundToFloat(_mm_add_pd(_mm_mul_pd(rest, a), _mm_mul_pd(keep, env[b])));
+            // The floor rises slowly toward the envelope and falls to it at once.
+            const __m128d tracked = _mm_add_pd(_mm_sub_pd(e, _mm_mul_pd(k.floorTrack, e)),
+                                               _mm_mul_pd(k.floorTrack, floor[b]));
+            const __m128d fl = roundToFloat(select(_mm_cmpge_pd(e, floor[b]), tracked, e));
+            if constexpr (kAllOn) {
+                env[b] = e;
+                floor[b] = fl;
+            } else {
+                env[b] = select(k.bandOn[b], e, env[b]);
+                floor[b] = select(k.bandOn[b], fl, floor[b]);
+            }
+            // max() in this operand order reads the floor of 1e-9 for a NaN.
+            const __m128d level = _mm_max_pd(e, levelFloor);
+            const __m128d threshold = _mm_max_pd(_mm_mul_pd(fl, k.thresholdFactor), levelFloor);
+            ratio[b] = _mm_cvtpd_ps(_mm_div_pd(level, threshold));
+        }
+
+        __m128 gained[kDehissBandCount / 2];
+        for (int p = 0; p < kDehissBandCount / 2; ++p) {
+            const __m128 q = _mm_movelh_ps(ratio[2 * p], ratio[2 * p + 1]);
+            // Below the threshold (a ratio under 1) the power is under 1; at or above it, 1 or more: the
+            // limit at 1 gives the gain 1 there without a comparison (a ratio that rounds to 1 has the
+            // power 1 exactly).
+            __m128 gain = _mm_min_ps(_mm_max_ps(fastPowLanes(q, k.exponent), k.range), one);
+            if constexpr (!kAllOn) gain = select(k.pairOn[p], gain, one);
+            mins[p] = _mm_min_ps(gain, mins[p]);   // this operand order never takes a NaN
+            gained[p] = _mm_mul_ps(_mm_movelh_ps(band[2 * p], band[2 * p + 1]), gain);
+        }
+
+        __m128 out;
+        if constexpr (kSolo) {
+            const __m128 pair = gained[k.solo / 2];
+            out = k.soloHeard ? ((k.solo & 1) == 0 ? pair : _mm_movehl_ps(pair, pair)) : _mm_setzero_ps();
+        } else {
+            out = _mm_add_ps(gained[0], _mm_movehl_ps(gained[0], gained[0]));
+            for (int p = 1; p < kDehissBandCount / 2; ++p) {
+                out = _mm_add_ps(out, gained[p]);
+                out = _mm_add_ps(out, _mm_movehl_ps(gained[p], gained[p]));
+            }
+        }
+        x[offset] = _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
+        x[0] = _mm_cvtss_f32(out);
+    }
+
+    // Lane 1 first: a channel alone keeps lane 0's values, which are the same.
+    for (int l = 0; l < kSplits; ++l) {
+        _mm_storeh_pd(&s.splits[l].z1[second], z[l]);
+        _mm_storel_pd(&s.splits[l].z1[j], z[l]);
+    }
+    for (int b = 0; b < kDehissBandCount; ++b) {
+        alignas(16) double lanes[2];
+        _mm_store_pd(lanes, env[b]);
+        s.envelope[b][second] = static_cast<float>(lanes[1]);
+        s.envelope[b][j] = static_cast<float>(lanes[0]);
+        _mm_store_pd(lanes, floor[b]);
+        s.noiseFloor[b][second] = static_cast<float>(lanes[1]);
+        s.noiseFloor[b][j] = static_cast<float>(lanes[0]);
+    }
+    for (int p = 0; p < kDehissBandCount / 2; ++p) gainMin[p] = mins[p];
+}
+
+// --- The same in four-double and eight-float vectors, where the processor has AVX2 ----------------------
+// Two bands x two channels per double vector and four bands x two channels per float vector: half the
+// operations of the SSE2 path for the same steps. Compiled for AVX2 without fused multiply-adds, so every
+// lane rounds exactly as in the SSE2 path and both give the same samples bit for bit.
+
+#define VANTOREL_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
+
+VANTOREL_AVX2 __m256d roundToFloatWide(__m256d v) noexcept { return _mm256_cvtps_pd(_mm256_cvtpd_ps(v)); }
+
+VANTOREL_AVX2 __m256 joinWide(__m128 low, __m128 high) noexcept {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+}
+
+VANTOREL_AVX2 __m256 fastExp2Wide(__m256 x) noexcept {
+    const __m256 inRange = _mm256_cmp_ps(x, _mm256_set1_ps(-126.0f), _CMP_GT_OQ);   // false for NaN too
+    const __m256 top = _mm256_cmp_ps(x, _mm256_set1_ps(126.0f), _CMP_GE_OQ);
+    const __m256 t = _mm256_add_ps(x, _mm256_set1_ps(0.5f));
+    __m256i n = _mm256_cvttps_epi32(t);
+    n = _mm256_add_epi32(n, _mm256_castps_si256(_mm256_cmp_ps(t, _mm256_cvtepi32_ps(n), _CMP_LT_OQ)));
+    const __m256 f = _mm256_sub_ps(x, _mm256_cvtepi32_ps(n));
+    __m256 p = _mm256_add_ps(_mm256_set1_ps(0.0555041f), _mm256_mul_ps(f, _mm256_set1_ps(0.00961812f)));
+    p = _mm256_add_ps(_mm256_set1_ps(0.2402265f), _mm256_mul_ps(f, p));
+    p = _mm256_add_ps(_mm256_set1_ps(0.6931472f), _mm256_mul_ps(f, p));
+    p = _mm256_add_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(f, p));
+    const __m256 scale = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23));
+    const __m256 result = _mm256_blendv_ps(_mm256_mul_ps(p, scale), _mm256_set1_ps(0x1p126f), top);
+    return _mm256_and_ps(inRange, result);
+}
+
+VANTOREL_AVX2 __m256 fastLog2Wide(__m256 a) noexcept {
+    const __m256 valid = _mm256_cmp_ps(a, _mm256_set1_ps(1e-12f), _CMP_GT_OQ);
+    const __m256i bits = _mm256_castps_si256(a);
+    const __m256 e = _mm256_cvtepi32_ps(
+        _mm256_sub_epi32(_mm256_and_si256(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(0xFF)), _mm256_set1_epi32(127)));
+    const __m256 c = _mm256_sub_ps(
+        _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F800000))),
+        _mm256_set1_ps(1.0f));
+    __m256 p = _mm256_sub_ps(_mm256_set1_ps(0.32118898f), _mm256_mul_ps(_mm256_set1_ps(0.08213072f), c));
+    p = _mm256_add_ps(_mm256_set1_ps(-0.6777840f), _mm256_mul_ps(c, p));
+    p = _mm256_add_ps(_mm256_set1_ps(1.4387257f), _mm256_mul_ps(c, p));
+    p = _mm256_add_ps(e, _mm256_mul_ps(c, p));
+    return _mm256_blendv_ps(_mm256_set1_ps(kFastLog2Floor), p, valid);
+}
+
+VANTOREL_AVX2 __m256 fastPowWide(__m256 a, __m256 b) noexcept {
+    const __m256 positive = _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_GT_OQ);
+    return _mm256_and_ps(positive, fastExp2Wide(_mm256_mul_ps(fastLog2Wide(a), b)));
+}
+
+// Lambdas would not inherit the target, hence these small helpers.
+VANTOREL_AVX2 __m256d spreadWide(__m128d sameInBothLanes) noexcept { return _mm256_set1_pd(_mm_cvtsd_f64(sameInBothLanes)); }
+
+VANTOREL_AVX2 __m256d spreadMask(__m128d lowBand, __m128d highBand) noexcept {
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(lowBand), highBand, 1);
+}
+
+template <bool kSolo, bool kAllOn>
+[[gnu::target("avx2")]] void runPairAvx2(DehissState& s, const DehissLanes& k, float* samples, uint32_t frames,
+                                         std::size_t stride, uint32_t j, uint32_t second,
+                                         __m128 (&gainMin)[kDehissBandCount / 2]) noexcept {
+    constexpr int kPairs = kDehissBandCount / 2;
+    const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(second) - static_cast<std::ptrdiff_t>(j);
+    const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
+    const __m256d levelFloor = _mm256_set1_pd(1e-9);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    // The block's values, from the lanes of the SSE2 set (each holds one value in both lanes).
+    const __m256d releaseRest = spreadWide(k.releaseRest);
+    const __m256d release = spreadWide(k.release);
+    const __m256d restFlip = _mm256_xor_pd(spreadWide(k.attackRest), releaseRest);
+    const __m256d keepFlip = _mm256_xor_pd(spreadWide(k.attack), release);
+    const __m256d floorTrack = spreadWide(k.floorTrack);
+    const __m256d thresholdFactor = spreadWide(k.thresholdFactor);
+    const __m256 exponent = joinWide(k.exponent, k.exponent);
+    const __m256 range = joinWide(k.range, k.range);
+    __m256d bandOn[kPairs];
+    __m256 halfOn[2];
+    for (int p = 0; p < kPairs; ++p) bandOn[p] = spreadMask(k.bandOn[2 * p], k.bandOn[2 * p + 1]);
+    for (int h = 0; h < 2; ++h) halfOn[h] = joinWide(k.pairOn[2 * h], k.pairOn[2 * h + 1]);
+
+    __m128d z[kSplits];
+    __m256d env[kPairs], floor[kPairs];
+    for (int l = 0; l < kSplits; ++l) z[l] = _mm_set_pd(s.splits[l].z1[second], s.splits[l].z1[j]);
+    for (int p = 0; p < kPairs; ++p) {
+        env[p] = _mm256_set_pd(s.envelope[2 * p + 1][second], s.envelope[2 * p + 1][j], s.envelope[2 * p][second],
+                               s.envelope[2 * p][j]);
+        floor[p] = _mm256_set_pd(s.noiseFloor[2 * p + 1][second], s.noiseFloor[2 * p + 1][j],
+                                 s.noiseFloor[2 * p][second], s.noiseFloor[2 * p][j]);
+    }
+    __m256 mins[2] = {joinWide(gainMin[0], gainMin[1]), joinWide(gainMin[2], gainMin[3])};
+
+    float* x = samples + j;
+    for (uint32_t f = 0; f < frames; ++f, x += stride) {
+        __m128 band[kDehissBandCount];
+        __m128 rest = _mm_set_ps(0.0f, 0.0f, x[offset], x[0]);
+        for (int l = 0; l < kSplits; ++l) {
+            const __m128d in = _mm_cvtps_pd(rest);
+            const __m128d y = _mm_add_pd(_mm_mul_pd(k.b0[l], in), z[l]);
+            z[l] = _mm_sub_pd(_mm_mul_pd(k.c[l], in), _mm_mul_pd(k.a1[l], z[l]));
+            band[l] = _mm_cvtpd_ps(y);
+            rest = _mm_sub_ps(rest, band[l]);
+        }
+        band[kSplits] = rest;
+
+        __m128 pairs[kPairs], ratio[kPairs];
+        for (int p = 0; p < kPairs; ++p) {
+            pairs[p] = _mm_movelh_ps(band[2 * p], band[2 * p + 1]);
+            const __m256d a = _mm256_and_pd(absMask, _mm256_cvtps_pd(pairs[p]));
+            const __m256d rising = _mm256_cmp_pd(a, env[p], _CMP_GE_OQ);
+            const __m256d restCoefficient = _mm256_xor_pd(releaseRest, _mm256_and_pd(rising, restFlip));
+            const __m256d keepCoefficient = _mm256_xor_pd(release, _mm256_and_pd(rising, keepFlip));
+            const __m256d e = roundToFloatWide(
+                _mm256_add_pd(_mm256_mul_pd(restCoefficient, a), _mm256_mul_pd(keepCoefficient, env[p])));
+            const __m256d tracked = _mm256_add_pd(_mm256_sub_pd(e, _mm256_mul_pd(floorTrack, e)),
+                                                  _mm256_mul_pd(floorTrack, floor[p]));
+            const __m256d fl =
+                roundToFloatWide(_mm256_blendv_pd(e, tracked, _mm256_cmp_pd(e, floor[p], _CMP_GE_OQ)));
+            if constexpr (kAllOn) {
+                env[p] = e;
+                floor[p] = fl;
+            } else {
+                env[p] = _mm256_blendv_pd(env[p], e, bandOn[p]);
+                floor[p] = _mm256_blendv_pd(floor[p], fl, bandOn[p]);
+            }
+            const __m256d level = _mm256_max_pd(e, levelFloor);
+            const __m256d threshold = _mm256_max_pd(_mm256_mul_pd(fl, thresholdFactor), levelFloor);
+            ratio[p] = _mm256_cvtpd_ps(_mm256_div_pd(level, threshold));
+        }
+
+        __m128 gained[kPairs];
+        for (int h = 0; h < 2; ++h) {
+            const __m256 q = joinWide(ratio[2 * h], ratio[2 * h + 1]);
+            __m256 gain = _mm256_min_ps(_mm256_max_ps(fastPowWide(q, exponent), range), one);
+            if constexpr (!kAllOn) gain = _mm256_blendv_ps(one, gain, halfOn[h]);
+            mins[h] = _mm256_min_ps(gain, mins[h]);
+            const __m256 product = _mm256_mul_ps(joinWide(pairs[2 * h], pairs[2 * h + 1]), gain);
+            gained[2 * h] = _mm256_castps256_ps128(product);
+            gained[2 * h + 1] = _mm256_extractf128_ps(product, 1);
+        }
+
+        __m128 out;
+        if constexpr (kSolo) {
+            const __m128 pair = gained[k.solo / 2];
+            out = k.soloHeard ? ((k.solo & 1) == 0 ? pair : _mm_movehl_ps(pair, pair)) : _mm_setzero_ps();
+        } else {
+            out = _mm_add_ps(gained[0], _mm_movehl_ps(gained[0], gained[0]));
+            for (int p = 1; p < kPairs; ++p) {
+                out = _mm_add_ps(out, gained[p]);
+                out = _mm_add_ps(out, _mm_movehl_ps(gained[p], gained[p]));
+            }
+        }
+        x[offset] = _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
+        x[0] = _mm_cvtss_f32(out);
+    }
+
+    for (int l = 0; l < kSplits; ++l) {
+        _mm_storeh_pd(&s.splits[l].z1[second], z[l]);
+        _mm_storel_pd(&s.splits[l].z1[j], z[l]);
+    }
+    for (int p = 0; p < kPairs; ++p) {
+        alignas(32) double lanes[4];
+        _mm256_store_pd(lanes, env[p]);
+        for (int half = 0; half < 2; ++half) {
+            s.envelope[2 * p + half][second] = static_cast<float>(lanes[2 * half + 1]);
+            s.envelope[2 * p + half][j] = static_cast<float>(lanes[2 * half]);
+        }
+        _mm256_store_pd(lanes, floor[p]);
+        for (int half = 0; half < 2; ++half) {
+            s.noiseFloor[2 * p + half][second] = static_cast<float>(lanes[2 * half + 1]);
+            s.noiseFloor[2 * p + half][j] = static_cast<float>(lanes[2 * half]);
+        }
+    }
+    for (int h = 0; h < 2; ++h) {
+        gainMin[2 * h] = _mm256_castps256_ps128(mins[h]);
+        gainMin[2 * h + 1] = _mm256_extractf128_ps(mins[h], 1);
+    }
+}
+
+#undef VANTOREL_AVX2
+
+bool stateFinite(const DehissState& s, uint32_t channels) noexcept {
+    bool finite = true;
+    for (const Biquad& split : s.splits)
+        for (uint32_t c = 0; c < channels; ++c) finite = finite && std::isfinite(split.z1[c]) && std::isfinite(split.z2[c]);
+    for (int b = 0; b < kDehissBandCount; ++b)
+        for (uint32_t c = 0; c < channels; ++c)
+            finite = finite && std::isfinite(s.envelope[b][c]) && std::isfinite(s.noiseFloor[b][c]);
+    return finite;
+}
+
+} // namespace
+
+void designDehiss(DehissState& s, const DehissParams& p, double rate) noexcept {
+    relaxedStore(s.attack, timeCoefficient(relaxedLoad(p.attack_ms), rate));
+    relaxedStore(s.release, timeCoefficient(relaxedLoad(p.release_ms), rate));
+    relaxedStore(s.floorTrack, timeCoefficient(relaxedLoad(p.floor_track_ms), rate));
+    relaxedStore(s.thresholdFactor, dbToLinear(relaxedLoad(p.threshold_offset_db)));
+    relaxedStore(s.rangeFactor, dbToLinear(relaxedLoad(p.range_db)));
+    // A ratio of exactly 1 would give the exponent 0 and a power of 1 everywhere: kept just above.
+    relaxedStore(s.exponent, std::max(relaxedLoad(p.ratio), 1.0001) - 1.0);
+}
+
+void designDehissCrossover(std::array<Biquad, kDehissBandCount - 1>& splits, const DehissParams& p,
+                           double rate) noexcept {
+    const double top = 0.45 * rate;
+    for (int i = 0; i < kSplits; ++i) {
+        const double below = std::clamp(relaxedLoad(p.bands[i].freq), 20.0, top);
+        const double above = std::clamp(relaxedLoad(p.bands[i + 1].freq), 20.0, top);
+        // The geometric mean: the split lies as many octaves above one band as below the next.
+        designOnePoleLowpass(splits[i], rate, std::clamp(std::sqrt(below * above), 20.0, top));
+    }
+}
+
+bool dehissAvx2Supported() noexcept { return __builtin_cpu_supports("avx2"); }
+
+bool dehissBlock(DehissState& s, const StageBlock& block, DehissPath path) noexcept {
+    const uint32_t processed = std::min(block.channels, kMaxStageChannels);
+    if (processed == 0 || block.samples == nullptr) return false;
+    DehissLanes k;
+    for (int l = 0; l < kSplits; ++l) {
+        const Biquad::Coefficients c = s.splits[l].coefficients();
+        k.b0[l] = _mm_set1_pd(c.b0);
+        k.c[l] = _mm_set1_pd(c.b1 - c.a1 * c.b0);
+        k.a1[l] = _mm_set1_pd(c.a1);
+    }
+    const double attack = relaxedLoad(s.attack);
+    const double release = relaxedLoad(s.release);
+    k.attack = _mm_set1_pd(attack);
+    k.attackRest = _mm_set1_pd(1.0 - attack);
+    k.release = _mm_set1_pd(release);
+    k.releaseRest = _mm_set1_pd(1.0 - release);
+    k.keepFlip = _mm_xor_pd(k.attack, k.release);
+    k.restFlip = _mm_xor_pd(k.attackRest, k.releaseRest);
+    k.floorTrack = _mm_set1_pd(relaxedLoad(s.floorTrack));
+    k.thresholdFactor = _mm_set1_pd(relaxedLoad(s.thresholdFactor));
+    k.exponent = _mm_set1_ps(static_cast<float>(relaxedLoad(s.exponent)));
+    k.range = _mm_set1_ps(static_cast<float>(relaxedLoad(s.rangeFactor)));
+    bool on[kDehissBandCount];
+    bool allOn = true;
+    for (int b = 0; b < kDehissBandCount; ++b) {
+        on[b] = relaxedLoad(s.bandEnabledMirror[b]) != 0;
+        allOn = allOn && on[b];
+        k.bandOn[b] = _mm_castsi128_pd(_mm_set1_epi64x(on[b] ? -1 : 0));
+    }
+    for (int p = 0; p < kDehissBandCount / 2; ++p) {
+        const int lo = on[2 * p] ? -1 : 0;
+        const int hi = on[2 * p + 1] ? -1 : 0;
+        k.pairOn[p] = _mm_castsi128_ps(_mm_set_epi32(hi, hi, lo, lo));
+    }
+    // Read once: a solo request takes effect from the next block.
+    const int32_t solo = std::atomic_ref<int32_t>(s.soloBand).load(std::memory_order_relaxed);
+    k.solo = solo >= 0 && solo < kDehissBandCount ? solo : -1;
+    k.soloHeard = k.solo >= 0 && on[k.solo];
+
+    using Run = void (*)(DehissState&, const DehissLanes&, float*, uint32_t, std::size_t, uint32_t, uint32_t,
+                         __m128(&)[kDehissBandCount / 2]) noexcept;
+    // The processor decides, so every block of the process takes the same path.
+    const bool wide = path == DehissPath::Fastest && dehissAvx2Supported();
+    const Run run = wide ? (k.solo >= 0 ? (allOn ? &runPairAvx2<true, true> : &runPairAvx2<true, false>)
+                                        : (allOn ? &runPairAvx2<false, true> : &runPairAvx2<false, false>))
+                         : (k.solo >= 0 ? (allOn ? &runPair<true, true> : &runPair<true, false>)
+                                        : (allOn ? &runPair<false, true> : &runPair<false, false>));
+    __m128 gainMin[kDehissBandCount / 2];
+    for (int p = 0; p < kDehissBandCount / 2; ++p) gainMin[p] = _mm_set1_ps(1.0f);
+    uint32_t j = 0;
+    for (; j + 1 < processed; j += 2) run(s, k, block.samples, block.frames, block.channels, j, j + 1, gainMin);
+    if (j < processed) run(s, k, block.samples, block.frames, block.channels, j, j, gainMin);
+
+    for (int p = 0; p < kDehissBandCount / 2; ++p) {
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, gainMin[p]);
+        s.blockGainMin[2 * p] = std::min({s.blockGainMin[2 * p], lanes[0], lanes[1]});
+        s.blockGainMin[2 * p + 1] = std::min({s.blockGainMin[2 * p + 1], lanes[2], lanes[3]});
+    }
+
+    // One NaN or infinity would otherwise stay in the splits, envelopes and floors until the next start and
+    // keep the programme non-finite: the whole stage starts again, and its meters take nothing from it.
+    if (stateFinite(s, processed)) return false;
+    restartAll(s);
+    s.blockGainMin.fill(1.0f);
+    return true;
+}
+
+void startDehiss(DspState& state, const EngineConfig& config, const StageStart& start) {
+    DehissState& s = state.dehiss;
+    const DehissParams& p = config.dehiss;
+    relaxedStore(s.enabledMirror, uint8_t{p.enabled});
+    for (int b = 0; b < kDehissBandCount; ++b) {
+        relaxedStore(s.bandEnabledMirror[b], uint8_t{p.bands[b].enabled});
+        std::atomic_ref<float>(s.dehissGain[b]).store(1.0f, std::memory_order_relaxed);
+        s.blockGainMin[b] = 1.0f;
+    }
+    restartAll(s);
+    designDehissCrossover(s.splits, p, start.sampleRate);
+    designDehiss(s, p, start.sampleRate);
+    s.clearMemories.discard();
+    for (StageRequest& request : s.bandRestart) request.discard();
+
+    Poco::Logger& log = start.logger;
+    if (!log.information()) return;
+    if (!p.enabled) {
+        poco_information(log, std::string("VantorelEngine: De-Hisser disabled"));
+        return;
+    }
+    std::string freqs;
+    for (const DehissBand& band : p.bands) {
+        if (!freqs.empty()) freqs += '/';
+        freqs += std::to_string(static_cast<long long>(band.freq));
+    }
+    poco_information(log, Poco::format("VantorelEngine: De-Hisser active, 8 bands @ %s Hz, threshold=floor+%.1f dB, "
+                                       "ratio=%.1f:1, atk=%.1f / rel=%.0f ms, floor-track=%.0f ms, range=%.1f dB",
+                                       freqs, p.threshold_offset_db, p.ratio, p.attack_ms, p.release_ms,
+                                       p.floor_track_ms, p.range_db));
+}
+
+void serviceDehissRequests(DspState& state, const EngineConfig&) noexcept {
+    DehissState& s = state.dehiss;
+    if (s.clearMemories.take()) restartAll(s);
+    for (int b = 0; b < kDehissBandCount; ++b)
+        if (s.bandRestart[b].take()) restartBand(s, b);
+}
 
 namespace {
 
@@ -38,15 +508,19 @@ constexpr std::array kBandKeys{
 
 // Design hook, while audio runs: the six expander coefficients are recomputed; envelopes and floors
 // stay.
-void dehissParamChanged(const StageSetter&, int) {}
+void dehissParamChanged(const StageSetter& setter, int) {
+    designDehiss(setter.state.dehiss, setter.config.dehiss, setter.sampleRate);
+}
 
 // Design hook, while audio runs: the seven crossover splits are recomputed from the band frequencies;
 // memories stay.
-void dehissCrossoverChanged(const StageSetter&) {}
+void dehissCrossoverChanged(const StageSetter& setter) {
+    designDehissCrossover(setter.state.dehiss.splits, setter.config.dehiss, setter.sampleRate);
+}
 
 // Action hook, while audio runs, after a band's switch was stored and mirrored: the band's envelopes
-// restart at 0 and its floors at 1.0.
-void dehissBandSwitched(const StageSetter&, int32_t) {}
+// restart at 0 and its floors at 1.0. They belong to the audio thread, which does it before its next block.
+void dehissBandSwitched(const StageSetter& setter, int32_t band) { setter.state.dehiss.bandRestart[band].post(); }
 
 } // namespace
 
@@ -85,13 +559,20 @@ void applyDehissBandParam(const StageSetter& setter, int32_t band, std::string_v
                              "dehiss.q ignored -- the bands are a crossover now, not band-passes");
         }
         break;
-    case kBandSwitch:
+    case kBandSwitch: {
+        const bool before = params.bands[band].enabled;
         storeParam(params.bands[band], *entry, value, setter.sampleRate);
         if (setter.running) {
-            relaxedStore(setter.state.dehiss.bandEnabledMirror[band], uint8_t{params.bands[band].enabled});
-            dehissBandSwitched(setter, band);
+            const bool on = params.bands[band].enabled;
+            uint8_t& mirror = setter.state.dehiss.bandEnabledMirror[band];
+            const bool mirrored = relaxedLoad(mirror) != 0;
+            relaxedStore(mirror, uint8_t{on});
+            // Only a real switch restarts the band: a preset or bank applying every key gives most bands
+            // the value they already have.
+            if (on != before || on != mirrored) dehissBandSwitched(setter, band);
         }
         break;
+    }
     }
 }
 

@@ -65,11 +65,27 @@ struct DehissState {
     std::array<float, kDehissBandCount> dehissGain{1, 1, 1, 1, 1, 1, 1, 1};    // meter
     int32_t soloBand = -1;
     std::array<float, kDehissBandCount> blockGainMin{1, 1, 1, 1, 1, 1, 1, 1};
-    StageRequest clearMemories;   // switched off, or a band switched, while audio runs
+    StageRequest clearMemories;   // switched off while audio runs
+    std::array<StageRequest, kDehissBandCount> bandRestart;   // a band switched while audio runs
 };
 
-// The de-hisser's band processing of one block of the head buffer, while its mirror is on.
-void dehissBlock(DehissState& dehiss, const StageBlock& block) noexcept;
+// The six expander coefficients from the record: attack, release and floor-track times per sample, the
+// threshold and range factors, and the exponent (ratio - 1, the ratio kept above 1.0001).
+void designDehiss(DehissState& dehiss, const DehissParams& params, double sampleRate) noexcept;
+// The seven crossover splits: split i a one-pole low-pass at sqrt(band i x band i + 1). Memories stay.
+void designDehissCrossover(std::array<Biquad, kDehissBandCount - 1>& splits, const DehissParams& params,
+                           double sampleRate) noexcept;
+
+// The de-hisser's band processing of one block of the head buffer, while its mirror is on. The block's
+// smallest gain of each band is left in blockGainMin for the chain to merge. When its splits, envelopes or
+// floors turned non-finite in this block (dry runs included), all of them start again from their start
+// values and the result is true; the block itself may then hold non-finite samples.
+//
+// Where the processor has AVX2 the bands run in wider vectors (the same steps, the same samples bit for
+// bit); `path` lets tests hold the body to the SSE2 path.
+enum class DehissPath { Fastest, Sse2 };
+bool dehissBlock(DehissState& dehiss, const StageBlock& block, DehissPath path = DehissPath::Fastest) noexcept;
+bool dehissAvx2Supported() noexcept;
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches
 // into their mirrors and writes its activation line.
 void startDehiss(DspState& state, const EngineConfig& config, const StageStart& start);

@@ -30,6 +30,12 @@ struct DehumState {
     int32_t sectionCount = 4;
 };
 
+// Designs the notches at freq x m (m = 1 .. harmonics + 1, all with Q q) and returns that count; a notch at
+// or above 0.49 x rate stays identity but still counts. Off: all four identity, and 0. Never touches the
+// memories.
+int32_t designDehum(std::array<Biquad, 4>& notch, double freq, double q, int32_t harmonics, double sampleRate,
+                    bool on) noexcept;
+
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches
 // into their mirrors and writes its activation line.
 void startDehum(DspState& state, const EngineConfig& config, const StageStart& start);

@@ -29,8 +29,14 @@ struct SubsonicState {
     Biquad highpass;
     std::array<Biquad, 2> lowpass;
     uint8_t enabledMirror = 0;
-    StageRequest clearMemories;   // switched off while audio runs
+    StageRequest clearMemories;   // switched off while audio runs: all three sections
+    StageRequest clearLowpass;    // the low-pass switched while audio runs: its two sections
 };
+
+// Designs the two band-limiting low-pass sections (a fourth-order Butterworth pair at lp_freq, at most
+// 0.45 x rate and 20 kHz), or makes both identity unless the stage and its low-pass are both on. Never
+// touches the memories.
+void designBandpassLp(std::array<Biquad, 2>& lowpass, const SubsonicParams& params, double sampleRate) noexcept;
 
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches
 // into their mirrors and writes its activation line.

@@ -1,0 +1,352 @@
+// The de-hisser: its crossover (splits at the geometric means, bands that sum back to the input), the
+// expansion against the tracked floor measured on steady levels, solo, the band setter, switches and start.
+#include "engines/control/ParamLock.h"
+#include "engines/dsp/DspBlocks.h"
+#include "engines/frame/ProcessChain.h"
+#include "engines/host/VantorelEngine.h"
+#include "engines/stages/Dehiss.h"
+
+#include "platform/threads/FloatMode.h"
+#include "support/ChainRender.h"
+#include "support/LockCounter.h"
+#include "support/LogRecorder.h"
+#include "support/MetersTickReader.h"
+#include "support/Signals.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+using namespace vantorel;
+using namespace vantorel::test;
+
+namespace {
+
+constexpr double kRate = 48000.0;
+
+std::unique_ptr<VantorelEngine> dehissEngine(EngineConfig config, uint32_t channels = 2) {
+    config.channels = channels;
+    config.dehiss.enabled = true;
+    auto engine = std::make_unique<VantorelEngine>(config);
+    engine->prepareOffline(256);
+    return engine;
+}
+
+// The one-pole low-pass coefficient b0 = k / (k + 1), k = tan(pi fc / rate).
+double onePoleB0(double fc) {
+    const double k = std::tan(std::numbers::pi * fc / kRate);
+    return k / (k + 1.0);
+}
+
+} // namespace
+
+TEST(Dehiss, SplitsLieAtTheGeometricMeansOfTheBands) {
+    auto engine = dehissEngine(EngineConfig{});
+    const double expected[] = {176.7767, 353.5534, 707.1068, 1414.2136, 2828.4271, 5656.8542, 11313.7085};
+    for (int i = 0; i < 7; ++i) {
+        const Biquad& split = engine->state->dehiss.splits[i];
+        EXPECT_NEAR(split.b0, onePoleB0(expected[i]), 1e-7) << i;
+        EXPECT_EQ(split.b0, split.b1);
+        EXPECT_EQ(split.b2, 0.0);
+        EXPECT_EQ(split.a2, 0.0);
+    }
+}
+
+TEST(Dehiss, WithoutRangeTheBandsSumBackToTheInputAndBandZeroIsTheFirstSplit) {
+    platform::ScopedFlushToZero ftz;
+    EngineConfig config;
+    config.dehiss.range_db = 0.0;
+    auto engine = dehissEngine(config);
+    const auto input = pinkNoise(0.9, 256 * 200, 2, 17);
+    const auto out = renderChain(*engine, input, 256);
+    for (std::size_t i = 0; i < input.size(); ++i) ASSERT_NEAR(out[i], input[i], 4e-7f) << i;
+
+    // Band 0 alone: the first split's one-pole low-pass, -3.01 dB at its corner.
+    const double corner = std::sqrt(125.0 * 250.0);
+    auto solo = dehissEngine(config);
+    ASSERT_TRUE(solo->setSolo("dehiss", 0));
+    const std::size_t frames = static_cast<std::size_t>(kRate) * 2;
+    const auto tone = renderChain(*solo, sine(corner, 0.5, kRate, frames, 2), 256);
+    for (unsigned c = 0; c < 2; ++c)
+        EXPECT_NEAR(toDb(toneAmplitude(tone, 2, c, corner, kRate, frames / 2) / 0.5), -3.0103, 0.01);
+}
+
+TEST(Dehiss, ASteadyLevelBecomesItsOwnFloorAndIsReducedDownToTheRange) {
+    platform::ScopedFlushToZero ftz;
+    struct Case {
+        double rangeDb, ratio, expectedDb, toleranceDb;
+    };
+    // At the floor the level sits threshold_offset_db (6) below the threshold: (ratio - 1) x 6 dB down.
+    const Case cases[] = {{-20.0, 3.0, -12.0, 0.05}, {-9.0, 3.0, -9.0, 0.05}, {-20.0, 1.0, 0.0, 0.01}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rangeDb) + " dB range, ratio " + std::to_string(c.ratio));
+        EngineConfig config;
+        config.dehiss.enabled = true;
+        config.dehiss.floor_track_ms = 100.0;
+        config.dehiss.range_db = c.rangeDb;
+        config.dehiss.ratio = c.ratio;
+        MetersTickReader meters(config, 256);
+        // A DC level lies wholly in band 0.
+        const auto out = renderChain(*meters.engine, std::vector<float>(256 * 188 * 2, 0.25f), 256);
+        for (unsigned ch = 0; ch < 2; ++ch) EXPECT_NEAR(toDb(out[out.size() - 2 + ch] / 0.25), c.expectedDb, c.toleranceDb);
+        const auto reported = MetersTickReader::numbers(meters.tick(), "dehiss_gr_db");
+        ASSERT_EQ(reported.size(), 8u);
+        // The meter holds the deepest reduction of the second, which the steady state is.
+        EXPECT_NEAR(-reported[0], c.expectedDb, c.toleranceDb);
+        for (int b = 1; b < 8; ++b) EXPECT_GE(reported[b], 0.0);
+    }
+}
+
+TEST(Dehiss, SoloGivesOneExpandedBandOrSilenceForABandThatIsOff) {
+    platform::ScopedFlushToZero ftz;
+    EngineConfig config;
+    config.dehiss.range_db = -30.0;
+    const auto input = pinkNoise(0.3, 256 * 40, 2, 23);
+    auto whole = dehissEngine(config);
+    const auto all = renderChain(*whole, input, 256);
+    // The gains do not depend on the solo, so the eight soloed renders add up to the whole one.
+    std::vector<double> sum(input.size(), 0.0);
+    for (int b = 0; b < 8; ++b) {
+        auto engine = dehissEngine(config);
+        engine->setSolo("dehiss", b);
+        const auto band = renderChain(*engine, input, 256);
+        for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += band[i];
+        // The band's own meter moves as without the solo.
+        EXPECT_EQ(engine->state->dehiss.dehissGain[b], whole->state->dehiss.dehissGain[b]) << b;
+    }
+    for (std::size_t i = 0; i < sum.size(); ++i) ASSERT_NEAR(sum[i], all[i], 2e-6) << i;
+    ASSERT_LT(*std::min_element(whole->state->dehiss.dehissGain.begin(), whole->state->dehiss.dehissGain.end()), 0.9f);
+
+    auto off = dehissEngine(config);
+    off->setDehissBandParam(5, "enabled", 0.0);
+    off->setSolo("dehiss", 5);
+    const auto silence = renderChain(*off, input, 256);
+    for (const float v : silence) ASSERT_EQ(v, 0.0f);
+    // Solo read per block: clearing it gives the whole programme from the next block.
+    off->setSolo("dehiss", -1);
+    const auto back = renderChain(*off, input, 256);
+    EXPECT_GT(rms(back, 2, 0), 0.01);
+}
+
+TEST(Dehiss, StageKeysRedesignWhileRunningAndKeepEnvelopesAndFloors) {
+    platform::ScopedFlushToZero ftz;
+    auto engine = dehissEngine(EngineConfig{});
+    DehissState& s = engine->state->dehiss;
+    renderChain(*engine, pinkNoise(0.5, 256 * 8, 2, 29), 256);
+    const float envelope = s.envelope[3][1];
+    const float floor = s.noiseFloor[6][0];
+    const double split = s.splits[2].z1[0];
+    struct Key {
+        const char* key;
+        double value, stored;
+        double DehissState::*coefficient;
+        double expected;
+    };
+    const Key keys[] = {
+        {"threshold_offset_db", 30.0, 24.0, &DehissState::thresholdFactor, dbToLinear(24.0)},
+        {"ratio", 0.5, 1.0, &DehissState::exponent, 0.0001},
+        {"attack_ms", 10.0, 10.0, &DehissState::attack, std::exp(-1000.0 / (kRate * 10.0))},
+        {"release_ms", 6000.0, 5000.0, &DehissState::release, std::exp(-1000.0 / (kRate * 5000.0))},
+        {"floor_track_ms", 50.0, 100.0, &DehissState::floorTrack, std::exp(-1000.0 / (kRate * 100.0))},
+        {"range_db", -50.0, -40.0, &DehissState::rangeFactor, dbToLinear(-40.0)},
+    };
+    for (const Key& k : keys) {
+        SCOPED_TRACE(k.key);
+        engine->setDehissParam(k.key, k.value);
+        EXPECT_NEAR(s.*k.coefficient, k.expected, 1e-12);
+        serviceDehissRequests(*engine->state, engine->config);
+        EXPECT_EQ(s.envelope[3][1], envelope);
+        EXPECT_EQ(s.noiseFloor[6][0], floor);
+        EXPECT_EQ(s.splits[2].z1[0], split);
+    }
+    EXPECT_EQ(engine->config.dehiss.ratio, 1.0);
+    EXPECT_EQ(engine->config.dehiss.range_db, -40.0);
+}
+
+TEST(Dehiss, BandSetterPushesNeighboursRestartsOneBandAndKeepsQuietUnderAHeldLock) {
+    platform::ScopedFlushToZero ftz;
+    LogRecorder log({"vantorel.engine"});
+    auto engine = dehissEngine(EngineConfig{});
+    DehissState& s = engine->state->dehiss;
+    renderChain(*engine, pinkNoise(0.5, 256 * 8, 2, 31), 256);
+    const double memory = s.splits[1].z1[1];
+    ASSERT_NE(memory, 0.0);
+
+    engine->setDehissBandParam(2, "freq", 260.0);
+    const DehissParams& p = engine->config.dehiss;
+    EXPECT_EQ(p.bands[2].freq, 260.0);
+    EXPECT_NEAR(p.bands[1].freq, 247.619, 1e-3);
+    EXPECT_EQ(p.bands[0].freq, 125.0);
+    EXPECT_EQ(p.bands[3].freq, 1000.0);
+    EXPECT_NEAR(s.splits[1].b0, onePoleB0(std::sqrt(p.bands[1].freq * 260.0)), 1e-12);
+    EXPECT_NEAR(s.splits[0].b0, onePoleB0(std::sqrt(125.0 * p.bands[1].freq)), 1e-12);
+    EXPECT_EQ(s.splits[1].z1[1], memory);
+    engine->setDehissBandParam(7, "freq", 1e6);
+    EXPECT_EQ(p.bands[7].freq, 21600.0);
+
+    // A band switch restarts that band alone, on and off alike.
+    for (const double value : {0.0, 1.0}) {
+        renderChain(*engine, pinkNoise(0.5, 256 * 2, 2, 33), 256);
+        const float neighbour = s.envelope[4][0];
+        engine->setDehissBandParam(3, "enabled", value);
+        EXPECT_EQ(s.bandEnabledMirror[3], value != 0.0 ? 1 : 0);
+        serviceDehissRequests(*engine->state, engine->config);
+        for (int c = 0; c < 8; ++c) {
+            EXPECT_EQ(s.envelope[3][c], 0.0f);
+            EXPECT_EQ(s.noiseFloor[3][c], 1.0f);
+        }
+        EXPECT_EQ(s.envelope[4][0], neighbour);
+    }
+    // The value it already has (a preset or bank applying every key) restarts nothing.
+    renderChain(*engine, pinkNoise(0.5, 256 * 2, 2, 34), 256);
+    const float settled = s.envelope[3][1];
+    ASSERT_NE(settled, 0.0f);
+    engine->setDehissBandParam(3, "enabled", 1.0);
+    serviceDehissRequests(*engine->state, engine->config);
+    EXPECT_EQ(s.envelope[3][1], settled);
+
+    // "q" is kept but does nothing; it says so unless a preset application holds the lock.
+    log.clear();
+    engine->setDehissBandParam(4, "q", 20.0);
+    EXPECT_EQ(p.bands[4].q, 10.0);
+    const std::string ignored = "dehiss.q ignored -- the bands are a crossover now, not band-passes";
+    EXPECT_EQ(log.texts("vantorel.engine", Poco::Message::PRIO_INFORMATION), std::vector<std::string>{ignored});
+    {
+        ParamLock held(engine->paramsMutex);
+        setParamsHeld();
+        engine->setDehissBandParam(4, "q", 0.0);
+        clearParamsHeld();
+    }
+    EXPECT_EQ(p.bands[4].q, 0.1);
+    EXPECT_EQ(log.texts("vantorel.engine", Poco::Message::PRIO_INFORMATION).size(), 1u);
+
+    // Index 8 (or -1) changes nothing and takes no lock; a foreign key changes nothing.
+    const DehissParams before = p;
+    {
+        LockCounter locks;
+        engine->setDehissBandParam(8, "freq", 300.0);
+        engine->setDehissBandParam(-1, "enabled", 0.0);
+        EXPECT_EQ(locks.count(), 0u);
+    }
+    engine->setDehissBandParam(1, "Freq", 300.0);
+    EXPECT_EQ(engine->config.dehiss, before);
+}
+
+TEST(Dehiss, SwitchingOffRestartsTheStageAndAChangeWhileStoppedOnlyStores) {
+    platform::ScopedFlushToZero ftz;
+    auto engine = dehissEngine(EngineConfig{});
+    DehissState& s = engine->state->dehiss;
+    renderChain(*engine, pinkNoise(0.5, 256 * 8, 2, 37), 256);
+    engine->setStageEnabled("dehiss", false);
+    const auto input = pinkNoise(0.5, 256, 2, 38);
+    EXPECT_EQ(renderChain(*engine, input, 256), input);   // off: untouched, and the reset is carried out
+    for (int b = 0; b < 8; ++b) {
+        if (b < 7) {
+            EXPECT_EQ(s.splits[b].z1[0], 0.0);
+            EXPECT_EQ(s.splits[b].z1[1], 0.0);
+        }
+        for (int c = 0; c < 8; ++c) {
+            EXPECT_EQ(s.envelope[b][c], 0.0f);
+            EXPECT_EQ(s.noiseFloor[b][c], 1.0f);
+        }
+    }
+
+    EngineConfig config;
+    VantorelEngine stopped(config);
+    stopped.setDehissParam("ratio", 5.0);
+    stopped.setDehissBandParam(0, "freq", 100.0);
+    stopped.setDehissBandParam(6, "enabled", 0.0);
+    EXPECT_EQ(stopped.state->dehiss.exponent, 0.0);
+    EXPECT_EQ(stopped.state->dehiss.splits[0].b0, 1.0);
+    EXPECT_EQ(stopped.state->dehiss.bandEnabledMirror[6], 1);
+    stopped.prepareOffline(256);
+    EXPECT_EQ(stopped.state->dehiss.exponent, 4.0);
+    EXPECT_NEAR(stopped.state->dehiss.splits[0].b0, onePoleB0(std::sqrt(100.0 * 250.0)), 1e-12);
+    EXPECT_EQ(stopped.state->dehiss.bandEnabledMirror[6], 0);
+}
+
+TEST(Dehiss, StartResetsTheStageAndWritesItsLine) {
+    for (const bool on : {true, false}) {
+        LogRecorder log({"vantorel.engine"});
+        EngineConfig config;
+        config.dehiss.enabled = on;
+        config.dehiss.bands[1].freq = 247.619;
+        config.dehiss.bands[7].freq = 15999.9;
+        config.dehiss.bands[4].enabled = false;
+        config.dehiss.attack_ms = 2.5;
+        VantorelEngine engine(config);
+        DehissState& s = engine.state->dehiss;
+        s.splits[3].z1[2] = 0.5;
+        s.envelope[2][1] = 0.5f;
+        s.noiseFloor[0][0] = 0.25f;
+        s.dehissGain[5] = 0.5f;
+        s.soloBand = 3;
+        engine.prepareOffline(256);
+        const auto lines = log.texts("vantorel.engine", Poco::Message::PRIO_INFORMATION);
+        const std::string line =
+            on ? "VantorelEngine: De-Hisser active, 8 bands @ 125/247/500/1000/2000/4000/8000/15999 Hz, "
+                 "threshold=floor+6.0 dB, ratio=3.0:1, atk=2.5 / rel=80 ms, floor-track=2000 ms, range=-9.0 dB"
+               : "VantorelEngine: De-Hisser disabled";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+        EXPECT_EQ(s.splits[3].z1[2], 0.0);
+        EXPECT_EQ(s.envelope[2][1], 0.0f);
+        EXPECT_EQ(s.noiseFloor[0][0], 1.0f);
+        EXPECT_EQ(s.dehissGain[5], 1.0f);
+        EXPECT_EQ(s.soloBand, -1);
+        EXPECT_EQ(s.bandEnabledMirror[4], 0);
+        EXPECT_EQ(s.enabledMirror, on ? 1 : 0);
+        EXPECT_EQ(s.attack, std::exp(-1000.0 / (kRate * 2.5)));
+        EXPECT_EQ(s.rangeFactor, dbToLinear(-9.0));
+    }
+}
+
+// Where the processor has AVX2 the bands run in wider vectors: the same samples, envelopes, floors and
+// meter minima bit for bit as the SSE2 path, whatever the bands, solo and channel count.
+TEST(Dehiss, WideAndSse2PathsAgreeBitForBit) {
+    platform::ScopedFlushToZero ftz;
+    struct Case {
+        const char* name;
+        uint32_t channels;
+        int bandOff;   // -1: all on
+        int solo;
+    };
+    const Case cases[] = {
+        {"stereo, all bands", 2, -1, -1}, {"stereo, band 3 off", 2, 3, -1}, {"stereo, band 6 soloed", 2, -1, 6},
+        {"stereo, band 1 off and soloed", 2, 1, 1}, {"mono", 1, -1, -1}, {"three channels, band 0 off", 3, 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineConfig config;
+        config.dehiss.range_db = -40.0;
+        config.dehiss.ratio = 7.0;
+        std::unique_ptr<VantorelEngine> engines[2] = {dehissEngine(config, c.channels), dehissEngine(config, c.channels)};
+        for (auto& engine : engines) {
+            if (c.bandOff >= 0) engine->setDehissBandParam(c.bandOff, "enabled", 0.0);
+            if (c.solo >= 0) engine->setSolo("dehiss", c.solo);
+        }
+        const auto input = pinkNoise(0.7, 256 * 60, c.channels, 41);
+        for (std::size_t at = 0; at < input.size(); at += 256 * c.channels) {
+            std::vector<float> blocks[2];
+            for (int path = 0; path < 2; ++path) {
+                blocks[path].assign(input.begin() + at, input.begin() + at + 256 * c.channels);
+                dehissBlock(engines[path]->state->dehiss, StageBlock{blocks[path].data(), 256, c.channels, false},
+                            path == 0 ? DehissPath::Fastest : DehissPath::Sse2);
+            }
+            ASSERT_EQ(blocks[0], blocks[1]) << "sample " << at;
+        }
+        const DehissState& wide = engines[0]->state->dehiss;
+        const DehissState& narrow = engines[1]->state->dehiss;
+        EXPECT_EQ(std::memcmp(wide.envelope, narrow.envelope, sizeof wide.envelope), 0);
+        EXPECT_EQ(std::memcmp(wide.noiseFloor, narrow.noiseFloor, sizeof wide.noiseFloor), 0);
+        EXPECT_EQ(wide.blockGainMin, narrow.blockGainMin);
+        EXPECT_LT(*std::min_element(wide.blockGainMin.begin(), wide.blockGainMin.end()), 0.5f);
+        for (int l = 0; l < 7; ++l)
+            for (uint32_t ch = 0; ch < c.channels; ++ch) EXPECT_EQ(wide.splits[l].z1[ch], narrow.splits[l].z1[ch]);
+    }
+}
