@@ -4,6 +4,7 @@
 #include "vst/VstPluginInfo.h"
 #include "vst/VstSlotRuntime.h"
 
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
 #include <array>
@@ -35,6 +36,10 @@ Poco::JSON::Object::Ptr paramInfoToJson(const VstParamInfo& info);
 // {"slot", "path", "name", "enabled", "wet_dry", "position", "latency_samples", "params"}.
 Poco::JSON::Object::Ptr slotConfigToJson(const VstSlotConfig& config);
 
+// A number from a stored block, read leniently: `fallback` for a missing object or key, an empty value or
+// one that does not convert; a boolean gives 1 or 0, a string holding a number that number.
+double optDouble(const Poco::JSON::Object::Ptr& object, const std::string& key, double fallback);
+
 // The plug-in host of the chain's eight plug-in slots ("vst1" to "vst8"). Control threads load, unload
 // and configure the slots under slotMutex_; the audio thread runs them through processSlot without any
 // lock, reaching a slot's plug-in only through its runtime block. A control thread that must change or
@@ -42,7 +47,8 @@ Poco::JSON::Object::Ptr slotConfigToJson(const VstSlotConfig& config);
 // audio thread to leave), so neither side ever changes or frees an instance the other is inside.
 // It also keeps the list of plug-ins operators can load and the folders it is built from: a scan on a
 // thread of its own walks the folders, recognises plug-ins by name and header without loading any, and
-// replaces the list when it has finished (VstManagerScan.cpp).
+// replaces the list when it has finished (VstManagerScan.cpp). The slots and the folders are persisted
+// as the settings' "vst" block and restored from it (VstManagerConfig.cpp).
 class VstManager {
 public:
     static constexpr int kSlotCount = 8;
@@ -82,18 +88,22 @@ public:
     // which the chain visited the slots within a block can be read back.
     uint64_t lastCallTicket(int slot) const noexcept;
 
-    // Restores from the settings' "vst" text. A text that is no JSON object is refused with a warning and
-    // changes nothing; otherwise it is kept and comes back from vstConfigJson. Never throws.
+    // Restores the settings' "vst" block once at start-up, before the callbacks are installed: the stored
+    // scan folders not yet present are appended, then slots 1 to 8 in order get their plug-in, bypass,
+    // wet/dry and parameter values back (a slot stored without a path stays empty). A text that does not
+    // parse, or a root or slot value that is no object, ends the restore with "Failed to restore VST config:
+    // ..."; slots restored before it stay. Empty text: nothing, no line. Never throws.
     void loadConfig(const std::string& text);
-    // Sets slot `slot` (1..8) up again from its object in the "vst" text. False, without a line, for an
-    // empty text, a slot outside 1..8 or a text without that slot's key; false after "Failed to restore
-    // slot: ..." for a text that does not parse or a slot value that is no object. A slot stored without a
-    // path is emptied (true). In this form no plug-in can be loaded, so a stored path gives false.
+    // Sets slot `slot` (1..8) up again from its object in the "vst" text, as loadConfig does, except that a
+    // slot stored without a path is unloaded (true). True when the stored plug-in loaded; false when it did
+    // not (the slot keeps its current plug-in). False, without a line, for an empty text, a slot outside
+    // 1..8 or a text without that slot's key; false after "Failed to restore slot: ..." for a text that
+    // does not parse or a root or slot value that is no object. Never throws.
     bool reloadSlot(int slot, const std::string& text);
-    // The persisted "vst" block: the text loadConfig kept, else the eight empty slots ("slot1" to
-    // "slot8") and "scan_paths", compact.
+    // The persisted "vst" block, compact: "scan_paths" (every folder, in order) and "slot1" to "slot8".
     std::string vstConfigJson() const;
-    // The "vantorel.vst.list" message object.
+    // The "vantorel.vst.list" message object: the scan flag as it is now, the folders, the last completed
+    // scan's plug-ins in the order they were found and the eight slots, slot 1 first.
     Poco::JSON::Object::Ptr vstListJson() const;
     // The slot's record (slot outside 1..8: a default record).
     VstSlotConfig getSlotConfig(int slot) const;
@@ -155,6 +165,13 @@ private:
     // found the audio thread gone. Under slotMutex_.
     void releaseSetAside(int index);
     void notify(const VstSlotConfig* slotCopy);
+    // One slot of a stored block: loads its plug-in and applies the stored bypass, wet/dry and parameter
+    // values. A slot stored without a path is left alone, or unloaded when `unloadWhenNoPath`. False only
+    // when the stored plug-in could not be loaded; nothing else of the slot is applied then.
+    bool restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bool unloadWhenNoPath);
+    // Writes stored parameter values straight into the slot's plug-in while the slot is detached, re-reads
+    // its parameters and publishes it again.
+    void applyStoredParams(int slot, const Poco::JSON::Array& stored);
     // The folders every construction starts with, in the order they are walked.
     static std::vector<std::string> fixedScanFolders();
     // The scan thread's body: runScan, with anything escaping it reported as the death of "VST scan".
@@ -180,7 +197,6 @@ private:
     // same slot could publish the plug-in while the first is still re-sizing or freeing it. Taken before
     // slotMutex_, never the other way round; never held while a callback runs.
     std::array<std::mutex, kSlotCount> handOverMutex_;
-    std::string storedConfig_; // guarded by slotMutex_
 
     mutable std::mutex listMutex_;
     std::vector<std::string> scanPaths_;

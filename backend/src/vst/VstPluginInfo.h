@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Poco/JSON/Object.h>
+
 #include <string>
 
 namespace vantorel {
@@ -17,5 +19,9 @@ struct VstPluginInfo {
     int num_outputs = 0;
     bool is_instrument = false;
 };
+
+// {"path", "name", "vendor", "version", "category", "format", "num_inputs", "num_outputs", "is_instrument"},
+// as the browser lists it; the keys come out sorted.
+Poco::JSON::Object::Ptr pluginInfoToJson(const VstPluginInfo& info);
 
 } // namespace vantorel

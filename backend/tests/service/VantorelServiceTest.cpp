@@ -13,16 +13,19 @@
 #include "WsClientRegistry.h"
 
 #include "engines/host/VantorelEngine.h"
+#include "platform/faults/FaultGuard.h"
 #include "platform/threads/RealtimeThread.h"
 #include "platform/shell/TerminationSignals.h"
 #include "streaming/MetadataManager.h"
 #include "streaming/StreamManager.h"
 #include "vst/VstManager.h"
 
+#include "support/BoundedWait.h"
 #include "support/FreePort.h"
 #include "support/LogCapture.h"
 #include "support/Peers.h"
 #include "support/RawHttp.h"
+#include "support/TestPlugin.h"
 #include "support/WsTestHarness.h"
 
 #include <Poco/JSON/Object.h>
@@ -492,6 +495,116 @@ TEST(VantorelServiceStartup, TitleSourcesComeBackFromTheSettingsFieldByField) {
     EXPECT_TRUE(restored == expected) << restored.file_path << " " << restored.file_poll_ms << " " << restored.udp_port
                                       << " " << restored.udp_bind;
     service.stop();
+}
+
+TEST(VantorelServiceStartup, PluginSlotsComeBackFromTheSettingsBeforeAnyCallbackIsInstalled) {
+    platform::FaultGuard::prepareThread();
+    vantorel::test::TestPlugin plugin;
+    plugin.setParams(6);
+    ServiceSandbox sandbox;
+    const std::string path = vantorel::test::TestPlugin::withVstPluginMain();
+    std::ofstream(sandbox.settingsPath())
+        << R"({"vst":{"scan_paths":["/opt/vst-restored"],"slot2":{"path":")" << path
+        << R"(","enabled":false,"wet_dry":1.7,"params":[{"id":3,"value":0.25}]}}})";
+    InProcessService service(sandbox.executable());
+    ASSERT_EQ(service.start(), 0);
+    VstManager& plugins = *service.theEngine()->vstManager();
+    const VstSlotConfig slot = plugins.getSlotConfig(2);
+    EXPECT_EQ(slot.path, path);
+    EXPECT_FALSE(slot.enabled);
+    EXPECT_EQ(slot.wet_dry, 1.0f);
+    ASSERT_EQ(slot.params.size(), 6u);
+    EXPECT_EQ(slot.params[3].value, 0.25f);
+    EXPECT_EQ(plugin.parameter(3), 0.25f);
+    EXPECT_NE(plugins.vstConfigJson().find("\"/opt/vst-restored\""), std::string::npos);
+    // The restore ran before the settings were listening: they still hold the block as it was read.
+    EXPECT_NE(service.theSettings()->vstJson().find("\"wet_dry\":1.7"), std::string::npos)
+        << service.theSettings()->vstJson();
+
+    // From now on every change reaches them.
+    plugins.setWetDry(2, 0.75f);
+    EXPECT_EQ(service.theSettings()->vstJson(), plugins.vstConfigJson());
+    service.stop();
+}
+
+namespace {
+
+const std::string kThreeBandEq = "/usr/lib/vst/3BandEQ-vst.so";
+
+// The plug-in list message once the start-up's first scan has completed (it found at least one plug-in).
+Poco::JSON::Object::Ptr listAfterFirstScan(VstManager& plugins) {
+    EXPECT_TRUE(vantorel::test::waitBounded([&] { return !plugins.scanning() && !plugins.getPlugins().empty(); }))
+        << "the first plug-in scan did not complete";
+    std::ostringstream text;
+    plugins.vstListJson()->stringify(text);
+    return Poco::JSON::Parser().parse(text.str()).extract<Poco::JSON::Object::Ptr>();
+}
+
+// Slot 1 of the list as the 3 Band EQ was stored: bypassed, half wet, its master gain (parameter 3) at
+// 0.25 of its -24..+24 dB range.
+void expectThreeBandEqInSlotOne(const Poco::JSON::Object::Ptr& list, double wet) {
+    const auto slot = list->getArray("slots")->getObject(0);
+    EXPECT_EQ(slot->getValue<int>("slot"), 1);
+    EXPECT_EQ(slot->getValue<std::string>("path"), kThreeBandEq);
+    EXPECT_EQ(slot->getValue<std::string>("name"), "3 Band EQ");
+    EXPECT_FALSE(slot->getValue<bool>("enabled"));
+    EXPECT_EQ(slot->getValue<double>("wet_dry"), wet);
+    const auto params = slot->getArray("params");
+    ASSERT_EQ(params->size(), 6u);
+    EXPECT_EQ(params->getObject(3)->getValue<double>("value"), 0.25);
+    EXPECT_EQ(params->getObject(3)->getValue<std::string>("display"), "-12.000000 dB");
+    const auto found = list->getArray("plugins");
+    bool listed = false;
+    for (unsigned i = 0; i < found->size(); ++i) {
+        listed |= found->getObject(i)->getValue<std::string>("name") == "3BandEQ-vst";
+    }
+    EXPECT_TRUE(listed) << "3BandEQ-vst is not among the scanned plug-ins";
+}
+
+// The "vst" block as settings.json holds it now; null while the file is missing or half written.
+Poco::JSON::Object::Ptr storedVstBlock(const std::string& settingsPath) {
+    try {
+        const auto root = Poco::JSON::Parser().parse(readText(settingsPath)).extract<Poco::JSON::Object::Ptr>();
+        return root->getObject("vst");
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+} // namespace
+
+TEST(VantorelServiceStartup, ARealPluginComesBackIntoItsSlotWithItsValuesAndAChangeSurvivesARestart) {
+    ASSERT_TRUE(Poco::File(kThreeBandEq).exists()) << kThreeBandEq << " is missing: scripts/bootstrap installs "
+                                                      "dpf-plugins-vst";
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    platform::FaultGuard::prepareThread();
+    ServiceSandbox sandbox;
+    std::ofstream(sandbox.settingsPath()) << R"({"vst":{"slot1":{"path":")" << kThreeBandEq
+                                          << R"(","enabled":false,"wet_dry":0.5,"params":[{"id":3,"value":0.25}]}}})";
+    {
+        InProcessService service(sandbox.executable());
+        ASSERT_EQ(service.start(), 0);
+        VstManager& plugins = *service.theEngine()->vstManager();
+        expectThreeBandEqInSlotOne(listAfterFirstScan(plugins), 0.5);
+
+        plugins.setWetDry(1, 0.75f);
+        // The settings writer waits 300 ms for more changes before it writes.
+        EXPECT_TRUE(vantorel::test::waitBounded(
+            [&] {
+                const auto block = storedVstBlock(sandbox.settingsPath());
+                const auto slot = block ? block->getObject("slot1") : nullptr;
+                return slot && slot->getValue<double>("wet_dry") == 0.75;
+            },
+            std::chrono::milliseconds(3000)))
+            << "the new wet/dry did not reach settings.json within 3 s:\n" << readText(sandbox.settingsPath());
+        service.stop();
+    }
+
+    InProcessService restarted(sandbox.executable());
+    ASSERT_EQ(restarted.start(), 0);
+    expectThreeBandEqInSlotOne(listAfterFirstScan(*restarted.theEngine()->vstManager()), 0.75);
+    restarted.stop();
 }
 
 TEST(VantorelServiceStartup, AnEngineThatCannotBeBuiltLeavesTheServiceServing) {

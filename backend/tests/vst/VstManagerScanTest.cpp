@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -691,6 +692,29 @@ TEST_F(VstScan, ACompletedScanReplacesTheListAndThenCallsBackOnItsThreadWithNoLo
     manager.startScan();
     ASSERT_TRUE(watch.waitFor(2));
     EXPECT_EQ(pathsOf(manager.getPlugins()), std::vector<std::string>{at("vst/two.so")});
+}
+
+TEST_F(VstScan, TheListMessageCarriesTheLastCompletedScanInTheOrderFound) {
+    writeFile("one/Zeta.so", "x");
+    writeFile("two/Alpha.vst3", "x");
+    VstManager manager;
+    scanOnly(manager, {at("one"), at("two")});
+    EXPECT_EQ(manager.vstListJson()->getArray("plugins")->size(), 0u) << "nothing before the first scan";
+    const std::vector<VstPluginInfo> found = scanToEnd(manager);
+    ASSERT_EQ(found.size(), 2u);
+
+    const auto plugins = manager.vstListJson()->getArray("plugins");
+    ASSERT_EQ(plugins->size(), 2u);
+    std::ostringstream first, second;
+    plugins->getObject(0)->stringify(first);
+    plugins->getObject(1)->stringify(second);
+    // Not sorted: the first scan folder's plug-in comes first.
+    EXPECT_EQ(first.str(), "{\"category\":\"Effect\",\"format\":\"vst2\",\"is_instrument\":false,\"name\":\"Zeta\","
+                           "\"num_inputs\":2,\"num_outputs\":2,\"path\":\"" + at("one/Zeta.so") +
+                               "\",\"vendor\":\"VST2 Plugin\",\"version\":\"\"}");
+    EXPECT_EQ(second.str(), "{\"category\":\"Effect\",\"format\":\"vst3\",\"is_instrument\":false,\"name\":\"Alpha\","
+                            "\"num_inputs\":2,\"num_outputs\":2,\"path\":\"" + at("two/Alpha.vst3") +
+                                "\",\"vendor\":\"VST3 Plugin\",\"version\":\"\"}");
 }
 
 TEST_F(VstScan, ACallbackThatThrowsCostsOnlyALineAndTheResultStands) {

@@ -1,9 +1,11 @@
-// The plug-in slots without plug-ins as the chain sees them, and the service side of the host: the
-// persisted block, the list message, the callbacks and the scan thread.
+// The plug-in slots without plug-ins as the chain sees them, and the service side of the host: the JSON
+// forms, the persisted block and what of it is read without loading a plug-in, the list message, the
+// callbacks and the scan thread.
 #include "vst/VstManager.h"
 
 #include "support/LogRecorder.h"
 
+#include <Poco/Dynamic/Var.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -13,11 +15,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 using namespace vantorel;
+
+namespace {
+
+std::vector<std::string> scanPathsOf(const VstManager& manager) {
+    std::vector<std::string> paths;
+    const auto array = manager.vstListJson()->getArray("scan_paths");
+    for (std::size_t i = 0; i < array->size(); ++i) paths.push_back(array->getElement<std::string>(i));
+    return paths;
+}
+
+} // namespace
 
 TEST(VstManager, AudioFormatTakesDefaultsForZeroOrLess) {
     VstManager manager;
@@ -94,54 +108,167 @@ TEST(VstManager, CallTicketsRecordTheOrderSlotsRan) {
     EXPECT_EQ(manager.lastCallTicket(1), 0u);
 }
 
-TEST(VstManager, TheSettingsBlockComesBackAsGivenAndAnythingButAnObjectIsRefused) {
+TEST(VstManager, AFreshManagerPersistsEightEmptySlotsAndItsConstructionFoldersInSortedCompactForm) {
     VstManager manager;
-    // Before any restore: the eight empty slots and the scan folders set up at construction.
-    const auto fresh = Poco::JSON::Parser().parse(manager.vstConfigJson()).extract<Poco::JSON::Object::Ptr>();
-    EXPECT_EQ(fresh->size(), 9u);
-    const auto folders = fresh->getArray("scan_paths");
-    ASSERT_GE(folders->size(), 6u);
-    EXPECT_EQ(folders->getElement<std::string>(0), "/usr/lib/vst3");
-    const auto slot8 = fresh->getObject("slot8");
-    EXPECT_EQ(slot8->getValue<int>("slot"), 8);
-    EXPECT_EQ(slot8->getValue<std::string>("path"), "");
-    EXPECT_TRUE(slot8->getValue<bool>("enabled"));
-    EXPECT_EQ(slot8->getValue<double>("wet_dry"), 1.0);
+    const std::vector<std::string> folders = scanPathsOf(manager);
+    ASSERT_GE(folders.size(), 6u);
+    EXPECT_EQ(folders[0], "/usr/lib/vst3");
 
-    const std::string saved = R"({"scan_paths":["/opt/vst"],"slot1":{"path":"/opt/vst/a.so","enabled":false}})";
-    manager.loadConfig(saved);
-    EXPECT_EQ(manager.vstConfigJson(), saved);
-    for (const std::string bad : {"[1,2]", "not json", "\"text\""}) {
-        SCOPED_TRACE(bad);
-        manager.loadConfig(bad);
-        EXPECT_EQ(manager.vstConfigJson(), saved);
+    // Keys sorted, no white space; 1.0 is written as a JSON number of the double.
+    std::string want = "{\"scan_paths\":[";
+    for (std::size_t i = 0; i < folders.size(); ++i) want += (i ? ",\"" : "\"") + folders[i] + "\"";
+    want += "]";
+    for (int slot = 1; slot <= 8; ++slot) {
+        want += ",\"slot" + std::to_string(slot) +
+                "\":{\"enabled\":true,\"latency_samples\":0,\"name\":\"\",\"params\":[],\"path\":\"\","
+                "\"position\":\"insert\",\"slot\":" + std::to_string(slot) + ",\"wet_dry\":1}";
     }
-    manager.loadConfig("");
-    EXPECT_EQ(manager.vstConfigJson(), saved);
+    want += "}";
+    EXPECT_EQ(manager.vstConfigJson(), want);
 }
 
-TEST(VstManager, SlotRecordsAndTheListMessageHaveTheirJsonForms) {
+TEST(VstManager, RecordsHaveTheirJsonFormsWithSortedKeysAndFloatsWidenedFromThirtyTwoBits) {
+    const VstParamInfo param{7, "Gain", "dB", 0.1f, "-3.0 dB", 0.5f, 4, true};
+    std::ostringstream paramText;
+    paramInfoToJson(param)->stringify(paramText);
+    // The float's own value, not the decimal it was written from.
+    EXPECT_EQ(paramText.str(), "{\"default_value\":0.5,\"display\":\"-3.0 dB\",\"id\":7,\"is_switch\":true,"
+                               "\"label\":\"dB\",\"name\":\"Gain\",\"step_count\":4,\"value\":" +
+                                   Poco::Dynamic::Var(static_cast<double>(0.1f)).toString() + "}");
+    EXPECT_EQ(paramInfoToJson(param)->getValue<double>("value"), static_cast<double>(0.1f));
+    EXPECT_NE(paramInfoToJson(param)->getValue<double>("value"), 0.1);
+
+    VstPluginInfo plugin;
+    plugin.path = "/usr/lib/vst/3BandEQ-vst.so";
+    plugin.name = "3BandEQ-vst";
+    plugin.vendor = "VST2 Plugin";
+    plugin.category = "Effect";
+    plugin.format = "vst2";
+    plugin.num_inputs = 2;
+    plugin.num_outputs = 1;
+    std::ostringstream pluginText;
+    pluginInfoToJson(plugin)->stringify(pluginText);
+    EXPECT_EQ(pluginText.str(), "{\"category\":\"Effect\",\"format\":\"vst2\",\"is_instrument\":false,"
+                                "\"name\":\"3BandEQ-vst\",\"num_inputs\":2,\"num_outputs\":1,"
+                                "\"path\":\"/usr/lib/vst/3BandEQ-vst.so\",\"vendor\":\"VST2 Plugin\",\"version\":\"\"}");
+
     VstSlotConfig slot;
     slot.slot = 4;
     slot.name = "EQ";
-    slot.wet_dry = 0.25f;
-    slot.params.push_back({7, "Gain", "dB", 0.5f, "0.0", 0.5f, 0, false});
+    slot.wet_dry = 0.3f;
+    slot.params.push_back(param);
+    slot.params.push_back({8, "Q", "", 1.0f, "", 1.0f, 0, false});
     const auto object = slotConfigToJson(slot);
     EXPECT_EQ(object->getValue<int>("slot"), 4);
-    EXPECT_EQ(object->getValue<double>("wet_dry"), 0.25);
+    EXPECT_EQ(object->getValue<double>("wet_dry"), static_cast<double>(0.3f));
     EXPECT_EQ(object->getValue<std::string>("position"), "pre");
-    const auto param = object->getArray("params")->getObject(0);
-    EXPECT_EQ(param->getValue<int>("id"), 7);
-    EXPECT_EQ(param->getValue<std::string>("label"), "dB");
+    ASSERT_EQ(object->getArray("params")->size(), 2u);
+    EXPECT_EQ(object->getArray("params")->getObject(1)->getValue<int>("id"), 8);
+    EXPECT_EQ(VstManager().getSlotConfig(9).slot, 1); // outside 1..8: a default record
+}
 
+TEST(VstManager, TheListMessageOfAFreshManagerHoldsNoPluginsTheEightSlotsAndTheConstructionFolders) {
     VstManager manager;
     const auto list = manager.vstListJson();
+    std::ostringstream text;
+    list->stringify(text);
+    EXPECT_EQ(text.str().rfind("{\"plugins\":[],\"scan_paths\":[\"/usr/lib/vst3\",", 0), 0u) << text.str();
+    EXPECT_EQ(list->size(), 5u);
     EXPECT_EQ(list->getValue<std::string>("type"), "vantorel.vst.list");
-    EXPECT_EQ(list->getArray("plugins")->size(), 0u);
-    ASSERT_EQ(list->getArray("slots")->size(), 8u);
-    EXPECT_EQ(list->getArray("slots")->getObject(0)->getValue<int>("slot"), 1);
-    EXPECT_EQ(list->getArray("slots")->getObject(0)->getValue<std::string>("position"), "insert");
-    EXPECT_EQ(manager.getSlotConfig(9).slot, 1); // outside 1..8: a default record
+    EXPECT_FALSE(list->getValue<bool>("scanning"));
+    const auto persisted = Poco::JSON::Parser().parse(manager.vstConfigJson()).extract<Poco::JSON::Object::Ptr>();
+    std::ostringstream listed, stored;
+    list->getArray("scan_paths")->stringify(listed);
+    persisted->getArray("scan_paths")->stringify(stored);
+    EXPECT_EQ(listed.str(), stored.str());
+    const auto slots = list->getArray("slots");
+    ASSERT_EQ(slots->size(), 8u);
+    for (unsigned i = 0; i < 8; ++i) {
+        std::ostringstream listedSlot, storedSlot;
+        slots->getObject(i)->stringify(listedSlot);
+        persisted->getObject("slot" + std::to_string(i + 1))->stringify(storedSlot);
+        EXPECT_EQ(listedSlot.str(), storedSlot.str());
+    }
+}
+
+TEST(VstManager, StoredScanFoldersAreAppendedInOrderUnlessEmptyOrAlreadyPresent) {
+    struct Case {
+        const char* block;
+        std::vector<std::string> added; // behind the construction folders
+    };
+    const Case cases[] = {
+        {R"({"scan_paths":["/opt/b","/opt/a","/opt/b","","/usr/lib/vst","/USR/LIB/VST","/opt/a/"]})",
+         {"/opt/b", "/opt/a", "/USR/LIB/VST", "/opt/a/"}},
+        {R"({"scan_paths":[]})", {}},
+        {R"({"scan_paths":"/opt/a"})", {}},
+        {R"({"scan_paths":{"0":"/opt/a"}})", {}},
+        {R"({"slot1":{"path":""}})", {}},
+        {R"({"scan_paths":[null,5,true,"/opt/x"]})", {"5", "true", "/opt/x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.block);
+        VstManager manager;
+        std::vector<std::string> want = scanPathsOf(manager);
+        want.insert(want.end(), c.added.begin(), c.added.end());
+        test::LogRecorder log({"vantorel.vst"});
+        manager.loadConfig(c.block);
+        EXPECT_EQ(scanPathsOf(manager), want);
+        EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+TEST(VstManager, ABlockThatIsNoObjectOrHasASlotThatIsNoObjectWarnsAndStopsTheRestore) {
+    struct Case {
+        const char* block;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"", nullptr},
+        {"not json", "Failed to restore VST config: "},
+        {"[1,2]", "Failed to restore VST config: the stored block is not a JSON object"},
+        {"\"text\"", "Failed to restore VST config: "}, // the parser refuses a root that is no container
+        {"null", "Failed to restore VST config: "},
+        {R"({"scan_paths":["/opt/kept"],"slot2":5})", "Failed to restore VST config: \"slot2\" is not a JSON object"},
+        {R"({"scan_paths":["/opt/kept"],"slot8":[]})", "Failed to restore VST config: \"slot8\" is not a JSON object"},
+        {R"({"scan_paths":["/opt/kept"],"slot1":null})", "Failed to restore VST config: \"slot1\" is not a JSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.block);
+        VstManager manager;
+        test::LogRecorder log({"vantorel.vst"});
+        manager.loadConfig(c.block);
+        const auto warnings = log.texts("vantorel.vst", Poco::Message::PRIO_WARNING);
+        if (c.warning == nullptr) {
+            EXPECT_TRUE(log.lines().empty());
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+        // The folders come first, so a bad slot leaves them restored.
+        const bool foldersFirst = std::string(c.block).find("/opt/kept") != std::string::npos;
+        EXPECT_EQ(scanPathsOf(manager).back() == "/opt/kept", foldersFirst);
+    }
+}
+
+TEST(VstManager, OptDoubleReadsNumbersLenientlyAndFallsBackOtherwise) {
+    const auto object =
+        Poco::JSON::Parser()
+            .parse(R"({"yes":true,"no":false,"int":3,"real":2.5,"text":"0.25","word":"abc","blank":"",)"
+                   R"("null":null,"negative":-7,"big":12345678901234,"array":[1],"object":{"a":1}})")
+            .extract<Poco::JSON::Object::Ptr>();
+    struct Case {
+        const char* key;
+        double want;
+    };
+    const Case cases[] = {
+        {"missing", -1.5}, {"yes", 1.0},   {"no", 0.0},     {"int", 3.0},    {"real", 2.5},
+        {"text", 0.25},    {"word", -1.5}, {"blank", -1.5}, {"null", -1.5},  {"negative", -7.0},
+        {"big", 12345678901234.0},         {"array", -1.5}, {"object", -1.5},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(optDouble(object, c.key, -1.5), c.want) << c.key;
+    }
+    EXPECT_EQ(optDouble(nullptr, "int", 4.0), 4.0);
 }
 
 TEST(VstManager, AScanEndsOnItsOwnThreadWithTheScanCompleteCallback) {
@@ -182,10 +309,12 @@ TEST(VstManager, ReloadSlotReadsOneSlotOfTheStoredBlock) {
         {3, R"({"slot4":{"path":""}})", false, ""},
         {3, R"({"slot3":{"path":""}})", true, ""},
         {3, R"({"slot3":{}})", true, ""},
-        {3, R"({"slot3":{"path":"/usr/lib/vst/Reverb.so"}})", false, ""},
         {3, "not json", false, "Failed to restore slot: "},
         {3, "[1,2]", false, "Failed to restore slot: "},
-        {3, R"({"slot3":5})", false, "Failed to restore slot: "},
+        {3, R"({"slot3":5})", false, "Failed to restore slot: \"slot3\" is not a JSON object"},
+        {3, R"({"slot3":null})", false, "Failed to restore slot: \"slot3\" is not a JSON object"},
+        {3, "null", false, "Failed to restore slot: "},
+        {3, "[]", false, "Failed to restore slot: the stored block is not a JSON object"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " slot " + std::to_string(c.slot));

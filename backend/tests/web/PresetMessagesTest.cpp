@@ -6,9 +6,12 @@
 #include "Version.h"
 #include "engines/control/ChainOrder.h"
 #include "engines/control/FactoryPresets.h"
+#include "platform/faults/FaultGuard.h"
+#include "vst/VstManager.h"
 
 #include "support/DispatcherFixture.h"
 #include "support/LogRecorder.h"
+#include "support/TestPlugin.h"
 
 #include <Poco/Data/SQLite/Connector.h>
 #include <Poco/Data/Session.h>
@@ -269,6 +272,33 @@ TEST_F(PresetMessages, AnAuditRowThatCannotBeWrittenNeverUndoesTheReload) {
     // The preset apply goes on without its row too.
     fromA(R"({"type":"vantorel.preset.apply","id":"music"})");
     EXPECT_EQ(settings->bankMeta("music").presetName, "music");
+}
+
+TEST_F(PresetMessages, PluginSlotReloadLoadsTheStoredPluginWithItsValuesOrKeepsTheOneItHas) {
+    platform::FaultGuard::prepareThread();
+    TestPlugin plugin;
+    plugin.setParams(4);
+    const std::string path = TestPlugin::withVstPluginMain();
+    ASSERT_TRUE(settings->setVstJson(R"({"slot3":{"path":")" + path +
+                                     R"(","enabled":false,"wet_dry":0.5,"params":[{"id":2,"value":0.25}]}})"));
+    fromA(R"({"type":"vantorel.stage.reload","kind":"vst3"})");
+    const auto slot = parse(nextB())->getObject("slot");
+    EXPECT_EQ(slot->getValue<int>("slot"), 3);
+    EXPECT_EQ(slot->getValue<std::string>("path"), path);
+    EXPECT_EQ(slot->getValue<std::string>("name"), "Test Gain");
+    EXPECT_FALSE(slot->getValue<bool>("enabled"));
+    EXPECT_EQ(slot->getValue<double>("wet_dry"), 0.5);
+    EXPECT_EQ(slot->getArray("params")->getObject(2)->getValue<double>("value"), 0.25);
+    EXPECT_EQ(plugin.parameter(2), 0.25f);
+    (void)nextA();
+
+    // A stored plug-in that does not load: no update, and the slot keeps the plug-in it has.
+    ASSERT_TRUE(settings->setVstJson(R"({"slot3":{"path":"/nonexistent/vantorel/NoSuch-vst.so"}})"));
+    LogRecorder log({kWsLog});
+    fromA(R"({"type":"vantorel.stage.reload","kind":"vst3"})");
+    EXPECT_TRUE(typesForB().empty());
+    EXPECT_TRUE(log.texts(kWsLog, P_INFO).empty());
+    EXPECT_EQ(engine.vstManager()->getSlotConfig(3).path, path);
 }
 
 TEST_F(PresetMessages, PluginSlotReloadReadsTheStoredBlock) {

@@ -1,0 +1,256 @@
+// The slot configuration of VstManager as other parts see it: the JSON forms of its records, the
+// persisted "vst" block with its restore at start-up and for one slot, and the plug-in list message.
+#include "vst/VstManager.h"
+
+#include "vst/VstGuardedCalls.h"
+
+#include <Poco/Dynamic/Var.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Logger.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+#include <typeinfo>
+
+namespace vantorel {
+
+namespace {
+
+Poco::Logger& vstLogger() { return Poco::Logger::get("vantorel.vst"); }
+
+// 0..1, not a number 0: applied before a stored double is narrowed to float, which would be undefined beyond
+// the float range.
+double clampUnit(double value) noexcept { return value > 1.0 ? 1.0 : (value >= 0.0 ? value : 0.0); }
+
+std::string slotKey(int slot) { return "slot" + std::to_string(slot); }
+
+// The root object of a stored "vst" block; anything else ends the restore.
+Poco::JSON::Object::Ptr parseBlock(const std::string& text) {
+    Poco::JSON::Parser parser;
+    const Poco::Dynamic::Var root = parser.parse(text);
+    if (root.type() != typeid(Poco::JSON::Object::Ptr) || !root.extract<Poco::JSON::Object::Ptr>()) {
+        throw std::runtime_error("the stored block is not a JSON object");
+    }
+    return root.extract<Poco::JSON::Object::Ptr>();
+}
+
+// The object stored under `key`; a value of any other kind ends the restore.
+Poco::JSON::Object::Ptr objectAt(const Poco::JSON::Object& parent, const std::string& key) {
+    const Poco::Dynamic::Var value = parent.get(key);
+    if (value.type() != typeid(Poco::JSON::Object::Ptr) || !value.extract<Poco::JSON::Object::Ptr>()) {
+        throw std::runtime_error("\"" + key + "\" is not a JSON object");
+    }
+    return value.extract<Poco::JSON::Object::Ptr>();
+}
+
+// Its text form; empty for an empty value or one without a text form.
+std::string textOrEmpty(const Poco::Dynamic::Var& value) {
+    if (value.isEmpty()) return std::string();
+    try {
+        return value.convert<std::string>();
+    } catch (const std::exception&) {
+        return std::string();
+    }
+}
+
+bool boolOr(const Poco::Dynamic::Var& value, bool fallback) {
+    if (value.isEmpty()) return fallback;
+    try {
+        return value.convert<bool>();
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+std::string compact(const Poco::JSON::Object::Ptr& object) {
+    std::ostringstream out;
+    object->stringify(out);
+    return out.str();
+}
+
+} // namespace
+
+Poco::JSON::Object::Ptr paramInfoToJson(const VstParamInfo& info) {
+    Poco::JSON::Object::Ptr object = new Poco::JSON::Object;
+    object->set("id", info.id);
+    object->set("name", info.name);
+    object->set("label", info.label);
+    object->set("value", static_cast<double>(info.value));
+    object->set("display", info.display);
+    object->set("default_value", static_cast<double>(info.default_value));
+    object->set("step_count", info.step_count);
+    object->set("is_switch", info.is_switch);
+    return object;
+}
+
+Poco::JSON::Object::Ptr slotConfigToJson(const VstSlotConfig& config) {
+    Poco::JSON::Object::Ptr object = new Poco::JSON::Object;
+    object->set("slot", config.slot);
+    object->set("path", config.path);
+    object->set("name", config.name);
+    object->set("enabled", config.enabled);
+    object->set("wet_dry", static_cast<double>(config.wet_dry));
+    object->set("position", config.position);
+    object->set("latency_samples", config.latency_samples);
+    Poco::JSON::Array::Ptr params = new Poco::JSON::Array;
+    for (const VstParamInfo& param : config.params) params->add(paramInfoToJson(param));
+    object->set("params", params);
+    return object;
+}
+
+double optDouble(const Poco::JSON::Object::Ptr& object, const std::string& key, double fallback) {
+    if (!object || !object->has(key)) return fallback;
+    const Poco::Dynamic::Var value = object->get(key);
+    if (value.isEmpty()) return fallback;
+    try {
+        // Booleans first: they count as numeric as well.
+        if (value.isBoolean()) return value.extract<bool>() ? 1.0 : 0.0;
+        if (value.isString() && value.extract<std::string>().empty()) return fallback;
+        return value.convert<double>();
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+void VstManager::loadConfig(const std::string& text) {
+    if (text.empty()) return;
+    try {
+        const Poco::JSON::Object::Ptr root = parseBlock(text);
+        if (root->isArray("scan_paths")) {
+            const Poco::JSON::Array::Ptr folders = root->getArray("scan_paths");
+            std::lock_guard<std::mutex> lock(listMutex_);
+            for (std::size_t i = 0; i < folders->size(); ++i) {
+                const std::string folder = textOrEmpty(folders->get(static_cast<unsigned>(i)));
+                if (folder.empty() || std::find(scanPaths_.begin(), scanPaths_.end(), folder) != scanPaths_.end()) {
+                    continue;
+                }
+                scanPaths_.push_back(folder);
+            }
+        }
+        for (int slot = 1; slot <= kSlotCount; ++slot) {
+            const std::string key = slotKey(slot);
+            if (root->has(key)) restoreSlot(slot, objectAt(*root, key), false);
+        }
+    } catch (const Poco::Exception& e) {
+        poco_warning(vstLogger(), "Failed to restore VST config: " + e.displayText());
+    } catch (const std::exception& e) {
+        poco_warning(vstLogger(), std::string("Failed to restore VST config: ") + e.what());
+    } catch (...) {
+        poco_warning(vstLogger(), "Failed to restore VST config: a non-standard exception");
+    }
+}
+
+bool VstManager::reloadSlot(int slot, const std::string& text) {
+    if (text.empty() || slot < 1 || slot > kSlotCount) return false;
+    try {
+        const Poco::JSON::Object::Ptr root = parseBlock(text);
+        const std::string key = slotKey(slot);
+        if (!root->has(key)) return false;
+        return restoreSlot(slot, objectAt(*root, key), true);
+    } catch (const Poco::Exception& e) {
+        poco_warning(vstLogger(), "Failed to restore slot: " + e.displayText());
+    } catch (const std::exception& e) {
+        poco_warning(vstLogger(), std::string("Failed to restore slot: ") + e.what());
+    } catch (...) {
+        poco_warning(vstLogger(), "Failed to restore slot: a non-standard exception");
+    }
+    return false;
+}
+
+bool VstManager::restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bool unloadWhenNoPath) {
+    // Only what the plug-in cannot tell is read back: name, latency and the parameter texts come from the
+    // plug-in itself once it is loaded.
+    const std::string path = stored->has("path") ? textOrEmpty(stored->get("path")) : std::string();
+    const bool enabled = stored->has("enabled") ? boolOr(stored->get("enabled"), true) : true;
+    const double wet = optDouble(stored, "wet_dry", 1.0);
+    if (path.empty()) {
+        if (unloadWhenNoPath) unloadSlot(slot);
+        return true;
+    }
+    if (!loadPlugin(slot, path)) return false;
+    setBypass(slot, !enabled);
+    setWetDry(slot, static_cast<float>(clampUnit(wet)));
+    if (!stored->isArray("params")) return true;
+    const Poco::JSON::Array::Ptr params = stored->getArray("params");
+    if (!params || params->size() == 0) return true;
+    applyStoredParams(slot, *params);
+    // The block persisted so far holds the values read before they were applied.
+    notify(nullptr);
+    return true;
+}
+
+void VstManager::applyStoredParams(int slot, const Poco::JSON::Array& stored) {
+    const int index = slot - 1;
+    const auto s = static_cast<std::size_t>(index);
+    std::lock_guard<std::mutex> handOver(handOverMutex_[s]);
+    // Written straight into the plug-in rather than queued, so the audio thread must be out of it. A slot
+    // it did not leave stays detached, untouched: a later operation publishes it.
+    if (!detach(index)) return;
+    {
+        std::lock_guard<std::mutex> lock(slotMutex_);
+        VstPluginInstance* const instance = instances_[s].get();
+        if (instance != nullptr) {
+            vst::AEffect* const effect = instance->loaded() ? instance->effect() : nullptr;
+            for (std::size_t i = 0; effect != nullptr && i < stored.size(); ++i) {
+                const Poco::Dynamic::Var element = stored.get(static_cast<unsigned>(i));
+                if (element.type() != typeid(Poco::JSON::Object::Ptr)) continue;
+                const auto param = element.extract<Poco::JSON::Object::Ptr>();
+                // Compared before the conversion: NaN and values beyond the int range have no index.
+                const double id = std::trunc(optDouble(param, "id", -1.0));
+                if (!(id >= 0.0 && id < static_cast<double>(effect->numParams))) continue;
+                guardedSetParameter(effect, static_cast<int32_t>(id),
+                                    static_cast<float>(clampUnit(optDouble(param, "value", 0.0))));
+            }
+            slots_[s].params = instance->listParameters();
+        }
+    }
+    publishSlot(index);
+}
+
+std::string VstManager::vstConfigJson() const {
+    Poco::JSON::Object::Ptr block = new Poco::JSON::Object;
+    {
+        std::lock_guard<std::mutex> lock(slotMutex_);
+        for (const VstSlotConfig& slot : slots_) block->set(slotKey(slot.slot), slotConfigToJson(slot));
+    }
+    Poco::JSON::Array::Ptr paths = new Poco::JSON::Array;
+    {
+        std::lock_guard<std::mutex> lock(listMutex_);
+        for (const std::string& path : scanPaths_) paths->add(path);
+    }
+    block->set("scan_paths", paths);
+    return compact(block);
+}
+
+Poco::JSON::Object::Ptr VstManager::vstListJson() const {
+    // One lock after the other, never both: the scan thread takes the list mutex alone.
+    std::vector<std::string> paths;
+    {
+        std::lock_guard<std::mutex> lock(listMutex_);
+        paths = scanPaths_;
+    }
+    std::array<VstSlotConfig, kSlotCount> slots;
+    {
+        std::lock_guard<std::mutex> lock(slotMutex_);
+        slots = slots_;
+    }
+    const std::vector<VstPluginInfo> plugins = getPlugins();
+    Poco::JSON::Object::Ptr message = new Poco::JSON::Object;
+    message->set("type", "vantorel.vst.list");
+    message->set("scanning", scanning());
+    Poco::JSON::Array::Ptr pathArray = new Poco::JSON::Array;
+    for (const std::string& path : paths) pathArray->add(path);
+    message->set("scan_paths", pathArray);
+    Poco::JSON::Array::Ptr pluginArray = new Poco::JSON::Array;
+    for (const VstPluginInfo& plugin : plugins) pluginArray->add(pluginInfoToJson(plugin));
+    message->set("plugins", pluginArray);
+    Poco::JSON::Array::Ptr slotArray = new Poco::JSON::Array;
+    for (const VstSlotConfig& slot : slots) slotArray->add(slotConfigToJson(slot));
+    message->set("slots", slotArray);
+    return message;
+}
+
+} // namespace vantorel
