@@ -3,6 +3,7 @@
 #include "BankMessages.h"
 #include "DeviceMessages.h"
 #include "PresetMessages.h"
+#include "StreamMessages.h"
 #include "MessageRequest.h"
 
 #include "MessageReaders.h"
@@ -291,6 +292,13 @@ constexpr std::array kCatalogue{
     CatalogueEntry{"vantorel.preset.delete", presetDelete},
     CatalogueEntry{"vantorel.chain.order.request", chainOrderRequest},
     CatalogueEntry{"vantorel.chain.order.set", chainOrderSet},
+    CatalogueEntry{"vantorel.streams.list.request", streamsListRequest},
+    CatalogueEntry{"vantorel.stream.set", streamSet},
+    CatalogueEntry{"vantorel.stream.toggle", streamToggle},
+    CatalogueEntry{"vantorel.stream.reset", streamReset},
+    CatalogueEntry{"vantorel.metadata.get", metadataGet},
+    CatalogueEntry{"vantorel.metadata.set", metadataSet},
+    CatalogueEntry{"vantorel.metadata.config.set", metadataConfigSet},
 };
 
 const CatalogueEntry* findEntry(const std::string& type) {
