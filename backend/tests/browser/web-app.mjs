@@ -364,6 +364,14 @@ async function loginPhase() {
   const { context, foreign } = await guardedContext(browser, { viewport: { width: 1280, height: 860 } }, origin);
   const page = await context.newPage();
   const sockets = watchSockets(page);
+  // The channel passes through a route the test can cut, as if the connection dropped.
+  const routed = { current: null };
+  await page.routeWebSocket(/\/ws$/, (ws) => {
+    routed.current = ws;
+    ws.connectToServer();
+  });
+  const meAsked = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/me' && routed.current) meAsked.push(r.url()); });
   await page.goto(base);
   same(await until(async () => (await view(page)) === 'login' && 'login'), 'login', 'with a password set the page shows the login form');
   same(sockets.length, 0, 'no WebSocket before signing in');
@@ -384,10 +392,24 @@ async function loginPhase() {
   const cookie = (await context.cookies()).find((c) => c.name === 'vantorel_session');
   check(cookie && /^[0-9a-f]{64}$/.test(cookie.value), 'the session cookie is set');
 
+  // The session ends elsewhere (here: a logout by another page of this browser) and the channel drops:
+  // the new socket does not open, so the page asks "/api/me" and shows the login form again.
+  await context.request.post(new URL('/api/logout', base).href);
+  await context.addCookies([{ ...cookie }]); // this page still holds the now dead cookie
+  routed.current.close({ code: 1001 });
+  same(await until(async () => (await view(page)) === 'login' && 'login'), 'login', 'a channel that does not open again after the session ended brings the login form back');
+  same(meAsked.length > 0, true, 'the page asked "/api/me" for that');
+
+  await page.fill('#password', password);
+  await page.click('#login-submit');
+  same(await until(async () => (await view(page)) === 'application' && 'application'), 'application', 'signing in again enters the application');
+  const cookieNow = (await context.cookies()).find((c) => c.name === 'vantorel_session');
   await page.click('#logout');
   same(await until(async () => (await view(page)) === 'login' && 'login'), 'login', 'logging out returns to the form');
-  const stale = await page.request.get(new URL('/api/status', base).href, { headers: { Cookie: `vantorel_session=${cookie && cookie.value}` } });
-  same(stale.status(), 401, 'the old cookie is refused');
+  for (const old of [cookie, cookieNow]) {
+    const stale = await page.request.get(new URL('/api/status', base).href, { headers: { Cookie: `vantorel_session=${old && old.value}` } });
+    same(stale.status(), 401, 'the old cookie is refused');
+  }
   same(foreign, [], 'nothing is fetched from elsewhere');
   await context.close();
   await screenshots(browser, base, 'login', (page) => until(async () => (await view(page)) === 'login'), origin);
