@@ -84,11 +84,16 @@ try {
     previous = now;
     if (second === 29) heapAt30 = await heapAfterCollection();
   }
+  // The collection for the heap figure runs on the main thread, in the window after second 30: that
+  // second is left out.
+  perSecond.splice(30, 1);
   const tickRate = (ticks - ticksAtStart) / ((Date.now() - started) / 1000);
   const worst = Math.max(...perSecond);
   const mean = perSecond.reduce((a, b) => a + b, 0) / perSecond.length;
+  const sorted = [...perSecond].sort((a, b) => a - b);
   console.log(`ticks: ${tickRate.toFixed(1)} per second`);
-  report(worst <= TASK_BUDGET_MS, `main-thread task time over 60 s: worst second ${worst.toFixed(1)} ms, mean ${mean.toFixed(1)} ms (budget ${TASK_BUDGET_MS} ms per second)`);
+  console.log(`task time per second (ms): median ${sorted[29].toFixed(1)}, 90th percentile ${sorted[53].toFixed(1)}; by second: ${perSecond.map((v) => v.toFixed(0)).join(' ')}`);
+  report(worst <= TASK_BUDGET_MS, `main-thread task time over 60 s: worst second ${worst.toFixed(1)} ms, mean ${mean.toFixed(1)} ms (59 seconds: the one with the heap's garbage collection left out; budget ${TASK_BUDGET_MS} ms per second)`);
 
   await sleep(Math.max(0, started + heapMinutes * 60000 - Date.now()));
   const heapLater = await heapAfterCollection();
@@ -96,6 +101,7 @@ try {
   report(growth <= HEAP_GROWTH_BYTES, `script heap: ${(heapAt30 / 1048576).toFixed(2)} MB at 30 s, ${(heapLater / 1048576).toFixed(2)} MB after ${heapMinutes} min (growth ${(growth / 1048576).toFixed(2)} MB, limit 5 MB)`);
 
   const longTasks = (await page.evaluate(() => window.__longTasks)).filter((t) => t.start > loadedAt);
+  if (longTasks.length) console.log(`long tasks (ms after load: duration): ${longTasks.map((t) => `${(t.start - loadedAt).toFixed(0)}: ${t.duration.toFixed(0)}`).join(', ')}`);
   report(longTasks.length === 0, `long tasks after load: ${longTasks.length}${longTasks.length ? ' (longest ' + Math.max(...longTasks.map((t) => t.duration)).toFixed(0) + ' ms)' : ''} (limit: none over ${LONG_TASK_MS} ms)`);
 } finally {
   await browser.close();

@@ -14,7 +14,7 @@ const lufs = (v) => (v <= NO_READING ? 'no reading' : `${v.toFixed(1)} LUFS`);
 const level = (v) => (v <= NO_READING ? 'no signal' : `${v.toFixed(1)} dB`);
 const hz = (v) => (v > 0 ? `${Math.round(v)} Hz` : 'none');
 const plain = (digits) => (v) => v.toFixed(digits);
-const reduction = (v) => `−${Math.abs(v).toFixed(1)} dB`;
+const reduction = (v) => (Math.abs(v) < 0.05 ? '0.0 dB' : `−${Math.abs(v).toFixed(1)} dB`);
 
 // A row: label, the tick key (and index for arrays), the bar's range, how to write it, and the stage
 // whose switch decides whether it shows a value or "off" (none: always shown).
@@ -141,16 +141,30 @@ export class MeterBoard {
     this.history = {
       inM: new Float32Array(HISTORY_TICKS), inI: new Float32Array(HISTORY_TICKS),
       outM: new Float32Array(HISTORY_TICKS), outI: new Float32Array(HISTORY_TICKS),
-      next: 0, count: 0,
+      next: 0, count: 0, total: 0,
     };
+    this.historyColumn = -1;
+    this.historyStale = true;
     this.gonio = { l: new Float32Array(256), r: new Float32Array(256), next: 0, count: 0 };
     this.surfaces = new Map();
+    // Sections off screen are neither drawn nor written: they catch up when they come into view.
+    this.visible = new Set();
+    this.visibility = new IntersectionObserver((entries) => {
+      for (const entry of entries) {
+        if (entry.isIntersecting) this.visible.add(entry.target);
+        else this.visible.delete(entry.target);
+      }
+      this.historyStale = true;
+      this.fresh = true;
+    });
     this.observer = new ResizeObserver((entries) => {
       for (const entry of entries) this.surfaces.get(entry.target)?.resize(entry.contentRect);
+      this.historyStale = true;
       this.fresh = true;
     });
     window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => {
       this.colours = palette();
+      this.historyStale = true;
       this.fresh = true;
     });
     this.build(container, onReset);
@@ -195,7 +209,8 @@ export class MeterBoard {
         this.historySurface = this.surface(history);
       }
       grid.append(section);
-      this.groups.push({ group, surface: this.surface(canvas), cells });
+      this.visibility.observe(section);
+      this.groups.push({ group, section, surface: this.surface(canvas), cells });
     }
     const stereo = el('section', { class: 'card', 'aria-labelledby': 'h-gonio' });
     stereo.append(el('h2', { id: 'h-gonio' }, 'Goniometer'));
@@ -203,6 +218,8 @@ export class MeterBoard {
     this.gonioText = el('p', { class: 'readout', id: 'gonio-readout' }, '—');
     stereo.append(gonio, this.gonioText);
     this.gonioSurface = this.surface(gonio);
+    this.gonioSection = stereo;
+    this.visibility.observe(stereo);
     const spectrum = el('section', { class: 'card wide', 'aria-labelledby': 'h-spectrum' });
     spectrum.append(el('h2', { id: 'h-spectrum' }, 'Spectrum, 20 Hz to 20 kHz'));
     const spec = el('canvas', { class: 'spectrum', id: 'spectrum', role: 'img', 'aria-label': 'Input spectrum as bars and output spectrum as a line, 60 bands' });
@@ -210,6 +227,8 @@ export class MeterBoard {
     this.specOut = el('p', { class: 'readout', id: 'spectrum-out' }, '—');
     spectrum.append(spec, this.specIn, this.specOut);
     this.specSurface = this.surface(spec);
+    this.specSection = spectrum;
+    this.visibility.observe(spectrum);
     grid.prepend(spectrum);
     grid.prepend(stereo);
     // Loudness and peaks first: they are what an operator looks at.
@@ -229,6 +248,7 @@ export class MeterBoard {
     h.outI[i] = num(tick.out_integrated);
     h.next = (i + 1) % HISTORY_TICKS;
     h.count = Math.min(h.count + 1, HISTORY_TICKS);
+    h.total++;
     const g = this.gonio;
     const gl = tick.gonio_l;
     const gr2 = tick.gonio_r;
@@ -275,10 +295,18 @@ export class MeterBoard {
     this.fresh = false;
     const tick = this.latest;
     const c = this.colours;
-    for (const { surface, cells } of this.groups) this.drawBars(surface, cells, tick, c);
-    this.drawHistory(c);
-    this.drawGonio(c);
-    this.drawSpectrum(tick, c);
+    for (const { section, surface, cells } of this.groups) {
+      if (this.visible.has(section)) this.drawBars(surface, cells, tick, c);
+    }
+    // Ten minutes across the canvas: a new column is due only every few dozen ticks.
+    const column = Math.floor(this.history.total / (HISTORY_TICKS / Math.max(1, this.historySurface.width)));
+    if (this.visible.has(this.groups[1].section) && (column !== this.historyColumn || this.historyStale)) {
+      this.historyColumn = column;
+      this.historyStale = false;
+      this.drawHistory(c);
+    }
+    if (this.visible.has(this.gonioSection)) this.drawGonio(c);
+    if (this.visible.has(this.specSection)) this.drawSpectrum(tick, c);
     setText(this.formatStrip, formatLine(tick));
   }
 

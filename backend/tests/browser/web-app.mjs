@@ -192,8 +192,11 @@ async function localPhase() {
   }), 5000);
   check(Boolean(historyMoves), 'the loudness history moves');
   same(await meterValue(page, 'bwl_gr_db') !== null, true, 'the limiter reduction has a readout');
-  const offCells = await page.evaluate(() => [...document.querySelectorAll('#meters dd')].filter((d) => d.textContent === 'off').length);
+  // Sections off screen are not drawn: bring the stages' one into view first.
+  await page.locator('#h-dynamics').scrollIntoViewIfNeeded();
+  const offCells = await until(() => page.evaluate(() => [...document.querySelectorAll('#meters dd')].filter((d) => d.textContent === 'off').length));
   check(offCells > 0, 'stages that are off show "off"', String(offCells));
+  await page.locator('#h-loudness').scrollIntoViewIfNeeded();
 
   // The loudness reset: the integrated reading starts over.
   const integratedBefore = numberIn(await meterValue(page, 'in_integrated'));
