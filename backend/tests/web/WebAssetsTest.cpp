@@ -87,7 +87,7 @@ TEST(WebAssets, TheProgramTableIsFilledBeforeMainAndHoldsTheEntryPage) {
     ASSERT_NE(entry, nullptr);
     const std::string page = gunzip(unscrambledBytes(*entry));
     EXPECT_NE(page.find("<title>"), std::string::npos);
-    EXPECT_NE(page.find("href=\"/admin\""), std::string::npos);
+    EXPECT_NE(page.find("<script type=\"module\""), std::string::npos) << page; // the application
     EXPECT_EQ(makeEmbeddedAssetTable(webAssetRows()).size(), webAssetRows().size());
 }
 

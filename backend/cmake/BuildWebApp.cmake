@@ -1,0 +1,31 @@
+# Builds the browser application: cmake -DNPM=<npm> -DSOURCE=<web folder> -DOUT=<output folder> -P this.
+# The node packages are installed from the lock file only when it changed since the last install, so a
+# build with node_modules in place needs no network.
+foreach(var NPM SOURCE OUT)
+  if(NOT ${var})
+    message(FATAL_ERROR "BuildWebApp.cmake needs -D${var}=...")
+  endif()
+endforeach()
+set(installed ${SOURCE}/node_modules/.package-lock.json.installed)
+set(same_lock FALSE)
+if(EXISTS ${installed})
+  file(SHA256 ${SOURCE}/package-lock.json wanted)
+  file(SHA256 ${installed} have)
+  if(wanted STREQUAL have)
+    set(same_lock TRUE)
+  endif()
+endif()
+if(NOT same_lock)
+  message(STATUS "Installing the web application's node packages (npm ci)")
+  execute_process(COMMAND ${NPM} ci --no-audit --no-fund --loglevel=error
+    WORKING_DIRECTORY ${SOURCE} RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "npm ci failed in ${SOURCE} (${result})")
+  endif()
+  file(COPY_FILE ${SOURCE}/package-lock.json ${installed})
+endif()
+execute_process(COMMAND ${NPM} run --silent build -- --outDir ${OUT} --emptyOutDir --logLevel warn
+  WORKING_DIRECTORY ${SOURCE} RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the web application's build failed (${result})")
+endif()

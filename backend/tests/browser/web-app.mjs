@@ -1,0 +1,436 @@
+// The browser application in headless Chromium (Debian's, driven by playwright-core) against a running
+// service. One phase per run, chosen by the first argument:
+//   node web-app.mjs local <base URL> <screenshot folder> <password>
+//       on the machine itself, with a -12 dBFS 997 Hz tone playing into the engine for about 15 s: the
+//       application opens at once; the control channel, meters, loudness reset, reconnection through a
+//       proxy that goes away, a page of another origin, accessibility and screenshots; finally it sets
+//       the password (loopback may) for the remote phases.
+//   node web-app.mjs remote-needs-password <base URL> <screenshot folder>
+//   node web-app.mjs remote-login <base URL> <screenshot folder> <password>
+//       from another machine (run inside the tests' network namespace).
+// Prints one line per check ("ok ..." or "FAIL ...") and exits non-zero when any check failed. Every wait
+// has a bound; nothing waits for a fixed time to pass.
+import { chromium } from 'playwright-core';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const [phase, base, shots, password] = process.argv.slice(2);
+if (!phase || !base || !shots) {
+  console.error('usage: node web-app.mjs local|remote-needs-password|remote-login <base URL> <screenshot folder> [password]');
+  process.exit(2);
+}
+fs.mkdirSync(shots, { recursive: true });
+const bound = 15000;
+let failures = 0;
+
+function check(ok, what, detail = '') {
+  console.log(`${ok ? 'ok' : 'FAIL'} ${what}${ok || !detail ? '' : ': ' + detail}`);
+  if (!ok) failures++;
+}
+function same(got, want, what) {
+  check(JSON.stringify(got) === JSON.stringify(want), what, `got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+}
+// Waits until fn() returns a truthy value; returns it, or null after the bound.
+async function until(fn, ms = bound) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > end) return null;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
+const view = (page) => page.evaluate(() => document.getElementById('app')?.dataset.view ?? null);
+
+// A context whose pages may load nothing from elsewhere: such requests are aborted and counted.
+async function guardedContext(browser, options, origin) {
+  const context = await browser.newContext(options);
+  const foreign = [];
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== origin) {
+      foreign.push(url.href);
+      return route.abort();
+    }
+    return route.continue();
+  });
+  return { context, foreign };
+}
+
+// Every WebSocket of a page with the frames it sent and received, parsed where they are JSON.
+function watchSockets(page) {
+  const sockets = [];
+  page.on('websocket', (ws) => {
+    const entry = { url: ws.url(), sent: [], received: [], closed: false, opened: Date.now() };
+    sockets.push(entry);
+    const parse = (payload) => {
+      try {
+        return JSON.parse(payload);
+      } catch {
+        return { raw: String(payload) };
+      }
+    };
+    ws.on('framesent', (f) => entry.sent.push({ at: Date.now(), message: parse(f.payload) }));
+    ws.on('framereceived', (f) => entry.received.push({ at: Date.now(), message: parse(f.payload) }));
+    ws.on('close', () => { entry.closed = true; });
+  });
+  return sockets;
+}
+
+async function screenshots(browser, url, name, prepare, origin) {
+  for (const scheme of ['light', 'dark']) {
+    for (const [w, h] of [[1280, 860], [390, 844]]) {
+      const { context, foreign } = await guardedContext(browser, { colorScheme: scheme, viewport: { width: w, height: h } }, origin);
+      const page = await context.newPage();
+      await page.goto(url);
+      await prepare(page);
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: path.join(shots, `${name}-${scheme}-${w}x${h}.png`), fullPage: true });
+      await axeCheck(page, `${name} (${scheme}, ${w}x${h})`);
+      same(foreign, [], `${name} (${scheme}, ${w}x${h}) fetches nothing from elsewhere`);
+      await context.close();
+    }
+  }
+}
+
+async function axeCheck(page, what) {
+  await page.addScriptTag({ path: require.resolve('axe-core/axe.min.js') });
+  const result = await page.evaluate(async () => {
+    // eslint-disable-next-line no-undef
+    const r = await axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  same(result, [], `axe-core finds no serious or critical violation on ${what}`);
+}
+
+// Tabs through the page: every control is reached, shows a visible focus ring and has a name.
+async function keyboardCheck(page, what) {
+  const controls = await page.evaluate(() => [...document.querySelectorAll('button, input, a[href], select, textarea')]
+    .filter((e) => !e.disabled && e.offsetParent !== null).map((e) => e.id || e.textContent.trim()));
+  const reached = new Set();
+  for (let i = 0; i < controls.length + 3; i++) {
+    await page.keyboard.press('Tab');
+    const focused = await page.evaluate(() => {
+      const e = document.activeElement;
+      if (!e || e === document.body) return null;
+      const style = getComputedStyle(e);
+      const label = e.labels && e.labels.length ? e.labels[0].textContent : '';
+      return { key: e.id || e.textContent.trim(), ring: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2,
+        name: (e.getAttribute('aria-label') || label || e.textContent || e.getAttribute('alt') || '').trim() };
+    });
+    if (!focused) continue;
+    reached.add(focused.key);
+    check(focused.ring, `${what}: "${focused.key}" shows a visible focus ring`);
+    check(focused.name.length > 0, `${what}: "${focused.key}" has an accessible name`);
+  }
+  same(controls.filter((c) => !reached.has(c)), [], `${what}: every control is reached with the keyboard`);
+}
+
+
+function meterValue(page, key) {
+  return page.evaluate((k) => document.querySelector(`[data-key="${k}"]`)?.textContent ?? null, key);
+}
+const numberIn = (t) => (t && /-?\d+(\.\d+)?/.test(t) ? parseFloat(t.match(/-?\d+(\.\d+)?/)[0]) : null);
+
+async function localPhase() {
+  const { context, foreign } = await guardedContext(browser, { colorScheme: 'dark', viewport: { width: 1280, height: 860 } }, origin);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  const sockets = watchSockets(page);
+  const loaded = Date.now();
+  await page.goto(base);
+  same(await until(async () => (await view(page)) === 'application' && 'application'), 'application', 'on the machine itself the page opens straight into the application');
+  const ws = await until(() => sockets[0]);
+  check(ws && ws.url === `${origin.replace('http', 'ws')}/ws`, 'the channel is /ws of the page\'s own origin', ws && ws.url);
+
+  // The greeting, then the page asks for snapshot, solo and layout.
+  const asked = await until(() => ws.sent.filter((f) => f.message.type !== 'ping').length >= 3 && ws.sent);
+  same(asked && asked.slice(0, 3).map((f) => f.message.type), ['vantorel.params.snapshot.request', 'vantorel.solo.request', 'vantorel.layout.request'], 'after the greeting the page requests snapshot, solo and layout');
+  const firstTypes = ws.received.slice(0, 6).map((f) => f.message.type);
+  check(firstTypes.includes('session.welcome') && firstTypes.includes('vantorel.bypass.state'), 'the greeting and the bypass state came first', JSON.stringify(firstTypes));
+
+  // The tone: input peaks and momentary loudness within 2 s of the first tick.
+  const firstTick = await until(() => ws.received.find((f) => f.message.type === 'vantorel.meters.tick'));
+  check(Boolean(firstTick), 'meter ticks arrive');
+  const reading = await until(async () => {
+    const l = numberIn(await meterValue(page, 'in_peak_db_l'));
+    const r = numberIn(await meterValue(page, 'in_peak_db_r'));
+    const m = numberIn(await meterValue(page, 'in_momentary'));
+    return l !== null && r !== null && m !== null && Math.abs(l + 12) <= 0.3 && Math.abs(r + 12) <= 0.3 && Math.abs(m + 12) <= 0.5 && { l, r, m, at: Date.now() };
+  }, 6000);
+  check(Boolean(reading), 'the input peaks read -12 ± 0.3 dBFS and the momentary loudness -12 ± 0.5 LUFS',
+    `${await meterValue(page, 'in_peak_db_l')} / ${await meterValue(page, 'in_peak_db_r')} / ${await meterValue(page, 'in_momentary')}`);
+  if (reading && firstTick) check(reading.at - firstTick.at <= 2000, 'within 2 s of the first tick', `${reading.at - firstTick.at} ms`);
+  const band = await until(() => page.evaluate(() => {
+    const d = document.getElementById('spectrum-in').dataset;
+    return d.lowHz && { lo: parseFloat(d.lowHz), hi: parseFloat(d.highHz) };
+  }));
+  check(band && band.lo <= 997 && band.hi >= 997, 'the loudest input band holds 997 Hz', JSON.stringify(band));
+  const historyMoves = await until(() => page.evaluate(() => {
+    const c = document.getElementById('history');
+    const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let sum = 0;
+    for (let i = 0; i < data.length; i += 4) sum += data[i] + data[i + 1] * 3 + data[i + 2] * 7;
+    return sum;
+  }).then(async (first) => {
+    await page.waitForTimeout(300);
+    const second = await page.evaluate(() => {
+      const c = document.getElementById('history');
+      const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let sum = 0;
+      for (let i = 0; i < data.length; i += 4) sum += data[i] + data[i + 1] * 3 + data[i + 2] * 7;
+      return sum;
+    });
+    return first !== second;
+  }), 5000);
+  check(Boolean(historyMoves), 'the loudness history moves');
+  same(await meterValue(page, 'bwl_gr_db') !== null, true, 'the limiter reduction has a readout');
+  // Sections off screen are not drawn: bring the stages' one into view first.
+  await page.locator('#h-dynamics').scrollIntoViewIfNeeded();
+  const offCells = await until(() => page.evaluate(() => [...document.querySelectorAll('#meters dd')].filter((d) => d.textContent === 'off').length));
+  check(offCells > 0, 'stages that are off show "off"', String(offCells));
+  await page.locator('#h-loudness').scrollIntoViewIfNeeded();
+
+  // The loudness reset: the integrated reading starts over.
+  const integratedBefore = numberIn(await meterValue(page, 'in_integrated'));
+  check(integratedBefore !== null && Math.abs(integratedBefore + 12) < 1, 'the integrated loudness reads the tone before the reset', String(integratedBefore));
+  const resetAt = Date.now();
+  await page.click('#loudness-reset');
+  const sentReset = await until(() => ws.sent.find((f) => f.message.type === 'vantorel.meters.reset'));
+  check(Boolean(sentReset), 'the reset button sends the loudness reset');
+  const startedOver = await until(() => ws.received.find((f) => f.at >= resetAt && f.message.type === 'vantorel.meters.tick' && f.message.in_integrated <= -100), 5000);
+  check(Boolean(startedOver), 'after the reset the integrated reading starts over (no reading first)');
+  const measuringAgain = await until(() => ws.received.find((f) => startedOver && f.at > startedOver.at && f.message.type === 'vantorel.meters.tick' && Math.abs(f.message.in_integrated + 12) < 1), 5000);
+  check(Boolean(measuringAgain), 'and then measures the tone again');
+
+  // An oversized message is refused with a visible error and never sent.
+  const sentBefore = ws.sent.length;
+  await page.evaluate(() => window.vantorel.send({ type: 'vantorel.layout.save', json: 'x'.repeat(16400) }));
+  const refusal = await text(page, '#app-error');
+  check(refusal && refusal.includes('16384'), 'a message over 16384 bytes is refused with a visible error', refusal);
+  same(ws.sent.slice(sentBefore).filter((f) => f.message.type === 'vantorel.layout.save').length, 0, 'and is not sent');
+  const fits = await page.evaluate(() => window.vantorel.send({ type: 'vantorel.layout.save', json: 'x'.repeat(16300) }));
+  same(fits, undefined, 'a message just under the limit goes out');
+  same(await until(() => ws.sent.some((f) => f.message.type === 'vantorel.layout.save')), true, 'the message under the limit was sent');
+  same(ws.closed, false, 'the session stays open');
+
+  // Keep-alive: a ping within 15 s of opening (with some slack), answered by a pong.
+  const ping = await until(() => ws.sent.find((f) => f.message.type === 'ping'), 20000);
+  check(ping && ping.at - ws.opened <= 16500, 'the page pings within 15 s', ping ? `${ping.at - ws.opened} ms` : 'none');
+  check(Boolean(await until(() => ws.received.find((f) => f.message.type === 'pong'))), 'and the service answers with pong');
+  same(errors, [], 'no script errors (unknown message types are ignored)');
+
+  // Accessibility of the application, and the tone stopping: the peaks fall to the floor.
+  await keyboardCheck(page, 'the application');
+  await axeCheck(page, 'the application');
+  const floor = await until(async () => (await meterValue(page, 'in_peak_db_l')) === 'no signal' && (await meterValue(page, 'in_peak_db_r')) === 'no signal', 30000);
+  check(Boolean(floor), 'with the tone stopped the input peaks fall to the floor', `${await meterValue(page, 'in_peak_db_l')}`);
+  same(foreign, [], 'the application fetches nothing from elsewhere');
+  await context.close();
+
+  await reconnectCheck();
+  await otherOriginCheck();
+  await screenshots(browser, base, 'application', async (page) => {
+    await until(async () => (await view(page)) === 'application' && (await meterValue(page, 'in_peak_db_l')) !== '—');
+  }, origin);
+
+  // The password for the remote phases: only the machine itself may set it without one.
+  const context2 = await browser.newContext();
+  const reply = await context2.request.post(new URL('/api/password', base).href, { data: { password } });
+  same(reply.status(), 200, 'the password is set from the machine itself');
+  await context2.close();
+}
+
+// A proxy between the page and the service that can go away and come back, so the page sees the
+// service vanish without the service restarting.
+async function reconnectCheck() {
+  const target = new URL(base);
+  const sockets = new Set();
+  const upgrades = [];
+  let away = false;
+  const proxy = net.createServer((client) => {
+    sockets.add(client);
+    client.on('close', () => sockets.delete(client));
+    client.once('data', (first) => {
+      if (first.toString('latin1').startsWith('GET /ws')) upgrades.push(Date.now());
+      if (away) {
+        client.destroy();
+        return;
+      }
+      const upstream = net.connect(Number(target.port), target.hostname, () => {
+        upstream.write(first);
+        client.pipe(upstream).pipe(client);
+      });
+      sockets.add(upstream);
+      upstream.on('close', () => { sockets.delete(upstream); client.destroy(); });
+      upstream.on('error', () => client.destroy());
+      client.on('error', () => upstream.destroy());
+    });
+  });
+  await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
+  const via = `http://127.0.0.1:${proxy.address().port}`;
+  const { context, foreign } = await guardedContext(browser, {}, via);
+  const page = await context.newPage();
+  const socketsSeen = watchSockets(page);
+  await page.goto(`${via}/`);
+  await page.evaluate(() => { window.sameDocument = true; });
+  const first = await until(() => socketsSeen[0] && socketsSeen[0].sent.length >= 3 && socketsSeen[0]);
+  check(Boolean(first), 'through the proxy the page connects');
+  same(await page.isEnabled('#loudness-reset'), true, 'controls are enabled while connected');
+
+  away = true;
+  const awayAt = Date.now();
+  for (const s of sockets) s.destroy();
+  const banner = await until(async () => {
+    const b = await page.evaluate(() => { const e = document.getElementById('banner'); return e && !e.hidden ? e.textContent : null; });
+    return b;
+  });
+  check(banner && banner.includes('reconnecting'), 'while the service is away a "reconnecting" banner shows', banner);
+  same(await page.isEnabled('#loudness-reset'), false, 'and controls are disabled');
+  // Three failed attempts: 1 s, then 2 s, then 4 s apart.
+  const tries = await until(() => upgrades.filter((t) => t > awayAt).length >= 3 && upgrades.filter((t) => t > awayAt), 15000);
+  if (tries) {
+    const gaps = [tries[0] - awayAt, tries[1] - tries[0], tries[2] - tries[1]];
+    check(gaps[0] >= 900 && gaps[0] < 2500 && gaps[1] >= 1800 && gaps[1] < 3500 && gaps[2] >= 3600 && gaps[2] < 5500,
+      'the retries wait 1 s, then 2 s, then 4 s', JSON.stringify(gaps));
+  } else {
+    check(false, 'the page retries while the service is away', JSON.stringify(upgrades));
+  }
+  away = false;
+  const back = await until(async () => socketsSeen.length >= 2 && socketsSeen.at(-1).sent.length >= 3 &&
+    (await page.evaluate(() => document.getElementById('banner').hidden)), 15000);
+  check(Boolean(back), 'when the service is back the page reconnects and drops the banner');
+  same(back && socketsSeen.at(-1).sent.slice(0, 3).map((f) => f.message.type),
+    ['vantorel.params.snapshot.request', 'vantorel.solo.request', 'vantorel.layout.request'], 'and requests snapshot, solo and layout again');
+  same(await page.evaluate(() => window.sameDocument === true), true, 'without a reload');
+  same(await page.isEnabled('#loudness-reset'), true, 'controls are enabled again');
+  same(foreign, [], 'nothing is fetched from elsewhere meanwhile');
+  await context.close();
+  proxy.close();
+  for (const s of sockets) s.destroy();
+}
+
+// A page of another origin opening our /ws: refused with 403 (the service logs the refusal).
+async function otherOriginCheck() {
+  const wsUrl = `ws://127.0.0.1:${new URL(base).port}/ws`;
+  const server = http.createServer((request, response) => {
+    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    response.end(`<!doctype html><title>other</title><script>
+      const ws = new WebSocket(${JSON.stringify(wsUrl)});
+      ws.onopen = () => { document.title = 'opened'; };
+      ws.onerror = () => { document.title = 'refused'; };
+    </script>`);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const otherPort = server.address().port;
+  console.log(`other-origin http://other.test:${otherPort}`);
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const consoleLines = [];
+  page.on('console', (m) => consoleLines.push(m.text()));
+  await page.goto(`http://other.test:${otherPort}/`);
+  const title = await until(async () => { const t = await page.title(); return t !== 'other' && t; });
+  same(title, 'refused', 'a page of another origin cannot open /ws');
+  const line = await until(() => consoleLines.find((l) => l.includes('403')), 5000);
+  check(Boolean(line), 'the handshake was answered with 403', JSON.stringify(consoleLines));
+  await context.close();
+  server.close();
+}
+
+async function needsPasswordPhase() {
+  const { context, foreign } = await guardedContext(browser, { viewport: { width: 1280, height: 860 } }, origin);
+  const page = await context.newPage();
+  const sockets = watchSockets(page);
+  await page.goto(base);
+  same(await until(async () => (await view(page)) === 'needs-password' && 'needs-password'), 'needs-password', 'from another machine with no password the page says one must be set');
+  const me = await (await page.request.get(new URL('/api/me', base).href)).json();
+  same(me.needsPassword, true, '"/api/me" says a password is needed');
+  const serviceText = await text(page, '#service-text');
+  check(serviceText && serviceText.includes('no UI password is set'), 'the service\'s 401 text shows', serviceText);
+  const own = await text(page, '#needs-password');
+  check(own && own.includes('machine that runs Vantorel'), 'followed by the page\'s own text', own);
+  same(sockets.length, 0, 'no WebSocket is opened');
+  await axeCheck(page, 'the needs-password view');
+  same(foreign, [], 'nothing is fetched from elsewhere');
+  await context.close();
+  await screenshots(browser, base, 'needs-password', (page) => until(async () => (await view(page)) === 'needs-password'), origin);
+}
+
+async function loginPhase() {
+  const { context, foreign } = await guardedContext(browser, { viewport: { width: 1280, height: 860 } }, origin);
+  const page = await context.newPage();
+  const sockets = watchSockets(page);
+  // The channel passes through a route the test can cut, as if the connection dropped.
+  const routed = { current: null };
+  await page.routeWebSocket(/\/ws$/, (ws) => {
+    routed.current = ws;
+    ws.connectToServer();
+  });
+  const meAsked = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/me' && routed.current) meAsked.push(r.url()); });
+  await page.goto(base);
+  same(await until(async () => (await view(page)) === 'login' && 'login'), 'login', 'with a password set the page shows the login form');
+  same(sockets.length, 0, 'no WebSocket before signing in');
+  await keyboardCheck(page, 'the login form');
+  await axeCheck(page, 'the login form');
+
+  await page.fill('#password', 'not the password');
+  await page.press('#password', 'Enter');
+  const wrong = await until(async () => { const t = await text(page, '#login-error'); return t && t.length > 0 && t; });
+  same(wrong, 'wrong password', 'a wrong password shows "wrong password"');
+  same(await view(page), 'login', 'and the form stays');
+
+  await page.fill('#password', password);
+  await page.click('#login-submit');
+  same(await until(async () => (await view(page)) === 'application' && 'application'), 'application', 'the right password enters the application');
+  const ws = await until(() => sockets[0] && sockets[0].received.some((f) => f.message.type === 'vantorel.meters.tick') && sockets[0]);
+  check(Boolean(ws), 'the signed-in page gets meter ticks');
+  const cookie = (await context.cookies()).find((c) => c.name === 'vantorel_session');
+  check(cookie && /^[0-9a-f]{64}$/.test(cookie.value), 'the session cookie is set');
+
+  // The session ends elsewhere (here: a logout by another page of this browser) and the channel drops:
+  // the new socket does not open, so the page asks "/api/me" and shows the login form again.
+  await context.request.post(new URL('/api/logout', base).href);
+  await context.addCookies([{ ...cookie }]); // this page still holds the now dead cookie
+  routed.current.close({ code: 1001 });
+  same(await until(async () => (await view(page)) === 'login' && 'login'), 'login', 'a channel that does not open again after the session ended brings the login form back');
+  same(meAsked.length > 0, true, 'the page asked "/api/me" for that');
+
+  await page.fill('#password', password);
+  await page.click('#login-submit');
+  same(await until(async () => (await view(page)) === 'application' && 'application'), 'application', 'signing in again enters the application');
+  const cookieNow = (await context.cookies()).find((c) => c.name === 'vantorel_session');
+  await page.click('#logout');
+  same(await until(async () => (await view(page)) === 'login' && 'login'), 'login', 'logging out returns to the form');
+  for (const old of [cookie, cookieNow]) {
+    const stale = await page.request.get(new URL('/api/status', base).href, { headers: { Cookie: `vantorel_session=${old && old.value}` } });
+    same(stale.status(), 401, 'the old cookie is refused');
+  }
+  same(foreign, [], 'nothing is fetched from elsewhere');
+  await context.close();
+  await screenshots(browser, base, 'login', (page) => until(async () => (await view(page)) === 'login'), origin);
+}
+
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  args: ['--no-sandbox', '--host-resolver-rules=MAP other.test 127.0.0.1'],
+});
+const origin = new URL(base).origin;
+try {
+  if (phase === 'local') await localPhase();
+  else if (phase === 'remote-needs-password') await needsPasswordPhase();
+  else if (phase === 'remote-login') await loginPhase();
+  else check(false, `known phase ${phase}`);
+} catch (error) {
+  check(false, 'the run completes', error.stack || String(error));
+} finally {
+  await browser.close();
+}
+process.exit(failures ? 1 : 0);

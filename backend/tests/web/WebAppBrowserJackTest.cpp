@@ -1,0 +1,115 @@
+// The browser application in headless Chromium against the built service, whose engine runs on JACK's
+// dummy driver. A browser inside the tests' network namespace is "another machine": first with no
+// password set, then (after the machine itself set one) with the login form. On the machine itself the
+// page opens straight into the application and hears a -12 dBFS 997 Hz tone on both input channels.
+// The browser side is backend/tests/browser/web-app.mjs; its screenshots stay in the build folder
+// under artifacts/web-app/.
+#include "support/FreePort.h"
+#include "support/JackDummyServer.h"
+#include "support/JackTestClient.h"
+#include "support/NetNamespace.h"
+#include "support/Peers.h"
+#include "support/ServiceProcess.h"
+#include "support/Signals.h"
+
+#include <Poco/File.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace vantorel::test;
+
+namespace {
+
+const std::string kEngineClientPrefix = "quillbrook.vantorel";
+const std::string kBrowserTests = std::string(VANTOREL_SOURCE_DIR) + "/backend/tests/browser";
+
+std::string join(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
+
+PeerResult runPhase(const std::vector<std::string>& arguments) {
+    std::vector<std::string> all = {kBrowserTests + "/web-app.mjs"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    PeerResult run = runPeer("node", all);
+    std::cout << run.output; // the browser's checks, one per line
+    return run;
+}
+
+} // namespace
+
+TEST(WebAppBrowserJack, SignInConnectionAndMetersInARealBrowser) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    VANTOREL_REQUIRE_PEER("node");
+    VANTOREL_REQUIRE_PEER("chromium");
+    ASSERT_TRUE(std::filesystem::exists(kBrowserTests + "/node_modules/axe-core/axe.min.js"))
+        << "the browser tests' node packages are missing from " << kBrowserTests << " (scripts/bootstrap installs them)";
+    NetNamespace ns;
+    VANTOREL_REQUIRE_NETNS(ns);
+
+    JackDummyServer jack(48000, 256);
+    TemporaryFolder programData;
+    const std::string root = programData.path() + "/Orrisfield/Quillbrook/Vantorel";
+    const unsigned short port = freePort();
+    Poco::File(root + "/config").createDirectories();
+    // Every address: the machine's own browser comes over loopback, the other one over the pair.
+    std::ofstream(root + "/config/vantorel.cfg")
+        << "port = " << port << "\nbindAddress = 0.0.0.0\nvantorel.enabled = true\nvantorel.api = asio\n"
+        << "vantorel.deviceIn = system\nvantorel.deviceOut = system\nvantorel.realtime = false\n";
+    JackTestClient player("webapp-tone", 2, 0);
+    ServiceProcess service(VANTOREL_EXECUTABLE, {}, programData.path());
+    ASSERT_TRUE(service.waitForLine("ready: http://")) << join(service.lines());
+    ASSERT_TRUE(player.connectTo(kEngineClientPrefix, true, false)) << join(service.lines());
+
+    const std::string shots = std::string(VANTOREL_TEST_BINARY_DIR) + "/artifacts/web-app";
+    const std::string local = "http://127.0.0.1:" + std::to_string(port) + "/";
+    const std::string remote = "http://" + ns.hostAddress() + ":" + std::to_string(port) + "/";
+    const std::string password = "correct horse 7";
+
+    {
+        SCOPED_TRACE("another machine, no password set");
+        PeerResult run;
+        ns.run([&] { run = runPhase({"remote-needs-password", remote, shots}); });
+        EXPECT_EQ(run.exitCode, 0) << run.output << "\n--- service ---\n" << join(service.lines());
+    }
+    {
+        SCOPED_TRACE("the machine itself, with the tone");
+        // 997 Hz at -12 dBFS peak on both channels: -12 LUFS momentary. 15 s, then silence, which the
+        // page must show as the peaks falling to the floor.
+        player.play(sine(997.0, std::pow(10.0, -12.0 / 20.0), 48000.0, 48000 * 15));
+        const PeerResult run = runPhase({"local", local, shots, password});
+        EXPECT_EQ(run.exitCode, 0) << run.output << "\n--- service ---\n" << join(service.lines());
+        std::smatch other;
+        ASSERT_TRUE(std::regex_search(run.output, other, std::regex("other-origin (http://other\\.test:[0-9]+)")))
+            << run.output;
+        EXPECT_TRUE(service.waitForLine("refused a cross-site GET /ws (Origin: " + other[1].str() + ")"))
+            << join(service.lines());
+    }
+    {
+        SCOPED_TRACE("another machine, password set");
+        PeerResult run;
+        ns.run([&] { run = runPhase({"remote-login", remote, shots, password}); });
+        EXPECT_EQ(run.exitCode, 0) << run.output << "\n--- service ---\n" << join(service.lines());
+    }
+    for (const char* view : {"needs-password", "application", "login"}) {
+        for (const char* scheme : {"light", "dark"}) {
+            for (const char* size : {"1280x860", "390x844"}) {
+                const std::string shot = shots + "/" + view + "-" + scheme + "-" + size + ".png";
+                EXPECT_TRUE(std::filesystem::exists(shot)) << shot;
+            }
+        }
+    }
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.exitCode(), 0) << join(service.lines());
+}

@@ -1,0 +1,120 @@
+// The control channel: "/ws" of the page's own origin. It greets, then the page asks for what it shows;
+// it pings every 15 s so the service does not close it as silent; when it drops it retries after 1 s,
+// doubling up to 10 s, without reloading the page.
+
+export const MAX_MESSAGE_BYTES = 16384; // the service reads one frame of at most this many bytes
+const PING_MS = 15000;
+const FIRST_RETRY_MS = 1000;
+const LAST_RETRY_MS = 10000;
+
+const encoder = new TextEncoder();
+
+export class TooLarge extends Error {}
+
+export class Connection {
+  // handlers: onReady() after the greeting and the bypass state (again after every reconnect),
+  // onMessage(message), onDown(everOpened) when the socket closed or never opened, onUp() when open.
+  constructor(handlers) {
+    this.handlers = handlers;
+    this.socket = null;
+    this.retryMs = FIRST_RETRY_MS;
+    this.retryTimer = 0;
+    this.pingTimer = 0;
+    this.stopped = false;
+    this.greeted = false;
+  }
+
+  url() {
+    const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+    return `${scheme}//${location.host}/ws`;
+  }
+
+  open() {
+    clearTimeout(this.retryTimer);
+    if (this.stopped) return;
+    const socket = new WebSocket(this.url());
+    let opened = false;
+    this.socket = socket;
+    this.greeted = false;
+    socket.onopen = () => {
+      opened = true;
+      this.retryMs = FIRST_RETRY_MS;
+      this.pingTimer = setInterval(() => this.trySend({ type: 'ping' }), PING_MS);
+      this.handlers.onUp();
+    };
+    socket.onmessage = (event) => this.receive(event.data);
+    socket.onclose = () => {
+      clearInterval(this.pingTimer);
+      if (this.socket !== socket) return;
+      this.socket = null;
+      if (!this.stopped) this.handlers.onDown(opened);
+    };
+  }
+
+  receive(text) {
+    if (typeof text !== 'string') return;
+    let message;
+    try {
+      message = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (!message || typeof message.type !== 'string') return;
+    if (message.type === 'session.welcome') {
+      this.greeted = true;
+    } else if (message.type === 'vantorel.bypass.state' && this.greeted) {
+      // The session's own two messages are in: the rest is asked for.
+      this.greeted = false;
+      this.handlers.onMessage(message);
+      this.handlers.onReady();
+      return;
+    }
+    this.handlers.onMessage(message);
+  }
+
+  // Retries after the current delay and doubles it for the next time, up to 10 s.
+  retry() {
+    if (this.stopped) return;
+    clearTimeout(this.retryTimer);
+    const wait = this.retryMs;
+    this.retryMs = Math.min(this.retryMs * 2, LAST_RETRY_MS);
+    this.retryTimer = setTimeout(() => this.open(), wait);
+    return wait;
+  }
+
+  get isOpen() {
+    return this.socket !== null && this.socket.readyState === WebSocket.OPEN;
+  }
+
+  // Sends one message. A message over the service's frame limit would end the session (a browser cannot
+  // choose to split it), so it is refused here: TooLarge.
+  send(message) {
+    const text = JSON.stringify(message);
+    const bytes = encoder.encode(text).length;
+    if (bytes > MAX_MESSAGE_BYTES) {
+      throw new TooLarge(`not sent: the message is ${bytes} bytes, the service takes at most ${MAX_MESSAGE_BYTES}`);
+    }
+    if (!this.isOpen) return false;
+    this.socket.send(text);
+    return true;
+  }
+
+  trySend(message) {
+    try {
+      return this.send(message);
+    } catch {
+      return false;
+    }
+  }
+
+  close() {
+    this.stopped = true;
+    clearTimeout(this.retryTimer);
+    clearInterval(this.pingTimer);
+    if (this.socket) {
+      const socket = this.socket;
+      this.socket = null;
+      socket.close();
+    }
+  }
+}

@@ -1,0 +1,214 @@
+// The application: it finds out where this browser stands ("/api/me"), shows the matching screen (the
+// application, the login form, or the note that a password must first be set on the machine itself),
+// and in the application keeps the control channel open and shows the meters.
+import './style.css';
+import { call, whoAmI, Unauthorized } from './api.js';
+import { Connection, TooLarge } from './connection.js';
+import { MeterBoard } from './meters.js';
+
+const app = document.getElementById('app');
+let connection = null;
+let board = null;
+
+function el(tag, attrs = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (k === 'text') node.textContent = v;
+    else node.setAttribute(k, v);
+  }
+  node.append(...children);
+  return node;
+}
+
+function leaveApplication() {
+  if (connection) connection.close();
+  connection = null;
+  board = null;
+}
+
+function show(view, name) {
+  app.replaceChildren(view);
+  app.dataset.view = name;
+}
+
+function header(me) {
+  const bar = el('header', { class: 'top' },
+    el('img', { src: '/vantorel.svg', alt: '', width: '28', height: '28' }),
+    el('h1', { text: 'Vantorel' }));
+  if (me && !me.local && me.loginRequired) {
+    const out = el('button', { type: 'button', id: 'logout', text: 'Log out' });
+    out.addEventListener('click', logout);
+    bar.append(out);
+  }
+  return bar;
+}
+
+function footer() {
+  return el('footer', { class: 'bottom' },
+    el('img', { src: '/quillbrook.svg', alt: 'Quillbrook', width: '120', height: '26' }),
+    el('img', { src: '/orrisfield.svg', alt: 'Orrisfield', width: '120', height: '26' }));
+}
+
+// Asks the service where this browser stands and shows that screen. serviceText: the text of the 401
+// that brought us here, shown before the page's own explanation.
+async function start(serviceText = '') {
+  leaveApplication();
+  let me;
+  try {
+    me = await whoAmI();
+  } catch {
+    showUnreachable();
+    return;
+  }
+  if (me.authed) showApplication(me);
+  else if (me.needsPassword) showNeedsPassword(serviceText);
+  else showLogin(serviceText);
+}
+
+function showUnreachable() {
+  const retry = el('button', { type: 'button', id: 'retry', text: 'Try again' });
+  retry.addEventListener('click', () => start());
+  show(el('main', { class: 'narrow' }, header(), el('p', { role: 'alert', text: 'The service does not answer.' }), retry, footer()), 'unreachable');
+}
+
+function showNeedsPassword(serviceText) {
+  const main = el('main', { class: 'narrow' }, header(),
+    el('h2', { text: 'No password is set' }));
+  if (serviceText) main.append(el('p', { class: 'service-text', id: 'service-text', text: serviceText }));
+  main.append(
+    el('p', { id: 'needs-password', text: 'Access from other computers needs a password, and none is set yet. Open this page on the machine that runs Vantorel and set one there; then sign in here.' }),
+    footer());
+  show(main, 'needs-password');
+}
+
+function showLogin(serviceText) {
+  const input = el('input', { type: 'password', id: 'password', name: 'password', autocomplete: 'current-password', required: '' });
+  const error = el('p', { id: 'login-error', class: 'error', role: 'alert' });
+  if (serviceText && serviceText !== 'login required') error.textContent = serviceText;
+  const submit = el('button', { type: 'submit', id: 'login-submit', text: 'Sign in' });
+  const form = el('form', { id: 'login-form', class: 'card' },
+    el('h2', { text: 'Sign in' }),
+    el('label', { for: 'password', text: 'Password' }), input, submit, error);
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    submit.disabled = true;
+    error.textContent = '';
+    try {
+      const reply = await call('/api/login', { method: 'POST', body: { password: input.value } });
+      if (reply.status === 200) {
+        await start();
+        return;
+      }
+      error.textContent = (reply.data && reply.data.error) || `sign-in failed (${reply.status})`;
+    } catch (e) {
+      error.textContent = e instanceof Unauthorized ? e.message : 'The service does not answer.';
+    }
+    submit.disabled = false;
+    input.select();
+    input.focus();
+  });
+  show(el('main', { class: 'narrow' }, header(), form, footer()), 'login');
+  input.focus();
+}
+
+async function logout() {
+  try {
+    await call('/api/logout', { method: 'POST' });
+  } catch {
+    // The form comes next either way; a refused logout leaves nothing to undo.
+  }
+  await start();
+}
+
+function showApplication(me) {
+  const banner = el('div', { id: 'banner', class: 'banner', role: 'status', hidden: '' });
+  const error = el('p', { id: 'app-error', class: 'error', role: 'alert' });
+  const bypass = el('p', { id: 'bypass', class: 'bypass', role: 'status', text: '' });
+  const meters = el('div', { id: 'meters' });
+  const main = el('main', {}, header(me), banner, bypass, error, meters, footer());
+  show(main, 'application');
+
+  const setControls = (enabled) => {
+    for (const control of main.querySelectorAll('.control')) control.disabled = !enabled;
+  };
+  const send = (message) => {
+    try {
+      connection.send(message);
+      error.textContent = '';
+    } catch (e) {
+      if (e instanceof TooLarge) error.textContent = e.message;
+      else throw e;
+    }
+  };
+  board = new MeterBoard(meters, { onReset: () => send({ type: 'vantorel.meters.reset' }) });
+  const myBoard = board;
+  setControls(false);
+
+  connection = new Connection({
+    onUp() {
+      banner.hidden = true;
+      banner.textContent = '';
+      setControls(true);
+    },
+    onReady() {
+      // After every (re)connect: the parameters (for the stages' switches), solo and the layout.
+      connection.trySend({ type: 'vantorel.params.snapshot.request' });
+      connection.trySend({ type: 'vantorel.solo.request' });
+      connection.trySend({ type: 'vantorel.layout.request' });
+    },
+    onMessage(message) {
+      switch (message.type) {
+        case 'vantorel.meters.tick':
+          myBoard.update(message);
+          break;
+        case 'vantorel.params':
+          myBoard.setStages(message);
+          break;
+        case 'vantorel.param.changed':
+          if (message.key === 'enabled' && typeof message.kind === 'string') myBoard.setStage(message.kind, message.value);
+          break;
+        case 'vantorel.bypass.state':
+          myBoard.setBypassed(message.bypassed);
+          bypass.textContent = message.bypassed ? 'Master bypass is on: every stage is off' : '';
+          break;
+        default:
+          break; // other types are for other parts of the page, or for a newer page
+      }
+    },
+    async onDown(everOpened) {
+      setControls(false);
+      banner.hidden = false;
+      banner.textContent = 'Connection lost — reconnecting…';
+      if (!everOpened) {
+        // The browser does not say why a socket did not open: the session may have ended.
+        try {
+          const me2 = await whoAmI();
+          if (!me2.authed) {
+            await start();
+            return;
+          }
+        } catch {
+          // The service is away: keep trying.
+        }
+      }
+      if (connection) connection.retry();
+    },
+  });
+  connection.open();
+  // A handle for the console and for automation: sends one message through the page's channel.
+  window.vantorel = { send };
+}
+
+async function boot() {
+  try {
+    await call('/api/status');
+  } catch (e) {
+    if (e instanceof Unauthorized) {
+      await start(e.message);
+      return;
+    }
+  }
+  await start();
+}
+
+boot();
