@@ -475,7 +475,8 @@ PacedRun runPaced(StreamManager& streams, WorkerClocks& clocks, bool timeCalls, 
     run.sending = static_cast<double>(clocks.sendingNs.load() - sendingBefore) * 1e-9 / run.wall;
     run.handOver = static_cast<double>(handOverNs) * 1e-9 / run.wall;
     std::lock_guard<std::mutex> lock(clocks.mutex);
-    for (const auto& [label, clock] : clocks.byLabel) run.shares[label] = (cpuSeconds(clock) - before[label]) / run.wall;
+    for (const auto& [label, clock] : clocks.byLabel)
+        run.shares[label] = (cpuSeconds(clock) - before[label]) / run.wall;
     for (const auto& [label, ns] : clocks.encodingNs)
         run.encoding[label] = static_cast<double>(ns->load() - encodingBefore[label]) * 1e-9 / run.wall;
     long sleepsAfter = 0;
