@@ -1,12 +1,16 @@
 // Eight stream outputs at once, two per codec at 128 kbps stereo (the AAC pair at 44.1 kHz through the
 // rate converter), fed 256-frame blocks of 48 kHz programme at real-time pace the way the audio thread
-// feeds them (try-lock, push, wake) and sending to loopback sinks: the share of one core each output's
-// worker takes, and all eight together. Beside it, the floor: the bare libraries at the same settings
-// (LAME quality 2, managed-bitrate Vorbis, Opus complexity 10, FFmpeg's AAC, libsamplerate for the AAC
-// pair), so that the work around the libraries (channel conversion, rings, framing, sockets) shows as
-// the difference; the time the workers spend inside the encoders is shown apart, so that what the
-// worker itself adds (rings, channel conversion, the rate converter, sockets) shows too. Counters in
-// percent of one core.
+// feeds them (try-lock, push, unlock, wake) and sending to loopback sinks: the share of one core each output's
+// worker takes, and all eight together, with the feeding thread's hand-off beside them. Beside it, the
+// floor: the bare libraries at the same settings (LAME quality 2, managed-bitrate Vorbis, Opus complexity
+// 10, FFmpeg's AAC, libsamplerate for the AAC pair), so that the work around the libraries (channel
+// conversion, rings, framing, sockets, waking the workers) shows as the difference. A second pass times
+// every encoder call and send apart, so that what the worker adds outside the encoders shows too.
+// Counters in percent of one core, CPU time over real time.
+//
+// Run it pinned to one core (taskset -c N stream_outputs_bench): the floor and the eight then share that
+// core and its caches, and the workers' wake-ups stay on it; a run spread over a busy machine adds the
+// cost of waking threads on other cores and of caches others have used, and varies with their load.
 #include "streaming/StreamManager.h"
 #include "streaming/encoders/AudioEncoder.h"
 #include "streaming/protocols/StreamClient.h"
@@ -32,7 +36,9 @@ extern "C" {
 }
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,6 +63,7 @@ constexpr int kFrames = 256;
 constexpr int kKbps = 128;
 constexpr int kAacRate = 44100;
 constexpr int kPacedSeconds = 8;
+constexpr int kWarmUpSeconds = 2;
 constexpr int kFloorSeconds = 10;
 
 // Ten seconds of pink noise, used from the start again when it runs out.
@@ -324,18 +331,38 @@ private:
     std::vector<std::thread> sources_;
 };
 
-// Each worker's CPU clock, taken on the worker itself when it initialises its encoder, and the CPU time
-// it spent inside the encoder, in nanoseconds.
+// Each worker's CPU clock and thread id, taken on the worker itself when it initialises its encoder, and
+// the CPU time it spent inside the encoder and in its sends, in nanoseconds. The per-call times need two
+// thread-clock reads around every call, each a system call of about a microsecond here: they are taken
+// only in the breakdown pass (`timeCalls`), so that the figures the target is judged by carry none.
 struct WorkerClocks {
     std::mutex mutex;
     std::map<std::string, clockid_t> byLabel;
+    std::map<std::string, pid_t> threadIds;
     std::map<std::string, std::shared_ptr<std::atomic<std::int64_t>>> encodingNs;
+    std::atomic<std::int64_t> sendingNs{0};
+    std::atomic<bool> timeCalls{false};
 };
 
 std::int64_t threadCpuNs() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// How often the thread has gone to sleep of its own accord (the kernel's count of voluntary switches);
+// -1 when it cannot be read.
+long voluntarySwitches(pid_t thread) {
+    const std::string path = "/proc/self/task/" + std::to_string(thread) + "/status";
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) return -1;
+    static const char kKey[] = "voluntary_ctxt_switches:";
+    long count = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, file))
+        if (std::strncmp(line, kKey, sizeof kKey - 1) == 0) count = std::atol(line + sizeof kKey - 1);
+    std::fclose(file);
+    return count;
 }
 
 class MeasuredEncoder final : public AudioEncoder {
@@ -349,15 +376,17 @@ public:
             const std::string base = std::string(codecText(codec_)) + "_" + std::to_string(sampleRate);
             const std::string label = clocks_->byLabel.count(base + "_a") ? base + "_b" : base + "_a";
             clocks_->byLabel[label] = clock;
+            clocks_->threadIds[label] = gettid();
             encodingNs_ = std::make_shared<std::atomic<std::int64_t>>(0);
             clocks_->encodingNs[label] = encodingNs_;
         }
         return inner_->init(sampleRate, channels, bitrate, inputRate);
     }
     std::vector<std::uint8_t> encode(const float* samples, std::int32_t frames) override {
+        if (!encodingNs_ || !clocks_->timeCalls.load(std::memory_order_relaxed)) return inner_->encode(samples, frames);
         const std::int64_t start = threadCpuNs();
         std::vector<std::uint8_t> bytes = inner_->encode(samples, frames);
-        if (encodingNs_) encodingNs_->fetch_add(threadCpuNs() - start, std::memory_order_relaxed);
+        encodingNs_->fetch_add(threadCpuNs() - start, std::memory_order_relaxed);
         return bytes;
     }
     std::vector<std::uint8_t> flush() override { return inner_->flush(); }
@@ -373,16 +402,17 @@ private:
 // The real protocol client, with the CPU time its sends take added up (its worker's thread CPU clock).
 class MeasuredClient final : public StreamClient {
 public:
-    MeasuredClient(std::unique_ptr<StreamClient> inner, std::shared_ptr<std::atomic<std::int64_t>> sendingNs)
-        : inner_(std::move(inner)), sendingNs_(std::move(sendingNs)) {}
+    MeasuredClient(std::unique_ptr<StreamClient> inner, std::shared_ptr<WorkerClocks> clocks)
+        : inner_(std::move(inner)), clocks_(std::move(clocks)) {}
     bool connect(const StreamConfig& config, const std::string& contentType, std::string& error) override {
         inner_->setTitleLog(titleLog);
         return inner_->connect(config, contentType, error);
     }
     bool send(const std::uint8_t* data, std::size_t length, std::string& error) override {
+        if (!clocks_->timeCalls.load(std::memory_order_relaxed)) return inner_->send(data, length, error);
         const std::int64_t start = threadCpuNs();
         const bool sent = inner_->send(data, length, error);
-        sendingNs_->fetch_add(threadCpuNs() - start, std::memory_order_relaxed);
+        clocks_->sendingNs.fetch_add(threadCpuNs() - start, std::memory_order_relaxed);
         return sent;
     }
     void updateMetadata(const StreamMetadata& title) override { inner_->updateMetadata(title); }
@@ -391,18 +421,94 @@ public:
 
 private:
     std::unique_ptr<StreamClient> inner_;
-    std::shared_ptr<std::atomic<std::int64_t>> sendingNs_;
+    std::shared_ptr<WorkerClocks> clocks_;
 };
 
-void BM_EightOutputs(benchmark::State& state) {
-    static const double lame = lameFloor(), vorbis = vorbisFloor(), opus = opusFloor(), aac = aacFloor(),
-                        converter = converterFloor();
-    if (lame < 0 || vorbis < 0 || opus < 0 || aac < 0 || converter < 0) {
-        state.SkipWithError("a library refused the settings");
-        return;
-    }
-    const double floor = 2.0 * (lame + vorbis + opus + aac + converter);
+// What one paced run measured, in shares of one core.
+struct PacedRun {
+    std::map<std::string, double> shares;   // each worker's CPU time over real time
+    std::map<std::string, double> encoding; // of that, inside the encoder (breakdown pass only)
+    double sending = 0.0;                   // the eight's sends (breakdown pass only)
+    double handOver = 0.0;                  // the feeding thread's try-lock, push and wake for the eight
+    double sleepsPerBlock = 0.0;            // the workers' voluntary sleeps per block and output
+    double wall = 0.0;
+    std::uint64_t skipped = 0;
+};
 
+// Feeds the eight outputs `seconds` of programme in 256-frame blocks at real-time pace, the way the
+// engine's audio thread hands a block to each output: try-lock, push, unlock, wake one waiter.
+PacedRun runPaced(StreamManager& streams, WorkerClocks& clocks, bool timeCalls, int seconds) {
+    PacedRun run;
+    clocks.timeCalls = timeCalls;
+    const std::vector<float>& signal = programme();
+    const std::size_t inSignal = signal.size() / (kFrames * kChannels);
+    std::map<std::string, double> before;
+    std::map<std::string, std::int64_t> encodingBefore;
+    long sleepsBefore = 0;
+    {
+        std::lock_guard<std::mutex> lock(clocks.mutex);
+        for (const auto& [label, clock] : clocks.byLabel) before[label] = cpuSeconds(clock);
+        for (const auto& [label, ns] : clocks.encodingNs) encodingBefore[label] = ns->load();
+        for (const auto& [label, thread] : clocks.threadIds) sleepsBefore += voluntarySwitches(thread);
+    }
+    const std::int64_t sendingBefore = clocks.sendingNs.load();
+    std::int64_t handOverNs = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t blocks = static_cast<std::size_t>(seconds) * kRate / kFrames;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const float* samples = signal.data() + (b % inSignal) * kFrames * kChannels;
+        const std::int64_t handOverStart = threadCpuNs();
+        for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
+            StreamConnection& connection = *streams.connection(slot);
+            if (!connection.ringMutex.try_lock()) {
+                ++run.skipped;
+                continue;
+            }
+            const bool stored = connection.ring.push(samples, kFrames * kChannels, kChannels);
+            connection.ringMutex.unlock();
+            if (stored) connection.ringCv.notify_one();
+        }
+        handOverNs += threadCpuNs() - handOverStart;
+        std::this_thread::sleep_until(start + std::chrono::microseconds((b + 1) * kFrames * 1000000 / kRate));
+    }
+    run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.sending = static_cast<double>(clocks.sendingNs.load() - sendingBefore) * 1e-9 / run.wall;
+    run.handOver = static_cast<double>(handOverNs) * 1e-9 / run.wall;
+    std::lock_guard<std::mutex> lock(clocks.mutex);
+    for (const auto& [label, clock] : clocks.byLabel)
+        run.shares[label] = (cpuSeconds(clock) - before[label]) / run.wall;
+    for (const auto& [label, ns] : clocks.encodingNs)
+        run.encoding[label] = static_cast<double>(ns->load() - encodingBefore[label]) * 1e-9 / run.wall;
+    long sleepsAfter = 0;
+    for (const auto& [label, thread] : clocks.threadIds) sleepsAfter += voluntarySwitches(thread);
+    if (!clocks.threadIds.empty())
+        run.sleepsPerBlock = static_cast<double>(sleepsAfter - sleepsBefore) /
+                             (static_cast<double>(blocks) * static_cast<double>(clocks.threadIds.size()));
+    return run;
+}
+
+// The bare libraries' floor for the eight, in shares of one core.
+double floorOfTheEight() {
+    const double lame = lameFloor(), vorbis = vorbisFloor(), opus = opusFloor(), aac = aacFloor(),
+                 converter = converterFloor();
+    if (lame < 0 || vorbis < 0 || opus < 0 || aac < 0 || converter < 0) return -1.0;
+    std::printf("floor per output (%% of one core): mp3 %.2f (%.0fx), vorbis %.2f (%.0fx), opus %.2f (%.0fx), "
+                "aac@44.1k %.2f (%.0fx), resampler %.2f (%.0fx); the eight: %.2f\n",
+                100 * lame, 1 / lame, 100 * vorbis, 1 / vorbis, 100 * opus, 1 / opus, 100 * aac, 1 / aac,
+                100 * converter, 1 / converter, 200 * (lame + vorbis + opus + aac + converter));
+    return 2.0 * (lame + vorbis + opus + aac + converter);
+}
+
+// The cores this process may run on. The figures are cleanest with the whole run pinned to one core
+// (taskset -c N): the floor and the eight then share that core and its caches.
+int allowedCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    return CPU_COUNT(&set);
+}
+
+void BM_EightOutputs(benchmark::State& state) {
     SourceSink sink;
     auto clocks = std::make_shared<WorkerClocks>();
     StreamConnection::Seams seams;
@@ -411,9 +517,8 @@ void BM_EightOutputs(benchmark::State& state) {
         if (!inner) return nullptr;
         return std::make_unique<MeasuredEncoder>(std::move(inner), codec, clocks);
     };
-    auto sendingNs = std::make_shared<std::atomic<std::int64_t>>(0);
-    seams.createClient = [sendingNs](ServerType type) -> std::unique_ptr<StreamClient> {
-        return std::make_unique<MeasuredClient>(createStreamClient(type), sendingNs);
+    seams.createClient = [clocks](ServerType type) -> std::unique_ptr<StreamClient> {
+        return std::make_unique<MeasuredClient>(createStreamClient(type), clocks);
     };
     StreamManager streams(seams);
     const StreamCodec codecs[] = {StreamCodec::Mp3, StreamCodec::OggVorbis, StreamCodec::Opus, StreamCodec::Aac};
@@ -442,70 +547,60 @@ void BM_EightOutputs(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
-    const std::vector<float>& signal = programme();
-    const std::size_t inSignal = signal.size() / (kFrames * kChannels);
-    std::map<std::string, double> shares;
-    std::map<std::string, double> encoding;
-    double wall = 0.0;
-    double sending = 0.0;
-    std::uint64_t skipped = 0;
+    // The floor is taken right before and right after the judged pass, on the same core(s), and
+    // averaged, so that a change in the machine's load during the run shows as a difference between the
+    // two. First a few seconds unmeasured: the encoders' first touches of their memory are not their
+    // steady state.
+    PacedRun judged, breakdown;
+    double floorBefore = -1.0, floorAfter = -1.0;
     for (auto _ : state) {
-        std::map<std::string, double> before;
-        std::map<std::string, std::int64_t> encodingBefore;
-        {
-            std::lock_guard<std::mutex> lock(clocks->mutex);
-            for (const auto& [label, clock] : clocks->byLabel) before[label] = cpuSeconds(clock);
-            for (const auto& [label, ns] : clocks->encodingNs) encodingBefore[label] = ns->load();
-        }
-        const std::int64_t sendingBefore = sendingNs->load();
-        const auto start = std::chrono::steady_clock::now();
-        const std::size_t blocks = static_cast<std::size_t>(kPacedSeconds) * kRate / kFrames;
-        for (std::size_t b = 0; b < blocks; ++b) {
-            const float* samples = signal.data() + (b % inSignal) * kFrames * kChannels;
-            for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
-                StreamConnection& connection = *streams.connection(slot);
-                std::unique_lock<std::mutex> lock(connection.ringMutex, std::try_to_lock);
-                if (!lock.owns_lock()) {
-                    ++skipped;
-                    continue;
-                }
-                if (connection.ring.push(samples, kFrames * kChannels, kChannels)) connection.ringCv.notify_one();
-            }
-            std::this_thread::sleep_until(start + std::chrono::microseconds((b + 1) * kFrames * 1000000 / kRate));
-        }
-        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        sending = static_cast<double>(sendingNs->load() - sendingBefore) * 1e-9 / wall;
-        std::lock_guard<std::mutex> lock(clocks->mutex);
-        for (const auto& [label, clock] : clocks->byLabel) shares[label] = (cpuSeconds(clock) - before[label]) / wall;
-        for (const auto& [label, ns] : clocks->encodingNs)
-            encoding[label] = static_cast<double>(ns->load() - encodingBefore[label]) * 1e-9 / wall;
+        runPaced(streams, *clocks, false, kWarmUpSeconds);
+        floorBefore = floorOfTheEight();
+        judged = runPaced(streams, *clocks, false, kPacedSeconds);
+        floorAfter = floorOfTheEight();
+        breakdown = runPaced(streams, *clocks, true, kPacedSeconds);
     }
+    if (floorBefore < 0 || floorAfter < 0) {
+        state.SkipWithError("a library refused the settings");
+        return;
+    }
+    const double floor = 0.5 * (floorBefore + floorAfter);
 
-    double total = 0.0, inEncoders = 0.0;
-    for (const auto& [label, share] : shares) {
+    double total = 0.0;
+    for (const auto& [label, share] : judged.shares) {
         state.counters[label + "_pct"] = 100.0 * share;
         total += share;
-        inEncoders += encoding[label];
     }
-    state.counters["in_encoders_pct"] = 100.0 * inEncoders;
-    state.counters["outside_encoders_pct"] = 100.0 * (total - inEncoders);
-    state.counters["sending_pct"] = 100.0 * sending;
+    double brokenTotal = 0.0, inEncoders = 0.0;
+    for (const auto& [label, share] : breakdown.shares) {
+        brokenTotal += share;
+        inEncoders += breakdown.encoding[label];
+    }
+    const double inAll = total + judged.handOver;
     state.counters["all_eight_pct"] = 100.0 * total;
+    state.counters["hand_over_pct"] = 100.0 * judged.handOver;
+    state.counters["in_all_pct"] = 100.0 * inAll;
     state.counters["floor_pct"] = 100.0 * floor;
-    state.counters["around_libraries_pct"] = 100.0 * (total - floor);
-    state.counters["outputs"] = static_cast<double>(shares.size());
-    state.counters["skipped_blocks"] = static_cast<double>(skipped);
-    std::printf("floor per output (%% of one core): mp3 %.2f (%.0fx), vorbis %.2f (%.0fx), opus %.2f (%.0fx), "
-                "aac@44.1k %.2f (%.0fx), resampler %.2f (%.0fx); the eight: %.2f\n",
-                100 * lame, 1 / lame, 100 * vorbis, 1 / vorbis, 100 * opus, 1 / opus, 100 * aac, 1 / aac,
-                100 * converter, 1 / converter, 100 * floor);
-    for (const auto& [label, share] : shares) {
-        std::printf("output %-18s %.2f %% of one core, %.2f %% of it inside the encoder\n", label.c_str(), 100 * share,
-                    100 * encoding[label]);
+    state.counters["around_libraries_pct"] = 100.0 * (inAll - floor);
+    state.counters["sleeps_per_block"] = judged.sleepsPerBlock;
+    state.counters["in_encoders_pct"] = 100.0 * inEncoders;
+    state.counters["outside_encoders_pct"] = 100.0 * (brokenTotal - inEncoders);
+    state.counters["sending_pct"] = 100.0 * breakdown.sending;
+    state.counters["outputs"] = static_cast<double>(judged.shares.size());
+    state.counters["skipped_blocks"] = static_cast<double>(judged.skipped + breakdown.skipped);
+    state.counters["cores"] = allowedCores();
+    for (const auto& [label, share] : judged.shares) {
+        std::printf("output %-18s %.2f %% of one core (breakdown pass: %.2f %%, %.2f %% of it inside the encoder)\n",
+                    label.c_str(), 100 * share, 100 * breakdown.shares[label], 100 * breakdown.encoding[label]);
     }
-    std::printf("all eight %.2f %% (inside the encoders %.2f %%, outside them %.2f %%, of that sending %.2f %%); "
-                "around the libraries %.2f %%; %.1f s paced\n",
-                100 * total, 100 * inEncoders, 100 * (total - inEncoders), 100 * sending, 100 * (total - floor), wall);
+    std::printf("the eight workers %.2f %%, with the feeding thread's hand-off (%.2f %%) %.2f %%; floor %.2f %% "
+                "(before %.2f, after %.2f); around the libraries %.2f %%; %.2f worker sleeps per block and output; "
+                "%.1f s paced on %d core(s)\n",
+                100 * total, 100 * judged.handOver, 100 * inAll, 100 * floor, 100 * floorBefore, 100 * floorAfter,
+                100 * (inAll - floor), judged.sleepsPerBlock, judged.wall, allowedCores());
+    std::printf("breakdown pass (per-call clocks): the eight %.2f %%, inside the encoders %.2f %%, outside them "
+                "%.2f %%, of that sending %.2f %%\n",
+                100 * brokenTotal, 100 * inEncoders, 100 * (brokenTotal - inEncoders), 100 * breakdown.sending);
 }
 
 } // namespace

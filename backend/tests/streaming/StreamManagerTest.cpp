@@ -367,7 +367,11 @@ TEST(StreamManager, RestoreFromSettingsWarnsExactlyAndAppliesWhatItCan) {
             else
                 EXPECT_EQ(got[i], want);
         }
-        EXPECT_EQ(log.lines().size(), got.size()) << "nothing but the warnings";
+        // The manager's own lines only: an output the restore enabled has its worker, which may already
+        // have written its connecting lines on its own child logger.
+        std::size_t managerLines = 0;
+        for (const auto& message : log.messages()) managerLines += message.logger == "vantorel.stream" ? 1 : 0;
+        EXPECT_EQ(managerLines, got.size()) << "nothing but the warnings";
         EXPECT_EQ(streams.configsJson() != before, c.changes);
     }
 }

@@ -249,12 +249,15 @@ void readouts(VantorelEngine& engine, const float* out, uint32_t frames, uint32_
 
 // One consumer: only a try-lock, so a consumer busy with its ring costs it this block and never delays
 // the audio thread; a full ring refuses and counts the block, and only a stored block wakes the consumer.
+// The wake comes after the unlock: a consumer woken while the mutex is still held would at once sleep
+// again on the mutex, and the unlock would then have to wake it a second time.
 template <typename Condition>
 void handOver(std::mutex& mutex, Condition& wake, AudioBlockRing& ring, const float* block, std::size_t samples,
               int32_t tag) noexcept {
     if (!mutex.try_lock()) return;
-    if (ring.push(block, samples, tag)) wake.notify_one();
+    const bool stored = ring.push(block, samples, tag);
     mutex.unlock();
+    if (stored) wake.notify_one();
 }
 
 } // namespace
