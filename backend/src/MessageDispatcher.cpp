@@ -4,6 +4,7 @@
 #include "DeviceMessages.h"
 #include "PresetMessages.h"
 #include "StreamMessages.h"
+#include "VstMessages.h"
 #include "MessageRequest.h"
 
 #include "MessageReaders.h"
@@ -299,6 +300,16 @@ constexpr std::array kCatalogue{
     CatalogueEntry{"vantorel.metadata.get", metadataGet},
     CatalogueEntry{"vantorel.metadata.set", metadataSet},
     CatalogueEntry{"vantorel.metadata.config.set", metadataConfigSet},
+    CatalogueEntry{"vantorel.vst.list.request", vstListRequest},
+    CatalogueEntry{"vantorel.vst.scan", vstScan},
+    CatalogueEntry{"vantorel.vst.scanpath.add", vstScanPathAdd},
+    CatalogueEntry{"vantorel.vst.scanpath.remove", vstScanPathRemove},
+    CatalogueEntry{"vantorel.vst.slot.load", vstSlotLoad},
+    CatalogueEntry{"vantorel.vst.slot.unload", vstSlotUnload},
+    CatalogueEntry{"vantorel.vst.slot.bypass", vstSlotBypass},
+    CatalogueEntry{"vantorel.vst.slot.wetDry", vstSlotWetDry},
+    CatalogueEntry{"vantorel.vst.slot.param.set", vstSlotParamSet},
+    CatalogueEntry{"vantorel.vst.slot.preset.set", vstSlotPresetSet},
 };
 
 const CatalogueEntry* findEntry(const std::string& type) {

@@ -42,6 +42,8 @@ public:
         bind(holdBlocks_, "vtp_hold_blocks");
         bind(blocksInside_, "vtp_blocks_inside");
         bind(holdTimedOut_, "vtp_hold_timed_out");
+        bind(holdEntry_, "vtp_hold_entry");
+        bind(entriesInside_, "vtp_entries_inside");
         bind(processCalls_, "vtp_process_calls");
         bind(processEntries_, "vtp_process_entries");
         bind(setParamText_, "vtp_set_param_text");
@@ -74,6 +76,9 @@ public:
     void holdBlocks(bool hold) { holdBlocks_(hold ? 1 : 0); }
     int32_t blocksInside() const { return blocksInside_(); }
     bool holdTimedOut() const { return holdTimedOut_() != 0; }
+    // The entry point waits while this is set, as a plug-in slow to set itself up would.
+    void holdEntry(bool hold) { holdEntry_(hold ? 1 : 0); }
+    int32_t entriesInside() const { return entriesInside_(); }
     int64_t processCalls() const { return processCalls_(); }
     // Entered, faulting calls included.
     int64_t processEntries() const { return processEntries_(); }
@@ -132,6 +137,8 @@ private:
     VtpSetInt holdBlocks_ = nullptr;
     VtpGetInt blocksInside_ = nullptr;
     VtpGetInt holdTimedOut_ = nullptr;
+    VtpSetInt holdEntry_ = nullptr;
+    VtpGetInt entriesInside_ = nullptr;
     VtpGetLong processCalls_ = nullptr;
     VtpGetLong processEntries_ = nullptr;
     VtpSetParamText setParamText_ = nullptr;

@@ -71,6 +71,8 @@ std::atomic<int32_t> program{0};
 std::atomic<bool> holdBlocks{false};
 std::atomic<int32_t> blocksInside{0};
 std::atomic<bool> holdTimedOut{false};
+std::atomic<bool> holdEntry{false};
+std::atomic<int32_t> entriesInside{0};
 std::atomic<int64_t> processCalls{0};
 std::atomic<int64_t> processEntries{0};
 // Apart from the settings: read in processReplacing and setParameter, which take no lock.
@@ -264,6 +266,18 @@ void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t 
 
 [[maybe_unused]] AEffect* enter(HostCallback callback, const char* name) {
     commitFault(faultFor(VTP_CALL_ENTRY));
+    if (holdEntry.load()) {
+        entriesInside.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (holdEntry.load()) {
+            if (std::chrono::steady_clock::now() > until) {
+                holdTimedOut.store(true);
+                break;
+            }
+            std::this_thread::yield();
+        }
+        entriesInside.fetch_sub(1);
+    }
     host.store(callback);
     Settings now;
     {
@@ -330,6 +344,7 @@ VTP_EXPORT void vtp_reset() {
     for (float& value : parameters) value = 1.0f;
     program.store(0);
     holdBlocks.store(false);
+    holdEntry.store(false);
     holdTimedOut.store(false);
     processCalls.store(0);
     processEntries.store(0);
@@ -375,6 +390,8 @@ VTP_EXPORT void vtp_set_param_text(int32_t opcode, int32_t index, const char* by
 }
 VTP_EXPORT void vtp_hold_blocks(int32_t hold) { holdBlocks.store(hold != 0); }
 VTP_EXPORT int32_t vtp_blocks_inside() { return blocksInside.load(); }
+VTP_EXPORT void vtp_hold_entry(int32_t hold) { holdEntry.store(hold != 0); }
+VTP_EXPORT int32_t vtp_entries_inside() { return entriesInside.load(); }
 VTP_EXPORT int32_t vtp_hold_timed_out() { return holdTimedOut.load() ? 1 : 0; }
 VTP_EXPORT int64_t vtp_process_calls() { return processCalls.load(); }
 VTP_EXPORT int64_t vtp_process_entries() { return processEntries.load(); }

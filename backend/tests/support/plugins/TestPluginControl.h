@@ -91,7 +91,9 @@ typedef void (*VtpSetParamText)(int32_t opcode, int32_t index, const char* bytes
  *   vtp_set_fault(call, fault, opcode)         opcode: the dispatcher opcode that faults, -1 any
  *   vtp_hold_blocks(int)             processReplacing waits (at most 10 s) while this is set
  *   vtp_blocks_inside()              how many processReplacing calls wait right now
- *   vtp_hold_timed_out()             1 when a held block gave up waiting
+ *   vtp_hold_entry(int)              the entry point waits (at most 10 s) while this is set
+ *   vtp_entries_inside()             how many entry-point calls wait right now
+ *   vtp_hold_timed_out()             1 when a held block or entry gave up waiting
  *   vtp_process_calls()              processReplacing calls that ran to their end
  *   vtp_process_entries()            processReplacing calls entered (faulting ones too)
  *   vtp_parameter(index)             a parameter's stored value
