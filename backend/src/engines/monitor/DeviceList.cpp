@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <sstream>
 
 namespace vantorel {
@@ -94,9 +93,6 @@ std::string VantorelEngine::devicesJson() {
     DspState& s = *state;
     Poco::JSON::Object message;
     DeviceListContext context;
-    std::optional<platform::AudioApi> freshBoth;
-    std::optional<platform::AudioApi> freshInput;
-    std::optional<platform::AudioApi> freshOutput;
     {
         std::lock_guard<std::mutex> lock(s.stateMutex);
         std::string inName = configuredApiName(config.apiIn, config.api);
@@ -142,39 +138,33 @@ std::string VantorelEngine::devicesJson() {
 
         const platform::AudioApi inApi = parseApi(inName);
         const platform::AudioApi outApi = parseApi(outName);
-        // The engine's own objects are read here, under the lock that keeps start and stop from closing
-        // them; a side they do not serve is listed below through a fresh object of its own.
+        auto fresh = [this](platform::AudioApi api) -> std::unique_ptr<platform::AudioLibrary> {
+            try {
+                return makeRtAudio(api);
+            } catch (...) {
+                return nullptr;
+            }
+        };
         if (inApi == outApi) {
             platform::AudioLibrary* object = openObjectFor(isRunning, s.duplexAudio, inApi);
             if (object == nullptr) object = openObjectFor(isRunning, s.inputAudio, inApi);
-            if (object != nullptr) listDevices(context, object, true, true);
-            else freshBoth = inApi;
+            std::unique_ptr<platform::AudioLibrary> own;
+            if (object == nullptr) object = (own = fresh(inApi)).get();
+            listDevices(context, object, true, true);
         } else {
             platform::AudioLibrary* input = openObjectFor(isRunning, s.inputAudio, inApi);
             if (input == nullptr) input = openObjectFor(isRunning, s.duplexAudio, inApi);
-            if (input != nullptr) listDevices(context, input, true, false);
-            else freshInput = inApi;
+            std::unique_ptr<platform::AudioLibrary> ownIn;
+            if (input == nullptr) input = (ownIn = fresh(inApi)).get();
+            listDevices(context, input, true, false);
+            ownIn.reset();
             platform::AudioLibrary* output = openObjectFor(isRunning, s.outputAudio, outApi);
             if (output == nullptr) output = openObjectFor(isRunning, s.duplexAudio, outApi);
-            if (output != nullptr) listDevices(context, output, false, true);
-            else freshOutput = outApi;
+            std::unique_ptr<platform::AudioLibrary> ownOut;
+            if (output == nullptr) output = (ownOut = fresh(outApi)).get();
+            listDevices(context, output, false, true);
         }
     }
-    // Outside the lock: a fresh object scans the devices on its own, which can take seconds (JACK opens a
-    // client per device), and a start waiting for the lock meanwhile would add that to its own time.
-    auto listFresh = [this, &context](std::optional<platform::AudioApi> api, bool inputs, bool outputs) {
-        if (!api) return;
-        std::unique_ptr<platform::AudioLibrary> object;
-        try {
-            object = makeRtAudio(*api);
-        } catch (...) {
-            return;
-        }
-        listDevices(context, object.get(), inputs, outputs);
-    };
-    listFresh(freshBoth, true, true);
-    listFresh(freshInput, true, false);
-    listFresh(freshOutput, false, true);
     message.set("inputs", context.inputs);
     message.set("outputs", context.outputs);
 
