@@ -242,8 +242,7 @@ public:
     void metersTick() noexcept;
     // Restarts the input and output loudness measurements (momentary and integrated) and the leveller
     // without interrupting audio. Takes engineMutex, waiting for it at most kLoudnessResetLockWait: a
-    // start or stop that holds it longer renews the measurements itself (a locking failure is thrown);
-    // writes one line.
+    // start or stop that holds it longer renews (or ends) the measurements itself. Writes one line.
     void resetLoudness();
     static constexpr std::chrono::milliseconds kLoudnessResetLockWait{2000};
 
