@@ -19,25 +19,34 @@ void VantorelEngine::attemptStart() {
 bool VantorelEngine::restart(bool quiet, std::string& error) {
     error.clear();
     DspState& s = *state;
+    std::unique_lock<std::mutex> lock(engineMutex);
+    if (!relaxedLoad(s.wantRunning)) return false;
+    s.quietRestart = quiet;
+    stop();
+    s.quietRestart = false;
+    // The pause gives the driver a moment to let go of the device before it is opened again. The engine
+    // mutex is free meanwhile: a stop, a destruction or another restart waiting for it gets it between
+    // the bounded steps instead of after a whole restart, whose steps each may take seconds when a JACK
+    // server is lost or the machine is loaded.
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    lock.lock();
+    // Given up in the pause (stop, destruction): nothing to reopen. Started in the pause (the start retry,
+    // a device request, a restart that came in): start returns at once.
+    if (!relaxedLoad(s.wantRunning)) return false;
     bool failed = false;
-    {
-        std::lock_guard<std::mutex> lock(engineMutex);
-        if (!relaxedLoad(s.wantRunning)) return false;
-        s.quietRestart = quiet;
-        try {
-            stop();
-            // Gives the driver a moment to let go of the device before it is opened again.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            start();
-        } catch (const std::exception& e) {
-            failed = true;
-            error = e.what();
-        } catch (...) {
-            failed = true;
-            error = "unknown exception";
-        }
-        s.quietRestart = false;
+    s.quietRestart = quiet;
+    try {
+        start();
+    } catch (const std::exception& e) {
+        failed = true;
+        error = e.what();
+    } catch (...) {
+        failed = true;
+        error = "unknown exception";
     }
+    s.quietRestart = false;
+    lock.unlock();
     if (failed) return false;
     s.monitor.resyncCount.fetch_add(1);
     if (hasBroadcaster()) {

@@ -64,10 +64,11 @@ VantorelEngine::StreamDecision VantorelEngine::probeStreamMode(Poco::Logger& log
     std::string outName;
     if (!apisDiffer) {
         // Whether input and output sit on one card decides between one duplex stream and two streams.
-        // The probe object reports to nobody: its errors only send the decision to the configured names.
+        // The probe object reports to nobody while it probes: its errors only send the decision to the
+        // configured names.
         try {
             std::unique_ptr<platform::AudioLibrary> probe = platform::createAudioLibrary(decision.inApi);
-            const std::vector<unsigned int> ids = probe->getDeviceIds();
+            std::vector<unsigned int> ids = probe->getDeviceIds();
             if (!ids.empty()) {
                 const unsigned int inId = resolveDevice(logger, *probe, ids, config.deviceIn,
                                                         probe->getDefaultInputDevice(), "input", false);
@@ -78,6 +79,8 @@ VantorelEngine::StreamDecision VantorelEngine::probeStreamMode(Poco::Logger& log
                 inName = inFound;
                 outName = outFound;
                 cardsDiffer = adapterName(inName) != adapterName(outName);
+                decision.probe = std::move(probe);
+                decision.probeIds = std::move(ids);
             }
         } catch (...) {
             cardsDiffer = adapterName(config.deviceIn) != adapterName(config.deviceOut);
@@ -92,12 +95,27 @@ VantorelEngine::StreamDecision VantorelEngine::probeStreamMode(Poco::Logger& log
     return decision;
 }
 
-uint32_t VantorelEngine::openSeparateStreams(const StreamDecision& decision, Poco::Logger& logger) {
+std::unique_ptr<platform::AudioLibrary> VantorelEngine::streamObject(StreamDecision& decision,
+                                                                     std::vector<unsigned int>& ids) {
+    if (decision.probe) {
+        std::unique_ptr<platform::AudioLibrary> object = std::move(decision.probe);
+        object->setErrorCallback(errorSinkReporter());
+        ids = std::move(decision.probeIds);
+        return object;
+    }
+    std::unique_ptr<platform::AudioLibrary> object = makeRtAudio(decision.inApi);
+    ids = object->getDeviceIds();
+    return object;
+}
+
+uint32_t VantorelEngine::openSeparateStreams(StreamDecision& decision, Poco::Logger& logger) {
     DspState& s = *state;
     s.separateStreams.store(true, std::memory_order_release);
     stopAndClose(logger, s.duplexAudio, "duplex");
 
-    s.inputAudio = makeRtAudio(decision.inApi);
+    std::vector<unsigned int> inIds;
+    std::vector<unsigned int> outIds;
+    s.inputAudio = streamObject(decision, inIds);
     s.outputAudio = makeRtAudio(decision.outApi);
     platform::AudioLibrary& input = *s.inputAudio;
     platform::AudioLibrary& output = *s.outputAudio;
@@ -108,10 +126,9 @@ uint32_t VantorelEngine::openSeparateStreams(const StreamDecision& decision, Poc
                                               platform::apiDisplayName(inApi), platform::apiDisplayName(outApi)));
     }
 
-    const std::vector<unsigned int> inIds = input.getDeviceIds();
     if (inIds.empty())
         throw std::runtime_error("VantorelEngine: no input audio devices available on " + decision.inApiText);
-    const std::vector<unsigned int> outIds = output.getDeviceIds();
+    outIds = output.getDeviceIds();
     if (outIds.empty())
         throw std::runtime_error("VantorelEngine: no output audio devices available on " + decision.outApiText);
 
@@ -144,7 +161,7 @@ uint32_t VantorelEngine::openSeparateStreams(const StreamDecision& decision, Poc
     return outFrames;
 }
 
-uint32_t VantorelEngine::openDuplexStream(const StreamDecision& decision, Poco::Logger& logger) {
+uint32_t VantorelEngine::openDuplexStream(StreamDecision& decision, Poco::Logger& logger) {
     DspState& s = *state;
     s.separateStreams.store(false, std::memory_order_release);
     stopAndClose(logger, s.inputAudio, "input");
@@ -153,7 +170,8 @@ uint32_t VantorelEngine::openDuplexStream(const StreamDecision& decision, Poco::
     s.asrcBridge.close();
     s.asrcActive.store(false, std::memory_order_release);
 
-    s.duplexAudio = makeRtAudio(decision.inApi);
+    std::vector<unsigned int> ids;
+    s.duplexAudio = streamObject(decision, ids);
     platform::AudioLibrary& audio = *s.duplexAudio;
     const platform::AudioApi api = audio.getCurrentApi();
     if (logger.information()) {
@@ -161,7 +179,6 @@ uint32_t VantorelEngine::openDuplexStream(const StreamDecision& decision, Poco::
                                               platform::apiDisplayName(api)));
     }
 
-    const std::vector<unsigned int> ids = audio.getDeviceIds();
     if (ids.empty()) throw std::runtime_error("VantorelEngine: no audio devices available");
 
     unsigned int inId = resolveDevice(logger, audio, ids, config.deviceIn, audio.getDefaultInputDevice(), "input", true);
@@ -235,7 +252,7 @@ void VantorelEngine::start() {
         s.windowsBufferMs = 0.0;
         relaxedStore(s.windowsBufferNs, int64_t{0});
 
-        const StreamDecision decision = probeStreamMode(logger);
+        StreamDecision decision = probeStreamMode(logger);
         if (logger.information()) {
             poco_information(logger, Poco::format("VantorelEngine: ASRC mode='%s', separateStreams=%s, asrcActive=%s "
                                                   "(Input HW: '%s', Output HW: '%s')",

@@ -162,6 +162,8 @@ public:
 
     // A library object for `api` whose errors go to the engine's error sink.
     std::unique_ptr<platform::AudioLibrary> makeRtAudio(platform::AudioApi api);
+    // The error callback of makeRtAudio's objects.
+    platform::ErrorCallback errorSinkReporter();
     // The options of this start's streams: the template, with the WASAPI buffer count for a WASAPI stream.
     platform::StreamOptions streamOptionsFor(platform::AudioApi api) const;
     // The WASAPI buffer count asked for: clamp(wasapiBuffers, 1, 16).
@@ -239,8 +241,10 @@ public:
     // stage switches. Takes no lock and never throws: a failed tick is dropped.
     void metersTick() noexcept;
     // Restarts the input and output loudness measurements (momentary and integrated) and the leveller
-    // without interrupting audio. Takes engineMutex (a locking failure is thrown); writes one line.
+    // without interrupting audio. Takes engineMutex, waiting for it at most kLoudnessResetLockWait: a
+    // start or stop that holds it longer renews (or ends) the measurements itself. Writes one line.
     void resetLoudness();
+    static constexpr std::chrono::milliseconds kLoudnessResetLockWait{2000};
 
     // --- Engine start (EngineStart.cpp) and stop (EngineStop.cpp) --------------------------------------------
     // The caller holds engineMutex for both.
@@ -271,12 +275,20 @@ public:
         bool converter = false;
         std::string inAdapter;    // adapter names of the log line
         std::string outAdapter;
+        // The probe object with the device ids it read, when the probe got that far: the first stream
+        // opens on it rather than scan the devices once more (with JACK, a client per device).
+        std::unique_ptr<platform::AudioLibrary> probe;
+        std::vector<unsigned int> probeIds;
     };
     StreamDecision probeStreamMode(Poco::Logger& logger) const;
     // Open (not start) the streams of the decision; both return the block frames of the stream that feeds
     // the chain. stateMutex is held.
-    uint32_t openSeparateStreams(const StreamDecision& decision, Poco::Logger& logger);
-    uint32_t openDuplexStream(const StreamDecision& decision, Poco::Logger& logger);
+    uint32_t openSeparateStreams(StreamDecision& decision, Poco::Logger& logger);
+    uint32_t openDuplexStream(StreamDecision& decision, Poco::Logger& logger);
+    // The object of the stream on the input side's API (the duplex or the input stream): the decision's
+    // probe, from now on reporting to the error sink, with the ids it read; else a fresh object
+    // (makeRtAudio) and its ids.
+    std::unique_ptr<platform::AudioLibrary> streamObject(StreamDecision& decision, std::vector<unsigned int>& ids);
 
     // --- Members, in declaration order ---------------------------------------------------------------------
     std::mutex engineMutex;                                   // start, stop, restart (held by their callers)

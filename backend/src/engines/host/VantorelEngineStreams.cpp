@@ -23,15 +23,19 @@ constexpr int kRealtimePriority = 15;
 
 } // namespace
 
-std::unique_ptr<platform::AudioLibrary> VantorelEngine::makeRtAudio(platform::AudioApi api) {
+platform::ErrorCallback VantorelEngine::errorSinkReporter() {
     RtErrorSink* sink = &state->errorSink;
-    return platform::createAudioLibrary(api, [sink](platform::AudioError type, const std::string& text) {
+    return [sink](platform::AudioError type, const std::string& text) {
         try {
             sink->report(static_cast<int32_t>(type), text);
         } catch (...) {
             // The report is lost; nothing may leave a library callback.
         }
-    });
+    };
+}
+
+std::unique_ptr<platform::AudioLibrary> VantorelEngine::makeRtAudio(platform::AudioApi api) {
+    return platform::createAudioLibrary(api, errorSinkReporter());
 }
 
 uint32_t VantorelEngine::requestedWasapiBuffers() const {

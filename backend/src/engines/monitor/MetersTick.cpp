@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 namespace vantorel {
 
@@ -247,8 +249,20 @@ void VantorelEngine::metersTick() noexcept {
 }
 
 void VantorelEngine::resetLoudness() {
-    std::lock_guard<std::mutex> lock(engineMutex);
     Poco::Logger& log = Poco::Logger::get("vantorel.engine");
+    // Only a start or a stop holds the engine mutex for long, and each of them begins the loudness
+    // measurements afresh (or ends them): a reset that cannot have the mutex in time is done by that very
+    // start, so it gives up rather than wait out a restart of a lost JACK server.
+    std::unique_lock<std::mutex> lock(engineMutex, std::defer_lock);
+    const auto until = std::chrono::steady_clock::now() + kLoudnessResetLockWait;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            poco_information(log, "loudness reset requested while the engine is being started or stopped -- the "
+                                  "start measures afresh");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (!running.load()) {
         poco_information(log, "loudness reset requested while stopped -- nothing to do");
         return;

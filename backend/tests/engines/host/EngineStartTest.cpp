@@ -127,7 +127,7 @@ struct ModeCase {
     std::string deviceOut;
     bool separate;
     bool converter;
-    unsigned int objectsCreated;   // the probe object counts when both sides share an API
+    unsigned int objectsCreated;   // the probe (both sides on one API) becomes the first stream's object
     std::string line;
 };
 
@@ -176,21 +176,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "Speakers (2- USB Audio CODEC )", true, true, 2,
                  "VantorelEngine: ASRC mode='auto', separateStreams=yes, asrcActive=yes (Input HW: 'rme', Output HW: "
                  "'usb audio codec')"},
-        ModeCase{"auto, one API, two cards", "auto", "default", "", "Line In", "Speakers", true, true, 3,
+        ModeCase{"auto, one API, two cards", "auto", "default", "", "Line In", "Speakers", true, true, 2,
                  "VantorelEngine: ASRC mode='auto', separateStreams=yes, asrcActive=yes (Input HW: 'realtek high "
                  "definition audio', Output HW: 'usb audio codec')"},
-        ModeCase{"auto, one API, one card", "auto", "", "", "Microphone", "Speakers", false, false, 2,
+        ModeCase{"auto, one API, one card", "auto", "", "", "Microphone", "Speakers", false, false, 1,
                  "VantorelEngine: ASRC mode='auto', separateStreams=no, asrcActive=no (Input HW: 'usb audio codec', "
                  "Output HW: 'usb audio codec')"},
-        ModeCase{"off, one API, two cards: one duplex stream", "off", "", "", "Line In", "Speakers", false, false, 2,
+        ModeCase{"off, one API, two cards: one duplex stream", "off", "", "", "Line In", "Speakers", false, false, 1,
                  "VantorelEngine: ASRC mode='off', separateStreams=no, asrcActive=no (Input HW: 'realtek high "
                  "definition audio', Output HW: 'usb audio codec')"},
         ModeCase{"off, two APIs: separate without conversion", "off", "asio", "", "", "", true, false, 2,
                  "VantorelEngine: ASRC mode='off', separateStreams=yes, asrcActive=no (Input HW: '', Output HW: '')"},
-        ModeCase{"on, one API, one card", "on", "", "", "Microphone", "Speakers", true, true, 3,
+        ModeCase{"on, one API, one card", "on", "", "", "Microphone", "Speakers", true, true, 2,
                  "VantorelEngine: ASRC mode='on', separateStreams=yes, asrcActive=yes (Input HW: 'usb audio codec', "
                  "Output HW: 'usb audio codec')"},
-        ModeCase{"ON in capitals counts as auto", "ON", "", "", "Microphone", "Speakers", false, false, 2,
+        ModeCase{"ON in capitals counts as auto", "ON", "", "", "Microphone", "Speakers", false, false, 1,
                  "VantorelEngine: ASRC mode='ON', separateStreams=no, asrcActive=no (Input HW: 'usb audio codec', "
                  "Output HW: 'usb audio codec')"}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return "Case" + std::to_string(info.index); });
@@ -212,6 +212,28 @@ TEST(EngineStart, AProbeThatCannotReadADeviceComparesTheConfiguredNames) {
     EXPECT_TRUE(hasLine(log, "VantorelEngine: ASRC mode='auto', separateStreams=yes, asrcActive=yes (Input HW: '', "
                              "Output HW: 'usb audio codec')"));
     EXPECT_TRUE(hasLine(log, "VantorelEngine: input = system default (id=2)"));
+}
+
+// The probe's device scan serves the stream too (a JACK scan opens a client per device): one object
+// scans, opens and runs the stream, and once it carries the stream its errors reach the engine's sink.
+TEST(EngineStart, TheProbeObjectCarriesTheStreamAndReportsToTheErrorSink) {
+    FakeAudioBackend backend;
+    backend.setTimeScale(0.0);
+    backend.setApi(AudioApi::Wasapi, table({device("Card")}));
+    VantorelEngine engine{baseConfig()};
+    startEngine(engine);
+    EXPECT_EQ(backend.objectsCreated(), 1u);
+    ASSERT_NE(engine.state->duplexAudio, nullptr);
+    backend.queueError(AudioError::SystemError, "the fake card went away");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (engine.state->errorSink.reports.load() == 0 && std::chrono::steady_clock::now() < until)
+        backend.waitForBlocks(backend.blocksDelivered() + 1, std::chrono::milliseconds(100));
+    int32_t type = 0;
+    EXPECT_EQ(engine.state->errorSink.lastMessage(&type), "the fake card went away")
+        << "no report reached the sink within 10 s";
+    EXPECT_EQ(type, static_cast<int32_t>(AudioError::SystemError));
+    stopEngine(engine);
+    expectEverythingClosed(engine, backend);
 }
 
 // --- Channels, devices and notes -----------------------------------------------------------------------------

@@ -113,6 +113,10 @@ struct BoundedTeardown {
 };
 using BoundedEngine = std::unique_ptr<VantorelEngine, BoundedTeardown>;
 
+int64_t msSince(std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at).count();
+}
+
 // Nothing of the process is left inside the JACK library: calls that overran have returned and every lost
 // stream is closed.
 void expectJackLeftAlone() {
@@ -152,6 +156,7 @@ TEST(ServerLossJackTest, TwentyServerLossesInARowNeverHangTheEngineAndAudioAlway
     constexpr int kRounds = 20;
     int restartsThatWorked = 0;
     int refusedWhileClosing = 0;
+    int64_t longestResetMs = 0;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const auto roundStart = std::chrono::steady_clock::now();
@@ -219,19 +224,26 @@ TEST(ServerLossJackTest, TwentyServerLossesInARowNeverHangTheEngineAndAudioAlway
         }
         {
             Deadline bound("resetLoudness", kCallBound);
+            const auto resetAt = std::chrono::steady_clock::now();
             engine->resetLoudness();
+            longestResetMs = std::max<int64_t>(longestResetMs, msSince(resetAt));
         }
     }
     std::cout << "server losses: " << kRounds << ", restarts that worked at once: " << restartsThatWorked
-              << ", JACK entries refused while a lost stream was being closed: " << refusedWhileClosing << "\n";
+              << ", JACK entries refused while a lost stream was being closed: " << refusedWhileClosing
+              << ", longest loudness reset " << longestResetMs << " ms\n";
 
+    const auto stopAt = std::chrono::steady_clock::now();
     {
         Deadline bound("stop", kCallBound);
         std::lock_guard<std::mutex> lock(engine->engineMutex);
         relaxedStore(engine->state->wantRunning, false);
         engine->stop();
     }
+    const auto destroyAt = std::chrono::steady_clock::now();
     engine.reset();
+    std::cout << "stop " << std::chrono::duration_cast<std::chrono::milliseconds>(destroyAt - stopAt).count()
+              << " ms, destructor " << msSince(destroyAt) << " ms" << std::endl;
     expectJackLeftAlone();
 }
 

@@ -4,12 +4,15 @@
 #include "engines/host/VantorelEngine.h"
 #include "engines/stages/Agc.h"
 
+#include "support/Deadline.h"
 #include "support/LogCapture.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +67,25 @@ TEST(LoudnessResetTest, WhileStoppedOnlySaysSo) {
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].priority, Poco::Message::PRIO_INFORMATION);
     EXPECT_EQ(log.texts()[0], "loudness reset requested while stopped -- nothing to do");
+    EXPECT_EQ(rig.s().loudnessPair, 0);
+    EXPECT_EQ(rig.s().agc.restartRequest.posted, 0u);
+}
+
+// A start or stop holds the engine mutex (for seconds when a JACK server is lost); the reset does not wait
+// that out: the start measures afresh itself. It gives up after its wait with a line and changes nothing.
+TEST(LoudnessResetTest, AResetDoesNotWaitOutAStartOrStopThatHoldsTheEngine) {
+    OfflineEngine rig;
+    LogCapture log("vantorel.engine");
+    std::lock_guard<std::mutex> held(rig.engine->engineMutex);   // as a start in progress holds it
+    const auto before = std::chrono::steady_clock::now();
+    {
+        test::Deadline bound("a loudness reset beside a held engine mutex", std::chrono::seconds(10));
+        std::thread other([&] { rig.engine->resetLoudness(); });
+        other.join();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - before, VantorelEngine::kLoudnessResetLockWait);
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"loudness reset requested while the engine is being started or "
+                                                    "stopped -- the start measures afresh"});
     EXPECT_EQ(rig.s().loudnessPair, 0);
     EXPECT_EQ(rig.s().agc.restartRequest.posted, 0u);
 }
