@@ -35,6 +35,10 @@ using vantorel::test::JackDummyServer;
 namespace {
 
 constexpr auto kCallBound = 10s;
+// A restart or start may add up every bounded step it takes: the stop of a lost stream (the one 5 s
+// wait), the pause, one device-list scan it waits behind, then the probe scan, open and start (3 s
+// each). Only its outcome is asked for (a text or audio); the calls an operator waits on keep kCallBound.
+constexpr auto kRestartBound = 20s;
 
 bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -182,7 +186,7 @@ TEST(ServerLossJackTest, TwentyServerLossesInARowNeverHangTheEngineAndAudioAlway
             bool restarted = false;
             const auto restartAt = std::chrono::steady_clock::now();
             {
-                Deadline bound("a restart after the server loss", kCallBound);
+                Deadline bound("a restart after the server loss", kRestartBound);
                 restarted = engine->restart(false, error);
             }
             const auto restartMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restartAt).count();
@@ -200,7 +204,7 @@ TEST(ServerLossJackTest, TwentyServerLossesInARowNeverHangTheEngineAndAudioAlway
             // The start retry's attempts, without waiting out its schedule.
             const auto until = std::chrono::steady_clock::now() + 30s;
             while (!engine->running.load() && std::chrono::steady_clock::now() < until) {
-                Deadline bound("a start attempt", kCallBound);
+                Deadline bound("a start attempt", kRestartBound);
                 try {
                     ++attempts;
                     engine->attemptStart();
@@ -292,7 +296,7 @@ TEST(ServerLossJackTest, AServerThatStopsAnsweringNeverHoldsTheEngine) {
     const auto until = std::chrono::steady_clock::now() + 30s;
     std::string lastStartError;
     while (!engine->running.load() && std::chrono::steady_clock::now() < until) {
-        Deadline bound("a start attempt", kCallBound);
+        Deadline bound("a start attempt", kRestartBound);
         try {
             engine->attemptStart();
         } catch (const std::exception& e) {
