@@ -5,6 +5,7 @@
 #include "support/Peers.h"
 #include "support/RawHttp.h"
 #include "support/ServiceProcess.h"
+#include "support/TestText.h"
 
 #include <Poco/File.h>
 #include <Poco/JSON/Object.h>
@@ -25,6 +26,7 @@
 using vantorel::test::freePort;
 using vantorel::test::ServiceProcess;
 using vantorel::test::TemporaryFolder;
+using vantorel::test::joinLines;
 
 namespace {
 
@@ -33,12 +35,6 @@ std::string readFile(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    return text;
 }
 
 bool hasLineWith(const std::vector<std::string>& lines, const std::string& text) {
@@ -92,7 +88,7 @@ TEST(RunScript, StartsTheServiceWithItsArgumentsAndStopsCleanlyOnCtrlC) {
                            programData.path(), buildFolderEnvironment());
     const ProcessGroupEnd groupEnd{static_cast<pid_t>(service.pid())};
     const std::string listening = "ready: http://127.0.0.1:" + std::to_string(port) + "/";
-    ASSERT_TRUE(service.waitForLine(listening)) << "no ready line within the bound:\n" << join(service.lines());
+    ASSERT_TRUE(service.waitForLine(listening)) << "no ready line within the bound:\n" << joinLines(service.lines());
 
     // The script replaced itself with the service: the pid file (an argument passed through) names the
     // process the script started as, so Ctrl+C in the console reaches the service itself.
@@ -111,15 +107,15 @@ TEST(RunScript, StartsTheServiceWithItsArgumentsAndStopsCleanlyOnCtrlC) {
     const bool leftovers = ::kill(-service.pid(), 0) == 0;
     if (leftovers) ::kill(-service.pid(), SIGKILL);
     EXPECT_FALSE(leftovers) << "processes of the run are still alive after Ctrl+C";
-    EXPECT_EQ(exitCode, 0) << join(service.lines());
+    EXPECT_EQ(exitCode, 0) << joinLines(service.lines());
     EXPECT_FALSE(Poco::File(pidFile).exists());
 
     const auto console = service.lines();
     ASSERT_FALSE(console.empty());
-    EXPECT_EQ(console.back(), "Quillbrook Vantorel stopped cleanly") << join(console);
+    EXPECT_EQ(console.back(), "Quillbrook Vantorel stopped cleanly") << joinLines(console);
     // The console tells where the files are and whether audio runs, and it was this build's service.
     const std::string exeDir = std::filesystem::path(VANTOREL_EXECUTABLE).parent_path().string();
-    EXPECT_TRUE(hasLineWith(console, "starting (exe=" + exeDir + ", root=" + root + ")")) << join(console);
-    EXPECT_TRUE(hasLineWith(console, "logging to '" + root + "/logs/vantorel.log'")) << join(console);
-    EXPECT_TRUE(hasLineWith(console, "vantorel engine: streaming disabled (vantorel.enabled=false)")) << join(console);
+    EXPECT_TRUE(hasLineWith(console, "starting (exe=" + exeDir + ", root=" + root + ")")) << joinLines(console);
+    EXPECT_TRUE(hasLineWith(console, "logging to '" + root + "/logs/vantorel.log'")) << joinLines(console);
+    EXPECT_TRUE(hasLineWith(console, "vantorel engine: streaming disabled (vantorel.enabled=false)")) << joinLines(console);
 }

@@ -7,6 +7,7 @@
 #include "support/Peers.h"
 #include "support/RawHttp.h"
 #include "support/ServiceProcess.h"
+#include "support/TestText.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
@@ -45,6 +46,7 @@ using vantorel::test::ServiceProcess;
 using vantorel::test::TemporaryFolder;
 
 using vantorel::test::freePort;
+using vantorel::test::joinLines;
 
 namespace {
 
@@ -62,12 +64,6 @@ std::vector<std::string> readLines(const std::string& path) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    return text;
 }
 
 // The shipped template with the HTTP server on a free loopback port, so that runs side by side (and
@@ -158,7 +154,7 @@ TEST(VantorelExecutable, StartsLogsSeedsAndStopsCleanlyOnEachTerminationSignal) 
         const std::string root = programData.path() + "/Orrisfield/Quillbrook/Vantorel";
         const std::string logFile = root + "/logs/vantorel.log";
         ServiceProcess service(install.executable, {}, programData.path());
-        ASSERT_TRUE(service.waitForLine("ready: http://")) << join(service.lines());
+        ASSERT_TRUE(service.waitForLine("ready: http://")) << joinLines(service.lines());
         // A peer closing a pipe or socket must not end the service.
         service.signal(SIGPIPE);
         service.signal(signalNumber);
@@ -173,7 +169,7 @@ TEST(VantorelExecutable, StartsLogsSeedsAndStopsCleanlyOnEachTerminationSignal) 
         EXPECT_EQ(readFile(cfg), install.templateText);
 
         const auto lines = readLines(logFile);
-        ASSERT_GE(lines.size(), 3u) << join(lines);
+        ASSERT_GE(lines.size(), 3u) << joinLines(lines);
         EXPECT_NE(lines[0].find(" [Information] vantorel.app: Quillbrook Vantorel 35.0925 starting (exe=" +
                                 install.exeDir + ", root=" + root + ")  (VantorelService.cpp:"),
                   std::string::npos)
@@ -201,7 +197,7 @@ TEST(VantorelExecutable, CommandLineErrorsExitWith70) {
         TemporaryFolder programData;
         ServiceProcess service(VANTOREL_EXECUTABLE, c.arguments, programData.path());
         EXPECT_EQ(service.exitCode(), 70);
-        EXPECT_NE(join(service.lines()).find(c.message), std::string::npos) << join(service.lines());
+        EXPECT_NE(joinLines(service.lines()).find(c.message), std::string::npos) << joinLines(service.lines());
         EXPECT_FALSE(Poco::File(programData.path() + "/Orrisfield").exists());
     }
 }
@@ -223,7 +219,7 @@ TEST(VantorelExecutable, WithoutProgramDataARenamedCopyKeepsItsFilesBesideItself
     ASSERT_TRUE(service.waitForLine("logging to '"));
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0);
-    const auto console = join(service.lines());
+    const auto console = joinLines(service.lines());
     EXPECT_NE(console.find("starting (exe=" + install.exeDir + ", root=" + install.exeDir + ")"), std::string::npos)
         << console;
     EXPECT_TRUE(Poco::File(install.exeDir + "/config/vantorel.cfg").exists());
@@ -242,15 +238,15 @@ TEST(VantorelExecutable, ADataRootThatCannotBeCreatedFallsBackToTheExecutableFol
     const auto lines = service.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front().rfind("cannot create '" + blocker + "/Orrisfield/Quillbrook/Vantorel' (", 0), 0u)
-        << join(lines);
-    EXPECT_NE(join(lines).find("root=" + install.exeDir + ")"), std::string::npos) << join(lines);
+        << joinLines(lines);
+    EXPECT_NE(joinLines(lines).find("root=" + install.exeDir + ")"), std::string::npos) << joinLines(lines);
     EXPECT_TRUE(Poco::File(install.exeDir + "/logs/vantorel.log").exists());
 }
 
 TEST(VantorelExecutable, AFreshInstallAppliesSignatureSeedsItsBanksAndSavesTheActiveBankAtShutdown) {
     PreparedRoot prepared;
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
-    ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << join(service.lines());
+    ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << joinLines(service.lines());
 
     // The server answers once ready.
     const auto reply = vantorel::test::rawExchange(
@@ -287,10 +283,10 @@ TEST(VantorelExecutable, AFreshInstallAppliesSignatureSeedsItsBanksAndSavesTheAc
     const int streaming = lineIndex(lines, "vantorel engine: streaming disabled (vantorel.enabled=false) -- only "
                                            "device enumeration and snapshot/setter dispatch are active");
     const int ready = lineIndex(lines, prepared.readyLine());
-    EXPECT_GE(login, 0) << join(lines);
-    EXPECT_LT(login, preset) << join(lines);
-    EXPECT_LT(preset, streaming) << join(lines);
-    EXPECT_LT(streaming, ready) << join(lines);
+    EXPECT_GE(login, 0) << joinLines(lines);
+    EXPECT_LT(login, preset) << joinLines(lines);
+    EXPECT_LT(preset, streaming) << joinLines(lines);
+    EXPECT_LT(streaming, ready) << joinLines(lines);
     // Nothing was restored on a fresh install.
     EXPECT_EQ(lineIndex(lines, "chain order from settings.json"), -1);
     EXPECT_EQ(lineIndex(lines, "restored active bank"), -1);
@@ -315,7 +311,7 @@ TEST(VantorelExecutable, SavedStateIsRestoredAndFactoryPresetsOfOtherVersionsSho
   }
 })";
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
-    ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << join(service.lines());
+    ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << joinLines(service.lines());
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0);
 
@@ -328,11 +324,11 @@ TEST(VantorelExecutable, SavedStateIsRestoredAndFactoryPresetsOfOtherVersionsSho
     const int marked = lineIndex(lines, "2 bank(s) hold a factory preset applied by another version -- shown as "
                                         "modified until it is applied again");
     const int bypass = lineIndex(lines, "global master bypass restored from settings: true");
-    EXPECT_GE(order, 0) << join(lines);
-    EXPECT_LT(order, bank) << join(lines);
-    EXPECT_LT(bank, marked) << join(lines);
-    EXPECT_LT(marked, bypass) << join(lines);
-    EXPECT_LT(bypass, lineIndex(lines, prepared.readyLine())) << join(lines);
+    EXPECT_GE(order, 0) << joinLines(lines);
+    EXPECT_LT(order, bank) << joinLines(lines);
+    EXPECT_LT(bank, marked) << joinLines(lines);
+    EXPECT_LT(marked, bypass) << joinLines(lines);
+    EXPECT_LT(bypass, lineIndex(lines, prepared.readyLine())) << joinLines(lines);
     // The bank won over its preset.
     EXPECT_EQ(lineIndex(lines, "preset applied:"), -1);
 
@@ -359,14 +355,14 @@ TEST(VantorelExecutable, AnUnknownSavedPresetWarnsAndFallsBackToSignature) {
     std::ofstream(prepared.settingsPath())
         << R"({"banks": {"active": "music", "music_preset": "nosuchpreset", "music_modified": false}})";
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
-    ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << join(service.lines());
+    ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << joinLines(service.lines());
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0);
 
     const auto lines = service.lines();
     const int warning = lineIndex(lines, "preset 'nosuchpreset' from settings.json is unknown -- ignoring");
-    EXPECT_GE(warning, 0) << join(lines);
-    EXPECT_LT(warning, lineIndex(lines, "preset applied: signature")) << join(lines);
+    EXPECT_GE(warning, 0) << joinLines(lines);
+    EXPECT_LT(warning, lineIndex(lines, "preset applied: signature")) << joinLines(lines);
     const auto banks = parseObject(readFile(prepared.settingsPath()))->getObject("banks");
     EXPECT_EQ(banks->getValue<std::string>("music_preset"), "signature");
     EXPECT_EQ(banks->getValue<std::string>("speech_preset"), "signature");
@@ -400,13 +396,13 @@ TEST(VantorelExecutable, StartUpFailuresExitWithTheirCodes) {
         ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
         EXPECT_EQ(service.exitCode(), c.exitCode);
         const auto lines = service.lines();
-        EXPECT_GE(lineIndex(lines, c.line), 0) << join(lines);
-        EXPECT_EQ(lineIndex(lines, "ready: http"), -1) << join(lines);
-        EXPECT_EQ(lineIndex(lines, "stopped cleanly"), -1) << join(lines);
+        EXPECT_GE(lineIndex(lines, c.line), 0) << joinLines(lines);
+        EXPECT_EQ(lineIndex(lines, "ready: http"), -1) << joinLines(lines);
+        EXPECT_EQ(lineIndex(lines, "stopped cleanly"), -1) << joinLines(lines);
         if (c.exitCode == 69) {
             // The steps before the server ran: the engine was built (no failure line).
-            EXPECT_GE(lineIndex(lines, "web UI login is DISABLED"), 0) << join(lines);
-            EXPECT_EQ(lineIndex(lines, "vantorel engine ctor failed"), -1) << join(lines);
+            EXPECT_GE(lineIndex(lines, "web UI login is DISABLED"), 0) << joinLines(lines);
+            EXPECT_EQ(lineIndex(lines, "vantorel engine ctor failed"), -1) << joinLines(lines);
         }
     }
 }
@@ -469,7 +465,7 @@ TEST(VantorelExecutable, ALogFileOnAFullDiskLosesLinesButNoRequestAndNoSave) {
     const std::string logFile = disk.file("vantorel.log");
     PreparedRoot prepared("logging.file = " + logFile + "\n");
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
-    ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << join(service.lines());
+    ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << joinLines(service.lines());
 
     // Every failed login logs a warning into the full file: each one is still answered.
     int answered = 0;
@@ -481,14 +477,14 @@ TEST(VantorelExecutable, ALogFileOnAFullDiskLosesLinesButNoRequestAndNoSave) {
     EXPECT_EQ(answered, 100);
 
     service.signal(SIGTERM);
-    EXPECT_EQ(service.exitCode(), 0) << join(service.lines());
+    EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
     const auto lines = service.lines();
     const int stopped = lineIndex(lines, "Quillbrook Vantorel stopped cleanly");
-    EXPECT_GE(stopped, 0) << join(lines);
-    EXPECT_GE(lineIndex(lines, "log file '" + logFile + "': a line could not be written ("), 0) << join(lines);
+    EXPECT_GE(stopped, 0) << joinLines(lines);
+    EXPECT_GE(lineIndex(lines, "log file '" + logFile + "': a line could not be written ("), 0) << joinLines(lines);
     // The lines dropped since are counted on the console when the log closes at exit.
-    EXPECT_EQ(static_cast<int>(lines.size()), stopped + 2) << join(lines);
-    EXPECT_NE(lines.back().find("lines could not be written"), std::string::npos) << join(lines);
+    EXPECT_EQ(static_cast<int>(lines.size()), stopped + 2) << joinLines(lines);
+    EXPECT_NE(lines.back().find("lines could not be written"), std::string::npos) << joinLines(lines);
     // The shutdown saved the settings with the active bank.
     const auto saved = parseObject(readFile(prepared.settingsPath()));
     EXPECT_TRUE(saved->getObject("banks")->has("music"));
@@ -505,13 +501,13 @@ TEST(VantorelExecutable, ALogNameThatIsADeviceOrAPipeLeavesItUntouchedAndTheServ
         // A small rotation size: were the name a log file, the start-up lines alone would rotate it.
         PreparedRoot prepared("logging.file = " + path + "\nlogging.rotation = 1 K\n");
         ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
-        ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << join(service.lines());
+        ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << joinLines(service.lines());
         for (int i = 0; i < 20; ++i) EXPECT_EQ(postLogin(prepared.port), 401);
         service.signal(SIGTERM);
-        EXPECT_EQ(service.exitCode(), 0) << join(service.lines());
+        EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
         const auto lines = service.lines();
         EXPECT_GE(lineIndex(lines, "log file '" + path + "' exists and is not a regular file -- console only"), 0)
-            << join(lines);
+            << joinLines(lines);
         EXPECT_EQ(lines.back(), "Quillbrook Vantorel stopped cleanly");
 
         struct stat after {};
@@ -534,7 +530,7 @@ TEST(VantorelExecutable, ASettingsFileThatCannotBeParsedIsKeptAsideWithItsBytes)
         R"({"presets": {"mine": {"eq": {"enabled": true}}},, "streams": [{"name": "studio"}], "banks": {"active": "music"}})";
     std::ofstream(prepared.settingsPath(), std::ios::binary) << broken;
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
-    ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << join(service.lines());
+    ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << joinLines(service.lines());
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0);
 
@@ -549,7 +545,7 @@ TEST(VantorelExecutable, ASettingsFileThatCannotBeParsedIsKeptAsideWithItsBytes)
     EXPECT_GE(lineIndex(lines, "settings: '" + prepared.settingsPath() + "' could not be used and was moved aside to '" +
                                    copy + "'"),
               0)
-        << join(lines);
+        << joinLines(lines);
     // The service went on with defaults and wrote them to a new file.
     EXPECT_NO_THROW(parseObject(readFile(prepared.settingsPath())));
 }

@@ -7,6 +7,7 @@
 #include "support/PeakFileReader.h"
 #include "support/Peers.h"
 #include "support/ServiceProcess.h"
+#include "support/TestText.h"
 
 #include <Poco/File.h>
 #include <Poco/Net/ServerSocket.h>
@@ -24,14 +25,9 @@
 using vantorel::test::JackDummyServer;
 using vantorel::test::ServiceProcess;
 using vantorel::test::TemporaryFolder;
+using vantorel::test::joinLines;
 
 namespace {
-
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    return text;
-}
 
 int lineIndex(const std::vector<std::string>& lines, const std::string& text) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -67,13 +63,13 @@ TEST(VantorelServiceJack, WithoutAServerTheFailedStartIsLoggedAndTheServiceStill
     Poco::Process::Env env{{"JACK_DEFAULT_SERVER", "vantorel-no-such-server-" + std::to_string(prepared.port)},
                            {"JACK_NO_START_SERVER", "1"}};
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path(), env);
-    ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << join(service.lines());
+    ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << joinLines(service.lines());
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0);
     const auto lines = service.lines();
     const int failed = lineIndex(lines, "engine start failed (non-fatal): ");
-    EXPECT_GE(failed, 0) << join(lines);
-    EXPECT_LT(failed, lineIndex(lines, prepared.readyLine())) << join(lines);
+    EXPECT_GE(failed, 0) << joinLines(lines);
+    EXPECT_LT(failed, lineIndex(lines, prepared.readyLine())) << joinLines(lines);
     EXPECT_EQ(lineIndex(lines, "vantorel engine started"), -1);
     EXPECT_EQ(lines.back(), "Quillbrook Vantorel stopped cleanly");
 }
@@ -84,18 +80,18 @@ TEST(VantorelServiceJack, AudioEnabledStartsOnJackAndStopsCleanlyAtShutdown) {
     JackRoot prepared;
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
     const std::string ready = prepared.readyLine();
-    ASSERT_TRUE(service.waitForLine(ready)) << join(service.lines());
+    ASSERT_TRUE(service.waitForLine(ready)) << joinLines(service.lines());
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0);
 
     const auto lines = service.lines();
     const int started = lineIndex(lines, "vantorel engine started (sr=48000, exclusive=no)");
-    EXPECT_GE(started, 0) << join(lines);
-    EXPECT_LT(started, lineIndex(lines, ready)) << join(lines);
-    EXPECT_EQ(lineIndex(lines, "engine start failed"), -1) << join(lines);
+    EXPECT_GE(started, 0) << joinLines(lines);
+    EXPECT_LT(started, lineIndex(lines, ready)) << joinLines(lines);
+    EXPECT_EQ(lineIndex(lines, "engine start failed"), -1) << joinLines(lines);
     const int stopped = lineIndex(lines, "VantorelEngine stopped.");
-    EXPECT_GT(stopped, started) << join(lines);
-    EXPECT_LT(stopped, lineIndex(lines, "Quillbrook Vantorel stopped cleanly")) << join(lines);
+    EXPECT_GT(stopped, started) << joinLines(lines);
+    EXPECT_LT(stopped, lineIndex(lines, "Quillbrook Vantorel stopped cleanly")) << joinLines(lines);
     EXPECT_TRUE(jack.running());
 }
 
@@ -107,7 +103,7 @@ TEST(VantorelServiceJack, RecordingWritesADaySegmentWithItsSidecarThatIndependen
     JackRoot prepared("vantorel.fileWriter.enabled = true\nvantorel.fileWriter.path = " + recordings.path() + "\n");
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
     const std::string opened = "Started initial file segment: ";
-    ASSERT_TRUE(service.waitForLine(opened)) << join(service.lines());
+    ASSERT_TRUE(service.waitForLine(opened)) << joinLines(service.lines());
     const auto openedAt = std::chrono::steady_clock::now();
     std::string path;
     for (const auto& line : service.lines()) {
@@ -137,9 +133,9 @@ TEST(VantorelServiceJack, RecordingWritesADaySegmentWithItsSidecarThatIndependen
 
     const auto lines = service.lines();
     const int stopped = lineIndex(lines, "File writer stopped cleanly");
-    EXPECT_GE(stopped, 0) << join(lines);
-    EXPECT_LT(stopped, lineIndex(lines, "Quillbrook Vantorel stopped cleanly")) << join(lines);
-    EXPECT_EQ(lineIndex(lines, "Write error"), -1) << join(lines);
+    EXPECT_GE(stopped, 0) << joinLines(lines);
+    EXPECT_LT(stopped, lineIndex(lines, "Quillbrook Vantorel stopped cleanly")) << joinLines(lines);
+    EXPECT_EQ(lineIndex(lines, "Write error"), -1) << joinLines(lines);
 
     const struct {
         const char* option;

@@ -153,6 +153,11 @@ inline std::unique_ptr<Poco::Net::WebSocket> connectWs(unsigned short port, cons
     return socket;
 }
 
+// Sends one text frame, as a browser sends a message.
+inline void sendText(Poco::Net::WebSocket& socket, const std::string& text) {
+    socket.sendFrame(text.data(), static_cast<int>(text.size()));
+}
+
 struct WsFrame {
     int flags = 0;
     std::string payload;

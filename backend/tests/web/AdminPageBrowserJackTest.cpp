@@ -8,6 +8,7 @@
 #include "support/Peers.h"
 #include "support/ServiceProcess.h"
 #include "support/Signals.h"
+#include "support/TestText.h"
 
 #include <Poco/File.h>
 
@@ -26,12 +27,6 @@ using namespace vantorel::test;
 namespace {
 
 const std::string kEngineClientPrefix = "quillbrook.vantorel";
-
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    return text;
-}
 
 } // namespace
 
@@ -55,8 +50,8 @@ TEST(AdminPageBrowserJack, DevicesMetersAndChoicesWorkInARealBrowser) {
     JackTestClient player("admin-peer", 2, 0);
 
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, programData.path());
-    ASSERT_TRUE(service.waitForLine("ready: http://")) << join(service.lines());
-    ASSERT_TRUE(player.connectTo(kEngineClientPrefix, true, false)) << join(service.lines());
+    ASSERT_TRUE(service.waitForLine("ready: http://")) << joinLines(service.lines());
+    ASSERT_TRUE(player.connectTo(kEngineClientPrefix, true, false)) << joinLines(service.lines());
     // 1 kHz at 48 kHz has a sample on every crest, so the measured peak is the amplitude: -12 dBFS.
     // Long enough to outlast the browser run.
     player.play(sine(1000.0, std::pow(10.0, -12.0 / 20.0), 48000.0, 48000 * 120));
@@ -65,12 +60,12 @@ TEST(AdminPageBrowserJack, DevicesMetersAndChoicesWorkInARealBrowser) {
     const PeerResult run = runPeer("node", {browserTests + "/admin-page.mjs",
                                             "http://127.0.0.1:" + std::to_string(port) + "/", shots});
     std::cout << run.output; // the browser's checks, one per line
-    EXPECT_EQ(run.exitCode, 0) << run.output << "\n--- service ---\n" << join(service.lines());
+    EXPECT_EQ(run.exitCode, 0) << run.output << "\n--- service ---\n" << joinLines(service.lines());
     for (const char* shot : {"admin-dark.png", "admin-light.png", "admin-output-chosen.png", "admin-no-devices.png",
                              "admin-stub-meters.png"}) {
         EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot)) << shot;
     }
 
     service.signal(SIGTERM);
-    EXPECT_EQ(service.exitCode(), 0) << join(service.lines());
+    EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }

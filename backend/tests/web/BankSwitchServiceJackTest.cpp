@@ -8,6 +8,7 @@
 #include "support/ServiceProcess.h"
 #include "support/Signals.h"
 #include "support/WsTestHarness.h"
+#include "support/TestText.h"
 
 #include <Poco/File.h>
 #include <Poco/JSON/Object.h>
@@ -32,12 +33,6 @@ constexpr auto kBound = std::chrono::seconds(20);
 constexpr double kRate = 48000.0;
 constexpr std::size_t kToneFrames = 48000 * 4;
 const std::string kClientPrefix = "quillbrook.vantorel";
-
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    return text;
-}
 
 std::size_t countLines(const std::vector<std::string>& lines, const std::string& text) {
     std::size_t count = 0;
@@ -111,8 +106,8 @@ TEST(BankSwitchServiceJack, AnAbSwitchWhileAToneRunsReachesTheOtherBrowserWithou
     const std::string settingsPath = root + "/config/settings.json";
 
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, programData.path());
-    ASSERT_TRUE(service.waitForLine("ready: http://")) << join(service.lines());
-    ASSERT_EQ(countLines(service.lines(), "vantorel engine started"), 1u) << join(service.lines());
+    ASSERT_TRUE(service.waitForLine("ready: http://")) << joinLines(service.lines());
+    ASSERT_EQ(countLines(service.lines(), "vantorel engine started"), 1u) << joinLines(service.lines());
 
     auto browserA = connectWs(port, "/ws");
     auto browserB = connectWs(port, "/ws");
@@ -135,7 +130,7 @@ TEST(BankSwitchServiceJack, AnAbSwitchWhileAToneRunsReachesTheOtherBrowserWithou
         if (!readUntil(*browserB, "vantorel.preset.list", seenByB)) return std::string("B was not told of the switch");
         const std::vector<std::string> expected{"vantorel.chain.order", "vantorel.params", "vantorel.bank.state",
                                                 "vantorel.preset.list"};
-        if (seenByB != expected) return "B read the switch's messages as: " + join(seenByB);
+        if (seenByB != expected) return "B read the switch's messages as: " + joinLines(seenByB);
         if (!player.waitRecorded(kToneFrames)) return std::string("the recording did not complete within 20 s");
         const std::vector<float> recorded = player.recorded();
         const std::size_t gap = longestSilence(recorded, kToneFrames - 2048);
@@ -148,12 +143,12 @@ TEST(BankSwitchServiceJack, AnAbSwitchWhileAToneRunsReachesTheOtherBrowserWithou
     EXPECT_TRUE(waitForActiveBank(settingsPath, "speech", lastSettings)) << lastSettings;
     // The streams ran on: neither a second start nor a stop happened.
     const auto lines = service.lines();
-    EXPECT_EQ(countLines(lines, "vantorel engine started"), 1u) << join(lines);
-    EXPECT_EQ(countLines(lines, "VantorelEngine stopped."), 0u) << join(lines);
-    EXPECT_EQ(countLines(lines, "bank switch music -> speech: '"), 1u) << join(lines);
+    EXPECT_EQ(countLines(lines, "vantorel engine started"), 1u) << joinLines(lines);
+    EXPECT_EQ(countLines(lines, "VantorelEngine stopped."), 0u) << joinLines(lines);
+    EXPECT_EQ(countLines(lines, "bank switch music -> speech: '"), 1u) << joinLines(lines);
 
     browserA->shutdown();
     browserB->shutdown();
     service.signal(SIGTERM);
-    EXPECT_EQ(service.exitCode(), 0) << join(service.lines());
+    EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }

@@ -7,6 +7,7 @@
 #include "support/Peers.h"
 #include "support/ServiceProcess.h"
 #include "support/WsTestHarness.h"
+#include "support/TestText.h"
 
 #include <Poco/File.h>
 #include <Poco/JSON/Object.h>
@@ -27,20 +28,6 @@ using namespace vantorel::test;
 namespace {
 
 constexpr auto kBound = std::chrono::seconds(20);
-
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    return text;
-}
-
-Poco::JSON::Object::Ptr parseObject(const std::string& text) {
-    return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
-}
-
-void sendText(Poco::Net::WebSocket& browser, const std::string& text) {
-    browser.sendFrame(text.data(), static_cast<int>(text.size()));
-}
 
 // Reads the browser's messages until one of `type` arrives and returns it (null after the bound). The
 // types on the way, meter ticks aside, are kept in `seen`.
@@ -125,7 +112,7 @@ TEST(DeviceMessagesServiceJack, BufferAndDeviceChoicesReachEveryBrowserAndSurviv
 
     {
         ServiceProcess service(VANTOREL_EXECUTABLE, {}, programData.path());
-        ASSERT_TRUE(service.waitForLine("ready: http://")) << join(service.lines());
+        ASSERT_TRUE(service.waitForLine("ready: http://")) << joinLines(service.lines());
         auto browserA = greetedBrowser(port);
         auto browserB = greetedBrowser(port);
 
@@ -133,13 +120,13 @@ TEST(DeviceMessagesServiceJack, BufferAndDeviceChoicesReachEveryBrowserAndSurviv
         for (Poco::Net::WebSocket* browser : {browserA.get(), browserB.get()}) {
             std::vector<std::string> seen;
             const auto result = readUntil(*browser, "vantorel.buffer.result", seen);
-            ASSERT_TRUE(result) << join(seen) << join(service.lines());
+            ASSERT_TRUE(result) << joinLines(seen) << joinLines(service.lines());
             EXPECT_EQ(result->getValue<int>("requested"), 512);
             EXPECT_EQ(result->getValue<int>("actual"), 256) << "the JACK server decides the block";
             EXPECT_TRUE(result->getValue<bool>("ok"));
             seen.clear();
             const auto list = readUntil(*browser, "vantorel.devices.list", seen);
-            ASSERT_TRUE(list) << join(seen);
+            ASSERT_TRUE(list) << joinLines(seen);
             EXPECT_EQ(seen, std::vector<std::string>{"vantorel.devices.list"}) << "the list follows the result";
             EXPECT_EQ(list->getValue<int>("buffer_frames"), 512);
             EXPECT_EQ(list->getValue<int>("stream_frames"), 256);
@@ -150,10 +137,10 @@ TEST(DeviceMessagesServiceJack, BufferAndDeviceChoicesReachEveryBrowserAndSurviv
         sendText(*browserA, R"({"type":"vantorel.device.set","side":"input","name":"device-peer"})");
         std::vector<std::string> seen;
         const auto result = readUntil(*browserB, "vantorel.device.result", seen);
-        ASSERT_TRUE(result) << join(seen) << join(service.lines());
+        ASSERT_TRUE(result) << joinLines(seen) << joinLines(service.lines());
         EXPECT_TRUE(result->getValue<bool>("ok")) << result->optValue<std::string>("error", "");
         const auto list = readUntil(*browserB, "vantorel.devices.list", seen);
-        ASSERT_TRUE(list) << join(seen);
+        ASSERT_TRUE(list) << joinLines(seen);
         EXPECT_EQ(list->getValue<std::string>("current_input"), "device-peer");
         EXPECT_EQ(list->getValue<std::string>("current_output"), "device-peer") << "both sides are on \"asio\"";
         EXPECT_TRUE(waitForKeys(cfgPath, {{"vantorel.deviceIn", "device-peer"}, {"vantorel.deviceOut", "device-peer"}},
@@ -164,22 +151,22 @@ TEST(DeviceMessagesServiceJack, BufferAndDeviceChoicesReachEveryBrowserAndSurviv
         browserA->shutdown();
         browserB->shutdown();
         service.signal(SIGTERM);
-        EXPECT_EQ(service.exitCode(), 0) << join(service.lines());
+        EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
     }
 
     // The restarted service opens the chosen client and asks for the stored block size.
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, programData.path());
-    ASSERT_TRUE(service.waitForLine("ready: http://")) << join(service.lines());
+    ASSERT_TRUE(service.waitForLine("ready: http://")) << joinLines(service.lines());
     auto browser = greetedBrowser(port);
     sendText(*browser, R"({"type":"vantorel.devices.list.request"})");
     std::vector<std::string> seen;
     const auto list = readUntil(*browser, "vantorel.devices.list", seen);
-    ASSERT_TRUE(list) << join(seen);
+    ASSERT_TRUE(list) << joinLines(seen);
     EXPECT_EQ(list->getValue<std::string>("current_input"), "device-peer");
     EXPECT_EQ(list->getValue<std::string>("current_output"), "device-peer");
     EXPECT_EQ(list->getValue<int>("buffer_frames"), 512);
     EXPECT_EQ(list->getValue<int>("stream_frames"), 256) << "audio runs on the chosen client";
     browser->shutdown();
     service.signal(SIGTERM);
-    EXPECT_EQ(service.exitCode(), 0) << join(service.lines());
+    EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }

@@ -5,6 +5,7 @@
 #include "support/Peers.h"
 #include "support/RawHttp.h"
 #include "support/ServiceProcess.h"
+#include "support/TestText.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@ using vantorel::test::RawReply;
 using vantorel::test::RawRequest;
 using vantorel::test::ServiceProcess;
 using vantorel::test::TemporaryFolder;
+using vantorel::test::joinLines;
 
 namespace {
 
@@ -35,12 +37,6 @@ long statusKiB(int pid, const std::string& field) {
         if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
     }
     return -1;
-}
-
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    return text;
 }
 
 struct Flood {
@@ -98,7 +94,7 @@ TEST(StrangerBodiesExecutable, ThirtyTwoTenMebibyteBodiesFromAnotherMachineNeith
     Poco::File(root + "/config").createDirectories();
     std::ofstream(root + "/config/vantorel.cfg") << "port = " << port << "\nbindAddress = " << ns.hostAddress() << "\n";
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, programData.path());
-    ASSERT_TRUE(service.waitForLine("ready: http://")) << join(service.lines());
+    ASSERT_TRUE(service.waitForLine("ready: http://")) << joinLines(service.lines());
     const int pid = static_cast<int>(service.pid());
     const std::string host = ns.hostAddress();
 
@@ -149,5 +145,5 @@ TEST(StrangerBodiesExecutable, ThirtyTwoTenMebibyteBodiesFromAnotherMachineNeith
     EXPECT_EQ(reply.body, stranger);
 
     service.signal(SIGTERM);
-    EXPECT_EQ(service.exitCode(), 0) << join(service.lines());
+    EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }

@@ -8,6 +8,7 @@
 #include "support/Peers.h"
 #include "support/ServiceProcess.h"
 #include "support/WsTestHarness.h"
+#include "support/TestText.h"
 
 #include <Poco/File.h>
 #include <Poco/JSON/Array.h>
@@ -30,20 +31,6 @@ namespace {
 
 constexpr auto kBound = std::chrono::seconds(20);
 constexpr auto kConnectWithin = std::chrono::seconds(10);
-
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    return text;
-}
-
-Poco::JSON::Object::Ptr parseObject(const std::string& text) {
-    return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
-}
-
-void sendText(Poco::Net::WebSocket& browser, const std::string& text) {
-    browser.sendFrame(text.data(), static_cast<int>(text.size()));
-}
 
 // The next message of `type` the browser receives (null after the bound).
 Poco::JSON::Object::Ptr readUntil(Poco::Net::WebSocket& browser, const std::string& type) {
@@ -106,7 +93,7 @@ TEST(StreamMessagesIcecastJack, AnOutputSetUpFromTheBrowserCarriesAudioAndTitles
         << "vantorel.realtime = false\n";
 
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, programData.path());
-    ASSERT_TRUE(service.waitForLine("ready: http://")) << join(service.lines());
+    ASSERT_TRUE(service.waitForLine("ready: http://")) << joinLines(service.lines());
     auto sender = connectWs(port, "/ws");
     auto other = connectWs(port, "/ws");
     // Both registered before anything is broadcast.
@@ -120,7 +107,7 @@ TEST(StreamMessagesIcecastJack, AnOutputSetUpFromTheBrowserCarriesAudioAndTitles
                           std::to_string(icecast.port()) + R"(,"mount":"/onair","password":")" +
                           IcecastServer::kSourcePassword + R"(","codec":"mp3","bitrate":128}})");
     const auto configured = readUntil(*other, "vantorel.devices.list");
-    ASSERT_TRUE(configured) << join(service.lines());
+    ASSERT_TRUE(configured) << joinLines(service.lines());
     EXPECT_EQ(firstOutput(configured)->getObject("config")->getValue<std::string>("name"), "On air");
     EXPECT_EQ(firstOutput(configured)->getObject("config")->getValue<std::string>("password"), "********");
     ASSERT_TRUE(readUntil(*sender, "vantorel.devices.list"));
@@ -135,7 +122,7 @@ TEST(StreamMessagesIcecastJack, AnOutputSetUpFromTheBrowserCarriesAudioAndTitles
     EXPECT_TRUE(early == "idle" || early == "connecting" || early == "connected")
         << "the list right after the switch: " << early;
     EXPECT_EQ(waitForState(*sender, "connected", kConnectWithin), "connected")
-        << join(service.lines()) << icecast.errorLog();
+        << joinLines(service.lines()) << icecast.errorLog();
 
     sendText(*sender, R"({"type":"vantorel.metadata.set","artist":"Quay Band","title":"Harbour Lights"})");
     const auto changed = readUntil(*other, "vantorel.metadata.changed");
@@ -143,7 +130,7 @@ TEST(StreamMessagesIcecastJack, AnOutputSetUpFromTheBrowserCarriesAudioAndTitles
     EXPECT_EQ(changed->getObject("metadata")->getValue<std::string>("formatted"), "Quay Band - Harbour Lights");
     EXPECT_EQ(changed->getObject("metadata")->getValue<std::string>("source"), "websocket");
     EXPECT_TRUE(waitFor([&] { return icecast.mountTitle("/onair") == "Quay Band - Harbour Lights"; }))
-        << "title on the server: '" << icecast.mountTitle("/onair") << "'\n" << join(service.lines());
+        << "title on the server: '" << icecast.mountTitle("/onair") << "'\n" << joinLines(service.lines());
 
     sendText(*sender, R"({"type":"vantorel.stream.reset","id":1})");
     const auto reset = readUntil(*other, "vantorel.devices.list");
@@ -159,5 +146,5 @@ TEST(StreamMessagesIcecastJack, AnOutputSetUpFromTheBrowserCarriesAudioAndTitles
     sender->shutdown();
     other->shutdown();
     service.signal(SIGTERM);
-    EXPECT_EQ(service.exitCode(), 0) << join(service.lines());
+    EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }

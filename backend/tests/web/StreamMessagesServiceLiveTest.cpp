@@ -8,6 +8,7 @@
 #include "support/Peers.h"
 #include "support/ServiceProcess.h"
 #include "support/WsTestHarness.h"
+#include "support/TestText.h"
 
 #include <Poco/File.h>
 #include <Poco/JSON/Array.h>
@@ -35,26 +36,6 @@ namespace {
 constexpr auto kBound = std::chrono::seconds(20);
 // The settings writer saves 300 ms after the last change.
 constexpr auto kStoredWithin = std::chrono::milliseconds(1500);
-
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    return text;
-}
-
-Poco::JSON::Object::Ptr parseObject(const std::string& text) {
-    return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
-}
-
-std::string compact(const Poco::JSON::Object::Ptr& object) {
-    std::ostringstream out;
-    object->stringify(out);
-    return out.str();
-}
-
-void sendText(Poco::Net::WebSocket& browser, const std::string& text) {
-    browser.sendFrame(text.data(), static_cast<int>(text.size()));
-}
 
 // The browser's messages, meter ticks aside, up to and including the first of `type` (bounded).
 std::vector<Poco::JSON::Object::Ptr> readThrough(Poco::Net::WebSocket& browser, const std::string& type) {
@@ -104,7 +85,7 @@ bool waitForSettings(const std::string& path, std::chrono::milliseconds bound,
     const auto deadline = std::chrono::steady_clock::now() + bound;
     do {
         const Poco::JSON::Object::Ptr root = readSettings(path);
-        last = root ? compact(root) : "(unreadable)";
+        last = root ? compactJson(root) : "(unreadable)";
         if (root && holds(root)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
@@ -137,7 +118,7 @@ public:
         for (auto* browser : {a.get(), b.get()})
             if (browser) browser->shutdown();
         process.signal(SIGTERM);
-        EXPECT_EQ(process.exitCode(), 0) << join(process.lines());
+        EXPECT_EQ(process.exitCode(), 0) << joinLines(process.lines());
     }
     void connect() {
         a = greetedBrowser(port_);
@@ -179,7 +160,7 @@ TEST(StreamMessagesServiceLive, EachMessageRepliesBroadcastsAndStoresAndARestart
     sources.file_enabled = true;
     sources.file_path = watched;
     sources.file_poll_ms = 100;
-    const std::string sourcesText = compact(metadataConfigToJson(sources));
+    const std::string sourcesText = compactJson(metadataConfigToJson(sources));
 
     const std::vector<Case> cases = {
         {"list", R"({"type":"vantorel.streams.list.request"})", {"vantorel.streams.list"}, {}, nullptr},
@@ -213,13 +194,13 @@ TEST(StreamMessagesServiceLive, EachMessageRepliesBroadcastsAndStoresAndARestart
         {"title sources", R"({"type":"vantorel.metadata.config.set","config":)" + sourcesText + "}", {},
          {"vantorel.devices.list"},
          [sourcesText](const auto& r) {
-             return r->has("metadata_config") && compact(r->getObject("metadata_config")) == sourcesText;
+             return r->has("metadata_config") && compactJson(r->getObject("metadata_config")) == sourcesText;
          }},
     };
 
     {
         Service service(programData.path(), port);
-        ASSERT_TRUE(service.ready) << join(service.process.lines());
+        ASSERT_TRUE(service.ready) << joinLines(service.process.lines());
         service.connect();
         for (const Case& c : cases) {
             SCOPED_TRACE(c.label);
@@ -246,7 +227,7 @@ TEST(StreamMessagesServiceLive, EachMessageRepliesBroadcastsAndStoresAndARestart
 
     // The restarted service holds the outputs and watches the file again.
     Service service(programData.path(), port);
-    ASSERT_TRUE(service.ready) << join(service.process.lines());
+    ASSERT_TRUE(service.ready) << joinLines(service.process.lines());
     service.connect();
     sendText(*service.a, R"({"type":"vantorel.streams.list.request"})");
     const auto list = readThrough(*service.a, "vantorel.streams.list");
@@ -260,11 +241,11 @@ TEST(StreamMessagesServiceLive, EachMessageRepliesBroadcastsAndStoresAndARestart
     sendText(*service.a, R"({"type":"vantorel.metadata.get"})");
     const auto response = readThrough(*service.a, "vantorel.metadata.response");
     ASSERT_FALSE(response.empty());
-    EXPECT_EQ(compact(response.back()->getObject("config")), sourcesText);
+    EXPECT_EQ(compactJson(response.back()->getObject("config")), sourcesText);
 
     std::ofstream(watched) << "Band - Restored\n";
     const auto changed = readThrough(*service.b, "vantorel.metadata.changed");
-    ASSERT_FALSE(changed.empty()) << join(service.process.lines());
+    ASSERT_FALSE(changed.empty()) << joinLines(service.process.lines());
     const auto metadata = changed.back()->getObject("metadata");
     EXPECT_EQ(metadata->getValue<std::string>("title"), "Restored");
     EXPECT_EQ(metadata->getValue<std::string>("source"), "file");

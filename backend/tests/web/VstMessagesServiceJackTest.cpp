@@ -7,6 +7,7 @@
 #include "support/Peers.h"
 #include "support/ServiceProcess.h"
 #include "support/WsTestHarness.h"
+#include "support/TestText.h"
 
 #include <Poco/File.h>
 #include <Poco/JSON/Array.h>
@@ -32,26 +33,6 @@ namespace {
 constexpr auto kBound = std::chrono::seconds(20);
 constexpr auto kStoredWithin = std::chrono::milliseconds(1500);
 const std::string kEq = "/usr/lib/vst/3BandEQ-vst.so";
-
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    return text;
-}
-
-Poco::JSON::Object::Ptr parseObject(const std::string& text) {
-    return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
-}
-
-std::string compact(const Poco::JSON::Object::Ptr& object) {
-    std::ostringstream out;
-    object->stringify(out);
-    return out.str();
-}
-
-void sendText(Poco::Net::WebSocket& browser, const std::string& text) {
-    browser.sendFrame(text.data(), static_cast<int>(text.size()));
-}
 
 // The next message that is not a meter tick (null after the bound).
 Poco::JSON::Object::Ptr nextMessage(Poco::Net::WebSocket& browser) {
@@ -101,7 +82,7 @@ bool waitForSlot2(const std::string& path, const std::function<bool(const Poco::
     const auto deadline = std::chrono::steady_clock::now() + kStoredWithin;
     do {
         const Poco::JSON::Object::Ptr slot = storedSlot2(path);
-        last = slot ? compact(slot) : "(no slot2 entry)";
+        last = slot ? compactJson(slot) : "(no slot2 entry)";
         if (slot && holds(slot)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
@@ -126,7 +107,7 @@ public:
         for (auto* browser : {a.get(), b.get()})
             if (browser) browser->shutdown();
         process.signal(SIGTERM);
-        EXPECT_EQ(process.exitCode(), 0) << join(process.lines());
+        EXPECT_EQ(process.exitCode(), 0) << joinLines(process.lines());
     }
 
     // The start-up scan sends its list to every client connected at its end: once it has, whatever
@@ -171,13 +152,13 @@ TEST(VstMessagesServiceJack, APluginSetUpFromTheBrowserIsAnnouncedStoredAndBackA
 
     {
         Service service(programData.path(), port);
-        ASSERT_TRUE(service.ready) << join(service.process.lines());
-        ASSERT_TRUE(service.settle()) << join(service.process.lines());
+        ASSERT_TRUE(service.ready) << joinLines(service.process.lines());
+        ASSERT_TRUE(service.settle()) << joinLines(service.process.lines());
 
         sendText(*service.a, R"({"type":"vantorel.vst.slot.load","slot":2,"path":")" + kEq + "\"}");
         for (auto* browser : {service.a.get(), service.b.get()}) {
             const auto update = nextMessage(*browser);
-            ASSERT_EQ(typeOf(update), "vantorel.vst.slot.update") << join(service.process.lines());
+            ASSERT_EQ(typeOf(update), "vantorel.vst.slot.update") << joinLines(service.process.lines());
             const auto slot = update->getObject("slot");
             EXPECT_EQ(slot->getValue<int>("slot"), 2);
             EXPECT_EQ(slot->getValue<std::string>("name"), "3 Band EQ");
@@ -212,16 +193,16 @@ TEST(VstMessagesServiceJack, APluginSetUpFromTheBrowserIsAnnouncedStoredAndBackA
 
     {
         Service service(programData.path(), port);
-        ASSERT_TRUE(service.ready) << join(service.process.lines());
+        ASSERT_TRUE(service.ready) << joinLines(service.process.lines());
         const auto slot = service.listedSlot2();
-        ASSERT_TRUE(slot) << join(service.process.lines());
+        ASSERT_TRUE(slot) << joinLines(service.process.lines());
         EXPECT_EQ(slot->getValue<std::string>("path"), kEq);
         EXPECT_EQ(slot->getValue<std::string>("name"), "3 Band EQ");
         EXPECT_DOUBLE_EQ(slot->getValue<double>("wet_dry"), 0.5);
         ASSERT_EQ(slot->getArray("params")->size(), 6u);
         EXPECT_NEAR(slot->getArray("params")->getObject(3)->getValue<double>("value"), 0.25, 1e-6);
 
-        ASSERT_TRUE(service.settle()) << join(service.process.lines());
+        ASSERT_TRUE(service.settle()) << joinLines(service.process.lines());
 
         sendText(*service.a, R"({"type":"vantorel.vst.slot.unload","slot":2})");
         for (auto* browser : {service.a.get(), service.b.get()}) {
@@ -240,9 +221,9 @@ TEST(VstMessagesServiceJack, APluginSetUpFromTheBrowserIsAnnouncedStoredAndBackA
     }
 
     Service service(programData.path(), port);
-    ASSERT_TRUE(service.ready) << join(service.process.lines());
+    ASSERT_TRUE(service.ready) << joinLines(service.process.lines());
     const auto slot = service.listedSlot2();
-    ASSERT_TRUE(slot) << join(service.process.lines());
+    ASSERT_TRUE(slot) << joinLines(service.process.lines());
     EXPECT_EQ(slot->getValue<std::string>("path"), "");
     EXPECT_EQ(slot->getValue<std::string>("name"), "");
     EXPECT_EQ(slot->getArray("params")->size(), 0u);

@@ -5,6 +5,7 @@
 #include "support/Peers.h"
 #include "support/ServiceProcess.h"
 #include "support/WsTestHarness.h"
+#include "support/TestText.h"
 
 #include <Poco/File.h>
 #include <Poco/JSON/Array.h>
@@ -31,26 +32,6 @@ constexpr auto kBound = std::chrono::seconds(20);
 // The settings writer saves 300 ms after the last change.
 constexpr auto kStoredWithin = std::chrono::milliseconds(1500);
 const std::string kEq = "/usr/lib/vst/3BandEQ-vst.so";
-
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    return text;
-}
-
-Poco::JSON::Object::Ptr parseObject(const std::string& text) {
-    return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
-}
-
-std::string compact(const Poco::JSON::Object::Ptr& object) {
-    std::ostringstream out;
-    object->stringify(out);
-    return out.str();
-}
-
-void sendText(Poco::Net::WebSocket& browser, const std::string& text) {
-    browser.sendFrame(text.data(), static_cast<int>(text.size()));
-}
 
 // The next `count` messages the browser receives, meter ticks aside (bounded).
 std::vector<Poco::JSON::Object::Ptr> readCount(Poco::Net::WebSocket& browser, std::size_t count) {
@@ -108,7 +89,7 @@ bool waitForVst(const std::string& path, const std::function<bool(const Poco::JS
     const auto deadline = std::chrono::steady_clock::now() + kStoredWithin;
     do {
         const Poco::JSON::Object::Ptr vst = storedVst(path);
-        last = vst ? compact(vst) : "(no vst entry)";
+        last = vst ? compactJson(vst) : "(no vst entry)";
         if (vst && holds(vst)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
@@ -206,9 +187,9 @@ TEST(VstMessagesServiceLive, EachMessageRepliesBroadcastsAndStores) {
     };
 
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, programData.path());
-    ASSERT_TRUE(service.waitForLine("ready: http://")) << join(service.lines());
+    ASSERT_TRUE(service.waitForLine("ready: http://")) << joinLines(service.lines());
     // The start-up scan tells the clients connected at its end: connect after it.
-    ASSERT_TRUE(service.waitForLine("VST plugin scan completed")) << join(service.lines());
+    ASSERT_TRUE(service.waitForLine("VST plugin scan completed")) << joinLines(service.lines());
     auto a = connectWs(port, "/ws");
     auto b = connectWs(port, "/ws");
     drain(*a);
@@ -224,8 +205,8 @@ TEST(VstMessagesServiceLive, EachMessageRepliesBroadcastsAndStores) {
         EXPECT_EQ(typesOf(atA), toA);
         EXPECT_EQ(typesOf(atB), c.toAll);
         if (c.lastToAll && !atB.empty()) {
-            EXPECT_TRUE(c.lastToAll(atA.back())) << compact(atA.back());
-            EXPECT_TRUE(c.lastToAll(atB.back())) << compact(atB.back());
+            EXPECT_TRUE(c.lastToAll(atA.back())) << compactJson(atA.back());
+            EXPECT_TRUE(c.lastToAll(atB.back())) << compactJson(atB.back());
         }
         EXPECT_TRUE(typesOf(drain(*a)).empty()) << "nothing further for the sender";
         EXPECT_TRUE(typesOf(drain(*b)).empty()) << "nothing further for the other client";
@@ -238,5 +219,5 @@ TEST(VstMessagesServiceLive, EachMessageRepliesBroadcastsAndStores) {
     a->shutdown();
     b->shutdown();
     service.signal(SIGTERM);
-    EXPECT_EQ(service.exitCode(), 0) << join(service.lines());
+    EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }

@@ -11,6 +11,7 @@
 #include "support/Peers.h"
 #include "support/ServiceProcess.h"
 #include "support/Signals.h"
+#include "support/TestText.h"
 
 #include <Poco/File.h>
 
@@ -31,12 +32,6 @@ namespace {
 
 const std::string kEngineClientPrefix = "quillbrook.vantorel";
 const std::string kBrowserTests = std::string(VANTOREL_SOURCE_DIR) + "/backend/tests/browser";
-
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    return text;
-}
 
 PeerResult runPhase(const std::vector<std::string>& arguments) {
     std::vector<std::string> all = {kBrowserTests + "/web-app.mjs"};
@@ -68,8 +63,8 @@ TEST(WebAppBrowserJack, SignInConnectionAndMetersInARealBrowser) {
         << "vantorel.deviceIn = system\nvantorel.deviceOut = system\nvantorel.realtime = false\n";
     JackTestClient player("webapp-tone", 2, 0);
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, programData.path());
-    ASSERT_TRUE(service.waitForLine("ready: http://")) << join(service.lines());
-    ASSERT_TRUE(player.connectTo(kEngineClientPrefix, true, false)) << join(service.lines());
+    ASSERT_TRUE(service.waitForLine("ready: http://")) << joinLines(service.lines());
+    ASSERT_TRUE(player.connectTo(kEngineClientPrefix, true, false)) << joinLines(service.lines());
 
     const std::string shots = std::string(VANTOREL_TEST_BINARY_DIR) + "/artifacts/web-app";
     const std::string local = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -80,7 +75,7 @@ TEST(WebAppBrowserJack, SignInConnectionAndMetersInARealBrowser) {
         SCOPED_TRACE("another machine, no password set");
         PeerResult run;
         ns.run([&] { run = runPhase({"remote-needs-password", remote, shots}); });
-        EXPECT_EQ(run.exitCode, 0) << run.output << "\n--- service ---\n" << join(service.lines());
+        EXPECT_EQ(run.exitCode, 0) << run.output << "\n--- service ---\n" << joinLines(service.lines());
     }
     {
         SCOPED_TRACE("the machine itself, with the tone");
@@ -88,18 +83,18 @@ TEST(WebAppBrowserJack, SignInConnectionAndMetersInARealBrowser) {
         // page must show as the peaks falling to the floor.
         player.play(sine(997.0, std::pow(10.0, -12.0 / 20.0), 48000.0, 48000 * 15));
         const PeerResult run = runPhase({"local", local, shots, password});
-        EXPECT_EQ(run.exitCode, 0) << run.output << "\n--- service ---\n" << join(service.lines());
+        EXPECT_EQ(run.exitCode, 0) << run.output << "\n--- service ---\n" << joinLines(service.lines());
         std::smatch other;
         ASSERT_TRUE(std::regex_search(run.output, other, std::regex("other-origin (http://other\\.test:[0-9]+)")))
             << run.output;
         EXPECT_TRUE(service.waitForLine("refused a cross-site GET /ws (Origin: " + other[1].str() + ")"))
-            << join(service.lines());
+            << joinLines(service.lines());
     }
     {
         SCOPED_TRACE("another machine, password set");
         PeerResult run;
         ns.run([&] { run = runPhase({"remote-login", remote, shots, password}); });
-        EXPECT_EQ(run.exitCode, 0) << run.output << "\n--- service ---\n" << join(service.lines());
+        EXPECT_EQ(run.exitCode, 0) << run.output << "\n--- service ---\n" << joinLines(service.lines());
     }
     for (const char* view : {"needs-password", "application", "login"}) {
         for (const char* scheme : {"light", "dark"}) {
@@ -111,5 +106,5 @@ TEST(WebAppBrowserJack, SignInConnectionAndMetersInARealBrowser) {
     }
 
     service.signal(SIGTERM);
-    EXPECT_EQ(service.exitCode(), 0) << join(service.lines());
+    EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }

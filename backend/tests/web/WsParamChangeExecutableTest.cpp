@@ -4,6 +4,7 @@
 #include "support/Peers.h"
 #include "support/ServiceProcess.h"
 #include "support/WsTestHarness.h"
+#include "support/TestText.h"
 
 #include <Poco/File.h>
 #include <Poco/JSON/Object.h>
@@ -34,16 +35,6 @@ std::string readFile(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    return text;
-}
-
-Poco::JSON::Object::Ptr parseObject(const std::string& text) {
-    return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
 }
 
 // Reads the browser's messages until one of the given type arrives; every message read on the way is
@@ -89,7 +80,7 @@ TEST(WsParamChangeExecutable, AChangeReachesTheOtherBrowserAndTheActiveBank) {
     const std::string settingsPath = root + "/config/settings.json";
 
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, programData.path());
-    ASSERT_TRUE(service.waitForLine("ready: http://")) << join(service.lines());
+    ASSERT_TRUE(service.waitForLine("ready: http://")) << joinLines(service.lines());
 
     auto browserA = connectWs(port, "/ws");
     auto browserB = connectWs(port, "/ws");
@@ -122,7 +113,7 @@ TEST(WsParamChangeExecutable, AChangeReachesTheOtherBrowserAndTheActiveBank) {
     browserA->shutdown();
     browserB->shutdown();
     service.signal(SIGTERM);
-    EXPECT_EQ(service.exitCode(), 0) << join(service.lines());
+    EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }
 
 } // namespace
