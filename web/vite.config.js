@@ -1,10 +1,21 @@
 import { defineConfig } from 'vite';
+import { textFaults } from './scripts/check-texts.mjs';
 
 // One hashed script and one hashed style sheet under assets/, the two Latin Inter fonts beside them, the
 // logos from public/ at the root. Nothing is inlined and nothing is split, so the service's asset table
 // stays a short fixed list; the build is deterministic, so an unchanged tree gives the same bytes.
+// The build refuses a page with a text missing in one of its languages.
+const checkTexts = {
+  name: 'check-texts',
+  async buildStart() {
+    const faults = await textFaults();
+    if (faults.length) this.error(`texts:\n${faults.join('\n')}`);
+  },
+};
+
 export default defineConfig({
   base: '/',
+  plugins: [checkTexts],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

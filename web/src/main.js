@@ -5,20 +5,13 @@ import './style.css';
 import { call, whoAmI, Unauthorized } from './api.js';
 import { Connection, TooLarge } from './connection.js';
 import { MeterBoard } from './meters.js';
+import { el } from './dom.js';
+import { t } from './i18n.js';
+import { GROUPS, PANELS } from './panels.js';
 
 const app = document.getElementById('app');
 let connection = null;
 let board = null;
-
-function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) {
-    if (k === 'text') node.textContent = v;
-    else node.setAttribute(k, v);
-  }
-  node.append(...children);
-  return node;
-}
 
 function leaveApplication() {
   if (connection) connection.close();
@@ -125,7 +118,9 @@ function showApplication(me) {
   const error = el('p', { id: 'app-error', class: 'error', role: 'alert' });
   const bypass = el('p', { id: 'bypass', class: 'bypass', role: 'status', text: '' });
   const meters = el('div', { id: 'meters' });
-  const main = el('main', {}, header(me), banner, bypass, error, meters, footer());
+  const nav = el('nav', { id: 'panels-nav', class: 'panels-nav', 'aria-label': t('nav.label') });
+  const content = el('div', { id: 'panels', class: 'panels' });
+  const main = el('main', {}, header(me), banner, bypass, error, nav, content, footer());
   show(main, 'application');
 
   const setControls = (enabled) => {
@@ -142,6 +137,41 @@ function showApplication(me) {
   };
   board = new MeterBoard(meters, { onReset: () => send({ type: 'vantorel.meters.reset' }) });
   const myBoard = board;
+
+  // Every panel is built once and kept; only the shown one is visible.
+  const panels = [];
+  let shown = null;
+  const showPanel = (id) => {
+    const next = panels.find((p) => p.id === id) || panels[0];
+    if (shown === next) return;
+    if (shown) {
+      shown.section.hidden = true;
+      shown.button.removeAttribute('aria-current');
+      if (shown.instance.onHide) shown.instance.onHide();
+    }
+    shown = next;
+    shown.section.hidden = false;
+    shown.button.setAttribute('aria-current', 'page');
+    if (shown.instance.onShow) shown.instance.onShow();
+  };
+  const ctx = { send, trySend: (m) => connection.trySend(m), board: myBoard, me, t, el, show: showPanel };
+  for (const group of GROUPS) {
+    const members = PANELS.filter((p) => p.group === group);
+    if (!members.length) continue;
+    const list = el('ul', {});
+    nav.append(el('div', { class: 'nav-group' }, el('p', { class: 'nav-group-title', text: t(`group.${group}`) }), list));
+    for (const panel of members) {
+      const instance = panel.create(ctx);
+      const section = el('section', { id: `panel-${panel.id}`, class: 'panel', 'aria-labelledby': `panel-title-${panel.id}`, hidden: '' },
+        el('h2', { id: `panel-title-${panel.id}`, class: 'panel-title', text: t(panel.title) }), instance.element);
+      const button = el('button', { type: 'button', id: `nav-${panel.id}`, class: 'nav-item', text: t(panel.title) });
+      button.addEventListener('click', () => showPanel(panel.id));
+      list.append(el('li', {}, button));
+      content.append(section);
+      panels.push({ id: panel.id, instance, section, button });
+    }
+  }
+  showPanel('meters');
   setControls(false);
 
   connection = new Connection({
@@ -151,10 +181,12 @@ function showApplication(me) {
       setControls(true);
     },
     onReady() {
-      // After every (re)connect: the parameters (for the stages' switches), solo and the layout.
+      // After every (re)connect: the parameters (for the stages' switches), solo and the layout, then
+      // what each panel asks for.
       connection.trySend({ type: 'vantorel.params.snapshot.request' });
       connection.trySend({ type: 'vantorel.solo.request' });
       connection.trySend({ type: 'vantorel.layout.request' });
+      for (const p of panels) if (p.instance.onReady) p.instance.onReady();
     },
     onMessage(message) {
       switch (message.type) {
@@ -172,8 +204,9 @@ function showApplication(me) {
           bypass.textContent = message.bypassed ? 'Master bypass is on: every stage is off' : '';
           break;
         default:
-          break; // other types are for other parts of the page, or for a newer page
+          break; // other types are for the panels, or for a newer page
       }
+      for (const p of panels) if (p.instance.onMessage) p.instance.onMessage(message);
     },
     async onDown(everOpened) {
       setControls(false);

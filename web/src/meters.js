@@ -132,6 +132,7 @@ class Surface {
 
 export class MeterBoard {
   constructor(container, { onReset }) {
+    this.element = container;
     this.latest = null;
     this.fresh = false;
     this.enabled = null; // stage kind -> switch, from the parameter snapshot

@@ -14,125 +14,14 @@ import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import path from 'node:path';
-import { createRequire } from 'node:module';
+import { bound, check, same, until, failureCount, text, view, guardedContext, watchSockets, screenshots, axeCheck, keyboardCheck } from './checks.mjs';
 
-const require = createRequire(import.meta.url);
 const [phase, base, shots, password] = process.argv.slice(2);
 if (!phase || !base || !shots) {
   console.error('usage: node web-app.mjs local|remote-needs-password|remote-login <base URL> <screenshot folder> [password]');
   process.exit(2);
 }
 fs.mkdirSync(shots, { recursive: true });
-const bound = 15000;
-let failures = 0;
-
-function check(ok, what, detail = '') {
-  console.log(`${ok ? 'ok' : 'FAIL'} ${what}${ok || !detail ? '' : ': ' + detail}`);
-  if (!ok) failures++;
-}
-function same(got, want, what) {
-  check(JSON.stringify(got) === JSON.stringify(want), what, `got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
-}
-// Waits until fn() returns a truthy value; returns it, or null after the bound.
-async function until(fn, ms = bound) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > end) return null;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
-const view = (page) => page.evaluate(() => document.getElementById('app')?.dataset.view ?? null);
-
-// A context whose pages may load nothing from elsewhere: such requests are aborted and counted.
-async function guardedContext(browser, options, origin) {
-  const context = await browser.newContext(options);
-  const foreign = [];
-  await context.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin !== origin) {
-      foreign.push(url.href);
-      return route.abort();
-    }
-    return route.continue();
-  });
-  return { context, foreign };
-}
-
-// Every WebSocket of a page with the frames it sent and received, parsed where they are JSON.
-function watchSockets(page) {
-  const sockets = [];
-  page.on('websocket', (ws) => {
-    const entry = { url: ws.url(), sent: [], received: [], closed: false, opened: Date.now() };
-    sockets.push(entry);
-    const parse = (payload) => {
-      try {
-        return JSON.parse(payload);
-      } catch {
-        return { raw: String(payload) };
-      }
-    };
-    ws.on('framesent', (f) => entry.sent.push({ at: Date.now(), message: parse(f.payload) }));
-    ws.on('framereceived', (f) => entry.received.push({ at: Date.now(), message: parse(f.payload) }));
-    ws.on('close', () => { entry.closed = true; });
-  });
-  return sockets;
-}
-
-async function screenshots(browser, url, name, prepare, origin) {
-  for (const scheme of ['light', 'dark']) {
-    for (const [w, h] of [[1280, 860], [390, 844]]) {
-      const { context, foreign } = await guardedContext(browser, { colorScheme: scheme, viewport: { width: w, height: h } }, origin);
-      const page = await context.newPage();
-      await page.goto(url);
-      await prepare(page);
-      await page.evaluate(() => document.fonts.ready);
-      await page.screenshot({ path: path.join(shots, `${name}-${scheme}-${w}x${h}.png`), fullPage: true });
-      await axeCheck(page, `${name} (${scheme}, ${w}x${h})`);
-      same(foreign, [], `${name} (${scheme}, ${w}x${h}) fetches nothing from elsewhere`);
-      await context.close();
-    }
-  }
-}
-
-async function axeCheck(page, what) {
-  await page.addScriptTag({ path: require.resolve('axe-core/axe.min.js') });
-  const result = await page.evaluate(async () => {
-    // eslint-disable-next-line no-undef
-    const r = await axe.run(document, { resultTypes: ['violations'] });
-    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-  });
-  same(result, [], `axe-core finds no serious or critical violation on ${what}`);
-}
-
-// Tabs through the page: every control is reached, shows a visible focus ring and has a name.
-async function keyboardCheck(page, what) {
-  const controls = await page.evaluate(() => [...document.querySelectorAll('button, input, a[href], select, textarea')]
-    .filter((e) => !e.disabled && e.offsetParent !== null).map((e) => e.id || e.textContent.trim()));
-  const reached = new Set();
-  for (let i = 0; i < controls.length + 3; i++) {
-    await page.keyboard.press('Tab');
-    const focused = await page.evaluate(() => {
-      const e = document.activeElement;
-      if (!e || e === document.body) return null;
-      const style = getComputedStyle(e);
-      const label = e.labels && e.labels.length ? e.labels[0].textContent : '';
-      return { key: e.id || e.textContent.trim(), ring: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2,
-        name: (e.getAttribute('aria-label') || label || e.textContent || e.getAttribute('alt') || '').trim() };
-    });
-    if (!focused) continue;
-    reached.add(focused.key);
-    check(focused.ring, `${what}: "${focused.key}" shows a visible focus ring`);
-    check(focused.name.length > 0, `${what}: "${focused.key}" has an accessible name`);
-  }
-  same(controls.filter((c) => !reached.has(c)), [], `${what}: every control is reached with the keyboard`);
-}
-
-
 function meterValue(page, key) {
   return page.evaluate((k) => document.querySelector(`[data-key="${k}"]`)?.textContent ?? null, key);
 }
@@ -237,7 +126,7 @@ async function localPhase() {
 
   await reconnectCheck();
   await otherOriginCheck();
-  await screenshots(browser, base, 'application', async (page) => {
+  await screenshots(browser, shots, base, 'application', async (page) => {
     await until(async () => (await view(page)) === 'application' && (await meterValue(page, 'in_peak_db_l')) !== '—');
   }, origin);
 
@@ -360,7 +249,7 @@ async function needsPasswordPhase() {
   await axeCheck(page, 'the needs-password view');
   same(foreign, [], 'nothing is fetched from elsewhere');
   await context.close();
-  await screenshots(browser, base, 'needs-password', (page) => until(async () => (await view(page)) === 'needs-password'), origin);
+  await screenshots(browser, shots, base, 'needs-password', (page) => until(async () => (await view(page)) === 'needs-password'), origin);
 }
 
 async function loginPhase() {
@@ -415,7 +304,7 @@ async function loginPhase() {
   }
   same(foreign, [], 'nothing is fetched from elsewhere');
   await context.close();
-  await screenshots(browser, base, 'login', (page) => until(async () => (await view(page)) === 'login'), origin);
+  await screenshots(browser, shots, base, 'login', (page) => until(async () => (await view(page)) === 'login'), origin);
 }
 
 const browser = await chromium.launch({
@@ -433,4 +322,4 @@ try {
 } finally {
   await browser.close();
 }
-process.exit(failures ? 1 : 0);
+process.exit(failureCount() ? 1 : 0);

@@ -1,0 +1,116 @@
+// What the browser tests share: checks that print one line each ("ok ..." or "FAIL ..."), bounded
+// waits, a browser context that may load nothing from elsewhere, a record of a page's WebSocket frames,
+// accessibility and keyboard checks, and screenshots in both colour schemes and two sizes.
+import fs from 'node:fs';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+export const bound = 15000;
+let failures = 0;
+export const failureCount = () => failures;
+
+export function check(ok, what, detail = '') {
+  console.log(`${ok ? 'ok' : 'FAIL'} ${what}${ok || !detail ? '' : ': ' + detail}`);
+  if (!ok) failures++;
+}
+export function same(got, want, what) {
+  check(JSON.stringify(got) === JSON.stringify(want), what, `got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+}
+// Waits until fn() returns a truthy value; returns it, or null after the bound.
+export async function until(fn, ms = bound) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > end) return null;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+export const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
+export const view = (page) => page.evaluate(() => document.getElementById('app')?.dataset.view ?? null);
+
+// A context whose pages may load nothing from elsewhere: such requests are aborted and counted.
+export async function guardedContext(browser, options, origin) {
+  const context = await browser.newContext(options);
+  const foreign = [];
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== origin) {
+      foreign.push(url.href);
+      return route.abort();
+    }
+    return route.continue();
+  });
+  return { context, foreign };
+}
+
+// Every WebSocket of a page with the frames it sent and received, parsed where they are JSON.
+export function watchSockets(page) {
+  const sockets = [];
+  page.on('websocket', (ws) => {
+    const entry = { url: ws.url(), sent: [], received: [], closed: false, opened: Date.now() };
+    sockets.push(entry);
+    const parse = (payload) => {
+      try {
+        return JSON.parse(payload);
+      } catch {
+        return { raw: String(payload) };
+      }
+    };
+    ws.on('framesent', (f) => entry.sent.push({ at: Date.now(), message: parse(f.payload) }));
+    ws.on('framereceived', (f) => entry.received.push({ at: Date.now(), message: parse(f.payload) }));
+    ws.on('close', () => { entry.closed = true; });
+  });
+  return sockets;
+}
+
+export async function screenshots(browser, shots, url, name, prepare, origin) {
+  for (const scheme of ['light', 'dark']) {
+    for (const [w, h] of [[1280, 860], [390, 844]]) {
+      const { context, foreign } = await guardedContext(browser, { colorScheme: scheme, viewport: { width: w, height: h } }, origin);
+      const page = await context.newPage();
+      await page.goto(url);
+      await prepare(page);
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: path.join(shots, `${name}-${scheme}-${w}x${h}.png`), fullPage: true });
+      await axeCheck(page, `${name} (${scheme}, ${w}x${h})`);
+      same(foreign, [], `${name} (${scheme}, ${w}x${h}) fetches nothing from elsewhere`);
+      await context.close();
+    }
+  }
+}
+
+export async function axeCheck(page, what) {
+  await page.addScriptTag({ path: require.resolve('axe-core/axe.min.js') });
+  const result = await page.evaluate(async () => {
+    // eslint-disable-next-line no-undef
+    const r = await axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  same(result, [], `axe-core finds no serious or critical violation on ${what}`);
+}
+
+// Tabs through the page: every control is reached, shows a visible focus ring and has a name.
+export async function keyboardCheck(page, what) {
+  const controls = await page.evaluate(() => [...document.querySelectorAll('button, input, a[href], select, textarea')]
+    .filter((e) => !e.disabled && e.offsetParent !== null).map((e) => e.id || e.textContent.trim()));
+  const reached = new Set();
+  for (let i = 0; i < controls.length + 3; i++) {
+    await page.keyboard.press('Tab');
+    const focused = await page.evaluate(() => {
+      const e = document.activeElement;
+      if (!e || e === document.body) return null;
+      const style = getComputedStyle(e);
+      const label = e.labels && e.labels.length ? e.labels[0].textContent : '';
+      return { key: e.id || e.textContent.trim(), ring: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2,
+        name: (e.getAttribute('aria-label') || label || e.textContent || e.getAttribute('alt') || '').trim() };
+    });
+    if (!focused) continue;
+    reached.add(focused.key);
+    check(focused.ring, `${what}: "${focused.key}" shows a visible focus ring`);
+    check(focused.name.length > 0, `${what}: "${focused.key}" has an accessible name`);
+  }
+  same(controls.filter((c) => !reached.has(c)), [], `${what}: every control is reached with the keyboard`);
+}

@@ -1,0 +1,19 @@
+// The application's panels, one file each under panels/, found by the build (no list to keep in step).
+// A panel file exports { id, group, order, title, create(ctx) } (or a list of them): title is a text key, group one of
+// GROUPS, order sorts within the group. create(ctx) builds the panel once per application view and
+// returns { element, onMessage?(message), onReady?(), onShow?(), onHide?() }:
+//   onMessage  every message of the control channel (ticks included), shown or not, so a panel is
+//              current the moment it is shown; it must be cheap for "vantorel.meters.tick";
+//   onReady    after every (re)connect, once the service's greeting and bypass state have arrived:
+//              the panel asks for what it shows;
+//   onShow/onHide  when the operator opens or leaves it (a panel that polls does so only while shown).
+// ctx: { send(message) (throws TooLarge, shown by the page), trySend(message) (false while the channel
+// is down), board (the meter board), me (the "/api/me" answer), t, el, show(panelId) }.
+// Inputs and buttons that need the service carry the class "control": the page disables them while
+// the channel is down.
+export const GROUPS = ['overview', 'stages', 'processing', 'system'];
+
+const files = import.meta.glob('./panels/*.js', { eager: true, import: 'default' });
+
+export const PANELS = Object.values(files).flat().sort((a, b) =>
+  GROUPS.indexOf(a.group) - GROUPS.indexOf(b.group) || a.order - b.order || a.id.localeCompare(b.id));
