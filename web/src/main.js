@@ -38,8 +38,10 @@ function header(me) {
 
 function footer() {
   return el('footer', { class: 'bottom' },
-    el('img', { src: '/quillbrook.svg', alt: 'Quillbrook', width: '120', height: '26' }),
-    el('img', { src: '/orrisfield.svg', alt: 'Orrisfield', width: '120', height: '26' }));
+    // Lazy: the wordmarks' text costs the browser a font lookup of its own (tens of milliseconds), which
+    // the page defers until the footer is in view rather than spend it while the application starts.
+    el('img', { src: '/quillbrook.svg', alt: 'Quillbrook', width: '120', height: '26', loading: 'lazy', decoding: 'async' }),
+    el('img', { src: '/orrisfield.svg', alt: 'Orrisfield', width: '120', height: '26', loading: 'lazy', decoding: 'async' }));
 }
 
 // Asks the service where this browser stands and shows that screen. serviceText: the text of the 401
