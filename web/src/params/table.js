@@ -234,7 +234,7 @@ export const STAGES = [
   ] })),
   stage('mbc', 'middle', ({ n, ro }, band) => ({
     params: [
-      ro('band_count', '', 'params', { default: 9 }),
+      ro('band_count', '', 'params', { default: 9, step: 1, integer: true }),
       n('density', '', 0, 1, 0.01, 0),
       n('prog', '', 0, 1, 0.01, 0),
     ],

@@ -1,0 +1,250 @@
+// The stage panels in headless Chromium against a running service, with two tabs (A and B) of the machine
+// itself:
+//   node web-stages.mjs <base URL> <screenshot folder> <settings.json of the service>
+// Changes made in A (glue ratio by keyboard, a stage switch, a multiband-compressor band threshold, a
+// mid/side side) show in B and reach the active bank in settings.json; an automatic-gain split moved past
+// its neighbour shows the pushed splits in both; a drag sends at most one message per 50 ms and ends with
+// its last value; a band solo shows the "on air" banner in both tabs until the owning tab closes; every
+// stage panel passes axe-core and is photographed. Prints one line per check and exits non-zero when any
+// failed. Every wait has a bound; nothing waits for a fixed time.
+import { chromium } from 'playwright-core';
+import fs from 'node:fs';
+import path from 'node:path';
+import { bound, check, same, until, failureCount, view, guardedContext, watchSockets, axeCheck, keyboardCheck } from './checks.mjs';
+
+const [base, shots, settingsPath] = process.argv.slice(2);
+if (!base || !shots || !settingsPath) {
+  console.error('usage: node web-stages.mjs <base URL> <screenshot folder> <settings.json>');
+  process.exit(2);
+}
+fs.mkdirSync(shots, { recursive: true });
+const SHOWS_WITHIN_MS = 2000;
+const { STAGES } = await import(new URL('../../../web/src/params/table.js', import.meta.url).href);
+
+const valueText = (page, id) => page.evaluate((i) => document.getElementById(i)?.textContent ?? null, `${id}-value`);
+const numberIn = (t) => (t && /[−-]?\d+(\.\d+)?/.test(t) ? parseFloat(t.match(/[−-]?\d+(\.\d+)?/)[0].replace('−', '-')) : null);
+const sentOf = (socket, pick) => socket.sent.map((f) => ({ at: f.at, ...f.message })).filter(pick);
+const activeBank = () => {
+  try {
+    const settings = JSON.parse(fs.readFileSync(settingsPath, 'utf8'));
+    return settings.banks[settings.banks.active];
+  } catch {
+    return null; // not written yet, or being replaced
+  }
+};
+
+async function openTab(context, name) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  const sockets = watchSockets(page);
+  await page.goto(base);
+  same(await until(async () => (await view(page)) === 'application' && 'application'), 'application', `tab ${name} opens the application`);
+  // The snapshot has been applied once the glue ratio shows a value.
+  check(Boolean(await until(async () => numberIn(await valueText(page, 'glue-ratio')) !== null)), `tab ${name} shows the snapshot's values`);
+  return { page, errors, socket: await until(() => sockets[0]), sockets };
+}
+
+// Waits until B shows what A set: returns the elapsed time, or null after the bound.
+async function showsIn(page, probe, what) {
+  const start = Date.now();
+  const ok = await until(probe, SHOWS_WITHIN_MS);
+  check(Boolean(ok), `${what} shows in tab B within ${SHOWS_WITHIN_MS} ms`, ok ? '' : 'not seen');
+  return ok ? Date.now() - start : null;
+}
+
+const showPanel = (page, kind) => page.click(`#nav-stage-${kind}`);
+
+async function run() {
+  const { context, foreign } = await guardedContext(browser, { colorScheme: 'light', viewport: { width: 1280, height: 900 } }, origin);
+  // Every text frame a page sends, with the page's own time.
+  await context.addInitScript(() => {
+    const send = WebSocket.prototype.send;
+    window.__sentAt = [];
+    WebSocket.prototype.send = function sendAndNote(data) {
+      window.__sentAt.push([performance.now(), String(data)]);
+      return send.call(this, data);
+    };
+  });
+  const a = await openTab(context, 'A');
+  const b = await openTab(context, 'B');
+
+  // The table names every stage and key of the service's snapshot.
+  const snapshot = b.socket.received.map((f) => f.message).find((m) => m.type === 'vantorel.params');
+  const missing = [];
+  for (const [kind, values] of Object.entries(snapshot || {})) {
+    if (kind === 'type' || kind === 'chain') continue;
+    const stage = STAGES.find((s) => s.kind === kind);
+    if (!stage) { missing.push(kind); continue; }
+    const keys = new Set([...stage.params.map((p) => p.key), ...(stage.splits ? ['splits', ...Array.from({ length: 8 }, (_, i) => `split${i}`)] : []),
+      ...(stage.bands ? ['bands'] : []), ...(stage.sides ? stage.sides.names : [])]);
+    for (const key of Object.keys(values)) if (!keys.has(key)) missing.push(`${kind}.${key}`);
+    for (const band of values.bands || []) {
+      for (const key of Object.keys(band)) if (key !== 'band' && !stage.bands.params.some((p) => p.key === key)) missing.push(`${kind}.bands.${key}`);
+    }
+  }
+  check(Boolean(snapshot), 'the service sent a snapshot');
+  same(missing, [], 'the parameter table covers every stage and key of the snapshot');
+  same(STAGES.filter((s) => !(snapshot && s.kind in snapshot)).map((s) => s.kind), [], 'and names no stage the snapshot lacks');
+
+  // Glue ratio by keyboard in A: Home, three arrow steps and a Page Up (a tenth of 1..20).
+  await showPanel(a.page, 'glue');
+  await showPanel(b.page, 'glue');
+  await a.page.focus('#glue-ratio');
+  for (const key of ['Home', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'PageUp']) await a.page.keyboard.press(key);
+  same(numberIn(await valueText(a.page, 'glue-ratio')), 3.2, 'Home, three arrows and Page Up move the glue ratio in A to 3.2');
+  await showsIn(b.page, async () => numberIn(await valueText(b.page, 'glue-ratio')) === 3.2, 'the glue ratio');
+  const ratioSent = sentOf(a.socket, (m) => m.type === 'vantorel.params.set' && m.key === 'ratio');
+  same(ratioSent.at(-1) && { kind: ratioSent.at(-1).kind, value: ratioSent.at(-1).value }, { kind: 'glue', value: 3.2 }, 'A sent the ratio as "vantorel.params.set" for glue');
+  await a.page.keyboard.press('End');
+  same(numberIn(await valueText(a.page, 'glue-ratio')), 20, 'End goes to the top of the range');
+  for (const key of ['Home', 'ArrowRight', 'PageUp', 'PageUp']) await a.page.keyboard.press(key);
+  const ratioFinal = 4.9;
+  same(numberIn(await valueText(a.page, 'glue-ratio')), ratioFinal, 'Home, an arrow and two Page Ups give 4.9');
+  await showsIn(b.page, async () => numberIn(await valueText(b.page, 'glue-ratio')) === ratioFinal, 'the last glue ratio');
+
+  // A stage switch (whichever way the active preset has it).
+  const switched = (page, id) => page.evaluate((i) => document.getElementById(i).getAttribute('aria-checked') === 'true', id);
+  const glueOn = !(await switched(a.page, 'glue-enabled'));
+  await a.page.click('#glue-enabled');
+  await showsIn(b.page, async () => (await switched(b.page, 'glue-enabled')) === glueOn, 'the glue switch');
+  same(sentOf(a.socket, (m) => m.type === 'vantorel.enabled.set').map((m) => [m.kind, m.on]), [['glue', glueOn]], 'A sent "vantorel.enabled.set" for glue');
+
+  // A multiband-compressor band threshold, typed into its number entry.
+  await showPanel(a.page, 'mbc');
+  await showPanel(b.page, 'mbc');
+  await a.page.fill('#mbc-b2-threshold_db-num', '-30.5');
+  await a.page.press('#mbc-b2-threshold_db-num', 'Enter');
+  await showsIn(b.page, async () => numberIn(await valueText(b.page, 'mbc-b2-threshold_db')) === -30.5, 'the mbc band 3 threshold');
+  same(sentOf(a.socket, (m) => m.type === 'vantorel.mbc.band.set').map((m) => [m.band, m.key, m.value]), [[2, 'threshold_db', -30.5]], 'A sent "vantorel.mbc.band.set" for band 2');
+  same(await b.page.evaluate(() => document.querySelector('#mbc-band_count')?.tagName), 'OUTPUT', 'the mbc band count is shown as a readout, not a control');
+  check(/^\d+$/.test(await b.page.textContent('#mbc-band_count')), 'with its value', await b.page.textContent('#mbc-band_count'));
+
+  // The mid/side compressor's side half.
+  await showPanel(a.page, 'msc');
+  await showPanel(b.page, 'msc');
+  await a.page.fill('#msc-side-ratio-num', '6');
+  await a.page.press('#msc-side-ratio-num', 'Enter');
+  await showsIn(b.page, async () => numberIn(await valueText(b.page, 'msc-side-ratio')) === 6, 'the msc side ratio');
+  same(sentOf(a.socket, (m) => m.type === 'vantorel.msc.side.set').map((m) => [m.side, m.key, m.value]), [[1, 'ratio', 6]], 'A sent "vantorel.msc.side.set" for side 1');
+
+  // All four reach the active bank in settings.json (written behind, about half a second later).
+  const stored = await until(() => {
+    const bank = activeBank();
+    return bank && bank.glue && bank.glue.ratio === ratioFinal && bank.glue.enabled === glueOn &&
+      bank.mbc.bands.find((x) => x.band === 2).threshold_db === -30.5 && bank.msc.side.ratio === 6 && bank;
+  }, 5000);
+  const bank = activeBank();
+  check(Boolean(stored), 'the glue ratio and switch, the mbc band threshold and the msc side ratio reach the active bank in settings.json',
+    bank ? JSON.stringify({ glue: bank.glue, mbc2: bank.mbc?.bands?.[2], side: bank.msc?.side }) : 'no bank');
+
+  // A value out of range sent by someone else shows as the service stores it (clamped), not as sent.
+  await a.page.evaluate(() => window.vantorel.send({ type: 'vantorel.params.set', kind: 'glue', key: 'ratio', value: 99 }));
+  await showsIn(b.page, async () => numberIn(await valueText(b.page, 'glue-ratio')) === 20, 'a ratio of 99 as the clamped 20');
+
+  // Messages that differ by stage: the leveller is "agc"; an eq band's switch has its own message.
+  await showPanel(a.page, 'agc_r128');
+  const agcOn = !(await switched(a.page, 'agc_r128-enabled'));
+  await a.page.click('#agc_r128-enabled');
+  await showPanel(a.page, 'eq');
+  const eqBandOn = !(await switched(a.page, 'eq-b1-enabled'));
+  await a.page.click('#eq-b1-enabled');
+  await a.page.fill('#eq-b1-gain_db-num', '3');
+  await a.page.press('#eq-b1-gain_db-num', 'Enter');
+  same(sentOf(a.socket, (m) => m.type === 'vantorel.enabled.set').map((m) => [m.kind, m.on]).slice(-1), [['agc', agcOn]], 'the leveller switch is sent with kind "agc"');
+  same(sentOf(a.socket, (m) => m.type === 'vantorel.eq.band.enabled.set').map((m) => [m.band, m.on]), [[1, eqBandOn]], 'an eq band switch goes through "vantorel.eq.band.enabled.set"');
+  same(sentOf(a.socket, (m) => m.type === 'vantorel.eq.band.set').map((m) => [m.band, m.key, m.value]), [[1, 'gain_db', 3]], 'an eq band key through "vantorel.eq.band.set"');
+  same(sentOf(a.socket, (m) => m.type === 'vantorel.params.set' && ['eq', 'dyneq', 'msc', 'agc_r128'].includes(m.kind)), [], 'never "vantorel.params.set" for eq, dyneq, msc, nor kind "agc_r128"');
+  await showsIn(b.page, async () => (await switched(b.page, 'agc_r128-enabled')) === agcOn && (await switched(b.page, 'eq-b1-enabled')) === eqBandOn &&
+    numberIn(await valueText(b.page, 'eq-b1-gain_db')) === 3, 'the leveller and eq band switches and the eq gain');
+
+  // An automatic-gain split moved past its neighbour: the service pushes it, and both tabs show the push.
+  await showPanel(a.page, 'mbagc');
+  await showPanel(b.page, 'mbagc');
+  // Split 1 (index 0) set well past split 2: split 2 is pushed to 5 % above it.
+  const split1Before = numberIn(await valueText(a.page, 'mbagc-split1'));
+  const split0 = Math.round(split1Before * 1.5);
+  const pushed = Math.round(split0 * 1.05);
+  await a.page.fill('#mbagc-split0-num', String(split0));
+  await a.page.press('#mbagc-split0-num', 'Enter');
+  await showsIn(b.page, async () => numberIn(await valueText(b.page, 'mbagc-split0')) === split0 && numberIn(await valueText(b.page, 'mbagc-split1')) === pushed,
+    `split 1 moved to ${split0} Hz and split 2 pushed from ${split1Before} to ${pushed} Hz`);
+  check(Boolean(await until(async () => numberIn(await valueText(a.page, 'mbagc-split1')) === pushed, SHOWS_WITHIN_MS)),
+    'tab A shows the pushed split too', `now ${await valueText(a.page, 'mbagc-split1')}`);
+
+  // A drag: at most one message per 50 ms, and the last one carries where the slider stopped.
+  await showPanel(a.page, 'glue');
+  const box = await a.page.locator('#glue-threshold_db').boundingBox();
+  const dragFrom = a.socket.sent.length;
+  const pageSentFrom = await a.page.evaluate(() => window.__sentAt.length);
+  await a.page.mouse.move(box.x + 4, box.y + box.height / 2);
+  await a.page.mouse.down();
+  for (let i = 1; i <= 40; i++) {
+    await a.page.mouse.move(box.x + 4 + ((box.width - 8) * i) / 40, box.y + box.height / 2);
+    await a.page.evaluate(() => new Promise((r) => requestAnimationFrame(r))); // about one move per frame
+  }
+  await a.page.mouse.up();
+  const shownInA = numberIn(await valueText(a.page, 'glue-threshold_db'));
+  const dragSent = await until(() => {
+    const frames = a.socket.sent.slice(dragFrom).map((f) => ({ at: f.at, ...f.message })).filter((m) => m.type === 'vantorel.params.set' && m.key === 'threshold_db');
+    return frames.length && frames.at(-1).value === shownInA && frames;
+  }, 1000);
+  check(Boolean(dragSent), 'the drag ends with the value where the slider stopped', JSON.stringify({ shownInA, sent: a.socket.sent.slice(dragFrom).map((f) => f.message.value) }));
+  // The spacing as the page sent them (its own clock), the count as the socket carried them.
+  const sentTimes = await a.page.evaluate((from) => window.__sentAt.slice(from)
+    .filter(([, d]) => d.includes('"kind":"glue"') && d.includes('"threshold_db"')).map(([at]) => at), pageSentFrom);
+  if (dragSent) {
+    const gaps = sentTimes.slice(1).map((at, i) => Math.round(at - sentTimes[i]));
+    const span = sentTimes.at(-1) - sentTimes[0];
+    same(sentTimes.length, dragSent.length, 'the page sent as many drag messages as the socket carried');
+    check(gaps.every((g) => g >= 49), 'no two drag messages closer than 50 ms', JSON.stringify(gaps));
+    check(dragSent.length >= 5 && dragSent.length <= span / 50 + 2, `the 40 moves became ${dragSent.length} messages over ${Math.round(span)} ms`);
+  }
+  await showsIn(b.page, async () => numberIn(await valueText(b.page, 'glue-threshold_db')) === shownInA, 'the dragged threshold');
+
+  // Solo: a band of A soloed shows the banner in both tabs; closing A clears it in B.
+  await showPanel(a.page, 'mbc');
+  await a.page.click('#mbc-b3-solo');
+  const bannerShown = (page) => page.evaluate(() => {
+    const e = document.getElementById('solo-banner');
+    return e && !e.hidden && e.textContent.length > 0 && e.textContent;
+  });
+  const bannerA = await until(() => bannerShown(a.page), SHOWS_WITHIN_MS);
+  check(Boolean(bannerA), 'the solo banner shows in tab A', String(bannerA));
+  await showsIn(b.page, async () => (await bannerShown(b.page)) && b.page.evaluate(() => document.getElementById('mbc-b3-solo').getAttribute('aria-pressed') === 'true'), 'the solo banner and the pressed solo button');
+  const bannerText = await bannerShown(b.page);
+  check(bannerText && bannerText.includes('4'), 'the banner names the band', String(bannerText));
+  await showPanel(b.page, 'mbc');
+  await b.page.screenshot({ path: path.join(shots, 'solo-banner.png') });
+  same(a.errors, [], 'no script errors in tab A');
+  await a.page.close();
+  await showsIn(b.page, async () => !(await bannerShown(b.page)), 'closing the owning tab clears the solo banner, which');
+
+  // Every stage panel: axe-core, a screenshot; keyboard walks through two of them.
+  for (const stage of STAGES) {
+    await showPanel(b.page, stage.kind);
+    await until(() => b.page.evaluate((id) => !document.getElementById(id).hidden, `panel-stage-${stage.kind}`));
+    await b.page.screenshot({ path: path.join(shots, `stage-${stage.kind}.png`), fullPage: true });
+    await axeCheck(b.page, `the ${stage.kind} panel`);
+  }
+  for (const kind of ['glue', 'msc']) {
+    await showPanel(b.page, kind);
+    await keyboardCheck(b.page, `the ${kind} panel`);
+  }
+  same(b.errors, [], 'no script errors in tab B');
+  same(foreign, [], 'nothing is fetched from elsewhere');
+  await context.close();
+}
+
+const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'] });
+const origin = new URL(base).origin;
+const started = Date.now();
+try {
+  await run();
+} catch (error) {
+  check(false, 'the run completes', error.stack || String(error));
+} finally {
+  await browser.close();
+}
+console.log(`took ${Date.now() - started} ms (bound per wait ${bound} ms)`);
+process.exit(failureCount() ? 1 : 0);
