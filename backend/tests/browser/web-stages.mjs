@@ -113,26 +113,28 @@ async function run() {
   // A multiband-compressor band threshold, typed into its number entry.
   await showPanel(a.page, 'mbc');
   await showPanel(b.page, 'mbc');
-  await a.page.fill('#mbc-b2-threshold_db-num', '-30.5');
+  const threshold = numberIn(await valueText(a.page, 'mbc-b2-threshold_db')) === -30.5 ? -31.5 : -30.5;
+  await a.page.fill('#mbc-b2-threshold_db-num', String(threshold));
   await a.page.press('#mbc-b2-threshold_db-num', 'Enter');
-  await showsIn(b.page, async () => numberIn(await valueText(b.page, 'mbc-b2-threshold_db')) === -30.5, 'the mbc band 3 threshold');
-  same(sentOf(a.socket, (m) => m.type === 'vantorel.mbc.band.set').map((m) => [m.band, m.key, m.value]), [[2, 'threshold_db', -30.5]], 'A sent "vantorel.mbc.band.set" for band 2');
+  await showsIn(b.page, async () => numberIn(await valueText(b.page, 'mbc-b2-threshold_db')) === threshold, 'the mbc band 3 threshold');
+  same(sentOf(a.socket, (m) => m.type === 'vantorel.mbc.band.set').map((m) => [m.band, m.key, m.value]), [[2, 'threshold_db', threshold]], 'A sent "vantorel.mbc.band.set" for band 2');
   same(await b.page.evaluate(() => document.querySelector('#mbc-band_count')?.tagName), 'OUTPUT', 'the mbc band count is shown as a readout, not a control');
   check(/^\d+$/.test(await b.page.textContent('#mbc-band_count')), 'with its value', await b.page.textContent('#mbc-band_count'));
 
   // The mid/side compressor's side half.
   await showPanel(a.page, 'msc');
   await showPanel(b.page, 'msc');
-  await a.page.fill('#msc-side-ratio-num', '6');
+  const sideRatio = numberIn(await valueText(a.page, 'msc-side-ratio')) === 6 ? 7 : 6;
+  await a.page.fill('#msc-side-ratio-num', String(sideRatio));
   await a.page.press('#msc-side-ratio-num', 'Enter');
-  await showsIn(b.page, async () => numberIn(await valueText(b.page, 'msc-side-ratio')) === 6, 'the msc side ratio');
-  same(sentOf(a.socket, (m) => m.type === 'vantorel.msc.side.set').map((m) => [m.side, m.key, m.value]), [[1, 'ratio', 6]], 'A sent "vantorel.msc.side.set" for side 1');
+  await showsIn(b.page, async () => numberIn(await valueText(b.page, 'msc-side-ratio')) === sideRatio, 'the msc side ratio');
+  same(sentOf(a.socket, (m) => m.type === 'vantorel.msc.side.set').map((m) => [m.side, m.key, m.value]), [[1, 'ratio', sideRatio]], 'A sent "vantorel.msc.side.set" for side 1');
 
   // All four reach the active bank in settings.json (written behind, about half a second later).
   const stored = await until(() => {
     const bank = activeBank();
     return bank && bank.glue && bank.glue.ratio === ratioFinal && bank.glue.enabled === glueOn &&
-      bank.mbc.bands.find((x) => x.band === 2).threshold_db === -30.5 && bank.msc.side.ratio === 6 && bank;
+      bank.mbc.bands.find((x) => x.band === 2).threshold_db === threshold && bank.msc.side.ratio === sideRatio && bank;
   }, 5000);
   const bank = activeBank();
   check(Boolean(stored), 'the glue ratio and switch, the mbc band threshold and the msc side ratio reach the active bank in settings.json',
@@ -149,14 +151,15 @@ async function run() {
   await showPanel(a.page, 'eq');
   const eqBandOn = !(await switched(a.page, 'eq-b1-enabled'));
   await a.page.click('#eq-b1-enabled');
-  await a.page.fill('#eq-b1-gain_db-num', '3');
+  const eqGain = numberIn(await valueText(a.page, 'eq-b1-gain_db')) === 3 ? 4 : 3;
+  await a.page.fill('#eq-b1-gain_db-num', String(eqGain));
   await a.page.press('#eq-b1-gain_db-num', 'Enter');
   same(sentOf(a.socket, (m) => m.type === 'vantorel.enabled.set').map((m) => [m.kind, m.on]).slice(-1), [['agc', agcOn]], 'the leveller switch is sent with kind "agc"');
   same(sentOf(a.socket, (m) => m.type === 'vantorel.eq.band.enabled.set').map((m) => [m.band, m.on]), [[1, eqBandOn]], 'an eq band switch goes through "vantorel.eq.band.enabled.set"');
-  same(sentOf(a.socket, (m) => m.type === 'vantorel.eq.band.set').map((m) => [m.band, m.key, m.value]), [[1, 'gain_db', 3]], 'an eq band key through "vantorel.eq.band.set"');
+  same(sentOf(a.socket, (m) => m.type === 'vantorel.eq.band.set').map((m) => [m.band, m.key, m.value]), [[1, 'gain_db', eqGain]], 'an eq band key through "vantorel.eq.band.set"');
   same(sentOf(a.socket, (m) => m.type === 'vantorel.params.set' && ['eq', 'dyneq', 'msc', 'agc_r128'].includes(m.kind)), [], 'never "vantorel.params.set" for eq, dyneq, msc, nor kind "agc_r128"');
   await showsIn(b.page, async () => (await switched(b.page, 'agc_r128-enabled')) === agcOn && (await switched(b.page, 'eq-b1-enabled')) === eqBandOn &&
-    numberIn(await valueText(b.page, 'eq-b1-gain_db')) === 3, 'the leveller and eq band switches and the eq gain');
+    numberIn(await valueText(b.page, 'eq-b1-gain_db')) === eqGain, 'the leveller and eq band switches and the eq gain');
 
   // An automatic-gain split moved past its neighbour: the service pushes it, and both tabs show the push.
   await showPanel(a.page, 'mbagc');
@@ -172,7 +175,21 @@ async function run() {
   check(Boolean(await until(async () => numberIn(await valueText(a.page, 'mbagc-split1')) === pushed, SHOWS_WITHIN_MS)),
     'tab A shows the pushed split too', `now ${await valueText(a.page, 'mbagc-split1')}`);
 
+  // Live values: the automatic gain's trims come with every tick; the automatic EQ's measured levels only
+  // with a snapshot, which its panel asks for while it is shown.
+  await showsIn(b.page, async () => /\d/.test((await b.page.textContent('#mbagc-b0-trim_db')) || ''), 'the live trim of mbagc band 1');
+  const asked = b.socket.sent.filter((f) => f.message.type === 'vantorel.params.snapshot.request').length;
+  await showPanel(b.page, 'autoeq');
+  const polled = await until(() => b.socket.sent.filter((f) => f.message.type === 'vantorel.params.snapshot.request').length >= asked + 2, 3000);
+  check(Boolean(polled), 'the autoeq panel asks for a snapshot when shown and again 2 s later');
+  check(/\d/.test((await b.page.textContent('#autoeq-makeup_db')) || '') && /\d/.test((await b.page.textContent('#autoeq-b0-measured_rel_db')) || ''),
+    'it shows the makeup and the measured levels');
+  await showPanel(b.page, 'mbagc');
+  const afterHide = b.socket.sent.length;
+
   // A drag: at most one message per 50 ms, and the last one carries where the slider stopped.
+  // A headless browser runs animation frames only in the tab in front.
+  await a.page.bringToFront();
   await showPanel(a.page, 'glue');
   const box = await a.page.locator('#glue-threshold_db').boundingBox();
   const dragFrom = a.socket.sent.length;
@@ -202,7 +219,27 @@ async function run() {
   }
   await showsIn(b.page, async () => numberIn(await valueText(b.page, 'glue-threshold_db')) === shownInA, 'the dragged threshold');
 
+  // A control held by the operator keeps its value while the service reports others: B changes that very
+  // key and pushes splits (a snapshot to everyone); A's held slider stays, the rest of A follows.
+  await showPanel(a.page, 'autoeq');
+  const held = await a.page.locator('#autoeq-b0-target_rel_db').boundingBox();
+  await a.page.mouse.move(held.x + held.width * 0.8, held.y + held.height / 2);
+  await a.page.mouse.down();
+  const heldValue = numberIn(await valueText(a.page, 'autoeq-b0-target_rel_db'));
+  const splitNow = numberIn(await valueText(a.page, 'mbagc-split1'));
+  const pushTo = Math.round(splitNow * 1.5);
+  await b.page.evaluate((v) => {
+    window.vantorel.send({ type: 'vantorel.autoeq.band.set', band: 0, key: 'target_rel_db', value: -40 });
+    window.vantorel.send({ type: 'vantorel.params.set', kind: 'mbagc', key: 'split1', value: v });
+  }, pushTo);
+  check(Boolean(await until(async () => numberIn(await valueText(a.page, 'mbagc-split2')) === Math.round(pushTo * 1.05), SHOWS_WITHIN_MS)),
+    'while A holds a slider, a snapshot still updates its other controls');
+  same(numberIn(await valueText(a.page, 'autoeq-b0-target_rel_db')), heldValue, 'and the held slider keeps the operator\'s value');
+  await a.page.mouse.up();
+  await showsIn(b.page, async () => numberIn(await valueText(b.page, 'autoeq-b0-target_rel_db')) === heldValue, 'after the release, the held value');
+
   // Solo: a band of A soloed shows the banner in both tabs; closing A clears it in B.
+  await b.page.bringToFront();
   await showPanel(a.page, 'mbc');
   await a.page.click('#mbc-b3-solo');
   const bannerShown = (page) => page.evaluate(() => {
@@ -220,13 +257,22 @@ async function run() {
   await a.page.close();
   await showsIn(b.page, async () => !(await bannerShown(b.page)), 'closing the owning tab clears the solo banner, which');
 
-  // Every stage panel: axe-core, a screenshot; keyboard walks through two of them.
+  // Every stage panel: a screenshot of each; axe-core once over all of them shown together (one run of it
+  // costs about as much as a whole page); keyboard walks through two of them.
+  same(b.socket.sent.slice(afterHide).filter((f) => f.message.type === 'vantorel.params.snapshot.request').length, 0,
+    'the autoeq panel stopped asking once it was hidden');
+  const panelsFrom = Date.now();
+  console.log(`changes and solo took ${panelsFrom - started} ms`);
   for (const stage of STAGES) {
     await showPanel(b.page, stage.kind);
-    await until(() => b.page.evaluate((id) => !document.getElementById(id).hidden, `panel-stage-${stage.kind}`));
-    await b.page.screenshot({ path: path.join(shots, `stage-${stage.kind}.png`), fullPage: true });
-    await axeCheck(b.page, `the ${stage.kind} panel`);
+    const panel = b.page.locator(`#panel-stage-${stage.kind}`);
+    await panel.waitFor({ state: 'visible', timeout: bound });
+    await panel.screenshot({ path: path.join(shots, `stage-${stage.kind}.png`) });
   }
+  await b.page.evaluate(() => { for (const s of document.querySelectorAll('section[id^="panel-stage-"]')) s.hidden = false; });
+  await axeCheck(b.page, `the ${STAGES.length} stage panels, all shown`);
+  await b.page.evaluate(() => { for (const s of document.querySelectorAll('section[id^="panel-stage-"]')) s.hidden = s.id !== 'panel-stage-brickwall'; });
+  console.log(`screenshots and axe-core of ${STAGES.length} panels took ${Date.now() - panelsFrom} ms`);
   for (const kind of ['glue', 'msc']) {
     await showPanel(b.page, kind);
     await keyboardCheck(b.page, `the ${kind} panel`);

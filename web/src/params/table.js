@@ -43,7 +43,9 @@ function makeParam(prefix, key, type, spec) {
 // Short builders: n(key, unit, min, max, step, default, extra), sw(key, default, extra), ch(key, choices, default),
 // ro(key, unit, live). prefix is the text-key stem: "<kind>", "<kind>.band" or "msc.side".
 const builders = (prefix) => ({
-  n: (key, unit, min, max, step, def, extra = {}) => makeParam(prefix, key, 'number', { unit, min, max, step, default: def, ...extra }),
+  // Times span several decades (0.05 to 5000 ms): their sliders move on a logarithmic scale.
+  n: (key, unit, min, max, step, def, extra = {}) => makeParam(prefix, key, 'number',
+    { unit, min, max, step, default: def, ...(unit === 'ms' ? { log: true } : {}), ...extra }),
   int: (key, min, max, def) => makeParam(prefix, key, 'number', { min, max, step: 1, integer: true, default: def }),
   sw: (key, def, extra = {}) => makeParam(prefix, key, 'switch', { default: def, ...extra }),
   ch: (key, choices, def) => makeParam(prefix, key, 'choice', { min: 0, max: choices.length - 1, step: 1, integer: true, default: def, choices }),

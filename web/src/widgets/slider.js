@@ -56,8 +56,19 @@ export function slider({ id, param, label, describedBy, sampleRate, onChange }) 
   };
 
   input.addEventListener('input', () => own(fromPosition(Number(input.value))));
+  // A value that arrived while the operator held the slider was not shown; the operator's value wins, so
+  // it is sent again on release (the service holds the other one meanwhile).
+  let missed = false;
   input.addEventListener('pointerdown', () => { held = true; });
-  const release = () => { held = false; };
+  const release = () => {
+    if (!held) return;
+    held = false;
+    if (missed && value !== null) {
+      sender.forget();
+      sender.push(value);
+    }
+    missed = false;
+  };
   input.addEventListener('pointerup', release);
   input.addEventListener('pointercancel', release);
   input.addEventListener('lostpointercapture', release);
@@ -66,16 +77,19 @@ export function slider({ id, param, label, describedBy, sampleRate, onChange }) 
     const current = value === null ? range.min : value;
     const position = toPosition(current);
     const tenth = POSITIONS / 10;
+    // A key always moves by at least one step (a logarithmic move near the bottom may round to nothing).
+    const up = (p) => { const v = fromPosition(Math.min(POSITIONS, p)); return v > current ? v : snap(current + param.step); };
+    const down = (p) => { const v = fromPosition(Math.max(0, p)); return v < current ? v : snap(current - param.step); };
     let next = null;
     switch (event.key) {
       case 'ArrowRight': case 'ArrowUp':
-        next = log ? fromPosition(Math.min(POSITIONS, position + 5)) : snap(current + param.step);
+        next = log ? up(position + 5) : snap(current + param.step);
         break;
       case 'ArrowLeft': case 'ArrowDown':
-        next = log ? fromPosition(Math.max(0, position - 5)) : snap(current - param.step);
+        next = log ? down(position - 5) : snap(current - param.step);
         break;
-      case 'PageUp': next = fromPosition(Math.min(POSITIONS, position + tenth)); break;
-      case 'PageDown': next = fromPosition(Math.max(0, position - tenth)); break;
+      case 'PageUp': next = up(position + tenth); break;
+      case 'PageDown': next = down(position - tenth); break;
       case 'Home': next = range.min; break;
       case 'End': next = range.max; break;
       default: return;
@@ -105,7 +119,10 @@ export function slider({ id, param, label, describedBy, sampleRate, onChange }) 
     },
     // A value from the service (a snapshot or another browser's change): clamped as the service does.
     receive(v) {
-      if (held || sender.busy) return false;
+      if (held || sender.busy) {
+        if (held) missed = true; // (a value still in the throttle goes out anyway)
+        return false;
+      }
       if (typeof v !== 'number' && typeof v !== 'boolean') return false;
       show(clampValue(param, v, rate));
       sender.forget();
