@@ -144,6 +144,15 @@ async function run() {
   await a.page.evaluate(() => window.vantorel.send({ type: 'vantorel.params.set', kind: 'glue', key: 'ratio', value: 99 }));
   await showsIn(b.page, async () => numberIn(await valueText(b.page, 'glue-ratio')) === 20, 'a ratio of 99 as the clamped 20');
 
+  // "Revert to preset" puts the glue stage back to the active preset: B sees the ratio leave 20.
+  await showPanel(a.page, 'glue');
+  await a.page.click('#glue-revert');
+  same(sentOf(a.socket, (m) => m.type === 'vantorel.stage.reload').map((m) => m.kind), ['glue'], 'revert sends "vantorel.stage.reload" for glue');
+  await showsIn(b.page, async () => { const r = numberIn(await valueText(b.page, 'glue-ratio')); return r !== null && r !== 20; }, 'the glue ratio of the preset');
+  const presetRatio = numberIn(await valueText(b.page, 'glue-ratio'));
+  check(Boolean(await until(async () => numberIn(await valueText(a.page, 'glue-ratio')) === presetRatio, SHOWS_WITHIN_MS)),
+    'and tab A shows it too', await valueText(a.page, 'glue-ratio'));
+
   // Messages that differ by stage: the leveller is "agc"; an eq band's switch has its own message.
   await showPanel(a.page, 'agc_r128');
   const agcOn = !(await switched(a.page, 'agc_r128-enabled'));
@@ -164,10 +173,14 @@ async function run() {
   // An automatic-gain split moved past its neighbour: the service pushes it, and both tabs show the push.
   await showPanel(a.page, 'mbagc');
   await showPanel(b.page, 'mbagc');
-  // Split 1 (index 0) set well past split 2: split 2 is pushed to 5 % above it.
+  // The splits at known values first (set from the top down, so none pushes another), then split 1
+  // (index 0) set past split 2: split 2 is pushed to 5 % above it.
+  await a.page.evaluate(() => [12000, 8000, 4000, 2000, 1000, 500, 200, 80].forEach((value, i) =>
+    window.vantorel.send({ type: 'vantorel.params.set', kind: 'mbagc', key: `split${7 - i}`, value })));
+  await showsIn(b.page, async () => numberIn(await valueText(b.page, 'mbagc-split0')) === 80 && numberIn(await valueText(b.page, 'mbagc-split7')) === 12000, 'splits at 80 to 12000 Hz');
   const split1Before = numberIn(await valueText(a.page, 'mbagc-split1'));
-  const split0 = Math.round(split1Before * 1.5);
-  const pushed = Math.round(split0 * 1.05);
+  const split0 = 300;
+  const pushed = 315;
   await a.page.fill('#mbagc-split0-num', String(split0));
   await a.page.press('#mbagc-split0-num', 'Enter');
   await showsIn(b.page, async () => numberIn(await valueText(b.page, 'mbagc-split0')) === split0 && numberIn(await valueText(b.page, 'mbagc-split1')) === pushed,
@@ -184,6 +197,11 @@ async function run() {
   check(Boolean(polled), 'the autoeq panel asks for a snapshot when shown and again 2 s later');
   check(/\d/.test((await b.page.textContent('#autoeq-makeup_db')) || '') && /\d/.test((await b.page.textContent('#autoeq-b0-measured_rel_db')) || ''),
     'it shows the makeup and the measured levels');
+  const snapshotsBefore = b.socket.received.filter((f) => f.message.type === 'vantorel.params').length;
+  await b.page.click('#autoeq-learn');
+  same(sentOf(b.socket, (m) => m.type === 'vantorel.autoeq.learn').length, 1, '"learn" sends "vantorel.autoeq.learn"');
+  check(Boolean(await until(() => b.socket.received.filter((f) => f.message.type === 'vantorel.params').length > snapshotsBefore, SHOWS_WITHIN_MS)),
+    'and the service answers with a snapshot');
   await showPanel(b.page, 'mbagc');
   const afterHide = b.socket.sent.length;
 
@@ -226,8 +244,7 @@ async function run() {
   await a.page.mouse.move(held.x + held.width * 0.8, held.y + held.height / 2);
   await a.page.mouse.down();
   const heldValue = numberIn(await valueText(a.page, 'autoeq-b0-target_rel_db'));
-  const splitNow = numberIn(await valueText(a.page, 'mbagc-split1'));
-  const pushTo = Math.round(splitNow * 1.5);
+  const pushTo = numberIn(await valueText(a.page, 'mbagc-split2')); // split 2 set onto split 3 pushes split 3
   await b.page.evaluate((v) => {
     window.vantorel.send({ type: 'vantorel.autoeq.band.set', band: 0, key: 'target_rel_db', value: -40 });
     window.vantorel.send({ type: 'vantorel.params.set', kind: 'mbagc', key: 'split1', value: v });
