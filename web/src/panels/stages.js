@@ -30,6 +30,8 @@ export default STAGES.map((stage, order) => ({
       element: panel.element,
       // The first panel hears the channel for all of them.
       onMessage: first ? (message) => hub.receive(message) : undefined,
+      // A request that went out before a reconnect is never answered.
+      onReady: first ? () => { hub.outstanding = 0; } : undefined,
       onShow() {
         panel.shown = true;
         if (stage.learn) {
