@@ -209,6 +209,7 @@ async function run() {
   // A headless browser runs animation frames only in the tab in front.
   await a.page.bringToFront();
   await showPanel(a.page, 'glue');
+  await a.page.locator('#glue-threshold_db').scrollIntoViewIfNeeded();
   const box = await a.page.locator('#glue-threshold_db').boundingBox();
   const dragFrom = a.socket.sent.length;
   const pageSentFrom = await a.page.evaluate(() => window.__sentAt.length);
@@ -240,6 +241,7 @@ async function run() {
   // A control held by the operator keeps its value while the service reports others: B changes that very
   // key and pushes splits (a snapshot to everyone); A's held slider stays, the rest of A follows.
   await showPanel(a.page, 'autoeq');
+  await a.page.locator('#autoeq-b0-target_rel_db').scrollIntoViewIfNeeded();
   const held = await a.page.locator('#autoeq-b0-target_rel_db').boundingBox();
   await a.page.mouse.move(held.x + held.width * 0.8, held.y + held.height / 2);
   await a.page.mouse.down();
@@ -284,6 +286,11 @@ async function run() {
     await showPanel(b.page, stage.kind);
     const panel = b.page.locator(`#panel-stage-${stage.kind}`);
     await panel.waitFor({ state: 'visible', timeout: bound });
+    // Meters are drawn only on screen: the picture waits for the stage's first drawn row.
+    if (await b.page.$(`#h-stage-${stage.kind}`)) {
+      check(Boolean(await until(() => b.page.evaluate((k) => document.querySelector(`#panel-stage-${k} [data-meter]`).textContent !== '—', stage.kind), SHOWS_WITHIN_MS)),
+        `the ${stage.kind} panel draws its meters`);
+    }
     await panel.screenshot({ path: path.join(shots, `stage-${stage.kind}.png`) });
   }
   await b.page.evaluate(() => { for (const s of document.querySelectorAll('section[id^="panel-stage-"]')) s.hidden = false; });

@@ -75,6 +75,9 @@ export class StagePanel {
       actions.append(learn);
     }
     root.append(actions);
+    // The stage's meters near the top, in sight while its keys are adjusted.
+    const meters = el('div', { class: 'stage-meter-slot' });
+    if (ctx.board.addView(meters, stage.kind, t('stages.meters'))) root.append(meters);
     if (own.childElementCount) root.append(own);
 
     if (stage.splits) {
@@ -128,7 +131,6 @@ export class StagePanel {
     }
 
     root.append(helps);
-    ctx.board.addView(root, stage.kind, t('stages.meters'));
     return root;
   }
 
