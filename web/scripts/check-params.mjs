@@ -63,7 +63,7 @@ export async function paramFaults() {
   return faults;
 }
 
-if (import.meta.url === pathToFileURL(process.argv[1]).href) {
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
   const faults = await paramFaults();
   for (const f of faults) console.error(f);
   process.exit(faults.length ? 1 : 0);
