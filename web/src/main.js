@@ -119,10 +119,12 @@ function showApplication(me) {
   const banner = el('div', { id: 'banner', class: 'banner', role: 'status', hidden: '' });
   const error = el('p', { id: 'app-error', class: 'error', role: 'alert' });
   const bypass = el('p', { id: 'bypass', class: 'bypass', role: 'status', text: '' });
+  // While any band is soloed the output is not the programme: every tab says so.
+  const solo = el('p', { id: 'solo-banner', class: 'banner solo-banner', role: 'status', hidden: '' });
   const meters = el('div', { id: 'meters' });
   const nav = el('nav', { id: 'panels-nav', class: 'panels-nav', 'aria-label': t('nav.label') });
   const content = el('div', { id: 'panels', class: 'panels' });
-  const main = el('main', {}, header(me), banner, bypass, error, nav, content, footer());
+  const main = el('main', {}, header(me), banner, solo, bypass, error, nav, content, footer());
   show(main, 'application');
 
   const setControls = (enabled) => {
@@ -199,8 +201,18 @@ function showApplication(me) {
           myBoard.setStages(message);
           break;
         case 'vantorel.param.changed':
-          if (message.key === 'enabled' && typeof message.kind === 'string') myBoard.setStage(message.kind, message.value);
+          // The leveller's messages say "agc"; its snapshot member (and meter rows) "agc_r128".
+          if (message.key === 'enabled' && typeof message.kind === 'string' && message.band === undefined && message.side === undefined) {
+            myBoard.setStage(message.kind === 'agc' ? 'agc_r128' : message.kind, message.value);
+          }
           break;
+        case 'vantorel.solo': {
+          const soloed = ['mbagc', 'mbc', 'autoeq', 'dehiss'].filter((kind) => Number.isInteger(message[kind]) && message[kind] >= 0)
+            .map((kind) => t('solo.item', { stage: t(`stage.${kind}.title`), band: message[kind] + 1 }));
+          solo.hidden = soloed.length === 0;
+          solo.textContent = soloed.length ? t('solo.banner', { list: soloed.join(', ') }) : '';
+          break;
+        }
         case 'vantorel.bypass.state':
           myBoard.setBypassed(message.bypassed);
           bypass.textContent = message.bypassed ? 'Master bypass is on: every stage is off' : '';

@@ -18,8 +18,10 @@ const reduction = (v) => (Math.abs(v) < 0.05 ? '0.0 dB' : `−${Math.abs(v).toFi
 
 // A row: label, the tick key (and index for arrays), the bar's range, how to write it, and the stage
 // whose switch decides whether it shows a value or "off" (none: always shown).
-function row(label, key, { index, min = -60, max = 0, format = db, stage, reverse = false } = {}) {
-  return { label, key, index, min, max, format, stage, reverse };
+// panel: the stage panel that shows a row which is not switched by that stage (the input side of a
+// measurement, an edge found before the stage).
+function row(label, key, { index, min = -60, max = 0, format = db, stage, reverse = false, panel } = {}) {
+  return { label, key, index, min, max, format, stage, reverse, panel };
 }
 function rows(label, key, count, options, names) {
   return Array.from({ length: count }, (_, i) => row(`${label} ${names ? names[i] : i + 1}`, key, { ...options, index: i }));
@@ -48,7 +50,7 @@ const GROUPS = [
   ] },
   { id: 'limiter', title: 'Limiter, clipper, declipper', rows: [
     row('Limiter reduction', 'bwl_gr_db', gr('brickwall')),
-    row('Limiter input peak (true peak while oversampling)', 'bwl_peak_tp_db', { format: dbfs }),
+    row('Limiter input peak (true peak while oversampling)', 'bwl_peak_tp_db', { format: dbfs, panel: 'brickwall' }),
     row('Clipper input peak', 'sc_peak_in_db', { format: dbfs, stage: 'softclip' }),
     row('Clipper output peak', 'sc_peak_out_db', { format: dbfs, stage: 'softclip' }),
     row('Clipper reduction', 'sc_reduction_db', gr('softclip', 6)),
@@ -81,11 +83,11 @@ const GROUPS = [
     row('Bass drive saturation', 'bass_sat_db', gr('bassdrive')),
     row('Bass drive low band', 'bass_low_db', { format: level, stage: 'bassdrive' }),
     row('Exciter harmonics', 'exciter_harm_db', { format: level, stage: 'exciter' }),
-    row('Bandwidth edge found', 'delos_edge_hz', { min: 0, max: 20000, format: hz }),
+    row('Bandwidth edge found', 'delos_edge_hz', { min: 0, max: 20000, format: hz, panel: 'delos' }),
     row('Restoration edge in use', 'delos_used_hz', { min: 0, max: 20000, format: hz, stage: 'delos' }),
     row('Restoration added', 'delos_add_db', { format: level, stage: 'delos' }),
-    row('Phase input positive', 'phase_in_pos_db', { format: dbfs }),
-    row('Phase input negative', 'phase_in_neg_db', { format: dbfs }),
+    row('Phase input positive', 'phase_in_pos_db', { format: dbfs, panel: 'phase' }),
+    row('Phase input negative', 'phase_in_neg_db', { format: dbfs, panel: 'phase' }),
     row('Phase output positive', 'phase_out_pos_db', { format: dbfs, stage: 'phase' }),
     row('Phase output negative', 'phase_out_neg_db', { format: dbfs, stage: 'phase' }),
   ] },
@@ -148,6 +150,7 @@ export class MeterBoard {
     this.historyStale = true;
     this.gonio = { l: new Float32Array(256), r: new Float32Array(256), next: 0, count: 0 };
     this.surfaces = new Map();
+    this.views = []; // parts of the board drawn into stage panels
     // Sections off screen are neither drawn nor written: they catch up when they come into view.
     this.visible = new Set();
     this.visibility = new IntersectionObserver((entries) => {
@@ -237,6 +240,31 @@ export class MeterBoard {
     grid.prepend(this.groups[0].surface.canvas.parentElement);
   }
 
+  // The rows of one stage (its own, and those it shows for context) drawn into container, from the same
+  // tick and in the same animation frame as the board, only while on screen. Returns false when the stage
+  // has no meters.
+  addView(container, kind, title) {
+    const rows = GROUPS.flatMap((g) => g.rows).filter((r) => r.stage === kind || r.panel === kind);
+    if (!rows.length) return false;
+    const headingId = `h-stage-${kind}`;
+    const section = el('section', { class: 'card stage-meters', 'aria-labelledby': headingId });
+    section.append(el('h3', { id: headingId }, title));
+    const canvas = el('canvas', { class: 'bars', role: 'img', 'aria-label': `${title}: bar display; the values are listed below` });
+    canvas.style.height = `${rows.length * 14 + 4}px`;
+    const list = el('dl', { class: 'readouts' });
+    const cells = rows.map((r) => {
+      list.append(el('dt', {}, r.label));
+      const dd = el('dd', { 'data-meter': r.index === undefined ? r.key : `${r.key}.${r.index}` }, '—');
+      list.append(dd);
+      return { row: r, cell: dd, text: '—' };
+    });
+    section.append(canvas, list);
+    container.append(section);
+    this.visibility.observe(section);
+    this.views.push({ section, surface: this.surface(canvas), cells });
+    return true;
+  }
+
   // Called per tick: keep it, push the history; no drawing and no element is touched here.
   update(tick) {
     this.latest = tick;
@@ -297,6 +325,9 @@ export class MeterBoard {
     const tick = this.latest;
     const c = this.colours;
     for (const { section, surface, cells } of this.groups) {
+      if (this.visible.has(section)) this.drawBars(surface, cells, tick, c);
+    }
+    for (const { section, surface, cells } of this.views) {
       if (this.visible.has(section)) this.drawBars(surface, cells, tick, c);
     }
     // Ten minutes across the canvas: a new column is due only every few dozen ticks.

@@ -1,0 +1,247 @@
+// One stage's panel, built from the parameter table: the stage switch, "revert to preset", its keys,
+// crossover frequencies, bands or sides, solo buttons, live readouts and the stage's meters. It sends
+// the messages the service takes for that stage and shows what the service reports; values from the
+// service are clamped as its setters clamp them, and shown without being sent back.
+import { el } from '../dom.js';
+import { t } from '../i18n.js';
+import { DEFAULT_SAMPLE_RATE } from '../params/table.js';
+import { slider } from '../widgets/slider.js';
+import { choice } from '../widgets/choice.js';
+import { toggle } from '../widgets/toggle.js';
+import { readout } from '../widgets/readout.js';
+
+const WIDGETS = { number: slider, choice, switch: toggle, readout };
+
+// The number of bands in use: a fixed count, or the stage's own key within its limits ("band_count").
+function bandsInUse(bands, stageValues) {
+  if (typeof bands.count === 'number') return bands.count;
+  const [lo, hi] = bands.bandLimit;
+  const n = Math.trunc(Number(stageValues && stageValues[bands.count]));
+  return Number.isFinite(n) ? Math.min(hi, Math.max(lo, n)) : hi;
+}
+
+export class StagePanel {
+  constructor(stage, ctx, hub) {
+    this.stage = stage;
+    this.ctx = ctx;
+    this.hub = hub;
+    this.rate = DEFAULT_SAMPLE_RATE;
+    this.controls = []; // { where, param, widget, lastSentAt }
+    this.byKey = new Map(); // "key" | "split3" | "band:2:key" | "side:0:key" -> control
+    this.liveTick = []; // controls fed from the meters tick: { control, tickKey, index }
+    this.soloButtons = [];
+    this.bandSections = [];
+    this.splitControls = [];
+    this.shown = false;
+    this.frame = 0;
+    this.latestTick = null;
+    this.element = this.build();
+  }
+
+  build() {
+    const { stage, ctx } = this;
+    const root = el('div', { class: 'stage-panel', id: `stage-${stage.kind}` });
+    root.append(el('p', { class: 'stage-summary', text: t(stage.summary) }));
+    const helps = el('div', { hidden: '' }); // meanings of repeated band and side keys, read by assistive technology
+    this.helpIds = new Map();
+    const helpFor = (param) => {
+      if (!this.helpIds.has(param.help)) {
+        const id = `help-${param.help.replace(/\./g, '-')}`;
+        helps.append(el('span', { id, text: t(param.help) }));
+        this.helpIds.set(param.help, id);
+      }
+      return this.helpIds.get(param.help);
+    };
+
+    const actions = el('div', { class: 'stage-actions' });
+    const own = el('div', { class: 'param-grid' });
+    for (const param of stage.params) {
+      if (param.key === 'enabled') {
+        this.addControl({ scope: 'stage' }, param, `${stage.kind}-enabled`, t('stages.switch'), actions, helpFor(param));
+        continue;
+      }
+      const helpId = `${stage.kind}-${param.key}-help`;
+      const control = this.addControl({ scope: 'stage' }, param, `${stage.kind}-${param.key}`, t(param.name), own, helpId);
+      control.widget.element.append(el('p', { class: 'param-help', id: helpId, text: t(param.help) }));
+    }
+    const revert = el('button', { type: 'button', id: `${stage.kind}-revert`, class: 'control secondary', text: t('stages.revert'),
+      title: t('stages.revert.help') });
+    revert.addEventListener('click', () => ctx.send({ type: 'vantorel.stage.reload', kind: stage.messageKind }));
+    actions.append(revert);
+    if (stage.learn) {
+      const learn = el('button', { type: 'button', id: `${stage.kind}-learn`, class: 'control secondary', text: t('stages.learn'),
+        title: t('stages.learn.help') });
+      learn.addEventListener('click', () => ctx.send({ type: 'vantorel.autoeq.learn' }));
+      actions.append(learn);
+    }
+    root.append(actions);
+    // The stage's meters near the top, in sight while its keys are adjusted.
+    const meters = el('div', { class: 'stage-meter-slot' });
+    if (ctx.board.addView(meters, stage.kind, t('stages.meters'))) root.append(meters);
+    if (own.childElementCount) root.append(own);
+
+    if (stage.splits) {
+      const { param, count } = stage.splits;
+      const grid = el('div', { class: 'param-grid' });
+      for (let i = 0; i < count; i++) {
+        const control = this.addControl({ scope: 'split', index: i }, param, `${stage.kind}-split${i}`,
+          t('stages.numbered', { name: t(param.name), n: i + 1 }), grid, helpFor(param));
+        this.splitControls.push(control);
+      }
+      root.append(el('fieldset', { class: 'group' }, el('legend', { text: t('stages.splits') }), grid));
+    }
+
+    if (stage.bands) {
+      const bands = stage.bands;
+      const count = typeof bands.count === 'number' ? bands.count : bands.bandLimit[1];
+      const list = el('div', { class: 'band-list' });
+      for (let i = 0; i < count; i++) {
+        const grid = el('div', { class: 'param-grid' });
+        const section = el('fieldset', { class: 'group band', id: `${stage.kind}-band${i}` },
+          el('legend', { text: t('stages.band', { n: i + 1 }) }));
+        if (stage.solo) {
+          const solo = el('button', { type: 'button', id: `${stage.kind}-b${i}-solo`, class: 'control solo', 'aria-pressed': 'false',
+            text: t('stages.solo'), 'aria-label': t('stages.solo.band', { n: i + 1 }) });
+          solo.addEventListener('click', () => ctx.send({ type: 'vantorel.solo.set', kind: stage.messageKind,
+            band: solo.getAttribute('aria-pressed') === 'true' ? -1 : i }));
+          this.soloButtons.push(solo);
+          section.append(solo);
+        }
+        for (const param of bands.params) {
+          this.addControl({ scope: 'band', index: i }, param, `${stage.kind}-b${i}-${param.key}`, t(param.name), grid, helpFor(param));
+        }
+        section.append(grid);
+        list.append(section);
+        this.bandSections.push(section);
+      }
+      root.append(list);
+    }
+
+    if (stage.sides) {
+      const list = el('div', { class: 'band-list' });
+      stage.sides.names.forEach((name, i) => {
+        const grid = el('div', { class: 'param-grid' });
+        for (const param of stage.sides.params) {
+          this.addControl({ scope: 'side', index: i }, param, `${stage.kind}-${name}-${param.key}`, t(param.name), grid, helpFor(param));
+        }
+        list.append(el('fieldset', { class: 'group band', id: `${stage.kind}-${name}` },
+          el('legend', { text: t(stage.sides.titles[i]) }), grid));
+      });
+      root.append(list);
+    }
+
+    root.append(helps);
+    return root;
+  }
+
+  addControl(where, param, id, label, parent, describedBy) {
+    const control = { where, param, widget: null, lastSentAt: 0 };
+    control.widget = WIDGETS[param.type]({ id, param, label, describedBy, sampleRate: this.rate,
+      onChange: (value) => this.sendChange(control, value) });
+    parent.append(control.widget.element);
+    this.controls.push(control);
+    const { scope, index } = where;
+    const key = scope === 'stage' ? param.key : scope === 'split' ? `split${index}` : `${scope}:${index}:${param.key}`;
+    this.byKey.set(key, control);
+    if (param.type === 'readout' && param.live.startsWith('tick:')) {
+      this.liveTick.push({ control, tickKey: param.live.slice(5), index });
+    }
+    return control;
+  }
+
+  // The operator changed a control: the message the service takes for it.
+  sendChange(control, value) {
+    const { stage, ctx } = this;
+    const { where, param } = control;
+    const number = typeof value === 'boolean' ? (value ? 1 : 0) : value;
+    control.lastSentAt = performance.now();
+    let message;
+    if (where.scope === 'stage' && param.key === 'enabled') {
+      message = { type: 'vantorel.enabled.set', kind: stage.messageKind, on: value };
+      ctx.board.setStage(stage.kind, value); // the sender hears no echo; its meters follow its own switch
+    } else if (where.scope === 'stage') {
+      message = { type: 'vantorel.params.set', kind: stage.messageKind, key: param.key, value: number };
+    } else if (where.scope === 'split') {
+      message = { type: 'vantorel.params.set', kind: stage.messageKind, key: `${stage.splits.prefix}${where.index}`, value: number };
+    } else if (where.scope === 'band' && param.key === 'enabled' && stage.bands.enabledMessage) {
+      message = { type: stage.bands.enabledMessage, band: where.index, on: value };
+    } else if (where.scope === 'band') {
+      message = { type: stage.bands.message, band: where.index, key: param.key, value: number };
+    } else {
+      message = { type: stage.sides.message, side: where.index, key: param.key, value: number };
+    }
+    ctx.send(message);
+  }
+
+  // Any "vantorel.params" replaces every value of the stage. sparedAfter: when the snapshot answers this
+  // page's own request, the time that request went out; a control changed after it keeps its value, since
+  // the service answered before it handled that change.
+  applySnapshot(snapshot, sparedAfter) {
+    const values = snapshot[this.stage.kind];
+    if (!values || typeof values !== 'object') return;
+    const take = (control, value) => {
+      if (value === undefined || control.param.live?.startsWith('tick:')) return;
+      if (sparedAfter !== null && control.lastSentAt > sparedAfter) return;
+      control.widget.receive(value);
+    };
+    for (const control of this.controls) {
+      const { scope, index } = control.where;
+      const key = control.param.key;
+      if (scope === 'stage') take(control, values[key]);
+      else if (scope === 'split') take(control, Array.isArray(values.splits) ? values.splits[index] : values[`split${index}`]);
+      else if (scope === 'band') {
+        const band = Array.isArray(values.bands) ? values.bands.find((b) => b && b.band === index) : null;
+        if (band) take(control, band[key]);
+      } else {
+        const side = values[this.stage.sides.names[index]];
+        if (side && typeof side === 'object') take(control, side[key]);
+      }
+    }
+    if (this.stage.bands && typeof this.stage.bands.count !== 'number') {
+      const used = bandsInUse(this.stage.bands, values);
+      this.bandSections.forEach((section, i) => { section.hidden = i >= used; });
+      this.splitControls.forEach((control, i) => { control.widget.element.hidden = i >= used - 1; });
+    }
+  }
+
+  // Another browser's change ("vantorel.param.changed"), carried as it was sent, before the clamp.
+  applyChange(message) {
+    let key = message.key;
+    if (typeof key !== 'string') return;
+    if (Number.isInteger(message.band)) key = `band:${message.band}:${key}`;
+    else if (Number.isInteger(message.side)) key = `side:${message.side}:${key}`;
+    const control = this.byKey.get(key);
+    if (!control || control.param.type === 'readout') return;
+    control.widget.receive(message.value);
+  }
+
+  applySolo(band) {
+    this.soloButtons.forEach((button, i) => button.setAttribute('aria-pressed', band === i ? 'true' : 'false'));
+  }
+
+  setSampleRate(rate) {
+    if (!(rate > 0) || rate === this.rate) return;
+    this.rate = rate;
+    for (const control of this.controls) control.widget.setSampleRate(rate);
+  }
+
+  // Live readouts from the tick: written in an animation frame, only while the panel is shown.
+  tick(message) {
+    if (!this.liveTick.length || !this.shown) return;
+    this.latestTick = message;
+    if (this.frame) return;
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      const tick = this.latestTick;
+      for (const { control, tickKey, index } of this.liveTick) {
+        const v = tick[tickKey];
+        const x = Array.isArray(v) ? v[index] : v;
+        if (typeof x === 'number') control.widget.receive(x);
+      }
+    });
+  }
+
+  get anyHeld() {
+    return this.controls.some((c) => c.widget.held);
+  }
+}

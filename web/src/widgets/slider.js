@@ -1,0 +1,138 @@
+// A number parameter: a slider (arrows step, Page Up/Down move a tenth of the range, Home and End go to
+// the ends; frequencies move on a logarithmic scale), a number entry and the value with its unit.
+// Dragging sends through a 50 ms throttle that always delivers the last value; values set from elsewhere
+// change the display only (no echo) and never while the operator holds the slider.
+import { el } from '../dom.js';
+import { t } from '../i18n.js';
+import { resolveRange, clampValue } from '../params/table.js';
+import { decimals, formatValue } from './format.js';
+import { throttle } from './throttle.js';
+
+const POSITIONS = 1000;
+
+export function slider({ id, param, label, describedBy, sampleRate, onChange }) {
+  let range = resolveRange(param, sampleRate);
+  let rate = sampleRate;
+  let value = null;
+  let held = false;
+  const digits = decimals(param.step);
+  const log = param.log && range.min > 0;
+
+  const toPosition = (v) => {
+    const f = log ? Math.log(v / range.min) / Math.log(range.max / range.min) : (v - range.min) / (range.max - range.min);
+    return Math.round(Math.min(1, Math.max(0, f)) * POSITIONS);
+  };
+  const fromPosition = (p) => {
+    const f = p / POSITIONS;
+    const v = log ? range.min * Math.pow(range.max / range.min, f) : range.min + f * (range.max - range.min);
+    return snap(v);
+  };
+  // On the step's grid, but never past the ends (a rate-bound end need not lie on it).
+  const snap = (v) => clampValue(param, Number((Math.round(v / param.step) * param.step).toFixed(digits + 1)), rate);
+
+  const input = el('input', { type: 'range', id, class: 'control', min: '0', max: String(POSITIONS), step: '1',
+    'aria-describedby': describedBy });
+  const entry = el('input', { type: 'number', id: `${id}-num`, class: 'control num', step: String(param.step),
+    'aria-label': t('stages.entry', { name: label, unit: param.unit || '—' }), 'aria-describedby': describedBy });
+  const output = el('output', { for: id, class: 'value', id: `${id}-value` });
+  const element = el('div', { class: 'param' }, el('label', { for: id, text: label }), input, entry, output);
+
+  const sender = throttle((v) => onChange(v));
+  const show = (v) => {
+    value = v;
+    input.value = String(toPosition(v));
+    const text = formatValue(param, v);
+    input.setAttribute('aria-valuetext', text);
+    if (document.activeElement !== entry) entry.value = v.toFixed(digits);
+    output.textContent = text;
+  };
+  const setRange = () => {
+    entry.min = String(range.min);
+    entry.max = String(range.max);
+  };
+  const own = (v) => {
+    show(clampValue(param, v, rate));
+    sender.push(value);
+  };
+
+  input.addEventListener('input', () => own(fromPosition(Number(input.value))));
+  // A value that arrived while the operator held the slider was not shown; the operator's value wins, so
+  // it is sent again on release (the service holds the other one meanwhile).
+  let missed = false;
+  input.addEventListener('pointerdown', () => { held = true; });
+  const release = () => {
+    if (!held) return;
+    held = false;
+    if (missed && value !== null) {
+      sender.forget();
+      sender.push(value);
+    }
+    missed = false;
+  };
+  input.addEventListener('pointerup', release);
+  input.addEventListener('pointercancel', release);
+  input.addEventListener('lostpointercapture', release);
+  input.addEventListener('blur', release);
+  input.addEventListener('keydown', (event) => {
+    const current = value === null ? range.min : value;
+    const position = toPosition(current);
+    const tenth = POSITIONS / 10;
+    // A key always moves by at least one step (a logarithmic move near the bottom may round to nothing).
+    const up = (p) => { const v = fromPosition(Math.min(POSITIONS, p)); return v > current ? v : snap(current + param.step); };
+    const down = (p) => { const v = fromPosition(Math.max(0, p)); return v < current ? v : snap(current - param.step); };
+    let next = null;
+    switch (event.key) {
+      case 'ArrowRight': case 'ArrowUp':
+        next = log ? up(position + 5) : snap(current + param.step);
+        break;
+      case 'ArrowLeft': case 'ArrowDown':
+        next = log ? down(position - 5) : snap(current - param.step);
+        break;
+      case 'PageUp': next = up(position + tenth); break;
+      case 'PageDown': next = down(position - tenth); break;
+      case 'Home': next = range.min; break;
+      case 'End': next = range.max; break;
+      default: return;
+    }
+    event.preventDefault();
+    own(next);
+  });
+  entry.addEventListener('change', () => {
+    const typed = entry.valueAsNumber;
+    if (Number.isNaN(typed)) {
+      if (value !== null) entry.value = value.toFixed(digits);
+      return;
+    }
+    own(typed);
+    entry.value = value.toFixed(digits);
+  });
+  setRange();
+
+  return {
+    element,
+    focusTarget: input,
+    get held() {
+      return held || sender.busy;
+    },
+    get value() {
+      return value;
+    },
+    // A value from the service (a snapshot or another browser's change): clamped as the service does.
+    receive(v) {
+      if (held || sender.busy) {
+        if (held) missed = true; // (a value still in the throttle goes out anyway)
+        return false;
+      }
+      if (typeof v !== 'number' && typeof v !== 'boolean') return false;
+      show(clampValue(param, v, rate));
+      sender.forget();
+      return true;
+    },
+    setSampleRate(next) {
+      rate = next;
+      range = resolveRange(param, next);
+      setRange();
+      if (value !== null) show(value);
+    },
+  };
+}
