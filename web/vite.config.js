@@ -1,16 +1,17 @@
 import { defineConfig } from 'vite';
 import { textFaults } from './scripts/check-texts.mjs';
+import { paramFaults } from './scripts/check-params.mjs';
 import { buildManuals } from './manual/generate.mjs';
 
 // One hashed script and one hashed style sheet under assets/, the two Latin Inter fonts beside them, the
 // logos from public/ at the root. Nothing is inlined and nothing is split, so the service's asset table
 // stays a short fixed list; the build is deterministic, so an unchanged tree gives the same bytes.
-// The build refuses a page with a text missing in one of its languages. The seven user manuals are written
-// into manual/.
+// The build refuses a page with a text missing in one of its languages, or a parameter without its texts.
+// The seven user manuals are written into manual/.
 const checkTexts = {
   name: 'check-texts',
   async buildStart() {
-    const faults = await textFaults();
+    const faults = [...(await textFaults()), ...(await paramFaults())];
     if (faults.length) this.error(`texts:\n${faults.join('\n')}`);
   },
 };
