@@ -68,6 +68,7 @@ export async function loadSources(paths = {}) {
 // Every parameter of a stage with where it sits: [{ param, where: 'stage' | 'band' | 'side' }].
 const paramsOf = (stage) => [
   ...(stage.params || []).map((param) => ({ param, where: 'stage' })),
+  ...(stage.splits ? [{ param: stage.splits.param, where: 'splits' }] : []),
   ...((stage.bands && stage.bands.params) || []).map((param) => ({ param, where: 'band' })),
   ...((stage.sides && stage.sides.params) || []).map((param) => ({ param, where: 'side' })),
 ];
@@ -86,8 +87,8 @@ function tree(src) {
     kinds.forEach((kind, i) => {
       const stage = src.stages.find((st) => st.kind === kind);
       if (!stage) return;
-      const own = byId.get(`stage-${kind}`);
-      all.push({ id: `stage-${kind}`, order: s.order + (i + 1) / 1000, parent: s.id, panel: `stage-${kind}`, stage, own });
+      const extra = byId.get(`stage-${kind}`);
+      all.push({ id: `stage-${kind}`, order: s.order + (i + 1) / 1000, parent: s.id, panel: `stage-${kind}`, stage, extra });
     });
   }
   const children = (parent) => all.filter((s) => (s.parent || null) === parent).sort((a, b) => a.order - b.order || a.id.localeCompare(b.id));
@@ -128,7 +129,7 @@ export function sourceFaults(src) {
   }
   const placed = new Set(tree(src).filter((s) => s.stage).map((s) => s.stage.kind));
   for (const stage of src.stages) {
-    for (const key of [stage.title, stage.summary]) {
+    for (const key of [stage.title, stage.summary, ...((stage.sides && stage.sides.titles) || [])]) {
       for (const lang of LANGUAGES) if (!text(key, lang)) faults.push(`stage ${stage.kind}: the text "${key}" lacks ${lang}`);
     }
     if (!placed.has(stage.kind)) {
@@ -175,10 +176,10 @@ function renderer(src, lang) {
     }
     return b === undefined ? '' : num(b);
   };
-  const cells = (p) => {
+  const cells = (p, keyText = p.key) => {
     const choices = p.choices || [];
     let range = '–';
-    let deflt = p.default === undefined ? '–' : num(p.default);
+    let deflt = p.default === undefined ? '–' : [].concat(p.default).map(num).join(' / ');
     let meaning = escapeHtml(t(p.help));
     if (p.type === 'switch') {
       range = word('onOff');
@@ -187,26 +188,35 @@ function renderer(src, lang) {
       meaning = `${escapeHtml(word('readout'))}: ${meaning}`;
     } else if (p.type === 'choice') {
       range = `${num(0)} … ${num(choices.length - 1)}`;
-      if (choices[p.default] !== undefined) deflt = `${num(p.default)} (${t(choices[p.default])})`;
+      if (!Array.isArray(p.default) && choices[p.default] !== undefined) deflt = `${num(p.default)} (${t(choices[p.default])})`;
       meaning += `<ul>${choices.map((c, i) => `<li>${num(i)} = ${escapeHtml(t(c))}</li>`).join('')}</ul>`;
     } else if (p.min !== undefined || p.max !== undefined) {
       range = `${bound(p.min)} … ${bound(p.max)}`;
     }
-    return `<tr><th scope="row">${escapeHtml(t(p.name))} <code>${escapeHtml(p.key)}</code></th><td>${escapeHtml(p.unit || '')}</td>`
+    return `<tr><th scope="row">${escapeHtml(t(p.name))} <code>${escapeHtml(keyText)}</code></th><td>${escapeHtml(p.unit || '')}</td>`
       + `<td>${escapeHtml(range)}</td><td>${escapeHtml(deflt)}</td><td>${meaning}</td></tr>`;
   };
-  const table = (caption, params) => `<table><caption>${escapeHtml(caption)}</caption><thead><tr><th scope="col">${word('parameter')}</th>`
+  const table = (caption, rows) => `<table><caption>${escapeHtml(caption)}</caption><thead><tr><th scope="col">${word('parameter')}</th>`
     + `<th scope="col">${word('unit')}</th><th scope="col">${word('range')}</th><th scope="col">${word('default')}</th>`
-    + `<th scope="col">${word('meaning')}</th></tr></thead><tbody>${params.map(cells).join('')}</tbody></table>`;
-  const stageBody = (stage, own) => {
+    + `<th scope="col">${word('meaning')}</th></tr></thead><tbody>${rows.join('')}</tbody></table>`;
+  const stageBody = (stage, extra) => {
     let html = `<p>${escapeHtml(t(stage.summary))}</p>`;
-    if (own) html += markup(own.body[lang]);
-    html += table(word('stageParams'), stage.params || []);
-    if (stage.bands) {
-      const caption = typeof stage.bands.count === 'number' ? word('perBand', { count: num(stage.bands.count) }) : word('perBandCount', { key: stage.bands.count });
-      html += table(caption, stage.bands.params || []);
+    if (extra) html += markup(extra.body[lang]);
+    const own = (stage.params || []).map((p) => cells(p));
+    // Crossover frequencies: one key per split ("split0" to "split7"), one row for all of them.
+    if (stage.splits) own.push(cells(stage.splits.param, `${stage.splits.prefix}0 … ${stage.splits.prefix}${stage.splits.count - 1}`));
+    html += table(word('stageParams'), own);
+    const { bands, sides } = stage;
+    if (bands) {
+      const [lo, hi] = bands.bandLimit || ['?', '?'];
+      const caption = typeof bands.count === 'number' ? word('perBand', { count: num(bands.count) })
+        : word('perBandCount', { key: bands.count, min: num(lo), max: num(hi) });
+      html += table(caption, (bands.params || []).map((p) => cells(p)));
     }
-    if (stage.sides) html += table(word('perSide', { names: stage.sides.names.join(', ') }), stage.sides.params || []);
+    if (sides) {
+      const names = (sides.titles || sides.names).map((n) => (sides.titles ? t(n) : n)).join(', ');
+      html += table(word('perSide', { names }), (sides.params || []).map((p) => cells(p)));
+    }
     if (stage.solo) html += `<p>${escapeHtml(word('solo'))}</p>`;
     return html;
   };
@@ -234,7 +244,7 @@ export function renderPage(src, lang) {
   };
   const body = sections.map((s) => {
     const h = `h${Math.min(s.depth + 2, 6)}`;
-    const content = s.stage ? r.stageBody(s.stage, s.own) : markup(s.body[lang]);
+    const content = s.stage ? r.stageBody(s.stage, s.extra) : markup(s.body[lang]);
     return `<section aria-labelledby="${s.id}"><${h} id="${s.id}">${escapeHtml(r.titleOf(s))}</${h}>\n${content}</section>`;
   }).join('\n');
   return `<!DOCTYPE html>\n<html lang="${lang}">\n<head>\n<meta charset="utf-8">\n<meta name="viewport" content="width=device-width, initial-scale=1">\n`
