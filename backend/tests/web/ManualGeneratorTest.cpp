@@ -65,7 +65,7 @@ TEST(ManualGenerator, WritesSevenPagesWithTheTablesParametersGenerated) {
         }
         EXPECT_NE(page.find("<li>1 = Shelf " + std::string(lang) + "</li>"), std::string::npos) << "choice meanings";
         EXPECT_NE(page.find("<th scope=\"col\">"), std::string::npos) << "tables have header cells";
-        EXPECT_EQ(page.find("http"), std::string::npos) << "the page names another origin";
+        EXPECT_EQ(page.find("://"), std::string::npos) << "the page names another origin";
     }
     // Numbers and the rate-bound end in the language's own form.
     const std::string de = readFile(fs::path(scratch.path()) / "out/manual/user_manual_de.html");

@@ -92,7 +92,7 @@ TEST(WebAppBuild, TheTableHoldsTheApplicationsFilesWithinTheirBudget) {
             const std::string lang = path.substr(std::string("/manual/user_manual_").size(), 2);
             const std::string page = gunzip(unscrambledBytes(row.asset));
             EXPECT_NE(page.find("<html lang=\"" + lang + "\">"), std::string::npos) << path;
-            EXPECT_EQ(page.find("http"), std::string::npos) << path << " names another origin";
+            EXPECT_EQ(page.find("://"), std::string::npos) << path << " names another origin";
         }
         if (path.ends_with(".css")) {
             styleSheet = path;
