@@ -6,7 +6,7 @@ import { call, whoAmI, Unauthorized } from './api.js';
 import { Connection, TooLarge } from './connection.js';
 import { MeterBoard } from './meters.js';
 import { el } from './dom.js';
-import { t } from './i18n.js';
+import { t, setLanguage, currentLanguage } from './i18n.js';
 import { GROUPS, PANELS } from './panels.js';
 
 const app = document.getElementById('app');
@@ -55,9 +55,32 @@ async function start(serviceText = '') {
     showUnreachable();
     return;
   }
-  if (me.authed) showApplication(me);
+  if (me.authed) {
+    await loadLanguage();
+    showApplication(me);
+  }
   else if (me.needsPassword) showNeedsPassword(serviceText);
   else showLogin(serviceText);
+}
+
+// The language the operator chose ("ui.lang" of the service's settings); German when it cannot be read.
+async function loadLanguage() {
+  try {
+    const reply = await call('/api/config');
+    setLanguage(reply.data && reply.data['ui.lang']);
+  } catch {
+    setLanguage();
+  }
+}
+
+// The panel's section of the user manual in the page's language, in a tab of its own.
+function helpLink(panel) {
+  const link = el('a', { class: 'help', id: `help-${panel.id}`, target: '_blank', rel: 'noopener',
+    'aria-label': t('manual.help.for', { panel: t(panel.title) }), text: t('manual.help') });
+  const aim = () => link.setAttribute('href', `/manual/user_manual_${currentLanguage()}.html#${panel.id}`);
+  aim();
+  link.addEventListener('click', aim);
+  return link;
 }
 
 function showUnreachable() {
@@ -167,7 +190,8 @@ function showApplication(me) {
     for (const panel of members) {
       const instance = panel.create(ctx);
       const section = el('section', { id: `panel-${panel.id}`, class: 'panel', 'aria-labelledby': `panel-title-${panel.id}`, hidden: '' },
-        el('h2', { id: `panel-title-${panel.id}`, class: 'panel-title', text: t(panel.title) }), instance.element);
+        el('div', { class: 'panel-head' }, el('h2', { id: `panel-title-${panel.id}`, class: 'panel-title', text: t(panel.title) }), helpLink(panel)),
+        instance.element);
       const button = el('button', { type: 'button', id: `nav-${panel.id}`, class: 'nav-item', text: t(panel.title) });
       button.addEventListener('click', () => showPanel(panel.id));
       list.append(el('li', {}, button));

@@ -1,6 +1,6 @@
 // The browser application as the build puts it into the asset table: the fixed set of files, hashed
-// names under /assets/, the size budget of the script and the style sheet as stored, and a build that
-// gives the same bytes again from an unchanged tree.
+// names under /assets/, the seven user manuals, the size budget of the script, the style sheet and the
+// manuals as stored, and a build that gives the same bytes again from an unchanged tree.
 #include "WebAssets.h"
 #include "support/FixtureWebAssets.h"
 #include "support/Peers.h"
@@ -60,6 +60,13 @@ TEST(WebAppBuild, TheTableHoldsTheApplicationsFilesWithinTheirBudget) {
         {std::regex(R"(/quillbrook\.svg)"), "image/svg+xml", false},
         {std::regex(R"(/vantorel\.svg)"), "image/svg+xml", false},
         {std::regex(R"(/orrisfield\.svg)"), "image/svg+xml", false},
+        {std::regex(R"(/manual/user_manual_de\.html)"), "text/html; charset=utf-8", false},
+        {std::regex(R"(/manual/user_manual_en\.html)"), "text/html; charset=utf-8", false},
+        {std::regex(R"(/manual/user_manual_es\.html)"), "text/html; charset=utf-8", false},
+        {std::regex(R"(/manual/user_manual_fr\.html)"), "text/html; charset=utf-8", false},
+        {std::regex(R"(/manual/user_manual_it\.html)"), "text/html; charset=utf-8", false},
+        {std::regex(R"(/manual/user_manual_nl\.html)"), "text/html; charset=utf-8", false},
+        {std::regex(R"(/manual/user_manual_pt\.html)"), "text/html; charset=utf-8", false},
     };
     std::vector<int> matches(expected.size(), 0);
     std::string script;
@@ -79,6 +86,13 @@ TEST(WebAppBuild, TheTableHoldsTheApplicationsFilesWithinTheirBudget) {
         if (path.ends_with(".js")) {
             script = path;
             EXPECT_LT(row.asset.size, 200u * 1024) << path << " as stored";
+        }
+        if (path.starts_with("/manual/")) {
+            EXPECT_LT(row.asset.size, 40u * 1024) << path << " as stored";
+            const std::string lang = path.substr(std::string("/manual/user_manual_").size(), 2);
+            const std::string page = gunzip(unscrambledBytes(row.asset));
+            EXPECT_NE(page.find("<html lang=\"" + lang + "\">"), std::string::npos) << path;
+            EXPECT_EQ(page.find("://"), std::string::npos) << path << " names another origin";
         }
         if (path.ends_with(".css")) {
             styleSheet = path;
