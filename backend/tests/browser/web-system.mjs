@@ -29,6 +29,8 @@ const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const wrapper = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'web-system-')), 'chromium-in-netns');
 fs.writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${netns} ${chromiumPath} "$@"\n`, { mode: 0o755 });
 
+// A read that a navigation may interrupt counts as not there yet.
+const safe = (fn) => async () => { try { return await fn(); } catch { return null; } };
 const attr = (page, selector, name) => page.evaluate(([s, n]) => document.querySelector(s)?.getAttribute(n) ?? null, [selector, name]);
 const selectedText = (page, selector) => page.evaluate((s) => { const e = document.querySelector(s); return e ? e.selectedOptions[0]?.textContent ?? null : null; }, selector);
 const sentOf = (socket, type) => socket.sent.filter((f) => f.message.type === type);
@@ -57,13 +59,13 @@ async function languageModeAndLayout(context) {
   same(saved && JSON.parse(saved.message.json), { panel: 'settings' }, 'choosing a panel saves it as the layout');
   same(await page.evaluate(() => document.getElementById('set-lang').value), 'de', 'the language field shows German');
   await page.selectOption('#set-lang', 'en');
-  const english = await until(async () => (await attr(page, 'html', 'lang')) === 'en' && (await text(page, '#nav-devices')) === 'Audio devices');
+  const english = await until(safe(async () => (await attr(page, 'html', 'lang')) === 'en' && (await text(page, '#nav-devices')) === 'Audio devices'));
   check(Boolean(english), 'switching ui.lang to English changes the page\'s texts', await text(page, '#nav-devices'));
   same(await text(page, '#nav-meters'), 'Meters', 'part 1 texts follow');
   const config = await (await page.request.get(new URL('/api/config', base).href)).json();
   same(config['ui.lang'], 'en', '"/api/config" holds the language');
   // The reloaded page came back on the panel of the layout.
-  same(await until(() => page.evaluate(() => document.getElementById('panel-settings').hidden === false)), true, 'after the reload the layout shows the settings panel again');
+  same(await until(safe(() => page.evaluate(() => document.getElementById('panel-settings')?.hidden === false))), true, 'after the reload the layout shows the settings panel again');
 
   await page.selectOption('#set-mode', 'light');
   same(await until(async () => (await attr(page, 'html', 'data-mode')) === 'light' && 'light'), 'light', 'ui.mode light applies at once');

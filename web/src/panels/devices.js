@@ -83,8 +83,11 @@ export default {
 
     const results = el('ul', { id: 'dev-results', class: 'results', 'aria-live': 'polite' });
     const resultRows = {};
+    const noResults = el('li', { class: 'hint', text: t('sys.noResults') });
+    results.append(noResults);
     const showResult = (what, message) => {
       const text = message.ok ? t('sys.ok') : t('sys.failed', { error: message.error || '?' });
+      noResults.remove();
       if (!resultRows[what]) {
         resultRows[what] = el('li', { 'data-result': what });
         results.append(resultRows[what]);
