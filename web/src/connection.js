@@ -7,6 +7,8 @@ const PING_MS = 15000;
 const FIRST_RETRY_MS = 1000;
 const LAST_RETRY_MS = 10000;
 
+import { t } from './i18n.js';
+
 const encoder = new TextEncoder();
 
 export class TooLarge extends Error {}
@@ -92,7 +94,7 @@ export class Connection {
     const text = JSON.stringify(message);
     const bytes = encoder.encode(text).length;
     if (bytes > MAX_MESSAGE_BYTES) {
-      throw new TooLarge(`not sent: the message is ${bytes} bytes, the service takes at most ${MAX_MESSAGE_BYTES}`);
+      throw new TooLarge(t('app.tooLarge', { bytes, max: MAX_MESSAGE_BYTES }));
     }
     if (!this.isOpen) return false;
     this.socket.send(text);

@@ -1,19 +1,28 @@
 // The application: it finds out where this browser stands ("/api/me"), shows the matching screen (the
 // application, the login form, or the note that a password must first be set on the machine itself),
-// and in the application keeps the control channel open and shows the meters.
+// and in the application keeps the control channel open and shows the meters. The service's language and
+// colour mode are applied before a screen is built; "/api/me" is asked again every minute and when the
+// window gets the focus, so a session that ended elsewhere (a password change) brings the sign-in form
+// back and closes the channel.
 import './style.css';
 import { call, whoAmI, Unauthorized } from './api.js';
 import { Connection, TooLarge } from './connection.js';
 import { MeterBoard } from './meters.js';
 import { el } from './dom.js';
-import { t, setLanguage, currentLanguage } from './i18n.js';
+import { t, currentLanguage } from './i18n.js';
 import { GROUPS, PANELS } from './panels.js';
+import { applyKept, loadUi } from './uiConfig.js';
+
+const ME_CHECK_MS = 60000;
 
 const app = document.getElementById('app');
 let connection = null;
 let board = null;
+let stopMeChecks = null;
 
 function leaveApplication() {
+  if (stopMeChecks) stopMeChecks();
+  stopMeChecks = null;
   if (connection) connection.close();
   connection = null;
   board = null;
@@ -29,7 +38,7 @@ function header(me) {
     el('img', { src: '/vantorel.svg', alt: '', width: '28', height: '28' }),
     el('h1', { text: 'Vantorel' }));
   if (me && !me.local && me.loginRequired) {
-    const out = el('button', { type: 'button', id: 'logout', text: 'Log out' });
+    const out = el('button', { type: 'button', id: 'logout', text: t('app.logout') });
     out.addEventListener('click', logout);
     bar.append(out);
   }
@@ -56,21 +65,32 @@ async function start(serviceText = '') {
     return;
   }
   if (me.authed) {
-    await loadLanguage();
+    await loadUi();
     showApplication(me);
-  }
-  else if (me.needsPassword) showNeedsPassword(serviceText);
+  } else if (me.needsPassword) showNeedsPassword(serviceText);
   else showLogin(serviceText);
 }
 
-// The language the operator chose ("ui.lang" of the service's settings); German when it cannot be read.
-async function loadLanguage() {
-  try {
-    const reply = await call('/api/config');
-    setLanguage(reply.data && reply.data['ui.lang']);
-  } catch {
-    setLanguage();
-  }
+// While the application is shown: a session that is no longer valid leads back to the matching screen.
+function watchSession() {
+  let asking = false;
+  const check = async () => {
+    if (asking) return;
+    asking = true;
+    try {
+      const me = await whoAmI();
+      if (!me.authed) await start();
+    } catch {
+      // The service is away: the channel's own retries handle that.
+    }
+    asking = false;
+  };
+  const timer = setInterval(check, ME_CHECK_MS);
+  window.addEventListener('focus', check);
+  return () => {
+    clearInterval(timer);
+    window.removeEventListener('focus', check);
+  };
 }
 
 // The panel's section of the user manual in the page's language, in a tab of its own.
@@ -84,17 +104,17 @@ function helpLink(panel) {
 }
 
 function showUnreachable() {
-  const retry = el('button', { type: 'button', id: 'retry', text: 'Try again' });
+  const retry = el('button', { type: 'button', id: 'retry', text: t('app.retry') });
   retry.addEventListener('click', () => start());
-  show(el('main', { class: 'narrow' }, header(), el('p', { role: 'alert', text: 'The service does not answer.' }), retry, footer()), 'unreachable');
+  show(el('main', { class: 'narrow' }, header(), el('p', { role: 'alert', text: t('app.unreachable') }), retry, footer()), 'unreachable');
 }
 
 function showNeedsPassword(serviceText) {
   const main = el('main', { class: 'narrow' }, header(),
-    el('h2', { text: 'No password is set' }));
+    el('h2', { text: t('app.noPassword') }));
   if (serviceText) main.append(el('p', { class: 'service-text', id: 'service-text', text: serviceText }));
   main.append(
-    el('p', { id: 'needs-password', text: 'Access from other computers needs a password, and none is set yet. Open this page on the machine that runs Vantorel and set one there; then sign in here.' }),
+    el('p', { id: 'needs-password', text: t('app.needsPassword') }),
     footer());
   show(main, 'needs-password');
 }
@@ -103,10 +123,10 @@ function showLogin(serviceText) {
   const input = el('input', { type: 'password', id: 'password', name: 'password', autocomplete: 'current-password', required: '' });
   const error = el('p', { id: 'login-error', class: 'error', role: 'alert' });
   if (serviceText && serviceText !== 'login required') error.textContent = serviceText;
-  const submit = el('button', { type: 'submit', id: 'login-submit', text: 'Sign in' });
+  const submit = el('button', { type: 'submit', id: 'login-submit', text: t('app.signIn') });
   const form = el('form', { id: 'login-form', class: 'card' },
-    el('h2', { text: 'Sign in' }),
-    el('label', { for: 'password', text: 'Password' }), input, submit, error);
+    el('h2', { text: t('app.signIn') }),
+    el('label', { for: 'password', text: t('app.password') }), input, submit, error);
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     submit.disabled = true;
@@ -117,9 +137,10 @@ function showLogin(serviceText) {
         await start();
         return;
       }
-      error.textContent = (reply.data && reply.data.error) || `sign-in failed (${reply.status})`;
+      error.textContent = (reply.data && reply.data.error) || t('app.signInFailed', { status: reply.status });
     } catch (e) {
-      error.textContent = e instanceof Unauthorized ? e.message : 'The service does not answer.';
+      // The service answers every refused sign-in alike with 401.
+      error.textContent = e instanceof Unauthorized ? t('app.wrongPassword') : t('app.unreachable');
     }
     submit.disabled = false;
     input.select();
@@ -165,11 +186,18 @@ function showApplication(me) {
   board = new MeterBoard(meters, { onReset: () => send({ type: 'vantorel.meters.reset' }) });
   const myBoard = board;
 
-  // Every panel is built once and kept; only the shown one is visible.
+  // Every panel is built once and kept; only the shown one is visible. The layout, kept by the service per
+  // peer (every browser on the machine itself shares one), is the panel last chosen: {"panel": id}. It is
+  // applied once per view, from the first answer after connecting, unless the operator chose first.
   const panels = [];
   let shown = null;
-  const showPanel = (id) => {
+  let layoutSettled = false;
+  const showPanel = (id, remember = false) => {
     const next = panels.find((p) => p.id === id) || panels[0];
+    if (remember) {
+      layoutSettled = true;
+      if (connection) connection.trySend({ type: 'vantorel.layout.save', json: JSON.stringify({ panel: next.id }) });
+    }
     if (shown === next) return;
     if (shown) {
       shown.section.hidden = true;
@@ -193,7 +221,7 @@ function showApplication(me) {
         el('div', { class: 'panel-head' }, el('h2', { id: `panel-title-${panel.id}`, class: 'panel-title', text: t(panel.title) }), helpLink(panel)),
         instance.element);
       const button = el('button', { type: 'button', id: `nav-${panel.id}`, class: 'nav-item', text: t(panel.title) });
-      button.addEventListener('click', () => showPanel(panel.id));
+      button.addEventListener('click', () => showPanel(panel.id, true));
       list.append(el('li', {}, button));
       content.append(section);
       panels.push({ id: panel.id, instance, section, button });
@@ -237,9 +265,20 @@ function showApplication(me) {
           solo.textContent = soloed.length ? t('solo.banner', { list: soloed.join(', ') }) : '';
           break;
         }
+        case 'vantorel.layout':
+          if (!layoutSettled) {
+            layoutSettled = true;
+            try {
+              const layout = JSON.parse(message.json);
+              if (layout && panels.some((p) => p.id === layout.panel)) showPanel(layout.panel);
+            } catch {
+              // no layout, or one this page cannot read: the meters stay
+            }
+          }
+          break;
         case 'vantorel.bypass.state':
           myBoard.setBypassed(message.bypassed);
-          bypass.textContent = message.bypassed ? 'Master bypass is on: every stage is off' : '';
+          bypass.textContent = message.bypassed ? t('app.bypass') : '';
           break;
         default:
           break; // other types are for the panels, or for a newer page
@@ -249,7 +288,7 @@ function showApplication(me) {
     async onDown(everOpened) {
       setControls(false);
       banner.hidden = false;
-      banner.textContent = 'Connection lost — reconnecting…';
+      banner.textContent = t('app.reconnecting');
       if (!everOpened) {
         // The browser does not say why a socket did not open: the session may have ended.
         try {
@@ -266,11 +305,13 @@ function showApplication(me) {
     },
   });
   connection.open();
+  stopMeChecks = watchSession();
   // A handle for the console and for automation: sends one message through the page's channel.
   window.vantorel = { send };
 }
 
 async function boot() {
+  applyKept();
   try {
     await call('/api/status');
   } catch (e) {

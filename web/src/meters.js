@@ -1,6 +1,8 @@
 // The meters: the latest tick is kept as it arrives and drawn once per animation frame, so a burst of
 // ticks costs one parse each and no layout. Canvas sizes are read only when an element resizes. The
-// loudness history keeps 10 minutes of ticks in preallocated typed arrays.
+// loudness history keeps 10 minutes of ticks in preallocated typed arrays. Texts are looked up once, when
+// the board is built in the page's language, never per tick.
+import { t } from './i18n.js';
 
 const NO_READING = -100; // the tick's "no value" for loudness, side-chain levels and peaks
 const BANDS = 60;
@@ -8,11 +10,13 @@ const HISTORY_TICKS = 12000; // 10 minutes at the service's 20 ticks a second
 
 export const bandLowHz = (band) => 20 * Math.pow(1000, band / BANDS);
 
+// The board's fixed words in the page's language, filled when a board is built.
+const W = {};
 const db = (v) => `${v.toFixed(1)} dB`;
-const dbfs = (v) => (v <= NO_READING ? 'no signal' : `${v.toFixed(1)} dBFS`);
-const lufs = (v) => (v <= NO_READING ? 'no reading' : `${v.toFixed(1)} LUFS`);
-const level = (v) => (v <= NO_READING ? 'no signal' : `${v.toFixed(1)} dB`);
-const hz = (v) => (v > 0 ? `${Math.round(v)} Hz` : 'none');
+const dbfs = (v) => (v <= NO_READING ? W.noSignal : `${v.toFixed(1)} dBFS`);
+const lufs = (v) => (v <= NO_READING ? W.noReading : `${v.toFixed(1)} LUFS`);
+const level = (v) => (v <= NO_READING ? W.noSignal : `${v.toFixed(1)} dB`);
+const hz = (v) => (v > 0 ? `${Math.round(v)} Hz` : W.none);
 const plain = (digits) => (v) => v.toFixed(digits);
 const reduction = (v) => (Math.abs(v) < 0.05 ? '0.0 dB' : `−${Math.abs(v).toFixed(1)} dB`);
 
@@ -20,76 +24,77 @@ const reduction = (v) => (Math.abs(v) < 0.05 ? '0.0 dB' : `−${Math.abs(v).toFi
 // whose switch decides whether it shows a value or "off" (none: always shown).
 // panel: the stage panel that shows a row which is not switched by that stage (the input side of a
 // measurement, an edge found before the stage).
-function row(label, key, { index, min = -60, max = 0, format = db, stage, reverse = false, panel } = {}) {
-  return { label, key, index, min, max, format, stage, reverse, panel };
+function row(name, key, { index, min = -60, max = 0, format = db, stage, reverse = false, panel } = {}) {
+  return { label: t(name), key, index, min, max, format, stage, reverse, panel };
 }
-function rows(label, key, count, options, names) {
-  return Array.from({ length: count }, (_, i) => row(`${label} ${names ? names[i] : i + 1}`, key, { ...options, index: i }));
+function rows(name, key, count, options) {
+  return Array.from({ length: count }, (_, i) => ({ ...row(name, key, { ...options, index: i }), label: t('m.band', { label: t(name), n: i + 1 }) }));
 }
 const gr = (stage, max = 12) => ({ min: 0, max, format: reduction, stage, reverse: true });
 const sc = (stage) => ({ min: -60, max: 0, format: level, stage });
 
-const GROUPS = [
-  { id: 'peaks', title: 'Sample peaks', rows: [
-    row('Input L', 'in_peak_db_l', { format: dbfs }), row('Input R', 'in_peak_db_r', { format: dbfs }),
-    row('Output L', 'out_peak_db_l', { format: dbfs }), row('Output R', 'out_peak_db_r', { format: dbfs }),
+// Built per board, so the labels are in the language the page has by then.
+const groups = () => [
+  { id: 'peaks', title: t('mg.peaks'), rows: [
+    row('mr.inL', 'in_peak_db_l', { format: dbfs }), row('mr.inR', 'in_peak_db_r', { format: dbfs }),
+    row('mr.outL', 'out_peak_db_l', { format: dbfs }), row('mr.outR', 'out_peak_db_r', { format: dbfs }),
   ] },
-  { id: 'loudness', title: 'Loudness', rows: [
-    row('Input momentary', 'in_momentary', { format: lufs }), row('Input integrated', 'in_integrated', { format: lufs }),
-    row('Output momentary', 'out_momentary', { format: lufs }), row('Output integrated', 'out_integrated', { format: lufs }),
+  { id: 'loudness', title: t('mg.loudness'), rows: [
+    row('mr.inM', 'in_momentary', { format: lufs }), row('mr.inI', 'in_integrated', { format: lufs }),
+    row('mr.outM', 'out_momentary', { format: lufs }), row('mr.outI', 'out_integrated', { format: lufs }),
   ] },
-  { id: 'leveller', title: 'Leveller', rows: [
-    row('Trim', 'agc_trim_db', { min: -12, max: 12, stage: 'agc_r128' }),
-    row('Boost', 'agc_boost_db', { min: 0, max: 12, stage: 'agc_r128' }),
-    row('Levelled momentary', 'agc_momentary', { format: lufs, stage: 'agc_r128' }),
+  { id: 'leveller', title: t('mg.leveller'), rows: [
+    row('mr.trim', 'agc_trim_db', { min: -12, max: 12, stage: 'agc_r128' }),
+    row('mr.boost', 'agc_boost_db', { min: 0, max: 12, stage: 'agc_r128' }),
+    row('mr.levelled', 'agc_momentary', { format: lufs, stage: 'agc_r128' }),
   ] },
-  { id: 'correlation', title: 'Correlation', rows: [
-    row('Input', 'corr_in', { min: -1, max: 1, format: plain(2) }),
-    row('Output', 'corr_out', { min: -1, max: 1, format: plain(2) }),
-    row('Effective width', 'se_effective_width', { min: 0, max: 2, format: plain(2), stage: 'stereo' }),
+  { id: 'correlation', title: t('mg.correlation'), rows: [
+    row('m.input', 'corr_in', { min: -1, max: 1, format: plain(2) }),
+    row('m.output', 'corr_out', { min: -1, max: 1, format: plain(2) }),
+    row('mr.width', 'se_effective_width', { min: 0, max: 2, format: plain(2), stage: 'stereo' }),
   ] },
-  { id: 'limiter', title: 'Limiter, clipper, declipper', rows: [
-    row('Limiter reduction', 'bwl_gr_db', gr('brickwall')),
-    row('Limiter input peak (true peak while oversampling)', 'bwl_peak_tp_db', { format: dbfs, panel: 'brickwall' }),
-    row('Clipper input peak', 'sc_peak_in_db', { format: dbfs, stage: 'softclip' }),
-    row('Clipper output peak', 'sc_peak_out_db', { format: dbfs, stage: 'softclip' }),
-    row('Clipper reduction', 'sc_reduction_db', gr('softclip', 6)),
-    row('Declipper repairs', 'declip_fixed', { min: 0, max: 64, format: plain(0), stage: 'declip' }),
+  { id: 'limiter', title: t('mg.limiter'), rows: [
+    row('mr.bwlGr', 'bwl_gr_db', gr('brickwall')),
+    row('mr.bwlPeak', 'bwl_peak_tp_db', { format: dbfs, panel: 'brickwall' }),
+    row('mr.scIn', 'sc_peak_in_db', { format: dbfs, stage: 'softclip' }),
+    row('mr.scOut', 'sc_peak_out_db', { format: dbfs, stage: 'softclip' }),
+    row('mr.scGr', 'sc_reduction_db', gr('softclip', 6)),
+    row('mr.declip', 'declip_fixed', { min: 0, max: 64, format: plain(0), stage: 'declip' }),
   ] },
-  { id: 'dynamics', title: 'Dynamics', rows: [
-    row('Expander reduction', 'exp_gr_db', gr('expander', 24)), row('Expander side-chain', 'exp_sc_db', sc('expander')),
-    row('De-esser reduction', 'desser_gr_db', gr('desser')), row('De-esser side-chain', 'desser_sc_db', sc('desser')),
-    ...rows('De-hiss reduction, band', 'dehiss_gr_db', 8, gr('dehiss')),
-    ...rows('Dynamic EQ reduction, band', 'dyneq_gr_db', 4, gr('dyneq')),
-    ...rows('Dynamic EQ side-chain, band', 'dyneq_sc_db', 4, sc('dyneq')),
-    row('Mid/side mid reduction', 'msc_gr_m_db', gr('msc')), row('Mid/side side reduction', 'msc_gr_s_db', gr('msc')),
-    row('Mid/side mid side-chain', 'msc_sc_m_db', sc('msc')), row('Mid/side side side-chain', 'msc_sc_s_db', sc('msc')),
-    row('Glue reduction', 'glue_gr_db', gr('glue')), row('Glue side-chain', 'glue_sc_db', sc('glue')),
+  { id: 'dynamics', title: t('mg.dynamics'), rows: [
+    row('mr.expGr', 'exp_gr_db', gr('expander', 24)), row('mr.expSc', 'exp_sc_db', sc('expander')),
+    row('mr.dsGr', 'desser_gr_db', gr('desser')), row('mr.dsSc', 'desser_sc_db', sc('desser')),
+    ...rows('mr.dehissGr', 'dehiss_gr_db', 8, gr('dehiss')),
+    ...rows('mr.dyneqGr', 'dyneq_gr_db', 4, gr('dyneq')),
+    ...rows('mr.dyneqSc', 'dyneq_sc_db', 4, sc('dyneq')),
+    row('mr.mscMGr', 'msc_gr_m_db', gr('msc')), row('mr.mscSGr', 'msc_gr_s_db', gr('msc')),
+    row('mr.mscMSc', 'msc_sc_m_db', sc('msc')), row('mr.mscSSc', 'msc_sc_s_db', sc('msc')),
+    row('mr.glueGr', 'glue_gr_db', gr('glue')), row('mr.glueSc', 'glue_sc_db', sc('glue')),
   ] },
-  { id: 'multiband', title: 'Multiband', rows: [
-    ...rows('Band AGC trim, band', 'mbagc_trim_db', 9, { min: -12, max: 12, stage: 'mbagc' }),
-    ...rows('Auto EQ gain, band', 'autoeq_gain_db', 9, { min: -12, max: 12, stage: 'autoeq' }),
-    ...rows('Compressor reduction, band', 'mbc_gr_db', 9, gr('mbc')),
-    ...rows('Compressor side-chain, band', 'mbc_sc_db', 9, sc('mbc')),
-    ...rows('Natural dynamics boost,', 'natdyn_boost_db', 3, { min: 0, max: 12, stage: 'natdyn' }, ['low', 'mid', 'high']),
+  { id: 'multiband', title: t('mg.multiband'), rows: [
+    ...rows('mr.mbagc', 'mbagc_trim_db', 9, { min: -12, max: 12, stage: 'mbagc' }),
+    ...rows('mr.autoeq', 'autoeq_gain_db', 9, { min: -12, max: 12, stage: 'autoeq' }),
+    ...rows('mr.mbcGr', 'mbc_gr_db', 9, gr('mbc')),
+    ...rows('mr.mbcSc', 'mbc_sc_db', 9, sc('mbc')),
+    ...['mr.natLow', 'mr.natMid', 'mr.natHigh'].map((name, index) => row(name, 'natdyn_boost_db', { min: 0, max: 12, stage: 'natdyn', index })),
   ] },
-  { id: 'colour', title: 'Bass, harmonics, phase', rows: [
-    row('True bass fundamental', 'truebass_hz', { min: 0, max: 200, format: hz, stage: 'truebass' }),
-    row('True bass confidence', 'truebass_conf', { min: 0, max: 1, format: plain(2), stage: 'truebass' }),
-    row('True bass added', 'truebass_add_db', { format: level, stage: 'truebass' }),
-    row('Bass max reduction', 'bassmax_gr_db', gr('bassmax')),
-    row('Bass max warmth', 'bassmax_warmth_db', { format: level, stage: 'bassmax' }),
-    row('Bass drive harmonics', 'bass_harm_db', { format: level, stage: 'bassdrive' }),
-    row('Bass drive saturation', 'bass_sat_db', gr('bassdrive')),
-    row('Bass drive low band', 'bass_low_db', { format: level, stage: 'bassdrive' }),
-    row('Exciter harmonics', 'exciter_harm_db', { format: level, stage: 'exciter' }),
-    row('Bandwidth edge found', 'delos_edge_hz', { min: 0, max: 20000, format: hz, panel: 'delos' }),
-    row('Restoration edge in use', 'delos_used_hz', { min: 0, max: 20000, format: hz, stage: 'delos' }),
-    row('Restoration added', 'delos_add_db', { format: level, stage: 'delos' }),
-    row('Phase input positive', 'phase_in_pos_db', { format: dbfs, panel: 'phase' }),
-    row('Phase input negative', 'phase_in_neg_db', { format: dbfs, panel: 'phase' }),
-    row('Phase output positive', 'phase_out_pos_db', { format: dbfs, stage: 'phase' }),
-    row('Phase output negative', 'phase_out_neg_db', { format: dbfs, stage: 'phase' }),
+  { id: 'colour', title: t('mg.colour'), rows: [
+    row('mr.tbHz', 'truebass_hz', { min: 0, max: 200, format: hz, stage: 'truebass' }),
+    row('mr.tbConf', 'truebass_conf', { min: 0, max: 1, format: plain(2), stage: 'truebass' }),
+    row('mr.tbAdd', 'truebass_add_db', { format: level, stage: 'truebass' }),
+    row('mr.bmGr', 'bassmax_gr_db', gr('bassmax')),
+    row('mr.bmWarm', 'bassmax_warmth_db', { format: level, stage: 'bassmax' }),
+    row('mr.bdHarm', 'bass_harm_db', { format: level, stage: 'bassdrive' }),
+    row('mr.bdSat', 'bass_sat_db', gr('bassdrive')),
+    row('mr.bdLow', 'bass_low_db', { format: level, stage: 'bassdrive' }),
+    row('mr.excHarm', 'exciter_harm_db', { format: level, stage: 'exciter' }),
+    row('mr.edge', 'delos_edge_hz', { min: 0, max: 20000, format: hz, panel: 'delos' }),
+    row('mr.edgeUsed', 'delos_used_hz', { min: 0, max: 20000, format: hz, stage: 'delos' }),
+    row('mr.restAdd', 'delos_add_db', { format: level, stage: 'delos' }),
+    row('mr.phInPos', 'phase_in_pos_db', { format: dbfs, panel: 'phase' }),
+    row('mr.phInNeg', 'phase_in_neg_db', { format: dbfs, panel: 'phase' }),
+    row('mr.phOutPos', 'phase_out_pos_db', { format: dbfs, stage: 'phase' }),
+    row('mr.phOutNeg', 'phase_out_neg_db', { format: dbfs, stage: 'phase' }),
   ] },
 ];
 
@@ -166,11 +171,12 @@ export class MeterBoard {
       this.historyStale = true;
       this.fresh = true;
     });
-    window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => {
+    // The colour mode is an attribute of the document (the service's setting, or the browser's scheme).
+    new MutationObserver(() => {
       this.colours = palette();
       this.historyStale = true;
       this.fresh = true;
-    });
+    }).observe(document.documentElement, { attributes: true, attributeFilter: ['data-mode'] });
     this.build(container, onReset);
     this.draw = this.draw.bind(this);
     this.frame = requestAnimationFrame(this.draw);
@@ -183,16 +189,18 @@ export class MeterBoard {
   }
 
   build(container, onReset) {
-    const formatStrip = el('p', { class: 'format', id: 'format', role: 'status' }, 'No meter data yet');
+    for (const k of ['noSignal', 'noReading', 'none', 'noValue', 'off', 'silent', 'noTrace', 'input', 'output', 'stopped', 'exclusive', 'shared', 'asrcOff']) W[k] = t(`m.${k}`);
+    const formatStrip = el('p', { class: 'format', id: 'format', role: 'status' }, t('m.noData'));
     container.append(formatStrip);
     this.formatStrip = formatStrip;
     this.groups = [];
     const grid = el('div', { class: 'meter-grid' });
     container.append(grid);
-    for (const group of GROUPS) {
+    this.rowGroups = groups();
+    for (const group of this.rowGroups) {
       const section = el('section', { class: 'card', 'aria-labelledby': `h-${group.id}` });
       section.append(el('h2', { id: `h-${group.id}` }, group.title));
-      const canvas = el('canvas', { class: 'bars', role: 'img', 'aria-label': `${group.title}: bar display; the values are listed below` });
+      const canvas = el('canvas', { class: 'bars', role: 'img', 'aria-label': t('m.bars', { title: group.title }) });
       canvas.style.height = `${group.rows.length * 14 + 4}px`;
       const list = el('dl', { class: 'readouts' });
       const cells = group.rows.map((r, i) => {
@@ -203,13 +211,12 @@ export class MeterBoard {
       });
       section.append(canvas, list);
       if (group.id === 'loudness') {
-        const reset = el('button', { type: 'button', id: 'loudness-reset', class: 'control' }, 'Reset loudness');
+        const reset = el('button', { type: 'button', id: 'loudness-reset', class: 'control' }, t('m.reset'));
         reset.addEventListener('click', onReset);
         section.append(reset);
         const history = el('canvas', { class: 'history', id: 'history', role: 'img',
-          'aria-label': 'Loudness history of the last 10 minutes: input and output, momentary and integrated' });
-        section.append(el('h3', {}, 'History, 10 minutes'), history,
-          el('p', { class: 'legend' }, 'Lines: input momentary, input integrated, output momentary, output integrated; −60 to 0 LUFS.'));
+          'aria-label': t('m.historyLabel') });
+        section.append(el('h3', {}, t('m.history')), history, el('p', { class: 'legend' }, t('m.legend')));
         this.historySurface = this.surface(history);
       }
       grid.append(section);
@@ -217,16 +224,16 @@ export class MeterBoard {
       this.groups.push({ group, section, surface: this.surface(canvas), cells });
     }
     const stereo = el('section', { class: 'card', 'aria-labelledby': 'h-gonio' });
-    stereo.append(el('h2', { id: 'h-gonio' }, 'Goniometer'));
-    const gonio = el('canvas', { class: 'gonio', id: 'gonio', role: 'img', 'aria-label': 'Goniometer: output left and right as a trace' });
+    stereo.append(el('h2', { id: 'h-gonio' }, t('m.gonio')));
+    const gonio = el('canvas', { class: 'gonio', id: 'gonio', role: 'img', 'aria-label': t('m.gonioLabel') });
     this.gonioText = el('p', { class: 'readout', id: 'gonio-readout' }, '—');
     stereo.append(gonio, this.gonioText);
     this.gonioSurface = this.surface(gonio);
     this.gonioSection = stereo;
     this.visibility.observe(stereo);
     const spectrum = el('section', { class: 'card wide', 'aria-labelledby': 'h-spectrum' });
-    spectrum.append(el('h2', { id: 'h-spectrum' }, 'Spectrum, 20 Hz to 20 kHz'));
-    const spec = el('canvas', { class: 'spectrum', id: 'spectrum', role: 'img', 'aria-label': 'Input spectrum as bars and output spectrum as a line, 60 bands' });
+    spectrum.append(el('h2', { id: 'h-spectrum' }, t('m.spectrum')));
+    const spec = el('canvas', { class: 'spectrum', id: 'spectrum', role: 'img', 'aria-label': t('m.spectrumLabel') });
     this.specIn = el('p', { class: 'readout', id: 'spectrum-in' }, '—');
     this.specOut = el('p', { class: 'readout', id: 'spectrum-out' }, '—');
     spectrum.append(spec, this.specIn, this.specOut);
@@ -244,12 +251,12 @@ export class MeterBoard {
   // tick and in the same animation frame as the board, only while on screen. Returns false when the stage
   // has no meters.
   addView(container, kind, title) {
-    const rows = GROUPS.flatMap((g) => g.rows).filter((r) => r.stage === kind || r.panel === kind);
+    const rows = this.rowGroups.flatMap((g) => g.rows).filter((r) => r.stage === kind || r.panel === kind);
     if (!rows.length) return false;
     const headingId = `h-stage-${kind}`;
     const section = el('section', { class: 'card stage-meters', 'aria-labelledby': headingId });
     section.append(el('h3', { id: headingId }, title));
-    const canvas = el('canvas', { class: 'bars', role: 'img', 'aria-label': `${title}: bar display; the values are listed below` });
+    const canvas = el('canvas', { class: 'bars', role: 'img', 'aria-label': t('m.bars', { title }) });
     canvas.style.height = `${rows.length * 14 + 4}px`;
     const list = el('dl', { class: 'readouts' });
     const cells = rows.map((r) => {
@@ -356,7 +363,7 @@ export class MeterBoard {
       if (!on || v === null) {
         ctx.fillStyle = c.off;
         ctx.fillRect(0, y + rowHeight * 0.35, width, Math.max(1, rowHeight * 0.2));
-        setCell(item, on ? 'no value' : 'off');
+        setCell(item, on ? W.noValue : W.off);
         continue;
       }
       const span = r.max - r.min;
@@ -435,7 +442,7 @@ export class MeterBoard {
       ctx.fillRect(x - 1, y - 1, 2, 2);
       peak = Math.max(peak, Math.abs(l), Math.abs(r));
     }
-    setText(this.gonioText, g.count ? `Trace of the last ${g.count} points; peak ${peak > 1e-9 ? (20 * Math.log10(peak)).toFixed(1) + ' dBFS' : 'silent'}` : 'No trace');
+    setText(this.gonioText, g.count ? t('m.trace', { n: g.count, peak: peak > 1e-9 ? (20 * Math.log10(peak)).toFixed(1) + ' dBFS' : W.silent }) : W.noTrace);
   }
 
   drawSpectrum(tick, c) {
@@ -460,8 +467,8 @@ export class MeterBoard {
       else ctx.lineTo(x, yOf(output[b]));
     }
     ctx.stroke();
-    describeSpectrum(this.specIn, 'Input', input);
-    describeSpectrum(this.specOut, 'Output', output);
+    describeSpectrum(this.specIn, W.input, input);
+    describeSpectrum(this.specOut, W.output, output);
   }
 }
 
@@ -487,7 +494,7 @@ function describeSpectrum(node, label, bands) {
     if (best < 0 || num(bands[b], -120) > num(bands[best], -120)) best = b;
   }
   if (best < 0 || num(bands[best], -120) <= -120) {
-    setText(node, `${label}: no signal`);
+    setText(node, t('m.specNone', { label }));
     return;
   }
   const lo = bandLowHz(best);
@@ -495,20 +502,20 @@ function describeSpectrum(node, label, bands) {
   node.dataset.band = String(best);
   node.dataset.lowHz = lo.toFixed(1);
   node.dataset.highHz = hi.toFixed(1);
-  setText(node, `${label}: loudest band ${Math.round(lo)}–${Math.round(hi)} Hz at ${num(bands[best]).toFixed(1)} dB`);
+  setText(node, t('m.specBand', { label, lo: Math.round(lo), hi: Math.round(hi), db: num(bands[best]).toFixed(1) }));
 }
 
 function formatLine(tick) {
   const frames = tick.buffer_frames;
   const parts = [
     `${tick.sample_rate} Hz`, `${tick.channels} ch`, String(tick.format),
-    frames > 0 ? `${frames} frames per block` : 'audio stopped',
-    tick.exclusive ? 'exclusive' : 'shared',
+    frames > 0 ? t('m.frames', { n: frames }) : W.stopped,
+    tick.exclusive ? W.exclusive : W.shared,
   ];
   if (tick.asrc_active) {
-    parts.push(`rate converter on: drift ${num(tick.asrc_drift_ppm, 0).toFixed(1)} ppm, fill ${num(tick.asrc_fill_pct, 0).toFixed(0)} %`);
+    parts.push(t('m.asrcOn', { ppm: num(tick.asrc_drift_ppm, 0).toFixed(1), fill: num(tick.asrc_fill_pct, 0).toFixed(0) }));
   } else {
-    parts.push('rate converter off');
+    parts.push(W.asrcOff);
   }
-  return `Format: ${parts.join(' · ')}`;
+  return t('m.format', { parts: parts.join(' · ') });
 }

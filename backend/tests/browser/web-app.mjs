@@ -8,6 +8,8 @@
 //   node web-app.mjs remote-needs-password <base URL> <screenshot folder>
 //   node web-app.mjs remote-login <base URL> <screenshot folder> <password>
 //       from another machine (run inside the tests' network namespace).
+// The service's language is English for this test (the caller sets "ui.lang" first); a browser from
+// elsewhere sees German, the default, until it has signed in.
 // Prints one line per check ("ok ..." or "FAIL ...") and exits non-zero when any check failed. Every wait
 // has a bound; nothing waits for a fixed time to pass.
 import { chromium } from 'playwright-core';
@@ -244,7 +246,8 @@ async function needsPasswordPhase() {
   const serviceText = await text(page, '#service-text');
   check(serviceText && serviceText.includes('no UI password is set'), 'the service\'s 401 text shows', serviceText);
   const own = await text(page, '#needs-password');
-  check(own && own.includes('machine that runs Vantorel'), 'followed by the page\'s own text', own);
+  // Before signing in a browser from elsewhere cannot read the service's language: German, the default.
+  check(own && own.includes('auf dem Rechner, auf dem Vantorel läuft'), 'followed by the page\'s own text, in German', own);
   same(sockets.length, 0, 'no WebSocket is opened');
   await axeCheck(page, 'the needs-password view');
   same(foreign, [], 'nothing is fetched from elsewhere');
@@ -273,7 +276,7 @@ async function loginPhase() {
   await page.fill('#password', 'not the password');
   await page.press('#password', 'Enter');
   const wrong = await until(async () => { const t = await text(page, '#login-error'); return t && t.length > 0 && t; });
-  same(wrong, 'wrong password', 'a wrong password shows "wrong password"');
+  same(wrong, 'falsches Passwort', 'a wrong password shows "wrong password" (in German: the form comes before the language is known)');
   same(await view(page), 'login', 'and the form stays');
 
   await page.fill('#password', password);

@@ -68,6 +68,8 @@ public:
     // This machine's end of the pair (where a server under test listens) and the client's end.
     const std::string& hostAddress() const { return hostAddress_; }
     const std::string& clientAddress() const { return clientAddress_; }
+    // The namespace's name, for a child process started inside it ("ip netns exec <name> ...").
+    const std::string& name() const { return name_; }
 
     // Runs the function on a thread inside the namespace and waits for it; exceptions are rethrown.
     void run(const std::function<void()>& body) const {

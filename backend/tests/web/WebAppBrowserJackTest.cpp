@@ -9,6 +9,7 @@
 #include "support/JackTestClient.h"
 #include "support/NetNamespace.h"
 #include "support/Peers.h"
+#include "support/RawHttp.h"
 #include "support/ServiceProcess.h"
 #include "support/Signals.h"
 #include "support/TestText.h"
@@ -65,6 +66,12 @@ TEST(WebAppBrowserJack, SignInConnectionAndMetersInARealBrowser) {
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, programData.path());
     ASSERT_TRUE(service.waitForLine("ready: http://")) << joinLines(service.lines());
     ASSERT_TRUE(player.connectTo(kEngineClientPrefix, true, false)) << joinLines(service.lines());
+
+    // The browser checks read the page's English texts; the service ships with German.
+    const RawReply english = rawExchange("127.0.0.1", port,
+        {"PUT", "/api/config", {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}},
+         R"({"ui.lang":"en"})"});
+    ASSERT_EQ(english.status, 200) << english.body;
 
     const std::string shots = std::string(VANTOREL_TEST_BINARY_DIR) + "/artifacts/web-app";
     const std::string local = "http://127.0.0.1:" + std::to_string(port) + "/";

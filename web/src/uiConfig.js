@@ -1,0 +1,71 @@
+// The service-wide appearance in "/api/config": "ui.lang", "ui.mode" and "ui.theme" hold for every browser
+// of the service and are applied when a page loads, before it builds anything. A browser from elsewhere
+// may read them only once signed in, so the last values read are kept in this browser for the screens
+// before that (the sign-in form), German and the browser's colour scheme when there are none yet.
+import { call } from './api.js';
+import { setLanguage } from './i18n.js';
+
+export const MODES = ['dark', 'light'];
+export const THEMES = ['illetes']; // the one theme; any other name falls back to it
+const KEPT = 'vantorel.ui';
+const KEYS = ['ui.lang', 'ui.mode', 'ui.theme'];
+const root = document.documentElement;
+const dark = window.matchMedia('(prefers-color-scheme: dark)');
+let mode = '';
+
+function applyMode() {
+  root.dataset.mode = MODES.includes(mode) ? mode : dark.matches ? 'dark' : 'light';
+}
+dark.addEventListener('change', applyMode);
+
+export function applyUi(config) {
+  setLanguage(config['ui.lang']);
+  mode = config['ui.mode'];
+  applyMode();
+  root.dataset.theme = THEMES.includes(config['ui.theme']) ? config['ui.theme'] : THEMES[0];
+}
+
+function kept() {
+  try {
+    return JSON.parse(localStorage.getItem(KEPT)) || {};
+  } catch {
+    return {};
+  }
+}
+
+function keep(config) {
+  try {
+    localStorage.setItem(KEPT, JSON.stringify(config));
+  } catch {
+    // Storage refused (private mode): the next sign-in form is in German, nothing else is lost.
+  }
+}
+
+export function applyKept() {
+  applyUi(kept());
+}
+
+// Reads the settings (a 401 and a service away leave the kept ones in force) and applies them.
+export async function loadUi() {
+  try {
+    const reply = await call('/api/config');
+    if (reply.status === 200 && reply.data) {
+      const ui = Object.fromEntries(KEYS.map((k) => [k, reply.data[k]]));
+      keep(ui);
+      applyUi(ui);
+      return ui;
+    }
+  } catch {
+    // kept values stay
+  }
+  applyKept();
+  return kept();
+}
+
+// Stores one setting for every browser of the service; true when the service took it.
+export async function saveUi(key, value) {
+  const reply = await call('/api/config', { method: 'PUT', body: { [key]: value } });
+  if (reply.status !== 200) return false;
+  keep({ ...kept(), [key]: value });
+  return true;
+}
