@@ -152,9 +152,8 @@ async function devices(page) {
 }
 
 async function about(page, ws) {
-  const requestsAtHide = sentOf(ws, 'vantorel.devices.list.request').length;
-  const hiddenAt = Date.now();
   await openPanel(page, 'about');
+  const hiddenAt = Date.now();
   same(await until(async () => (await text(page, '#about-version')) === '35.0925' && '35.0925'), '35.0925', 'the version from "/api/status"');
   const serial = await text(page, '#about-serial');
   check(serial && (/^VANT[0-9a-f]{24}$/i.test(serial) || serial === 'not available'), 'the serial from "/api/status"', serial);
@@ -173,8 +172,13 @@ async function about(page, ws) {
   const failed = await until(async () => { const t = await text(page, '#about-install-result'); return t && t.startsWith('The installation failed: ') && t; }, 20000);
   check(Boolean(failed) && failed.length > 'The installation failed: '.length, 'a failed installation shows its reason', await text(page, '#about-install-result'));
   same(posts, ['POST'], 'after the confirmation one POST to "/api/update/run"');
-  // The devices panel is hidden: it asks no more (observed over more than one polling period).
-  await until(() => Date.now() - hiddenAt > 2600, 4000);
+  // The devices panel is hidden: it asks no more. A request sent just before the switch may still be on
+  // its way to this process for a moment, so the count starts at least 1 s after it and must then stay
+  // put for more than one polling period.
+  await until(() => Date.now() - hiddenAt > 1000, 2000);
+  const requestsAtHide = sentOf(ws, 'vantorel.devices.list.request').length;
+  const countedAt = Date.now();
+  await until(() => Date.now() - countedAt > 2300, 4000);
   same(sentOf(ws, 'vantorel.devices.list.request').length, requestsAtHide, 'a hidden devices panel does not poll');
 }
 
