@@ -117,7 +117,7 @@ export default {
   'vst.plugin': { de: 'Plug-in', en: 'Plug-in', es: 'Plug-in', fr: 'Plug-in', it: 'Plug-in', nl: 'Plug-in', pt: 'Plug-in' },
   'vst.choose': { de: '– Plug-in wählen –', en: '– choose a plug-in –', es: '– elegir un plug-in –', fr: '– choisir un plug-in –', it: '– scegli un plug-in –', nl: '– kies een plug-in –', pt: '– escolher um plug-in –' },
   'vst.load': { de: 'Laden', en: 'Load', es: 'Cargar', fr: 'Charger', it: 'Carica', nl: 'Laden', pt: 'Carregar' },
-  'vst.unload': { de: 'Entladen', en: 'Unload', es: 'Descargar', fr: 'Décharger', it: 'Scarica', nl: 'Verwijderen', pt: 'Descarregar' },
+  'vst.unload': { de: 'Entladen', en: 'Unload', es: 'Descargar', fr: 'Décharger', it: 'Scarica', nl: 'Ontladen', pt: 'Descarregar' },
   'vst.bypass': { de: 'Umgehen (Bypass)', en: 'Bypass', es: 'Puentear (bypass)', fr: 'Contourner (bypass)', it: 'Escludi (bypass)', nl: 'Overslaan (bypass)', pt: 'Contornar (bypass)' },
   'vst.wet': { de: 'Effektanteil', en: 'Wet/dry', es: 'Mezcla efecto', fr: 'Part d’effet', it: 'Quota effetto', nl: 'Effectaandeel', pt: 'Mistura de efeito' },
   'vst.program': { de: 'Programmnummer', en: 'Program number', es: 'Número de programa', fr: 'Numéro de programme', it: 'Numero di programma', nl: 'Programmanummer', pt: 'Número de programa' },
