@@ -101,7 +101,8 @@ async function streamsStep(a, b) {
   }
   same(await attr(a.page, '#stream-password', 'placeholder'), '********', 'the stored password shows as the mask, the field itself empty');
   same(await a.page.inputValue('#stream-password'), '', 'the password field is empty after saving');
-  const probe = await run('ffprobe', ['-v', 'error', '-rw_timeout', '10000000', '-show_entries', 'stream=codec_name', '-of', 'csv=p=0',
+  // A small probe: the live mount sends 16 kB a second, and ffprobe's default would read 5 MB.
+  const probe = await run('ffprobe', ['-v', 'error', '-rw_timeout', '10000000', '-probesize', '65536', '-analyzeduration', '1000000', '-show_entries', 'stream=codec_name', '-of', 'csv=p=0',
     `http://127.0.0.1:${icecastPort}/live`], 20000);
   check(probe.ok && probe.out.trim() === 'mp3', 'ffprobe finds MP3 on the mount', probe.out);
 }
@@ -245,7 +246,7 @@ async function mainPhase() {
   const b = await openTab(context, 'B');
   lap('tabs open');
   await streamsStep(a, b);
-  lap('streams');
+  lap('streams (with ffprobe)');
   await titleStep(a, b);
   lap('title');
   await codecAndPasswordStep(a, b);

@@ -79,7 +79,9 @@ function create(ctx) {
 
   function paramRow(n, p) {
     const id = `vst-slot-${n}-param-${p.id}`;
-    const shownAs = (v, display) => (display ? `${display}${p.label ? ' ' + p.label : ''}` : Number(v).toFixed(3));
+    // Some plug-ins put the unit into the display text already.
+    const withLabel = (d) => (p.label && !d.trim().endsWith(p.label) ? `${d} ${p.label}` : d);
+    const shownAs = (v, display) => (display ? withLabel(display) : Number(v).toFixed(3));
     const out = el('output', { for: id, id: `${id}-display`, text: shownAs(p.value, p.display) });
     let input;
     if (p.is_switch) {

@@ -32,7 +32,7 @@ function create(ctx) {
   const list = el('ol', { class: 'stream-list', id: 'streams-list' });
   for (let id = 1; id <= COUNT; id++) {
     const name = el('span', { class: 'stream-name' });
-    const state = el('span', { class: 'state', id: `stream-${id}-state`, 'data-state': 'idle' });
+    const state = el('span', { class: 'state', id: `stream-${id}-state` });
     const message = el('span', { class: 'state-message', id: `stream-${id}-message` });
     const bytes = el('span', { id: `stream-${id}-bytes` });
     const uptime = el('span', { id: `stream-${id}-uptime` });
