@@ -1,6 +1,9 @@
 // The application's cost in the browser while meters flow: a benchmark, not a test.
 //
-//   node web/bench/meters-bench.mjs <application URL> [--heap-minutes 5]
+//   node web/bench/meters-bench.mjs <application URL> [--heap-minutes 5] [--panel <panel id>]
+//
+// --panel opens that panel (its navigation button "#nav-<id>") before measuring, so a panel that polls
+// the service while shown (streams: its list every second) is measured with the meters' ticks.
 //
 // Needs a running service whose engine hears a tone (so every meter moves and ticks come at 20 Hz) and
 // the browser tests' node packages (backend/tests/browser, installed by scripts/bootstrap): it drives
@@ -20,11 +23,13 @@ const require = createRequire(path.join(here, '../../backend/tests/browser/packa
 const { chromium } = require('playwright-core');
 
 const args = process.argv.slice(2);
-const url = args.find((a) => !a.startsWith('--'));
 const heapMinutesAt = args.indexOf('--heap-minutes');
 const heapMinutes = heapMinutesAt >= 0 ? Number(args[heapMinutesAt + 1]) : 5;
-if (!url || !(heapMinutes * 60 > 30)) {
-  console.error('usage: node meters-bench.mjs <application URL> [--heap-minutes N, more than 0.5]');
+const panelAt = args.indexOf('--panel');
+const panel = panelAt >= 0 ? args[panelAt + 1] : null;
+const url = args.find((a, i) => !a.startsWith('--') && (heapMinutesAt < 0 || i !== heapMinutesAt + 1) && (panelAt < 0 || i !== panelAt + 1));
+if (!url || !(heapMinutes * 60 > 30) || (panelAt >= 0 && !panel)) {
+  console.error('usage: node meters-bench.mjs <application URL> [--heap-minutes N, more than 0.5] [--panel ID]');
   process.exit(2);
 }
 
@@ -43,8 +48,11 @@ try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
   const page = await context.newPage();
   let ticks = 0;
+  let lists = 0; // replies the open panel asked for (streams: one a second)
   page.on('websocket', (ws) => ws.on('framereceived', (f) => {
-    if (typeof f.payload === 'string' && f.payload.includes('"vantorel.meters.tick"')) ticks++;
+    if (typeof f.payload !== 'string') return;
+    if (f.payload.includes('"vantorel.meters.tick"')) ticks++;
+    else if (f.payload.includes('"type":"vantorel.streams.list"')) lists++;
   }));
   // Long tasks from the moment the document exists; those of the load itself are left out below.
   await page.addInitScript(() => {
@@ -68,6 +76,11 @@ try {
     if (Date.now() > deadline) throw new Error('the application did not open (is the page on this machine, or signed in?)');
     await sleep(100);
   }
+  if (panel) {
+    await page.click(`#nav-${panel}`);
+    await page.waitForSelector(`#panel-${panel}:not([hidden])`, { timeout: 5000 });
+    console.log(`panel: ${panel}`);
+  }
   const started = Date.now();
 
   // 60 one-second windows of main-thread task time.
@@ -76,6 +89,7 @@ try {
   let nextAt = started + 1000;
   let heapAt30 = null;
   const ticksAtStart = ticks;
+  const listsAtStart = lists;
   for (let second = 0; second < 60; second++) {
     await sleep(Math.max(0, nextAt - Date.now()));
     nextAt += 1000;
@@ -92,6 +106,7 @@ try {
   const mean = perSecond.reduce((a, b) => a + b, 0) / perSecond.length;
   const sorted = [...perSecond].sort((a, b) => a - b);
   console.log(`ticks: ${tickRate.toFixed(1)} per second`);
+  if (panel) console.log(`stream lists received: ${((lists - listsAtStart) / ((Date.now() - started) / 1000)).toFixed(2)} per second`);
   console.log(`task time per second (ms): median ${sorted[29].toFixed(1)}, 90th percentile ${sorted[53].toFixed(1)}; by second: ${perSecond.map((v) => v.toFixed(0)).join(' ')}`);
   report(worst <= TASK_BUDGET_MS, `main-thread task time over 60 s: worst second ${worst.toFixed(1)} ms, mean ${mean.toFixed(1)} ms (59 seconds: the one with the heap's garbage collection left out; budget ${TASK_BUDGET_MS} ms per second)`);
 

@@ -11,7 +11,7 @@
 // is down), board (the meter board), me (the "/api/me" answer), t, el, show(panelId) }.
 // Inputs and buttons that need the service carry the class "control": the page disables them while
 // the channel is down.
-export const GROUPS = ['overview', 'stages', 'processing', 'system'];
+export const GROUPS = ['overview', 'stages', 'processing', 'outputs', 'system'];
 
 const files = import.meta.glob('./panels/*.js', { eager: true, import: 'default' });
 

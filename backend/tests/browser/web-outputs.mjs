@@ -1,0 +1,329 @@
+// The outputs of the browser application (streams, title, recorder, plug-in slots) in headless Chromium
+// against a running service whose engine hears a looping -12 dBFS tone and whose stages are all off.
+// One phase per run:
+//   node web-outputs.mjs main <base URL> <screenshot folder> <icecast port> <source password>
+//        <recording folder> <UDP title port>
+//       two tabs A and B: stream 1 to icecast2 as MP3 (both tabs see it connected, ffprobe hears MP3),
+//       a title typed in A (B and icecast2 show it), a UDP title (both tabs), Opus offering only
+//       48000 Hz, a wrong password as an error, the recorder into the given folder, the 3 Band EQ in
+//       slot 2 (both tabs; its Master at 0 lowers the output peak by 24 dB), no received frame holding
+//       the source password (read through CDP), keyboard, axe-core and screenshots of each panel.
+//   node web-outputs.mjs restored <base URL>
+//       after a restart of the service: slot 2 holds the 3 Band EQ with Master at 0 again.
+// Prints one line per check ("ok ..." or "FAIL ...") and exits non-zero when any check failed. Every wait
+// has a bound; nothing waits for a fixed time to pass.
+import { chromium } from 'playwright-core';
+import { execFile } from 'node:child_process';
+import dgram from 'node:dgram';
+import fs from 'node:fs';
+import path from 'node:path';
+import { check, same, until, failureCount, text, view, guardedContext, watchSockets, axeCheck, keyboardCheck } from './checks.mjs';
+
+const [phase, base, shots, icecastPort, sourcePassword, recordings, udpPort] = process.argv.slice(2);
+if (!['main', 'restored'].includes(phase) || !base || (phase === 'main' && !udpPort)) {
+  console.error('usage: node web-outputs.mjs main <base URL> <shots> <icecast port> <source password> <recording folder> <UDP port>\n' +
+    '       node web-outputs.mjs restored <base URL>');
+  process.exit(2);
+}
+const origin = new URL(base).origin;
+const EQ = '/usr/lib/vst/3BandEQ-vst.so';
+const numberIn = (t) => (t && /-?\d+(\.\d+)?/.test(t) ? parseFloat(t.match(/-?\d+(\.\d+)?/)[0]) : null);
+const attr = (page, selector, name) => page.evaluate(([s, n]) => document.querySelector(s)?.getAttribute(n) ?? null, [selector, name]);
+const setRange = (page, selector, value) => page.evaluate(([s, v]) => {
+  const input = document.querySelector(s);
+  input.value = String(v);
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  input.dispatchEvent(new Event('change', { bubbles: true }));
+}, [selector, value]);
+const run = (program, args, ms) => new Promise((resolve) => {
+  execFile(program, args, { timeout: ms }, (error, stdout, stderr) => resolve({ ok: !error, out: `${stdout}${stderr}` }));
+});
+
+async function openTab(context, name) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  // Every frame the page receives, as Chromium itself saw it.
+  const frames = [];
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  cdp.on('Network.webSocketFrameReceived', (e) => frames.push(e.response.payloadData));
+  const sockets = watchSockets(page);
+  await page.goto(base);
+  same(await until(async () => (await view(page)) === 'application' && 'application'), 'application', `tab ${name} opens the application`);
+  await until(() => sockets[0] && sockets[0].received.some((f) => f.message.type === 'vantorel.bypass.state'));
+  return { page, errors, frames, sockets, name };
+}
+
+// The status of stream 1 in a tab: state, message, bytes.
+const streamState = (tab) => tab.page.evaluate(() => ({
+  state: document.getElementById('stream-1-state').dataset.state,
+  message: document.getElementById('stream-1-message').textContent,
+  bytes: Number(document.getElementById('stream-1-bytes').dataset.bytes || 0),
+}));
+
+async function icecastTitle(mount) {
+  try {
+    const reply = await fetch(`http://127.0.0.1:${icecastPort}/status-json.xsl`);
+    const status = JSON.parse(await reply.text());
+    const sources = [].concat(status.icestats.source || []);
+    return sources.find((s) => (s.listenurl || '').endsWith(mount))?.title ?? '';
+  } catch {
+    return ''; // icecast2 now and then serves a page that is no JSON while a source comes or goes
+  }
+}
+
+async function streamsStep(a, b) {
+  for (const tab of [a, b]) await tab.page.click('#nav-streams');
+  const asked = await until(() => a.sockets[0].sent.filter((f) => f.message.type === 'vantorel.streams.list.request').length >= 2, 5000);
+  check(Boolean(asked), 'the streams panel asks for the list each second while shown');
+  await a.page.click('#stream-1-edit');
+  await a.page.selectOption('#stream-server_type', 'icecast');
+  await a.page.fill('#stream-host', '127.0.0.1');
+  await a.page.fill('#stream-port', icecastPort);
+  await a.page.fill('#stream-mount', '/live');
+  await a.page.fill('#stream-password', sourcePassword);
+  await a.page.selectOption('#stream-codec', 'mp3');
+  await a.page.selectOption('#stream-sample_rate', '48000');
+  await a.page.selectOption('#stream-bitrate', '128');
+  await a.page.click('#stream-save');
+  await a.page.click('#stream-1-on');
+  const switchedAt = Date.now();
+  for (const tab of [a, b]) {
+    const connected = await until(async () => (await streamState(tab)).state === 'connected', 10000);
+    check(Boolean(connected), `tab ${tab.name} shows stream 1 "connected" within 10 s`, JSON.stringify(await streamState(tab)));
+  }
+  console.log(`connected after ${Date.now() - switchedAt} ms`);
+  for (const tab of [a, b]) {
+    const first = (await streamState(tab)).bytes;
+    const grew = await until(async () => (await streamState(tab)).bytes > first, 5000);
+    check(Boolean(grew) && first > 0, `tab ${tab.name} shows the bytes sent growing`, `${first}`);
+  }
+  same(await attr(a.page, '#stream-password', 'placeholder'), '********', 'the stored password shows as the mask, the field itself empty');
+  same(await a.page.inputValue('#stream-password'), '', 'the password field is empty after saving');
+  // A small probe: the live mount sends 16 kB a second, and ffprobe's default would read 5 MB.
+  const probe = await run('ffprobe', ['-v', 'error', '-rw_timeout', '10000000', '-probesize', '65536', '-analyzeduration', '1000000', '-show_entries', 'stream=codec_name', '-of', 'csv=p=0',
+    `http://127.0.0.1:${icecastPort}/live`], 20000);
+  check(probe.ok && probe.out.trim() === 'mp3', 'ffprobe finds MP3 on the mount', probe.out);
+}
+
+async function titleStep(a, b) {
+  for (const tab of [a, b]) await tab.page.click('#nav-title');
+  await a.page.fill('#title-set-title', 'Harbour Lights');
+  await a.page.fill('#title-set-artist', 'Quay Band');
+  await a.page.click('#title-send');
+  const line = 'Quay Band - Harbour Lights';
+  for (const tab of [a, b]) {
+    check(Boolean(await until(async () => (await text(tab.page, '#title-now-formatted')) === line, 5000)), `tab ${tab.name} shows the typed title`,
+      await text(tab.page, '#title-now-formatted'));
+  }
+  check((await text(b.page, '#title-now-time')) !== '—', 'with the time it was taken');
+  const onServer = await until(async () => (await icecastTitle('/live')) === line, 10000);
+  check(Boolean(onServer), 'icecast2 shows the title on the mount', await icecastTitle('/live'));
+
+  // The UDP source on a port of the test's choosing, bound to loopback.
+  await a.page.click('#title-udp-on');
+  await a.page.fill('#title-udp-port', udpPort);
+  await a.page.fill('#title-udp-bind', '127.0.0.1');
+  await a.page.click('#title-sources-save');
+  const sentConfig = await until(() => a.sockets[0].sent.find((f) => f.message.type === 'vantorel.metadata.config.set'));
+  same(sentConfig && Object.keys(sentConfig.message.config).sort(), ['file_enabled', 'file_path', 'file_poll_ms', 'udp_bind', 'udp_enabled', 'udp_port'],
+    'the title sources go out with all six fields');
+  check(Boolean(await until(() => b.page.isChecked('#title-udp-on'), 5000)), 'tab B shows UDP switched on');
+  const socket = dgram.createSocket('udp4');
+  const udpLine = 'Pier Choir - Low Tide';
+  // The listener starts with the configuration: the datagram is sent again until a tab shows it.
+  const heard = await until(async () => {
+    socket.send(udpLine, Number(udpPort), '127.0.0.1');
+    return (await text(a.page, '#title-now-formatted')) === udpLine;
+  }, 10000);
+  socket.close();
+  check(Boolean(heard), 'a UDP datagram to the title port shows in tab A', await text(a.page, '#title-now-formatted'));
+  check(Boolean(await until(async () => (await text(b.page, '#title-now-formatted')) === udpLine, 5000)), 'and in tab B');
+  same(await text(b.page, '#title-now-source'), 'UDP', 'with UDP as its source');
+}
+
+async function codecAndPasswordStep(a, b) {
+  for (const tab of [a, b]) await tab.page.click('#nav-streams');
+  await a.page.click('#stream-1-edit');
+  await a.page.selectOption('#stream-codec', 'opus');
+  same(await a.page.evaluate(() => [...document.querySelectorAll('#stream-sample_rate option')].map((o) => o.value)), ['48000'],
+    'with Opus the rate list offers only 48000');
+  await a.page.selectOption('#stream-codec', 'aac');
+  const aacRates = await a.page.evaluate(() => [...document.querySelectorAll('#stream-bitrate option')].map((o) => Number(o.value)));
+  check(aacRates.length > 0 && aacRates.every((r) => [64, 96, 128, 160, 192, 256, 320].includes(r)), 'with AAC the bitrates come from the service\'s list', JSON.stringify(aacRates));
+  await a.page.selectOption('#stream-codec', 'opus');
+  await a.page.fill('#stream-password', 'not-the-password');
+  await a.page.click('#stream-save');
+  for (const tab of [a, b]) {
+    const failed = await until(async () => { const s = await streamState(tab); return s.state === 'error' && s.message && s; }, 15000);
+    check(Boolean(failed), `tab ${tab.name} shows a wrong password as "error" with its message`, JSON.stringify(failed || await streamState(tab)));
+  }
+}
+
+async function recorderStep(a) {
+  await a.page.click('#nav-recorder');
+  const polled = await until(() => a.sockets[0].sent.filter((f) => f.message.type === 'vantorel.devices.list.request').length >= 1);
+  check(Boolean(polled), 'the recorder panel asks for the device list while shown');
+  check(Boolean(await until(async () => (await text(a.page, '#rec-default_path')) !== '—' && (await text(a.page, '#rec-default_path')))), 'the default folder shows');
+  // A relative path: the service's refusal, and nothing sent.
+  await a.page.fill('#rec-path', 'relative/folder');
+  await a.page.click('#rec-save');
+  same(await until(() => text(a.page, '#rec-error'), 5000), 'Only local drives can be browsed', 'a relative folder shows the service\'s refusal');
+  same(a.sockets[0].sent.filter((f) => f.message.type === 'vantorel.fileWriter.set').length, 0, 'and is not sent');
+  // The folder through the chooser: typed there, opened, chosen.
+  await a.page.click('#rec-browse');
+  // It starts at the field's refused folder: the refusal, above the machine's drives.
+  await until(() => a.page.evaluate(() => document.querySelectorAll('#folder-list li').length > 0), 5000);
+  same(await text(a.page, '#folder-error'), 'Only local drives can be browsed', 'the chooser shows the refusal of a start it cannot list');
+  await a.page.fill('#folder-path', 'also/relative');
+  await a.page.click('#folder-go');
+  same(await until(() => text(a.page, '#folder-error'), 5000), 'Only local drives can be browsed', 'the chooser shows the refusal too');
+  await a.page.fill('#folder-path', recordings);
+  await a.page.click('#folder-go');
+  check(Boolean(await until(async () => (await a.page.inputValue('#folder-path')).startsWith(recordings) && !(await text(a.page, '#folder-error')), 5000)), 'the chooser opens the folder');
+  await a.page.click('#folder-choose');
+  check((await a.page.inputValue('#rec-path')).startsWith(recordings), 'the chosen folder fills the recorder\'s field', await a.page.inputValue('#rec-path'));
+  await a.page.click('#rec-on');
+  const sent = await until(() => a.sockets[0].sent.find((f) => f.message.type === 'vantorel.fileWriter.set'));
+  check(sent && sent.message.enabled === true && sent.message.path.startsWith(recordings), 'the switch sends both "enabled" and "path"', JSON.stringify(sent && sent.message));
+  const file = await until(async () => { const f = await text(a.page, '#rec-current_file'); return f && f !== '—' && f; }, 10000);
+  check(Boolean(file), 'the recorder shows its current file');
+  same(await attr(a.page, '#rec-writing', 'data-writing'), 'true', 'and that it is writing');
+  const walk = (dir) => fs.readdirSync(dir, { withFileTypes: true }).flatMap((d) => (d.isDirectory() ? walk(path.join(dir, d.name)) : [d.name]));
+  check(Boolean(file) && walk(recordings).includes(file), 'the current file exists in the chosen folder', JSON.stringify(walk(recordings)));
+}
+
+// The highest output peak readout over a window of ms (the tick's peak may dip when a block is late).
+async function outputPeak(tab, ms = 1000) {
+  let highest = null;
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const v = numberIn(await text(tab.page, '[data-key="out_peak_db_l"]'));
+    if (v !== null && (highest === null || v > highest)) highest = v;
+  }
+  return highest;
+}
+
+async function pluginStep(a, b) {
+  for (const tab of [a, b]) await tab.page.click('#nav-plugins');
+  const found = await until(() => a.page.evaluate((eq) => document.querySelector('#vst-scan-state')?.dataset.scanning === 'false' &&
+    [...document.querySelectorAll('#vst-slot-2-choice option')].some((o) => o.value === eq), EQ), 30000);
+  check(Boolean(found), 'the scan lists the 3 Band EQ');
+  check((await a.page.evaluate(() => document.querySelectorAll('#vst-plugins tr').length)) > 0, 'the scan list shows name, format, vendor and path rows');
+
+  await a.page.selectOption('#vst-slot-2-choice', EQ);
+  await a.page.click('#vst-slot-2-load');
+  for (const tab of [a, b]) {
+    const loaded = await until(() => tab.page.evaluate(() => {
+      const card = document.getElementById('vst-slot-2');
+      return card && card.dataset.name === '3 Band EQ' && card.querySelectorAll('.param').length;
+    }), 15000);
+    same(loaded, 6, `tab ${tab.name} shows "3 Band EQ" in slot 2 with six parameters`);
+  }
+  const master = await a.page.evaluate(() => [...document.querySelectorAll('#vst-slot-2 .param')].find((p) => p.dataset.name === 'Master')?.querySelector('input')?.id);
+  check(Boolean(master), 'slot 2 has a "Master" parameter');
+  await b.page.click('#nav-meters');
+  const passed = await until(async () => { const p = await outputPeak(b); return p !== null && Math.abs(p + 12) <= 1 && p; }, 10000);
+  check(Boolean(passed), 'with every other stage off the EQ at its defaults passes the tone (-12 dBFS)',
+    `output ${await text(b.page, '[data-key="out_peak_db_l"]')}, input ${await text(b.page, '[data-key="in_peak_db_l"]')}, ` +
+    `stages on: ${await b.page.evaluate(() => [...document.querySelectorAll('#meters dd')].filter((d) => d.textContent !== 'off').length)}`);
+  await setRange(a.page, `#${master}`, 0);
+  await until(async () => numberIn(await text(b.page, '[data-key="out_peak_db_l"]')) < passed - 20, 10000);
+  const lowered = await until(async () => { const p = await outputPeak(b); return p !== null && Math.abs(p - (passed - 24)) <= 1 && p; }, 10000);
+  check(Boolean(lowered), '"Master" at 0 lowers the output peak readout by 24 ± 1 dB', `${passed} -> ${lowered ?? await outputPeak(b)}`);
+  // Parameter changes are not broadcast: B sees the value with the list it asks for on opening.
+  await b.page.click('#nav-plugins');
+  check(Boolean(await until(() => b.page.evaluate((id) => document.getElementById(id)?.value === '0', master), 5000)), 'tab B shows Master at 0 after opening the panel');
+}
+
+const started = Date.now();
+const lap = (what) => console.log(`${what}: ${Date.now() - started} ms`);
+
+async function mainPhase() {
+  const { context, foreign } = await guardedContext(browser, { colorScheme: 'dark', viewport: { width: 1280, height: 860 } }, origin);
+  const a = await openTab(context, 'A');
+  const b = await openTab(context, 'B');
+  lap('tabs open');
+  await streamsStep(a, b);
+  lap('streams (with ffprobe)');
+  await titleStep(a, b);
+  lap('title');
+  await codecAndPasswordStep(a, b);
+  lap('codec and password');
+  await recorderStep(a);
+  lap('recorder');
+  await pluginStep(a, b);
+  lap('plug-ins');
+
+  for (const tab of [a, b]) {
+    const holding = tab.frames.filter((f) => f.includes(sourcePassword));
+    same(holding.length, 0, `no frame tab ${tab.name} received holds the source password (${tab.frames.length} frames, read through CDP)`);
+    check(tab.frames.some((f) => f.includes('"password":"********"')), `tab ${tab.name} received the stored password as the mask`);
+    same(tab.errors, [], `no script errors in tab ${tab.name}`);
+  }
+  for (const id of ['streams', 'title', 'recorder', 'plugins']) {
+    await a.page.click(`#nav-${id}`);
+    await keyboardCheck(a.page, `the ${id} panel`);
+    await axeCheck(a.page, `the ${id} panel`);
+  }
+  await a.page.click('#nav-recorder');
+  await a.page.click('#rec-browse');
+  await until(() => a.page.evaluate(() => document.querySelectorAll('#folder-list li').length > 0));
+  await axeCheck(a.page, 'the folder chooser');
+  await a.page.keyboard.press('Escape');
+  same(await a.page.evaluate(() => document.getElementById('folder-dialog')), null, 'Escape closes the folder chooser');
+  same(foreign, [], 'the tabs fetch nothing from elsewhere');
+  await context.close();
+  lap('keyboard and axe-core');
+
+  // Each panel in both colour schemes and two sizes: one page per scheme and size, all four panels.
+  const panels = ['streams', 'title', 'recorder', 'plugins'];
+  for (const scheme of ['light', 'dark']) {
+    for (const [w, h] of [[1280, 860], [390, 844]]) {
+      const { context: shotContext, foreign: shotForeign } = await guardedContext(browser, { colorScheme: scheme, viewport: { width: w, height: h } }, origin);
+      const page = await shotContext.newPage();
+      await page.goto(base);
+      await until(async () => (await view(page)) === 'application');
+      await until(() => page.evaluate(() => document.getElementById('vst-slot-2')?.dataset.name), 5000);
+      await page.evaluate(() => document.fonts.ready);
+      for (const id of panels) {
+        await page.click(`#nav-${id}`);
+        await page.screenshot({ path: path.join(shots, `outputs-${id}-${scheme}-${w}x${h}.png`), fullPage: true });
+        await axeCheck(page, `the ${id} panel (${scheme}, ${w}x${h})`);
+      }
+      same(shotForeign, [], `the panels (${scheme}, ${w}x${h}) fetch nothing from elsewhere`);
+      await shotContext.close();
+    }
+  }
+  lap('screenshots');
+}
+
+async function restoredPhase() {
+  const { context } = await guardedContext(browser, {}, origin);
+  const a = await openTab(context, 'A');
+  await a.page.click('#nav-plugins');
+  const slot = await until(() => a.page.evaluate(() => {
+    const card = document.getElementById('vst-slot-2');
+    const master = card && [...card.querySelectorAll('.param')].find((p) => p.dataset.name === 'Master');
+    return card && card.dataset.name && { name: card.dataset.name, params: card.querySelectorAll('.param').length, master: master?.querySelector('input').value };
+  }), 15000);
+  same(slot, { name: '3 Band EQ', params: 6, master: '0' }, 'after the restart slot 2 holds the 3 Band EQ with Master at 0');
+  same(a.errors, [], 'no script errors');
+  await context.close();
+}
+
+const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'] });
+try {
+  if (phase === 'main') {
+    fs.mkdirSync(shots, { recursive: true });
+    await mainPhase();
+  } else {
+    await restoredPhase();
+  }
+} catch (e) {
+  check(false, 'the run ends without an exception', e.stack || String(e));
+} finally {
+  await browser.close();
+}
+process.exit(failureCount() ? 1 : 0);

@@ -1,0 +1,75 @@
+// User manual: the title the outputs announce.
+export default {
+  id: 'title',
+  order: 610,
+  parent: null,
+  panel: 'title',
+  title: {
+    de: 'Titel', en: 'Title', es: 'Título', fr: 'Titre', it: 'Titolo', nl: 'Titel', pt: 'Título',
+  },
+  body: {
+    en: `The title is the now-playing line that every connected output announces to its server. The panel shows the current title with its display line, artist, album, where it came from and when it was taken; every open page sees a new title at once.
+
+**Enter a title** sends title, artist, album and an optional display line. Without a display line it is made from artist and title, as in \`Artist - Title\`.
+
+**Title sources** take titles automatically:
+- **Watched file**: a text file that a playout system rewrites. It may hold one line, KEY=value lines, JSON or XML. The poll interval is stored as entered; the watcher keeps to 200 to 30000 ms. The folder chooser shows folders only: choose the folder, then type the file name after it.
+- **UDP input**: datagrams to the given port, on the given local address (\`0.0.0.0\` means every interface).
+
+**Save sources** always sends all six settings together: a setting left out would fall back to its default.`,
+    de: `Der Titel ist die Zeile „läuft gerade“, die jeder verbundene Ausgang seinem Server meldet. Die Seite zeigt den aktuellen Titel mit Anzeigezeile, Interpret, Album, Herkunft und Zeitpunkt der Übernahme; jede offene Seite sieht einen neuen Titel sofort.
+
+**Titel eingeben** sendet Titel, Interpret, Album und eine freiwillige Anzeigezeile. Ohne Anzeigezeile wird sie aus Interpret und Titel gebildet, etwa \`Interpret - Titel\`.
+
+**Titelquellen** übernehmen Titel automatisch:
+- **Überwachte Datei**: eine Textdatei, die ein Sendeablaufsystem neu schreibt. Sie darf eine Zeile, KEY=value-Zeilen, JSON oder XML enthalten. Das Abfrageintervall wird wie eingegeben gespeichert; die Überwachung hält sich an 200 bis 30000 ms. Die Ordnerauswahl zeigt nur Ordner: den Ordner wählen und den Dateinamen danach eintippen.
+- **UDP-Empfang**: Datagramme an den angegebenen Port, auf der angegebenen lokalen Adresse (\`0.0.0.0\` heißt: jede Schnittstelle).
+
+**Quellen speichern** sendet immer alle sechs Einstellungen zusammen: eine fehlende Einstellung fiele auf ihren Standardwert zurück.`,
+    es: `El título es la línea «sonando ahora» que cada salida conectada anuncia a su servidor. El panel muestra el título actual con su línea mostrada, artista, álbum, de dónde vino y cuándo se tomó; cada página abierta ve un título nuevo al instante.
+
+**Introducir un título** envía título, artista, álbum y una línea mostrada opcional. Sin línea mostrada, se forma con el artista y el título, como en \`Artista - Título\`.
+
+**Fuentes de títulos** toman títulos automáticamente:
+- **Archivo vigilado**: un archivo de texto que reescribe un sistema de emisión. Puede contener una línea, líneas KEY=value, JSON o XML. El intervalo de consulta se guarda tal cual; la vigilancia se limita a 200–30000 ms. El selector muestra solo carpetas: elija la carpeta y escriba después el nombre del archivo.
+- **Entrada UDP**: datagramas al puerto indicado, en la dirección local indicada (\`0.0.0.0\` significa todas las interfaces).
+
+**Guardar fuentes** envía siempre los seis ajustes juntos: un ajuste omitido volvería a su valor predeterminado.`,
+    fr: `Le titre est la ligne « en cours de diffusion » que chaque sortie connectée annonce à son serveur. Le panneau montre le titre actuel avec sa ligne affichée, l’artiste, l’album, sa provenance et l’heure de sa prise en compte ; chaque page ouverte voit aussitôt un nouveau titre.
+
+**Saisir un titre** envoie titre, artiste, album et une ligne affichée facultative. Sans ligne affichée, elle est formée de l’artiste et du titre, comme \`Artiste - Titre\`.
+
+**Sources de titres** prennent les titres automatiquement :
+- **Fichier surveillé** : un fichier texte réécrit par un système de diffusion. Il peut contenir une ligne, des lignes KEY=value, du JSON ou du XML. L’intervalle de lecture est enregistré tel quel ; la surveillance s’en tient à 200–30000 ms. Le sélecteur ne montre que des dossiers : choisissez le dossier, puis tapez le nom du fichier à la suite.
+- **Entrée UDP** : des datagrammes vers le port indiqué, sur l’adresse locale indiquée (\`0.0.0.0\` signifie toutes les interfaces).
+
+**Enregistrer les sources** envoie toujours les six réglages ensemble : un réglage omis reviendrait à sa valeur par défaut.`,
+    it: `Il titolo è la riga «in onda ora» che ogni uscita connessa annuncia al suo server. Il pannello mostra il titolo attuale con la riga visualizzata, artista, album, la provenienza e il momento in cui è stato preso; ogni pagina aperta vede subito un nuovo titolo.
+
+**Inserisci un titolo** invia titolo, artista, album e una riga visualizzata facoltativa. Senza riga visualizzata, viene composta da artista e titolo, come in \`Artista - Titolo\`.
+
+**Sorgenti dei titoli** prendono i titoli automaticamente:
+- **File sorvegliato**: un file di testo riscritto da un sistema di messa in onda. Può contenere una riga, righe KEY=value, JSON o XML. L’intervallo di lettura viene salvato come inserito; la sorveglianza resta tra 200 e 30000 ms. Il selettore mostra solo cartelle: scegli la cartella, poi digita il nome del file dopo di essa.
+- **Ingresso UDP**: datagrammi alla porta indicata, sull’indirizzo locale indicato (\`0.0.0.0\` significa tutte le interfacce).
+
+**Salva sorgenti** invia sempre tutte e sei le impostazioni insieme: un’impostazione omessa tornerebbe al suo valore predefinito.`,
+    nl: `De titel is de regel „nu te horen” die elke verbonden uitgang aan zijn server meldt. Het paneel toont de huidige titel met weergaveregel, artiest, album, de herkomst en het moment van overname; elke open pagina ziet een nieuwe titel meteen.
+
+**Titel invoeren** verzendt titel, artiest, album en een optionele weergaveregel. Zonder weergaveregel wordt die uit artiest en titel gevormd, zoals \`Artiest - Titel\`.
+
+**Titelbronnen** nemen titels automatisch over:
+- **Bewaakt bestand**: een tekstbestand dat een uitzendsysteem herschrijft. Het mag één regel, KEY=value-regels, JSON of XML bevatten. Het leesinterval wordt opgeslagen zoals ingevoerd; de bewaking houdt zich aan 200 tot 30000 ms. De mapkiezer toont alleen mappen: kies de map en typ daarna de bestandsnaam.
+- **UDP-invoer**: datagrammen naar de opgegeven poort, op het opgegeven lokale adres (\`0.0.0.0\` betekent elke interface).
+
+**Bronnen opslaan** verzendt altijd alle zes instellingen samen: een weggelaten instelling zou naar haar standaardwaarde teruggaan.`,
+    pt: `O título é a linha «a tocar agora» que cada saída ligada anuncia ao seu servidor. O painel mostra o título atual com a linha apresentada, artista, álbum, a origem e o momento em que foi aceite; cada página aberta vê um título novo de imediato.
+
+**Introduzir um título** envia título, artista, álbum e uma linha apresentada opcional. Sem linha apresentada, é formada pelo artista e pelo título, como em \`Artista - Título\`.
+
+**Fontes de títulos** recebem títulos automaticamente:
+- **Ficheiro vigiado**: um ficheiro de texto reescrito por um sistema de emissão. Pode conter uma linha, linhas KEY=value, JSON ou XML. O intervalo de leitura é guardado como introduzido; a vigilância mantém-se entre 200 e 30000 ms. O seletor mostra apenas pastas: escolha a pasta e escreva depois o nome do ficheiro.
+- **Entrada UDP**: datagramas para a porta indicada, no endereço local indicado (\`0.0.0.0\` significa todas as interfaces).
+
+**Guardar fontes** envia sempre as seis definições juntas: uma definição omitida voltaria ao seu valor predefinido.`,
+  },
+};

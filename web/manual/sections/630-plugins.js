@@ -1,0 +1,89 @@
+// User manual: the plug-in slots.
+export default {
+  id: 'plugins',
+  order: 630,
+  parent: null,
+  panel: 'plugins',
+  title: {
+    de: 'Plug-ins', en: 'Plug-ins', es: 'Plug-ins', fr: 'Plug-ins', it: 'Plug-in', nl: 'Plug-ins', pt: 'Plug-ins',
+  },
+  body: {
+    en: `Vantorel hosts VST 2.4 plug-ins in eight slots of the processing chain. The chain order page places each slot among the stages under its name \`vst1\` to \`vst8\`.
+
+**Plug-ins found** lists what the last scan found, with name, format, vendor and path; "Scanning…" shows while a scan runs. **Scan folders** are the folders searched: add one with **Add folder…** (a scan follows), remove one with **Remove**, and search again with **Scan again**.
+
+Each slot:
+- **Load** puts the plug-in chosen in the list into the slot; **Unload** empties it.
+- **Bypass** lets the audio pass the plug-in unchanged; **Wet/dry** mixes the plug-in's output with the unprocessed signal, from 0 (dry) to 100 %.
+- **Program number** chooses one of the plug-in's programs by its number.
+- Every parameter has a slider from 0 to 1 with the plug-in's own value text; on/off parameters show as a switch. The latency in samples is shown beside the path.
+
+Loading, unloading, bypass, wet/dry and programs show on every open page at once. Parameter moves are not announced: other pages show them the next time the page is opened or its browser tab comes back to the front. Everything is stored and comes back after a restart.`,
+    de: `Vantorel nimmt VST-2.4-Plug-ins in acht Plätzen der Verarbeitungskette auf. Die Seite zur Kettenreihenfolge ordnet jeden Platz unter seinem Namen \`vst1\` bis \`vst8\` zwischen den Stufen ein.
+
+**Gefundene Plug-ins** listet, was die letzte Suche gefunden hat, mit Name, Format, Hersteller und Pfad; während einer Suche steht dort „Suche läuft …“. **Suchordner** sind die durchsuchten Ordner: einen mit **Ordner hinzufügen …** ergänzen (eine Suche folgt), einen mit **Entfernen** streichen und mit **Neu suchen** erneut suchen.
+
+Jeder Platz:
+- **Laden** setzt das in der Liste gewählte Plug-in in den Platz; **Entladen** leert ihn.
+- **Umgehen (Bypass)** lässt das Audio unverändert am Plug-in vorbei; **Effektanteil** mischt die Ausgabe des Plug-ins mit dem unbearbeiteten Signal, von 0 (trocken) bis 100 %.
+- **Programmnummer** wählt eines der Programme des Plug-ins über seine Nummer.
+- Jeder Parameter hat einen Regler von 0 bis 1 mit dem Wertetext des Plug-ins; Ein/Aus-Parameter erscheinen als Schalter. Die Latenz in Samples steht neben dem Pfad.
+
+Laden, Entladen, Bypass, Effektanteil und Programme zeigen sich sofort auf jeder offenen Seite. Parameteränderungen werden nicht gemeldet: andere Seiten zeigen sie, wenn die Seite das nächste Mal geöffnet wird oder ihr Browser-Tab wieder nach vorn kommt. Alles wird gespeichert und ist nach einem Neustart wieder da.`,
+    es: `Vantorel aloja plug-ins VST 2.4 en ocho ranuras de la cadena de procesado. La página del orden de la cadena coloca cada ranura entre las etapas con su nombre, de \`vst1\` a \`vst8\`.
+
+**Plug-ins encontrados** lista lo que halló la última búsqueda, con nombre, formato, fabricante y ruta; mientras dura una búsqueda se muestra «Buscando…». **Carpetas de búsqueda** son las carpetas exploradas: añada una con **Añadir carpeta…** (sigue una búsqueda), quite una con **Quitar** y busque de nuevo con **Buscar de nuevo**.
+
+Cada ranura:
+- **Cargar** pone en la ranura el plug-in elegido en la lista; **Descargar** la vacía.
+- **Puentear (bypass)** deja pasar el audio sin cambios; **Mezcla efecto** mezcla la salida del plug-in con la señal sin procesar, de 0 (seco) a 100 %.
+- **Número de programa** elige uno de los programas del plug-in por su número.
+- Cada parámetro tiene un deslizador de 0 a 1 con el texto de valor del propio plug-in; los parámetros de encendido/apagado se muestran como interruptor. La latencia en muestras aparece junto a la ruta.
+
+Cargar, descargar, bypass, mezcla y programas se ven al instante en cada página abierta. Los cambios de parámetros no se anuncian: otras páginas los muestran la próxima vez que se abre la página o que su pestaña vuelve al frente. Todo se guarda y vuelve tras un reinicio.`,
+    fr: `Vantorel accueille des plug-ins VST 2.4 dans huit emplacements de la chaîne de traitement. La page de l’ordre de la chaîne place chaque emplacement parmi les étages sous son nom, de \`vst1\` à \`vst8\`.
+
+**Plug-ins trouvés** liste ce qu’a trouvé la dernière recherche, avec nom, format, éditeur et chemin ; pendant une recherche s’affiche « Recherche en cours… ». Les **dossiers de recherche** sont les dossiers parcourus : ajoutez-en un avec **Ajouter un dossier…** (une recherche suit), retirez-en un avec **Retirer**, et relancez avec **Rechercher à nouveau**.
+
+Chaque emplacement :
+- **Charger** place dans l’emplacement le plug-in choisi dans la liste ; **Décharger** le vide.
+- **Contourner (bypass)** laisse passer l’audio sans changement ; **Part d’effet** mélange la sortie du plug-in au signal non traité, de 0 (sec) à 100 %.
+- **Numéro de programme** choisit l’un des programmes du plug-in par son numéro.
+- Chaque paramètre a un curseur de 0 à 1 avec le texte de valeur du plug-in ; les paramètres marche/arrêt apparaissent comme interrupteur. La latence en échantillons figure à côté du chemin.
+
+Chargement, déchargement, bypass, part d’effet et programmes s’affichent aussitôt sur chaque page ouverte. Les mouvements de paramètres ne sont pas annoncés : les autres pages les montrent à la prochaine ouverture de la page ou quand leur onglet revient au premier plan. Tout est enregistré et revient après un redémarrage.`,
+    it: `Vantorel ospita plug-in VST 2.4 in otto slot della catena di elaborazione. La pagina dell’ordine della catena colloca ogni slot tra gli stadi con il suo nome, da \`vst1\` a \`vst8\`.
+
+**Plug-in trovati** elenca ciò che ha trovato l’ultima ricerca, con nome, formato, produttore e percorso; durante una ricerca compare «Ricerca in corso…». Le **cartelle di ricerca** sono le cartelle esplorate: aggiungine una con **Aggiungi cartella…** (segue una ricerca), rimuovine una con **Rimuovi** e ripeti con **Cerca di nuovo**.
+
+Ogni slot:
+- **Carica** mette nello slot il plug-in scelto nell’elenco; **Scarica** lo svuota.
+- **Escludi (bypass)** lascia passare l’audio invariato; **Quota effetto** miscela l’uscita del plug-in con il segnale non elaborato, da 0 (asciutto) a 100 %.
+- **Numero di programma** sceglie uno dei programmi del plug-in tramite il suo numero.
+- Ogni parametro ha un cursore da 0 a 1 con il testo del valore del plug-in; i parametri acceso/spento appaiono come interruttore. La latenza in campioni è indicata accanto al percorso.
+
+Caricamento, scaricamento, bypass, quota effetto e programmi si vedono subito su ogni pagina aperta. Le modifiche dei parametri non vengono annunciate: le altre pagine le mostrano alla successiva apertura della pagina o quando la loro scheda torna in primo piano. Tutto viene salvato e ritorna dopo un riavvio.`,
+    nl: `Vantorel biedt VST 2.4-plug-ins plaats in acht posities van de verwerkingsketen. De pagina van de ketenvolgorde zet elke plaats onder zijn naam \`vst1\` tot \`vst8\` tussen de trappen.
+
+**Gevonden plug-ins** toont wat de laatste zoekactie vond, met naam, formaat, maker en pad; tijdens het zoeken staat er „Bezig met zoeken…”. **Zoekmappen** zijn de doorzochte mappen: voeg er een toe met **Map toevoegen…** (er volgt een zoekactie), verwijder er een met **Verwijderen** en zoek opnieuw met **Opnieuw zoeken**.
+
+Elke plaats:
+- **Laden** zet de in de lijst gekozen plug-in in de plaats; **Ontladen** maakt hem leeg.
+- **Overslaan (bypass)** laat de audio ongewijzigd langs de plug-in; **Effectaandeel** mengt de uitvoer van de plug-in met het onbewerkte signaal, van 0 (droog) tot 100 %.
+- **Programmanummer** kiest een van de programma’s van de plug-in via zijn nummer.
+- Elke parameter heeft een schuif van 0 tot 1 met de waardetekst van de plug-in zelf; aan/uit-parameters verschijnen als schakelaar. De latentie in samples staat naast het pad.
+
+Laden, ontladen, bypass, effectaandeel en programma’s zijn meteen op elke open pagina te zien. Parameterwijzigingen worden niet gemeld: andere pagina’s tonen ze wanneer de pagina opnieuw wordt geopend of hun browsertab weer naar voren komt. Alles wordt opgeslagen en is na een herstart terug.`,
+    pt: `O Vantorel aloja plug-ins VST 2.4 em oito posições da cadeia de processamento. A página da ordem da cadeia coloca cada posição entre os estágios com o seu nome, de \`vst1\` a \`vst8\`.
+
+**Plug-ins encontrados** lista o que a última procura encontrou, com nome, formato, fabricante e caminho; durante uma procura aparece «A procurar…». As **pastas de procura** são as pastas percorridas: adicione uma com **Adicionar pasta…** (segue-se uma procura), remova uma com **Remover** e procure outra vez com **Procurar de novo**.
+
+Cada posição:
+- **Carregar** coloca na posição o plug-in escolhido na lista; **Descarregar** esvazia-a.
+- **Contornar (bypass)** deixa passar o áudio sem alterações; **Mistura de efeito** mistura a saída do plug-in com o sinal não processado, de 0 (seco) a 100 %.
+- **Número de programa** escolhe um dos programas do plug-in pelo seu número.
+- Cada parâmetro tem um cursor de 0 a 1 com o texto de valor do próprio plug-in; os parâmetros ligado/desligado aparecem como interruptor. A latência em amostras aparece junto ao caminho.
+
+Carregar, descarregar, bypass, mistura e programas aparecem de imediato em cada página aberta. As alterações de parâmetros não são anunciadas: as outras páginas mostram-nas da próxima vez que a página é aberta ou que o seu separador volta à frente. Tudo é guardado e regressa após um reinício.`,
+  },
+};

@@ -1,0 +1,173 @@
+// The plug-in host: the scan's list and folders, and the eight slots. Every tab applies each slot update
+// and each list the service sends unasked (after a scan, a folder change, a load or an unload).
+// Parameter changes are not broadcast, so other tabs see them with the next list, which the panel asks
+// for when it opens and when its browser tab regains focus. A slot's card is rebuilt only when its record
+// changed; the focused control keeps its focus across the rebuild.
+import { el } from '../dom.js';
+import { t } from '../i18n.js';
+import { put } from '../outputs/ui.js';
+import { chooseFolder } from '../outputs/folders.js';
+
+const COUNT = 8;
+
+function create(ctx) {
+  let shown = false;
+  let plugins = [];
+  let pluginsKey = '';
+  const slots = Array.from({ length: COUNT }, () => null);
+  const slotKeys = Array(COUNT).fill('');
+  const ask = () => ctx.trySend({ type: 'vantorel.vst.list.request' });
+
+  const scanState = el('p', { id: 'vst-scan-state', role: 'status' });
+  const rescan = el('button', { type: 'button', id: 'vst-rescan', class: 'control', text: t('vst.rescan') });
+  rescan.addEventListener('click', () => ctx.send({ type: 'vantorel.vst.scan' }));
+  const tbody = el('tbody', { id: 'vst-plugins' });
+  const table = el('div', { class: 'table-wrap' }, el('table', { class: 'plugins' },
+    el('caption', { class: 'sr-only', text: t('vst.found') }),
+    el('thead', {}, el('tr', {}, ...['vst.name', 'vst.format', 'vst.vendor', 'vst.path'].map((k) => el('th', { scope: 'col', text: t(k) })))),
+    tbody));
+  const paths = el('ul', { id: 'vst-paths', class: 'paths' });
+  const addPath = el('button', { type: 'button', id: 'vst-path-add', class: 'control secondary', text: t('vst.folder.add') });
+  addPath.addEventListener('click', async () => {
+    const folder = await chooseFolder('');
+    if (folder) ctx.send({ type: 'vantorel.vst.scanpath.add', path: folder });
+    addPath.focus();
+  });
+  const scan = el('section', { class: 'card', 'aria-labelledby': 'vst-scan-heading' },
+    el('h3', { id: 'vst-scan-heading', text: t('vst.scan') }), el('div', { class: 'actions' }, scanState, rescan), table,
+    el('h3', { id: 'vst-paths-heading', text: t('vst.folders') }), paths, addPath);
+  const cards = el('div', { class: 'slots', id: 'vst-slots' });
+
+  function slotCard(n, s) {
+    const id = (x) => `vst-slot-${n}-${x}`;
+    const loaded = Boolean(s && s.path);
+    const choice = el('select', { id: id('choice'), class: 'control' },
+      el('option', { value: '', text: t('vst.choose') }),
+      ...plugins.map((p) => el('option', { value: p.path, text: `${p.name || p.path} (${p.format})` })));
+    const load = el('button', { type: 'button', id: id('load'), class: 'control', text: t('vst.load') });
+    load.addEventListener('click', () => {
+      if (choice.value) ctx.send({ type: 'vantorel.vst.slot.load', slot: n, path: choice.value });
+    });
+    const card = el('section', { class: 'card slot', id: `vst-slot-${n}`, 'data-name': loaded ? s.name : '', 'aria-labelledby': id('heading') },
+      el('h3', { id: id('heading'), text: loaded ? t('vst.slot.named', { n, name: s.name || s.path }) : t('vst.slot.empty', { n }) }),
+      el('div', { class: 'field inline' }, el('label', { for: id('choice'), text: t('vst.plugin') }), choice, load));
+    if (!loaded) return card;
+
+    const unload = el('button', { type: 'button', id: id('unload'), class: 'control secondary', text: t('vst.unload') });
+    unload.addEventListener('click', () => ctx.send({ type: 'vantorel.vst.slot.unload', slot: n }));
+    const bypass = el('input', { type: 'checkbox', role: 'switch', id: id('bypass'), class: 'control' });
+    bypass.checked = !s.enabled;
+    bypass.addEventListener('change', () => ctx.send({ type: 'vantorel.vst.slot.bypass', slot: n, bypass: bypass.checked }));
+    const wet = el('input', { type: 'range', id: id('wet'), class: 'control', min: '0', max: '1', step: '0.01', value: String(s.wet_dry) });
+    const wetOut = el('output', { for: id('wet'), text: `${Math.round(s.wet_dry * 100)} %` });
+    wet.addEventListener('input', () => put(wetOut, `${Math.round(Number(wet.value) * 100)} %`));
+    wet.addEventListener('change', () => ctx.send({ type: 'vantorel.vst.slot.wetDry', slot: n, value: Number(wet.value) }));
+    const program = el('input', { type: 'number', id: id('program'), class: 'control', min: '0', step: '1', value: '0' });
+    const setProgram = el('button', { type: 'button', id: id('program-set'), class: 'control secondary', text: t('vst.program.set') });
+    setProgram.addEventListener('click', () => ctx.send({ type: 'vantorel.vst.slot.preset.set', slot: n, presetIndex: Math.max(0, Math.round(Number(program.value) || 0)) }));
+    const params = el('ul', { class: 'params', id: id('params') });
+    for (const p of s.params || []) params.append(paramRow(n, p));
+    card.append(
+      el('p', { class: 'note', text: `${s.path} · ${t('vst.latency', { n: s.latency_samples })}` }),
+      el('div', { class: 'actions' }, unload),
+      el('div', { class: 'field check' }, bypass, el('label', { for: id('bypass'), text: t('vst.bypass') })),
+      el('div', { class: 'field inline' }, el('label', { for: id('wet'), text: t('vst.wet') }), wet, wetOut),
+      el('div', { class: 'field inline' }, el('label', { for: id('program'), text: t('vst.program') }), program, setProgram),
+      el('h4', { text: t('vst.params', { n: (s.params || []).length }) }), params);
+    return card;
+  }
+
+  function paramRow(n, p) {
+    const id = `vst-slot-${n}-param-${p.id}`;
+    // Some plug-ins put the unit into the display text already.
+    const withLabel = (d) => (p.label && !d.trim().endsWith(p.label) ? `${d} ${p.label}` : d);
+    const shownAs = (v, display) => (display ? withLabel(display) : Number(v).toFixed(3));
+    const out = el('output', { for: id, id: `${id}-display`, text: shownAs(p.value, p.display) });
+    let input;
+    if (p.is_switch) {
+      input = el('input', { type: 'checkbox', role: 'switch', id, class: 'control' });
+      input.checked = p.value >= 0.5;
+      input.addEventListener('change', () => {
+        ctx.send({ type: 'vantorel.vst.slot.param.set', slot: n, paramId: p.id, value: input.checked ? 1 : 0 });
+        put(out, shownAs(input.checked ? 1 : 0, ''));
+      });
+    } else {
+      input = el('input', { type: 'range', id, class: 'control', min: '0', max: '1', step: '0.001', value: String(p.value) });
+      // The service does not answer a parameter change; the display text follows with the next list.
+      input.addEventListener('input', () => {
+        ctx.send({ type: 'vantorel.vst.slot.param.set', slot: n, paramId: p.id, value: Number(input.value) });
+        put(out, shownAs(input.value, ''));
+      });
+    }
+    return el('li', { class: 'param', 'data-name': p.name },
+      el('label', { for: id, text: p.name || `#${p.id}` }), input, out);
+  }
+
+  function renderSlot(i, force = false) {
+    const key = JSON.stringify(slots[i]) + pluginsKey;
+    if (!force && key === slotKeys[i]) return;
+    slotKeys[i] = key;
+    const old = cards.querySelector(`#vst-slot-${i + 1}`);
+    const focused = old && old.contains(document.activeElement) ? document.activeElement.id : '';
+    const card = slotCard(i + 1, slots[i]);
+    if (old && old.parentNode === cards) cards.replaceChild(card, old);
+    else cards.append(card);
+    if (focused) document.getElementById(focused)?.focus();
+  }
+
+  function applyList(m) {
+    put(scanState, m.scanning ? t('vst.scanning') : t('vst.count', { n: (m.plugins || []).length }));
+    scanState.dataset.scanning = String(Boolean(m.scanning));
+    plugins = m.plugins || [];
+    const key = JSON.stringify(plugins.map((p) => [p.path, p.name, p.format]));
+    if (key !== pluginsKey) {
+      pluginsKey = key;
+      tbody.replaceChildren(...plugins.map((p) => el('tr', {}, el('td', { text: p.name }), el('td', { text: p.format }),
+        el('td', { text: p.vendor }), el('td', { class: 'path', text: p.path }))));
+    }
+    const scanPaths = m.scan_paths || [];
+    if (paths.dataset.key !== JSON.stringify(scanPaths)) {
+      paths.dataset.key = JSON.stringify(scanPaths);
+      paths.replaceChildren(...scanPaths.map((path) => {
+        const remove = el('button', { type: 'button', class: 'control secondary', 'aria-label': t('vst.folder.remove.named', { path }), text: t('vst.folder.remove') });
+        remove.addEventListener('click', () => ctx.send({ type: 'vantorel.vst.scanpath.remove', path }));
+        return el('li', {}, el('span', { class: 'path', text: path }), remove);
+      }));
+    }
+    (m.slots || []).forEach((s, i) => {
+      if (i < COUNT) slots[i] = s;
+    });
+    for (let i = 0; i < COUNT; i++) renderSlot(i);
+  }
+
+  for (let i = 0; i < COUNT; i++) renderSlot(i);
+  const regain = () => {
+    if (shown && document.visibilityState === 'visible') ask();
+  };
+  window.addEventListener('focus', regain);
+  document.addEventListener('visibilitychange', regain);
+
+  return {
+    element: el('div', { class: 'outputs' }, scan, cards),
+    onMessage(message) {
+      if (message.type === 'vantorel.vst.list') applyList(message);
+      else if (message.type === 'vantorel.vst.slot.update' && message.slot) {
+        const n = message.slot.slot;
+        if (n >= 1 && n <= COUNT) {
+          slots[n - 1] = message.slot;
+          renderSlot(n - 1);
+        }
+      }
+    },
+    onReady: ask,
+    onShow() {
+      shown = true;
+      ask();
+    },
+    onHide() {
+      shown = false;
+    },
+  };
+}
+
+export default { id: 'plugins', group: 'outputs', order: 3, title: 'panel.plugins', create };

@@ -1,0 +1,123 @@
+// The title the outputs announce: the current one with its source and time, manual entry, and the two
+// automatic sources (a watched file, UDP datagrams). The sources are always sent with all six fields:
+// the service puts an absent field back to its default, not to the stored value.
+// The folder chooser lists folders only, so the watched file's name is typed after the chosen folder.
+import { el } from '../dom.js';
+import { t } from '../i18n.js';
+import { field, put, dl } from '../outputs/ui.js';
+import { chooseFolder } from '../outputs/folders.js';
+
+const SOURCES = ['websocket', 'manual', 'file', 'udp'];
+
+function create(ctx) {
+  const now = {};
+  for (const k of ['formatted', 'title', 'artist', 'album', 'source', 'time']) now[k] = el('dd', { id: `title-now-${k}` });
+  const current = el('section', { class: 'card', 'aria-labelledby': 'title-now-heading' },
+    el('h3', { id: 'title-now-heading', text: t('title.current') }),
+    dl([[t('title.formatted'), now.formatted], [t('title.title'), now.title], [t('title.artist'), now.artist],
+      [t('title.album'), now.album], [t('title.source'), now.source], [t('title.time'), now.time]]));
+
+  // Manual entry.
+  const m = {};
+  for (const k of ['title', 'artist', 'album', 'formatted']) m[k] = field(`title-set-${k}`, t(`title.${k}`));
+  const sendTitle = el('button', { type: 'submit', id: 'title-send', class: 'control', text: t('title.send') });
+  const manual = el('form', { class: 'card', id: 'title-manual', 'aria-labelledby': 'title-manual-heading' },
+    el('h3', { id: 'title-manual-heading', text: t('title.manual') }),
+    ...Object.values(m).map((x) => x.row), el('p', { class: 'note', text: t('title.formatted.note') }),
+    el('div', { class: 'actions' }, sendTitle));
+  manual.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const message = { type: 'vantorel.metadata.set' };
+    for (const k of Object.keys(m)) message[k] = m[k].input.value.trim();
+    ctx.send(message);
+  });
+
+  // The automatic sources.
+  const c = {
+    file_enabled: field('title-file-on', t('title.file.on'), 'checkbox'),
+    file_path: field('title-file-path', t('title.file.path'), 'text', { autocomplete: 'off', spellcheck: 'false' }),
+    file_poll_ms: field('title-file-poll', t('title.file.poll'), 'number', { min: '200', max: '30000', step: '100' }),
+    udp_enabled: field('title-udp-on', t('title.udp.on'), 'checkbox'),
+    udp_port: field('title-udp-port', t('title.udp.port'), 'number', { min: '1', max: '65535', step: '1' }),
+    udp_bind: field('title-udp-bind', t('title.udp.bind'), 'text', { autocomplete: 'off', spellcheck: 'false' }),
+  };
+  const browse = el('button', { type: 'button', id: 'title-file-browse', class: 'control secondary', text: t('title.file.browse') });
+  c.file_path.row.append(browse);
+  const saveSources = el('button', { type: 'submit', id: 'title-sources-save', class: 'control', text: t('title.sources.save') });
+  const sources = el('form', { class: 'card', id: 'title-sources', 'aria-labelledby': 'title-sources-heading' },
+    el('h3', { id: 'title-sources-heading', text: t('title.sources') }),
+    el('fieldset', {}, el('legend', { text: t('title.file') }), c.file_enabled.row, c.file_path.row,
+      el('p', { class: 'note', text: t('title.file.path.note') }), c.file_poll_ms.row,
+      el('p', { class: 'note', text: t('title.file.poll.note') })),
+    el('fieldset', {}, el('legend', { text: t('title.udp') }), c.udp_enabled.row, c.udp_port.row, c.udp_bind.row),
+    el('div', { class: 'actions' }, saveSources));
+  let filled = '';
+  let dirty = false;
+  sources.addEventListener('input', () => { dirty = true; });
+  sources.addEventListener('submit', (e) => {
+    e.preventDefault();
+    ctx.send({ type: 'vantorel.metadata.config.set', config: {
+      file_enabled: c.file_enabled.input.checked, file_path: c.file_path.input.value.trim(),
+      file_poll_ms: Math.round(Number(c.file_poll_ms.input.value) || 1000),
+      udp_enabled: c.udp_enabled.input.checked, udp_port: Math.round(Number(c.udp_port.input.value) || 9154),
+      udp_bind: c.udp_bind.input.value.trim() || '0.0.0.0' } });
+    dirty = false;
+    filled = '';
+  });
+  browse.addEventListener('click', async () => {
+    const path = c.file_path.input.value.trim();
+    const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+    const folder = await chooseFolder(cut >= 0 ? path.slice(0, cut + 1) : '');
+    if (folder === null) {
+      browse.focus();
+      return;
+    }
+    const name = cut >= 0 ? path.slice(cut + 1) : path;
+    c.file_path.input.value = folder + name;
+    dirty = true;
+    c.file_path.input.focus();
+    c.file_path.input.setSelectionRange(folder.length, folder.length + name.length);
+  });
+
+  function showConfig(config) {
+    if (!config || dirty || JSON.stringify(config) === filled) return;
+    filled = JSON.stringify(config);
+    c.file_enabled.input.checked = Boolean(config.file_enabled);
+    c.file_path.input.value = config.file_path ?? '';
+    c.file_poll_ms.input.value = config.file_poll_ms ?? 1000;
+    c.udp_enabled.input.checked = Boolean(config.udp_enabled);
+    c.udp_port.input.value = config.udp_port ?? 9154;
+    c.udp_bind.input.value = config.udp_bind ?? '0.0.0.0';
+  }
+  function showTitle(meta) {
+    if (!meta) return;
+    for (const k of ['formatted', 'title', 'artist', 'album']) put(now[k], meta[k] || '—');
+    put(now.source, meta.source ? (SOURCES.includes(meta.source) ? t(`title.source.${meta.source}`) : meta.source) : '—');
+    put(now.time, meta.timestamp ? new Date(meta.timestamp).toLocaleString() : '—');
+  }
+  showTitle({});
+
+  return {
+    element: el('div', { class: 'outputs two' }, current, manual, sources),
+    onMessage(message) {
+      switch (message.type) {
+        case 'vantorel.metadata.response':
+        case 'vantorel.metadata.changed':
+          showTitle(message.metadata);
+          showConfig(message.config);
+          break;
+        case 'vantorel.devices.list':
+          if (message.metadata) {
+            showTitle(message.metadata.metadata);
+            showConfig(message.metadata.config);
+          }
+          break;
+        default:
+          break;
+      }
+    },
+    onReady: () => ctx.trySend({ type: 'vantorel.metadata.get' }),
+  };
+}
+
+export default { id: 'title', group: 'outputs', order: 1, title: 'panel.title', create };
