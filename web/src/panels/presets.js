@@ -1,14 +1,13 @@
 // Presets: the factory catalogue and the operator's own, with the active and modified marks of the
 // active bank; apply, save as, delete, export and import.
 // The service answers a refused save with nothing, so after a save the page asks for the list at once:
-// the first list that comes back tells whether the name is in it. Import sends one message per preset,
+// the first list that comes back tells whether the name is in it (the page refuses the factory ids it
+// is shown; the service also refuses their aliases, which it alone knows). Import sends one message per preset,
 // since a whole file may exceed what one message may carry.
 import { t } from '../i18n.js';
 import { el } from '../dom.js';
 import { MAX_MESSAGE_BYTES } from '../connection.js';
 
-// Names the service also takes as factory presets besides the ids it lists.
-const FACTORY_ALIASES = ['broadcast', 'vantorel+', 'Vantorel+', 'vantorel_plus'];
 const encoder = new TextEncoder();
 
 export default {
@@ -71,7 +70,7 @@ export default {
         nameInput.focus();
       };
       if (!name) return refuse(t('presets.emptyName'));
-      if (state.factory.some((p) => p.id === name) || FACTORY_ALIASES.includes(name)) return refuse(t('presets.factoryName', { name }));
+      if (state.factory.some((p) => p.id === name)) return refuse(t('presets.factoryName', { name }));
       if (state.user.includes(name) && !window.confirm(t('presets.replace', { name }))) return undefined;
       saveNote.textContent = '';
       if (!ctx.trySend({ type: 'vantorel.preset.save', name })) return undefined;
