@@ -5,7 +5,18 @@
 import { t } from '../i18n.js';
 import { el } from '../dom.js';
 
-export const stageName = (id) => (/^vst\d$/.test(id) ? t('chain.stage.vst', { n: id.slice(3) }) : t(`chain.stage.${id}`));
+// A stage is called what its own panel calls it ("stage.<kind>.title", kind "agc_r128" for the chain's
+// "agc"); the short names of this panel's texts stand in where the page has no such title.
+const panelTitle = (id) => {
+  const key = `stage.${id === 'agc' ? 'agc_r128' : id}.title`;
+  const text = t(key);
+  return text === key ? null : text;
+};
+export function stageName(id) {
+  if (/^vst\d$/.test(id)) return t('chain.stage.vst', { n: id.slice(3) });
+  const shared = id === 'stereo' ? panelTitle('stereo') && panelTitle('bassmono') && `${panelTitle('stereo')} + ${panelTitle('bassmono')}` : panelTitle(id);
+  return shared || t(`chain.stage.${id}`);
+}
 
 export default {
   id: 'chain',
