@@ -3,6 +3,7 @@
 // row of a change made in another tab appears without a click.
 import { t } from '../i18n.js';
 import { el } from '../dom.js';
+import './processing.css';
 import { call } from '../api.js';
 
 const COLUMNS = [['tsUtc', 'audit.time'], ['username', 'audit.user'], ['kind', 'audit.kind'], ['key', 'audit.key'],

@@ -3,6 +3,7 @@
 // bypass, which every tab shows from the service's "vantorel.bypass.state".
 import { t } from '../i18n.js';
 import { el } from '../dom.js';
+import './processing.css';
 
 const BANKS = ['music', 'speech', 'temp'];
 const HAS = { music: 'hasMusic', speech: 'hasSpeech', temp: 'hasTemp' };

@@ -4,6 +4,7 @@
 // tab with the order it normalised, which then replaces ours.
 import { t } from '../i18n.js';
 import { el } from '../dom.js';
+import './processing.css';
 
 // A stage is called what its own panel calls it ("stage.<kind>.title", kind "agc_r128" for the chain's
 // "agc"); the short names of this panel's texts stand in where the page has no such title.

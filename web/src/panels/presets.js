@@ -6,6 +6,7 @@
 // since a whole file may exceed what one message may carry.
 import { t } from '../i18n.js';
 import { el } from '../dom.js';
+import './processing.css';
 import { MAX_MESSAGE_BYTES } from '../connection.js';
 
 const encoder = new TextEncoder();
