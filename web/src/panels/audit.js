@@ -65,7 +65,7 @@ export default {
     });
 
     return {
-      element: el('div', { class: 'card audit' }, form, el('div', { class: 'table-scroll', tabindex: '0', 'aria-label': t('panel.audit') }, table), note),
+      element: el('div', { class: 'card audit processing' }, form, el('div', { class: 'table-scroll', tabindex: '0', 'aria-label': t('panel.audit') }, table), note),
       onShow() {
         shown = true;
         load();

@@ -48,7 +48,7 @@ export default {
     const andSwitch = el('input', { type: 'checkbox', id: 'bank-copy-switch', class: 'control' });
     const copy = action('bank-copy', t('banks.copy'), () => ({ type: 'vantorel.bank.copy', from: from.value, to: to.value, switch: andSwitch.checked }));
 
-    const bypass = el('button', { type: 'button', id: 'bypass-toggle', class: 'control toggle', 'aria-pressed': 'false', text: t('banks.bypass') });
+    const bypass = el('button', { type: 'button', id: 'bypass-toggle', class: 'control', 'aria-pressed': 'false', text: t('banks.bypass') });
     bypass.addEventListener('click', () => ctx.send({ type: 'vantorel.bypass.set', bypassed: !bypassed }));
     const bypassState = el('p', { id: 'bypass-state', class: 'note', text: t('banks.bypassOff') });
 
@@ -74,7 +74,7 @@ export default {
     }
 
     return {
-      element: el('div', { class: 'banks' },
+      element: el('div', { class: 'banks processing' },
         el('div', { class: 'card' }, table),
         el('div', { class: 'card' }, el('h3', { text: t('banks.ab') }), el('div', { class: 'button-row' }, abA, abB, storeA, storeB)),
         el('div', { class: 'card' }, el('h3', { text: t('banks.copyTitle') }),

@@ -154,7 +154,7 @@ export default {
     });
 
     return {
-      element: el('div', { class: 'card chain' }, hint, list, restore, announce),
+      element: el('div', { class: 'card chain processing' }, hint, list, restore, announce),
       onReady() {
         ctx.trySend({ type: 'vantorel.chain.order.request' });
       },

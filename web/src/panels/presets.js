@@ -123,7 +123,7 @@ export default {
     }
 
     return {
-      element: el('div', { class: 'presets' },
+      element: el('div', { class: 'presets processing' },
         el('div', { class: 'card' }, el('h3', { text: t('presets.factory') }), factoryList),
         el('div', { class: 'card' }, el('h3', { text: t('presets.user') }), userList),
         el('div', { class: 'card' }, el('h3', { text: t('presets.saveTitle') }), saveForm, saveNote),
