@@ -6,17 +6,12 @@ import { t } from '../i18n.js';
 import { el } from '../dom.js';
 import './processing.css';
 
-// A stage is called what its own panel calls it ("stage.<kind>.title", kind "agc_r128" for the chain's
-// "agc"); the short names of this panel's texts stand in where the page has no such title.
-const panelTitle = (id) => {
-  const key = `stage.${id === 'agc' ? 'agc_r128' : id}.title`;
-  const text = t(key);
-  return text === key ? null : text;
-};
+// Stages are named as their panels name them (the leveller's chain id is "agc", its panel
+// "agc_r128"); "stereo" stands for stereo width and bass mono, which move as one.
+const panelTitle = (id) => t(`stage.${id === 'agc' ? 'agc_r128' : id}.title`);
 export function stageName(id) {
   if (/^vst\d$/.test(id)) return t('chain.stage.vst', { n: id.slice(3) });
-  const shared = id === 'stereo' ? panelTitle('stereo') && panelTitle('bassmono') && `${panelTitle('stereo')} + ${panelTitle('bassmono')}` : panelTitle(id);
-  return shared || t(`chain.stage.${id}`);
+  return id === 'stereo' ? `${panelTitle('stereo')} + ${panelTitle('bassmono')}` : panelTitle(id);
 }
 
 export default {
