@@ -223,6 +223,14 @@ async function pluginStep(a, b) {
   }
   const master = await a.page.evaluate(() => [...document.querySelectorAll('#vst-slot-2 .param')].find((p) => p.dataset.name === 'Master')?.querySelector('input')?.id);
   check(Boolean(master), 'slot 2 has a "Master" parameter');
+  // A fresh service runs its music bank's preset: every stage goes off, so the plug-in alone acts on the
+  // tone (a leveller left on would pull the output towards its target while the test runs).
+  const snapshot = [...a.sockets[0].received].reverse().find((f) => f.message.type === 'vantorel.params')?.message ?? {};
+  const stages = Object.keys(snapshot).filter((kind) => snapshot[kind] && typeof snapshot[kind] === 'object' && 'enabled' in snapshot[kind]);
+  check(stages.length > 20, 'the snapshot lists the stages', JSON.stringify(stages));
+  for (const kind of stages) {
+    await a.page.evaluate((k) => window.vantorel.send({ type: 'vantorel.enabled.set', kind: k === 'agc_r128' ? 'agc' : k, on: false }), kind);
+  }
   await b.page.click('#nav-meters');
   const passed = await until(async () => { const p = await outputPeak(b); return p !== null && Math.abs(p + 12) <= 1 && p; }, 10000);
   check(Boolean(passed), 'with every other stage off the EQ at its defaults passes the tone (-12 dBFS)',
