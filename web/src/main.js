@@ -199,6 +199,7 @@ function showApplication(me) {
       if (connection) connection.trySend({ type: 'vantorel.layout.save', json: JSON.stringify({ panel: next.id }) });
     }
     if (shown === next) return;
+    next.build();
     if (shown) {
       shown.section.hidden = true;
       shown.button.removeAttribute('aria-current');
@@ -216,15 +217,19 @@ function showApplication(me) {
     const list = el('ul', {});
     nav.append(el('div', { class: 'nav-group' }, el('p', { class: 'nav-group-title', text: t(`group.${group}`) }), list));
     for (const panel of members) {
-      const instance = panel.create(ctx);
       const section = el('section', { id: `panel-${panel.id}`, class: 'panel', 'aria-labelledby': `panel-title-${panel.id}`, hidden: '' },
-        el('div', { class: 'panel-head' }, el('h2', { id: `panel-title-${panel.id}`, class: 'panel-title', text: t(panel.title) }), helpLink(panel)),
-        instance.element);
+        el('div', { class: 'panel-head' }, el('h2', { id: `panel-title-${panel.id}`, class: 'panel-title', text: t(panel.title) }), helpLink(panel)));
       const button = el('button', { type: 'button', id: `nav-${panel.id}`, class: 'nav-item', text: t(panel.title) });
       button.addEventListener('click', () => showPanel(panel.id, true));
       list.append(el('li', {}, button));
       content.append(section);
-      panels.push({ id: panel.id, instance, section, button });
+      const entry = { id: panel.id, instance: null, section, button };
+      entry.build = () => {
+        if (entry.instance) return;
+        entry.instance = panel.create(ctx);
+        section.append(entry.instance.element);
+      };
+      panels.push(entry);
     }
   }
   showPanel('meters');
@@ -304,7 +309,22 @@ function showApplication(me) {
       if (connection) connection.retry();
     },
   });
-  connection.open();
+  // The other panels are built a few at a time, one task after another, so that no task of the start-up
+  // holds the page for long; the channel opens once every panel exists, so that none misses a message.
+  const myConnection = connection;
+  const buildSome = () => {
+    if (connection !== myConnection) return; // the application was left meanwhile
+    const began = performance.now();
+    const next = () => panels.find((p) => !p.instance);
+    for (let p = next(); p && performance.now() - began < 15; p = next()) p.build();
+    if (next()) {
+      setTimeout(buildSome, 0);
+      return;
+    }
+    setControls(false);
+    connection.open();
+  };
+  setTimeout(buildSome, 0);
   stopMeChecks = watchSession();
   // A handle for the console and for automation: sends one message through the page's channel.
   window.vantorel = { send };
