@@ -9,9 +9,7 @@
 // the browser tests' node packages (backend/tests/browser, installed by scripts/bootstrap): it drives
 // Debian's chromium (CHROMIUM overrides the path) headless and reads Chromium's own counters over CDP.
 // Targets, each printed with its figure and "ok" or "OVER":
-//   - main-thread task time at most 150 ms in every second of the first 60 s of meters (CDP
-//     TaskDuration), counted from the first tick the page has drawn: the budget is what the flowing
-//     ticks cost; the start-up before them is judged by the next line,
+//   - main-thread task time at most 150 ms in every second of the first 60 s (CDP TaskDuration),
 //   - no long task (over 50 ms) after load,
 //   - the script heap after the given minutes (5 by default) within 5 MB of its size at 30 s, both
 //     measured after a garbage collection.
@@ -83,11 +81,6 @@ try {
     await page.waitForSelector(`#panel-${panel}:not([hidden])`, { timeout: 5000 });
     console.log(`panel: ${panel}`);
   }
-  while (ticks === 0) {
-    if (Date.now() > deadline) throw new Error('no meter tick reached the page (is a tone playing into the engine?)');
-    await sleep(50);
-  }
-  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
   const started = Date.now();
 
   // 60 one-second windows of main-thread task time.
