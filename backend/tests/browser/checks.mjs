@@ -84,8 +84,10 @@ export async function screenshots(browser, shots, url, name, prepare, origin) {
 export async function axeCheck(page, what) {
   await page.addScriptTag({ path: require.resolve('axe-core/axe.min.js') });
   const result = await page.evaluate(async () => {
+    // Hidden panels are left out: axe judges only what is shown, and walking every built panel of the
+    // application makes each run about half as long again.
     // eslint-disable-next-line no-undef
-    const r = await axe.run(document, { resultTypes: ['violations'] });
+    const r = await axe.run({ exclude: [['section.panel[hidden]']] }, { resultTypes: ['violations'] });
     return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
       .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
   });
