@@ -59,11 +59,15 @@ async function localPhase() {
   check(Boolean(reading), 'the input peaks read -12 ± 0.3 dBFS and the momentary loudness -12 ± 0.5 LUFS',
     `${await meterValue(page, 'in_peak_db_l')} / ${await meterValue(page, 'in_peak_db_r')} / ${await meterValue(page, 'in_momentary')}`);
   if (reading && firstTick) check(reading.at - firstTick.at <= 2000, 'within 2 s of the first tick', `${reading.at - firstTick.at} ms`);
-  const band = await until(() => page.evaluate(() => {
+  // 997 Hz lies 5 Hz below a band edge: a tick whose analysis window caught a gap in the tone (the test's
+  // player or the dummy server losing a period on a busy machine) may name the next band up, so the
+  // page is watched until a tick names the right one, within the bound.
+  const readBand = () => page.evaluate(() => {
     const d = document.getElementById('spectrum-in').dataset;
-    return d.lowHz && { lo: parseFloat(d.lowHz), hi: parseFloat(d.highHz) };
-  }));
-  check(band && band.lo <= 997 && band.hi >= 997, 'the loudest input band holds 997 Hz', JSON.stringify(band));
+    return d.lowHz ? { lo: parseFloat(d.lowHz), hi: parseFloat(d.highHz) } : null;
+  });
+  const band = await until(async () => { const b = await readBand(); return b && b.lo <= 997 && b.hi >= 997 && b; });
+  check(Boolean(band), 'the loudest input band holds 997 Hz', JSON.stringify(band ?? await readBand()));
   const historyMoves = await until(() => page.evaluate(() => {
     const c = document.getElementById('history');
     const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
