@@ -6,12 +6,10 @@
 #include "support/JackDummyServer.h"
 #include "support/PeakFileReader.h"
 #include "support/Peers.h"
+#include "support/ServiceHome.h"
 #include "support/ServiceProcess.h"
 #include "support/TestText.h"
 
-#include <Poco/File.h>
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/SocketAddress.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +21,7 @@
 #include <vector>
 
 using vantorel::test::JackDummyServer;
+using vantorel::test::ServiceHome;
 using vantorel::test::ServiceProcess;
 using vantorel::test::TemporaryFolder;
 using vantorel::test::joinLines;
@@ -36,33 +35,14 @@ int lineIndex(const std::vector<std::string>& lines, const std::string& text) {
     return -1;
 }
 
-// A data root with its vantorel.cfg (audio on JACK) on a free loopback port.
-struct JackRoot {
-    TemporaryFolder programData;
-    std::string root = programData.path() + "/Orrisfield/Quillbrook/Vantorel";
-    unsigned short port = 0;
-
-    explicit JackRoot(const std::string& extraLines = {}) {
-        Poco::Net::ServerSocket probe;
-        probe.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
-        port = probe.address().port();
-        probe.close();
-        Poco::File(root + "/config").createDirectories();
-        std::ofstream(root + "/config/vantorel.cfg")
-            << "port = " << port << "\nbindAddress = 127.0.0.1\nvantorel.enabled = true\nvantorel.api = asio\n"
-            << "vantorel.deviceIn = system\nvantorel.deviceOut = system\nvantorel.realtime = false\n" << extraLines;
-    }
-    std::string readyLine() const { return "ready: http://127.0.0.1:" + std::to_string(port) + "/"; }
-};
-
 } // namespace
 
 TEST(VantorelServiceJack, WithoutAServerTheFailedStartIsLoggedAndTheServiceStillComesUp) {
-    JackRoot prepared;
+    ServiceHome prepared;
     // A server name nobody runs: the device cannot be opened.
-    Poco::Process::Env env{{"JACK_DEFAULT_SERVER", "vantorel-no-such-server-" + std::to_string(prepared.port)},
+    Poco::Process::Env env{{"JACK_DEFAULT_SERVER", "vantorel-no-such-server-" + std::to_string(prepared.port())},
                            {"JACK_NO_START_SERVER", "1"}};
-    ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path(), env);
+    ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData(), env);
     ASSERT_TRUE(service.waitForLine(prepared.readyLine())) << joinLines(service.lines());
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0);
@@ -77,8 +57,8 @@ TEST(VantorelServiceJack, WithoutAServerTheFailedStartIsLoggedAndTheServiceStill
 TEST(VantorelServiceJack, AudioEnabledStartsOnJackAndStopsCleanlyAtShutdown) {
     VANTOREL_REQUIRE_PEER("jackd");
     JackDummyServer jack; // this process's JACK_DEFAULT_SERVER, which the service inherits
-    JackRoot prepared;
-    ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
+    ServiceHome prepared;
+    ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData());
     const std::string ready = prepared.readyLine();
     ASSERT_TRUE(service.waitForLine(ready)) << joinLines(service.lines());
     service.signal(SIGTERM);
@@ -100,8 +80,9 @@ TEST(VantorelServiceJack, RecordingWritesADaySegmentWithItsSidecarThatIndependen
     VANTOREL_REQUIRE_PEER("soxi");
     JackDummyServer jack;
     TemporaryFolder recordings;
-    JackRoot prepared("vantorel.fileWriter.enabled = true\nvantorel.fileWriter.path = " + recordings.path() + "\n");
-    ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
+    ServiceHome prepared(ServiceHome::Audio::Jack, "127.0.0.1",
+                         "vantorel.fileWriter.enabled = true\nvantorel.fileWriter.path = " + recordings.path() + "\n");
+    ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData());
     const std::string opened = "Started initial file segment: ";
     ASSERT_TRUE(service.waitForLine(opened)) << joinLines(service.lines());
     const auto openedAt = std::chrono::steady_clock::now();

@@ -1,16 +1,15 @@
 // The built service with audio on JACK's dummy driver and two browsers: while a tone plays through the
 // engine, browser A switches to slot B. Browser B hears of it in order, the programme goes on without a gap
 // or a restart of the streams, and settings.json names the speech bank active.
-#include "support/FreePort.h"
 #include "support/JackDummyServer.h"
 #include "support/JackTestClient.h"
 #include "support/Peers.h"
+#include "support/ServiceHome.h"
 #include "support/ServiceProcess.h"
 #include "support/Signals.h"
 #include "support/WsTestHarness.h"
 #include "support/TestText.h"
 
-#include <Poco/File.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
@@ -96,16 +95,11 @@ TEST(BankSwitchServiceJack, AnAbSwitchWhileAToneRunsReachesTheOtherBrowserWithou
     VANTOREL_REQUIRE_PEER("jackd");
     // A 1024-frame period: a loaded machine gives clean passes far more often than at 256.
     JackDummyServer jack(48000, 1024);
-    TemporaryFolder programData;
-    const std::string root = programData.path() + "/Orrisfield/Quillbrook/Vantorel";
-    const unsigned short port = freePort();
-    Poco::File(root + "/config").createDirectories();
-    std::ofstream(root + "/config/vantorel.cfg")
-        << "port = " << port << "\nbindAddress = 127.0.0.1\nvantorel.enabled = true\nvantorel.api = asio\n"
-        << "vantorel.deviceIn = system\nvantorel.deviceOut = system\nvantorel.realtime = false\n";
-    const std::string settingsPath = root + "/config/settings.json";
+    ServiceHome home;
+    const unsigned short port = home.port();
+    const std::string settingsPath = home.settingsFile();
 
-    ServiceProcess service(VANTOREL_EXECUTABLE, {}, programData.path());
+    ServiceProcess service(VANTOREL_EXECUTABLE, {}, home.programData());
     ASSERT_TRUE(service.waitForLine("ready: http://")) << joinLines(service.lines());
     ASSERT_EQ(countLines(service.lines(), "vantorel engine started"), 1u) << joinLines(service.lines());
 

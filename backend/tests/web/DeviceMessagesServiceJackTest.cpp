@@ -1,15 +1,14 @@
 // The built service with audio on JACK's dummy driver ("asio") and two browsers: a buffer request reaches
 // both browsers with what the server really runs and lands in "vantorel.cfg"; a device request moves both
 // sides to another JACK client, and the file keeps that choice across a restart of the service.
-#include "support/FreePort.h"
 #include "support/JackDummyServer.h"
 #include "support/JackTestClient.h"
 #include "support/Peers.h"
+#include "support/ServiceHome.h"
 #include "support/ServiceProcess.h"
 #include "support/WsTestHarness.h"
 #include "support/TestText.h"
 
-#include <Poco/File.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
@@ -100,18 +99,13 @@ std::unique_ptr<Poco::Net::WebSocket> greetedBrowser(unsigned short port) {
 TEST(DeviceMessagesServiceJack, BufferAndDeviceChoicesReachEveryBrowserAndSurviveARestart) {
     VANTOREL_REQUIRE_PEER("jackd");
     JackDummyServer jack(48000, 256);
-    TemporaryFolder programData;
-    const std::string root = programData.path() + "/Orrisfield/Quillbrook/Vantorel";
-    const unsigned short port = freePort();
-    Poco::File(root + "/config").createDirectories();
-    const std::string cfgPath = root + "/config/vantorel.cfg";
-    std::ofstream(cfgPath) << "port = " << port << "\nbindAddress = 127.0.0.1\nvantorel.enabled = true\n"
-                           << "vantorel.api = asio\nvantorel.deviceIn = system\nvantorel.deviceOut = system\n"
-                           << "vantorel.realtime = false\n";
+    ServiceHome home;
+    const unsigned short port = home.port();
+    const std::string cfgPath = home.configFile();
     JackTestClient peer("device-peer", 2, 4800);
 
     {
-        ServiceProcess service(VANTOREL_EXECUTABLE, {}, programData.path());
+        ServiceProcess service(VANTOREL_EXECUTABLE, {}, home.programData());
         ASSERT_TRUE(service.waitForLine("ready: http://")) << joinLines(service.lines());
         auto browserA = greetedBrowser(port);
         auto browserB = greetedBrowser(port);
@@ -155,7 +149,7 @@ TEST(DeviceMessagesServiceJack, BufferAndDeviceChoicesReachEveryBrowserAndSurviv
     }
 
     // The restarted service opens the chosen client and asks for the stored block size.
-    ServiceProcess service(VANTOREL_EXECUTABLE, {}, programData.path());
+    ServiceProcess service(VANTOREL_EXECUTABLE, {}, home.programData());
     ASSERT_TRUE(service.waitForLine("ready: http://")) << joinLines(service.lines());
     auto browser = greetedBrowser(port);
     sendText(*browser, R"({"type":"vantorel.devices.list.request"})");

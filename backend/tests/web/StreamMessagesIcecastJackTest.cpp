@@ -2,15 +2,14 @@
 // two browsers: an MP3 output configured and switched on by messages connects, a title typed in one
 // browser reaches the server's status page and the other browser, and a reset takes the output off the
 // server and gives it back its slot's name and mount.
-#include "support/FreePort.h"
 #include "support/IcecastServer.h"
 #include "support/JackDummyServer.h"
 #include "support/Peers.h"
+#include "support/ServiceHome.h"
 #include "support/ServiceProcess.h"
 #include "support/WsTestHarness.h"
 #include "support/TestText.h"
 
-#include <Poco/File.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -83,16 +82,10 @@ TEST(StreamMessagesIcecastJack, AnOutputSetUpFromTheBrowserCarriesAudioAndTitles
     VANTOREL_REQUIRE_PEER("icecast2");
     JackDummyServer jack(48000, 256);
     IcecastServer icecast;
-    TemporaryFolder programData;
-    const std::string root = programData.path() + "/Orrisfield/Quillbrook/Vantorel";
-    const unsigned short port = freePort();
-    Poco::File(root + "/config").createDirectories();
-    std::ofstream(root + "/config/vantorel.cfg")
-        << "port = " << port << "\nbindAddress = 127.0.0.1\nvantorel.enabled = true\n"
-        << "vantorel.api = asio\nvantorel.deviceIn = system\nvantorel.deviceOut = system\n"
-        << "vantorel.realtime = false\n";
+    ServiceHome home;
+    const unsigned short port = home.port();
 
-    ServiceProcess service(VANTOREL_EXECUTABLE, {}, programData.path());
+    ServiceProcess service(VANTOREL_EXECUTABLE, {}, home.programData());
     ASSERT_TRUE(service.waitForLine("ready: http://")) << joinLines(service.lines());
     auto sender = connectWs(port, "/ws");
     auto other = connectWs(port, "/ws");

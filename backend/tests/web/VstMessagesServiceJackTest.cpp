@@ -2,9 +2,9 @@
 // browsers: a plug-in loaded into a slot is announced to both with its parameters, its wet/dry share and
 // a parameter value reach "settings.json" and come back after a restart, and an unloaded slot stays
 // empty across the next restart.
-#include "support/FreePort.h"
 #include "support/JackDummyServer.h"
 #include "support/Peers.h"
+#include "support/ServiceHome.h"
 #include "support/ServiceProcess.h"
 #include "support/WsTestHarness.h"
 #include "support/TestText.h"
@@ -140,18 +140,12 @@ TEST(VstMessagesServiceJack, APluginSetUpFromTheBrowserIsAnnouncedStoredAndBackA
     VANTOREL_REQUIRE_PEER("jackd");
     ASSERT_TRUE(Poco::File(kEq).exists()) << "dpf-plugins-vst is missing (scripts/bootstrap installs it)";
     JackDummyServer jack(48000, 256);
-    TemporaryFolder programData;
-    const std::string root = programData.path() + "/Orrisfield/Quillbrook/Vantorel";
-    const unsigned short port = freePort();
-    Poco::File(root + "/config").createDirectories();
-    const std::string settingsPath = root + "/config/settings.json";
-    std::ofstream(root + "/config/vantorel.cfg")
-        << "port = " << port << "\nbindAddress = 127.0.0.1\nvantorel.enabled = true\n"
-        << "vantorel.api = asio\nvantorel.deviceIn = system\nvantorel.deviceOut = system\n"
-        << "vantorel.realtime = false\n";
+    ServiceHome home;
+    const unsigned short port = home.port();
+    const std::string settingsPath = home.settingsFile();
 
     {
-        Service service(programData.path(), port);
+        Service service(home.programData(), port);
         ASSERT_TRUE(service.ready) << joinLines(service.process.lines());
         ASSERT_TRUE(service.settle()) << joinLines(service.process.lines());
 
@@ -192,7 +186,7 @@ TEST(VstMessagesServiceJack, APluginSetUpFromTheBrowserIsAnnouncedStoredAndBackA
     }
 
     {
-        Service service(programData.path(), port);
+        Service service(home.programData(), port);
         ASSERT_TRUE(service.ready) << joinLines(service.process.lines());
         const auto slot = service.listedSlot2();
         ASSERT_TRUE(slot) << joinLines(service.process.lines());
@@ -220,7 +214,7 @@ TEST(VstMessagesServiceJack, APluginSetUpFromTheBrowserIsAnnouncedStoredAndBackA
             << last;
     }
 
-    Service service(programData.path(), port);
+    Service service(home.programData(), port);
     ASSERT_TRUE(service.ready) << joinLines(service.process.lines());
     const auto slot = service.listedSlot2();
     ASSERT_TRUE(slot) << joinLines(service.process.lines());

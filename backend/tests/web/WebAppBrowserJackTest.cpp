@@ -4,25 +4,20 @@
 // page opens straight into the application and hears a -12 dBFS 997 Hz tone on both input channels.
 // The browser side is backend/tests/browser/web-app.mjs; its screenshots stay in the build folder
 // under artifacts/web-app/.
-#include "support/FreePort.h"
+#include "support/BrowserScript.h"
 #include "support/JackDummyServer.h"
 #include "support/JackTestClient.h"
 #include "support/NetNamespace.h"
-#include "support/Peers.h"
 #include "support/RawHttp.h"
+#include "support/ServiceHome.h"
 #include "support/ServiceProcess.h"
 #include "support/Signals.h"
 #include "support/TestText.h"
-
-#include <Poco/File.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -31,41 +26,24 @@ using namespace vantorel::test;
 
 namespace {
 
-const std::string kEngineClientPrefix = "quillbrook.vantorel";
-const std::string kBrowserTests = std::string(VANTOREL_SOURCE_DIR) + "/backend/tests/browser";
-
-PeerResult runPhase(const std::vector<std::string>& arguments) {
-    std::vector<std::string> all = {kBrowserTests + "/web-app.mjs"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    PeerResult run = runPeer("node", all);
-    std::cout << run.output; // the browser's checks, one per line
-    return run;
-}
+PeerResult runPhase(const std::vector<std::string>& arguments) { return runBrowserScript("web-app.mjs", arguments); }
 
 } // namespace
 
 TEST(WebAppBrowserJack, SignInConnectionAndMetersInARealBrowser) {
     VANTOREL_REQUIRE_PEER("jackd");
-    VANTOREL_REQUIRE_PEER("node");
-    VANTOREL_REQUIRE_PEER("chromium");
-    ASSERT_TRUE(std::filesystem::exists(kBrowserTests + "/node_modules/axe-core/axe.min.js"))
-        << "the browser tests' node packages are missing from " << kBrowserTests << " (scripts/bootstrap installs them)";
+    VANTOREL_REQUIRE_BROWSER();
     NetNamespace ns;
     VANTOREL_REQUIRE_NETNS(ns);
 
     JackDummyServer jack(48000, 256);
-    TemporaryFolder programData;
-    const std::string root = programData.path() + "/Orrisfield/Quillbrook/Vantorel";
-    const unsigned short port = freePort();
-    Poco::File(root + "/config").createDirectories();
     // Every address: the machine's own browser comes over loopback, the other one over the pair.
-    std::ofstream(root + "/config/vantorel.cfg")
-        << "port = " << port << "\nbindAddress = 0.0.0.0\nvantorel.enabled = true\nvantorel.api = asio\n"
-        << "vantorel.deviceIn = system\nvantorel.deviceOut = system\nvantorel.realtime = false\n";
+    ServiceHome home(ServiceHome::Audio::Jack, "0.0.0.0");
+    const unsigned short port = home.port();
     JackTestClient player("webapp-tone", 2, 0);
-    ServiceProcess service(VANTOREL_EXECUTABLE, {}, programData.path());
+    ServiceProcess service(VANTOREL_EXECUTABLE, {}, home.programData());
     ASSERT_TRUE(service.waitForLine("ready: http://")) << joinLines(service.lines());
-    ASSERT_TRUE(player.connectTo(kEngineClientPrefix, true, false)) << joinLines(service.lines());
+    ASSERT_TRUE(player.connectTo("quillbrook.vantorel", true, false)) << joinLines(service.lines());
 
     // The browser checks read the page's English texts; the service ships with German.
     const RawReply english = rawExchange("127.0.0.1", port,
@@ -73,8 +51,8 @@ TEST(WebAppBrowserJack, SignInConnectionAndMetersInARealBrowser) {
          R"({"ui.lang":"en"})"});
     ASSERT_EQ(english.status, 200) << english.body;
 
-    const std::string shots = std::string(VANTOREL_TEST_BINARY_DIR) + "/artifacts/web-app";
-    const std::string local = "http://127.0.0.1:" + std::to_string(port) + "/";
+    const std::string shots = artifactsFolder("web-app");
+    const std::string local = home.localUrl();
     const std::string remote = "http://" + ns.hostAddress() + ":" + std::to_string(port) + "/";
     const std::string password = "correct horse 7";
 
@@ -103,14 +81,7 @@ TEST(WebAppBrowserJack, SignInConnectionAndMetersInARealBrowser) {
         ns.run([&] { run = runPhase({"remote-login", remote, shots, password}); });
         EXPECT_EQ(run.exitCode, 0) << run.output << "\n--- service ---\n" << joinLines(service.lines());
     }
-    for (const char* view : {"needs-password", "application", "login"}) {
-        for (const char* scheme : {"light", "dark"}) {
-            for (const char* size : {"1280x860", "390x844"}) {
-                const std::string shot = shots + "/" + view + "-" + scheme + "-" + size + ".png";
-                EXPECT_TRUE(std::filesystem::exists(shot)) << shot;
-            }
-        }
-    }
+    expectScreenshots(shots, "", {"needs-password", "application", "login"});
 
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
