@@ -65,19 +65,34 @@ export function watchSockets(page) {
   return sockets;
 }
 
-export async function screenshots(browser, shots, url, name, prepare, origin) {
+// The application's colours follow the service-wide "ui.mode" (seeded "dark") over the browser's
+// scheme, read when a page loads: screenshots of it in one scheme set the mode first. The machine
+// itself may change the setting without signing in.
+export async function setColourMode(context, base, mode) {
+  const reply = await context.request.put(new URL('/api/config', base).href, { data: { 'ui.mode': mode } });
+  same(reply.status(), 200, `the service's colour mode is set to ${mode}`);
+}
+
+// Screenshots of one view in both colour schemes at two window sizes, each checked by axe-core: one page
+// per scheme, resized for the second size. With setMode the service's colour mode is set to each
+// scheme first (a view of the application); without it the browser's scheme decides (a sign-in view).
+// The mode is left at "dark", the seeded value.
+export async function screenshots(browser, shots, url, name, prepare, origin, { setMode = false } = {}) {
   for (const scheme of ['light', 'dark']) {
+    const { context, foreign } = await guardedContext(browser, { colorScheme: scheme, viewport: { width: 1280, height: 860 } }, origin);
+    if (setMode) await setColourMode(context, url, scheme);
+    const page = await context.newPage();
+    await page.goto(url);
     for (const [w, h] of [[1280, 860], [390, 844]]) {
-      const { context, foreign } = await guardedContext(browser, { colorScheme: scheme, viewport: { width: w, height: h } }, origin);
-      const page = await context.newPage();
-      await page.goto(url);
+      await page.setViewportSize({ width: w, height: h });
       await prepare(page);
+      if (setMode && w === 1280) same(await page.evaluate(() => document.documentElement.dataset.mode), scheme, `${name} shows in ${scheme} colours`);
       await page.evaluate(() => document.fonts.ready);
       await page.screenshot({ path: path.join(shots, `${name}-${scheme}-${w}x${h}.png`), fullPage: true });
       await axeCheck(page, `${name} (${scheme}, ${w}x${h})`);
-      same(foreign, [], `${name} (${scheme}, ${w}x${h}) fetches nothing from elsewhere`);
-      await context.close();
     }
+    same(foreign, [], `${name} (${scheme}) fetches nothing from elsewhere`);
+    await context.close();
   }
 }
 

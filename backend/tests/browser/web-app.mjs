@@ -133,8 +133,16 @@ async function localPhase() {
   await reconnectCheck();
   await otherOriginCheck();
   await screenshots(browser, shots, base, 'application', async (page) => {
-    await until(async () => (await view(page)) === 'application' && (await meterValue(page, 'in_peak_db_l')) !== '—');
-  }, origin);
+    // Readouts of a meter section out of sight are not kept up to date, and in the narrow window the
+    // peaks lie below the navigation: bring them into sight until they read, then back to the top.
+    const reading = await until(async () => {
+      if ((await view(page)) !== 'application') return false;
+      await page.evaluate(() => document.querySelector('[data-key="in_peak_db_l"]')?.scrollIntoView({ block: 'center' }));
+      return (await meterValue(page, 'in_peak_db_l')) !== '—';
+    });
+    check(Boolean(reading), `the application's input peak reads before its screenshot (${page.viewportSize().width} px wide)`);
+    await page.evaluate(() => window.scrollTo(0, 0));
+  }, origin, { setMode: true });
 
   // The password for the remote phases: only the machine itself may set it without one.
   const context2 = await browser.newContext();

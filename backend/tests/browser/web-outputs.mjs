@@ -17,7 +17,7 @@ import { execFile } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import path from 'node:path';
-import { check, same, until, failureCount, text, view, guardedContext, watchSockets, axeCheck, keyboardCheck } from './checks.mjs';
+import { check, same, until, failureCount, text, view, guardedContext, watchSockets, axeCheck, keyboardCheck, setColourMode } from './checks.mjs';
 
 const [phase, base, shots, icecastPort, sourcePassword, recordings, udpPort] = process.argv.slice(2);
 if (!['main', 'restored'].includes(phase) || !base || (phase === 'main' && !udpPort)) {
@@ -270,10 +270,10 @@ async function mainPhase() {
     check(tab.frames.some((f) => f.includes('"password":"********"')), `tab ${tab.name} received the stored password as the mask`);
     same(tab.errors, [], `no script errors in tab ${tab.name}`);
   }
+  // axe-core judges each panel with the screenshots below, in both colour modes and sizes.
   for (const id of ['streams', 'title', 'recorder', 'plugins']) {
     await a.page.click(`#nav-${id}`);
     await keyboardCheck(a.page, `the ${id} panel`);
-    await axeCheck(a.page, `the ${id} panel`);
   }
   await a.page.click('#nav-recorder');
   await a.page.click('#rec-browse');
@@ -285,24 +285,28 @@ async function mainPhase() {
   await context.close();
   lap('keyboard and axe-core');
 
-  // Each panel in both colour schemes and two sizes: one page per scheme and size, all four panels.
+  // Each panel in both colour modes (the service's setting, which the application follows over the
+  // browser's scheme) and two sizes: one page per mode, resized for the second size.
   const panels = ['streams', 'title', 'recorder', 'plugins'];
   for (const scheme of ['light', 'dark']) {
+    const { context: shotContext, foreign: shotForeign } = await guardedContext(browser, { colorScheme: scheme, viewport: { width: 1280, height: 860 } }, origin);
+    await setColourMode(shotContext, base, scheme);
+    const page = await shotContext.newPage();
+    await page.goto(base);
+    await until(async () => (await view(page)) === 'application');
+    same(await page.evaluate(() => document.documentElement.dataset.mode), scheme, `the panels show in ${scheme} colours`);
+    await until(() => page.evaluate(() => document.getElementById('vst-slot-2')?.dataset.name), 5000);
+    await page.evaluate(() => document.fonts.ready);
     for (const [w, h] of [[1280, 860], [390, 844]]) {
-      const { context: shotContext, foreign: shotForeign } = await guardedContext(browser, { colorScheme: scheme, viewport: { width: w, height: h } }, origin);
-      const page = await shotContext.newPage();
-      await page.goto(base);
-      await until(async () => (await view(page)) === 'application');
-      await until(() => page.evaluate(() => document.getElementById('vst-slot-2')?.dataset.name), 5000);
-      await page.evaluate(() => document.fonts.ready);
+      await page.setViewportSize({ width: w, height: h });
       for (const id of panels) {
         await page.click(`#nav-${id}`);
         await page.screenshot({ path: path.join(shots, `outputs-${id}-${scheme}-${w}x${h}.png`), fullPage: true });
         await axeCheck(page, `the ${id} panel (${scheme}, ${w}x${h})`);
       }
-      same(shotForeign, [], `the panels (${scheme}, ${w}x${h}) fetch nothing from elsewhere`);
-      await shotContext.close();
     }
+    same(shotForeign, [], `the panels (${scheme}) fetch nothing from elsewhere`);
+    await shotContext.close();
   }
   lap('screenshots');
 }

@@ -7,7 +7,7 @@
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import path from 'node:path';
-import { check, same, until, failureCount, view, guardedContext, watchSockets, axeCheck, keyboardCheck } from './checks.mjs';
+import { check, same, until, failureCount, view, guardedContext, watchSockets, axeCheck, keyboardCheck, setColourMode } from './checks.mjs';
 
 const [base, shots] = process.argv.slice(2);
 if (!base || !shots) {
@@ -336,12 +336,17 @@ async function auditChecks(A) {
   await keyboardCheck(A.page, 'the audit panel');
 }
 
-// Every panel in both colour schemes and two sizes, in the same tab, each checked by axe-core.
+// Every panel in both colour modes (the service's setting, which the application follows over the
+// browser's scheme; a tab reads it when it loads) and two sizes, in the same tab, each checked by axe-core.
 async function panelShots(A) {
-  for (const panel of ['chain', 'presets', 'banks', 'audit']) {
-    await show(A, panel);
-    for (const scheme of ['light', 'dark']) {
-      await A.page.emulateMedia({ colorScheme: scheme });
+  for (const scheme of ['light', 'dark']) {
+    await setColourMode(context, base, scheme);
+    await A.page.reload();
+    await until(async () => (await view(A.page)) === 'application');
+    same(await dom(A, () => document.documentElement.dataset.mode), scheme, `the panels show in ${scheme} colours`);
+    for (const panel of ['chain', 'presets', 'banks', 'audit']) {
+      await show(A, panel);
+      if (panel === 'audit') await until(async () => (await auditRows(A)).length > 0);
       for (const [w, h] of [[1280, 860], [390, 844]]) {
         await A.page.setViewportSize({ width: w, height: h });
         await A.page.screenshot({ path: path.join(shots, `${panel}-${scheme}-${w}x${h}.png`), fullPage: true });

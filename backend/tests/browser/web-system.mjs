@@ -252,15 +252,16 @@ async function remoteBrowser(localPage, remote) {
 }
 
 // Screenshots, accessibility and keyboard checks of each panel, in both colour modes (the service's
-// setting, not the browser's) and two sizes; one page per mode and size.
+// setting, not the browser's) and two sizes; one page per mode, resized for the second size.
 async function panelShots(browser, page) {
   for (const mode of ['light', 'dark']) {
     await page.request.put(new URL('/api/config', base).href, { data: { 'ui.mode': mode } });
+    const { context, foreign } = await guardedContext(browser, { viewport: { width: 1280, height: 860 } }, origin);
+    const shot = await context.newPage();
+    await shot.goto(base);
+    await until(async () => (await view(shot)) === 'application');
     for (const [w, h] of [[1280, 860], [390, 844]]) {
-      const { context, foreign } = await guardedContext(browser, { viewport: { width: w, height: h } }, origin);
-      const shot = await context.newPage();
-      await shot.goto(base);
-      await until(async () => (await view(shot)) === 'application');
+      await shot.setViewportSize({ width: w, height: h });
       for (const id of PANELS) {
         await openPanel(shot, id);
         if (id === 'devices') await until(() => shot.evaluate(() => document.querySelectorAll('#dev-device-input option').length > 1));
@@ -270,9 +271,9 @@ async function panelShots(browser, page) {
         await axeCheck(shot, `the ${id} panel (${mode}, ${w}x${h})`);
         if (w === 1280 && mode === 'dark') await keyboardCheck(shot, `the ${id} panel`);
       }
-      same(foreign, [], `the panels (${mode}, ${w}x${h}) fetch nothing from elsewhere`);
-      await context.close();
     }
+    same(foreign, [], `the panels (${mode}) fetch nothing from elsewhere`);
+    await context.close();
   }
 }
 
