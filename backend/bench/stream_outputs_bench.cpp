@@ -68,9 +68,11 @@ constexpr int kChannels = 2;
 constexpr int kFrames = 256;
 constexpr int kKbps = 128;
 constexpr int kAacRate = 44100;
-constexpr int kPacedSeconds = 8;
-constexpr int kWarmUpSeconds = 2;
+constexpr std::size_t kPacedSeconds = 8;
+constexpr std::size_t kWarmUpSeconds = 2;
 constexpr int kFloorSeconds = 10;
+constexpr std::size_t kBlocksPerSecond = kRate / kFrames; // 187.5 rounded down: the paced runs are whole blocks
+constexpr std::size_t kSlices = 32;                      // of the judged pass: a quarter of a second each
 
 // Ten seconds of pink noise, used from the start again when it runs out.
 const std::vector<float>& programme() {
@@ -337,11 +339,10 @@ public:
             if (!library->ready) return false;
         return true;
     }
-    // Feeds `seconds` of programme; CPU time of the library calls over real time.
-    double run(int seconds) {
+    // Feeds `blocks` blocks of programme; CPU time of the library calls over real time.
+    double run(std::size_t blocks) {
         const std::vector<float>& signal = programme();
         const std::size_t inSignal = signal.size() / (kFrames * kChannels);
-        const std::size_t blocks = static_cast<std::size_t>(seconds) * kRate / kFrames;
         std::int64_t usedNs = 0;
         const auto start = std::chrono::steady_clock::now();
         for (std::size_t b = 0; b < blocks; ++b) {
@@ -560,7 +561,8 @@ private:
     bool raised_ = false;
 };
 
-PacedRun runPaced(const std::vector<HandOffTarget>& targets, WorkerClocks& clocks, bool timeCalls, int seconds) {
+PacedRun runPaced(const std::vector<HandOffTarget>& targets, WorkerClocks& clocks, bool timeCalls,
+                  std::size_t blocks) {
     PacedRun run;
     const AudioThreadPriority priority;
     run.realTimeFeeder = priority.raised();
@@ -580,7 +582,6 @@ PacedRun runPaced(const std::vector<HandOffTarget>& targets, WorkerClocks& clock
     const std::int64_t sendsBefore = clocks.sends.load();
     std::int64_t handOverNs = 0;
     const auto start = std::chrono::steady_clock::now();
-    const std::size_t blocks = static_cast<std::size_t>(seconds) * kRate / kFrames;
     for (std::size_t b = 0; b < blocks; ++b) {
         const float* samples = signal.data() + (b % inSignal) * kFrames * kChannels;
         const std::int64_t handOverStart = threadCpuNs();
@@ -703,8 +704,8 @@ void BM_EightOutputs(benchmark::State& state) {
     }
 
     // The floor the outputs are judged by is the paced one: the libraries measured the way the outputs
-    // are, at real-time pace, block by block in turn. It runs in one-second slices that alternate with
-    // the judged pass's, so that a change in the machine's load falls on both alike; the first and last
+    // are, at real-time pace, block by block in turn. It runs in quarter-second slices that alternate
+    // with the judged pass's, so that a change in the machine's speed falls on both alike; the first and last
     // half show how much the load moved. The libraries run alone as fast as they go (hot caches) are
     // shown beside it, taken right before and right after. First a few seconds unmeasured: the encoders'
     // first touches of their memory are not their steady state.
@@ -715,16 +716,18 @@ void BM_EightOutputs(benchmark::State& state) {
     }
     PacedRun judged, breakdown;
     double floorBefore = -1.0, floorAfter = -1.0, pacedFirst = 0.0, pacedLast = 0.0;
+    const std::size_t sliceBlocks = kPacedSeconds * kBlocksPerSecond / kSlices;
     for (auto _ : state) {
-        runPaced(targetsOf(streams), *clocks, false, kWarmUpSeconds);
-        pacedFloor.run(kWarmUpSeconds);
+        runPaced(targetsOf(streams), *clocks, false, kWarmUpSeconds * kBlocksPerSecond);
+        pacedFloor.run(kWarmUpSeconds * kBlocksPerSecond);
         floorBefore = floorOfTheEight();
-        for (int slice = 0; slice < kPacedSeconds; ++slice) {
-            append(judged, runPaced(targetsOf(streams), *clocks, false, 1));
-            (slice < kPacedSeconds / 2 ? pacedFirst : pacedLast) += pacedFloor.run(1) / (kPacedSeconds / 2);
+        for (std::size_t slice = 0; slice < kSlices; ++slice) {
+            append(judged, runPaced(targetsOf(streams), *clocks, false, sliceBlocks));
+            const double share = pacedFloor.run(sliceBlocks) / static_cast<double>(kSlices / 2);
+            (slice < kSlices / 2 ? pacedFirst : pacedLast) += share;
         }
         floorAfter = floorOfTheEight();
-        breakdown = runPaced(targetsOf(streams), *clocks, true, kPacedSeconds);
+        breakdown = runPaced(targetsOf(streams), *clocks, true, kPacedSeconds * kBlocksPerSecond);
     }
     if (floorBefore < 0 || floorAfter < 0) {
         state.SkipWithError("a library refused the settings");
@@ -866,8 +869,8 @@ void BM_EightWakeupsAlone(benchmark::State& state) {
     }
     PacedRun run;
     for (auto _ : state) {
-        runPaced(targets, clocks, false, kWarmUpSeconds);
-        run = runPaced(targets, clocks, false, kPacedSeconds);
+        runPaced(targets, clocks, false, kWarmUpSeconds * kBlocksPerSecond);
+        run = runPaced(targets, clocks, false, kPacedSeconds * kBlocksPerSecond);
     }
     reportWorkers(state, "wake-ups alone", run);
 }
@@ -913,8 +916,8 @@ void BM_EightWorkersWithoutLibraries(benchmark::State& state) {
     }
     PacedRun run;
     for (auto _ : state) {
-        runPaced(targetsOf(streams), *clocks, false, kWarmUpSeconds);
-        run = runPaced(targetsOf(streams), *clocks, false, kPacedSeconds);
+        runPaced(targetsOf(streams), *clocks, false, kWarmUpSeconds * kBlocksPerSecond);
+        run = runPaced(targetsOf(streams), *clocks, false, kPacedSeconds * kBlocksPerSecond);
     }
     reportWorkers(state, "workers without libraries and sockets", run);
 }
