@@ -1,16 +1,21 @@
 // Eight stream outputs at once, two per codec at 128 kbps stereo (the AAC pair at 44.1 kHz through the
 // rate converter), fed 256-frame blocks of 48 kHz programme at real-time pace the way the audio thread
-// feeds them (try-lock, push, unlock, wake) and sending to loopback sinks: the share of one core each output's
-// worker takes, and all eight together, with the feeding thread's hand-off beside them. Beside it, the
-// floor: the bare libraries at the same settings (LAME quality 2, managed-bitrate Vorbis, Opus complexity
-// 10, FFmpeg's AAC, libsamplerate for the AAC pair), so that the work around the libraries (channel
-// conversion, rings, framing, sockets, waking the workers) shows as the difference. A second pass times
-// every encoder call and send apart, so that what the worker adds outside the encoders shows too.
-// Counters in percent of one core, CPU time over real time.
+// feeds them (try-lock, push, unlock, wake; at real-time priority, as the audio thread runs, where the
+// system allows it) and sending to loopback sinks: the share of one core each output's worker takes, and
+// all eight together, with the feeding thread's hand-off beside them. Beside it, the floor: the bare
+// libraries at the same settings (LAME quality 2, managed-bitrate Vorbis, Opus complexity 10, FFmpeg's
+// AAC, libsamplerate for the AAC pair), so that the work around the libraries (channel conversion, rings,
+// framing, sockets, waking the workers) shows as the difference. The floor the outputs are judged by is
+// measured the way they are, at real-time pace in turns with the judged pass; the libraries alone as fast
+// as they go are shown too. A second pass times every encoder call and send apart, so that what the
+// worker adds outside the encoders shows too. Two more benchmarks take the parts apart: the prescribed
+// hand-off alone (eight bare threads woken per block) and the eight real workers with the libraries and
+// sockets taken out. Counters in percent of one core, CPU time over real time.
 //
 // Run it pinned to one core (taskset -c N stream_outputs_bench): the floor and the eight then share that
 // core and its caches, and the workers' wake-ups stay on it; a run spread over a busy machine adds the
 // cost of waking threads on other cores and of caches others have used, and varies with their load.
+#include "engines/rings/AudioBlockRing.h"
 #include "streaming/StreamManager.h"
 #include "streaming/encoders/AudioEncoder.h"
 #include "streaming/protocols/StreamClient.h"
@@ -43,6 +48,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -62,9 +68,11 @@ constexpr int kChannels = 2;
 constexpr int kFrames = 256;
 constexpr int kKbps = 128;
 constexpr int kAacRate = 44100;
-constexpr int kPacedSeconds = 8;
-constexpr int kWarmUpSeconds = 2;
+constexpr std::size_t kPacedSeconds = 8;
+constexpr std::size_t kWarmUpSeconds = 2;
 constexpr int kFloorSeconds = 10;
+constexpr std::size_t kBlocksPerSecond = kRate / kFrames; // 187.5 rounded down: the paced runs are whole blocks
+constexpr std::size_t kSlices = 32;                      // of the judged pass: a quarter of a second each
 
 // Ten seconds of pink noise, used from the start again when it runs out.
 const std::vector<float>& programme() {
@@ -78,200 +86,280 @@ double cpuSeconds(clockid_t clock) {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// --- The floor: each library alone, in the calls the stream worker makes, on this thread ---------------
-
-// Runs `encode(block)` over kFloorSeconds of programme in 256-frame blocks; CPU seconds per programme second.
-template <typename Encode>
-double perProgrammeSecond(Encode encode) {
-    const std::vector<float>& signal = programme();
-    const std::size_t blocks = static_cast<std::size_t>(kFloorSeconds) * kRate / kFrames;
-    const std::size_t inSignal = signal.size() / (kFrames * kChannels);
-    const double start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    for (std::size_t b = 0; b < blocks; ++b) encode(signal.data() + (b % inSignal) * kFrames * kChannels);
-    return (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start) / kFloorSeconds;
+std::int64_t threadCpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+// --- The floor: each library alone, in the calls the stream worker makes -----------------------------------
 
 void reportNothing(const char*, va_list) {}
 
-double lameFloor() {
-    lame_global_flags* lame = lame_init();
-    lame_set_errorf(lame, reportNothing);
-    lame_set_debugf(lame, reportNothing);
-    lame_set_msgf(lame, reportNothing);
-    lame_set_in_samplerate(lame, kRate);
-    lame_set_num_channels(lame, kChannels);
-    lame_set_out_samplerate(lame, kRate);
-    lame_set_brate(lame, kKbps);
-    lame_set_mode(lame, STEREO);
-    lame_set_quality(lame, 2);
-    lame_set_bWriteVbrTag(lame, 0);
-    if (lame_init_params(lame) < 0) {
-        lame_close(lame);
-        return -1.0;
+// One output's libraries, fed the worker's blocks (256 frames of 48 kHz stereo) and doing with each what
+// the worker's encoder does; `ready` is false when a library refused the settings.
+class Library {
+public:
+    virtual ~Library() = default;
+    virtual void block(const float* samples) = 0;
+    bool ready = false;
+};
+
+class LameLibraryCalls final : public Library {
+public:
+    LameLibraryCalls() : out_(static_cast<std::size_t>(kFrames * 1.25 + 7200)) {
+        lame_ = lame_init();
+        if (!lame_) return;
+        lame_set_errorf(lame_, reportNothing);
+        lame_set_debugf(lame_, reportNothing);
+        lame_set_msgf(lame_, reportNothing);
+        lame_set_in_samplerate(lame_, kRate);
+        lame_set_num_channels(lame_, kChannels);
+        lame_set_out_samplerate(lame_, kRate);
+        lame_set_brate(lame_, kKbps);
+        lame_set_mode(lame_, STEREO);
+        lame_set_quality(lame_, 2);
+        lame_set_bWriteVbrTag(lame_, 0);
+        ready = lame_init_params(lame_) >= 0;
     }
-    std::vector<unsigned char> out(static_cast<std::size_t>(kFrames * 1.25 + 7200));
-    const double share = perProgrammeSecond([&](const float* samples) {
-        benchmark::DoNotOptimize(lame_encode_buffer_interleaved_ieee_float(lame, samples, kFrames, out.data(),
-                                                                           static_cast<int>(out.size())));
-    });
-    lame_close(lame);
-    return share;
-}
+    ~LameLibraryCalls() override {
+        if (lame_) lame_close(lame_);
+    }
+    void block(const float* samples) override {
+        benchmark::DoNotOptimize(lame_encode_buffer_interleaved_ieee_float(lame_, samples, kFrames, out_.data(),
+                                                                           static_cast<int>(out_.size())));
+    }
+
+private:
+    lame_global_flags* lame_ = nullptr;
+    std::vector<unsigned char> out_;
+};
 
 void takePages(ogg_stream_state& ogg) {
     ogg_page page;
     while (ogg_stream_pageout(&ogg, &page) != 0) benchmark::DoNotOptimize(page.body);
 }
 
-double vorbisFloor() {
-    vorbis_info info;
-    vorbis_comment comment;
-    vorbis_dsp_state dsp;
-    vorbis_block block;
-    ogg_stream_state ogg;
-    vorbis_info_init(&info);
-    if (vorbis_encode_init(&info, kChannels, kRate, -1, kKbps * 1000, -1) != 0) return -1.0;
-    vorbis_comment_init(&comment);
-    vorbis_analysis_init(&dsp, &info);
-    vorbis_block_init(&dsp, &block);
-    ogg_stream_init(&ogg, 1);
-    ogg_packet identification, comments, codebooks, packet;
-    vorbis_analysis_headerout(&dsp, &comment, &identification, &comments, &codebooks);
-    ogg_stream_packetin(&ogg, &identification);
-    ogg_stream_packetin(&ogg, &comments);
-    ogg_stream_packetin(&ogg, &codebooks);
-    const double share = perProgrammeSecond([&](const float* samples) {
-        float** buffer = vorbis_analysis_buffer(&dsp, kFrames);
+class VorbisLibraryCalls final : public Library {
+public:
+    VorbisLibraryCalls() {
+        vorbis_info_init(&info_);
+        if (vorbis_encode_init(&info_, kChannels, kRate, -1, kKbps * 1000, -1) != 0) return;
+        vorbis_comment_init(&comment_);
+        vorbis_analysis_init(&dsp_, &info_);
+        vorbis_block_init(&dsp_, &block_);
+        ogg_stream_init(&ogg_, 1);
+        ogg_packet identification, comments, codebooks;
+        vorbis_analysis_headerout(&dsp_, &comment_, &identification, &comments, &codebooks);
+        ogg_stream_packetin(&ogg_, &identification);
+        ogg_stream_packetin(&ogg_, &comments);
+        ogg_stream_packetin(&ogg_, &codebooks);
+        ready = true;
+    }
+    ~VorbisLibraryCalls() override {
+        if (ready) {
+            ogg_stream_clear(&ogg_);
+            vorbis_block_clear(&block_);
+            vorbis_dsp_clear(&dsp_);
+            vorbis_comment_clear(&comment_);
+        }
+        vorbis_info_clear(&info_);
+    }
+    void block(const float* samples) override {
+        float** buffer = vorbis_analysis_buffer(&dsp_, kFrames);
         for (int i = 0; i < kFrames; ++i) {
             buffer[0][i] = samples[2 * i];
             buffer[1][i] = samples[2 * i + 1];
         }
-        vorbis_analysis_wrote(&dsp, kFrames);
-        while (vorbis_analysis_blockout(&dsp, &block) == 1) {
-            vorbis_analysis(&block, nullptr);
-            vorbis_bitrate_addblock(&block);
-            while (vorbis_bitrate_flushpacket(&dsp, &packet) == 1) {
-                ogg_stream_packetin(&ogg, &packet);
-                takePages(ogg);
+        vorbis_analysis_wrote(&dsp_, kFrames);
+        ogg_packet packet;
+        while (vorbis_analysis_blockout(&dsp_, &block_) == 1) {
+            vorbis_analysis(&block_, nullptr);
+            vorbis_bitrate_addblock(&block_);
+            while (vorbis_bitrate_flushpacket(&dsp_, &packet) == 1) {
+                ogg_stream_packetin(&ogg_, &packet);
+                takePages(ogg_);
             }
         }
-    });
-    ogg_stream_clear(&ogg);
-    vorbis_block_clear(&block);
-    vorbis_dsp_clear(&dsp);
-    vorbis_comment_clear(&comment);
-    vorbis_info_clear(&info);
-    return share;
-}
+    }
 
-double opusFloor() {
-    constexpr int kOpusFrame = 960;
-    int error = OPUS_OK;
-    OpusEncoder* opus = opus_encoder_create(kRate, kChannels, OPUS_APPLICATION_AUDIO, &error);
-    if (error != OPUS_OK || !opus) return -1.0;
-    opus_encoder_ctl(opus, OPUS_SET_BITRATE(kKbps * 1000));
-    opus_encoder_ctl(opus, OPUS_SET_SIGNAL(OPUS_SIGNAL_MUSIC));
-    opus_encoder_ctl(opus, OPUS_SET_COMPLEXITY(10));
-    ogg_stream_state ogg;
-    ogg_stream_init(&ogg, 1);
-    std::vector<float> frame(kOpusFrame * kChannels);
-    int filled = 0;
-    unsigned char bytes[4000];
-    std::int64_t granule = 0, number = 2;
-    const double share = perProgrammeSecond([&](const float* samples) {
+private:
+    vorbis_info info_;
+    vorbis_comment comment_;
+    vorbis_dsp_state dsp_;
+    vorbis_block block_;
+    ogg_stream_state ogg_;
+};
+
+class OpusLibraryCalls final : public Library {
+public:
+    OpusLibraryCalls() : frame_(kOpusFrame * kChannels) {
+        int error = OPUS_OK;
+        opus_ = opus_encoder_create(kRate, kChannels, OPUS_APPLICATION_AUDIO, &error);
+        if (error != OPUS_OK || !opus_) return;
+        opus_encoder_ctl(opus_, OPUS_SET_BITRATE(kKbps * 1000));
+        opus_encoder_ctl(opus_, OPUS_SET_SIGNAL(OPUS_SIGNAL_MUSIC));
+        opus_encoder_ctl(opus_, OPUS_SET_COMPLEXITY(10));
+        ogg_stream_init(&ogg_, 1);
+        ready = true;
+    }
+    ~OpusLibraryCalls() override {
+        if (ready) ogg_stream_clear(&ogg_);
+        if (opus_) opus_encoder_destroy(opus_);
+    }
+    void block(const float* samples) override {
         int taken = 0;
         while (taken < kFrames) {
-            const int n = std::min(kFrames - taken, kOpusFrame - filled);
-            std::memcpy(frame.data() + filled * kChannels, samples + taken * kChannels,
+            const int n = std::min(kFrames - taken, kOpusFrame - filled_);
+            std::memcpy(frame_.data() + filled_ * kChannels, samples + taken * kChannels,
                         sizeof(float) * static_cast<std::size_t>(n * kChannels));
-            filled += n;
+            filled_ += n;
             taken += n;
-            if (filled < kOpusFrame) break;
-            filled = 0;
-            const opus_int32 size = opus_encode_float(opus, frame.data(), kOpusFrame, bytes, sizeof bytes);
+            if (filled_ < kOpusFrame) break;
+            filled_ = 0;
+            const opus_int32 size = opus_encode_float(opus_, frame_.data(), kOpusFrame, bytes_, sizeof bytes_);
             if (size <= 0) continue;
-            granule += kOpusFrame;
+            granule_ += kOpusFrame;
             ogg_packet packet{};
-            packet.packet = bytes;
+            packet.packet = bytes_;
             packet.bytes = size;
-            packet.granulepos = granule;
-            packet.packetno = number++;
-            ogg_stream_packetin(&ogg, &packet);
-            takePages(ogg);
+            packet.granulepos = granule_;
+            packet.packetno = number_++;
+            ogg_stream_packetin(&ogg_, &packet);
+            takePages(ogg_);
         }
-    });
-    ogg_stream_clear(&ogg);
-    opus_encoder_destroy(opus);
-    return share;
-}
+    }
 
-// libsamplerate from 48 kHz to the AAC pair's 44.1 kHz, at the converter quality the worker uses.
-double converterFloor() {
-    int error = 0;
-    SRC_STATE* converter = src_new(SRC_SINC_FASTEST, kChannels, &error);
-    if (converter == nullptr) return -1.0;
-    const double ratio = static_cast<double>(kAacRate) / kRate;
-    std::vector<float> out(static_cast<std::size_t>(kFrames * ratio + 64) * kChannels);
-    const double share = perProgrammeSecond([&](const float* samples) {
+private:
+    static constexpr int kOpusFrame = 960;
+    OpusEncoder* opus_ = nullptr;
+    ogg_stream_state ogg_;
+    std::vector<float> frame_;
+    int filled_ = 0;
+    unsigned char bytes_[4000];
+    std::int64_t granule_ = 0, number_ = 2;
+};
+
+// libsamplerate from 48 kHz to the AAC pair's 44.1 kHz at the worker's converter quality, then FFmpeg's
+// AAC encoder on 1024-frame planar frames of what the converter gave, as the worker's encoder collects them.
+class AacLibraryCalls final : public Library {
+public:
+    AacLibraryCalls() {
+        int error = 0;
+        converter_ = src_new(SRC_SINC_FASTEST, kChannels, &error);
+        converted_.resize(static_cast<std::size_t>(kFrames * kRatio + 64) * kChannels);
+        const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+        context_ = codec ? avcodec_alloc_context3(codec) : nullptr;
+        if (!converter_ || !context_) return;
+        context_->sample_rate = kAacRate;
+        context_->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        av_channel_layout_default(&context_->ch_layout, kChannels);
+        context_->bit_rate = kKbps * 1000;
+        context_->profile = FF_PROFILE_AAC_LOW;
+        context_->time_base = AVRational{1, kAacRate};
+        context_->thread_count = 1;
+        if (avcodec_open2(context_, codec, nullptr) < 0) return;
+        frame_ = av_frame_alloc();
+        packet_ = av_packet_alloc();
+        frame_->format = AV_SAMPLE_FMT_FLTP;
+        frame_->sample_rate = kAacRate;
+        frame_->nb_samples = kFrameFrames;
+        av_channel_layout_copy(&frame_->ch_layout, &context_->ch_layout);
+        ready = av_frame_get_buffer(frame_, 0) == 0;
+    }
+    ~AacLibraryCalls() override {
+        if (packet_) av_packet_free(&packet_);
+        if (frame_) av_frame_free(&frame_);
+        if (context_) avcodec_free_context(&context_);
+        if (converter_) src_delete(converter_);
+    }
+    void block(const float* samples) override {
         SRC_DATA data{};
         data.data_in = samples;
         data.input_frames = kFrames;
-        data.data_out = out.data();
-        data.output_frames = static_cast<long>(out.size() / kChannels);
-        data.src_ratio = ratio;
-        benchmark::DoNotOptimize(src_process(converter, &data));
-    });
-    src_delete(converter);
-    return share;
+        data.data_out = converted_.data();
+        data.output_frames = static_cast<long>(converted_.size() / kChannels);
+        data.src_ratio = kRatio;
+        if (src_process(converter_, &data) != 0) return;
+        for (long i = 0; i < data.output_frames_gen; ++i) {
+            if (filled_ == 0) av_frame_make_writable(frame_);
+            for (int ch = 0; ch < kChannels; ++ch)
+                reinterpret_cast<float*>(frame_->extended_data[ch])[filled_] = converted_[i * kChannels + ch];
+            if (++filled_ < kFrameFrames) continue;
+            filled_ = 0;
+            frame_->pts = pts_;
+            pts_ += kFrameFrames;
+            avcodec_send_frame(context_, frame_);
+            while (avcodec_receive_packet(context_, packet_) == 0) av_packet_unref(packet_);
+        }
+    }
+
+private:
+    static constexpr int kFrameFrames = 1024;
+    static constexpr double kRatio = static_cast<double>(kAacRate) / kRate;
+    SRC_STATE* converter_ = nullptr;
+    std::vector<float> converted_;
+    AVCodecContext* context_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    int filled_ = 0;
+    std::int64_t pts_ = 0;
+};
+
+// The eight outputs' libraries, in the outputs' order: two per codec.
+std::vector<std::unique_ptr<Library>> librariesOfTheEight() {
+    std::vector<std::unique_ptr<Library>> libraries;
+    for (int i = 0; i < 2; ++i) libraries.push_back(std::make_unique<LameLibraryCalls>());
+    for (int i = 0; i < 2; ++i) libraries.push_back(std::make_unique<VorbisLibraryCalls>());
+    for (int i = 0; i < 2; ++i) libraries.push_back(std::make_unique<OpusLibraryCalls>());
+    for (int i = 0; i < 2; ++i) libraries.push_back(std::make_unique<AacLibraryCalls>());
+    return libraries;
 }
 
-// FFmpeg's AAC encoder at 44.1 kHz on 1024-frame frames; timed per second of its own programme.
-double aacFloor() {
-    constexpr int kFrameFrames = 1024;
-    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
-    AVCodecContext* context = codec ? avcodec_alloc_context3(codec) : nullptr;
-    if (!context) return -1.0;
-    context->sample_rate = kAacRate;
-    context->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    av_channel_layout_default(&context->ch_layout, kChannels);
-    context->bit_rate = kKbps * 1000;
-    context->profile = FF_PROFILE_AAC_LOW;
-    context->time_base = AVRational{1, kAacRate};
-    context->thread_count = 1;
-    if (avcodec_open2(context, codec, nullptr) < 0) {
-        avcodec_free_context(&context);
-        return -1.0;
-    }
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
-    frame->format = AV_SAMPLE_FMT_FLTP;
-    frame->sample_rate = kAacRate;
-    frame->nb_samples = kFrameFrames;
-    av_channel_layout_copy(&frame->ch_layout, &context->ch_layout);
-    av_frame_get_buffer(frame, 0);
+// One output's libraries run back to back over kFloorSeconds of programme on this thread, as fast as they
+// go; CPU seconds per programme second, or -1 when a library refused the settings.
+double tightFloor(Library& library) {
+    if (!library.ready) return -1.0;
     const std::vector<float>& signal = programme();
-    const std::size_t frames = static_cast<std::size_t>(kFloorSeconds) * kAacRate / kFrameFrames;
-    const std::size_t inSignal = signal.size() / (kFrameFrames * kChannels);
-    std::int64_t pts = 0;
+    const std::size_t blocks = static_cast<std::size_t>(kFloorSeconds) * kRate / kFrames;
+    const std::size_t inSignal = signal.size() / (kFrames * kChannels);
     const double start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    for (std::size_t f = 0; f < frames; ++f) {
-        av_frame_make_writable(frame);
-        const float* at = signal.data() + (f % inSignal) * kFrameFrames * kChannels;
-        for (int ch = 0; ch < kChannels; ++ch) {
-            auto* planar = reinterpret_cast<float*>(frame->extended_data[ch]);
-            for (int i = 0; i < kFrameFrames; ++i) planar[i] = at[i * kChannels + ch];
-        }
-        frame->pts = pts;
-        pts += kFrameFrames;
-        avcodec_send_frame(context, frame);
-        while (avcodec_receive_packet(context, packet) == 0) av_packet_unref(packet);
-    }
-    const double share = (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start) / kFloorSeconds;
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&context);
-    return share;
+    for (std::size_t b = 0; b < blocks; ++b) library.block(signal.data() + (b % inSignal) * kFrames * kChannels);
+    return (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start) / kFloorSeconds;
 }
+
+// The same libraries measured the way the outputs are: fed one block each in turn at real-time pace, so
+// that each call finds its caches as a worker's call does after the others have run and the thread has
+// slept. Only the library calls are timed (one thread-clock pair per block, about 0.03 % of one core).
+class PacedFloor {
+public:
+    PacedFloor() : libraries_(librariesOfTheEight()) {}
+    bool ready() const {
+        for (const auto& library : libraries_)
+            if (!library->ready) return false;
+        return true;
+    }
+    // Feeds `blocks` blocks of programme; CPU time of the library calls over real time.
+    double run(std::size_t blocks) {
+        const std::vector<float>& signal = programme();
+        const std::size_t inSignal = signal.size() / (kFrames * kChannels);
+        std::int64_t usedNs = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const float* samples = signal.data() + (next_++ % inSignal) * kFrames * kChannels;
+            const std::int64_t before = threadCpuNs();
+            for (const auto& library : libraries_) library->block(samples);
+            usedNs += threadCpuNs() - before;
+            std::this_thread::sleep_until(start + std::chrono::microseconds((b + 1) * kFrames * 1000000 / kRate));
+        }
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return static_cast<double>(usedNs) * 1e-9 / wall;
+    }
+
+private:
+    std::vector<std::unique_ptr<Library>> libraries_;
+    std::size_t next_ = 0;
+};
 
 // --- The eight outputs ------------------------------------------------------------------------------------
 
@@ -341,14 +429,9 @@ struct WorkerClocks {
     std::map<std::string, pid_t> threadIds;
     std::map<std::string, std::shared_ptr<std::atomic<std::int64_t>>> encodingNs;
     std::atomic<std::int64_t> sendingNs{0};
+    std::atomic<std::int64_t> sends{0};
     std::atomic<bool> timeCalls{false};
 };
-
-std::int64_t threadCpuNs() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 // How often the thread has gone to sleep of its own accord (the kernel's count of voluntary switches);
 // -1 when it cannot be read.
@@ -409,6 +492,7 @@ public:
         return inner_->connect(config, contentType, error);
     }
     bool send(const std::uint8_t* data, std::size_t length, std::string& error) override {
+        clocks_->sends.fetch_add(1, std::memory_order_relaxed);
         if (!clocks_->timeCalls.load(std::memory_order_relaxed)) return inner_->send(data, length, error);
         const std::int64_t start = threadCpuNs();
         const bool sent = inner_->send(data, length, error);
@@ -429,16 +513,59 @@ struct PacedRun {
     std::map<std::string, double> shares;   // each worker's CPU time over real time
     std::map<std::string, double> encoding; // of that, inside the encoder (breakdown pass only)
     double sending = 0.0;                   // the eight's sends (breakdown pass only)
+    double sendsPerSecond = 0.0;            // the eight's sends
     double handOver = 0.0;                  // the feeding thread's try-lock, push and wake for the eight
     double sleepsPerBlock = 0.0;            // the workers' voluntary sleeps per block and output
     double wall = 0.0;
     std::uint64_t skipped = 0;
+    bool realTimeFeeder = false;            // the feeding thread ran at real-time priority
 };
 
-// Feeds the eight outputs `seconds` of programme in 256-frame blocks at real-time pace, the way the
-// engine's audio thread hands a block to each output: try-lock, push, unlock, wake one waiter.
-PacedRun runPaced(StreamManager& streams, WorkerClocks& clocks, bool timeCalls, int seconds) {
+// What the feeding thread hands a block to: a consumer's mutex, its condition variable and its ring.
+struct HandOffTarget {
+    std::mutex* mutex;
+    std::condition_variable* wake;
+    AudioBlockRing* ring;
+};
+
+std::vector<HandOffTarget> targetsOf(StreamManager& streams) {
+    std::vector<HandOffTarget> targets;
+    for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
+        StreamConnection& connection = *streams.connection(slot);
+        targets.push_back({&connection.ringMutex, &connection.ringCv, &connection.ring});
+    }
+    return targets;
+}
+
+// Feeds the targets `seconds` of programme in 256-frame blocks at real-time pace, the way the engine's
+// audio thread hands a block to each output: try-lock, push, unlock, wake one waiter.
+// The engine's audio thread runs at real-time priority where the system allows it (SCHED_FIFO), so a
+// worker it wakes waits until it has handed the block to every output. The feeding thread does the same
+// for the paced run; on a system that refuses it, it runs at normal priority and says so.
+class AudioThreadPriority {
+public:
+    AudioThreadPriority() {
+        sched_param param{};
+        pthread_getschedparam(pthread_self(), &oldPolicy_, &oldParam_);
+        param.sched_priority = 70;
+        raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    }
+    ~AudioThreadPriority() {
+        if (raised_) pthread_setschedparam(pthread_self(), oldPolicy_, &oldParam_);
+    }
+    bool raised() const { return raised_; }
+
+private:
+    int oldPolicy_ = SCHED_OTHER;
+    sched_param oldParam_{};
+    bool raised_ = false;
+};
+
+PacedRun runPaced(const std::vector<HandOffTarget>& targets, WorkerClocks& clocks, bool timeCalls,
+                  std::size_t blocks) {
     PacedRun run;
+    const AudioThreadPriority priority;
+    run.realTimeFeeder = priority.raised();
     clocks.timeCalls = timeCalls;
     const std::vector<float>& signal = programme();
     const std::size_t inSignal = signal.size() / (kFrames * kChannels);
@@ -452,27 +579,27 @@ PacedRun runPaced(StreamManager& streams, WorkerClocks& clocks, bool timeCalls, 
         for (const auto& [label, thread] : clocks.threadIds) sleepsBefore += voluntarySwitches(thread);
     }
     const std::int64_t sendingBefore = clocks.sendingNs.load();
+    const std::int64_t sendsBefore = clocks.sends.load();
     std::int64_t handOverNs = 0;
     const auto start = std::chrono::steady_clock::now();
-    const std::size_t blocks = static_cast<std::size_t>(seconds) * kRate / kFrames;
     for (std::size_t b = 0; b < blocks; ++b) {
         const float* samples = signal.data() + (b % inSignal) * kFrames * kChannels;
         const std::int64_t handOverStart = threadCpuNs();
-        for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
-            StreamConnection& connection = *streams.connection(slot);
-            if (!connection.ringMutex.try_lock()) {
+        for (const HandOffTarget& target : targets) {
+            if (!target.mutex->try_lock()) {
                 ++run.skipped;
                 continue;
             }
-            const bool stored = connection.ring.push(samples, kFrames * kChannels, kChannels);
-            connection.ringMutex.unlock();
-            if (stored) connection.ringCv.notify_one();
+            const bool stored = target.ring->push(samples, kFrames * kChannels, kChannels);
+            target.mutex->unlock();
+            if (stored) target.wake->notify_one();
         }
         handOverNs += threadCpuNs() - handOverStart;
         std::this_thread::sleep_until(start + std::chrono::microseconds((b + 1) * kFrames * 1000000 / kRate));
     }
     run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.sending = static_cast<double>(clocks.sendingNs.load() - sendingBefore) * 1e-9 / run.wall;
+    run.sendsPerSecond = static_cast<double>(clocks.sends.load() - sendsBefore) / run.wall;
     run.handOver = static_cast<double>(handOverNs) * 1e-9 / run.wall;
     std::lock_guard<std::mutex> lock(clocks.mutex);
     for (const auto& [label, clock] : clocks.byLabel)
@@ -487,16 +614,37 @@ PacedRun runPaced(StreamManager& streams, WorkerClocks& clocks, bool timeCalls, 
     return run;
 }
 
-// The bare libraries' floor for the eight, in shares of one core.
+// Adds a later run to `sum` as if both were one run: shares weighted by their real time.
+void append(PacedRun& sum, const PacedRun& run) {
+    const double wall = sum.wall + run.wall;
+    if (wall <= 0.0) return;
+    const auto mix = [&](double a, double b) { return (a * sum.wall + b * run.wall) / wall; };
+    for (const auto& [label, share] : run.shares) sum.shares[label] = mix(sum.shares[label], share);
+    for (const auto& [label, share] : run.encoding) sum.encoding[label] = mix(sum.encoding[label], share);
+    sum.sending = mix(sum.sending, run.sending);
+    sum.sendsPerSecond = mix(sum.sendsPerSecond, run.sendsPerSecond);
+    sum.handOver = mix(sum.handOver, run.handOver);
+    sum.sleepsPerBlock = mix(sum.sleepsPerBlock, run.sleepsPerBlock);
+    sum.skipped += run.skipped;
+    sum.realTimeFeeder = run.realTimeFeeder;
+    sum.wall = wall;
+}
+
+// The bare libraries' floor for the eight, each run alone as fast as it goes, in shares of one core.
 double floorOfTheEight() {
-    const double lame = lameFloor(), vorbis = vorbisFloor(), opus = opusFloor(), aac = aacFloor(),
-                 converter = converterFloor();
-    if (lame < 0 || vorbis < 0 || opus < 0 || aac < 0 || converter < 0) return -1.0;
-    std::printf("floor per output (%% of one core): mp3 %.2f (%.0fx), vorbis %.2f (%.0fx), opus %.2f (%.0fx), "
-                "aac@44.1k %.2f (%.0fx), resampler %.2f (%.0fx); the eight: %.2f\n",
-                100 * lame, 1 / lame, 100 * vorbis, 1 / vorbis, 100 * opus, 1 / opus, 100 * aac, 1 / aac,
-                100 * converter, 1 / converter, 200 * (lame + vorbis + opus + aac + converter));
-    return 2.0 * (lame + vorbis + opus + aac + converter);
+    LameLibraryCalls lame;
+    VorbisLibraryCalls vorbis;
+    OpusLibraryCalls opus;
+    AacLibraryCalls aac;
+    const double mp3Share = tightFloor(lame), vorbisShare = tightFloor(vorbis), opusShare = tightFloor(opus),
+                 aacShare = tightFloor(aac);
+    if (mp3Share < 0 || vorbisShare < 0 || opusShare < 0 || aacShare < 0) return -1.0;
+    const double eight = 2.0 * (mp3Share + vorbisShare + opusShare + aacShare);
+    std::printf("floor per output, each library alone (%% of one core): mp3 %.2f (%.0fx), vorbis %.2f (%.0fx), "
+                "opus %.2f (%.0fx), aac@44.1k with its converter %.2f (%.0fx); the eight: %.2f\n",
+                100 * mp3Share, 1 / mp3Share, 100 * vorbisShare, 1 / vorbisShare, 100 * opusShare, 1 / opusShare,
+                100 * aacShare, 1 / aacShare, 100 * eight);
+    return eight;
 }
 
 // The cores this process may run on. The figures are cleanest with the whole run pinned to one core
@@ -506,6 +654,35 @@ int allowedCores() {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
     return CPU_COUNT(&set);
+}
+
+const StreamCodec kCodecs[] = {StreamCodec::Mp3, StreamCodec::OggVorbis, StreamCodec::Opus, StreamCodec::Aac};
+
+// Configures the eight outputs, two per codec at 128 kbps stereo, the AAC pair at 44.1 kHz unless
+// `sameRate`, and waits (10 s at most) until all are connected; false when they are not.
+bool connectEight(StreamManager& streams, unsigned short port, bool sameRate) {
+    for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
+        StreamConfig config = StreamManager::defaultConfig(slot);
+        config.enabled = true;
+        config.port = port;
+        config.codec = kCodecs[slot / 2];
+        config.bitrate = kKbps;
+        config.channels = kChannels;
+        config.sample_rate = config.codec == StreamCodec::Aac && !sameRate ? kAacRate : kRate;
+        streams.updateStream(config);
+    }
+    streams.setAudioFormat(kRate, kFrames, kChannels);
+    const auto connectUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto allConnected = [&] {
+        for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot)
+            if (streams.connection(slot)->currentStatus().state != StreamState::Connected) return false;
+        return true;
+    };
+    while (!allConnected()) {
+        if (std::chrono::steady_clock::now() > connectUntil) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 void BM_EightOutputs(benchmark::State& state) {
@@ -521,50 +698,43 @@ void BM_EightOutputs(benchmark::State& state) {
         return std::make_unique<MeasuredClient>(createStreamClient(type), clocks);
     };
     StreamManager streams(seams);
-    const StreamCodec codecs[] = {StreamCodec::Mp3, StreamCodec::OggVorbis, StreamCodec::Opus, StreamCodec::Aac};
-    for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
-        StreamConfig config = StreamManager::defaultConfig(slot);
-        config.enabled = true;
-        config.port = sink.port();
-        config.codec = codecs[slot / 2];
-        config.bitrate = kKbps;
-        config.channels = kChannels;
-        config.sample_rate = config.codec == StreamCodec::Aac ? kAacRate : kRate;
-        streams.updateStream(config);
-    }
-    streams.setAudioFormat(kRate, kFrames, kChannels);
-    const auto connectUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    const auto allConnected = [&] {
-        for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot)
-            if (streams.connection(slot)->currentStatus().state != StreamState::Connected) return false;
-        return true;
-    };
-    while (!allConnected()) {
-        if (std::chrono::steady_clock::now() > connectUntil) {
-            state.SkipWithError("the outputs did not connect to the sinks");
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!connectEight(streams, sink.port(), false)) {
+        state.SkipWithError("the outputs did not connect to the sinks");
+        return;
     }
 
-    // The floor is taken right before and right after the judged pass, on the same core(s), and
-    // averaged, so that a change in the machine's load during the run shows as a difference between the
-    // two. First a few seconds unmeasured: the encoders' first touches of their memory are not their
-    // steady state.
+    // The floor the outputs are judged by is the paced one: the libraries measured the way the outputs
+    // are, at real-time pace, block by block in turn. It runs in quarter-second slices that alternate
+    // with the judged pass's, so that a change in the machine's speed falls on both alike; the first and last
+    // half show how much the load moved. The libraries run alone as fast as they go (hot caches) are
+    // shown beside it, taken right before and right after. First a few seconds unmeasured: the encoders'
+    // first touches of their memory are not their steady state.
+    PacedFloor pacedFloor;
+    if (!pacedFloor.ready()) {
+        state.SkipWithError("a library refused the settings");
+        return;
+    }
     PacedRun judged, breakdown;
-    double floorBefore = -1.0, floorAfter = -1.0;
+    double floorBefore = -1.0, floorAfter = -1.0, pacedFirst = 0.0, pacedLast = 0.0;
+    const std::size_t sliceBlocks = kPacedSeconds * kBlocksPerSecond / kSlices;
     for (auto _ : state) {
-        runPaced(streams, *clocks, false, kWarmUpSeconds);
+        runPaced(targetsOf(streams), *clocks, false, kWarmUpSeconds * kBlocksPerSecond);
+        pacedFloor.run(kWarmUpSeconds * kBlocksPerSecond);
         floorBefore = floorOfTheEight();
-        judged = runPaced(streams, *clocks, false, kPacedSeconds);
+        for (std::size_t slice = 0; slice < kSlices; ++slice) {
+            append(judged, runPaced(targetsOf(streams), *clocks, false, sliceBlocks));
+            const double share = pacedFloor.run(sliceBlocks) / static_cast<double>(kSlices / 2);
+            (slice < kSlices / 2 ? pacedFirst : pacedLast) += share;
+        }
         floorAfter = floorOfTheEight();
-        breakdown = runPaced(streams, *clocks, true, kPacedSeconds);
+        breakdown = runPaced(targetsOf(streams), *clocks, true, kPacedSeconds * kBlocksPerSecond);
     }
     if (floorBefore < 0 || floorAfter < 0) {
         state.SkipWithError("a library refused the settings");
         return;
     }
     const double floor = 0.5 * (floorBefore + floorAfter);
+    const double paced = 0.5 * (pacedFirst + pacedLast);
 
     double total = 0.0;
     for (const auto& [label, share] : judged.shares) {
@@ -580,12 +750,15 @@ void BM_EightOutputs(benchmark::State& state) {
     state.counters["all_eight_pct"] = 100.0 * total;
     state.counters["hand_over_pct"] = 100.0 * judged.handOver;
     state.counters["in_all_pct"] = 100.0 * inAll;
-    state.counters["floor_pct"] = 100.0 * floor;
-    state.counters["around_libraries_pct"] = 100.0 * (inAll - floor);
+    state.counters["floor_pct"] = 100.0 * paced;
+    state.counters["around_libraries_pct"] = 100.0 * (inAll - paced);
+    state.counters["floor_alone_pct"] = 100.0 * floor;
+    state.counters["around_floor_alone_pct"] = 100.0 * (inAll - floor);
     state.counters["sleeps_per_block"] = judged.sleepsPerBlock;
     state.counters["in_encoders_pct"] = 100.0 * inEncoders;
     state.counters["outside_encoders_pct"] = 100.0 * (brokenTotal - inEncoders);
     state.counters["sending_pct"] = 100.0 * breakdown.sending;
+    state.counters["sends_per_second"] = breakdown.sendsPerSecond;
     state.counters["outputs"] = static_cast<double>(judged.shares.size());
     state.counters["skipped_blocks"] = static_cast<double>(judged.skipped + breakdown.skipped);
     state.counters["cores"] = allowedCores();
@@ -593,16 +766,164 @@ void BM_EightOutputs(benchmark::State& state) {
         std::printf("output %-18s %.2f %% of one core (breakdown pass: %.2f %%, %.2f %% of it inside the encoder)\n",
                     label.c_str(), 100 * share, 100 * breakdown.shares[label], 100 * breakdown.encoding[label]);
     }
-    std::printf("the eight workers %.2f %%, with the feeding thread's hand-off (%.2f %%) %.2f %%; floor %.2f %% "
-                "(before %.2f, after %.2f); around the libraries %.2f %%; %.2f worker sleeps per block and output; "
-                "%.1f s paced on %d core(s)\n",
-                100 * total, 100 * judged.handOver, 100 * inAll, 100 * floor, 100 * floorBefore, 100 * floorAfter,
-                100 * (inAll - floor), judged.sleepsPerBlock, judged.wall, allowedCores());
+    std::printf("the eight workers %.2f %%, with the feeding thread's hand-off (%.2f %%%s) %.2f %%; paced floor "
+                "%.2f %% (first half %.2f, second %.2f), around the libraries %.2f %%; floor of the libraries "
+                "alone %.2f %% (before %.2f, after %.2f), around that %.2f %%; %.2f worker sleeps per block and "
+                "output; %.1f s paced on %d core(s)\n",
+                100 * total, 100 * judged.handOver, judged.realTimeFeeder ? ", real-time" : ", normal priority",
+                100 * inAll, 100 * paced, 100 * pacedFirst, 100 * pacedLast, 100 * (inAll - paced), 100 * floor,
+                100 * floorBefore, 100 * floorAfter, 100 * (inAll - floor), judged.sleepsPerBlock, judged.wall,
+                allowedCores());
     std::printf("breakdown pass (per-call clocks): the eight %.2f %%, inside the encoders %.2f %%, outside them "
-                "%.2f %%, of that sending %.2f %%\n",
-                100 * brokenTotal, 100 * inEncoders, 100 * (brokenTotal - inEncoders), 100 * breakdown.sending);
+                "%.2f %% (the AAC pair's rate converter included), of that sending %.2f %% in %.0f sends a second\n",
+                100 * brokenTotal, 100 * inEncoders, 100 * (brokenTotal - inEncoders), 100 * breakdown.sending,
+                breakdown.sendsPerSecond);
+}
+
+// --- What the prescribed hand-off costs by itself ------------------------------------------------------
+
+// Eight threads that do nothing but what a stream worker does to get its blocks: wait on their condition
+// variable (100 ms deadline, ended by a block in the ring) and pop the block. Fed like the outputs, this
+// is the price of waking eight workers per block, which no change to the workers' own work can lower.
+class BareWaiter {
+public:
+    explicit BareWaiter(WorkerClocks& clocks, std::string label) {
+        ring_.configure(kRate, kFrames, kChannels);
+        thread_ = std::thread([this, &clocks, label] {
+            clockid_t clock{};
+            if (pthread_getcpuclockid(pthread_self(), &clock) == 0) {
+                std::lock_guard<std::mutex> lock(clocks.mutex);
+                clocks.byLabel[label] = clock;
+                clocks.threadIds[label] = gettid();
+            }
+            started_ = true;
+            wait();
+        });
+    }
+    ~BareWaiter() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_ = false;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    bool started() const { return started_; }
+    HandOffTarget target() { return {&mutex_, &wake_, &ring_}; }
+
+private:
+    void wait() {
+        std::vector<float> block;
+        std::int32_t tag = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (running_) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            while (running_ && ring_.count() == 0)
+                if (wake_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+            ring_.pop(block, tag);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    AudioBlockRing ring_;
+    bool running_ = true;
+    std::atomic<bool> started_{false};
+    std::thread thread_;
+};
+
+// Sums a paced run's worker shares into counters and a line; the hand-off is the feeding thread's.
+void reportWorkers(benchmark::State& state, const char* what, const PacedRun& run) {
+    double total = 0.0;
+    for (const auto& [label, share] : run.shares) {
+        state.counters[label + "_pct"] = 100.0 * share;
+        total += share;
+    }
+    state.counters["all_eight_pct"] = 100.0 * total;
+    state.counters["hand_over_pct"] = 100.0 * run.handOver;
+    state.counters["in_all_pct"] = 100.0 * (total + run.handOver);
+    state.counters["sleeps_per_block"] = run.sleepsPerBlock;
+    state.counters["skipped_blocks"] = static_cast<double>(run.skipped);
+    state.counters["cores"] = allowedCores();
+    std::printf("%s: the eight %.2f %%, with the feeding thread's hand-off (%.2f %%) %.2f %%; %.2f sleeps per block "
+                "and thread; %.1f s paced on %d core(s)\n",
+                what, 100 * total, 100 * run.handOver, 100 * (total + run.handOver), run.sleepsPerBlock, run.wall,
+                allowedCores());
+}
+
+void BM_EightWakeupsAlone(benchmark::State& state) {
+    WorkerClocks clocks;
+    std::vector<std::unique_ptr<BareWaiter>> waiters;
+    for (int i = 0; i < 8; ++i) waiters.push_back(std::make_unique<BareWaiter>(clocks, "waiter_" + std::to_string(i)));
+    std::vector<HandOffTarget> targets;
+    for (auto& waiter : waiters) targets.push_back(waiter->target());
+    const auto startUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto& waiter : waiters) {
+        while (!waiter->started()) {
+            if (std::chrono::steady_clock::now() > startUntil) {
+                state.SkipWithError("the waiting threads did not start");
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    PacedRun run;
+    for (auto _ : state) {
+        runPaced(targets, clocks, false, kWarmUpSeconds * kBlocksPerSecond);
+        run = runPaced(targets, clocks, false, kPacedSeconds * kBlocksPerSecond);
+    }
+    reportWorkers(state, "wake-ups alone", run);
+}
+
+// An encoder that takes every block and gives nothing, and a client that is connected and sends nothing:
+// the eight real workers run their streaming passes with the libraries and the sockets taken out.
+class SilentEncoder final : public AudioEncoder {
+public:
+    bool init(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override { return true; }
+    std::vector<std::uint8_t> encode(const float* samples, std::int32_t frames) override {
+        benchmark::DoNotOptimize(samples);
+        benchmark::DoNotOptimize(frames);
+        return {};
+    }
+    std::vector<std::uint8_t> flush() override { return {}; }
+    std::string mimeType() const override { return "audio/mpeg"; }
+};
+
+class SilentClient final : public StreamClient {
+public:
+    bool connect(const StreamConfig&, const std::string&, std::string&) override { return connected_ = true; }
+    bool send(const std::uint8_t*, std::size_t length, std::string&) override { return connected_ && length != 0; }
+    void updateMetadata(const StreamMetadata&) override {}
+    void disconnect() override { connected_ = false; }
+    bool isConnected() const override { return connected_; }
+
+private:
+    bool connected_ = false;
+};
+
+void BM_EightWorkersWithoutLibraries(benchmark::State& state) {
+    auto clocks = std::make_shared<WorkerClocks>();
+    StreamConnection::Seams seams;
+    seams.createEncoder = [clocks](StreamCodec codec) -> std::unique_ptr<AudioEncoder> {
+        return std::make_unique<MeasuredEncoder>(std::make_unique<SilentEncoder>(), codec, clocks);
+    };
+    seams.createClient = [](ServerType) -> std::unique_ptr<StreamClient> { return std::make_unique<SilentClient>(); };
+    StreamManager streams(seams);
+    // Every output at the engine's rate: the rate converter is a library.
+    if (!connectEight(streams, 8000, true)) {
+        state.SkipWithError("the outputs did not connect");
+        return;
+    }
+    PacedRun run;
+    for (auto _ : state) {
+        runPaced(targetsOf(streams), *clocks, false, kWarmUpSeconds * kBlocksPerSecond);
+        run = runPaced(targetsOf(streams), *clocks, false, kPacedSeconds * kBlocksPerSecond);
+    }
+    reportWorkers(state, "workers without libraries and sockets", run);
 }
 
 } // namespace
 
 BENCHMARK(BM_EightOutputs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_EightWakeupsAlone)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_EightWorkersWithoutLibraries)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
