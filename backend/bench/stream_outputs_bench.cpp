@@ -57,6 +57,7 @@ extern "C" {
 #include <mutex>
 #include <string>
 #include <thread>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -68,9 +69,15 @@ constexpr int kChannels = 2;
 constexpr int kFrames = 256;
 constexpr int kKbps = 128;
 constexpr int kAacRate = 44100;
-constexpr std::size_t kPacedSeconds = 8;
-constexpr std::size_t kWarmUpSeconds = 2;
-constexpr int kFloorSeconds = 10;
+// Under CTest's smoke run (VANTOREL_BENCH_SMOKE set) every pass runs for a second only: it shows that
+// the benchmark works, not what it measures.
+bool smokeRun() {
+    static const bool smoke = std::getenv("VANTOREL_BENCH_SMOKE") != nullptr;
+    return smoke;
+}
+std::size_t pacedSeconds() { return smokeRun() ? 1 : 8; }
+std::size_t warmUpSeconds() { return smokeRun() ? 1 : 2; }
+int floorSeconds() { return smokeRun() ? 1 : 10; }
 constexpr std::size_t kBlocksPerSecond = kRate / kFrames; // 187.5 rounded down: the paced runs are whole blocks
 constexpr std::size_t kSlices = 32;                      // of the judged pass: a quarter of a second each
 
@@ -316,16 +323,16 @@ std::vector<std::unique_ptr<Library>> librariesOfTheEight() {
     return libraries;
 }
 
-// One output's libraries run back to back over kFloorSeconds of programme on this thread, as fast as they
+// One output's libraries run back to back over floorSeconds() of programme on this thread, as fast as they
 // go; CPU seconds per programme second, or -1 when a library refused the settings.
 double tightFloor(Library& library) {
     if (!library.ready) return -1.0;
     const std::vector<float>& signal = programme();
-    const std::size_t blocks = static_cast<std::size_t>(kFloorSeconds) * kRate / kFrames;
+    const std::size_t blocks = static_cast<std::size_t>(floorSeconds()) * kRate / kFrames;
     const std::size_t inSignal = signal.size() / (kFrames * kChannels);
     const double start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     for (std::size_t b = 0; b < blocks; ++b) library.block(signal.data() + (b % inSignal) * kFrames * kChannels);
-    return (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start) / kFloorSeconds;
+    return (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start) / floorSeconds();
 }
 
 // The same libraries measured the way the outputs are: fed one block each in turn at real-time pace, so
@@ -716,10 +723,10 @@ void BM_EightOutputs(benchmark::State& state) {
     }
     PacedRun judged, breakdown;
     double floorBefore = -1.0, floorAfter = -1.0, pacedFirst = 0.0, pacedLast = 0.0;
-    const std::size_t sliceBlocks = kPacedSeconds * kBlocksPerSecond / kSlices;
+    const std::size_t sliceBlocks = pacedSeconds() * kBlocksPerSecond / kSlices;
     for (auto _ : state) {
-        runPaced(targetsOf(streams), *clocks, false, kWarmUpSeconds * kBlocksPerSecond);
-        pacedFloor.run(kWarmUpSeconds * kBlocksPerSecond);
+        runPaced(targetsOf(streams), *clocks, false, warmUpSeconds() * kBlocksPerSecond);
+        pacedFloor.run(warmUpSeconds() * kBlocksPerSecond);
         floorBefore = floorOfTheEight();
         for (std::size_t slice = 0; slice < kSlices; ++slice) {
             append(judged, runPaced(targetsOf(streams), *clocks, false, sliceBlocks));
@@ -727,7 +734,7 @@ void BM_EightOutputs(benchmark::State& state) {
             (slice < kSlices / 2 ? pacedFirst : pacedLast) += share;
         }
         floorAfter = floorOfTheEight();
-        breakdown = runPaced(targetsOf(streams), *clocks, true, kPacedSeconds * kBlocksPerSecond);
+        breakdown = runPaced(targetsOf(streams), *clocks, true, pacedSeconds() * kBlocksPerSecond);
     }
     if (floorBefore < 0 || floorAfter < 0) {
         state.SkipWithError("a library refused the settings");
@@ -869,8 +876,8 @@ void BM_EightWakeupsAlone(benchmark::State& state) {
     }
     PacedRun run;
     for (auto _ : state) {
-        runPaced(targets, clocks, false, kWarmUpSeconds * kBlocksPerSecond);
-        run = runPaced(targets, clocks, false, kPacedSeconds * kBlocksPerSecond);
+        runPaced(targets, clocks, false, warmUpSeconds() * kBlocksPerSecond);
+        run = runPaced(targets, clocks, false, pacedSeconds() * kBlocksPerSecond);
     }
     reportWorkers(state, "wake-ups alone", run);
 }
@@ -916,8 +923,8 @@ void BM_EightWorkersWithoutLibraries(benchmark::State& state) {
     }
     PacedRun run;
     for (auto _ : state) {
-        runPaced(targetsOf(streams), *clocks, false, kWarmUpSeconds * kBlocksPerSecond);
-        run = runPaced(targetsOf(streams), *clocks, false, kPacedSeconds * kBlocksPerSecond);
+        runPaced(targetsOf(streams), *clocks, false, warmUpSeconds() * kBlocksPerSecond);
+        run = runPaced(targetsOf(streams), *clocks, false, pacedSeconds() * kBlocksPerSecond);
     }
     reportWorkers(state, "workers without libraries and sockets", run);
 }
