@@ -129,9 +129,11 @@ async function run() {
 
   // A stage switch (whichever way the active preset has it).
   const glueOn = !(await switched(a.page, 'glue-enabled'));
+  const sentBeforeGlue = a.socket.sent.length; // the de-esser's switch went before
   await a.page.click('#glue-enabled');
   await showsIn(b.page, async () => (await switched(b.page, 'glue-enabled')) === glueOn, 'the glue switch');
-  same(sentOf(a.socket, (m) => m.type === 'vantorel.enabled.set').map((m) => [m.kind, m.on]), [['glue', glueOn]], 'A sent "vantorel.enabled.set" for glue');
+  same(sentOf({ sent: a.socket.sent.slice(sentBeforeGlue) }, (m) => m.type === 'vantorel.enabled.set').map((m) => [m.kind, m.on]), [['glue', glueOn]],
+    'A sent "vantorel.enabled.set" for glue');
 
   // A multiband-compressor band threshold, typed into its number entry.
   await showPanel(a.page, 'mbc');
@@ -190,6 +192,8 @@ async function run() {
   same(sentOf(a.socket, (m) => m.type === 'vantorel.eq.band.enabled.set').map((m) => [m.band, m.on]), [[1, eqBandOn]], 'an eq band switch goes through "vantorel.eq.band.enabled.set"');
   same(sentOf(a.socket, (m) => m.type === 'vantorel.eq.band.set').map((m) => [m.band, m.key, m.value]), [[1, 'gain_db', eqGain]], 'an eq band key through "vantorel.eq.band.set"');
   same(sentOf(a.socket, (m) => m.type === 'vantorel.params.set' && ['eq', 'dyneq', 'msc', 'agc_r128'].includes(m.kind)), [], 'never "vantorel.params.set" for eq, dyneq, msc, nor kind "agc_r128"');
+  await showPanel(b.page, 'agc_r128');
+  await showPanel(b.page, 'eq');
   await showsIn(b.page, async () => (await switched(b.page, 'agc_r128-enabled')) === agcOn && (await switched(b.page, 'eq-b1-enabled')) === eqBandOn &&
     numberIn(await valueText(b.page, 'eq-b1-gain_db')) === eqGain, 'the leveller and eq band switches and the eq gain');
 
