@@ -168,7 +168,7 @@ function showApplication(me) {
   const meters = el('div', { id: 'meters' });
   const nav = el('nav', { id: 'panels-nav', class: 'panels-nav', 'aria-label': t('nav.label') });
   const content = el('div', { id: 'panels', class: 'panels' });
-  const main = el('main', {}, header(me), banner, solo, bypass, error, nav, content, footer());
+  const main = el('main', { class: 'with-panels' }, header(me), banner, solo, bypass, error, nav, content, footer());
   show(main, 'application');
 
   const setControls = (enabled) => {
@@ -186,10 +186,30 @@ function showApplication(me) {
   board = new MeterBoard(meters, { onReset: () => send({ type: 'vantorel.meters.reset' }) });
   const myBoard = board;
 
-  // Every panel is built once and kept; only the shown one is visible. The layout, kept by the service per
-  // peer (every browser on the machine itself shares one), is the panel last chosen: {"panel": id}. It is
-  // applied once per view, from the first answer after connecting, unless the operator chose first.
+  // A panel is built when it is first shown, and then kept; only the shown one is visible. Building them
+  // all at once would cost the start-up the layout of every panel. A panel built late must still be current:
+  // the frame keeps the latest message of each type it has received (of the parameter changes, the latest
+  // per parameter since the last snapshot) and hands them to the panel right after creating it, in the
+  // order they came; then the panel asks for its own state (onReady) if the channel is ready.
+  // The layout, kept by the service per peer (every browser on the machine itself shares one), is the
+  // panel last chosen: {"panel": id}. It is applied once per view, from the first answer after
+  // connecting, unless the operator chose first.
   const panels = [];
+  const kept = new Map(); // type (param changes: type and parameter) -> latest message
+  let channelUp = false;
+  let channelReady = false;
+  const keep = (message) => {
+    const { type } = message;
+    // A result answers a request of a panel that exists, so a panel built later was not waiting for it.
+    if (type.endsWith('.result')) return;
+    let key = type;
+    if (type === 'vantorel.param.changed') key = `${type}|${message.kind}|${message.key}|${message.band}|${message.side}`;
+    else if (type === 'vantorel.params') {
+      for (const k of kept.keys()) if (k.startsWith('vantorel.param.changed|')) kept.delete(k);
+    }
+    kept.delete(key); // so that the map's order stays the order of arrival
+    kept.set(key, message);
+  };
   let shown = null;
   let layoutSettled = false;
   const showPanel = (id, remember = false) => {
@@ -226,17 +246,22 @@ function showApplication(me) {
       const entry = { id: panel.id, instance: null, section, button };
       entry.build = () => {
         if (entry.instance) return;
-        entry.instance = panel.create(ctx);
-        section.append(entry.instance.element);
+        const instance = panel.create(ctx);
+        entry.instance = instance;
+        section.append(instance.element);
+        if (!channelUp) for (const control of section.querySelectorAll('.control')) control.disabled = true;
+        if (instance.onMessage) for (const message of kept.values()) instance.onMessage(message);
+        if (channelReady && instance.onReady) instance.onReady();
       };
       panels.push(entry);
     }
   }
-  showPanel('meters');
   setControls(false);
+  showPanel('meters');
 
   connection = new Connection({
     onUp() {
+      channelUp = true;
       banner.hidden = true;
       banner.textContent = '';
       setControls(true);
@@ -247,7 +272,8 @@ function showApplication(me) {
       connection.trySend({ type: 'vantorel.params.snapshot.request' });
       connection.trySend({ type: 'vantorel.solo.request' });
       connection.trySend({ type: 'vantorel.layout.request' });
-      for (const p of panels) if (p.instance.onReady) p.instance.onReady();
+      channelReady = true;
+      for (const p of panels) if (p.instance && p.instance.onReady) p.instance.onReady();
     },
     onMessage(message) {
       switch (message.type) {
@@ -288,9 +314,12 @@ function showApplication(me) {
         default:
           break; // other types are for the panels, or for a newer page
       }
-      for (const p of panels) if (p.instance.onMessage) p.instance.onMessage(message);
+      for (const p of panels) if (p.instance && p.instance.onMessage) p.instance.onMessage(message);
+      keep(message); // after the panels: one built while this message is handed round hears it once
     },
     async onDown(everOpened) {
+      channelUp = false;
+      channelReady = false;
       setControls(false);
       banner.hidden = false;
       banner.textContent = t('app.reconnecting');
@@ -309,22 +338,7 @@ function showApplication(me) {
       if (connection) connection.retry();
     },
   });
-  // The other panels are built a few at a time, one task after another, so that no task of the start-up
-  // holds the page for long; the channel opens once every panel exists, so that none misses a message.
-  const myConnection = connection;
-  const buildSome = () => {
-    if (connection !== myConnection) return; // the application was left meanwhile
-    const began = performance.now();
-    const next = () => panels.find((p) => !p.instance);
-    for (let p = next(); p && performance.now() - began < 15; p = next()) p.build();
-    if (next()) {
-      setTimeout(buildSome, 0);
-      return;
-    }
-    setControls(false);
-    connection.open();
-  };
-  setTimeout(buildSome, 0);
+  connection.open();
   stopMeChecks = watchSession();
   // A handle for the console and for automation: sends one message through the page's channel.
   window.vantorel = { send };

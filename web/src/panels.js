@@ -1,11 +1,17 @@
 // The application's panels, one file each under panels/, found by the build (no list to keep in step).
 // A panel file exports { id, group, order, title, create(ctx) } (or a list of them): title is a text key, group one of
-// GROUPS, order sorts within the group. create(ctx) builds the panel once per application view and
-// returns { element, onMessage?(message), onReady?(), onShow?(), onHide?() }:
-//   onMessage  every message of the control channel (ticks included), shown or not, so a panel is
-//              current the moment it is shown; it must be cheap for "vantorel.meters.tick";
-//   onReady    after every (re)connect, once the service's greeting and bypass state have arrived:
-//              the panel asks for what it shows;
+// GROUPS, order sorts within the group. create(ctx) builds the panel when it is first shown (the navigation
+// lists every panel from the start; the overview is built at once, the others on demand) and the frame keeps
+// it for the rest of the application view; it returns
+// { element, onMessage?(message), onReady?(), onShow?(), onHide?() }:
+//   onMessage  every message of the control channel (ticks included) from creation on, shown or not, so
+//              a panel is current the moment it is shown; it must be cheap for "vantorel.meters.tick".
+//              Right after create the frame hands it what it kept of the time before, in the order it
+//              came: the latest message of each type, and of "vantorel.param.changed" the latest per
+//              parameter since the last "vantorel.params" (replies of type "*.result" are not kept);
+//   onReady    after every (re)connect, once the service's greeting and bypass state have arrived, and
+//              right after create (and that replay) when the channel is ready then: the panel asks for
+//              what it shows;
 //   onShow/onHide  when the operator opens or leaves it (a panel that polls does so only while shown).
 // ctx: { send(message) (throws TooLarge, shown by the page), trySend(message) (false while the channel
 // is down), board (the meter board), me (the "/api/me" answer), t, el, show(panelId) }.

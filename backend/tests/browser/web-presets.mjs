@@ -266,7 +266,20 @@ const activeBank = (tab) => dom(tab, () => document.querySelector('#banks-table 
 const becomes = async (tab, bank) => (await until(async () => (await activeBank(tab)) === bank, SHOWN_WITHIN)) ? bank : await activeBank(tab);
 
 async function bankChecks(A, B) {
+  // A panel is built when first shown: tab B, which has never opened the banks panel, hears A set the
+  // master bypass, and its banks panel, opened only then, shows the bypass at once (from what the page kept).
   await show(A, 'banks');
+  await A.page.click('#bypass-toggle');
+  check(await until(() => received(B, 'vantorel.bypass.state').at(-1)?.bypassed === true, SHOWN_WITHIN), 'tab B hears the bypass',
+    JSON.stringify(received(B, 'vantorel.bypass.state')));
+  same(await dom(B, () => {
+    const before = document.getElementById('bypass-toggle') === null;
+    document.getElementById('nav-banks').click();
+    return [before, document.getElementById('bypass-toggle').getAttribute('aria-pressed')];
+  }), [true, 'true'], 'the banks panel of tab B, built only when first opened after that, shows the bypass on at once');
+  await A.page.click('#bypass-toggle');
+  check(await until(async () => (await dom(B, () => document.getElementById('bypass-toggle').getAttribute('aria-pressed'))) === 'false', SHOWN_WITHIN),
+    'and then its release');
   await show(B, 'banks');
   await A.page.evaluate(() => window.vantorel.send({ type: 'vantorel.preset.apply', id: 'Evening' }));
   same(await becomes(B, 'music'), 'music', 'the music bank is active');

@@ -40,7 +40,8 @@ async function openTab(context, name) {
   const sockets = watchSockets(page);
   await page.goto(base);
   same(await until(async () => (await view(page)) === 'application' && 'application'), 'application', `tab ${name} opens the application`);
-  // The snapshot has been applied once the glue ratio shows a value.
+  // The snapshot has been applied once the glue ratio shows a value (its panel is built when first shown).
+  await page.evaluate(() => document.getElementById('nav-stage-glue').click());
   check(Boolean(await until(async () => numberIn(await valueText(page, 'glue-ratio')) !== null)), `tab ${name} shows the snapshot's values`);
   return { page, errors, socket: await until(() => sockets[0]), sockets };
 }
@@ -54,6 +55,7 @@ async function showsIn(page, probe, what) {
 }
 
 const showPanel = (page, kind) => page.click(`#nav-stage-${kind}`);
+const switched = (page, id) => page.evaluate((i) => document.getElementById(i).getAttribute('aria-checked') === 'true', id);
 
 async function run() {
   const { context, foreign } = await guardedContext(browser, { colorScheme: 'light', viewport: { width: 1280, height: 900 } }, origin);
@@ -87,6 +89,28 @@ async function run() {
   same(missing, [], 'the parameter table covers every stage and key of the snapshot');
   same(STAGES.filter((s) => !(snapshot && s.kind in snapshot)).map((s) => s.kind), [], 'and names no stage the snapshot lacks');
 
+  // A stage panel is built when first shown. Tab B has never opened the de-esser's: A moves its threshold and
+  // its switch, and B's panel, opened only after B heard both, shows them at once (the snapshot B holds is
+  // older than both changes).
+  await showPanel(a.page, 'desser');
+  const desserThreshold = numberIn(await valueText(a.page, 'desser-threshold_db')) === -30 ? -31 : -30;
+  const desserOn = !(await switched(a.page, 'desser-enabled'));
+  await a.page.fill('#desser-threshold_db-num', String(desserThreshold));
+  await a.page.press('#desser-threshold_db-num', 'Enter');
+  await a.page.click('#desser-enabled');
+  const heard = (key, value) => b.socket.received.some((f) => f.message.type === 'vantorel.param.changed' && f.message.kind === 'desser' &&
+    f.message.key === key && f.message.value === value);
+  check(Boolean(await until(() => heard('threshold_db', desserThreshold) && heard('enabled', desserOn), SHOWS_WITHIN_MS)),
+    'tab B hears the de-esser threshold and switch changed in A');
+  const lateDesser = await b.page.evaluate(() => {
+    const before = document.getElementById('desser-threshold_db') === null;
+    document.getElementById('nav-stage-desser').click();
+    return { before, threshold: document.getElementById('desser-threshold_db-value')?.textContent ?? null,
+      on: document.getElementById('desser-enabled')?.getAttribute('aria-checked') ?? null };
+  });
+  same([lateDesser.before, numberIn(lateDesser.threshold), lateDesser.on], [true, desserThreshold, String(desserOn)],
+    'the de-esser panel of tab B, built only when first opened after that, shows the new threshold and switch at once');
+
   // Glue ratio by keyboard in A: Home, three arrow steps and a Page Up (a tenth of 1..20).
   await showPanel(a.page, 'glue');
   await showPanel(b.page, 'glue');
@@ -104,11 +128,12 @@ async function run() {
   await showsIn(b.page, async () => numberIn(await valueText(b.page, 'glue-ratio')) === ratioFinal, 'the last glue ratio');
 
   // A stage switch (whichever way the active preset has it).
-  const switched = (page, id) => page.evaluate((i) => document.getElementById(i).getAttribute('aria-checked') === 'true', id);
   const glueOn = !(await switched(a.page, 'glue-enabled'));
+  const sentBeforeGlue = a.socket.sent.length; // the de-esser's switch went before
   await a.page.click('#glue-enabled');
   await showsIn(b.page, async () => (await switched(b.page, 'glue-enabled')) === glueOn, 'the glue switch');
-  same(sentOf(a.socket, (m) => m.type === 'vantorel.enabled.set').map((m) => [m.kind, m.on]), [['glue', glueOn]], 'A sent "vantorel.enabled.set" for glue');
+  same(sentOf({ sent: a.socket.sent.slice(sentBeforeGlue) }, (m) => m.type === 'vantorel.enabled.set').map((m) => [m.kind, m.on]), [['glue', glueOn]],
+    'A sent "vantorel.enabled.set" for glue');
 
   // A multiband-compressor band threshold, typed into its number entry.
   await showPanel(a.page, 'mbc');
@@ -167,6 +192,8 @@ async function run() {
   same(sentOf(a.socket, (m) => m.type === 'vantorel.eq.band.enabled.set').map((m) => [m.band, m.on]), [[1, eqBandOn]], 'an eq band switch goes through "vantorel.eq.band.enabled.set"');
   same(sentOf(a.socket, (m) => m.type === 'vantorel.eq.band.set').map((m) => [m.band, m.key, m.value]), [[1, 'gain_db', eqGain]], 'an eq band key through "vantorel.eq.band.set"');
   same(sentOf(a.socket, (m) => m.type === 'vantorel.params.set' && ['eq', 'dyneq', 'msc', 'agc_r128'].includes(m.kind)), [], 'never "vantorel.params.set" for eq, dyneq, msc, nor kind "agc_r128"');
+  await showPanel(b.page, 'agc_r128');
+  await showPanel(b.page, 'eq');
   await showsIn(b.page, async () => (await switched(b.page, 'agc_r128-enabled')) === agcOn && (await switched(b.page, 'eq-b1-enabled')) === eqBandOn &&
     numberIn(await valueText(b.page, 'eq-b1-gain_db')) === eqGain, 'the leveller and eq band switches and the eq gain');
 

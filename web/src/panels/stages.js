@@ -1,5 +1,6 @@
 // One panel per stage of the parameter snapshot (group "stages", in chain order), built from the parameter
-// table. The panels share one hub, which hears the control channel once for all of them.
+// table. The panels share one hub, which applies the control channel's messages to each and counts the
+// page's own snapshot requests.
 //
 // The automatic EQ's measured levels, makeup and "measuring" come only with a "vantorel.params" snapshot,
 // so its panel asks for one every 2 s while it is shown. That snapshot replaces every value, and three
@@ -24,13 +25,12 @@ export default STAGES.map((stage, order) => ({
     if (first) hubs.set(ctx, new StageHub(ctx));
     const hub = hubs.get(ctx);
     const panel = new StagePanel(stage, ctx, hub);
-    hub.add(panel);
     let poll = 0;
     return {
       element: panel.element,
-      // The first panel hears the channel for all of them.
-      onMessage: first ? (message) => hub.receive(message) : undefined,
-      // A request that went out before a reconnect is never answered.
+      onMessage: (message) => hub.receive(message, panel),
+      // A request that went out before a reconnect is never answered. The first panel built hears every
+      // reconnect (a panel built later must not forget a request still open).
       onReady: first ? () => { hub.outstanding = 0; } : undefined,
       onShow() {
         panel.shown = true;
