@@ -295,12 +295,19 @@ async function mainPhase() {
     await page.goto(base);
     await until(async () => (await view(page)) === 'application');
     same(await page.evaluate(() => document.documentElement.dataset.mode), scheme, `the panels show in ${scheme} colours`);
-    await until(() => page.evaluate(() => document.getElementById('vst-slot-2')?.dataset.name), 5000);
     await page.evaluate(() => document.fonts.ready);
+    // A panel is built when first shown and asks the service for its state: each picture waits for it.
+    const filled = {
+      streams: () => page.evaluate(() => Boolean(document.querySelector('#stream-1-edit') && document.querySelector('[data-state]'))),
+      title: async () => (await text(page, '#title-now-formatted')) === 'Pier Choir - Low Tide',
+      recorder: async () => !['—', null].includes(await text(page, '#rec-default_path')),
+      plugins: () => page.evaluate(() => document.getElementById('vst-slot-2')?.dataset.name === '3 Band EQ'),
+    };
     for (const [w, h] of [[1280, 860], [390, 844]]) {
       await page.setViewportSize({ width: w, height: h });
       for (const id of panels) {
         await page.click(`#nav-${id}`);
+        if (w === 1280) check(Boolean(await until(filled[id], 5000)), `the ${id} panel shows the service's state before its pictures (${scheme})`);
         await page.screenshot({ path: path.join(shots, `outputs-${id}-${scheme}-${w}x${h}.png`), fullPage: true });
         await axeCheck(page, `the ${id} panel (${scheme}, ${w}x${h})`);
       }

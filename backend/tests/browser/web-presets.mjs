@@ -357,9 +357,16 @@ async function panelShots(A) {
     await A.page.reload();
     await until(async () => (await view(A.page)) === 'application');
     same(await dom(A, () => document.documentElement.dataset.mode), scheme, `the panels show in ${scheme} colours`);
+    // A panel is built when first shown and asks the service for its state: each picture waits for it.
+    const filled = {
+      chain: async () => (await chainShown(A)).length > 0,
+      presets: () => dom(A, () => document.querySelectorAll('#presets-factory li').length === 7),
+      banks: async () => Boolean(await activeBank(A)),
+      audit: async () => (await auditRows(A)).length > 0,
+    };
     for (const panel of ['chain', 'presets', 'banks', 'audit']) {
       await show(A, panel);
-      if (panel === 'audit') await until(async () => (await auditRows(A)).length > 0);
+      check(Boolean(await until(filled[panel])), `the ${panel} panel shows the service's state before its pictures (${scheme})`);
       for (const [w, h] of [[1280, 860], [390, 844]]) {
         await A.page.setViewportSize({ width: w, height: h });
         await A.page.screenshot({ path: path.join(shots, `${panel}-${scheme}-${w}x${h}.png`), fullPage: true });
