@@ -1,5 +1,7 @@
-// The meters: the latest tick is kept as it arrives and drawn once per animation frame, so a burst of
-// ticks costs one parse each and no layout. Canvas sizes are read only when an element resizes. The
+// The meters: the latest tick is kept as it arrives and drawn in the next animation frame, so a burst of
+// ticks costs one parse each and no layout. A frame is asked for only when there is something new to
+// draw: a standing animation loop would make the browser produce and commit a frame at the display's
+// rate (three times the ticks' rate) for nothing, and would keep drawing after the channel closed. Canvas sizes are read only when an element resizes. The
 // loudness history keeps 10 minutes of ticks in preallocated typed arrays. Texts are looked up once, when
 // the board is built in the page's language, never per tick.
 import { t } from './i18n.js';
@@ -164,22 +166,28 @@ export class MeterBoard {
         else this.visible.delete(entry.target);
       }
       this.historyStale = true;
-      this.fresh = true;
+      this.invalidate();
     });
     this.observer = new ResizeObserver((entries) => {
       for (const entry of entries) this.surfaces.get(entry.target)?.resize(entry.contentRect);
       this.historyStale = true;
-      this.fresh = true;
+      this.invalidate();
     });
     // The colour mode is an attribute of the document (the service's setting, or the browser's scheme).
     new MutationObserver(() => {
       this.colours = palette();
       this.historyStale = true;
-      this.fresh = true;
+      this.invalidate();
     }).observe(document.documentElement, { attributes: true, attributeFilter: ['data-mode'] });
     this.build(container, onReset);
     this.draw = this.draw.bind(this);
-    this.frame = requestAnimationFrame(this.draw);
+  }
+
+  // Something to draw has changed: draw it in the next animation frame (one frame for any number of
+  // changes before it).
+  invalidate() {
+    this.fresh = true;
+    if (!this.frame) this.frame = requestAnimationFrame(this.draw);
   }
 
   surface(canvas) {
@@ -197,32 +205,10 @@ export class MeterBoard {
     const grid = el('div', { class: 'meter-grid' });
     container.append(grid);
     this.rowGroups = groups();
-    for (const group of this.rowGroups) {
-      const section = el('section', { class: 'card', 'aria-labelledby': `h-${group.id}` });
-      section.append(el('h2', { id: `h-${group.id}` }, group.title));
-      const canvas = el('canvas', { class: 'bars', role: 'img', 'aria-label': t('m.bars', { title: group.title }) });
-      canvas.style.height = `${group.rows.length * 14 + 4}px`;
-      const list = el('dl', { class: 'readouts' });
-      const cells = group.rows.map((r, i) => {
-        list.append(el('dt', {}, r.label));
-        const dd = el('dd', { id: `m-${group.id}-${i}`, 'data-key': r.index === undefined ? r.key : `${r.key}.${r.index}` }, '—');
-        list.append(dd);
-        return { row: r, cell: dd, text: '—' };
-      });
-      section.append(canvas, list);
-      if (group.id === 'loudness') {
-        const reset = el('button', { type: 'button', id: 'loudness-reset', class: 'control' }, t('m.reset'));
-        reset.addEventListener('click', onReset);
-        section.append(reset);
-        const history = el('canvas', { class: 'history', id: 'history', role: 'img',
-          'aria-label': t('m.historyLabel') });
-        section.append(el('h3', {}, t('m.history')), history, el('p', { class: 'legend' }, t('m.legend')));
-        this.historySurface = this.surface(history);
-      }
-      grid.append(section);
-      this.visibility.observe(section);
-      this.groups.push({ group, section, surface: this.surface(canvas), cells });
-    }
+    // Loudness and peaks first: they are what an operator looks at (the history drawing finds the
+    // loudness card second).
+    const [peaks, loudness, ...others] = this.rowGroups;
+    grid.append(this.groupCard(peaks), this.groupCard(loudness, onReset));
     const stereo = el('section', { class: 'card', 'aria-labelledby': 'h-gonio' });
     stereo.append(el('h2', { id: 'h-gonio' }, t('m.gonio')));
     const gonio = el('canvas', { class: 'gonio', id: 'gonio', role: 'img', 'aria-label': t('m.gonioLabel') });
@@ -240,11 +226,41 @@ export class MeterBoard {
     this.specSurface = this.surface(spec);
     this.specSection = spectrum;
     this.visibility.observe(spectrum);
-    grid.prepend(spectrum);
-    grid.prepend(stereo);
-    // Loudness and peaks first: they are what an operator looks at.
-    grid.prepend(this.groups[1].surface.canvas.parentElement);
-    grid.prepend(this.groups[0].surface.canvas.parentElement);
+    grid.append(stereo, spectrum);
+    // The other cards (a hundred rows, mostly below the fold) are built together once the page is idle
+    // after its first frame: built with the rest, they made the application's first layout a task long
+    // enough to hold up the page.
+    requestAnimationFrame(() => whenIdle(() => {
+      if (container.isConnected) grid.append(...others.map((group) => this.groupCard(group)));
+    }));
+  }
+
+  // One group's card: its bars on a canvas and a text readout per row.
+  groupCard(group, onReset) {
+    const section = el('section', { class: 'card', 'aria-labelledby': `h-${group.id}` });
+    section.append(el('h2', { id: `h-${group.id}` }, group.title));
+    const canvas = el('canvas', { class: 'bars', role: 'img', 'aria-label': t('m.bars', { title: group.title }) });
+    canvas.style.height = `${group.rows.length * 14 + 4}px`;
+    const list = el('dl', { class: 'readouts' });
+    const cells = group.rows.map((r, i) => {
+      list.append(el('dt', {}, r.label));
+      const dd = el('dd', { id: `m-${group.id}-${i}`, 'data-key': r.index === undefined ? r.key : `${r.key}.${r.index}` }, '—');
+      list.append(dd);
+      return { row: r, cell: dd, text: '—' };
+    });
+    section.append(canvas, list);
+    if (group.id === 'loudness') {
+      const reset = el('button', { type: 'button', id: 'loudness-reset', class: 'control' }, t('m.reset'));
+      reset.addEventListener('click', onReset);
+      section.append(reset);
+      const history = el('canvas', { class: 'history', id: 'history', role: 'img',
+        'aria-label': t('m.historyLabel') });
+      section.append(el('h3', {}, t('m.history')), history, el('p', { class: 'legend' }, t('m.legend')));
+      this.historySurface = this.surface(history);
+    }
+    this.visibility.observe(section);
+    this.groups.push({ group, section, surface: this.surface(canvas), cells });
+    return section;
   }
 
   // The rows of one stage (its own, and those it shows for context) drawn into container, from the same
@@ -275,7 +291,7 @@ export class MeterBoard {
   // Called per tick: keep it, push the history; no drawing and no element is touched here.
   update(tick) {
     this.latest = tick;
-    this.fresh = true;
+    this.invalidate();
     const h = this.history;
     const i = h.next;
     h.inM[i] = num(tick.in_momentary);
@@ -305,18 +321,18 @@ export class MeterBoard {
       if (value && typeof value === 'object' && 'enabled' in value) enabled[kind] = Boolean(value.enabled);
     }
     this.enabled = enabled;
-    this.fresh = true;
+    this.invalidate();
   }
 
   setStage(kind, on) {
     if (!this.enabled) this.enabled = {};
     this.enabled[kind] = Boolean(on);
-    this.fresh = true;
+    this.invalidate();
   }
 
   setBypassed(bypassed) {
     this.bypassed = Boolean(bypassed);
-    this.fresh = true;
+    this.invalidate();
   }
 
   stageOn(kind, tick) {
@@ -326,7 +342,7 @@ export class MeterBoard {
   }
 
   draw() {
-    this.frame = requestAnimationFrame(this.draw);
+    this.frame = 0;
     if (!this.fresh || !this.latest) return;
     this.fresh = false;
     const tick = this.latest;
@@ -470,6 +486,12 @@ export class MeterBoard {
     describeSpectrum(this.specIn, W.input, input);
     describeSpectrum(this.specOut, W.output, output);
   }
+}
+
+// Runs fn when the page has nothing else to do (soon in any case).
+function whenIdle(fn) {
+  if (window.requestIdleCallback) requestIdleCallback(fn, { timeout: 500 });
+  else setTimeout(fn, 50);
 }
 
 function num(v, fallback = NO_READING) {
