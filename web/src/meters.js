@@ -1,9 +1,10 @@
 // The meters: the latest tick is kept as it arrives and drawn in the next animation frame, so a burst of
 // ticks costs one parse each and no layout. A frame is asked for only when there is something new to
 // draw: a standing animation loop would make the browser produce and commit a frame at the display's
-// rate (three times the ticks' rate) for nothing, and would keep drawing after the channel closed. Canvas sizes are read only when an element resizes. The
-// loudness history keeps 10 minutes of ticks in preallocated typed arrays. Texts are looked up once, when
-// the board is built in the page's language, never per tick.
+// rate (three times the ticks' rate) for nothing, and would keep drawing after the channel closed.
+// Canvas sizes are read only when an element resizes. The loudness history keeps 10 minutes of ticks in
+// preallocated typed arrays. Texts are looked up once, when the board is built in the page's language,
+// never per tick.
 import { t } from './i18n.js';
 
 const NO_READING = -100; // the tick's "no value" for loudness, side-chain levels and peaks
