@@ -45,12 +45,20 @@ function header(me) {
   return bar;
 }
 
+// The makers' wordmarks, added when the footer comes into sight: their text costs the browser a font
+// lookup of its own (tens of milliseconds). The browser's own lazy loading starts well ahead of the
+// window, where the footer lies while the application starts.
 function footer() {
-  return el('footer', { class: 'bottom' },
-    // Lazy: the wordmarks' text costs the browser a font lookup of its own (tens of milliseconds), which
-    // the page defers until the footer is in view rather than spend it while the application starts.
-    el('img', { src: '/quillbrook.svg', alt: 'Quillbrook', width: '120', height: '26', loading: 'lazy', decoding: 'async' }),
-    el('img', { src: '/orrisfield.svg', alt: 'Orrisfield', width: '120', height: '26', loading: 'lazy', decoding: 'async' }));
+  const bar = el('footer', { class: 'bottom' });
+  const inSight = new IntersectionObserver((entries) => {
+    if (!entries.some((entry) => entry.isIntersecting)) return;
+    inSight.disconnect();
+    bar.append(
+      el('img', { src: '/quillbrook.svg', alt: 'Quillbrook', width: '120', height: '26', decoding: 'async' }),
+      el('img', { src: '/orrisfield.svg', alt: 'Orrisfield', width: '120', height: '26', decoding: 'async' }));
+  });
+  inSight.observe(bar);
+  return bar;
 }
 
 // Asks the service where this browser stands and shows that screen. serviceText: the text of the 401
