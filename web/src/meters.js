@@ -126,7 +126,10 @@ function palette() {
 class Surface {
   constructor(canvas, observer) {
     this.canvas = canvas;
-    this.ctx = canvas.getContext('2d');
+    // Desynchronised: a meter's frame goes to the screen on its own rather than with the page's next
+    // commit, which the browser otherwise holds up the page's main thread for (the larger part of the
+    // board's cost per tick). A meter has nothing to keep in step with the text beside it.
+    this.ctx = canvas.getContext('2d', { desynchronized: true });
     this.width = 0;
     this.height = 0;
     observer.observe(canvas);
