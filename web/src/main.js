@@ -33,9 +33,19 @@ function show(view, name) {
   app.dataset.view = name;
 }
 
+// The product's mark, drawn in the page (the same drawing as "/vantorel.svg"): as an image, an SVG
+// costs the browser a document of its own while the application starts.
+function logo() {
+  const ns = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(ns, 'svg');
+  for (const [k, v] of Object.entries({ viewBox: '0 0 32 32', width: '28', height: '28', 'aria-hidden': 'true', focusable: 'false' })) svg.setAttribute(k, v);
+  svg.innerHTML = '<rect width="32" height="32" rx="7" fill="#4f46e5"/><path d="M7 9l9 15 9-15" fill="none" stroke="#fff" stroke-width="3.2" stroke-linecap="round" stroke-linejoin="round"/>';
+  return svg;
+}
+
 function header(me) {
   const bar = el('header', { class: 'top' },
-    el('img', { src: '/vantorel.svg', alt: '', width: '28', height: '28' }),
+    logo(),
     el('h1', { text: 'Vantorel' }));
   if (me && !me.local && me.loginRequired) {
     const out = el('button', { type: 'button', id: 'logout', text: t('app.logout') });
