@@ -1,5 +1,6 @@
 #include "LoggingSetup.h"
 
+#include "ArchivingFileChannel.h"
 #include "GuardedLogFile.h"
 #include "SourceFormatter.h"
 #include "platform/files/DurableFile.h"
@@ -7,7 +8,6 @@
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
-#include <Poco/FileChannel.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
 #include <Poco/Path.h>
@@ -59,13 +59,12 @@ std::string setupLogging(const ServiceConfig& config, const std::string& rootDir
         return {};
     }
 
-    Poco::AutoPtr<Poco::FileChannel> fileChannel;
+    Poco::AutoPtr<ArchivingFileChannel> fileChannel;
     try {
-        fileChannel = new Poco::FileChannel(logPath);
+        // Compression and purging are the channel's own worker's, one after the other (see there).
+        fileChannel = new ArchivingFileChannel(logPath, config.loggingCompress, config.loggingPurgeCount);
         fileChannel->setProperty(Poco::FileChannel::PROP_ROTATION, config.loggingRotation);
         fileChannel->setProperty(Poco::FileChannel::PROP_ARCHIVE, config.loggingArchive);
-        fileChannel->setProperty(Poco::FileChannel::PROP_COMPRESS, config.loggingCompress ? "true" : "false");
-        fileChannel->setProperty(Poco::FileChannel::PROP_PURGECOUNT, std::to_string(config.loggingPurgeCount));
         // Every line reaches the disk at once, so a crash loses nothing.
         fileChannel->setProperty(Poco::FileChannel::PROP_FLUSH, "true");
         fileChannel->open();

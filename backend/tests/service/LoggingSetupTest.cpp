@@ -4,6 +4,7 @@
 #include "GuardedLogFile.h"
 #include "LoggingSetup.h"
 
+#include "support/BoundedWait.h"
 #include "support/LogCapture.h"
 #include "support/Peers.h"
 
@@ -200,12 +201,14 @@ TEST_F(LoggingSetup, FailuresKeepTheConsoleOnlyWithTheLevelUnapplied) {
         std::string file;
         std::string rotation;
         std::string expectedStart;
+        int purgeCount = 10;
     };
     const Case cases[] = {
         {blocker + "/logs/v.log", "10 M", "cannot create log directory for '" + blocker + "/logs/v.log': "},
         {root_.file("a-folder"), "10 M",
          "log file '" + root_.file("a-folder") + "' exists and is not a regular file -- console only"},
         {root_.file("ok.log"), "whenever", "cannot open log file '" + root_.file("ok.log") + "': "},
+        {root_.file("ok.log"), "10 M", "cannot open log file '" + root_.file("ok.log") + "': ", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -213,6 +216,7 @@ TEST_F(LoggingSetup, FailuresKeepTheConsoleOnlyWithTheLevelUnapplied) {
         ServiceConfig config;
         config.loggingFile = c.file;
         config.loggingRotation = c.rotation;
+        config.loggingPurgeCount = c.purgeCount;
         config.loggingLevel = "error";
         EXPECT_EQ(setupLogging(config, root_.path()), "");
         const auto texts = console_->texts();
@@ -225,18 +229,19 @@ TEST_F(LoggingSetup, FailuresKeepTheConsoleOnlyWithTheLevelUnapplied) {
 
 namespace {
 
-// Compression runs on a background thread of the file channel; give it a bounded time to finish.
-bool waitForCompression(const std::string& folder) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        bool pending = false;
+// Compression and purging run on the file channel's worker after each rotation. The folder holds no more
+// than `keep` archives, all compressed when `compressed`, once the worker is done with the last rotation
+// and at no moment before (a plain archive while compressing, one too many until the purge).
+bool waitForSettledArchives(const std::string& folder, std::size_t keep, bool compressed = true) {
+    return vantorel::test::waitBounded([&] {
+        std::size_t archives = 0;
         for (const auto& name : filesIn(folder)) {
-            if (name != "vantorel.log" && !endsWith(name, ".gz")) pending = true;
+            if (name == "vantorel.log") continue;
+            if (compressed && !endsWith(name, ".gz")) return false;
+            ++archives;
         }
-        if (!pending) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+        return archives <= keep;
+    });
 }
 
 void writeLines(int count) {
@@ -255,10 +260,9 @@ TEST_F(LoggingSetup, RotationCompressesArchivesAndPurgesOld) {
     const std::string logFile = setupLogging(config, root_.path());
     ASSERT_FALSE(logFile.empty());
     writeLines(200); // about 35 kB: many rotations
-    const std::string folder = root_.path() + "/logs";
-    ASSERT_TRUE(waitForCompression(folder));
-    // The file channel purges right after each rotation, while that archive's compression may still be
-    // running: one last rotation with no other compression pending gives a settled count to check.
+    // When two rotations fall in one millisecond, the library makes room for the second archive's time
+    // stamp name by numbering the first and keeps writing the same file until the next line: the file
+    // can pass the limit by a line then. A line that starts a new file makes its size a fair check.
     Poco::UInt64 previous = Poco::File(logFile).getSize();
     for (int i = 0; i < 100; ++i) {
         writeLines(1);
@@ -266,14 +270,14 @@ TEST_F(LoggingSetup, RotationCompressesArchivesAndPurgesOld) {
         if (now < previous) break;
         previous = now;
     }
-    ASSERT_TRUE(waitForCompression(folder));
+    const std::string folder = root_.path() + "/logs";
+    ASSERT_TRUE(waitForSettledArchives(folder, 3)) << ::testing::PrintToString(filesIn(folder));
 
     std::vector<std::string> archives;
     for (const auto& name : filesIn(folder)) {
         if (name != "vantorel.log") archives.push_back(name);
     }
-    ASSERT_FALSE(archives.empty());
-    EXPECT_LE(archives.size(), 3u) << ::testing::PrintToString(archives);
+    EXPECT_EQ(archives.size(), 3u) << ::testing::PrintToString(archives);
     for (const auto& name : archives) {
         SCOPED_TRACE(name);
         EXPECT_EQ(name.rfind("vantorel.log.", 0), 0u);
@@ -292,6 +296,7 @@ TEST_F(LoggingSetup, UncompressedNumberedArchives) {
     config.loggingPurgeCount = 2;
     const std::string logFile = setupLogging(config, root_.path());
     writeLines(100);
+    ASSERT_TRUE(waitForSettledArchives(root_.path() + "/logs", 2, false));
     std::vector<std::string> archives;
     for (const auto& name : filesIn(root_.path() + "/logs")) {
         if (name != "vantorel.log") archives.push_back(name);
