@@ -231,18 +231,42 @@ export class MeterBoard {
     this.specSection = spectrum;
     this.visibility.observe(spectrum);
     grid.append(stereo, spectrum);
-    // The other cards (a hundred rows, mostly below the fold) are built together once the page is idle
-    // after its first frame: built with the rest, they made the application's first layout a task long
-    // enough to hold up the page.
-    requestAnimationFrame(() => whenIdle(() => {
-      if (container.isConnected) grid.append(...others.map((group) => this.groupCard(group)));
-    }));
+    // The other cards (a hundred rows, below the fold on a common screen) are filled in when they come
+    // into view. Built with the first four, they made the application's first layout a task long enough
+    // to hold up the page; built when the page was next idle, their rows and canvases still cost the
+    // start-up more than everything on screen. Until then each holds its place with its heading.
+    const filling = new IntersectionObserver((entries) => {
+      for (const entry of entries) {
+        if (!entry.isIntersecting) continue;
+        filling.unobserve(entry.target);
+        const group = others.find((g) => `h-${g.id}` === entry.target.getAttribute('aria-labelledby'));
+        this.fillCard(entry.target, group);
+      }
+    });
+    for (const group of others) {
+      const section = this.cardShell(group);
+      // About the height the filled card will have, so that the page does not jump as cards fill in.
+      section.style.minHeight = `${group.rows.length * 32 + 60}px`;
+      grid.append(section);
+      filling.observe(section);
+    }
   }
 
-  // One group's card: its bars on a canvas and a text readout per row.
+  // One group's card: its heading, then its bars on a canvas and a text readout per row (fillCard).
   groupCard(group, onReset) {
+    const section = this.cardShell(group);
+    this.fillCard(section, group, onReset);
+    return section;
+  }
+
+  cardShell(group) {
     const section = el('section', { class: 'card', 'aria-labelledby': `h-${group.id}` });
     section.append(el('h2', { id: `h-${group.id}` }, group.title));
+    return section;
+  }
+
+  fillCard(section, group, onReset) {
+    section.style.minHeight = '';
     const canvas = el('canvas', { class: 'bars', role: 'img', 'aria-label': t('m.bars', { title: group.title }) });
     canvas.style.height = `${group.rows.length * 14 + 4}px`;
     const list = el('dl', { class: 'readouts' });
@@ -264,7 +288,6 @@ export class MeterBoard {
     }
     this.visibility.observe(section);
     this.groups.push({ group, section, surface: this.surface(canvas), cells });
-    return section;
   }
 
   // The rows of one stage (its own, and those it shows for context) drawn into container, from the same
@@ -490,12 +513,6 @@ export class MeterBoard {
     describeSpectrum(this.specIn, W.input, input);
     describeSpectrum(this.specOut, W.output, output);
   }
-}
-
-// Runs fn when the page has nothing else to do (soon in any case).
-function whenIdle(fn) {
-  if (window.requestIdleCallback) requestIdleCallback(fn, { timeout: 500 });
-  else setTimeout(fn, 50);
 }
 
 function num(v, fallback = NO_READING) {

@@ -86,8 +86,9 @@ async function localPhase() {
     return first !== second;
   }), 5000);
   check(Boolean(historyMoves), 'the loudness history moves');
-  same(await meterValue(page, 'bwl_gr_db') !== null, true, 'the limiter reduction has a readout');
-  // Sections off screen are not drawn: bring the stages' one into view first.
+  // The cards below the fold are filled in and drawn when they come into view.
+  await page.locator('#h-limiter').scrollIntoViewIfNeeded();
+  check(Boolean(await until(async () => (await meterValue(page, 'bwl_gr_db')) !== null)), 'the limiter reduction has a readout');
   await page.locator('#h-dynamics').scrollIntoViewIfNeeded();
   const offCells = await until(() => page.evaluate(() => [...document.querySelectorAll('#meters dd')].filter((d) => d.textContent === 'off').length));
   check(offCells > 0, 'stages that are off show "off"', String(offCells));
@@ -141,6 +142,13 @@ async function localPhase() {
       return (await meterValue(page, 'in_peak_db_l')) !== '—';
     });
     check(Boolean(reading), `the application's input peak reads before its screenshot (${page.viewportSize().width} px wide)`);
+    // The cards below the fold are filled in as they come into view: pass them all once.
+    const filled = await until(() => page.evaluate(() => {
+      const empty = [...document.querySelectorAll('#meters section.card')].find((card) => !card.querySelector('canvas'));
+      empty?.scrollIntoView();
+      return !empty;
+    }));
+    check(Boolean(filled), `every meter card is filled in once seen (${page.viewportSize().width} px wide)`);
     await page.evaluate(() => window.scrollTo(0, 0));
   }, origin, { setMode: true });
 
