@@ -235,12 +235,13 @@ export class MeterBoard {
     // into view. Built with the first four, they made the application's first layout a task long enough
     // to hold up the page; built when the page was next idle, their rows and canvases still cost the
     // start-up more than everything on screen. Until then each holds its place with its heading.
+    const unfilled = new Map(); // card -> its group
     const filling = new IntersectionObserver((entries) => {
       for (const entry of entries) {
-        if (!entry.isIntersecting) continue;
+        if (!entry.isIntersecting || !unfilled.has(entry.target)) continue;
         filling.unobserve(entry.target);
-        const group = others.find((g) => `h-${g.id}` === entry.target.getAttribute('aria-labelledby'));
-        this.fillCard(entry.target, group);
+        this.fillCard(entry.target, unfilled.get(entry.target));
+        unfilled.delete(entry.target);
       }
     });
     for (const group of others) {
@@ -248,6 +249,7 @@ export class MeterBoard {
       // About the height the filled card will have, so that the page does not jump as cards fill in.
       section.style.minHeight = `${group.rows.length * 32 + 60}px`;
       grid.append(section);
+      unfilled.set(section, group);
       filling.observe(section);
     }
   }
