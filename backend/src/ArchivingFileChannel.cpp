@@ -107,8 +107,13 @@ void ArchivingFileChannel::run() {
         workPending_ = false;
         working_ = true;
         lock.unlock();
-        if (compress_) compressPlainArchives();
-        purgeOldArchives();
+        try {
+            if (compress_) compressPlainArchives();
+            purgeOldArchives();
+        } catch (...) {
+            // Out of memory or a stream failing in a way of its own: this round's archives wait for the
+            // next rotation, and the service goes on (an exception here would end the process).
+        }
         lock.lock();
         working_ = false;
         workChanged_.notify_all();
