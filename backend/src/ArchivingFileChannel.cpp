@@ -43,6 +43,14 @@ std::vector<std::string> archiveNames(const std::string& folder, const std::stri
     return names;
 }
 
+// The folder of `path` without a trailing separator ("." for a bare file name), so that folder + "/" +
+// name is always that folder's entry.
+std::string folderOf(const std::string& path) {
+    std::string folder = Poco::Path(path).parent().toString();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder.empty() ? "." : folder;
+}
+
 std::string archiveStem(const std::string& name) {
     return endsWith(name, kCompressedSuffix) ? name.substr(0, name.size() - kCompressedSuffix.size()) : name;
 }
@@ -51,7 +59,7 @@ std::string archiveStem(const std::string& name) {
 
 ArchivingFileChannel::ArchivingFileChannel(const std::string& path, bool compress, int purgeCount)
     : Poco::FileChannel(path),
-      folder_(Poco::Path(path).parent().toString()),
+      folder_(folderOf(path)),
       baseName_(Poco::Path(path).getFileName()),
       compress_(compress),
       purgeCount_(purgeCount) {
