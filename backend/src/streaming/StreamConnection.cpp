@@ -69,7 +69,7 @@ StreamConnection::StreamConnection(StreamConfig config) : StreamConnection(std::
 
 StreamConnection::StreamConnection(StreamConfig config, Seams seams)
     : enabled(config.enabled), seams_(withDefaults(std::move(seams))), streamConfig(std::move(config)),
-      titleLog(std::make_shared<TitleUpdateLog>()) {
+      titleLog(std::make_shared<TitleUpdateLog>()), titleOrder(std::make_shared<TitleUpdateOrder>()) {
     worker = std::thread([this] { threadMain(); });
 }
 
@@ -276,7 +276,10 @@ void StreamConnection::runEnabledPass() {
 
     client_.reset();
     client_ = seams_.createClient(cfg.server_type);
-    if (client_) client_->setTitleLog(titleLog);
+    if (client_) {
+        client_->setTitleLog(titleLog);
+        client_->setTitleOrder(titleOrder);
+    }
     std::string error;
     const bool connected = client_ && client_->connect(cfg, encoder_->mimeType(), error);
     if (!connected) {

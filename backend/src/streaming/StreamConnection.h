@@ -23,6 +23,7 @@ class LameLibrary;
 class Resampler;
 class StreamClient;
 class TitleUpdateLog;
+class TitleUpdateOrder;
 
 // One stream output and its "stream worker": a retrying state machine that, while the output is enabled,
 // builds an encoder, a rate converter when needed and a protocol client, connects, and then encodes and
@@ -115,6 +116,8 @@ private:
     StreamMetadata pendingTitle;
     std::atomic<bool> titlePending{false};
     std::shared_ptr<TitleUpdateLog> titleLog;
+    // Keeps the titles of this stream's clients in order, across reconnections too.
+    std::shared_ptr<TitleUpdateOrder> titleOrder;
     mutable std::mutex statusMutex;
     StreamStatus streamStatus;
     std::atomic<bool> running{true};

@@ -58,10 +58,12 @@ void StreamClient::startTitleUpdate(std::unique_ptr<TitleUpdateJob> job) {
         std::lock_guard<std::mutex> lock(count.mutex);
         ++count.running;
     }
+    const std::shared_ptr<TitleUpdateOrder> order = titleOrder;
+    const std::uint64_t ticket = order->take();
     try {
-        std::thread([job = std::move(job)]() mutable {
+        std::thread([job = std::move(job), order, ticket]() mutable {
             try {
-                job->run();
+                order->sendInTurn(ticket, [&job] { job->run(); });
             } catch (...) {
                 // run() reports what it can itself; whatever else escapes ends the update unwritten,
                 // never the process.

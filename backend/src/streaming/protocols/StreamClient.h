@@ -3,6 +3,7 @@
 #include "streaming/StreamConfig.h"
 #include "streaming/StreamMetadata.h"
 #include "streaming/protocols/TitleUpdateLog.h"
+#include "streaming/protocols/TitleUpdateOrder.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,10 @@ public:
 
     // The stream's title log, shared with the stream's other clients and their title threads.
     void setTitleLog(std::shared_ptr<TitleUpdateLog> log) { titleLog = std::move(log); }
+    // The stream's title order, shared the same way; a client keeps its own updates in order without one.
+    void setTitleOrder(std::shared_ptr<TitleUpdateOrder> order) {
+        if (order) titleOrder = std::move(order);
+    }
 
     // Title-update threads of every client in the process that have not ended yet.
     static std::size_t runningTitleUpdates();
@@ -57,12 +62,14 @@ public:
     static void waitForTitleUpdates();
 
 protected:
-    // Runs the job on a new, detached thread, counted until it ends. When the system refuses the thread
-    // the refusal is that title update's failure, written through the job's title log; the caller (the
-    // stream's worker) never sees an exception.
-    static void startTitleUpdate(std::unique_ptr<TitleUpdateJob> job);
+    // Runs the job on a new, detached thread, counted until it ends, in its turn of the title order (a
+    // job overtaken by a newer title is dropped unsent). When the system refuses the thread the refusal
+    // is that title update's failure, written through the job's title log; the caller (the stream's
+    // worker) never sees an exception.
+    void startTitleUpdate(std::unique_ptr<TitleUpdateJob> job);
 
     std::shared_ptr<TitleUpdateLog> titleLog;
+    std::shared_ptr<TitleUpdateOrder> titleOrder = std::make_shared<TitleUpdateOrder>();
 };
 
 // The client for a stream's server type: a Shoutcast client of version 1 or 2 for those two types, an

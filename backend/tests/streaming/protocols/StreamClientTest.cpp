@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -142,4 +146,89 @@ TEST(StreamClientBaseDeathTest, RefusedTitleThreadIsALoggedFailureNotAnException
     ASSERT_TRUE(client.connect(config, "audio/mpeg", error)) << error;
 
     EXPECT_EXIT(titleWithThreadsRefused(client, peer.port()), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// A client whose title updates write the title into a list standing for the server, the first one
+// only once the test opens its gate: a slow administration interface under the first title.
+class GatedTitleClient final : public StreamClient {
+public:
+    struct Server {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool gateOpen = false;
+        bool firstWaiting = false;
+        std::vector<std::string> titles;
+    };
+
+    explicit GatedTitleClient(std::shared_ptr<Server> server) : server_(std::move(server)) {}
+    bool connect(const StreamConfig&, const std::string&, std::string&) override { return true; }
+    bool send(const std::uint8_t*, std::size_t, std::string&) override { return true; }
+    void updateMetadata(const StreamMetadata& title) override {
+        struct Job final : TitleUpdateJob {
+            std::shared_ptr<Server> server;
+            std::string title;
+            bool gated = false;
+            void run() override {
+                std::unique_lock<std::mutex> lock(server->mutex);
+                if (gated) {
+                    server->firstWaiting = true;
+                    server->changed.notify_all();
+                    server->changed.wait(lock, [this] { return server->gateOpen; });
+                }
+                server->titles.push_back(title);
+            }
+        };
+        auto job = std::make_unique<Job>();
+        job->server = server_;
+        job->title = title.formatted;
+        job->gated = first_;
+        first_ = false;
+        startTitleUpdate(std::move(job));
+    }
+    void disconnect() override {}
+    bool isConnected() const override { return true; }
+
+private:
+    std::shared_ptr<Server> server_;
+    bool first_ = true;
+};
+
+StreamMetadata titled(const std::string& text) {
+    StreamMetadata title;
+    title.formatted = text;
+    return title;
+}
+
+} // namespace
+
+// Two titles in quick succession, the first held up at the server: the second is the one that stays,
+// whichever thread gets there first, and the first never lands after it. Across a reconnection too: the
+// stream's next client shares the order.
+TEST(StreamClientBase, ALaterTitleIsNeverOvertakenByAnEarlierOne) {
+    auto server = std::make_shared<GatedTitleClient::Server>();
+    auto order = std::make_shared<TitleUpdateOrder>();
+    GatedTitleClient first(server);
+    first.setTitleOrder(order);
+    first.updateMetadata(titled("Old - Title"));
+    GatedTitleClient next(server);
+    next.setTitleOrder(order);
+    next.updateMetadata(titled("New - Title"));
+    next.updateMetadata(titled("Newest - Title"));
+    {
+        // The held-up update may be waiting at the server, or behind the others for its turn.
+        std::unique_lock<std::mutex> lock(server->mutex);
+        server->changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return server->firstWaiting; });
+        server->gateOpen = true;
+        server->changed.notify_all();
+    }
+    StreamClient::waitForTitleUpdates();
+    std::lock_guard<std::mutex> lock(server->mutex);
+    ASSERT_FALSE(server->titles.empty());
+    EXPECT_EQ(server->titles.back(), "Newest - Title") << ::testing::PrintToString(server->titles);
+    const std::vector<std::string> inOrder = {"Old - Title", "New - Title", "Newest - Title"};
+    EXPECT_TRUE(std::is_sorted(server->titles.begin(), server->titles.end(), [&](const auto& a, const auto& b) {
+        return std::find(inOrder.begin(), inOrder.end(), a) < std::find(inOrder.begin(), inOrder.end(), b);
+    })) << ::testing::PrintToString(server->titles);
 }
