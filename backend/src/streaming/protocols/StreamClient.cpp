@@ -72,6 +72,7 @@ void StreamClient::startTitleUpdate(std::unique_ptr<TitleUpdateJob> job) {
             titleThreadEnded();
         }).detach();
     } catch (const std::system_error& e) {
+        order->abandon(ticket);
         titleThreadEnded();
         TitleUpdateLog::log(log, streamId, serverLabel, {false, e.what()});
     }

@@ -62,10 +62,10 @@ public:
     static void waitForTitleUpdates();
 
 protected:
-    // Runs the job on a new, detached thread, counted until it ends, in its turn of the title order (a
-    // job overtaken by a newer title is dropped unsent). When the system refuses the thread the refusal
-    // is that title update's failure, written through the job's title log; the caller (the stream's
-    // worker) never sees an exception.
+    // Runs the job on a new, detached thread, counted until it ends, once the stream's earlier title
+    // updates are done (the title order). When the system refuses the thread the refusal is that title
+    // update's failure, written through the job's title log; the caller (the stream's worker) never sees
+    // an exception.
     void startTitleUpdate(std::unique_ptr<TitleUpdateJob> job);
 
     std::shared_ptr<TitleUpdateLog> titleLog;

@@ -2,15 +2,38 @@
 
 namespace vantorel {
 
-std::uint64_t TitleUpdateOrder::take() { return taken_.fetch_add(1) + 1; }
+std::uint64_t TitleUpdateOrder::take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ++taken_;
+}
 
-bool TitleUpdateOrder::sendInTurn(std::uint64_t ticket, const std::function<void()>& send) {
-    std::lock_guard<std::mutex> lock(sending_);
-    if (ticket <= lastSent_) return false;
-    // Counted as sent whatever the server answers: an older title must not follow a newer one that failed.
-    lastSent_ = ticket;
+void TitleUpdateOrder::sendInTurn(std::uint64_t ticket, const std::function<void()>& send) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        turn_.wait(lock, [&] { return next_ == ticket; });
+    }
+    // The turn passes on however the send ends: a later title must never wait for good.
+    struct PassOn {
+        TitleUpdateOrder& order;
+        ~PassOn() {
+            std::lock_guard<std::mutex> lock(order.mutex_);
+            ++order.next_;
+            order.passOver();
+            order.turn_.notify_all();
+        }
+    } passOn{*this};
     send();
-    return true;
+}
+
+void TitleUpdateOrder::abandon(std::uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    abandoned_.insert(ticket);
+    passOver();
+    turn_.notify_all();
+}
+
+void TitleUpdateOrder::passOver() {
+    while (abandoned_.erase(next_) > 0) ++next_;
 }
 
 } // namespace vantorel

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -203,9 +202,9 @@ StreamMetadata titled(const std::string& text) {
 
 } // namespace
 
-// Two titles in quick succession, the first held up at the server: the second is the one that stays,
-// whichever thread gets there first, and the first never lands after it. Across a reconnection too: the
-// stream's next client shares the order.
+// Three titles in quick succession, the first held up at the server: the later ones wait for it, every
+// title reaches the server in the order given, and the newest is the one that stays. Across a
+// reconnection too: the stream's next client shares the order.
 TEST(StreamClientBase, ALaterTitleIsNeverOvertakenByAnEarlierOne) {
     auto server = std::make_shared<GatedTitleClient::Server>();
     auto order = std::make_shared<TitleUpdateOrder>();
@@ -217,18 +216,15 @@ TEST(StreamClientBase, ALaterTitleIsNeverOvertakenByAnEarlierOne) {
     next.updateMetadata(titled("New - Title"));
     next.updateMetadata(titled("Newest - Title"));
     {
-        // The held-up update may be waiting at the server, or behind the others for its turn.
         std::unique_lock<std::mutex> lock(server->mutex);
-        server->changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return server->firstWaiting; });
+        ASSERT_TRUE(server->changed.wait_for(lock, std::chrono::seconds(20), [&] { return server->firstWaiting; }));
+        // Held up: nothing later has overtaken it.
+        EXPECT_TRUE(server->titles.empty()) << ::testing::PrintToString(server->titles);
         server->gateOpen = true;
         server->changed.notify_all();
     }
     StreamClient::waitForTitleUpdates();
     std::lock_guard<std::mutex> lock(server->mutex);
-    ASSERT_FALSE(server->titles.empty());
-    EXPECT_EQ(server->titles.back(), "Newest - Title") << ::testing::PrintToString(server->titles);
     const std::vector<std::string> inOrder = {"Old - Title", "New - Title", "Newest - Title"};
-    EXPECT_TRUE(std::is_sorted(server->titles.begin(), server->titles.end(), [&](const auto& a, const auto& b) {
-        return std::find(inOrder.begin(), inOrder.end(), a) < std::find(inOrder.begin(), inOrder.end(), b);
-    })) << ::testing::PrintToString(server->titles);
+    EXPECT_EQ(server->titles, inOrder);
 }
