@@ -324,7 +324,7 @@ TEST(StreamConnectionLiveTest, EveryOutputReconnectsAfterTheServerRestarts) {
     server = std::make_unique<test::IcecastServer>(std::string(), port);
     const auto accepting = SteadyClock::now();
     ASSERT_TRUE(test::waitBounded([&] { return allInState(outputs, StreamState::Connected); }, 20s))
-        << statesText(outputs) << server->errorLog();
+        << statesText(outputs) << "\n" << server->processState() << "\n" << server->errorLog();
     EXPECT_LE(SteadyClock::now() - accepting, 5s)
         << "every output connects within the 3 s retry after the server accepts again";
     for (std::size_t slot = 0; slot < kOutputs; ++slot) {

@@ -58,6 +58,25 @@ bool reaped(int pid) {
     return ::waitpid(pid, &status, WNOHANG) == pid;
 }
 
+// The server's own status page answers: the port is icecast2's and it serves requests, which a bare
+// connection does not show (another listener may hold the port).
+bool statusPageAnswers(unsigned short port) {
+    try {
+        Poco::Net::HTTPClientSession session("127.0.0.1", port);
+        session.setTimeout(Poco::Timespan(2, 0));
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/status-json.xsl",
+                                       Poco::Net::HTTPMessage::HTTP_1_0);
+        session.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::istream& body = session.receiveResponse(response);
+        std::string text;
+        Poco::StreamCopier::copyToString(body, text);
+        return response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK && text.find("icestats") != std::string::npos;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
 
 IcecastServer::IcecastServer(const std::string& shoutcastMount, unsigned short port) {
@@ -167,7 +186,7 @@ IcecastServer::IcecastServer(const std::string& shoutcastMount, unsigned short p
             pid_ = -1;
             throw std::runtime_error("icecast2 ended at start: " + readFile(outputPath) + errorLog());
         }
-        if (portAnswers(port_) && (!shoutcast || portAnswers(static_cast<unsigned short>(port_ + 1)))) return;
+        if (statusPageAnswers(port_) && (!shoutcast || portAnswers(static_cast<unsigned short>(port_ + 1)))) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stop();
@@ -175,6 +194,16 @@ IcecastServer::IcecastServer(const std::string& shoutcastMount, unsigned short p
 }
 
 IcecastServer::~IcecastServer() { stop(); }
+
+std::string IcecastServer::processState() {
+    if (pid_ <= 0) return "icecast2 is not running";
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return "icecast2 (pid " + std::to_string(pid_) + ") is running";
+    pid_ = -1;
+    std::string how = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                          : "exited with status " + std::to_string(WEXITSTATUS(status));
+    return "icecast2 has ended (" + how + "): " + readFile(folder_.file("output.txt"));
+}
 
 void IcecastServer::stop() {
     if (pid_ <= 0) return;

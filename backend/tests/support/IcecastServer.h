@@ -9,8 +9,8 @@ namespace vantorel::test {
 // An icecast2 server on a free loopback port for the life of the object, with a configuration of its
 // own: sources may pause for a minute before the server drops them, late listeners get no burst of
 // earlier audio (they hear the stream from the moment they join), and, run as root, it drops to the
-// icecast2 user with a log folder of that user. The constructor returns once the port takes connections
-// (and the Shoutcast port, when there is one) and throws with the server's own words when it does not; the destructor stops the server by its
+// icecast2 user with a log folder of that user. The constructor returns once the server answers its status page
+// (and the Shoutcast port takes connections, when there is one) and throws with the server's own words when it does not; the destructor stops the server by its
 // process id and reaps it. Tests that use it start with VANTOREL_REQUIRE_PEER("icecast2").
 class IcecastServer {
 public:
@@ -36,6 +36,8 @@ public:
     std::string mountTitle(const std::string& mount) const;
     // The server's error log so far, for failure messages.
     std::string errorLog() const;
+    // Whether the server process still runs, else how it ended and what it printed, for failure messages.
+    std::string processState();
 
 private:
     void stop();
