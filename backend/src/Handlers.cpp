@@ -136,9 +136,9 @@ BodyEnd readBounded(Poco::Net::HTTPServerRequest& request, std::size_t limit, st
 
 // Wraps every routed handler: whatever body the handler left unread is drained, so it can never be
 // taken for the next request on a kept-alive connection. What cannot be drained within the small
-// bounds of drainBody is left unread and the connection is closed after the reply instead.
-// After the reply, the connection's intake is told that the handler returned; when it says so (a chunked
-// body that did not arrive in full, a request that asked to leave HTTP) the connection closes too.
+// bounds of drainBody is left unread and the connection is closed after the reply instead. The
+// connection's intake then learns that the handler returned; when it asks for it (a chunked body that did
+// not arrive in full, a request that asked to leave HTTP) the connection closes as well.
 class BodyFinishingHandler : public Poco::Net::HTTPRequestHandler {
 public:
     BodyFinishingHandler(Poco::Net::HTTPRequestHandler* inner, GuardedConnectionImpl* connection)
@@ -275,7 +275,8 @@ Poco::Net::HTTPRequestHandler* HandlerFactory::createRequestHandler(const Poco::
         connection = GuardedConnectionImpl::of(request);
         // The library has read the head: from here its body, if chunked, is followed chunk by chunk, and
         // a request to leave HTTP (a WebSocket) is left alone for as long as its handler runs.
-        if (connection != nullptr && !connection->headRead(request.getChunkedTransferEncoding(), request.has("Upgrade"))) {
+        if (connection != nullptr &&
+            !connection->headRead(request.getChunkedTransferEncoding(), request.has("Upgrade"))) {
             return new ClosedConnectionHandler;
         }
         handler = route(request);

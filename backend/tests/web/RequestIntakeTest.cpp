@@ -253,7 +253,8 @@ public:
         while (Clock::now() < deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
             try {
-                if (!socket_.poll(Poco::Timespan(std::max<long long>(left.count(), 0)), Poco::Net::Socket::SELECT_READ)) {
+                const Poco::Timespan wait(std::max<long long>(left.count(), 0));
+                if (!socket_.poll(wait, Poco::Net::Socket::SELECT_READ)) {
                     return false;
                 }
                 if (socket_.receiveBytes(&byte, 1) <= 0) return true;
@@ -352,7 +353,8 @@ TEST(RequestIntakeServer, ChunkExtensionsAreCutOffAt64KiB) {
     // Without end: the server stops taking them and closes the connection.
     Poco::Net::StreamSocket endless(Poco::Net::SocketAddress("127.0.0.1", server.port()));
     endless.setSendTimeout(Poco::Timespan(20, 0));
-    bool sending = sendAll(endless, "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1;");
+    bool sending =
+        sendAll(endless, "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1;");
     const std::string extension(64 * 1024, 'e');
     // The kernel's buffers take some megabytes before a closed connection shows; 64 MiB is far beyond.
     for (int i = 0; sending && i < 1024; ++i) sending = sendAll(endless, extension);
