@@ -92,6 +92,9 @@ protected:
     const std::string logPath_ = folder_.file("v.log");
 };
 
+class ArchivingFileChannelRotationNames : public ArchivingFileChannelNames,
+                                          public ::testing::WithParamInterface<const char*> {};
+
 } // namespace
 
 TEST_F(ArchivingFileChannelNames, AnEarlierRunsArchivesOfEveryNamingAreSeenToAndNothingElse) {
@@ -111,9 +114,6 @@ TEST_F(ArchivingFileChannelNames, AnEarlierRunsArchivesOfEveryNamingAreSeenToAnd
     EXPECT_EQ(archives(), expected);
     expectForeignFilesUntouched();
 }
-
-class ArchivingFileChannelRotationNames : public ArchivingFileChannelNames,
-                                          public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ArchivingFileChannelRotationNames, RotationsCompressAndPurgeTheirOwnArchivesOnly) {
     auto channel = openChannel(GetParam(), 2);
