@@ -26,16 +26,33 @@ bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Archives are the files named after the log file with a dot and something more ("vantorel.log.3",
-// "vantorel.log.20261214101500.gz"); the log file itself and the worker's own partial file are not.
+bool isArchiveNumber(const std::string& text) {
+    if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+// The names the file channel's rotation gives an archive, with or without the compressed suffix:
+// "<log>.<n>" when archiving by number, "<log>.<YYYYMMDDhhmmssiii>" when archiving by time stamp, and
+// "<log>.<YYYYMMDDhhmmssiii>.<n>" when two rotations fall into the same millisecond. Both forms count
+// whatever the configured naming, so archives of a run that named them the other way are still purged.
+// Anything else beside the log file ("vantorel.log.keep", an operator's copy) is not ours to touch.
+bool isArchiveName(const std::string& name, const std::string& baseName) {
+    const std::string prefix = baseName + ".";
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+    std::string rest = name.substr(prefix.size());
+    if (endsWith(rest, kCompressedSuffix)) rest.resize(rest.size() - kCompressedSuffix.size());
+    if (isArchiveNumber(rest)) return true;
+    constexpr std::size_t kStampDigits = 17;
+    const std::string stamp = rest.substr(0, kStampDigits);
+    return rest.size() > kStampDigits + 1 && rest[kStampDigits] == '.' && stamp.size() == kStampDigits &&
+           isArchiveNumber(stamp) && isArchiveNumber(rest.substr(kStampDigits + 1));
+}
+
 std::vector<std::string> archiveNames(const std::string& folder, const std::string& baseName) {
     std::vector<std::string> names;
-    const std::string prefix = baseName + ".";
     try {
         for (Poco::DirectoryIterator it(folder), end; it != end; ++it) {
-            if (it.name().size() > prefix.size() && it.name().compare(0, prefix.size(), prefix) == 0) {
-                names.push_back(it.name());
-            }
+            if (isArchiveName(it.name(), baseName)) names.push_back(it.name());
         }
     } catch (const Poco::Exception&) {
         // A folder that cannot be listed has nothing to compress or purge this time.

@@ -17,7 +17,8 @@ namespace vantorel {
 // naming stay the library's ("rotation", "archive" and "flush" are its properties); the channel's own
 // compression and purging stay off, and after each rotation the worker compresses every archive still
 // plain, then keeps the newest `purgeCount` archives and removes the rest. An archive being compressed
-// counts once, whatever its files.
+// counts once, whatever its files. Only the names the rotation gives are archives ("<log>.<n>",
+// "<log>.<time stamp>", "<log>.<time stamp>.<n>", each plain or ".gz"); other files beside the log stay.
 class ArchivingFileChannel : public Poco::FileChannel {
 public:
     // `purgeCount` below 1 is refused (Poco::InvalidArgumentException): an archive count must keep some.

@@ -1,8 +1,10 @@
 #include "Handlers.h"
 
+#include "GuardedConnectionImpl.h"
 #include "UiAuth.h"
 #include "WsHandler.h"
 
+#include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
 #include <Poco/JSON/JSONException.h>
 #include <Poco/JSON/Parser.h>
@@ -134,20 +136,32 @@ BodyEnd readBounded(Poco::Net::HTTPServerRequest& request, std::size_t limit, st
 
 // Wraps every routed handler: whatever body the handler left unread is drained, so it can never be
 // taken for the next request on a kept-alive connection. What cannot be drained within the small
-// bounds of drainBody is left unread and the connection is closed after the reply instead.
+// bounds of drainBody is left unread and the connection is closed after the reply instead. The
+// connection's intake then learns that the handler returned; when it asks for it (a chunked body that did
+// not arrive in full, a request that asked to leave HTTP) the connection closes as well.
 class BodyFinishingHandler : public Poco::Net::HTTPRequestHandler {
 public:
-    explicit BodyFinishingHandler(Poco::Net::HTTPRequestHandler* inner) : inner_(inner) {}
+    BodyFinishingHandler(Poco::Net::HTTPRequestHandler* inner, GuardedConnectionImpl* connection)
+        : inner_(inner), connection_(connection, true) {}
 
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
         inner_->handleRequest(request, response);
         // A connection that closes after this reply needs no draining.
-        if (!response.getKeepAlive()) return;
-        if (!drainBody(request)) response.setKeepAlive(false);
+        if (response.getKeepAlive() && !drainBody(request)) response.setKeepAlive(false);
+        if (connection_ && connection_->handlerReturned()) response.setKeepAlive(false);
     }
 
 private:
     std::unique_ptr<Poco::Net::HTTPRequestHandler> inner_;
+    Poco::AutoPtr<GuardedConnectionImpl> connection_;
+};
+
+// Serves nothing: the connection broke a limit while its request head was read and is already shut down.
+class ClosedConnectionHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
+        response.setKeepAlive(false);
+    }
 };
 
 using HandlerMaker = Poco::Net::HTTPRequestHandler* (*)(const HandlerFactory&);
@@ -256,7 +270,15 @@ Poco::Net::HTTPRequestHandler* HandlerFactory::route(const Poco::Net::HTTPServer
 
 Poco::Net::HTTPRequestHandler* HandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& request) {
     Poco::Net::HTTPRequestHandler* handler = nullptr;
+    GuardedConnectionImpl* connection = nullptr;
     try {
+        connection = GuardedConnectionImpl::of(request);
+        // The library has read the head: from here its body, if chunked, is followed chunk by chunk, and
+        // a request to leave HTTP (a WebSocket) is left alone for as long as its handler runs.
+        if (connection != nullptr &&
+            !connection->headRead(request.getChunkedTransferEncoding(), request.has("Upgrade"))) {
+            return new ClosedConnectionHandler;
+        }
         handler = route(request);
     } catch (const Poco::Exception& e) {
         poco_error(httpLogger(), "factory routing failed for '" + sanitizeForLog(request.getURI(), kLoggedTextBytes) +
@@ -267,7 +289,7 @@ Poco::Net::HTTPRequestHandler* HandlerFactory::createRequestHandler(const Poco::
         poco_error(httpLogger(), "factory routing failed: unknown exception");
     }
     if (handler == nullptr) handler = new ErrorHandler;
-    return new BodyFinishingHandler(handler);
+    return new BodyFinishingHandler(handler, connection);
 }
 
 // The client's address without its port: the key under which its warnings are rate-limited.

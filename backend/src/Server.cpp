@@ -1,5 +1,6 @@
 #include "Server.h"
 
+#include "GuardedServerSocket.h"
 #include "Handlers.h"
 #include "WsClientRegistry.h"
 
@@ -105,11 +106,13 @@ void Server::start() {
     }
 
     // Never SO_REUSEPORT: a second listener must fail to bind rather than silently share the port.
-    Poco::Net::ServerSocket socket;
+    // Guarded: a connection that is slow to send its request head, or sends one or a chunk-size line
+    // without end, is closed rather than holding a worker (see RequestIntake).
+    GuardedServerSocket socket;
     dualStack_ = false;
     if (meansEveryInterface(bindAddress_)) {
         try {
-            Poco::Net::ServerSocket dual;
+            GuardedServerSocket dual;
             dual.bind6(Poco::Net::SocketAddress("::", port_), true, false, false);
             dual.listen(kBacklog);
             socket = dual;

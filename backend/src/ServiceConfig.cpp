@@ -1,10 +1,14 @@
 #include "ServiceConfig.h"
 
+#include "platform/files/RegularFile.h"
+
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <Poco/Util/PropertyFileConfiguration.h>
+
+#include <sstream>
 
 namespace vantorel {
 
@@ -66,9 +70,11 @@ ServiceConfig loadServiceConfig(const std::string& path) noexcept {
     ServiceConfig config;
     if (path.empty() || !fileExists(path)) return config;
     try {
-        // The property reader spins forever on a folder; a folder in place of the file is an open failure.
-        if (Poco::File(path).isDirectory()) throw Poco::OpenFileException(path);
-        Poco::AutoPtr<Poco::Util::PropertyFileConfiguration> file(new Poco::Util::PropertyFileConfiguration(path));
+        // Only a regular file is read: the property reader spins forever on a folder, waits for good on a
+        // pipe nobody writes into and never ends on a device such as /dev/zero. Anything else in place of
+        // the file is a file that cannot be opened.
+        std::istringstream text(platform::readRegularFile(path));
+        Poco::AutoPtr<Poco::Util::PropertyFileConfiguration> file(new Poco::Util::PropertyFileConfiguration(text));
         readKeys(*file, config);
     } catch (const Poco::Exception& e) {
         logReadError(path, e.displayText());

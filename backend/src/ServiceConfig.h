@@ -41,7 +41,8 @@ struct ServiceConfig {
 // Reads a property file ("key = value"). A missing file, or an empty path, gives the defaults without a
 // message. Keys are read in a fixed order; the first value that does not parse (or a reference loop)
 // logs one error on "vantorel.app" and stops the reading: keys read before it keep their file values,
-// that key and all after it keep their defaults. Never throws.
+// that key and all after it keep their defaults. Something other than a regular file in its place (a
+// folder, a pipe, a device) cannot be opened: one error line and the defaults, at once. Never throws.
 ServiceConfig loadServiceConfig(const std::string& path) noexcept;
 
 } // namespace vantorel

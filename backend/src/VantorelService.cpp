@@ -35,9 +35,11 @@
 #include <Poco/Format.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
+#include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionSet.h>
 
+#include <iostream>
 #include <sstream>
 
 namespace vantorel {
@@ -132,8 +134,13 @@ int VantorelService::run(int argc, char** argv) {
         throw;
     }
     // Poco on Linux answers an exception in option processing with EXIT_CONFIG, where the program's
-    // contract is EXIT_SOFTWARE: 78 stays reserved for the framework's initialisation.
-    if (code == EXIT_CONFIG && !initialisationFailed_) return EXIT_SOFTWARE;
+    // contract is EXIT_SOFTWARE: 78 stays reserved for the framework's initialisation. The framework has
+    // already said what was wrong with the command line; the way to the right one follows it.
+    if (code == EXIT_CONFIG && !initialisationFailed_) {
+        const std::string command = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : kServiceName;
+        std::cerr << "Try '" << command << " --help' for the options." << std::endl;
+        return EXIT_SOFTWARE;
+    }
     return code;
 }
 
@@ -142,6 +149,9 @@ const char* VantorelService::name() const { return kServiceName; }
 void VantorelService::defineOptions(Poco::Util::OptionSet& options) {
     Poco::Util::ServerApplication::defineOptions(options);
     using Poco::Util::Option;
+    options.addOption(Option("help", "h", "print these options with their descriptions and exit")
+                          .required(false)
+                          .repeatable(false));
     options.addOption(Option("registerService", "", "register the program as a systemd service")
                           .required(false)
                           .repeatable(false));
@@ -163,6 +173,13 @@ void VantorelService::defineOptions(Poco::Util::OptionSet& options) {
 }
 
 void VantorelService::handleOption(const std::string& name, const std::string& value) {
+    // Asking for help is a request to learn the options, not to act on them: nothing after it is
+    // processed, and main prints the list instead of starting or registering anything.
+    if (name == "help") {
+        helpRequested_ = true;
+        stopOptionsProcessing();
+        return;
+    }
     // The service name is fixed whatever the executable file is called; registering also resets the
     // display name and description, so that only those given after "registerService" win.
     if (name == "registerService") {
@@ -228,7 +245,19 @@ int VantorelService::runServiceAction() {
     return EXIT_OK;
 }
 
+void VantorelService::printHelp(std::ostream& out) {
+    Poco::Util::HelpFormatter help(options());
+    help.setCommand(commandName());
+    help.setUsage("[options]");
+    help.setHeader(kDescription);
+    help.format(out);
+}
+
 int VantorelService::main(const std::vector<std::string>&) {
+    if (helpRequested_) {
+        printHelp(std::cout);
+        return EXIT_OK;
+    }
     // Registering or removing the service ends the process here, before any folder or component exists.
     if (serviceAction_ != ServiceAction::None) return runServiceAction();
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ void broadcastVstList(WsClientRegistry* registry, VantorelEngine* engine);
 // command line and calls `main`, which resolves the folders, sets up logging, starts the components,
 // waits for the termination event and stops them again. It also handles the service options
 // ("registerService", "unregisterService", "displayName", "description", "startup") in place of the
-// framework, which has none of them on Linux.
+// framework, which has none of them on Linux, and "help" ("-h"), which lists the options and ends.
 class VantorelService : public Poco::Util::ServerApplication {
 public:
     // The registrar and the executable path are the program's links to the system; tests replace them.
@@ -106,6 +107,9 @@ protected:
 private:
     enum class ServiceAction { None, Register, Unregister };
 
+    // The options the command line accepts with their descriptions, for "--help".
+    void printHelp(std::ostream& out);
+
     // The Linux stand-in for the framework's own handling of the service options.
     void handleServiceOption(const std::string& name, const std::string& value);
     int runServiceAction();
@@ -117,6 +121,7 @@ private:
     std::string serviceDescription_;
     std::string serviceStartup_;
     bool initialisationFailed_ = false;
+    bool helpRequested_ = false;
 };
 
 } // namespace vantorel

@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vantorel;
 using vantorel::test::LogCapture;
@@ -255,11 +260,45 @@ TEST(ServiceConfig, OtherReadErrorsStopAtTheirKey) {
     }
 }
 
-TEST(ServiceConfig, AFolderInPlaceOfTheFileIsAReadError) {
+TEST(ServiceConfig, SomethingOtherThanARegularFileIsAFileThatCannotBeOpened) {
+    struct Case {
+        const char* what;
+        void (*make)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"a folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }},
+        // Nobody writes into it: opening it for reading waits for a writer.
+        {"a pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a device", [](const std::string& path) { ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryFolder folder;
+        const std::string path = folder.file("vantorel.cfg");
+        c.make(path);
+        LogCapture log("vantorel.app");
+        auto loading = std::async(std::launch::async, [&path] { return loadServiceConfig(path); });
+        if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Let a reader held by the pipe go, so that the test ends.
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+            ADD_FAILURE() << "reading did not return within 10 s";
+            loading.wait();
+            continue;
+        }
+        expectDefaults(loading.get(), "default");
+        const auto texts = log.texts();
+        ASSERT_EQ(texts.size(), 1u) << ::testing::PrintToString(texts);
+        EXPECT_EQ(texts[0], "cfg read '" + path + "': Cannot open file: " + path + ": not a regular file");
+    }
+}
+
+TEST(ServiceConfig, ASymbolicLinkToARegularFileIsRead) {
     TemporaryFolder folder;
+    const std::string target = writeFile(folder, "port = 1234\n");
+    const std::string link = folder.file("linked.cfg");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     LogCapture log("vantorel.app");
-    expectDefaults(loadServiceConfig(folder.path()), "default");
-    const auto texts = log.texts();
-    ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0].rfind("cfg read '" + folder.path() + "': ", 0), 0u) << texts[0];
+    EXPECT_EQ(loadServiceConfig(link).port, 1234);
+    EXPECT_TRUE(log.texts().empty());
 }

@@ -197,7 +197,45 @@ TEST(VantorelExecutable, CommandLineErrorsExitWith70) {
         TemporaryFolder programData;
         ServiceProcess service(VANTOREL_EXECUTABLE, c.arguments, programData.path());
         EXPECT_EQ(service.exitCode(), 70);
-        EXPECT_NE(joinLines(service.lines()).find(c.message), std::string::npos) << joinLines(service.lines());
+        const auto lines = service.lines();
+        EXPECT_NE(joinLines(lines).find(c.message), std::string::npos) << joinLines(lines);
+        // The way to the right command line follows the complaint.
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Try '" + std::string(VANTOREL_EXECUTABLE) + " --help' for the options.");
+        EXPECT_FALSE(Poco::File(programData.path() + "/Orrisfield").exists());
+    }
+}
+
+TEST(VantorelExecutable, HelpListsEveryOptionWithItsDescriptionAndStartsNothing) {
+    // Each option as the list shows it, and the start of its description.
+    const std::pair<const char*, const char*> shown[] = {
+        {"-h, --help", "print these options"},
+        {"--daemon", "Run application as a daemon."},
+        {"--umask=mask", "Set the daemon's umask"},
+        {"--pidfile=path", "Write the process ID"},
+        {"--registerService", "register the program as a systemd service"},
+        {"--unregisterService", "remove the program's systemd service"},
+        {"--displayName=name", "display name of the service"},
+        {"--description=text", "description of the service"},
+        {"--startup=automatic|manual", "start the service at boot or on request"},
+    };
+    // Nothing after the request for help is acted on, not even an option that would fail.
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"--help", "--no-such-option"}}) {
+        SCOPED_TRACE(arguments.front() + (arguments.size() > 1 ? " " + arguments[1] : ""));
+        TemporaryFolder programData;
+        ServiceProcess service(VANTOREL_EXECUTABLE, arguments, programData.path());
+        EXPECT_EQ(service.exitCode(), 0);
+        const auto lines = service.lines();
+        ASSERT_GE(lines.size(), 2u) << joinLines(lines);
+        EXPECT_EQ(lines[0], "usage: vantorel [options]");
+        EXPECT_EQ(lines[1], "Quillbrook Vantorel -- broadcast audio processor");
+        for (const auto& [option, description] : shown) {
+            const int at = lineIndex(lines, option);
+            ASSERT_GE(at, 0) << option << "\n" << joinLines(lines);
+            EXPECT_NE(lines[at].find(description), std::string::npos) << lines[at];
+        }
+        EXPECT_EQ(lineIndex(lines, "starting"), -1) << joinLines(lines);
         EXPECT_FALSE(Poco::File(programData.path() + "/Orrisfield").exists());
     }
 }
@@ -521,6 +559,43 @@ TEST(VantorelExecutable, ALogNameThatIsADeviceOrAPipeLeavesItUntouchedAndTheServ
         for (Poco::DirectoryIterator it(folder), end; it != end; ++it) {
             EXPECT_NE(it.name().rfind(name + ".", 0), 0u) << it.name();
         }
+    }
+}
+
+TEST(VantorelExecutable, AConfigurationThatIsNoRegularFileIsOneErrorLineAndTheServiceGoesOnStarting) {
+    struct Case {
+        const char* what;
+        int (*make)(const char* path);
+    };
+    const Case cases[] = {
+        // Nobody writes into the pipe: a reader of it would wait for good.
+        {"a pipe", [](const char* path) { return ::mkfifo(path, 0600); }},
+        {"a folder", [](const char* path) { return ::mkdir(path, 0700); }},
+        {"a device", [](const char* path) { return ::symlink("/dev/zero", path); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryFolder programData;
+        const std::string configDir = programData.path() + "/Orrisfield/Quillbrook/Vantorel/config";
+        const std::string cfg = configDir + "/vantorel.cfg";
+        Poco::File(configDir).createDirectories();
+        ASSERT_EQ(c.make(cfg.c_str()), 0) << std::strerror(errno);
+        // On the defaults the server wants port 9153, which may be taken on this machine: the start is
+        // followed up to the logging set-up, which comes after the file was read.
+        ServiceProcess service(VANTOREL_EXECUTABLE, {}, programData.path());
+        ASSERT_TRUE(service.waitForLine("logging to '")) << joinLines(service.lines());
+        service.signal(SIGTERM);
+        EXPECT_TRUE(service.exitCode().has_value()) << joinLines(service.lines());
+        const auto lines = service.lines();
+        int errors = 0;
+        for (const auto& line : lines) {
+            if (line.rfind("cfg read '", 0) == 0) ++errors;
+        }
+        EXPECT_EQ(errors, 1) << joinLines(lines);
+        EXPECT_GE(lineIndex(lines, "cfg read '" + cfg + "': Cannot open file: " + cfg + ": not a regular file"), 0)
+            << joinLines(lines);
+        // The defaults, here the default data folder.
+        EXPECT_TRUE(Poco::File(programData.path() + "/Orrisfield/Quillbrook/Vantorel/data").exists());
     }
 }
 
