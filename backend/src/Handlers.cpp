@@ -324,7 +324,8 @@ bool isCrossSite(const Poco::Net::HTTPServerRequest& request) {
 
 void sendJson(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
               const std::string& body) {
-    response.setStatus(status);
+    // The reason phrase follows the status: setStatus alone leaves the response's default "OK".
+    response.setStatusAndReason(status);
     response.setContentType("application/json; charset=utf-8");
     response.setContentLength(static_cast<std::streamsize>(body.size()));
     response.send() << body;

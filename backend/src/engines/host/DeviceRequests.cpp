@@ -103,6 +103,11 @@ std::string configuredDevice(VantorelEngine& engine, int32_t side) {
     return side == 0 ? engine.config.deviceIn : engine.config.deviceOut;
 }
 
+ConfiguredPriorities configuredPriorities(VantorelEngine& engine) {
+    std::lock_guard<std::mutex> lock(engine.state->stateMutex);
+    return {engine.config.processPriority, engine.config.threadPriority};
+}
+
 platform::SchedulerCalls& engineScheduler(const VantorelEngine& engine) noexcept {
     return engine.callbackHooks.scheduler != nullptr ? *engine.callbackHooks.scheduler : platform::systemScheduler();
 }
@@ -211,7 +216,8 @@ void setApi(VantorelEngine& engine, const std::string& api) {
         std::lock_guard<std::mutex> lock(engine.state->stateMutex);
         EngineConfig& c = engine.config;
         old = c.api;
-        if (c.api == wanted && c.apiIn == wanted && c.apiOut == wanted && engine.running.load()) return;
+        // A side left at "default" runs the common API: choosing that API again changes nothing either.
+        if (c.api == wanted && sideApi(c, 0) == wanted && sideApi(c, 1) == wanted && engine.running.load()) return;
         c.api = wanted;
         c.apiIn = wanted;
         c.apiOut = wanted;
