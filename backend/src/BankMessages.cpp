@@ -1,4 +1,5 @@
 #include "BankMessages.h"
+#include "LogSanitizer.h"
 
 #include "MessageFields.h"
 #include "MessageReaders.h"
@@ -86,7 +87,8 @@ bool switchBank(Settings* settings, VantorelEngine* engine, const std::string& b
 
     const BankMeta meta = settings->bankMeta(target);
     poco_information(wsLogger(), "bank switch " + current + " -> " + target + ": '" +
-                                     (meta.presetName.empty() ? std::string("(no preset)") : meta.presetName) + "'" +
+                                     (meta.presetName.empty() ? std::string("(no preset)")
+                                                              : sanitizeForLog(meta.presetName, kLoggedTypeBytes)) + "'" +
                                      (meta.modified ? " (modified)" : ""));
     if (registry) {
         registry->broadcastAll(engine->paramsSnapshot());

@@ -260,9 +260,9 @@ Poco::Net::HTTPRequestHandler* HandlerFactory::createRequestHandler(const Poco::
         handler = route(request);
     } catch (const Poco::Exception& e) {
         poco_error(httpLogger(), "factory routing failed for '" + sanitizeForLog(request.getURI(), kLoggedTextBytes) +
-                                     "': " + e.displayText());
+                                     "': " + sanitizeForLog(e.displayText(), kLoggedTextBytes));
     } catch (const std::exception& e) {
-        poco_error(httpLogger(), std::string("factory routing failed: ") + e.what());
+        poco_error(httpLogger(), "factory routing failed: " + sanitizeForLog(e.what(), kLoggedTextBytes));
     } catch (...) {
         poco_error(httpLogger(), "factory routing failed: unknown exception");
     }

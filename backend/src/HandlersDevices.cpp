@@ -110,7 +110,8 @@ std::string browsePathOf(const std::string& uri) {
         }
     } catch (const Poco::Exception& e) {
         poco_warning(httpLogger(),
-                     "Bad query string on " + sanitizeForLog(uri, kLoggedTextBytes) + ": " + e.displayText());
+                     "Bad query string on " + sanitizeForLog(uri, kLoggedTextBytes) + ": " +
+                         sanitizeForLog(e.displayText(), kLoggedTextBytes));
     }
     return path;
 }

@@ -1,4 +1,5 @@
 #include "Settings.h"
+#include "LogSanitizer.h"
 
 #include "ThreadGuard.h"
 #include "platform/files/DurableFile.h"
@@ -18,6 +19,10 @@
 namespace vantorel {
 
 namespace {
+
+// A preset name is an operator's free text; in a log line it is cut to this many bytes.
+constexpr std::size_t kLoggedNameBytes = 64;
+
 
 using Poco::Dynamic::Var;
 using Poco::JSON::Array;
@@ -363,10 +368,12 @@ std::string Settings::serialise() const {
             try {
                 presetsObject->set(name, parseJson(text).extract<Object::Ptr>());
             } catch (const Poco::Exception& e) {
-                poco_warning(logger_, "settings: user preset '" + name + "' is not valid JSON and is NOT saved: " +
+                poco_warning(logger_, "settings: user preset '" + sanitizeForLog(name, kLoggedNameBytes) +
+                                          "' is not valid JSON and is NOT saved: " +
                                           e.displayText());
             } catch (...) {
-                poco_warning(logger_, "settings: user preset '" + name + "' is not valid JSON and is NOT saved");
+                poco_warning(logger_, "settings: user preset '" + sanitizeForLog(name, kLoggedNameBytes) +
+                                          "' is not valid JSON and is NOT saved");
             }
         }
         root->set("presets", presetsObject);

@@ -407,8 +407,12 @@ TEST_F(HandlersDevicesTest, TheApiIsStoredAsTheEngineStoresItAndARepeatedChoiceK
 
 TEST_F(HandlersDevicesTest, ChoosingTheRunningApiAgainKeepsTheDevicesInTheFileAndAfterARestart) {
     std::ofstream(cfgPath()) << "vantorel.api=wasapi\nvantorel.deviceIn=Card B PCI\nvantorel.deviceOut=Card A USB\n";
+    // As the service builds it from that file: sides without a key of their own run the common API.
+    const ServiceConfig before = loadServiceConfig(cfgPath());
     EngineConfig config;
-    config.api = "wasapi";
+    config.api = before.api;
+    config.apiIn = before.apiIn;
+    config.apiOut = before.apiOut;
     config.deviceIn = "Card B PCI";
     config.deviceOut = "Card A USB";
     startEngine(config, true);

@@ -216,8 +216,7 @@ void setApi(VantorelEngine& engine, const std::string& api) {
         std::lock_guard<std::mutex> lock(engine.state->stateMutex);
         EngineConfig& c = engine.config;
         old = c.api;
-        // A side left at "default" runs the common API: choosing that API again changes nothing either.
-        if (c.api == wanted && sideApi(c, 0) == wanted && sideApi(c, 1) == wanted && engine.running.load()) return;
+        if (c.api == wanted && c.apiIn == wanted && c.apiOut == wanted && engine.running.load()) return;
         c.api = wanted;
         c.apiIn = wanted;
         c.apiOut = wanted;
