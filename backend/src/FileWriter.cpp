@@ -111,8 +111,8 @@ void FileWriter::setPath(const std::string& folder) {
     }
     Poco::Logger& log = recorderLog();
     if (log.information()) {
-        poco_information(log, Poco::format("File writer path set to: '%s' (resolved: '%s')", sanitizeForLog(folder, kLoggedPathBytes),
-                                           sanitizeForLog(resolved, kLoggedPathBytes)));
+        poco_information(log, Poco::format("File writer path set to: '%s' (resolved: '%s')", shownPath(folder),
+                                           shownPath(resolved)));
     }
 }
 

@@ -9,8 +9,9 @@
 
 namespace vantorel {
 
-// A client-chosen path (a folder, a plug-in file) is shown in a log line cut to this many bytes.
-inline constexpr std::size_t kLoggedPathBytes = 256;
+// A client-chosen path (a folder, a plug-in file) is shown in a log line cut to this many bytes: the
+// system's longest path, so that only a path no file can have is cut.
+inline constexpr std::size_t kLoggedPathBytes = 4096;
 
 // Makes client-supplied text safe for a log line: at most maxBytes bytes (never splitting a UTF-8
 // character), "..." appended when the text was cut, and every byte that could break the line or the

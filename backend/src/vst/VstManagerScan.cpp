@@ -274,7 +274,8 @@ void VstManager::runScan() {
                 break;
             }
         } catch (const std::exception& e) {
-            poco_warning(vstLogger(), "VST scan error in " + shownPath(folder) + ": " + sanitizeForLog(e.what(), kLoggedPathBytes * 2));
+            poco_warning(vstLogger(), "VST scan error in " + shownPath(folder) + ": " +
+                                          sanitizeForLog(e.what(), kLoggedPathBytes * 2));
         }
     }
     // Stopped for destruction: the previous list stays, and nobody is told.

@@ -218,7 +218,8 @@ std::optional<bool> VstPluginInstance::loadCompanion(const std::string& givenPat
         std::error_code error;
         if (!fs::exists(candidate, error) || error) continue;
         poco_information(vstLogger(),
-                         "Resolved VST3 '" + shownPath(givenPath) + "' to 64-bit VST2 companion '" + shownPath(candidate) + "'");
+                         "Resolved VST3 '" + shownPath(givenPath) + "' to 64-bit VST2 companion '" +
+                             shownPath(candidate) + "'");
         // A companion does not search again: two folders whose names hold ".vst3" would otherwise send
         // each other's candidates back and forth without end.
         return loadFile(candidate, sampleRate, blockSize, false);
