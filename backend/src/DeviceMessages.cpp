@@ -27,10 +27,12 @@ std::string optStringOr(const MessageRequest& request, const std::string& key, c
 
 // Keys are written only for a service that has a configuration file; the writer's answer is not needed:
 // a refused value leaves the file as it was.
+void storeKeyIn(const std::string& cfgPath, const std::string& key, const std::string& value) {
+    if (!cfgPath.empty()) cfgSetKey(cfgPath, key, value);
+}
+
 void storeKey(const MessageRequest& request, const std::string& key, const std::string& value) {
-    const std::string& path = request.handler.cfgPath();
-    if (path.empty()) return;
-    cfgSetKey(path, key, value);
+    storeKeyIn(request.handler.cfgPath(), key, value);
 }
 
 const char* flagText(bool value) { return value ? "true" : "false"; }
@@ -58,7 +60,7 @@ void devicesListRequest(MessageRequest& request) {
 void chooseAudioApi(VantorelEngine& engine, const std::string& cfgPath, const std::string& side,
                     const std::string& api) {
     const auto store = [&cfgPath](const std::string& key, const std::string& value) {
-        if (!cfgPath.empty()) cfgSetKey(cfgPath, key, value);
+        storeKeyIn(cfgPath, key, value);
     };
     // The file gets the name the engine stores, so that the next start opens the same API; the device
     // keys get what the engine kept: cleared by a change of API, kept by an unchanged one while audio runs.

@@ -39,9 +39,10 @@ void watchCertificateRefusals() {
 
 // The cause of a failed transfer in words an operator can act on: the certificate was rejected, the
 // host name did not resolve, the server refused the connection, or it did not answer in time; anything
-// else by the library's own text.
-// `where` names the peer the transfer talks to: the server, or the proxy when one is configured.
-std::string failureCause(const Poco::Exception& e, const std::string& host, const std::string& where, int timeoutMs) {
+// else by the library's own text. `where` names the peer the transfer talks to: the server, or the proxy
+// when one is configured.
+std::string failureCause(const Poco::Exception& e, const std::string& host, const std::string& where,
+                         int timeoutMs) {
     if (dynamic_cast<const Poco::Net::CertificateValidationException*>(&e) != nullptr) {
         return "certificate rejected (" + e.message() + ")";
     }
@@ -144,7 +145,7 @@ bool httpGet(const std::string& url, int timeoutMs, const HttpsSettings& setting
     request.set("User-Agent", settings.userAgent);
     watchCertificateRefusals();
     refusedCertificate.clear();
-    // Connecting, the TLS handshake and the certificate checks happen here.
+    // Connecting happens here, and with it the TLS handshake and the certificate checks.
     try {
         handles.session->sendRequest(request);
     } catch (const Poco::Exception& e) {
