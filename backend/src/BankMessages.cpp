@@ -1,4 +1,5 @@
 #include "BankMessages.h"
+#include "LogSanitizer.h"
 
 #include "MessageFields.h"
 #include "MessageReaders.h"
@@ -85,8 +86,10 @@ bool switchBank(Settings* settings, VantorelEngine* engine, const std::string& b
     settings->saveBank(target, text, true);
 
     const BankMeta meta = settings->bankMeta(target);
-    poco_information(wsLogger(), "bank switch " + current + " -> " + target + ": '" +
-                                     (meta.presetName.empty() ? std::string("(no preset)") : meta.presetName) + "'" +
+    // The preset name is an operator's free text: it must not forge or break the line.
+    const std::string preset =
+        meta.presetName.empty() ? std::string("(no preset)") : sanitizeForLog(meta.presetName, kLoggedTypeBytes);
+    poco_information(wsLogger(), "bank switch " + current + " -> " + target + ": '" + preset + "'" +
                                      (meta.modified ? " (modified)" : ""));
     if (registry) {
         registry->broadcastAll(engine->paramsSnapshot());

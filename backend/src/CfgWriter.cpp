@@ -1,4 +1,5 @@
 #include "CfgWriter.h"
+#include "LogSanitizer.h"
 
 #include "ThreadGuard.h"
 #include "platform/files/DurableFile.h"
@@ -15,6 +16,10 @@
 namespace vantorel {
 
 namespace {
+
+// A value is cut to this many bytes in its log line (a folder may be long, a line should not be).
+constexpr std::size_t kLoggedValueBytes = 256;
+
 
 constexpr auto kWriteDelay = std::chrono::milliseconds(300);
 
@@ -222,7 +227,9 @@ bool CfgWriter::apply(const std::string& path, const Keys& keys) {
 
     for (const auto& [key, value] : keys) {
         if (logger.information()) {
-            poco_information(logger, "cfg: " + key + " = '" + value + "'  (persisted to " + path + ")");
+            // Values are an operator's free text (device names, folders): one line each, whatever they hold.
+            poco_information(logger, "cfg: " + key + " = '" + sanitizeForLog(value, kLoggedValueBytes) +
+                                         "'  (persisted to " + path + ")");
         }
     }
     return true;

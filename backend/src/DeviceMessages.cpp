@@ -27,10 +27,12 @@ std::string optStringOr(const MessageRequest& request, const std::string& key, c
 
 // Keys are written only for a service that has a configuration file; the writer's answer is not needed:
 // a refused value leaves the file as it was.
+void storeKeyIn(const std::string& cfgPath, const std::string& key, const std::string& value) {
+    if (!cfgPath.empty()) cfgSetKey(cfgPath, key, value);
+}
+
 void storeKey(const MessageRequest& request, const std::string& key, const std::string& value) {
-    const std::string& path = request.handler.cfgPath();
-    if (path.empty()) return;
-    cfgSetKey(path, key, value);
+    storeKeyIn(request.handler.cfgPath(), key, value);
 }
 
 const char* flagText(bool value) { return value ? "true" : "false"; }
@@ -55,27 +57,34 @@ void devicesListRequest(MessageRequest& request) {
     request.registry().sendTo(request.sender, request.engine.devicesJson());
 }
 
-void apiSet(MessageRequest& request) {
-    const std::string api = request.optString("api");
-    if (api.empty()) return;
-    const std::string side = request.optString("side");
+void chooseAudioApi(VantorelEngine& engine, const std::string& cfgPath, const std::string& side,
+                    const std::string& api) {
+    const auto store = [&cfgPath](const std::string& key, const std::string& value) {
+        storeKeyIn(cfgPath, key, value);
+    };
     // The file gets the name the engine stores, so that the next start opens the same API; the device
     // keys get what the engine kept: cleared by a change of API, kept by an unchanged one while audio runs.
     const std::string stored = storedApiName(api);
     if (side == "input" || side == "output") {
         const int32_t index = side == "input" ? 0 : 1;
-        setSideApi(request.engine, index, api);
-        storeKey(request, index == 0 ? "vantorel.apiIn" : "vantorel.apiOut", stored);
-        storeKey(request, index == 0 ? "vantorel.deviceIn" : "vantorel.deviceOut",
-                 configuredDevice(request.engine, index));
-    } else {
-        setApi(request.engine, api);
-        storeKey(request, "vantorel.api", stored);
-        storeKey(request, "vantorel.apiIn", stored);
-        storeKey(request, "vantorel.apiOut", stored);
-        storeKey(request, "vantorel.deviceIn", configuredDevice(request.engine, 0));
-        storeKey(request, "vantorel.deviceOut", configuredDevice(request.engine, 1));
+        setSideApi(engine, index, api);
+        store(index == 0 ? "vantorel.apiIn" : "vantorel.apiOut", stored);
+        store(index == 0 ? "vantorel.deviceIn" : "vantorel.deviceOut", configuredDevice(engine, index));
+        return;
     }
+    setApi(engine, api);
+    // A side key left from an earlier per-side choice would otherwise win over this one at the next start.
+    store("vantorel.api", stored);
+    store("vantorel.apiIn", stored);
+    store("vantorel.apiOut", stored);
+    store("vantorel.deviceIn", configuredDevice(engine, 0));
+    store("vantorel.deviceOut", configuredDevice(engine, 1));
+}
+
+void apiSet(MessageRequest& request) {
+    const std::string api = request.optString("api");
+    if (api.empty()) return;
+    chooseAudioApi(request.engine, request.handler.cfgPath(), request.optString("side"), api);
     broadcastDeviceList(request);
 }
 
@@ -84,9 +93,12 @@ void prioritySet(MessageRequest& request) {
     const std::string process = optStringOr(request, "process", "high");
     const std::string thread = optStringOr(request, "thread", "time_critical");
     setPriority(request.engine, realtime, process, thread);
+    // What the engine holds after the change: it keeps its texts in place of an empty one, and an empty
+    // key would give the next start a priority nobody chose.
+    const ConfiguredPriorities held = configuredPriorities(request.engine);
     storeKey(request, "vantorel.realtime", flagText(realtime));
-    storeKey(request, "vantorel.processPriority", process);
-    storeKey(request, "vantorel.threadPriority", thread);
+    storeKey(request, "vantorel.processPriority", held.process);
+    storeKey(request, "vantorel.threadPriority", held.thread);
     broadcastDeviceList(request);
 }
 

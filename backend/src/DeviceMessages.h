@@ -1,10 +1,20 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace vantorel {
 
 struct MessageRequest;
+class VantorelEngine;
+
+// The one way an operator's choice of audio API reaches the engine and "vantorel.cfg", shared by the
+// WebSocket message and "/api/audio/api": side "input" or "output" switches that side, any other text
+// both. The file (only when `cfgPath` is not empty) gets the API's name as the engine stores it ("Default"
+// becomes the engine's default API) and the devices the engine holds afterwards: cleared by a change of
+// API, kept when the API that runs is chosen again. The caller sends the device list.
+void chooseAudioApi(VantorelEngine& engine, const std::string& cfgPath, const std::string& side,
+                    const std::string& api);
 
 // The frame count of a buffer request as the engine takes it: truncated toward zero; a negative or too
 // large number (and NaN) becomes the largest count, which the engine's clamp turns into its largest block.

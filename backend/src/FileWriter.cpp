@@ -1,4 +1,5 @@
 #include "FileWriter.h"
+#include "LogSanitizer.h"
 
 #include "ThreadGuard.h"
 #include "WavWriter.h"
@@ -16,6 +17,10 @@
 namespace vantorel {
 
 namespace {
+
+// The recorder's folder is an operator's free text.
+std::string shownPath(const std::string& path) { return sanitizeForLog(path, kLoggedPathBytes); }
+
 
 using Steady = std::chrono::steady_clock;
 
@@ -106,7 +111,8 @@ void FileWriter::setPath(const std::string& folder) {
     }
     Poco::Logger& log = recorderLog();
     if (log.information()) {
-        poco_information(log, Poco::format("File writer path set to: '%s' (resolved: '%s')", folder, resolved));
+        poco_information(log, Poco::format("File writer path set to: '%s' (resolved: '%s')", shownPath(folder),
+                                           shownPath(resolved)));
     }
 }
 
@@ -218,7 +224,7 @@ std::string FileWriter::nextSegmentPath(const std::string& base, const std::tm& 
         const std::string path = segmentPath(base, t, formatted(t, "%H-%M-%S.wav"));
         if (!exists(path)) {
             if (!firstCandidate.empty()) {
-                poco_warning(log, "Segment '" + firstCandidate +
+                poco_warning(log, "Segment '" + shownPath(firstCandidate) +
                                       "' already exists -- the local clock has been here before (the end of daylight "
                                       "saving time, or a clock correction). Recording continues in '" +
                                       path + "' instead of overwriting it.");
@@ -228,7 +234,7 @@ std::string FileWriter::nextSegmentPath(const std::string& base, const std::tm& 
         if (firstCandidate.empty()) firstCandidate = path;
         t = oneSecondLater(t);
     }
-    poco_error(log, "No free segment name within an hour of '" + firstCandidate +
+    poco_error(log, "No free segment name within an hour of '" + shownPath(firstCandidate) +
                         "' -- not recording rather than overwriting a file");
     return {};
 }
@@ -292,11 +298,11 @@ void FileWriter::writerTurn(WriterState& w) {
             closeSegment(w, {});
             w.currentHour = local.tm_hour;
             if (!openSegment(w, local, true)) {
-                poco_error(log, "Hour rollover failed to open: " + w.path);
+                poco_error(log, "Hour rollover failed to open: " + shownPath(w.path));
                 w.retryAt = now + kRetryDelay;
                 return;
             }
-            poco_information(log, "Hour rollover to new file segment: " + w.path);
+            poco_information(log, "Hour rollover to new file segment: " + shownPath(w.path));
             w.segmentStart = now;
         }
     } else {
@@ -304,11 +310,11 @@ void FileWriter::writerTurn(WriterState& w) {
         const std::tm local = clock_->localNow();
         w.currentHour = local.tm_hour;
         if (!openSegment(w, local, false)) {
-            poco_error(log, "Failed to open file segment: " + w.path);
+            poco_error(log, "Failed to open file segment: " + shownPath(w.path));
             w.retryAt = now + kRetryDelay;
             return;
         }
-        poco_information(log, "Started initial file segment: " + w.path);
+        poco_information(log, "Started initial file segment: " + shownPath(w.path));
         w.segmentStart = now;
     }
 
@@ -316,7 +322,7 @@ void FileWriter::writerTurn(WriterState& w) {
     // the end of a block would shift every later frame's channels, so only whole frames go in.
     const std::size_t samples = w.block.size() - w.block.size() % channels_;
     if (!w.wav.write(w.block.data(), samples)) {
-        poco_error(log, "Write error on segment '" + w.path + "' (disk full or I/O failure)");
+        poco_error(log, "Write error on segment '" + shownPath(w.path) + "' (disk full or I/O failure)");
         closeSegment(w, {});
         w.retryAt = now + kRetryDelay;
     }

@@ -282,9 +282,9 @@ Poco::Net::HTTPRequestHandler* HandlerFactory::createRequestHandler(const Poco::
         handler = route(request);
     } catch (const Poco::Exception& e) {
         poco_error(httpLogger(), "factory routing failed for '" + sanitizeForLog(request.getURI(), kLoggedTextBytes) +
-                                     "': " + e.displayText());
+                                     "': " + sanitizeForLog(e.displayText(), kLoggedTextBytes));
     } catch (const std::exception& e) {
-        poco_error(httpLogger(), std::string("factory routing failed: ") + e.what());
+        poco_error(httpLogger(), "factory routing failed: " + sanitizeForLog(e.what(), kLoggedTextBytes));
     } catch (...) {
         poco_error(httpLogger(), "factory routing failed: unknown exception");
     }
@@ -346,7 +346,8 @@ bool isCrossSite(const Poco::Net::HTTPServerRequest& request) {
 
 void sendJson(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
               const std::string& body) {
-    response.setStatus(status);
+    // The reason phrase follows the status: setStatus alone leaves the response's default "OK".
+    response.setStatusAndReason(status);
     response.setContentType("application/json; charset=utf-8");
     response.setContentLength(static_cast<std::streamsize>(body.size()));
     response.send() << body;

@@ -1,6 +1,7 @@
 #include "Handlers.h"
 
 #include "CfgWriter.h"
+#include "DeviceMessages.h"
 #include "LogSanitizer.h"
 #include "WsClientRegistry.h"
 #include "engines/host/DeviceRequests.h"
@@ -109,7 +110,8 @@ std::string browsePathOf(const std::string& uri) {
         }
     } catch (const Poco::Exception& e) {
         poco_warning(httpLogger(),
-                     "Bad query string on " + sanitizeForLog(uri, kLoggedTextBytes) + ": " + e.displayText());
+                     "Bad query string on " + sanitizeForLog(uri, kLoggedTextBytes) + ": " +
+                         sanitizeForLog(e.displayText(), kLoggedTextBytes));
     }
     return path;
 }
@@ -251,14 +253,8 @@ void AudioApiHandler::chooseApi(Poco::Net::HTTPServerRequest& request, Poco::Net
                      R"({"ok":false,"error":"api parameter required"})");
             return;
         }
-        setApi(*engine_, api);
-        if (!cfgPath_.empty()) {
-            // The engine sets the common API and both sides' own; a side key left from an earlier
-            // per-side choice would otherwise win over this one at the next start.
-            for (const char* key : {"vantorel.api", "vantorel.apiIn", "vantorel.apiOut"}) cfgSetKey(cfgPath_, key, api);
-            cfgSetKey(cfgPath_, "vantorel.deviceIn", "");
-            cfgSetKey(cfgPath_, "vantorel.deviceOut", "");
-        }
+        // Both sides, stored exactly as the WebSocket message stores them.
+        chooseAudioApi(*engine_, cfgPath_, std::string(), api);
         announceDevices();
         sendJson(response, Poco::Net::HTTPResponse::HTTP_OK, kOk);
         return;

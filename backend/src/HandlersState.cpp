@@ -124,6 +124,10 @@ void ManifestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco:
 
 void UpdateCheckHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) {
     const UpdateCheckResult result = checkForUpdate();
+    // The operator reads the reply; whoever looks into the log later needs the same cause.
+    if (!result.error.empty()) {
+        poco_warning(updateLogger(), "update check failed: " + result.error);
+    }
     Poco::JSON::Object object;
     object.set("available", result.updateAvailable);
     object.set("current", result.current);

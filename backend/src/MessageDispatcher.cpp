@@ -37,6 +37,9 @@ namespace {
 // other client-supplied texts.
 constexpr std::size_t kLoggedParseErrorBytes = 160;
 
+// A library's failure text may quote what the client sent (a number that did not parse, a JSON byte).
+std::string failureText(const std::string& text) { return sanitizeForLog(text, kLoggedParseErrorBytes); }
+
 Poco::Logger& wsLogger() { return Poco::Logger::get("vantorel.ws"); }
 
 std::string compact(const Poco::JSON::Object& object) {
@@ -82,7 +85,7 @@ void layoutRequest(WsHandler& handler, WsSocketKey sender, const std::string& pe
         reply.set("type", "vantorel.layout");
         handler.registry()->sendTo(sender, compact(reply));
     } catch (const Poco::Exception& e) {
-        poco_warning(wsLogger(), "layout.request: " + e.displayText());
+        poco_warning(wsLogger(), "layout.request: " + failureText(e.displayText()));
     }
 }
 
@@ -94,7 +97,7 @@ void layoutSave(WsHandler& handler, const Poco::JSON::Object& message, const std
         const std::string json = message.optValue<std::string>("json", std::string());
         if (!json.empty()) storage->saveLayout(peer, json);
     } catch (const Poco::Exception& e) {
-        poco_warning(wsLogger(), "layout.save: " + e.displayText());
+        poco_warning(wsLogger(), "layout.save: " + failureText(e.displayText()));
     }
 }
 
@@ -162,7 +165,7 @@ void paramsSet(MessageRequest& request) {
     // Sent whether or not the stage has the key: the other clients show what was asked for.
     request.notifier.notify(kind, key, value, -1, -1);
     if (splitsMoved) {
-        poco_information(wsLogger(), "vantorel.params.set: " + kind + "." + key +
+        poco_information(wsLogger(), "vantorel.params.set: " + kind + "." + sanitizeForLog(key, kLoggedTypeBytes) +
                                          " pushed neighbouring splits -- broadcasting snapshot");
         request.registry().broadcastAll(request.engine.paramsSnapshot());
     }
@@ -395,9 +398,9 @@ void dispatchMessage(WsHandler& handler, const std::string& text, const std::sha
         MessageRequest request{handler, *engine, message, sender, peer, ParamChangedNotifier{handler.registry(), sender}};
         entry->handle(request);
     } catch (const Poco::Exception& e) {
-        poco_warning(logger, "vantorel dispatch: " + e.displayText());
+        poco_warning(logger, "vantorel dispatch: " + failureText(e.displayText()));
     } catch (const std::exception& e) {
-        poco_warning(logger, std::string("vantorel dispatch std: ") + e.what());
+        poco_warning(logger, "vantorel dispatch std: " + failureText(e.what()));
     }
 }
 

@@ -1,4 +1,5 @@
 #include "Settings.h"
+#include "LogSanitizer.h"
 
 #include "ThreadGuard.h"
 #include "platform/files/DurableFile.h"
@@ -18,6 +19,10 @@
 namespace vantorel {
 
 namespace {
+
+// A preset name is an operator's free text; in a log line it is cut to this many bytes.
+constexpr std::size_t kLoggedNameBytes = 64;
+
 
 using Poco::Dynamic::Var;
 using Poco::JSON::Array;
@@ -200,13 +205,17 @@ void Settings::load() {
                 for (auto it = block->begin(); it != block->end(); ++it) {
                     try {
                         if (!block->isObject(it)) continue;
+                        presetIndex.emplace(it->first, presets.size());
                         presets.emplace_back(it->first, compact(block->getObject(it->first)));
                     } catch (const Poco::Exception&) {
                         // A member that cannot be converted is passed over like one of the wrong type.
                     }
                 }
             },
-            [&] { presets.clear(); });
+            [&] {
+                presets.clear();
+                presetIndex.clear();
+            });
 
         if (root->isObject("banks")) {
             loadBlock(
@@ -363,10 +372,12 @@ std::string Settings::serialise() const {
             try {
                 presetsObject->set(name, parseJson(text).extract<Object::Ptr>());
             } catch (const Poco::Exception& e) {
-                poco_warning(logger_, "settings: user preset '" + name + "' is not valid JSON and is NOT saved: " +
+                poco_warning(logger_, "settings: user preset '" + sanitizeForLog(name, kLoggedNameBytes) +
+                                          "' is not valid JSON and is NOT saved: " +
                                           e.displayText());
             } catch (...) {
-                poco_warning(logger_, "settings: user preset '" + name + "' is not valid JSON and is NOT saved");
+                poco_warning(logger_, "settings: user preset '" + sanitizeForLog(name, kLoggedNameBytes) +
+                                          "' is not valid JSON and is NOT saved");
             }
         }
         root->set("presets", presetsObject);
@@ -659,10 +670,8 @@ bool Settings::saveBank(const std::string& bankName, const std::string& text, bo
 
 std::string Settings::userPreset(const std::string& name) const {
     std::lock_guard lock(stateMutex);
-    for (const auto& [presetName, text] : presets) {
-        if (presetName == name) return text;
-    }
-    return {};
+    const auto found = presetIndex.find(name);
+    return found == presetIndex.end() ? std::string() : presets[found->second].second;
 }
 
 std::vector<std::string> Settings::userPresetNames() const {
@@ -676,16 +685,16 @@ std::vector<std::string> Settings::userPresetNames() const {
 bool Settings::saveUserPreset(const std::string& name, const std::string& text) {
     if (name.empty()) return false;
     std::lock_guard lock(stateMutex);
-    const auto existing = std::find_if(presets.begin(), presets.end(),
-                                       [&](const auto& entry) { return entry.first == name; });
-    if (existing != presets.end()) {
-        existing->second = text;
+    const auto existing = presetIndex.find(name);
+    if (existing != presetIndex.end()) {
+        presets[existing->second].second = text;
         // A bank that names this preset no longer holds what the preset now says.
         for (const char* bankName : kBankNames) {
             BankMeta& meta = *bankMetaRecord(bankName);
             if (meta.presetName == name) meta.modified = true;
         }
     } else {
+        presetIndex.emplace(name, presets.size());
         presets.emplace_back(name, text);
     }
     return markDirty();
@@ -693,10 +702,13 @@ bool Settings::saveUserPreset(const std::string& name, const std::string& text) 
 
 bool Settings::deleteUserPreset(const std::string& name) {
     std::lock_guard lock(stateMutex);
-    const auto existing = std::find_if(presets.begin(), presets.end(),
-                                       [&](const auto& entry) { return entry.first == name; });
-    if (existing == presets.end()) return false;
-    presets.erase(existing);
+    const auto existing = presetIndex.find(name);
+    if (existing == presetIndex.end()) return false;
+    const std::size_t position = existing->second;
+    presetIndex.erase(existing);
+    presets.erase(presets.begin() + static_cast<std::ptrdiff_t>(position));
+    // The presets after it moved up by one.
+    for (std::size_t i = position; i < presets.size(); ++i) presetIndex[presets[i].first] = i;
     for (const char* bankName : kBankNames) {
         BankMeta& meta = *bankMetaRecord(bankName);
         if (meta.presetName == name) meta = BankMeta{};

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,9 @@ private:
     std::vector<std::string> chainOrder_;
     std::string activePreset;
     std::vector<std::pair<std::string, std::string>> presets;
+    // Position of each user preset in `presets` by name, so that finding one does not walk the list: an
+    // import of many presets into a large store stays linear in its size.
+    std::unordered_map<std::string, std::size_t> presetIndex;
     std::string bankMusic;
     std::string bankSpeech;
     std::string bankTemp;

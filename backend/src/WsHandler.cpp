@@ -25,6 +25,9 @@ namespace vantorel {
 
 namespace {
 
+// A library's failure text may quote what the client sent; its log line shows at most this much of it.
+constexpr std::size_t kLoggedFailureBytes = 160;
+
 std::chrono::nanoseconds steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
 }
@@ -216,9 +219,9 @@ void WsHandler::receiveLoop(Poco::Logger& logger, const std::shared_ptr<Poco::Ne
             try {
                 dispatchMessage(*this, message, socket, peer);
             } catch (const Poco::Exception& e) {
-                poco_warning(logger, "dispatch poco: " + e.displayText());
+                poco_warning(logger, "dispatch poco: " + sanitizeForLog(e.displayText(), kLoggedFailureBytes));
             } catch (const std::exception& e) {
-                poco_warning(logger, std::string("dispatch std: ") + e.what());
+                poco_warning(logger, "dispatch std: " + sanitizeForLog(e.what(), kLoggedFailureBytes));
             }
             message.clear();
         }

@@ -1,5 +1,7 @@
 #include "streaming/MetadataManager.h"
 
+#include "LogSanitizer.h"
+
 #include "InstallationSerial.h"  // trim
 #include "ThreadGuard.h"
 #include "platform/threads/ThreadName.h"
@@ -266,7 +268,8 @@ void MetadataManager::udpListenerLoop() {
     Poco::Logger& log = metadataLog();
     // The listener keeps this copy to its end; a new configuration restarts it.
     const MetadataConfig config = this->config();
-    poco_information(log, "Starting UDP metadata listener on " + config.udp_bind + ":" + std::to_string(config.udp_port));
+    poco_information(log, "Starting UDP metadata listener on " + sanitizeForLog(config.udp_bind, kLoggedPathBytes) +
+                              ":" + std::to_string(config.udp_port));
 
     std::unique_ptr<Poco::Net::DatagramSocket> socket;
     try {

@@ -1,5 +1,7 @@
 #include "streaming/StreamConnection.h"
 
+#include "LogSanitizer.h"
+
 #include "ThreadGuard.h"
 #include "streaming/Resampler.h"
 #include "streaming/encoders/AacEncoder.h"
@@ -18,6 +20,13 @@
 namespace vantorel {
 
 namespace {
+
+// Station texts (a stream's name, its server's host) are the operator's, and failure texts may quote them
+// or the server's own bytes: each reaches the log as one line of valid UTF-8, cut to this many bytes.
+constexpr std::size_t kLoggedStationBytes = 256;
+
+std::string shown(const std::string& text) { return sanitizeForLog(text, kLoggedStationBytes); }
+
 
 StreamConnection::Seams withDefaults(StreamConnection::Seams seams) {
     if (!seams.createEncoder) {
@@ -244,7 +253,7 @@ void StreamConnection::runEnabledPass() {
     const std::string id = std::to_string(cfg.id);
 
     if (logger.information()) {
-        std::string line = "Connecting stream #" + id + " (" + cfg.name + ") to " + cfg.host + ":" +
+        std::string line = "Connecting stream #" + id + " (" + shown(cfg.name) + ") to " + shown(cfg.host) + ":" +
                            std::to_string(cfg.port) + " via " + knownServerTypeText(cfg.server_type) + " [" +
                            knownCodecText(cfg.codec) + " @ " + std::to_string(cfg.bitrate) + " kbps]";
         poco_information(logger, line);
@@ -284,7 +293,7 @@ void StreamConnection::runEnabledPass() {
     const bool connected = client_ && client_->connect(cfg, encoder_->mimeType(), error);
     if (!connected) {
         setState(StreamState::Error, error.empty() ? std::string("Connection failed") : error);
-        limiter_.log(logger, false, "Stream #" + id + " connect error: " + error, now());
+        limiter_.log(logger, false, "Stream #" + id + " connect error: " + shown(error), now());
         waitRetry();
         return;
     }
@@ -377,7 +386,7 @@ void StreamConnection::stream(const StreamConfig& cfg, bool convert) {
                     std::string error;
                     if (!client_->send(bytes.data(), bytes.size(), error)) {
                         setState(StreamState::Error, error.empty() ? std::string("Send error: disconnected") : error);
-                        poco_warning(logger, "Stream #" + id + " send error: " + error);
+                        poco_warning(logger, "Stream #" + id + " send error: " + shown(error));
                         return;
                     }
                     sent += static_cast<std::int64_t>(bytes.size());

@@ -1,5 +1,7 @@
 #include "streaming/StreamManager.h"
 
+#include "LogSanitizer.h"
+
 #include "streaming/MetadataConfig.h"
 #include "streaming/encoders/AacEncoder.h"
 #include "streaming/protocols/StreamClient.h"
@@ -16,6 +18,13 @@ namespace vantorel {
 
 namespace {
 
+// Station texts (a stream's name, its server's host) are the operator's, and failure texts may quote them
+// or the server's own bytes: each reaches the log as one line of valid UTF-8, cut to this many bytes.
+constexpr std::size_t kLoggedStationBytes = 256;
+
+std::string shown(const std::string& text) { return sanitizeForLog(text, kLoggedStationBytes); }
+
+
 constexpr const char* kLoggerName = "vantorel.stream";
 
 bool inRange(int id) { return id >= 1 && id <= static_cast<int>(StreamManager::kConnectionCount); }
@@ -29,7 +38,7 @@ Poco::JSON::Array::Ptr intArray(const std::vector<std::int32_t>& values) {
 // Applies one element of the settings' "streams" array.
 void restoreElement(StreamManager& manager, const Poco::JSON::Object::Ptr& element, Poco::Logger& logger) {
     const StreamConfig config = streamConfigFromJson(element);
-    const std::string named = "stream #" + std::to_string(config.id) + " (" + config.name + ")";
+    const std::string named = "stream #" + std::to_string(config.id) + " (" + shown(config.name) + ")";
     if (!inRange(config.id)) {
         std::string line = "settings.json holds " + named + ", which is past the limit of " +
                            std::to_string(StreamManager::kConnectionCount) + " -- it is NOT restored";

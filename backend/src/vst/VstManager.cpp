@@ -1,5 +1,7 @@
 #include "vst/VstManager.h"
 
+#include "LogSanitizer.h"
+
 #include "vst/VstGuardedCalls.h"
 
 #include <Poco/Logger.h>
@@ -10,6 +12,10 @@
 namespace vantorel {
 
 namespace {
+
+// Plug-in paths come from the operator (a load request, the scan folders): one log line each, whatever they hold.
+std::string shownPath(const std::string& path) { return sanitizeForLog(path, kLoggedPathBytes); }
+
 
 Poco::Logger& vstLogger() { return Poco::Logger::get("vantorel.vst"); }
 
@@ -155,11 +161,13 @@ bool VstManager::loadPlugin(int slot, const std::string& path) {
     if (slot < 1 || slot > kSlotCount) return false;
     const int index = slot - 1;
     const auto s = static_cast<std::size_t>(index);
-    poco_information(vstLogger(), "Loading VST plugin into slot " + std::to_string(slot) + ": '" + path + "'");
+    poco_information(vstLogger(),
+                     "Loading VST plugin into slot " + std::to_string(slot) + ": '" + shownPath(path) + "'");
     auto instance = std::make_unique<VstPluginInstance>();
     instance->setupBuffers(kDefaultBlockSize);
     if (!instance->load(path, sampleRate(), blockSize())) {
-        poco_warning(vstLogger(), "Failed to load VST plugin into slot " + std::to_string(slot) + ": '" + path + "'");
+        poco_warning(vstLogger(),
+                     "Failed to load VST plugin into slot " + std::to_string(slot) + ": '" + shownPath(path) + "'");
         return false;
     }
     VstSlotConfig copy;

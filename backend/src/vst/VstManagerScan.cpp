@@ -1,6 +1,8 @@
 // The plug-in scan of VstManager: its folders, the scan thread, the walk and the header test.
 #include "vst/VstManager.h"
 
+#include "LogSanitizer.h"
+
 #include "ThreadGuard.h"
 #include "platform/files/FileIdentity.h"
 #include "platform/threads/ThreadName.h"
@@ -23,6 +25,10 @@ namespace vantorel {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Plug-in paths come from the operator (a load request, the scan folders): one log line each, whatever they hold.
+std::string shownPath(const std::string& path) { return sanitizeForLog(path, kLoggedPathBytes); }
+
 
 Poco::Logger& vstLogger() { return Poco::Logger::get("vantorel.vst"); }
 
@@ -268,7 +274,8 @@ void VstManager::runScan() {
                 break;
             }
         } catch (const std::exception& e) {
-            poco_warning(vstLogger(), "VST scan error in " + folder + ": " + e.what());
+            poco_warning(vstLogger(), "VST scan error in " + shownPath(folder) + ": " +
+                                          sanitizeForLog(e.what(), kLoggedPathBytes * 2));
         }
     }
     // Stopped for destruction: the previous list stays, and nobody is told.

@@ -1,5 +1,7 @@
 #include "vst/VstPluginInstance.h"
 
+#include "LogSanitizer.h"
+
 #include "vst/VstGuardedCalls.h"
 
 #include <Poco/Logger.h>
@@ -15,6 +17,10 @@ namespace vantorel {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Plug-in paths come from the operator (a load request, the scan folders): one log line each, whatever they hold.
+std::string shownPath(const std::string& path) { return sanitizeForLog(path, kLoggedPathBytes); }
+
 
 constexpr const char* kVendor = "Quillbrook";
 constexpr const char* kProduct = "Vantorel";
@@ -139,8 +145,8 @@ bool VstPluginInstance::loadFile(const std::string& path, double sampleRate, int
     const std::string file = resolveBundle(path);
     module_ = platform::SharedLibrary(file);
     if (!module_.isOpen()) {
-        poco_warning(logger, "VST load failed: cannot load shared library '" + file + "' (Error: " +
-                                 module_.loaderError() + ")");
+        poco_warning(logger, "VST load failed: cannot load shared library '" + shownPath(file) + "' (Error: " +
+                                 sanitizeForLog(module_.loaderError(), kLoggedPathBytes * 2) + ")");
         return false;
     }
 
@@ -155,25 +161,25 @@ bool VstPluginInstance::loadFile(const std::string& path, double sampleRate, int
             }
         }
         poco_notice(logger,
-                    "Plugin '" + path + "' has no VST2 entry point (requires 64-bit VST2 shared library companion)");
+                    "Plugin '" + shownPath(path) + "' has no VST2 entry point (requires 64-bit VST2 shared library companion)");
         return false;
     }
 
     vst::AEffect* effect = guardedEntryPoint(entry);
     if (!effect) {
-        poco_error(logger, "VST entry point crashed or returned null in '" + path + "'");
+        poco_error(logger, "VST entry point crashed or returned null in '" + shownPath(path) + "'");
         releaseLibrary();
         return false;
     }
     if (effect->magic != vst::kEffectMagic) {
-        poco_warning(logger, "VST invalid magic in '" + path + "'");
+        poco_warning(logger, "VST invalid magic in '" + shownPath(path) + "'");
         releaseLibrary();
         return false;
     }
     // The host's pointer arrays hold at most 16 channels a side; a plug-in addressing more would read
     // and write past them.
     if (effect->numInputs > kMaxChannels || effect->numOutputs > kMaxChannels) {
-        poco_warning(logger, "VST plugin '" + path + "' refused: " + std::to_string(effect->numInputs) +
+        poco_warning(logger, "VST plugin '" + shownPath(path) + "' refused: " + std::to_string(effect->numInputs) +
                                  " inputs / " + std::to_string(effect->numOutputs) + " outputs, at most 16 each");
         releaseLibrary();
         return false;
@@ -212,7 +218,8 @@ std::optional<bool> VstPluginInstance::loadCompanion(const std::string& givenPat
         std::error_code error;
         if (!fs::exists(candidate, error) || error) continue;
         poco_information(vstLogger(),
-                         "Resolved VST3 '" + givenPath + "' to 64-bit VST2 companion '" + candidate + "'");
+                         "Resolved VST3 '" + shownPath(givenPath) + "' to 64-bit VST2 companion '" +
+                             shownPath(candidate) + "'");
         // A companion does not search again: two folders whose names hold ".vst3" would otherwise send
         // each other's candidates back and forth without end.
         return loadFile(candidate, sampleRate, blockSize, false);

@@ -4,6 +4,7 @@
 #include "ServiceConfig.h"
 
 #include "support/LogLines.h"
+#include "support/LogTap.h"
 #include "support/Peers.h"
 
 #include <Poco/DirectoryIterator.h>
@@ -189,6 +190,21 @@ TEST_F(CfgApply, WrittenValuesReadBackUnchanged) {
         EXPECT_EQ(config.deviceOut, value);
         EXPECT_EQ(config.deviceIn, "Mic");
         EXPECT_EQ(config.port, 9000);
+    }
+}
+
+TEST_F(CfgApply, TheLineOfAStoredValueStaysOneLineOfValidUtf8) {
+    // Line breaks are refused before they reach the file; any other byte is stored and shown safely.
+    const std::string values[] = {"Card\x01\x1b[2J", "Mic\xff\xfe", "Out\xc2\x85next", "caf\xC3\xA9"};
+    for (const std::string& value : values) {
+        SCOPED_TRACE(value);
+        log.clear();
+        CfgWriter writer;
+        ASSERT_TRUE(writer.setKey(path, "vantorel.deviceIn", value));
+        writer.flush();
+        EXPECT_EQ(loadServiceConfig(path).deviceIn, value);
+        ASSERT_EQ(log.count("cfg: vantorel.deviceIn = '"), 1u);
+        for (const auto& line : log.lines()) EXPECT_TRUE(staysOneValidLine(line.text)) << line.text;
     }
 }
 

@@ -708,6 +708,23 @@ TEST_F(SettingsBanks, DeletingAUserPresetClearsTheBanksThatHoldIt) {
     EXPECT_EQ(settings->bankMeta("speech"), (BankMeta{"a", true, ""}));
     EXPECT_EQ(settings->activeBankPreset(), "");
     EXPECT_FALSE(savesLater([&] { EXPECT_FALSE(settings->deleteUserPreset("mine")); }));
+
+    // The presets after a deleted one are still found by name and replaced in place; a name saved
+    // again after its deletion goes to the end.
+    settings->saveUserPreset("d", R"({"d":1})");
+    EXPECT_TRUE(settings->deleteUserPreset("a"));
+    EXPECT_EQ(settings->userPreset("c"), "{}");
+    EXPECT_EQ(settings->userPreset("d"), R"({"d":1})");
+    EXPECT_EQ(settings->userPreset("a"), "");
+    settings->saveUserPreset("c", R"({"c":2})");
+    settings->saveUserPreset("a", R"({"a":3})");
+    EXPECT_EQ(settings->userPresetNames(), (std::vector<std::string>{"c", "d", "a"}));
+    EXPECT_EQ(settings->userPreset("c"), R"({"c":2})");
+    EXPECT_EQ(settings->userPreset("a"), R"({"a":3})");
+    settings.reset();
+    Settings reloaded(path);
+    EXPECT_EQ(reloaded.userPreset("d"), R"({"d":1})");
+    EXPECT_EQ(reloaded.userPreset("a"), R"({"a":3})");
 }
 
 TEST_F(SettingsBanks, MasterBypassSavesOnlyOnAChange) {

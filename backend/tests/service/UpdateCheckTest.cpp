@@ -364,8 +364,62 @@ TEST_F(UpdateCheckTest, UnknownAuthorityIsRefused) {
         auto o = options(*server);
         o.caFile = ca;
         const std::string text = runUpdate(o);
-        EXPECT_EQ(text.rfind("update check failed: WinHttpSendRequest failed: ", 0), 0u) << ca << ": " << text;
+        EXPECT_EQ(text, "update check failed: WinHttpSendRequest failed: certificate rejected (unable to get local "
+                        "issuer certificate)")
+            << ca;
+        EXPECT_EQ(server->requests(), 0) << "no request passed the refused handshake";
     }
+}
+
+TEST_F(UpdateCheckTest, NetworkFailuresNameTheirCause) {
+    // Every peer on loopback, or a name that cannot resolve anywhere (".invalid" is reserved for that).
+    TlsServer selfSigned([](Poco::Net::StreamSocket& s, const std::string&) { respond(s, "200 OK", ""); }, true);
+    const unsigned short selfSignedPort =
+        static_cast<unsigned short>(std::stoi(selfSigned.base().substr(std::string("https://localhost:").size())));
+    // A port that was free a moment ago: nothing listens there.
+    unsigned short closedPort = 0;
+    {
+        Poco::Net::ServerSocket probe;
+        probe.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
+        closedPort = probe.address().port();
+    }
+    // A listener that never accepts: the kernel completes the connection, and nobody ever answers it.
+    Poco::Net::ServerSocket silent;
+    silent.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
+    silent.listen(4);
+    const std::string silentPort = std::to_string(silent.address().port());
+
+    const auto base = [](const std::string& hostPort) { return "https://" + hostPort + "/updates/vantorel/"; };
+    const struct {
+        const char* name;
+        std::string baseUrl;
+        std::string error;
+    } cases[] = {
+        {"self-signed certificate", base("localhost:" + std::to_string(selfSignedPort)),
+         "WinHttpSendRequest failed: certificate rejected (self-signed certificate)"},
+        {"closed port", base("localhost:" + std::to_string(closedPort)),
+         "WinHttpSendRequest failed: connection refused by localhost:" + std::to_string(closedPort)},
+        // The request is written into the connection's buffers; the wait for the answer runs out.
+        {"a peer that never answers", base("localhost:" + silentPort),
+         "WinHttpReceiveResponse failed: timed out: localhost:" + silentPort + " did not answer within 300 ms"},
+        {"unknown host", base("vantorel-update.invalid"),
+         "WinHttpSendRequest failed: host not found (vantorel-update.invalid)"},
+    };
+    for (const auto& c : cases) {
+        UpdateOptions o;
+        o.baseUrl = c.baseUrl;
+        o.caFile = certificates().ca;
+        o.manifestTimeoutMs = 300;
+        o.downloadTimeoutMs = 300;
+        o.sessions = &sessions_;
+        const auto start = std::chrono::steady_clock::now();
+        const UpdateCheckResult result = checkForUpdate(o);
+        EXPECT_EQ(result.error, c.error) << c.name;
+        EXPECT_FALSE(result.updateAvailable) << c.name;
+        EXPECT_EQ(runUpdate(o), "update check failed: " + c.error) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    }
+    EXPECT_EQ(selfSigned.requests(), 0);
 }
 
 TEST_F(UpdateCheckTest, RefusesUnverifiableEntryBeforeAnyTransfer) {

@@ -13,6 +13,7 @@
 #include "support/BoundedWait.h"
 #include "support/FakeLame.h"
 #include "support/LogCapture.h"
+#include "support/LogTap.h"
 
 #include <gtest/gtest.h>
 #include <samplerate.h>
@@ -218,6 +219,34 @@ TEST(StreamConnectionTest, ConnectingLineNamesOutputServerAndCodec) {
     ASSERT_TRUE(waitState(connection, StreamState::Connected));
     ASSERT_TRUE(waitBounded([&] { return log.contains("Stream #2 connected successfully"); }, 10s));
     EXPECT_TRUE(log.contains("Connecting stream #2 (Stream 2) to radio.example.org:8000 via icecast [mp3 @ 128 kbps]"));
+}
+
+TEST(StreamConnectionTest, StationTextsAndFailureTextsOfAnyBytesStayOneLogLineEach) {
+    // The operator's name and host, and a failure text quoting a server's bytes.
+    const struct {
+        std::string name, host, error;
+    } cases[] = {
+        {"Morning\nshow", "radio\r\n2026-01-01 00:00:00.000 [Error] forged", "refused\nforged"},
+        {"ctl\x01\x1b[31m", "host\x7f", "Icecast rejected: HTTP/1.0 400 \xff\xfe"},
+        {"nel\xc2\x85sep\xe2\x80\xa8", "bad\xc3", "cut\xe2\x82"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log("vantorel.stream.3");
+        auto script = std::make_shared<Script>();
+        script->connectResults = {false};
+        script->connectError = c.error;
+        auto seams = scriptedSeams(script);
+        seams.retryWait = 0ms;
+        StreamConfig config = enabledConfig(3);
+        config.name = c.name;
+        config.host = c.host;
+        StreamConnection connection(config, seams);
+        ASSERT_TRUE(waitState(connection, StreamState::Connected));
+        EXPECT_EQ(countLines(log, "Connecting stream #3 ("), 2u);
+        EXPECT_EQ(countLines(log, "Stream #3 connect error: "), 1u);
+        for (const auto& text : log.texts()) EXPECT_TRUE(vantorel::test::staysOneValidLine(text)) << text;
+    }
 }
 
 TEST(StreamConnectionTest, NothingIsWrittenBelowTheLoggersLevel) {

@@ -29,10 +29,11 @@ inline void runQuietly(const std::string& command) {
     ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
 }
 
-// A certificate authority, a server certificate for "localhost" signed by it, and a second authority
-// that signed nothing the server presents; made fresh for each run.
+// A certificate authority, a server certificate for "localhost" signed by it, a second authority
+// that signed nothing the server presents, and a self-signed certificate for "localhost" that no
+// authority vouches for; made fresh for each run.
 struct TestCertificates {
-    std::string dir, ca, otherCa, cert, key;
+    std::string dir, ca, otherCa, cert, key, selfSignedCert, selfSignedKey;
 };
 
 inline const TestCertificates& certificates() {
@@ -49,6 +50,8 @@ inline const TestCertificates& certificates() {
         c.otherCa = c.dir + "/other-ca.pem";
         c.cert = c.dir + "/server.pem";
         c.key = c.dir + "/server.key";
+        c.selfSignedCert = c.dir + "/self-signed.pem";
+        c.selfSignedKey = c.dir + "/self-signed.key";
         const std::string d = c.dir;
         runQuietly("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=TestCA -keyout " + d + "/ca.key -out " +
             c.ca);
@@ -59,6 +62,8 @@ inline const TestCertificates& certificates() {
         std::ofstream(d + "/ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
         runQuietly("openssl x509 -req -in " + d + "/server.csr -CA " + c.ca + " -CAkey " + d +
             "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + c.cert);
+        runQuietly("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext "
+                   "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + c.selfSignedKey + " -out " + c.selfSignedCert);
         return c;
     }();
     return made;
@@ -70,10 +75,13 @@ class TlsServer {
 public:
     using Responder = std::function<void(Poco::Net::StreamSocket&, const std::string& path)>;
 
-    explicit TlsServer(Responder responder) : responder_(std::move(responder)) {
+    // `selfSigned`: the server presents the self-signed certificate instead of the one the test
+    // authority signed.
+    explicit TlsServer(Responder responder, bool selfSigned = false) : responder_(std::move(responder)) {
         const auto& c = certificates();
-        Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, c.key, c.cert,
-                                                                 "", Poco::Net::Context::VERIFY_NONE);
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(
+            Poco::Net::Context::TLS_SERVER_USE, selfSigned ? c.selfSignedKey : c.key,
+            selfSigned ? c.selfSignedCert : c.cert, "", Poco::Net::Context::VERIFY_NONE);
         socket_ = std::make_unique<Poco::Net::SecureServerSocket>(context);
         socket_->bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
         socket_->listen(16);

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <iconv.h>
+
 namespace vantorel::test {
 
 struct TappedLine {
@@ -21,6 +23,31 @@ struct TappedLine {
     Poco::Message::Priority priority;
     std::string text;
 };
+
+// Whether a logged text stays one line of valid UTF-8 in the log file: iconv (not the sanitiser under
+// test) accepts it as UTF-8, and it holds no control byte, DEL, C1 control or line or paragraph separator.
+inline bool staysOneValidLine(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    for (const char* separator : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+        if (text.find(separator) != std::string::npos) return false;
+    }
+    for (unsigned c1 = 0x80; c1 <= 0x9F; ++c1) {
+        if (text.find(std::string("\xC2") + static_cast<char>(c1)) != std::string::npos) return false;
+    }
+    iconv_t converter = ::iconv_open("UTF-32LE", "UTF-8");
+    if (converter == reinterpret_cast<iconv_t>(-1)) return false;
+    std::string input = text;
+    std::string output(text.size() * 4 + 4, '\0');
+    char* in = input.data();
+    char* out = output.data();
+    std::size_t inLeft = input.size();
+    std::size_t outLeft = output.size();
+    const std::size_t result = ::iconv(converter, &in, &inLeft, &out, &outLeft);
+    ::iconv_close(converter);
+    return result != static_cast<std::size_t>(-1) && inLeft == 0;
+}
 
 // A channel that keeps every line written to it, for tests that check log texts.
 class LogTap : public Poco::Channel {

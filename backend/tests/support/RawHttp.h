@@ -18,6 +18,7 @@ namespace vantorel::test {
 
 struct RawReply {
     int status = 0;
+    std::string reason; // the status line's reason phrase
     std::string body;
     std::vector<std::string> setCookies;
     std::string connection; // the Connection header of the reply
@@ -61,6 +62,7 @@ public:
         response.read(*in_);
         RawReply reply;
         reply.status = static_cast<int>(response.getStatus());
+        reply.reason = response.getReason();
         reply.connection = response.get("Connection", "");
         for (auto it = response.find("Set-Cookie"); it != response.end() && it->first == "Set-Cookie"; ++it) {
             reply.setCookies.push_back(it->second);

@@ -4,6 +4,7 @@
 #include "vst/VstManager.h"
 
 #include "support/LogRecorder.h"
+#include "support/LogTap.h"
 
 #include <Poco/Dynamic/Var.h>
 #include <Poco/JSON/Array.h>
@@ -327,5 +328,30 @@ TEST(VstManager, ReloadSlotReadsOneSlotOfTheStoredBlock) {
             ASSERT_EQ(warnings.size(), 1u);
             EXPECT_EQ(warnings[0].rfind(c.warningStart, 0), 0u) << warnings[0];
         }
+    }
+}
+
+TEST(VstManager, LoadLinesShowAPluginPathOfAnyBytesAsOneLineOfValidUtf8) {
+    const std::string paths[] = {
+        "/opt/vst/no\nsuch.so",
+        "/opt/vst/forged\r\n2026-01-01 00:00:00.000 [Error] vantorel.app: forged line.so",
+        "/opt/vst/ctl\x01\x1b[31m.so",
+        "/opt/vst/bad\xff\xfe utf8.so",
+        "/opt/vst/nel\xc2\x85\xe2\x80\xa8sep.so",
+    };
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        VstManager manager;
+        test::LogRecorder log({"vantorel.vst"});
+        EXPECT_FALSE(manager.loadPlugin(1, path));
+        std::size_t loadLines = 0;
+        for (const auto& line : log.lines()) {
+            EXPECT_TRUE(test::staysOneValidLine(line.text)) << line.text;
+            if (line.text.rfind("Loading VST plugin into slot 1: '", 0) == 0 ||
+                line.text.rfind("Failed to load VST plugin into slot 1: '", 0) == 0) {
+                ++loadLines;
+            }
+        }
+        EXPECT_EQ(loadLines, 2u);
     }
 }

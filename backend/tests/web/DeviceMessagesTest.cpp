@@ -249,6 +249,27 @@ TEST_F(DeviceMessages, PriorityDefaultsAreCalledAndStored) {
     EXPECT_EQ(keys.at("vantorel.realtime"), "false");
     EXPECT_EQ(keys.at("vantorel.processPriority"), "realtime");
     EXPECT_EQ(keys.at("vantorel.threadPriority"), "highest");
+
+    // Empty texts leave the engine's priorities as they were, and the file keeps them too, so that the
+    // next start runs at the priority that runs now.
+    const struct {
+        const char* message;
+        const char* process;
+        const char* thread;
+    } empties[] = {
+        {R"({"type":"vantorel.priority.set","realtime":true,"process":"","thread":""})", "realtime", "highest"},
+        {R"({"type":"vantorel.priority.set","process":"high","thread":""})", "high", "highest"},
+        {R"({"type":"vantorel.priority.set","process":"","thread":"above_normal"})", "high", "above_normal"},
+    };
+    for (const auto& c : empties) {
+        send(c.message);
+        receivedByA();
+        keys = cfg();
+        EXPECT_EQ(keys.at("vantorel.processPriority"), c.process) << c.message;
+        EXPECT_EQ(keys.at("vantorel.threadPriority"), c.thread) << c.message;
+        EXPECT_EQ(configured(&EngineConfig::processPriority), c.process) << c.message;
+        EXPECT_EQ(configured(&EngineConfig::threadPriority), c.thread) << c.message;
+    }
 }
 
 TEST_F(DeviceMessages, DeviceForOneSideWritesOnlyThatSideUnlessBothSidesAreAsio) {

@@ -5,6 +5,7 @@
 
 #include "CfgWriter.h"
 #include "Server.h"
+#include "ServiceConfig.h"
 #include "UiAuth.h"
 #include "WsClientRegistry.h"
 #include "engines/frame/AtomicAccess.h"
@@ -380,6 +381,72 @@ TEST_F(HandlersDevicesTest, ChoosingTheApiSwitchesStoresAndAnnounces) {
                                                       {"vantorel.apiOut", "asio"},  {"vantorel.deviceIn", ""},
                                                       {"vantorel.deviceOut", ""}};
     EXPECT_EQ(flushedKeys(), expected);
+}
+
+TEST_F(HandlersDevicesTest, TheApiIsStoredAsTheEngineStoresItAndARepeatedChoiceKeepsTheDevices) {
+    // The file names the API as the engine stores it, so that the next start reports the same name.
+    const struct {
+        const char* body;
+        const char* stored;
+    } names[] = {
+        {R"({"api":"Default"})", "wasapi"},
+        {R"({"api":"ASIO"})", "asio"},
+        {R"({"api":"DS"})", "ds"},
+    };
+    startEngine(EngineConfig{});
+    startServer(cfgPath());
+    for (const auto& c : names) {
+        EXPECT_EQ(call("POST", "/api/audio/api", c.body).body, R"({"ok":true})") << c.body;
+        const auto keys = flushedKeys();
+        for (const char* key : {"vantorel.api", "vantorel.apiIn", "vantorel.apiOut"}) {
+            EXPECT_EQ(keys.at(key), c.stored) << c.body << " " << key;
+        }
+        EXPECT_EQ(engine_->config.api, c.stored) << c.body;
+    }
+}
+
+TEST_F(HandlersDevicesTest, ChoosingTheRunningApiAgainKeepsTheDevicesInTheFileAndAfterARestart) {
+    std::ofstream(cfgPath()) << "vantorel.api=wasapi\nvantorel.deviceIn=Card B PCI\nvantorel.deviceOut=Card A USB\n";
+    // As the service builds it from that file: sides without a key of their own run the common API.
+    const ServiceConfig before = loadServiceConfig(cfgPath());
+    EngineConfig config;
+    config.api = before.api;
+    config.apiIn = before.apiIn;
+    config.apiOut = before.apiOut;
+    config.deviceIn = "Card B PCI";
+    config.deviceOut = "Card A USB";
+    startEngine(config, true);
+    ASSERT_TRUE(engine_->running.load());
+    startServer(cfgPath());
+
+    // "Default" is the running API under another name: nothing changes, in the engine or in the file.
+    for (const char* body : {R"({"api":"wasapi"})", R"({"api":"Default"})"}) {
+        EXPECT_EQ(call("POST", "/api/audio/api", body).body, R"({"ok":true})") << body;
+        const auto keys = flushedKeys();
+        EXPECT_EQ(keys.at("vantorel.deviceIn"), "Card B PCI") << body;
+        EXPECT_EQ(keys.at("vantorel.deviceOut"), "Card A USB") << body;
+        EXPECT_EQ(keys.at("vantorel.api"), "wasapi") << body;
+    }
+
+    // The next start reads the file as the service does and opens the same devices.
+    server_->stopAccepting();
+    ASSERT_TRUE(server_->waitForHandlers(10000));
+    server_.reset();
+    engine_.reset();
+    const ServiceConfig file = loadServiceConfig(cfgPath());
+    EngineConfig next;
+    next.api = file.api;
+    next.apiIn = file.apiIn;
+    next.apiOut = file.apiOut;
+    next.deviceIn = file.deviceIn;
+    next.deviceOut = file.deviceOut;
+    startEngine(next, true);
+    ASSERT_TRUE(engine_->running.load());
+    Poco::JSON::Parser parser;
+    const auto list = parser.parse(engine_->devicesJson()).extract<Poco::JSON::Object::Ptr>();
+    EXPECT_EQ(list->getValue<std::string>("api"), "wasapi");
+    EXPECT_EQ(list->getValue<std::string>("current_input"), "Card B PCI");
+    EXPECT_EQ(list->getValue<std::string>("current_output"), "Card A USB");
 }
 
 TEST_F(HandlersDevicesTest, AnEmptyConfigurationPathWritesNothing) {

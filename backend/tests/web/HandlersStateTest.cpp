@@ -353,10 +353,14 @@ TEST_F(UpdateEndpointsTest, CheckAnswersWithSixMembersAndConcurrently) {
     UpdateOptions unreachable = processUpdateOptions();
     unreachable.baseUrl = "https://127.0.0.1:1/updates/vantorel/";
     setProcessUpdateOverride(unreachable);
+    ScopedLogTap log({"vantorel.update"});
     const Reply failed = call("POST", "/api/update/check");
     EXPECT_EQ(failed.status, 200);
-    EXPECT_EQ(failed.body.rfind(R"({"available":false,"current":"35.0925","error":")", 0), 0u) << failed.body;
-    EXPECT_EQ(failed.body.find(R"("error":"")"), std::string::npos) << failed.body;
+    // The reply and the log line name the cause, not a bare number.
+    const std::string cause = "WinHttpSendRequest failed: connection refused by 127.0.0.1:1";
+    EXPECT_EQ(failed.body, R"({"available":false,"current":"35.0925","error":")" + cause +
+                               R"(","latest":"","sha256":"","url":""})");
+    EXPECT_TRUE(log->contains("update check failed: " + cause, Poco::Message::PRIO_WARNING)) << log->dump();
 }
 
 TEST_F(UpdateEndpointsTest, RunNeedsPostAndANewerVersion) {

@@ -674,6 +674,42 @@ TEST_F(HandlersTest, AStrangerDrippingABodyIsAnsweredAndCutOff) {
     EXPECT_TRUE(closed);
 }
 
+TEST_F(HandlersTest, EveryStatusLineCarriesTheReasonPhraseOfItsStatus) {
+    // A client that shows the status line (curl -i, a proxy's log) must not read "405 OK".
+    setCheapPassword("right");
+    const std::string self = this->self(Peer::Local);
+    const std::vector<std::pair<std::string, std::string>> own{{"Host", self}};
+    struct Case {
+        const char* name;
+        RawRequest request;
+        int status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a route that answers", {"GET", "/api/manifest", own, ""}, 200, "OK"},
+        {"no upgrade on the WebSocket path", {"GET", "/ws", own, ""}, 400, "Bad Request"},
+        {"a body that is no JSON", {"POST", "/api/password", own, "not json"}, 400, "Bad Request"},
+        {"wrong password", {"POST", "/api/login", own, R"({"password":"guess"})"}, 401, "Unauthorized"},
+        {"a Host naming another site", {"GET", "/api/status", {{"Host", "attacker.example"}}, ""}, 401,
+         "Unauthorized"},
+        {"cross-site", {"POST", "/api/config", {{"Host", self}, {"Origin", "http://evil.example"}}, "{}"}, 403,
+         "Forbidden"},
+        {"a folder off the local drives", {"GET", "/api/browse/dir?path=relative/folder", own, ""}, 403, "Forbidden"},
+        {"no such API path", {"GET", "/api/nothing", own, ""}, 404, "Not Found"},
+        {"no such file", {"GET", "/favicon.ico", own, ""}, 404, "Not Found"},
+        {"a method the route refuses", {"OPTIONS", "/api/config", own, ""}, 405, "Method Not Allowed"},
+        {"GET on a POST route", {"GET", "/api/update/run", own, ""}, 405, "Method Not Allowed"},
+        {"a login body over the limit", {"POST", "/api/login", own, paddedLogin("right", kSmallBodyBytes + 1)}, 413,
+         "Request Entity Too Large"},
+        {"no engine", {"GET", "/api/devices", own, ""}, 503, "Service Unavailable"},
+    };
+    for (const auto& c : cases) {
+        const RawReply reply = ask(Peer::Local, c.request);
+        EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+        EXPECT_EQ(reply.reason, c.reason) << c.name;
+    }
+}
+
 TEST_F(HandlersTest, CrossSiteWarningsCarrySanitisedClientText) {
     ScopedLogTap log({"vantorel.http"});
     RawRequest request;

@@ -11,6 +11,7 @@
 
 #include "support/DispatcherFixture.h"
 #include "support/LogRecorder.h"
+#include "support/LogTap.h"
 #include "support/TestPlugin.h"
 
 #include <Poco/Data/SQLite/Connector.h>
@@ -336,5 +337,60 @@ TEST_F(PresetMessages, PluginSlotReloadReadsTheStoredBlock) {
         } else {
             EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
         }
+    }
+}
+
+TEST_F(PresetMessages, ClientChosenNamesReachTheLogAsOneLineOfValidUtf8) {
+    // Preset names and broken messages of any bytes: each line they reach stays one line, and the log
+    // file stays valid UTF-8. Bytes that are no UTF-8 cannot travel inside a JSON message (the parser
+    // refuses them), so they reach the log only through the parser's complaint.
+    const struct {
+        std::string name;
+        bool validUtf8;
+    } cases[] = {
+        {"Morning\nshow", true},
+        {"Evening\r\n2026-01-01 00:00:00.000 [Error] vantorel.app: forged line", true},
+        {"ctl\x01\x1b[31mred\x7f", true},
+        {"nel\xc2\x85line\xe2\x80\xa8sep", true},
+        {"bad\xff\xfe utf8\xc3", false},
+    };
+    const auto message = [](const char* type, const char* field, const std::string& value) {
+        Poco::JSON::Object object;
+        object.set("type", std::string(type));
+        object.set(field, value);
+        std::ostringstream text;
+        object.stringify(text);
+        return text.str();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRecorder log({kWsLog, "vantorel.settings", "vantorel.engine"});
+        if (c.validUtf8) {
+            fromA(message("vantorel.preset.save", "name", c.name));
+            fromA(message("vantorel.preset.apply", "id", c.name));
+            // The bank switch line names the preset the bank was loaded from.
+            fromA(R"({"type":"vantorel.bank.switch","bank":"speech"})");
+            fromA(R"({"type":"vantorel.bank.switch","bank":"music"})");
+            fromA(message("vantorel.preset.apply", "id", c.name + "?"));
+            // The name itself is kept unchanged where it is data, not a log line.
+            EXPECT_EQ(settings->activeBankPreset(), c.name);
+        }
+        // A message that is no JSON: the parser's complaint quotes the client's bytes.
+        LogLimiter::instance().resetForTesting();
+        fromA("{\"type\":" + c.name);
+
+        std::size_t bankLines = 0, applyLines = 0, unknownLines = 0, malformedLines = 0;
+        for (const auto& line : log.lines()) {
+            EXPECT_TRUE(staysOneValidLine(line.text)) << line.text;
+            bankLines += line.text.rfind("bank switch speech -> music: '", 0) == 0;
+            applyLines += line.text.rfind("preset '", 0) == 0;
+            unknownLines += line.text.rfind("preset apply: unknown preset '", 0) == 0;
+            malformedLines += line.text.find("dropped: not a JSON object") != std::string::npos;
+        }
+        const std::size_t presetLines = c.validUtf8 ? 1u : 0u;
+        EXPECT_EQ(bankLines, presetLines);
+        EXPECT_EQ(applyLines, presetLines);
+        EXPECT_EQ(unknownLines, presetLines);
+        EXPECT_EQ(malformedLines, 1u);
     }
 }

@@ -295,6 +295,7 @@ TEST(Server, RoutingFailuresAreAnswered500ByTheErrorHandler) {
         request.target = "/api/x?%01a=1";
         auto reply = rawExchange("127.0.0.1", socket.address().port(), request);
         EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.reason, "Internal Server Error");
         EXPECT_EQ(reply.body, R"({"ok":false,"error":"request routing failed -- see the service log"})");
         server.stopAll(true);
         EXPECT_TRUE(log->contains(c.logLine, Poco::Message::PRIO_ERROR)) << log->dump();

@@ -98,6 +98,17 @@ TEST(SanitizeForLog, ControlBytesAreReplacedAndLongTextIsCutOnACharacterBoundary
         {"\x80\x80\x80", 1, "..."},       // only continuation bytes: backs off to nothing
         {"", 64, ""},
         {"abc", 0, "..."},
+        // Whatever a client sends, the log file stays valid UTF-8 and one line per message.
+        {"a\xff" "b", 64, "a?b"},
+        {"caf\xc3", 64, "caf?"},                          // a character cut off at the end of the text
+        {"\xc3(x", 64, "?(x"},                            // a lead byte without its continuation
+        {"\xc0\xaf", 64, "??"},                           // overlong "/"
+        {"\xe0\x80\xaf", 64, "???"},                      // overlong, three bytes
+        {"\xed\xa0\x80", 64, "???"},                      // a surrogate
+        {"\xf4\x90\x80\x80", 64, "????"},                 // beyond U+10FFFF
+        {"\xf0\x9f\x8e\xb5 ok", 64, "\xf0\x9f\x8e\xb5 ok"}, // four bytes, valid
+        {"a\xc2\x85" "b", 64, "a??b"},                     // NEL, a C1 control
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9", 64, "a???b???"},  // line and paragraph separators
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sanitizeForLog(c.text, c.limit), c.expected) << c.text << " / " << c.limit;

@@ -2,6 +2,8 @@
 // thread's side (claim, double render, crossfade) is in the block handler.
 #include "engines/control/BankSwitch.h"
 
+#include "LogSanitizer.h"
+
 #include "engines/frame/AtomicAccess.h"
 #include "engines/control/ChainOrder.h"
 #include "engines/control/ParamLock.h"
@@ -18,6 +20,10 @@
 namespace vantorel {
 
 namespace {
+
+// A preset's text comes from a client (an import stores it as sent): the parser's or the converter's
+// complaint may quote its bytes, so its log line shows that text through the log sanitiser.
+std::string failureText(const std::string& text) { return sanitizeForLog(text, 160); }
 
 Poco::Logger& engineLog() { return Poco::Logger::get("vantorel.engine"); }
 
@@ -79,10 +85,10 @@ void switchBankPreset(VantorelEngine& engine, const std::string& presetText, con
         const std::string merged = overlayOverDefaults(engine, presetText);
         preset = parsePreset(merged.empty() ? presetText : merged);
     } catch (const Poco::Exception& e) {
-        poco_warning(engineLog(), kInvalid + e.displayText());
+        poco_warning(engineLog(), kInvalid + failureText(e.displayText()));
         return;
     } catch (const std::exception& e) {
-        poco_warning(engineLog(), kInvalid + e.what());
+        poco_warning(engineLog(), kInvalid + failureText(e.what()));
         return;
     }
     if (preset.isNull()) return;

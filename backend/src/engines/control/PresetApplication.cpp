@@ -1,5 +1,7 @@
 #include "engines/control/PresetApplication.h"
 
+#include "LogSanitizer.h"
+
 #include "engines/host/VantorelEngine.h"
 
 #include <Poco/Exception.h>
@@ -14,6 +16,10 @@
 namespace vantorel {
 
 namespace {
+
+// A preset's text comes from a client (an import stores it as sent): the parser's or the converter's
+// complaint may quote its bytes, so its log line shows that text through the log sanitiser.
+std::string failureText(const std::string& text) { return sanitizeForLog(text, 160); }
 
 Poco::Logger& engineLog() { return Poco::Logger::get("vantorel.engine"); }
 
@@ -139,7 +145,8 @@ void applyStageSwitch(PresetTarget& target, const std::string& stage, const Poco
     try {
         target.setStageEnabled(stage, jsonSwitch(object.get("enabled")));
     } catch (const Poco::Exception& e) {
-        poco_warning(engineLog(), "preset: '" + stage + "' enabled flag not applied: " + e.displayText());
+        poco_warning(engineLog(), "preset: '" + sanitizeForLog(stage, 64) + "' enabled flag not applied: " +
+                                      failureText(e.displayText()));
     }
 }
 
@@ -299,7 +306,7 @@ bool VantorelEngine::applyPreset(const std::string& text) {
     try {
         preset = parseObject(text);
     } catch (const Poco::Exception& e) {
-        poco_warning(engineLog(), "preset: not valid JSON: " + e.displayText());
+        poco_warning(engineLog(), "preset: not valid JSON: " + failureText(e.displayText()));
         return false;
     } catch (const std::exception&) {
         poco_warning(engineLog(), "preset: not valid JSON");
@@ -390,9 +397,9 @@ std::string overlayOverDefaults(const VantorelEngine& engine, const std::string&
         mergeJson(defaults, preset);
         return compactText(*defaults);
     } catch (const Poco::Exception& e) {
-        poco_warning(engineLog(), kFailed + e.displayText());
+        poco_warning(engineLog(), kFailed + failureText(e.displayText()));
     } catch (const std::exception& e) {
-        poco_warning(engineLog(), kFailed + e.what());
+        poco_warning(engineLog(), kFailed + failureText(e.what()));
     }
     return {};
 }
@@ -417,7 +424,8 @@ bool reloadStage(VantorelEngine& engine, const std::string& stage, const std::st
                     mergeJson(defaults, preset);
                 }
             } catch (const Poco::Exception& e) {
-                poco_warning(engineLog(), "preset overlay could not be merged, the defaults stay: " + e.displayText());
+                poco_warning(engineLog(),
+                             "preset overlay could not be merged, the defaults stay: " + failureText(e.displayText()));
                 // Whatever a failed merge may have touched, the reload works from the defaults as they are.
                 defaults = parseObject(engine.defaultsJson);
             }
@@ -430,9 +438,9 @@ bool reloadStage(VantorelEngine& engine, const std::string& stage, const std::st
         single.set(key, defaults->has(key) ? defaults->get(key) : Poco::Dynamic::Var());
         return engine.applyPreset(compactText(single));
     } catch (const Poco::Exception& e) {
-        poco_warning(engineLog(), "reloadStage failed: " + e.displayText());
+        poco_warning(engineLog(), "reloadStage failed: " + failureText(e.displayText()));
     } catch (const std::exception& e) {
-        poco_warning(engineLog(), std::string("reloadStage failed: ") + e.what());
+        poco_warning(engineLog(), "reloadStage failed: " + failureText(e.what()));
     }
     return false;
 }

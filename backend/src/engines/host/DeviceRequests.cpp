@@ -103,6 +103,11 @@ std::string configuredDevice(VantorelEngine& engine, int32_t side) {
     return side == 0 ? engine.config.deviceIn : engine.config.deviceOut;
 }
 
+ConfiguredPriorities configuredPriorities(VantorelEngine& engine) {
+    std::lock_guard<std::mutex> lock(engine.state->stateMutex);
+    return {engine.config.processPriority, engine.config.threadPriority};
+}
+
 platform::SchedulerCalls& engineScheduler(const VantorelEngine& engine) noexcept {
     return engine.callbackHooks.scheduler != nullptr ? *engine.callbackHooks.scheduler : platform::systemScheduler();
 }

@@ -27,6 +27,12 @@ std::string storedApiName(const std::string& requested);
 std::string storedAsrcMode(const std::string& requested);
 // The device configured for one side now (0 input, any other value output). Takes stateMutex.
 std::string configuredDevice(VantorelEngine& engine, int32_t side);
+// The process and thread priority texts configured now. Takes stateMutex.
+struct ConfiguredPriorities {
+    std::string process;
+    std::string thread;
+};
+ConfiguredPriorities configuredPriorities(VantorelEngine& engine);
 
 // The restart step of every request: stop and start again under engineMutex with `wantRunning` set.
 // Returns the start's error text (empty on success, and when `enabled` is false: nothing is restarted).

@@ -1,24 +1,72 @@
 #include "platform/update/HttpsTransfer.h"
 
+#include <Poco/Delegate.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SSLException.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/VerificationErrorArgs.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 namespace vantorel::platform {
 
 namespace {
 
-// The library's own code when it has one, else the system's last error.
-std::string failureCode(const Poco::Exception& e) {
-    const int code = e.code() != 0 ? e.code() : errno;
-    return std::to_string(code);
+// Why the certificate chain of the transfer running on this thread was refused, as the TLS library
+// words it ("self-signed certificate"); the library reports it to the verification event during the
+// handshake, on the thread that connects, and then fails the handshake with a generic error.
+thread_local std::string refusedCertificate;
+
+// Only records: whether the error may pass is left to the library (it never does for these transfers).
+void noteRefusedCertificate(const void*, Poco::Net::VerificationErrorArgs& args) {
+    if (refusedCertificate.empty()) refusedCertificate = args.errorMessage();
+}
+
+void watchCertificateRefusals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Poco::Net::SSLManager::instance().ClientVerificationError += Poco::delegate(&noteRefusedCertificate);
+    });
+}
+
+// The cause of a failed transfer in words an operator can act on: the certificate was rejected, the
+// host name did not resolve, the server refused the connection, or it did not answer in time; anything
+// else by the library's own text. `where` names the peer the transfer talks to: the server, or the proxy
+// when one is configured.
+std::string failureCause(const Poco::Exception& e, const std::string& host, const std::string& where,
+                         int timeoutMs) {
+    if (dynamic_cast<const Poco::Net::CertificateValidationException*>(&e) != nullptr) {
+        return "certificate rejected (" + e.message() + ")";
+    }
+    if (dynamic_cast<const Poco::Net::SSLException*>(&e) != nullptr) {
+        if (!refusedCertificate.empty()) return "certificate rejected (" + refusedCertificate + ")";
+        return "TLS handshake with " + where + " failed (" + e.displayText() + ")";
+    }
+    if (dynamic_cast<const Poco::Net::HostNotFoundException*>(&e) != nullptr ||
+        dynamic_cast<const Poco::Net::NoAddressFoundException*>(&e) != nullptr) {
+        return "host not found (" + host + ")";
+    }
+    if (dynamic_cast<const Poco::Net::DNSException*>(&e) != nullptr) {
+        return "host name lookup failed for " + host + " (" + e.displayText() + ")";
+    }
+    if (dynamic_cast<const Poco::Net::ConnectionRefusedException*>(&e) != nullptr) {
+        return "connection refused by " + where;
+    }
+    if (dynamic_cast<const Poco::TimeoutException*>(&e) != nullptr) {
+        return "timed out: " + where + " did not answer within " + std::to_string(timeoutMs) + " ms";
+    }
+    if (dynamic_cast<const Poco::Net::ConnectionResetException*>(&e) != nullptr) {
+        return "connection reset by " + where;
+    }
+    return e.displayText();
 }
 
 // The counterpart of the system's default proxy settings on Linux: the usual environment variable.
@@ -88,20 +136,27 @@ bool httpGet(const std::string& url, int timeoutMs, const HttpsSettings& setting
     const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(timeoutMs) * 1000);
     handles.session->setTimeout(timeout, timeout, timeout);
     applyProxy(*handles.session);
+    const std::string& proxyHost = handles.session->getProxyHost();
+    const std::string where = proxyHost.empty()
+                                  ? host + ":" + std::to_string(port)
+                                  : "the proxy " + proxyHost + ":" + std::to_string(handles.session->getProxyPort());
 
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
     request.set("User-Agent", settings.userAgent);
+    watchCertificateRefusals();
+    refusedCertificate.clear();
+    // Connecting happens here, and with it the TLS handshake and the certificate checks.
     try {
         handles.session->sendRequest(request);
     } catch (const Poco::Exception& e) {
-        error = "WinHttpSendRequest failed: " + failureCode(e);
+        error = "WinHttpSendRequest failed: " + failureCause(e, host, where, timeoutMs);
         closeHttpHandles(handles);
         return false;
     }
     try {
         handles.body = &handles.session->receiveResponse(handles.response);
     } catch (const Poco::Exception& e) {
-        error = "WinHttpReceiveResponse failed: " + failureCode(e);
+        error = "WinHttpReceiveResponse failed: " + failureCause(e, host, where, timeoutMs);
         closeHttpHandles(handles);
         return false;
     }

@@ -1,5 +1,7 @@
 #include "streaming/protocols/ShoutcastClient.h"
 
+#include "LogSanitizer.h"
+
 #include "streaming/protocols/SocketSend.h"
 
 #include <Poco/Exception.h>
@@ -245,7 +247,8 @@ bool ShoutcastClient::connect(const StreamConfig& config, const std::string& /*c
     if (enteredTookIt && !remembered) {
         Poco::Logger& logger = Poco::Logger::get("vantorel.stream");
         poco_information(logger, "Stream #" + std::to_string(config.id) + ": the Shoutcast source port answered on " +
-                                     key + " as entered. That is the server's port + 1: the server's own port is " +
+                                     sanitizeForLog(key, kLoggedPathBytes) +
+                                     " as entered. That is the server's port + 1: the server's own port is " +
                                      std::to_string(entered - 1) +
                                      ", which is what other encoders and this panel ask for.");
     }
