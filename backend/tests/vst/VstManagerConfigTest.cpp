@@ -90,10 +90,13 @@ TEST_F(VstSlotConfigStore, ABlockWrittenByOneManagerRestoresTheSameSlotsInAnothe
         manager.setBypass(7, true);
         manager.setWetDry(2, 0.5f);
         manager.setWetDry(5, 0.25f); // an empty slot's own values are not restored
-        // Only the record takes it: no block runs, so the plug-in itself keeps 1.
         manager.setParam(2, 3, 0.25f);
         saved = manager.vstConfigJson();
     }
+    // A fresh plug-in state: the value below can only come from the stored block.
+    plugin.reset();
+    plugin.setParams(12);
+    plugin.setLatency(7);
     ASSERT_EQ(plugin.parameter(3), 1.0f);
 
     VstManager restored;

@@ -76,7 +76,16 @@ std::atomic<int32_t> entriesInside{0};
 std::atomic<int64_t> processCalls{0};
 std::atomic<int64_t> processEntries{0};
 // Apart from the settings: read in processReplacing and setParameter, which take no lock.
+#ifdef VTP_INITIAL_PROCESS_FAULT
+std::atomic<int32_t> faults[VTP_CALL_COUNT] = {0, 0, VTP_INITIAL_PROCESS_FAULT, 0, 0};
+std::atomic<int64_t> faultAfterBlocks{VTP_INITIAL_FAULT_AFTER_BLOCKS};
+#else
 std::atomic<int32_t> faults[VTP_CALL_COUNT] = {};
+std::atomic<int64_t> faultAfterBlocks{0};
+#endif
+// The plug-in's own lock around a block, as real plug-ins keep one between their audio and their
+// parameters: a block that faults inside it leaves it held (VTP_FAULT_SEGV_HOLDING_LOCK).
+std::atomic<bool> ownLockHeld{false};
 std::atomic<int32_t> faultOpcode{-1};
 // Atomic: hosts may enter the plug-in from several threads at once.
 std::atomic<HostCallback> host{nullptr};
@@ -241,9 +250,29 @@ float getParameter(AEffect*, int32_t index) {
     return index >= 0 && index < kMaxParams ? std::atomic_ref<float>(parameters[index]).load() : 0.0f;
 }
 
+// Waits for the plug-in's own lock, at most 10 s (then the hold timed out and the block goes on without).
+bool takeOwnLock() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (bool expected = false; !ownLockHeld.compare_exchange_weak(expected, true); expected = false) {
+        if (std::chrono::steady_clock::now() > until) {
+            holdTimedOut.store(true);
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t frames) {
-    processEntries.fetch_add(1);
-    commitFault(faultFor(VTP_CALL_PROCESS));
+    const int64_t entered = processEntries.fetch_add(1) + 1;
+    const bool due = entered > faultAfterBlocks.load();
+    if (due) commitFault(faultFor(VTP_CALL_PROCESS));
+    const bool locked = takeOwnLock();
+    int32_t holdingLock = VTP_FAULT_SEGV_HOLDING_LOCK;
+    if (due && faults[VTP_CALL_PROCESS].compare_exchange_strong(holdingLock, VTP_FAULT_NONE)) {
+        commitFault(VTP_FAULT_SEGV); // the lock stays held
+    }
+    if (locked) ownLockHeld.store(false);
     if (holdBlocks.load()) {
         blocksInside.fetch_add(1);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -339,6 +368,8 @@ VTP_EXPORT void vtp_reset() {
     settings = Settings{};
     for (auto& fault : faults) fault.store(VTP_FAULT_NONE);
     faultOpcode.store(-1);
+    faultAfterBlocks.store(0);
+    ownLockHeld.store(false);
     lastClosed = nullptr;
     entryName = "";
     for (float& value : parameters) value = 1.0f;
@@ -388,6 +419,7 @@ VTP_EXPORT void vtp_set_param_text(int32_t opcode, int32_t index, const char* by
     text->length = length;
     std::memcpy(text->bytes, bytes, static_cast<std::size_t>(length));
 }
+VTP_EXPORT void vtp_set_fault_after_blocks(int64_t blocks) { faultAfterBlocks.store(blocks); }
 VTP_EXPORT void vtp_hold_blocks(int32_t hold) { holdBlocks.store(hold != 0); }
 VTP_EXPORT int32_t vtp_blocks_inside() { return blocksInside.load(); }
 VTP_EXPORT void vtp_hold_entry(int32_t hold) { holdEntry.store(hold != 0); }
