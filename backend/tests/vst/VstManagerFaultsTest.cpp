@@ -192,6 +192,14 @@ TEST_F(VstSlotFaults, APluginThatFaultedHoldingItsOwnLockIsNeverEnteredAgain) {
     EXPECT_FALSE(plugin.holdTimedOut());
     manager.reportFaults();
     EXPECT_EQ(faultWarnings(log).size(), 1u);
+
+    // The lock is the old instance's: a new one runs at once.
+    ASSERT_TRUE(manager.loadPlugin(1, TestPlugin::withVstPluginMain()));
+    manager.setParam(1, 0, 0.5f);
+    passesDry(1);
+    EXPECT_FALSE(passesDry(1));
+    EXPECT_EQ(plugin.processEntries(), entries + 2);
+    EXPECT_FALSE(plugin.holdTimedOut());
 }
 
 TEST_F(VstSlotFaults, AParameterChangeReachesThePluginWithAudioOffOrOnAndSurvivesAProgramChange) {

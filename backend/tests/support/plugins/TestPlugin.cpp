@@ -63,7 +63,14 @@ Settings settings;
 std::vector<VtpDispatch> dispatches;
 std::vector<VtpHostAnswer> hostAnswers;
 std::vector<VtpCallRecord> calls;
-std::vector<std::unique_ptr<AEffect>> effects; // given out; kept, so that closed ones stay readable
+// One effect given out, with the lock the plug-in keeps per instance around a block, as real plug-ins keep
+// one between their audio and their parameters: a block that faults inside it leaves it held
+// (VTP_FAULT_SEGV_HOLDING_LOCK). The host only knows the effect, which comes first.
+struct Effect {
+    AEffect effect;
+    std::atomic<bool> lockHeld{false};
+};
+std::vector<std::unique_ptr<Effect>> effects; // given out; kept, so that closed ones stay readable
 AEffect* lastClosed = nullptr;
 const char* entryName = "";
 float parameters[kMaxParams];
@@ -83,9 +90,7 @@ std::atomic<int64_t> faultAfterBlocks{VTP_INITIAL_FAULT_AFTER_BLOCKS};
 std::atomic<int32_t> faults[VTP_CALL_COUNT] = {};
 std::atomic<int64_t> faultAfterBlocks{0};
 #endif
-// The plug-in's own lock around a block, as real plug-ins keep one between their audio and their
-// parameters: a block that faults inside it leaves it held (VTP_FAULT_SEGV_HOLDING_LOCK).
-std::atomic<bool> ownLockHeld{false};
+
 std::atomic<int32_t> faultOpcode{-1};
 // Atomic: hosts may enter the plug-in from several threads at once.
 std::atomic<HostCallback> host{nullptr};
@@ -250,10 +255,10 @@ float getParameter(AEffect*, int32_t index) {
     return index >= 0 && index < kMaxParams ? std::atomic_ref<float>(parameters[index]).load() : 0.0f;
 }
 
-// Waits for the plug-in's own lock, at most 10 s (then the hold timed out and the block goes on without).
-bool takeOwnLock() {
+// Waits for the instance's own lock, at most 10 s (then the hold timed out and the block goes on without).
+bool takeOwnLock(std::atomic<bool>& lockHeld) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (bool expected = false; !ownLockHeld.compare_exchange_weak(expected, true); expected = false) {
+    for (bool expected = false; !lockHeld.compare_exchange_weak(expected, true); expected = false) {
         if (std::chrono::steady_clock::now() > until) {
             holdTimedOut.store(true);
             return false;
@@ -267,12 +272,13 @@ void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t 
     const int64_t entered = processEntries.fetch_add(1) + 1;
     const bool due = entered > faultAfterBlocks.load();
     if (due) commitFault(faultFor(VTP_CALL_PROCESS));
-    const bool locked = takeOwnLock();
+    std::atomic<bool>& lockHeld = reinterpret_cast<Effect*>(effect)->lockHeld;
+    const bool locked = takeOwnLock(lockHeld);
     int32_t holdingLock = VTP_FAULT_SEGV_HOLDING_LOCK;
     if (due && faults[VTP_CALL_PROCESS].compare_exchange_strong(holdingLock, VTP_FAULT_NONE)) {
         commitFault(VTP_FAULT_SEGV); // the lock stays held
     }
-    if (locked) ownLockHeld.store(false);
+    if (locked) lockHeld.store(false);
     if (holdBlocks.load()) {
         blocksInside.fetch_add(1);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -315,7 +321,8 @@ void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t 
         now = settings;
     }
     if (now.entryReturnsNull) return nullptr;
-    auto effect = std::make_unique<AEffect>();
+    auto owned = std::make_unique<Effect>();
+    AEffect* const effect = &owned->effect;
     effect->magic = now.magic;
     effect->dispatcher = dispatcher;
     effect->setParameter = setParameter;
@@ -326,7 +333,7 @@ void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t 
     effect->numOutputs = now.outputs;
     effect->initialDelay = now.latency;
     effect->processReplacing = processReplacing;
-    AEffect* given = effect.get();
+    AEffect* given = effect;
     // Asked before the host can know this effect: the host's defaults are expected.
     askHost(nullptr, 0, hostOpcode::kGetSampleRate, false);
     for (const int32_t opcode : {hostOpcode::kVersion, hostOpcode::kGetSampleRate, hostOpcode::kGetBlockSize,
@@ -338,7 +345,7 @@ void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t 
         askHost(given, 0, opcode, false);
     }
     std::lock_guard<std::mutex> lock(mutex);
-    effects.push_back(std::move(effect));
+    effects.push_back(std::move(owned));
     return given;
 }
 
@@ -369,7 +376,6 @@ VTP_EXPORT void vtp_reset() {
     for (auto& fault : faults) fault.store(VTP_FAULT_NONE);
     faultOpcode.store(-1);
     faultAfterBlocks.store(0);
-    ownLockHeld.store(false);
     lastClosed = nullptr;
     entryName = "";
     for (float& value : parameters) value = 1.0f;
