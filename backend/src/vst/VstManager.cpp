@@ -203,14 +203,19 @@ VstSlotConfig VstManager::recordOf(std::size_t s) const {
     return record;
 }
 
-void VstManager::reportFaults() {
+void VstManager::reportFaults(bool waitForLock) {
     struct Fault {
         VstSlotConfig record;
         std::string call;
     };
     std::vector<Fault> found;
     {
-        std::lock_guard<std::mutex> lock(slotMutex_);
+        std::unique_lock<std::mutex> lock(slotMutex_, std::defer_lock);
+        if (waitForLock) {
+            lock.lock();
+        } else if (!lock.try_lock()) {
+            return; // a control operation holds the slots: the next round reports
+        }
         for (std::size_t s = 0; s < instances_.size(); ++s) {
             VstPluginInstance* const plugin = instances_[s].get();
             if (plugin != nullptr && plugin->claimFaultReport()) found.push_back({recordOf(s), plugin->faultedCallName()});
@@ -381,7 +386,8 @@ void VstManager::setPreset(int slot, int32_t program) {
     VstSlotConfig copy;
     {
         std::lock_guard<std::mutex> lock(slotMutex_);
-        if (instances_[s]) slots_[s].params = instances_[s]->listParameters();
+        // A faulted plug-in answers nothing: the record keeps the values it had rather than zeros.
+        if (instances_[s] && !instances_[s]->faulted()) slots_[s].params = instances_[s]->listParameters();
         copy = recordOf(s);
     }
     reportFaults();

@@ -143,8 +143,10 @@ public:
 
     // Writes one warning per faulted plug-in not reported yet, naming the plug-in, its slot and the call,
     // and fires slot changed with its record (faulted). Control threads only: the engine's monitor thread
-    // calls it periodically, and the control operations that enter plug-ins call it themselves.
-    void reportFaults();
+    // calls it periodically (without `waitForLock`: while a control operation holds the slots it returns
+    // at once, so that a plug-in hanging in a control thread never holds up the monitor), and the control
+    // operations that enter plug-ins call it themselves.
+    void reportFaults(bool waitForLock = true);
 
     // Hands slot index `index` (0..7) to the audio thread with the record's enabled and wet_dry.
     void publishSlot(int index);

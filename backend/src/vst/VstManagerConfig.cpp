@@ -64,6 +64,18 @@ bool boolOr(const Poco::Dynamic::Var& value, bool fallback) {
     }
 }
 
+// The stored parameter values written into the record's list, where a stored id names one of its entries.
+void keepStoredValues(std::vector<VstParamInfo>& params, const Poco::JSON::Array& stored) {
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const Poco::Dynamic::Var element = stored.get(static_cast<unsigned>(i));
+        if (element.type() != typeid(Poco::JSON::Object::Ptr)) continue;
+        const auto param = element.extract<Poco::JSON::Object::Ptr>();
+        const double id = std::trunc(optDouble(param, "id", -1.0));
+        if (!(id >= 0.0 && id < static_cast<double>(params.size()))) continue;
+        params[static_cast<std::size_t>(id)].value = static_cast<float>(clampUnit(optDouble(param, "value", 0.0)));
+    }
+}
+
 std::string compact(const Poco::JSON::Object::Ptr& object) {
     std::ostringstream out;
     object->stringify(out);
@@ -235,7 +247,13 @@ void VstManager::applyStoredParams(int slot, const Poco::JSON::Array& stored) {
                 instance->setParameter(static_cast<int32_t>(id),
                                        static_cast<float>(clampUnit(optDouble(param, "value", 0.0))));
             }
-            slots_[s].params = instance->listParameters();
+            if (!instance->faulted()) {
+                slots_[s].params = instance->listParameters();
+            } else {
+                // A faulted plug-in cannot tell its values: the record keeps the stored ones, so that the
+                // block written back loses nothing of what the operator set.
+                keepStoredValues(slots_[s].params, stored);
+            }
         }
     }
     publishSlot(index);

@@ -393,3 +393,23 @@ TEST_F(VstSlotConfigStore, AStartUpLoadThatNeverReturnedHoldsItsSlotBackUntilItI
     EXPECT_FALSE(again.getSlotConfig(2).crashed_at_start);
     EXPECT_EQ(storedSlot(again.vstConfigJson(), 2)->getValue<std::string>("path"), "");
 }
+
+// A plug-in that faults while it is opened at start-up answers nothing: its slot keeps the stored values,
+// so that the block written back does not replace the operator's values with zeros.
+TEST_F(VstSlotConfigStore, AStoredSlotWhosePluginFaultsWhileOpenedKeepsItsStoredValues) {
+    plugin.setFault(VTP_CALL_DISPATCHER, VTP_FAULT_SEGV, vst::opcode::kOpen);
+    VstManager manager;
+    test::LogRecorder log({"vantorel.vst"});
+    manager.loadConfig(withPlugin(R"({"slot4":{"path":"$P","params":[{"id":3,"value":0.25},{"id":5,"value":0.5}]}})"));
+    const VstSlotConfig slot = manager.getSlotConfig(4);
+    EXPECT_TRUE(slot.faulted);
+    ASSERT_EQ(slot.params.size(), 12u);
+    EXPECT_EQ(slot.params[3].value, 0.25f);
+    EXPECT_EQ(slot.params[5].value, 0.5f);
+    const auto stored = storedSlot(manager.vstConfigJson(), 4)->getArray("params");
+    EXPECT_EQ(stored->getObject(3)->getValue<double>("value"), 0.25);
+    EXPECT_FALSE(runsPlugin(manager, 4));
+    EXPECT_EQ(log.texts("vantorel.vst", Poco::Message::PRIO_WARNING),
+              std::vector<std::string>{"VST plugin 'libvantorel_test_vst_vstpluginmain' in slot 4 faulted in dispatcher "
+                                       "(opcode 0); it stays bypassed until it is loaded again"});
+}

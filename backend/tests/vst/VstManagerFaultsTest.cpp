@@ -155,8 +155,13 @@ TEST_F(VstSlotFaults, AFaultInAnyCallBypassesTheSlotUntilItIsLoadedAgainAndIsRep
         const int64_t entries = plugin.processEntries();
         const int callsBefore = static_cast<int>(plugin.calls().size());
         for (int b = 0; b < 1000; ++b) ASSERT_TRUE(passesDry(3)) << "block " << b;
-        manager.setParam(3, 0, 0.25f);
+        const std::vector<VstParamInfo> paramsBefore = manager.getSlotConfig(3).params;
         manager.setPreset(3, 2);
+        ASSERT_EQ(manager.getSlotConfig(3).params.size(), paramsBefore.size());
+        for (std::size_t i = 0; i < paramsBefore.size(); ++i) {
+            EXPECT_EQ(manager.getSlotConfig(3).params[i].value, paramsBefore[i].value) << "no zeros read back";
+        }
+        manager.setParam(3, 0, 0.25f);
         EXPECT_EQ(plugin.processEntries(), entries) << "a faulted plug-in was entered again";
         EXPECT_EQ(static_cast<int>(plugin.calls().size()), callsBefore);
         EXPECT_EQ(faultWarnings(log).size(), 1u);

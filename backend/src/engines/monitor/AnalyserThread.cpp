@@ -70,7 +70,7 @@ std::chrono::milliseconds VantorelEngine::analyserCycle() {
     healthReport();
 
     // A plug-in that faulted on the audio thread is reported from here: the audio thread only marks it.
-    if (plugins) plugins->reportFaults();
+    if (plugins) plugins->reportFaults(false);
 
     s.monitor.startRetry.step(
         log, [this] { return monitorClockNs(); }, [this] { return running.load(); }, relaxedLoad(s.wantRunning),
