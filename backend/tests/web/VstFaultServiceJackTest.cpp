@@ -21,7 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <functional>
 
 using namespace vantorel::test;
 
@@ -40,6 +40,15 @@ Poco::JSON::Object::Ptr readUntil(Poco::Net::WebSocket& browser, const std::stri
         if (message->optValue<std::string>("type", "") == type && (!holds || holds(message))) return message;
     }
     return nullptr;
+}
+
+// Lets `count` meter ticks pass: the engine's monitor thread sends one per cycle, the same cycle that
+// reports plug-in faults. False when they do not come within the bound.
+bool monitorCycles(Poco::Net::WebSocket& browser, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (!readUntil(browser, "vantorel.meters.tick")) return false;
+    }
+    return true;
 }
 
 bool faulted(const Poco::JSON::Object::Ptr& slot) { return slot && slot->optValue<bool>("faulted", false); }
@@ -83,7 +92,7 @@ TEST(VstFaultServiceJack, AFaultedSlotIsShownToEveryBrowserLoggedOnceNeverStored
     EXPECT_FALSE(list->getArray("slots")->getObject(0)->has("faulted"));
 
     // The monitor thread goes on running: still one line after several of its cycles.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(monitorCycles(*a, 10));
     EXPECT_EQ(countLines(service.lines(), warning), 1) << joinLines(service.lines());
     EXPECT_EQ(countLines(service.lines(), "faulted in"), 1);
 
@@ -101,7 +110,7 @@ TEST(VstFaultServiceJack, AFaultedSlotIsShownToEveryBrowserLoggedOnceNeverStored
     const auto again = readUntil(*b, "vantorel.vst.list");
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->getArray("slots")->getObject(2)->has("faulted"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(monitorCycles(*b, 10));
     sendText(*b, R"({"type":"vantorel.vst.list.request"})");
     const auto later = readUntil(*b, "vantorel.vst.list");
     ASSERT_TRUE(later);
