@@ -68,11 +68,12 @@ public:
     // Runs one block of interleaved stereo (`frames` x 2 floats, left first) from `in` to `out`, which may
     // be the same buffer, and mixes the plug-in's output into the dry signal with a weight ramping
     // linearly from `wetFrom` at the first frame towards `wetTo`, one step short of it: the next block
-    // starts from `wetTo`. Nothing loaded, both weights 0 or below, or more frames than the buffers hold:
-    // the block passes dry without a call into the plug-in, as does a block whose processReplacing
-    // faults. A plug-in with one output is heard on both sides. Audio thread: no lock, no allocation
-    // (the thread's fault guard is prepared beforehand, see FaultGuard::prepareThread). Not noexcept:
-    // a thread cancellation passing through the plug-in goes on unwinding.
+    // starts from `wetTo`. Nothing loaded, a faulted instance, both weights 0 or below, or more frames
+    // than the buffers hold: the block passes dry without a call into the plug-in, as does a block whose
+    // processReplacing faults (which leaves the instance faulted). A plug-in with one output is heard on
+    // both sides. Audio thread: no lock, no allocation (the thread's fault guard is prepared beforehand,
+    // see FaultGuard::prepareThread). Not noexcept: a thread cancellation passing through the plug-in
+    // goes on unwinding.
     void process(const float* in, float* out, uint32_t frames, float wetFrom, float wetTo);
 
     // The plug-in's unit text and its value as text followed by the unit ("0.000000 dB"), for
