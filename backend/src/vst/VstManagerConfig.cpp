@@ -180,6 +180,8 @@ bool VstManager::restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bo
     const bool enabled = stored->has("enabled") ? boolOr(stored->get("enabled"), true) : true;
     const double wet = optDouble(stored, "wet_dry", 1.0);
     if (path.empty()) {
+        // A marker left for a slot stored empty names nothing that could be loaded again.
+        if (atStart && markers_) markers_->remove(slot);
         if (unloadWhenNoPath) unloadSlot(slot);
         return true;
     }
