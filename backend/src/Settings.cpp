@@ -328,6 +328,10 @@ void Settings::load() {
             },
             [&] { vst.clear(); });
 
+        streamsMemory_.lastGood = streams;
+        metadataConfigMemory_.lastGood = metadataConfig;
+        vstMemory_.lastGood = vst;
+
         poco_information(logger_, "settings: loaded '" + path + "' (chainOrder: " +
                                       std::to_string(chainOrder_.size()) + " entries, presets: " +
                                       std::to_string(presets.size()) + ", active: '" + activePreset + "')");
@@ -403,19 +407,39 @@ std::string Settings::serialise() const {
         }
         root->set("banks", banks);
 
-        const auto setBlock = [&](const char* key, const std::string& text, bool wantArray) {
+        // A block that does not parse as the JSON it must be (a number JSON cannot hold got into it, say)
+        // is written as its last good text, so that a bad change never costs the operator the whole
+        // block at the next start; its owner hands in its whole state again on its next change.
+        const auto setBlock = [&](const char* key, const std::string& text, bool wantArray, BlockMemory& memory) {
             if (text.empty()) return;
+            std::string reason;
             try {
                 const Var value = parseJson(text);
-                if (wantArray && value.type() == typeid(Array::Ptr)) root->set(key, value);
-                if (!wantArray && value.type() == typeid(Object::Ptr)) root->set(key, value);
+                if (wantArray ? value.type() == typeid(Array::Ptr) : value.type() == typeid(Object::Ptr)) {
+                    root->set(key, value);
+                    memory.lastGood = text;
+                    memory.lastRefused.clear();
+                    return;
+                }
+                reason = wantArray ? "not an array" : "not an object";
+            } catch (const Poco::Exception& e) {
+                reason = e.displayText();
+            }
+            if (memory.lastRefused != text) {
+                memory.lastRefused = text;
+                poco_error(logger_, std::string("settings: the ") + key + " block cannot be written as JSON (" +
+                                        reason + ") -- settings.json keeps its last good text");
+            }
+            if (memory.lastGood.empty()) return;
+            try {
+                root->set(key, parseJson(memory.lastGood));
             } catch (const Poco::Exception&) {
-                // Left out: the block's owner hands in its whole state again on its next change.
+                // Parsed once already: cannot happen.
             }
         };
-        setBlock("streams", streams, true);
-        setBlock("metadata_config", metadataConfig, false);
-        setBlock("vst", vst, false);
+        setBlock("streams", streams, true, streamsMemory_);
+        setBlock("metadata_config", metadataConfig, false, metadataConfigMemory_);
+        setBlock("vst", vst, false, vstMemory_);
 
         std::ostringstream out;
         root->stringify(out, 2);

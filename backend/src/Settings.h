@@ -146,6 +146,16 @@ private:
     std::string vst;
     bool masterBypass = false;
 
+    // What the last save could write of one owner's block, and the last text it refused (logged once).
+    struct BlockMemory {
+        std::string lastGood;
+        std::string lastRefused;
+    };
+    // Updated while serialising, under stateMutex.
+    mutable BlockMemory streamsMemory_;
+    mutable BlockMemory metadataConfigMemory_;
+    mutable BlockMemory vstMemory_;
+
     std::mutex providerMutex;
     SnapshotProvider snapshotProvider;
     bool snapshotPending = false; // guarded by writerMutex

@@ -413,6 +413,9 @@ void VantorelService::_buildEngine() {
         VantorelEngine* processor = engine.get();
         if (VstManager* plugins = engine->vstManager()) {
             if (settings) {
+                // A plug-in library that crashes while it is opened ends the process: the markers kept
+                // beside the database let the next start leave that slot unloaded instead of dying again.
+                plugins->setLoadMarkerFolder(dataDir);
                 const std::string vstText = settings->vstJson();
                 if (!vstText.empty()) plugins->loadConfig(vstText);
                 Settings* store = settings.get();

@@ -9,13 +9,20 @@
 #include "vst/VstManager.h"
 
 #include <Poco/JSON/Object.h>
+#include <Poco/Logger.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <sstream>
 #include <string>
 
 namespace vantorel {
 
 namespace {
+
+Poco::Logger& wsLogger() { return Poco::Logger::get("vantorel.ws"); }
 
 std::string listText(const VstManager& plugins) {
     std::ostringstream out;
@@ -109,9 +116,20 @@ void vstSlotWetDry(MessageRequest& request) {
 void vstSlotParamSet(MessageRequest& request) {
     VstManager* plugins = request.engine.vstManager();
     if (plugins == nullptr) return;
+    const int slot = slotOf(request);
+    const int32_t paramId = getIntOr(request.message, "paramId", 0);
+    const double given = getDoubleOr(request.message, "value", 0.0);
+    // A value with no float form ("NaN", "inf", 1e39) would be stored as a number JSON cannot hold: the
+    // plug-in list would no longer parse and the "vst" block could not be saved.
+    if (!std::isfinite(given) || std::fabs(given) > std::numeric_limits<float>::max()) {
+        poco_warning(wsLogger(), "vantorel.vst.slot.param.set: value of parameter " + std::to_string(paramId) +
+                                     " in slot " + std::to_string(slot) + " is not a finite number -- ignored");
+        return;
+    }
+    // A parameter value is normalised, as the audio path applies it; -1 carries a program number instead.
+    const float value = paramId >= 0 ? static_cast<float>(std::clamp(given, 0.0, 1.0)) : static_cast<float>(given);
     // Stored by the host's configuration-changed callback, and only when a plug-in took the value.
-    plugins->setParam(slotOf(request), getIntOr(request.message, "paramId", 0),
-                      static_cast<float>(getDoubleOr(request.message, "value", 0.0)));
+    plugins->setParam(slot, paramId, value);
 }
 
 void vstSlotPresetSet(MessageRequest& request) {

@@ -47,9 +47,15 @@ struct SetParameterCall {
     float value;
 };
 
+// Notes a fault for the caller that asked; the result is passed through.
+bool noteOutcome(bool returned, bool* faulted) noexcept {
+    if (!returned && faulted != nullptr) *faulted = true;
+    return returned;
+}
+
 } // namespace
 
-vst::AEffect* guardedEntryPoint(vst::EntryPoint entry) {
+vst::AEffect* guardedEntryPoint(vst::EntryPoint entry, bool* faulted) {
     if (!entry) return nullptr;
     EntryCall call{entry, nullptr};
     const bool returned = FaultGuard::run(
@@ -58,11 +64,11 @@ vst::AEffect* guardedEntryPoint(vst::EntryPoint entry) {
             c.result = c.entry(hostCallback);
         },
         &call);
-    return returned ? call.result : nullptr;
+    return noteOutcome(returned, faulted) ? call.result : nullptr;
 }
 
 intptr_t guardedDispatcher(vst::AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr,
-                           float opt) {
+                           float opt, bool* faulted) {
     if (!effect || !effect->dispatcher) return 0;
     DispatcherCall call{effect, opcode, index, value, ptr, opt, 0};
     const bool returned = FaultGuard::run(
@@ -71,21 +77,23 @@ intptr_t guardedDispatcher(vst::AEffect* effect, int32_t opcode, int32_t index, 
             c.result = c.effect->dispatcher(c.effect, c.opcode, c.index, c.value, c.ptr, c.opt);
         },
         &call);
-    return returned ? call.result : 0;
+    return noteOutcome(returned, faulted) ? call.result : 0;
 }
 
-bool guardedProcessReplacing(vst::AEffect* effect, float** inputs, float** outputs, int32_t frames) {
+bool guardedProcessReplacing(vst::AEffect* effect, float** inputs, float** outputs, int32_t frames,
+                             bool* faulted) {
     if (!effect || !effect->processReplacing) return false;
     ProcessCall call{effect, inputs, outputs, frames};
-    return FaultGuard::run(
+    const bool returned = FaultGuard::run(
         [](void* context) {
             auto& c = *static_cast<ProcessCall*>(context);
             c.effect->processReplacing(c.effect, c.inputs, c.outputs, c.frames);
         },
         &call);
+    return noteOutcome(returned, faulted);
 }
 
-bool guardedGetParameter(vst::AEffect* effect, int32_t index, float& value) {
+bool guardedGetParameter(vst::AEffect* effect, int32_t index, float& value, bool* faulted) {
     if (!effect || !effect->getParameter) return false;
     GetParameterCall call{effect, index, 0.0f};
     const bool returned = FaultGuard::run(
@@ -94,19 +102,20 @@ bool guardedGetParameter(vst::AEffect* effect, int32_t index, float& value) {
             c.result = c.effect->getParameter(c.effect, c.index);
         },
         &call);
-    if (returned) value = call.result;
+    if (noteOutcome(returned, faulted)) value = call.result;
     return returned;
 }
 
-bool guardedSetParameter(vst::AEffect* effect, int32_t index, float value) {
+bool guardedSetParameter(vst::AEffect* effect, int32_t index, float value, bool* faulted) {
     if (!effect || !effect->setParameter) return false;
     SetParameterCall call{effect, index, value};
-    return FaultGuard::run(
+    const bool returned = FaultGuard::run(
         [](void* context) {
             auto& c = *static_cast<SetParameterCall*>(context);
             c.effect->setParameter(c.effect, c.index, c.value);
         },
         &call);
+    return noteOutcome(returned, faulted);
 }
 
 } // namespace vantorel

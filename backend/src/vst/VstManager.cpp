@@ -2,8 +2,6 @@
 
 #include "LogSanitizer.h"
 
-#include "vst/VstGuardedCalls.h"
-
 #include <Poco/Logger.h>
 
 #include <algorithm>
@@ -21,6 +19,11 @@ Poco::Logger& vstLogger() { return Poco::Logger::get("vantorel.vst"); }
 
 // 0..1; not a number gives 0.
 float clampUnit(float value) noexcept { return value > 1.0f ? 1.0f : (value >= 0.0f ? value : 0.0f); }
+
+int64_t steadyNowNs() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 } // namespace
 
@@ -81,31 +84,71 @@ void VstManager::processSlot(int slot, const float* in, float* out, uint32_t fra
         return;
     }
     rt.busy.exchange(true, std::memory_order_seq_cst);
-    // Either the control side cleared the pointer before we raised busy (seen here), or it sees busy.
-    if (rt.instance.load(std::memory_order_seq_cst) != plugin) {
+    // Either the control side cleared the pointer before we raised busy (seen here), or it sees busy. A
+    // faulted plug-in is never entered again (a control thread reports it, see reportFaults).
+    if (rt.instance.load(std::memory_order_seq_cst) != plugin || plugin->faulted()) {
         if (in != out) std::copy_n(in, samples, out);
         rt.busy.exchange(false, std::memory_order_seq_cst);
         return;
     }
-    {
-        vst::AEffect* const effect = plugin->loaded() ? plugin->effect() : nullptr;
-        rt.drain([effect](const VstParamChange& change) {
-            if (effect == nullptr) return;
-            if (change.index >= 0) {
-                if (change.index < effect->numParams) guardedSetParameter(effect, change.index, clampUnit(change.value));
-            } else if (change.index == -1) {
-                // Checked before the conversion: a float outside the int range has no integer value.
-                if (!(change.value > -2147483648.0f && change.value < 2147483648.0f)) return;
-                const auto program = static_cast<int32_t>(change.value);
-                if (program >= 0 && program < effect->numPrograms) {
-                    guardedDispatcher(effect, vst::opcode::kSetProgram, 0, program, nullptr, 0.0f);
-                }
-            }
-        });
-        plugin->process(in, out, frames, lastWet, target);
-        rt.lastWet.store(target, std::memory_order_relaxed);
+    // Changes are taken here only when no control thread is taking them (it does so while the audio
+    // thread does not run the slot); a change still pending is taken at the next block.
+    if (!rt.draining.exchange(true, std::memory_order_acquire)) {
+        applyPending(rt, *plugin);
+        rt.draining.store(false, std::memory_order_release);
     }
+    rt.lastRunNs.store(steadyNowNs(), std::memory_order_relaxed);
+    plugin->process(in, out, frames, lastWet, target);
+    rt.lastWet.store(target, std::memory_order_relaxed);
     rt.busy.exchange(false, std::memory_order_seq_cst);
+}
+
+void VstManager::applyPending(VstSlotRuntime& rt, VstPluginInstance& plugin) noexcept {
+    const uint32_t load = rt.loadCount.load(std::memory_order_acquire);
+    vst::AEffect* const effect = plugin.loaded() && !plugin.faulted() ? plugin.effect() : nullptr;
+    rt.drain([&plugin, effect, load](const VstParamChange& change) {
+        // Meant for an earlier load of the slot: gone with that plug-in.
+        if (effect == nullptr || change.load != load) return;
+        if (change.index >= 0) {
+            if (change.index < effect->numParams) plugin.setParameter(change.index, clampUnit(change.value));
+        } else if (change.index == -1) {
+            // Checked before the conversion: a float outside the int range has no integer value.
+            if (!(change.value > -2147483648.0f && change.value < 2147483648.0f)) return;
+            const auto program = static_cast<int32_t>(change.value);
+            if (program >= 0 && program < effect->numPrograms) {
+                plugin.dispatch(vst::opcode::kSetProgram, 0, program, nullptr, 0.0f);
+            }
+        }
+    });
+}
+
+void VstManager::deliverPending(int index, uint32_t end) {
+    const auto s = static_cast<std::size_t>(index);
+    VstSlotRuntime& rt = runtime_[s];
+    // Long enough for a running audio thread to reach the slot's next block at the slowest block size.
+    const int64_t blockNs = static_cast<int64_t>(1e9 * blockSize() / sampleRate());
+    const int64_t runningWithinNs = 3 * blockNs + 20'000'000;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::nanoseconds(2 * runningWithinNs);
+    while (!rt.drainedUpTo(end)) {
+        const bool audioRunsSlot = steadyNowNs() - rt.lastRunNs.load(std::memory_order_relaxed) < runningWithinNs;
+        if (!audioRunsSlot || std::chrono::steady_clock::now() > giveUp) {
+            if (!rt.draining.exchange(true, std::memory_order_acquire)) {
+                {
+                    // The plug-in must not be unloaded or replaced while its changes are applied.
+                    std::lock_guard<std::mutex> handOver(handOverMutex_[s]);
+                    std::lock_guard<std::mutex> lock(slotMutex_);
+                    if (VstPluginInstance* const plugin = instances_[s].get()) {
+                        applyPending(rt, *plugin);
+                    } else {
+                        rt.drain([](const VstParamChange&) {});
+                    }
+                }
+                rt.draining.store(false, std::memory_order_release);
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 bool VstManager::detach(int index) {
@@ -142,19 +185,54 @@ void VstManager::publishSlot(int index) {
 
 void VstManager::queueParamChange(int index, int32_t paramIndex, float value) {
     if (index < 0 || index >= kSlotCount) return;
-    runtime_[static_cast<std::size_t>(index)].queue(paramIndex, value);
+    VstSlotRuntime& rt = runtime_[static_cast<std::size_t>(index)];
+    rt.queue(paramIndex, value, rt.loadCount.load(std::memory_order_acquire));
 }
 
-void VstManager::notify(const VstSlotConfig* slotCopy) {
-    SlotChanged slotChanged;
-    ConfigChanged configChanged;
+void VstManager::notify(const VstSlotConfig* slotCopy, bool configChanged) {
+    SlotChanged slotCallback;
+    ConfigChanged configCallback;
     {
         std::lock_guard<std::mutex> lock(callbackMutex_);
-        slotChanged = onSlotChanged_;
-        configChanged = onConfigChanged_;
+        slotCallback = onSlotChanged_;
+        if (configChanged) configCallback = onConfigChanged_;
     }
-    if (slotCopy != nullptr && slotChanged) slotChanged(*slotCopy);
-    if (configChanged) configChanged(vstConfigJson());
+    if (slotCopy != nullptr && slotCallback) slotCallback(*slotCopy);
+    if (configCallback) configCallback(vstConfigJson());
+}
+
+VstSlotConfig VstManager::recordOf(std::size_t s) const {
+    VstSlotConfig record = slots_[s];
+    record.faulted = instances_[s] != nullptr && instances_[s]->faulted();
+    record.crashed_at_start = !heldBack_[s].empty();
+    return record;
+}
+
+void VstManager::reportFaults(bool waitForLock) {
+    struct Fault {
+        VstSlotConfig record;
+        std::string call;
+    };
+    std::vector<Fault> found;
+    {
+        std::unique_lock<std::mutex> lock(slotMutex_, std::defer_lock);
+        if (waitForLock) {
+            lock.lock();
+        } else if (!lock.try_lock()) {
+            return; // a control operation holds the slots: the next round reports
+        }
+        for (std::size_t s = 0; s < instances_.size(); ++s) {
+            VstPluginInstance* const plugin = instances_[s].get();
+            if (plugin != nullptr && plugin->claimFaultReport()) found.push_back({recordOf(s), plugin->faultedCallName()});
+        }
+    }
+    for (const Fault& fault : found) {
+        poco_warning(vstLogger(), "VST plugin '" + fault.record.name + "' in slot " + std::to_string(fault.record.slot) +
+                                      " faulted in " + fault.call +
+                                      "; it stays bypassed until it is loaded again");
+        // Nothing stored changed: the fault is not part of the persisted block.
+        notify(&fault.record, false);
+    }
 }
 
 bool VstManager::loadPlugin(int slot, const std::string& path) {
@@ -171,6 +249,7 @@ bool VstManager::loadPlugin(int slot, const std::string& path) {
         return false;
     }
     VstSlotConfig copy;
+    bool wasHeldBack = false;
     {
         std::lock_guard<std::mutex> handOver(handOverMutex_[s]);
         const bool detached = detach(index);
@@ -178,6 +257,9 @@ bool VstManager::loadPlugin(int slot, const std::string& path) {
             std::lock_guard<std::mutex> lock(slotMutex_);
             std::unique_ptr<VstPluginInstance> old = std::move(instances_[s]);
             instances_[s] = std::move(instance);
+            beginNewLoad(s);
+            wasHeldBack = !heldBack_[s].empty();
+            heldBack_[s].clear();
             if (old) {
                 if (detached) {
                     old->unload();
@@ -191,13 +273,27 @@ bool VstManager::loadPlugin(int slot, const std::string& path) {
             record.name = now.pluginName();
             record.latency_samples = now.effect() ? now.effect()->initialDelay : 0;
             record.params = now.listParameters();
-            copy = record;
+            copy = recordOf(s);
         }
         // A slot the audio thread did not leave stays detached: a later operation publishes it.
         if (detached) publishSlot(index);
     }
+    // The load returned: a marker kept from a start-up crash of this slot has served its purpose.
+    if (wasHeldBack && markers_) markers_->remove(slot);
+    // A plug-in that faulted while being opened is reported now, before the slot update that shows it.
+    reportFaults();
     notify(&copy);
     return true;
+}
+
+void VstManager::beginNewLoad(std::size_t s) {
+    VstSlotRuntime& rt = runtime_[s];
+    rt.loadCount.fetch_add(1, std::memory_order_acq_rel);
+    rt.lastRunNs.store(0, std::memory_order_relaxed);
+}
+
+void VstManager::setLoadMarkerFolder(const std::string& folder) {
+    markers_ = std::make_unique<VstLoadMarkers>(folder);
 }
 
 void VstManager::unloadSlot(int slot) {
@@ -205,10 +301,14 @@ void VstManager::unloadSlot(int slot) {
     const int index = slot - 1;
     const auto s = static_cast<std::size_t>(index);
     VstSlotConfig copy;
+    bool wasHeldBack = false;
     {
         std::lock_guard<std::mutex> handOver(handOverMutex_[s]);
         const bool detached = detach(index);
         std::lock_guard<std::mutex> lock(slotMutex_);
+        beginNewLoad(s);
+        wasHeldBack = !heldBack_[s].empty();
+        heldBack_[s].clear();
         if (instances_[s]) {
             if (detached) {
                 instances_[s]->unload();
@@ -222,8 +322,9 @@ void VstManager::unloadSlot(int slot) {
         record.name.clear();
         record.latency_samples = 0;
         record.params.clear();
-        copy = record;
+        copy = recordOf(s);
     }
+    if (wasHeldBack && markers_) markers_->remove(slot);
     notify(&copy);
 }
 
@@ -234,7 +335,7 @@ void VstManager::setBypass(int slot, bool bypass) {
     {
         std::lock_guard<std::mutex> lock(slotMutex_);
         slots_[s].enabled = !bypass;
-        copy = slots_[s];
+        copy = recordOf(s);
     }
     runtime_[s].enabled.store(!bypass, std::memory_order_relaxed);
     notify(&copy);
@@ -248,7 +349,7 @@ void VstManager::setWetDry(int slot, float value) {
     {
         std::lock_guard<std::mutex> lock(slotMutex_);
         slots_[s].wet_dry = wet;
-        copy = slots_[s];
+        copy = recordOf(s);
     }
     runtime_[s].wet.store(wet, std::memory_order_relaxed);
     notify(&copy);
@@ -257,36 +358,46 @@ void VstManager::setWetDry(int slot, float value) {
 void VstManager::setParam(int slot, int32_t index, float value) {
     if (slot < 1 || slot > kSlotCount) return;
     const auto s = static_cast<std::size_t>(slot - 1);
-    // Queued before anything else: a change sent to an empty slot reaches the next plug-in loaded there.
-    queueParamChange(slot - 1, index, value);
+    uint32_t load = 0;
     {
         std::lock_guard<std::mutex> lock(slotMutex_);
+        // An empty slot takes no change: it must not reach whatever plug-in is loaded there later.
         if (!instances_[s]) return;
+        load = runtime_[s].loadCount.load(std::memory_order_acquire);
         std::vector<VstParamInfo>& params = slots_[s].params;
         if (index >= 0 && static_cast<std::size_t>(index) < params.size()) {
             params[static_cast<std::size_t>(index)].value = value;
             params[static_cast<std::size_t>(index)].display.clear();
         }
     }
+    // Queued with the load seen above: should a reload come in between, the change goes with the old
+    // plug-in.
+    if (const std::optional<uint32_t> end = runtime_[s].queue(index, value, load)) deliverPending(slot - 1, *end);
+    reportFaults();
     notify(nullptr);
 }
 
 void VstManager::setPreset(int slot, int32_t program) {
     if (slot < 1 || slot > kSlotCount) return;
     const auto s = static_cast<std::size_t>(slot - 1);
+    uint32_t load = 0;
     {
         std::lock_guard<std::mutex> lock(slotMutex_);
         if (!instances_[s]) return;
+        load = runtime_[s].loadCount.load(std::memory_order_acquire);
     }
-    queueParamChange(slot - 1, -1, static_cast<float>(program));
-    // The audio thread applies the change at its next run of the slot.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Once delivered, the plug-in has switched program: its parameters are read back right after.
+    if (const std::optional<uint32_t> end = runtime_[s].queue(-1, static_cast<float>(program), load)) {
+        deliverPending(slot - 1, *end);
+    }
     VstSlotConfig copy;
     {
         std::lock_guard<std::mutex> lock(slotMutex_);
-        if (instances_[s]) slots_[s].params = instances_[s]->listParameters();
-        copy = slots_[s];
+        // A faulted plug-in answers nothing: the record keeps the values it had rather than zeros.
+        if (instances_[s] && !instances_[s]->faulted()) slots_[s].params = instances_[s]->listParameters();
+        copy = recordOf(s);
     }
+    reportFaults();
     notify(copy.path.empty() ? nullptr : &copy);
 }
 
@@ -306,14 +417,13 @@ void VstManager::setAudioFormat(double sampleRate, int32_t blockSize) {
                 instance->setSampleRate(rate);
                 instance->setBlockSize(block);
                 instance->setupBuffers(block);
-                if (vst::AEffect* const effect = instance->effect()) {
-                    guardedDispatcher(effect, vst::opcode::kSetSampleRate, 0, 0, nullptr, static_cast<float>(rate));
-                    guardedDispatcher(effect, vst::opcode::kSetBlockSize, 0, block, nullptr, 0.0f);
-                }
+                instance->dispatch(vst::opcode::kSetSampleRate, 0, 0, nullptr, static_cast<float>(rate));
+                instance->dispatch(vst::opcode::kSetBlockSize, 0, block, nullptr, 0.0f);
             }
         }
         publishSlot(index);
     }
+    reportFaults();
 }
 
 uint64_t VstManager::lastCallTicket(int slot) const noexcept {
@@ -324,7 +434,7 @@ uint64_t VstManager::lastCallTicket(int slot) const noexcept {
 VstSlotConfig VstManager::getSlotConfig(int slot) const {
     if (slot < 1 || slot > kSlotCount) return VstSlotConfig{};
     std::lock_guard<std::mutex> lock(slotMutex_);
-    return slots_[static_cast<std::size_t>(slot - 1)];
+    return recordOf(static_cast<std::size_t>(slot - 1));
 }
 
 void VstManager::setOnConfigChanged(ConfigChanged callback) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vst/VstLoadMarkers.h"
 #include "vst/VstParamInfo.h"
 #include "vst/VstPluginInfo.h"
 #include "vst/VstSlotRuntime.h"
@@ -29,11 +30,17 @@ struct VstSlotConfig {
     std::string position = "pre";
     int latency_samples = 0;
     std::vector<VstParamInfo> params;
+    // Run time only, never stored: the slot's plug-in faulted and is bypassed until it is loaded again.
+    bool faulted = false;
+    // Run time only, never stored: loading this slot's stored plug-in did not return at an earlier start,
+    // so the record is kept as stored but nothing is loaded until the slot is loaded again.
+    bool crashed_at_start = false;
 };
 
 // {"id", "name", "label", "value", "display", "default_value", "step_count", "is_switch"}.
 Poco::JSON::Object::Ptr paramInfoToJson(const VstParamInfo& info);
-// {"slot", "path", "name", "enabled", "wet_dry", "position", "latency_samples", "params"}.
+// {"slot", "path", "name", "enabled", "wet_dry", "position", "latency_samples", "params"}, and
+// "faulted": true and "crashed_at_start": true when they hold (absent otherwise).
 Poco::JSON::Object::Ptr slotConfigToJson(const VstSlotConfig& config);
 
 // A number from a stored block, read leniently: `fallback` for a missing object or key, an empty value or
@@ -88,11 +95,18 @@ public:
     // which the chain visited the slots within a block can be read back.
     uint64_t lastCallTicket(int slot) const noexcept;
 
+    // Where the start-up restore keeps its load markers (VstLoadMarkers); without a folder the restore is
+    // not crash-safe. Set once, before loadConfig and before any other thread uses the manager.
+    void setLoadMarkerFolder(const std::string& folder);
+
     // Restores the settings' "vst" block once at start-up, before the callbacks are installed: the stored
     // scan folders not yet present are appended, then slots 1 to 8 in order get their plug-in, bypass,
     // wet/dry and parameter values back (a slot stored without a path stays empty). A text that does not
     // parse, or a root or slot value that is no object, ends the restore with "Failed to restore VST config:
-    // ..."; slots restored before it stay. Empty text: nothing, no line. Never throws.
+    // ..."; slots restored before it stay. Empty text: nothing, no line. Never throws. With a marker
+    // folder, a slot whose load did not return at an earlier start (its marker is still there, naming the
+    // same path) is not loaded: its record is kept as stored and shows crashed_at_start, and an error
+    // line says how to retry, at this start and every later one until the slot is loaded or unloaded.
     void loadConfig(const std::string& text);
     // Sets slot `slot` (1..8) up again from its object in the "vst" text, as loadConfig does, except that a
     // slot stored without a path is unloaded (true). True when the stored plug-in loaded; false when it did
@@ -109,7 +123,9 @@ public:
     VstSlotConfig getSlotConfig(int slot) const;
 
     // Loads the plug-in at `path` into slot `slot` and fades it in from dry over one block; the plug-in
-    // it replaces is unloaded. False, with the slot untouched, when it cannot be loaded.
+    // it replaces is unloaded and changes still queued for it are dropped. False, with the slot
+    // untouched, when it cannot be loaded. A plug-in that faults while being opened is loaded faulted
+    // (true, reported at once).
     bool loadPlugin(int slot, const std::string& path);
     // Unloads the slot's plug-in and empties path, name, latency and params; the rest of the record stays.
     void unloadSlot(int slot);
@@ -117,15 +133,25 @@ public:
     void setBypass(int slot, bool bypass);
     // `value` clamped to 0..1 (not a number: 0).
     void setWetDry(int slot, float value);
-    // Queues the change for the audio thread (index -1: a program change) and notes the value in the
-    // record's parameter list.
+    // With a plug-in loaded: queues the change (index -1: a program change), sees it reach the plug-in
+    // (taken by the audio thread when it runs the slot, else by this thread), and notes the value in the
+    // record's parameter list. An empty slot: nothing (no later plug-in gets it).
     void setParam(int slot, int32_t index, float value);
-    // Queues the program change, gives the audio thread 20 ms to apply it and re-reads the parameters.
+    // With a plug-in loaded: queues the program change, sees it reach the plug-in as setParam does and
+    // re-reads the parameters.
     void setPreset(int slot, int32_t program);
+
+    // Writes one warning per faulted plug-in not reported yet, naming the plug-in, its slot and the call,
+    // and fires slot changed with its record (faulted). Control threads only: the engine's monitor thread
+    // calls it periodically (without `waitForLock`: while a control operation holds the slots it returns
+    // at once, so that a plug-in hanging in a control thread never holds up the monitor), and the control
+    // operations that enter plug-ins call it themselves.
+    void reportFaults(bool waitForLock = true);
 
     // Hands slot index `index` (0..7) to the audio thread with the record's enabled and wet_dry.
     void publishSlot(int index);
-    // Queues a change for slot index `index` (0..7); dropped silently when 256 are pending.
+    // Queues a change for slot index `index` (0..7) and the plug-in loaded there now; dropped silently when
+    // 256 are pending. Taken by the audio thread at its next run of the slot.
     void queueParamChange(int index, int32_t paramIndex, float value);
 
     // An empty function clears the callback.
@@ -164,11 +190,26 @@ private:
     // Frees the instances set aside by earlier timed-out detaches of this slot; only after a detach that
     // found the audio thread gone. Under slotMutex_.
     void releaseSetAside(int index);
-    void notify(const VstSlotConfig* slotCopy);
+    // Slot changed with the copy (when given), then configuration changed (when `configChanged`).
+    void notify(const VstSlotConfig* slotCopy, bool configChanged = true);
+    // The record as others see it, with the run-time flags. Under slotMutex_.
+    VstSlotConfig recordOf(std::size_t s) const;
+    // Takes the slot's pending changes into `plugin`, dropping those meant for an earlier load. The
+    // caller holds rt.draining. Audio or control thread: no lock, no allocation.
+    static void applyPending(VstSlotRuntime& rt, VstPluginInstance& plugin) noexcept;
+    // Returns once the slot's changes up to write count `end` are taken: by the audio thread when it runs
+    // the slot, else here. Bounded.
+    void deliverPending(int index, uint32_t end);
+    // Drops the changes queued for the slot's previous load and counts a new one. The slot is detached.
+    void beginNewLoad(std::size_t s);
+    // Keeps slot `slot` as stored without loading it: its load did not return at an earlier start.
+    void holdBack(int slot, const Poco::JSON::Object::Ptr& stored, const std::string& path);
     // One slot of a stored block: loads its plug-in and applies the stored bypass, wet/dry and parameter
     // values. A slot stored without a path is left alone, or unloaded when `unloadWhenNoPath`. False only
     // when the stored plug-in could not be loaded; nothing else of the slot is applied then.
-    bool restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bool unloadWhenNoPath);
+    // At start-up (`atStart`) the load is marked (VstLoadMarkers), and a slot whose marker survived an
+    // earlier start is held back instead.
+    bool restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bool unloadWhenNoPath, bool atStart = false);
     // Writes stored parameter values straight into the slot's plug-in while the slot is detached, re-reads
     // its parameters and publishes it again.
     void applyStoredParams(int slot, const Poco::JSON::Array& stored);
@@ -193,6 +234,11 @@ private:
     // until a later detach of the slot proves it left (or until destruction, after audio stopped).
     std::array<std::vector<std::unique_ptr<VstPluginInstance>>, kSlotCount> setAside_;
     std::array<VstSlotRuntime, kSlotCount> runtime_;
+    // Per slot, the stored object (compact text) of a slot held back at start-up, written back as it was;
+    // empty for every other slot. Under slotMutex_.
+    std::array<std::string, kSlotCount> heldBack_;
+    // Set once before the restore (setLoadMarkerFolder); none: no markers.
+    std::unique_ptr<VstLoadMarkers> markers_;
     // Held by a control operation from its detach to its publish: without it a second operation on the
     // same slot could publish the plug-in while the first is still re-sizing or freeing it. Taken before
     // slotMutex_, never the other way round; never held while a callback runs.

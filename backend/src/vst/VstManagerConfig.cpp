@@ -2,7 +2,8 @@
 // persisted "vst" block with its restore at start-up and for one slot, and the plug-in list message.
 #include "vst/VstManager.h"
 
-#include "vst/VstGuardedCalls.h"
+#include "LogSanitizer.h"
+
 
 #include <Poco/Dynamic/Var.h>
 #include <Poco/JSON/Array.h>
@@ -65,6 +66,18 @@ bool boolOr(const Poco::Dynamic::Var& value, bool fallback) {
     }
 }
 
+// The stored parameter values written into the record's list, where a stored id names one of its entries.
+void keepStoredValues(std::vector<VstParamInfo>& params, const Poco::JSON::Array& stored) {
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const Poco::Dynamic::Var element = stored.get(static_cast<unsigned>(i));
+        if (element.type() != typeid(Poco::JSON::Object::Ptr)) continue;
+        const auto param = element.extract<Poco::JSON::Object::Ptr>();
+        const double id = std::trunc(optDouble(param, "id", -1.0));
+        if (!(id >= 0.0 && id < static_cast<double>(params.size()))) continue;
+        params[static_cast<std::size_t>(id)].value = static_cast<float>(clampUnit(optDouble(param, "value", 0.0)));
+    }
+}
+
 std::string compact(const Poco::JSON::Object::Ptr& object) {
     std::ostringstream out;
     object->stringify(out);
@@ -98,6 +111,8 @@ Poco::JSON::Object::Ptr slotConfigToJson(const VstSlotConfig& config) {
     Poco::JSON::Array::Ptr params = new Poco::JSON::Array;
     for (const VstParamInfo& param : config.params) params->add(paramInfoToJson(param));
     object->set("params", params);
+    if (config.faulted) object->set("faulted", true);
+    if (config.crashed_at_start) object->set("crashed_at_start", true);
     return object;
 }
 
@@ -132,7 +147,7 @@ void VstManager::loadConfig(const std::string& text) {
         }
         for (int slot = 1; slot <= kSlotCount; ++slot) {
             const std::string key = slotKey(slot);
-            if (root->has(key)) restoreSlot(slot, objectAt(*root, key), false);
+            if (root->has(key)) restoreSlot(slot, objectAt(*root, key), false, true);
         }
     } catch (const Poco::Exception& e) {
         poco_warning(vstLogger(), "Failed to restore VST config: " + e.displayText());
@@ -160,17 +175,31 @@ bool VstManager::reloadSlot(int slot, const std::string& text) {
     return false;
 }
 
-bool VstManager::restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bool unloadWhenNoPath) {
+bool VstManager::restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bool unloadWhenNoPath, bool atStart) {
     // Only what the plug-in cannot tell is read back: name, latency and the parameter texts come from the
     // plug-in itself once it is loaded.
     const std::string path = stored->has("path") ? textOrEmpty(stored->get("path")) : std::string();
     const bool enabled = stored->has("enabled") ? boolOr(stored->get("enabled"), true) : true;
     const double wet = optDouble(stored, "wet_dry", 1.0);
     if (path.empty()) {
+        // A marker left for a slot stored empty names nothing that could be loaded again.
+        if (atStart && markers_) markers_->remove(slot);
         if (unloadWhenNoPath) unloadSlot(slot);
         return true;
     }
-    if (!loadPlugin(slot, path)) return false;
+    if (atStart && markers_) {
+        const std::optional<std::string> unfinished = markers_->find(slot);
+        if (unfinished && (unfinished->empty() || *unfinished == path)) {
+            holdBack(slot, stored, path);
+            return false;
+        }
+        // A marker for another plug-in is stale (the stored block changed since): this load counts.
+        if (!markers_->write(slot, path)) markers_->remove(slot);
+    }
+    const bool loaded = loadPlugin(slot, path);
+    // The load returned, whatever its outcome: only a load that never returns keeps its marker.
+    if (atStart && markers_) markers_->remove(slot);
+    if (!loaded) return false;
     setBypass(slot, !enabled);
     setWetDry(slot, static_cast<float>(clampUnit(wet)));
     if (!stored->isArray("params")) return true;
@@ -180,6 +209,25 @@ bool VstManager::restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bo
     // The block persisted so far holds the values read before they were applied.
     notify(nullptr);
     return true;
+}
+
+void VstManager::holdBack(int slot, const Poco::JSON::Object::Ptr& stored, const std::string& path) {
+    const auto s = static_cast<std::size_t>(slot - 1);
+    {
+        std::lock_guard<std::mutex> lock(slotMutex_);
+        VstSlotConfig& record = slots_[s];
+        record.path = path;
+        record.name = stored->has("name") ? textOrEmpty(stored->get("name")) : std::string();
+        record.enabled = stored->has("enabled") ? boolOr(stored->get("enabled"), true) : true;
+        record.wet_dry = static_cast<float>(clampUnit(optDouble(stored, "wet_dry", 1.0)));
+        record.latency_samples = 0;
+        record.params.clear();
+        heldBack_[s] = compact(stored);
+    }
+    poco_error(vstLogger(), "VST slot " + std::to_string(slot) + ": loading '" +
+                                sanitizeForLog(path, kLoggedPathBytes) +
+                                "' did not return at an earlier start (the service ended inside the plug-in), so it "
+                                "is not loaded; load it again from the plug-in panel to retry");
 }
 
 void VstManager::applyStoredParams(int slot, const Poco::JSON::Array& stored) {
@@ -193,7 +241,7 @@ void VstManager::applyStoredParams(int slot, const Poco::JSON::Array& stored) {
         std::lock_guard<std::mutex> lock(slotMutex_);
         VstPluginInstance* const instance = instances_[s].get();
         if (instance != nullptr) {
-            vst::AEffect* const effect = instance->loaded() ? instance->effect() : nullptr;
+            vst::AEffect* const effect = instance->loaded() && !instance->faulted() ? instance->effect() : nullptr;
             for (std::size_t i = 0; effect != nullptr && i < stored.size(); ++i) {
                 const Poco::Dynamic::Var element = stored.get(static_cast<unsigned>(i));
                 if (element.type() != typeid(Poco::JSON::Object::Ptr)) continue;
@@ -201,20 +249,39 @@ void VstManager::applyStoredParams(int slot, const Poco::JSON::Array& stored) {
                 // Compared before the conversion: NaN and values beyond the int range have no index.
                 const double id = std::trunc(optDouble(param, "id", -1.0));
                 if (!(id >= 0.0 && id < static_cast<double>(effect->numParams))) continue;
-                guardedSetParameter(effect, static_cast<int32_t>(id),
-                                    static_cast<float>(clampUnit(optDouble(param, "value", 0.0))));
+                instance->setParameter(static_cast<int32_t>(id),
+                                       static_cast<float>(clampUnit(optDouble(param, "value", 0.0))));
             }
-            slots_[s].params = instance->listParameters();
+            if (!instance->faulted()) {
+                slots_[s].params = instance->listParameters();
+            } else {
+                // A faulted plug-in cannot tell its values: the record keeps the stored ones, so that the
+                // block written back loses nothing of what the operator set.
+                keepStoredValues(slots_[s].params, stored);
+            }
         }
     }
     publishSlot(index);
+    reportFaults();
 }
 
 std::string VstManager::vstConfigJson() const {
     Poco::JSON::Object::Ptr block = new Poco::JSON::Object;
     {
         std::lock_guard<std::mutex> lock(slotMutex_);
-        for (const VstSlotConfig& slot : slots_) block->set(slotKey(slot.slot), slotConfigToJson(slot));
+        for (std::size_t s = 0; s < slots_.size(); ++s) {
+            const std::string key = slotKey(slots_[s].slot);
+            // A slot held back at start-up is written back exactly as it was stored.
+            if (!heldBack_[s].empty()) {
+                try {
+                    block->set(key, parseBlock(heldBack_[s]));
+                    continue;
+                } catch (const std::exception&) {
+                    // Came from a parsed object: cannot happen; the record is the next best thing.
+                }
+            }
+            block->set(key, slotConfigToJson(slots_[s]));
+        }
     }
     Poco::JSON::Array::Ptr paths = new Poco::JSON::Array;
     {
@@ -235,7 +302,7 @@ Poco::JSON::Object::Ptr VstManager::vstListJson() const {
     std::array<VstSlotConfig, kSlotCount> slots;
     {
         std::lock_guard<std::mutex> lock(slotMutex_);
-        slots = slots_;
+        for (std::size_t s = 0; s < slots.size(); ++s) slots[s] = recordOf(s);
     }
     const std::vector<VstPluginInfo> plugins = getPlugins();
     Poco::JSON::Object::Ptr message = new Poco::JSON::Object;

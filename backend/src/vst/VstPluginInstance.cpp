@@ -134,6 +134,7 @@ bool VstPluginInstance::load(const std::string& path, double sampleRate, int32_t
 bool VstPluginInstance::loadFile(const std::string& path, double sampleRate, int32_t blockSize,
                                  bool searchCompanion) {
     unload();
+    clearFault();
     path_ = path;
     setSampleRate(sampleRate > 0.0 ? sampleRate : kDefaultSampleRate);
     setBlockSize(blockSize >= 1 ? blockSize : kDefaultBlockSize);
@@ -189,14 +190,16 @@ bool VstPluginInstance::loadFile(const std::string& path, double sampleRate, int
     effect_->user = this;
     loaded_ = true;
     setupBuffers(this->blockSize());
-    guardedDispatcher(effect_, vst::opcode::kOpen, 0, 0, nullptr, 0.0f);
-    guardedDispatcher(effect_, vst::opcode::kSetSampleRate, 0, 0, nullptr, static_cast<float>(this->sampleRate()));
-    guardedDispatcher(effect_, vst::opcode::kSetBlockSize, 0, this->blockSize(), nullptr, 0.0f);
-    guardedDispatcher(effect_, vst::opcode::kMainsChanged, 0, 1, nullptr, 0.0f);
+    // A fault in any of these leaves the plug-in loaded but faulted from the start: the slot shows it and
+    // passes audio dry.
+    dispatch(vst::opcode::kOpen, 0, 0, nullptr, 0.0f);
+    dispatch(vst::opcode::kSetSampleRate, 0, 0, nullptr, static_cast<float>(this->sampleRate()));
+    dispatch(vst::opcode::kSetBlockSize, 0, this->blockSize(), nullptr, 0.0f);
+    dispatch(vst::opcode::kMainsChanged, 0, 1, nullptr, 0.0f);
 
     if (logger.information()) {
         char vendor[vst::kTextBufferBytes] = {};
-        guardedDispatcher(effect_, vst::opcode::kGetVendorString, 0, 0, vendor, 0.0f);
+        dispatch(vst::opcode::kGetVendorString, 0, 0, vendor, 0.0f);
         const std::string name = pluginName();
         std::string line = "Loaded VST plugin: '" + name + "' (" + bufferText(vendor) +
                            "), params: " + std::to_string(effect_->numParams) +
@@ -229,11 +232,13 @@ std::optional<bool> VstPluginInstance::loadCompanion(const std::string& givenPat
 
 void VstPluginInstance::unload() {
     if (effect_) {
-        guardedDispatcher(effect_, vst::opcode::kMainsChanged, 0, 0, nullptr, 0.0f);
+        // A faulted plug-in is not switched off nor closed: its state is undefined, and a lock it held
+        // when it faulted would hang this thread. Its effect is abandoned with the library.
+        dispatch(vst::opcode::kMainsChanged, 0, 0, nullptr, 0.0f);
         // Cleared before the close: a plug-in may free its effect in effClose, after which it must not be
         // touched at all.
         effect_->user = nullptr;
-        guardedDispatcher(effect_, vst::opcode::kClose, 0, 0, nullptr, 0.0f);
+        dispatch(vst::opcode::kClose, 0, 0, nullptr, 0.0f);
         effect_ = nullptr;
     }
     releaseLibrary();
@@ -261,7 +266,8 @@ void VstPluginInstance::setupBuffers(int32_t blockSize) {
 
 void VstPluginInstance::process(const float* in, float* out, uint32_t frames, float wetFrom, float wetTo) {
     const std::size_t count = frames;
-    const bool runnable = loaded_ && effect_ && (wetFrom > 0.0f || wetTo > 0.0f) && inputPointers_.size() >= 2 &&
+    const bool runnable = loaded_ && effect_ && !faulted() && (wetFrom > 0.0f || wetTo > 0.0f) &&
+                          inputPointers_.size() >= 2 &&
                           outputPointers_.size() >= 2 && count <= inputBuffers_[0].size();
     if (!runnable) {
         passDry(in, out, count);
@@ -277,8 +283,10 @@ void VstPluginInstance::process(const float* in, float* out, uint32_t frames, fl
     // The host has stereo only: further inputs hear silence, never what an earlier block left there.
     for (std::size_t c = 2; c < inputPointers_.size(); ++c) std::fill_n(inputPointers_[c], count, 0.0f);
 
+    bool fault = false;
     if (!guardedProcessReplacing(effect_, inputPointers_.data(), outputPointers_.data(),
-                                 static_cast<int32_t>(frames))) {
+                                 static_cast<int32_t>(frames), &fault)) {
+        if (fault) noteFault(kProcessFault, -1);
         passDry(in, out, count);
         return;
     }
@@ -305,7 +313,7 @@ bool VstPluginInstance::hasParameter(int32_t index) const noexcept {
 
 std::string VstPluginInstance::parameterText(int32_t opcode, int32_t index) {
     char text[vst::kTextBufferBytes] = {};
-    guardedDispatcher(effect_, opcode, index, 0, text, 0.0f);
+    dispatch(opcode, index, 0, text, 0.0f);
     return bufferText(text);
 }
 
@@ -336,7 +344,7 @@ std::vector<VstParamInfo> VstPluginInstance::listParameters() {
         if (info.name.empty()) info.name = "Param " + std::to_string(i + 1);
         info.label = paramLabel(i);
         float value = 0.0f; // stays 0 when the read faults
-        guardedGetParameter(effect_, i, value);
+        getParameter(i, value);
         info.value = clampParameterValue(value);
         info.display = paramDisplay(i);
         info.default_value = info.value;
@@ -350,9 +358,67 @@ std::vector<VstParamInfo> VstPluginInstance::listParameters() {
 std::string VstPluginInstance::pluginName() {
     if (!loaded_ || !effect_) return {};
     char name[vst::kTextBufferBytes] = {};
-    guardedDispatcher(effect_, vst::opcode::kGetEffectName, 0, 0, name, 0.0f);
+    dispatch(vst::opcode::kGetEffectName, 0, 0, name, 0.0f);
     std::string text = bufferText(name);
     return text.empty() ? fileStem(path_) : text;
+}
+
+intptr_t VstPluginInstance::dispatch(int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt) {
+    if (!effect_ || faulted()) return 0;
+    bool fault = false;
+    const intptr_t result = guardedDispatcher(effect_, opcode, index, value, ptr, opt, &fault);
+    if (fault) noteFault(kDispatcherFault, opcode);
+    return result;
+}
+
+bool VstPluginInstance::setParameter(int32_t index, float value) {
+    if (!loaded_ || !effect_ || faulted()) return false;
+    bool fault = false;
+    const bool returned = guardedSetParameter(effect_, index, value, &fault);
+    if (fault) noteFault(kSetParameterFault, -1);
+    return returned;
+}
+
+bool VstPluginInstance::getParameter(int32_t index, float& value) {
+    if (!loaded_ || !effect_ || faulted()) return false;
+    bool fault = false;
+    const bool returned = guardedGetParameter(effect_, index, value, &fault);
+    if (fault) noteFault(kGetParameterFault, -1);
+    return returned;
+}
+
+void VstPluginInstance::noteFault(FaultedCall call, int32_t opcode) noexcept {
+    int32_t none = kNoFault;
+    // The opcode is only read once the call is seen, so it is stored first; a second fault keeps the
+    // first one's record.
+    if (faultedCall_.load(std::memory_order_relaxed) != kNoFault) return;
+    faultedOpcode_.store(opcode, std::memory_order_relaxed);
+    faultedCall_.compare_exchange_strong(none, call, std::memory_order_release, std::memory_order_relaxed);
+}
+
+void VstPluginInstance::clearFault() noexcept {
+    faultedCall_.store(kNoFault, std::memory_order_release);
+    faultedOpcode_.store(-1, std::memory_order_relaxed);
+    faultReported_.store(false, std::memory_order_relaxed);
+}
+
+std::string VstPluginInstance::faultedCallName() const {
+    switch (faultedCall_.load(std::memory_order_acquire)) {
+    case kDispatcherFault:
+        return "dispatcher (opcode " + std::to_string(faultedOpcode_.load(std::memory_order_relaxed)) + ")";
+    case kProcessFault:
+        return "processReplacing";
+    case kGetParameterFault:
+        return "getParameter";
+    case kSetParameterFault:
+        return "setParameter";
+    default:
+        return {};
+    }
+}
+
+bool VstPluginInstance::claimFaultReport() noexcept {
+    return faulted() && !faultReported_.exchange(true, std::memory_order_acq_rel);
 }
 
 } // namespace vantorel

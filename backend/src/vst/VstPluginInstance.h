@@ -20,8 +20,11 @@ intptr_t hostCallback(vst::AEffect* effect, int32_t opcode, int32_t index, intpt
 
 // One loaded VST 2.4 plug-in: a 64-bit Linux shared library entered through "VSTPluginMain" or "main".
 // Every call into it goes through the guarded calls (VstGuardedCalls.h), so a faulting plug-in costs a
-// call, not the process. No lock: the plug-in host only loads, unloads and re-sizes an instance while
-// the audio thread cannot reach it. All log lines go to "vantorel.vst".
+// call, not the process. After the first fault the instance is faulted: the jump out of the plug-in left
+// its state undefined (a lock it held stays held, half-written memory stays so), so no later call enters
+// it; each returns its failure value at once and every block passes dry, until the slot loads a new
+// instance. No lock: the plug-in host only loads, unloads and re-sizes an instance while the audio
+// thread cannot reach it. All log lines go to "vantorel.vst".
 class VstPluginInstance {
 public:
     static constexpr double kDefaultSampleRate = 48000.0;
@@ -65,11 +68,12 @@ public:
     // Runs one block of interleaved stereo (`frames` x 2 floats, left first) from `in` to `out`, which may
     // be the same buffer, and mixes the plug-in's output into the dry signal with a weight ramping
     // linearly from `wetFrom` at the first frame towards `wetTo`, one step short of it: the next block
-    // starts from `wetTo`. Nothing loaded, both weights 0 or below, or more frames than the buffers hold:
-    // the block passes dry without a call into the plug-in, as does a block whose processReplacing
-    // faults. A plug-in with one output is heard on both sides. Audio thread: no lock, no allocation
-    // (the thread's fault guard is prepared beforehand, see FaultGuard::prepareThread). Not noexcept:
-    // a thread cancellation passing through the plug-in goes on unwinding.
+    // starts from `wetTo`. Nothing loaded, a faulted instance, both weights 0 or below, or more frames
+    // than the buffers hold: the block passes dry without a call into the plug-in, as does a block whose
+    // processReplacing faults (which leaves the instance faulted). A plug-in with one output is heard on
+    // both sides. Audio thread: no lock, no allocation (the thread's fault guard is prepared beforehand,
+    // see FaultGuard::prepareThread). Not noexcept: a thread cancellation passing through the plug-in
+    // goes on unwinding.
     void process(const float* in, float* out, uint32_t frames, float wetFrom, float wetTo);
 
     // The plug-in's unit text and its value as text followed by the unit ("0.000000 dB"), for
@@ -89,6 +93,22 @@ public:
     // The plug-in's own name; the file name of the path without its extension when it gives none; empty
     // when nothing is loaded.
     std::string pluginName();
+
+    // The calls the plug-in host makes into a loaded plug-in, each guarded and each refused at once (0,
+    // false) once the instance is faulted or when nothing is loaded. A fault inside marks the instance
+    // faulted. Any thread; no lock, no allocation.
+    intptr_t dispatch(int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt);
+    bool setParameter(int32_t index, float value);
+    bool getParameter(int32_t index, float& value);
+
+    // True once a call into the plug-in faulted since it was loaded. Read by the audio thread every block.
+    bool faulted() const noexcept { return faultedCall_.load(std::memory_order_acquire) != kNoFault; }
+    // The call that faulted first: "processReplacing", "setParameter", "getParameter" or "dispatcher
+    // (opcode N)"; empty when none did. Control threads.
+    std::string faultedCallName() const;
+    // True for exactly one caller once the instance is faulted: the one that reports the fault, so that
+    // it is reported once, and from a control thread.
+    bool claimFaultReport() noexcept;
 
     const std::string& path() const noexcept { return path_; }
     bool loaded() const noexcept { return loaded_; }
@@ -110,6 +130,11 @@ public:
     void setBlockSize(int32_t frames) noexcept { blockSize_.store(frames, std::memory_order_relaxed); }
 
 private:
+    enum FaultedCall : int32_t { kNoFault = 0, kDispatcherFault, kProcessFault, kGetParameterFault, kSetParameterFault };
+
+    // Keeps the first fault only: the one that left the plug-in broken.
+    void noteFault(FaultedCall call, int32_t opcode) noexcept;
+    void clearFault() noexcept;
     bool loadFile(const std::string& path, double sampleRate, int32_t blockSize, bool searchCompanion);
     // The result of loading the first companion found; none when there is none.
     std::optional<bool> loadCompanion(const std::string& givenPath, double sampleRate, int32_t blockSize);
@@ -133,6 +158,9 @@ private:
     int32_t numInputs_ = 2;
     int32_t numOutputs_ = 2;
     std::vector<std::string> companionFolders_;
+    std::atomic<int32_t> faultedCall_{kNoFault};
+    std::atomic<int32_t> faultedOpcode_{-1};
+    std::atomic<bool> faultReported_{false};
 };
 
 } // namespace vantorel

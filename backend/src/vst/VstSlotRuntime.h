@@ -6,14 +6,17 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace vantorel {
 
 // One queued change for a slot's plug-in: index 0 and up names a parameter (value: its new normalised
-// value), index -1 a program change (value: the program number).
+// value), index -1 a program change (value: the program number). `load` names the plug-in it was meant
+// for (the slot's load count when it was queued): a change never reaches the plug-in of a later load.
 struct VstParamChange {
     int32_t index = 0;
     float value = 0.0f;
+    uint32_t load = 0;
 };
 
 // What one plug-in slot shares with the audio thread. Everything the audio thread reads is atomic, so
@@ -39,19 +42,34 @@ struct VstSlotRuntime {
     std::atomic<uint32_t> read{0};
     // Serialises producers; the audio thread never takes it.
     std::mutex ringMutex;
+    // Held by whoever takes entries out of the ring: the audio thread when it runs the slot (try only,
+    // it never waits), or a control thread when the audio thread does not run it (audio off, a resting
+    // or faulted slot), so that a change reaches the plug-in either way.
+    std::atomic<bool> draining{false};
+    // Counts the slot's loads; changes carry the count they were queued under. Changed only while the
+    // slot is detached.
+    std::atomic<uint32_t> loadCount{0};
+    // steady_clock nanoseconds when the audio thread last ran the slot's plug-in; 0 never.
+    std::atomic<int64_t> lastRunNs{0};
 
-    // Control threads: stores the change, or drops it (false) when kRingSize are pending.
-    bool queue(int32_t index, float value) {
+    // Control threads: stores the change and returns the write count just past it, or none when
+    // kRingSize are pending (the change is dropped).
+    std::optional<uint32_t> queue(int32_t index, float value, uint32_t load) {
         std::lock_guard<std::mutex> lock(ringMutex);
         const uint32_t at = write.load(std::memory_order_relaxed);
-        if (at - read.load(std::memory_order_acquire) >= kRingSize) return false;
-        ring[at % kRingSize] = VstParamChange{index, value};
+        if (at - read.load(std::memory_order_acquire) >= kRingSize) return std::nullopt;
+        ring[at % kRingSize] = VstParamChange{index, value, load};
         write.store(at + 1, std::memory_order_release);
-        return true;
+        return at + 1;
     }
 
-    // Audio thread: hands every change queued up to now to `apply`, oldest first, then frees their
-    // places. No lock, no allocation.
+    // True once the entries up to the write count `end` have been taken (wrapping arithmetic).
+    bool drainedUpTo(uint32_t end) const noexcept {
+        return static_cast<int32_t>(read.load(std::memory_order_acquire) - end) >= 0;
+    }
+
+    // Whoever holds `draining`: hands every change queued up to now to `apply`, oldest first, then frees
+    // their places. No lock, no allocation.
     template <typename Apply>
     void drain(Apply&& apply) {
         const uint32_t end = write.load(std::memory_order_acquire);

@@ -8,6 +8,8 @@
 //       48000 Hz, a wrong password as an error, the recorder into the given folder, the 3 Band EQ in
 //       slot 2 (both tabs; its Master at 0 lowers the output peak by 24 dB), no received frame holding
 //       the source password (read through CDP), keyboard, axe-core and screenshots of each panel.
+//       Then a test plug-in that faults once (the last argument) in slot 3: both tabs show the slot as
+//       faulted with an alert and a "load again" button, which clears it in both.
 //   node web-outputs.mjs restored <base URL>
 //       after a restart of the service: slot 2 holds the 3 Band EQ with Master at 0 again.
 // Prints one line per check ("ok ..." or "FAIL ...") and exits non-zero when any check failed. Every wait
@@ -19,9 +21,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { check, same, until, failureCount, text, view, guardedContext, watchSockets, axeCheck, keyboardCheck, setColourMode } from './checks.mjs';
 
-const [phase, base, shots, icecastPort, sourcePassword, recordings, udpPort] = process.argv.slice(2);
-if (!['main', 'restored'].includes(phase) || !base || (phase === 'main' && !udpPort)) {
-  console.error('usage: node web-outputs.mjs main <base URL> <shots> <icecast port> <source password> <recording folder> <UDP port>\n' +
+const [phase, base, shots, icecastPort, sourcePassword, recordings, udpPort, faultingPlugin] = process.argv.slice(2);
+if (!['main', 'restored'].includes(phase) || !base || (phase === 'main' && !faultingPlugin)) {
+  console.error('usage: node web-outputs.mjs main <base URL> <shots> <icecast port> <source password> <recording folder> <UDP port> <faulting plug-in>\n' +
     '       node web-outputs.mjs restored <base URL>');
   process.exit(2);
 }
@@ -245,6 +247,33 @@ async function pluginStep(a, b) {
   check(Boolean(await until(() => b.page.evaluate((id) => document.getElementById(id)?.value === '0', master), 5000)), 'tab B shows Master at 0 after opening the panel');
 }
 
+// A plug-in that faults in the running chain: every tab shows its slot as faulted with a way to load it
+// again, and loading it again clears that everywhere.
+async function faultedSlotStep(a, b) {
+  await b.page.click('#nav-plugins');
+  await a.page.evaluate((p) => window.vantorel.send({ type: 'vantorel.vst.slot.load', slot: 3, path: p }), faultingPlugin);
+  for (const tab of [a, b]) {
+    const shown = await until(() => tab.page.evaluate(() => {
+      const card = document.getElementById('vst-slot-3');
+      const alert = document.getElementById('vst-slot-3-fault');
+      return card?.dataset.faulted === 'true' && alert?.getAttribute('role') === 'alert' && alert.textContent.length > 0 &&
+        Boolean(document.getElementById('vst-slot-3-reload')) && alert.textContent;
+    }), 20000);
+    check(Boolean(shown), `tab ${tab.name} shows slot 3 as faulted with an alert and a button that loads it again`, String(shown));
+  }
+  await b.page.click('#vst-slot-3-reload');
+  for (const tab of [a, b]) {
+    const cleared = await until(() => tab.page.evaluate(() => {
+      const card = document.getElementById('vst-slot-3');
+      return card?.dataset.name === 'Test Gain' && card.dataset.faulted === undefined && !document.getElementById('vst-slot-3-fault');
+    }), 15000);
+    check(Boolean(cleared), `tab ${tab.name} shows slot 3 running again after loading it again`);
+  }
+  await a.page.click('#vst-slot-3-unload');
+  check(Boolean(await until(() => b.page.evaluate(() => document.getElementById('vst-slot-3')?.dataset.name === ''), 15000)),
+    'slot 3 is empty again in tab B');
+}
+
 const started = Date.now();
 const lap = (what) => console.log(`${what}: ${Date.now() - started} ms`);
 
@@ -263,6 +292,8 @@ async function mainPhase() {
   lap('recorder');
   await pluginStep(a, b);
   lap('plug-ins');
+  await faultedSlotStep(a, b);
+  lap('faulted plug-in');
 
   for (const tab of [a, b]) {
     const holding = tab.frames.filter((f) => f.includes(sourcePassword));

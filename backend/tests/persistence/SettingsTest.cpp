@@ -381,33 +381,50 @@ TEST_F(SettingsFile, UserPresetThatIsNoObjectIsLeftOutWithAWarningAndKept) {
     EXPECT_EQ(log.count("settings: user preset 'array'"), 2u);
 }
 
-TEST_F(SettingsFile, BlocksAreWrittenOnlyWhenNonEmptyAndOfTheRightType) {
+TEST_F(SettingsFile, ABlockThatCannotBeWrittenKeepsItsLastGoodTextAndTheFailureIsLogged) {
+    LogLines log{"vantorel.settings"};
     Settings settings(path);
+    // Never good yet: left out, and said so.
+    settings.setVstJson("not json");
+    settings.flush();
+    EXPECT_FALSE(savedFile()->has("vst"));
+    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "the vst block cannot be written as JSON"), 1u);
+
     settings.setStreamsJson(R"([{"id":1}])");
     settings.setMetadataConfigJson(R"({"udp_port":9154})");
-    settings.setVstJson(R"({"scan_paths":[]})");
+    settings.setVstJson(R"({"scan_paths":[],"slot1":{"path":"/a.so"}})");
     settings.flush();
     Object::Ptr root = savedFile();
     EXPECT_EQ(root->getArray("streams")->size(), 1u);
     EXPECT_EQ(root->getObject("metadata_config")->getValue<int>("udp_port"), 9154);
-    EXPECT_TRUE(root->isObject("vst"));
+    EXPECT_EQ(root->getObject("vst")->getObject("slot1")->getValue<std::string>("path"), "/a.so");
 
+    // What a number JSON cannot hold turns a block into, and blocks of the wrong kind.
+    log.clear();
     settings.setStreamsJson(R"({"id":1})");
     settings.setMetadataConfigJson("[]");
-    settings.setVstJson("not json");
+    settings.setVstJson(R"({"scan_paths":[],"slot1":{"path":"/a.so","params":[{"id":0,"value":inf}]}})");
     settings.flush();
+    settings.flush(); // a second save logs nothing new
     root = savedFile();
-    EXPECT_FALSE(root->has("streams"));
-    EXPECT_FALSE(root->has("metadata_config"));
-    EXPECT_FALSE(root->has("vst"));
-    EXPECT_EQ(settings.vstJson(), "not json"); // stored as given
+    EXPECT_EQ(root->getArray("streams")->size(), 1u);
+    EXPECT_EQ(root->getObject("metadata_config")->getValue<int>("udp_port"), 9154);
+    EXPECT_EQ(root->getObject("vst")->getObject("slot1")->getValue<std::string>("path"), "/a.so");
+    EXPECT_FALSE(root->getObject("vst")->getObject("slot1")->has("params"));
+    for (const char* block : {"streams", "metadata_config", "vst"}) {
+        EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, std::string("the ") + block + " block cannot be written as JSON"),
+                  1u)
+            << block;
+    }
+    EXPECT_NE(settings.vstJson().find("inf"), std::string::npos) << "stored as given";
 
+    // A block its owner empties is left out; a good one is written again.
     settings.setStreamsJson("");
     settings.setVstJson(R"({"slot1":{}})");
     settings.flush();
     root = savedFile();
     EXPECT_FALSE(root->has("streams"));
-    EXPECT_TRUE(root->has("vst"));
+    EXPECT_EQ(root->getObject("vst")->getObject("slot1")->size(), 0u);
 }
 
 TEST_F(SettingsFile, BankTextThatIsNoObjectIsLeftOut) {

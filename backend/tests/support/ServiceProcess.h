@@ -69,17 +69,17 @@ public:
 
     // The exit code, or nothing when the process was killed by a signal or did not end within the bound.
     std::optional<int> exitCode() {
-        const auto deadline = std::chrono::steady_clock::now() + kServiceProcessBound;
-        while (!exitStatus_ && std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exitStatus_ = status;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
+        waitForEnd();
         if (!exitStatus_ || !WIFEXITED(*exitStatus_)) return std::nullopt;
         return WEXITSTATUS(*exitStatus_);
+    }
+
+    // The signal that ended the process, or nothing when it exited by itself or did not end within the
+    // bound.
+    std::optional<int> endingSignal() {
+        waitForEnd();
+        if (!exitStatus_ || !WIFSIGNALED(*exitStatus_)) return std::nullopt;
+        return WTERMSIG(*exitStatus_);
     }
 
     // The lines so far; after the exit, all of them.
@@ -90,6 +90,18 @@ public:
     }
 
 private:
+    void waitForEnd() {
+        const auto deadline = std::chrono::steady_clock::now() + kServiceProcessBound;
+        while (!exitStatus_ && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exitStatus_ = status;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    }
+
     Poco::Pipe pipe_;
     Poco::ProcessHandle::PID pid_ = 0;
     std::thread reader_;

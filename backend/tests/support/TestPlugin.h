@@ -25,6 +25,12 @@ public:
     static std::string withMain() { return path("main"); }
     static std::string withBoth() { return path("both"); }
     static std::string withoutEntry() { return path("no_entry"); }
+    // Built to take its own lock and fault while holding it in its 201st block, once.
+    static std::string faultingOnceLocked() { return path("fault_once_locked"); }
+    // A library whose own constructor faults when it is opened: it ends any process that opens it.
+    static std::string faultingWhenOpened() {
+        return std::string(VANTOREL_TEST_LIBRARY_DIR) + "/libvantorel_test_vst_fault_on_open.so";
+    }
 
     explicit TestPlugin(const std::string& file = withVstPluginMain()) : library_(file) {
         EXPECT_TRUE(library_.isOpen()) << library_.loaderError();
@@ -40,6 +46,7 @@ public:
         bind(setVendor_, "vtp_set_vendor");
         bind(setFault_, "vtp_set_fault");
         bind(holdBlocks_, "vtp_hold_blocks");
+        bind(setFaultAfterBlocks_, "vtp_set_fault_after_blocks");
         bind(blocksInside_, "vtp_blocks_inside");
         bind(holdTimedOut_, "vtp_hold_timed_out");
         bind(holdEntry_, "vtp_hold_entry");
@@ -74,6 +81,8 @@ public:
     // opcode: the dispatcher opcode that faults (-1 any); only for VTP_CALL_DISPATCHER.
     void setFault(VtpCall call, VtpFault fault, int32_t opcode = -1) { setFault_(call, fault, opcode); }
     void holdBlocks(bool hold) { holdBlocks_(hold ? 1 : 0); }
+    // A processReplacing fault waits for the block after the first `blocks` entered.
+    void faultAfterBlocks(int64_t blocks) { setFaultAfterBlocks_(blocks); }
     int32_t blocksInside() const { return blocksInside_(); }
     bool holdTimedOut() const { return holdTimedOut_() != 0; }
     // The entry point waits while this is set, as a plug-in slow to set itself up would.
@@ -135,6 +144,7 @@ private:
     VtpSetText setVendor_ = nullptr;
     VtpSetFault setFault_ = nullptr;
     VtpSetInt holdBlocks_ = nullptr;
+    VtpSetLong setFaultAfterBlocks_ = nullptr;
     VtpGetInt blocksInside_ = nullptr;
     VtpGetInt holdTimedOut_ = nullptr;
     VtpSetInt holdEntry_ = nullptr;

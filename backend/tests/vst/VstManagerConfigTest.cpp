@@ -6,6 +6,7 @@
 
 #include "platform/faults/FaultGuard.h"
 #include "support/LogRecorder.h"
+#include "support/Peers.h"
 #include "support/TestPlugin.h"
 
 #include <Poco/JSON/Array.h>
@@ -28,6 +29,12 @@ const std::string kMissing = "/nonexistent/vantorel/NoSuch-vst.so";
 
 Poco::JSON::Object::Ptr parse(const std::string& text) {
     return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+std::string compactOf(const Poco::JSON::Object::Ptr& object) {
+    std::ostringstream out;
+    object->stringify(out);
+    return out.str();
 }
 
 // `slot` of a persisted block.
@@ -90,10 +97,13 @@ TEST_F(VstSlotConfigStore, ABlockWrittenByOneManagerRestoresTheSameSlotsInAnothe
         manager.setBypass(7, true);
         manager.setWetDry(2, 0.5f);
         manager.setWetDry(5, 0.25f); // an empty slot's own values are not restored
-        // Only the record takes it: no block runs, so the plug-in itself keeps 1.
         manager.setParam(2, 3, 0.25f);
         saved = manager.vstConfigJson();
     }
+    // A fresh plug-in state: the value below can only come from the stored block.
+    plugin.reset();
+    plugin.setParams(12);
+    plugin.setLatency(7);
     ASSERT_EQ(plugin.parameter(3), 1.0f);
 
     VstManager restored;
@@ -318,4 +328,88 @@ TEST_F(VstSlotConfigStore, AfterASingleSlotReloadItsParamsAndThePersistedBlockHo
     EXPECT_EQ(manager.getSlotConfig(5).params[3].value, 0.25f);
     EXPECT_EQ(storedSlot(heard.lastConfig, 5)->getArray("params")->getObject(3)->getValue<double>("value"), 0.25);
     EXPECT_EQ(heard.lastConfig, manager.vstConfigJson());
+}
+
+// A load that never returned at an earlier start (the library crashed while it was opened) leaves its
+// marker behind: that slot is then kept as stored but not loaded, at every start, until it is loaded again.
+TEST_F(VstSlotConfigStore, AStartUpLoadThatNeverReturnedHoldsItsSlotBackUntilItIsLoadedAgain) {
+    test::TemporaryFolder data;
+    const std::string block = withPlugin(
+        R"({"scan_paths":[],"slot1":{"path":"$P","wet_dry":0.5},)"
+        R"("slot2":{"path":"$P","name":"Crashy","enabled":false,"wet_dry":0.25,"params":[{"id":3,"value":0.5}]},)"
+        R"("slot3":{"path":"$P"}})");
+    VstLoadMarkers markers(data.path());
+    // What a start that died inside slot 2's load left: slot 1's marker was removed, slot 2's was not.
+    ASSERT_TRUE(markers.write(2, TestPlugin::withVstPluginMain()));
+    // A marker for another plug-in than the one stored is stale.
+    ASSERT_TRUE(markers.write(3, kMissing));
+
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        VstManager manager;
+        manager.setLoadMarkerFolder(data.path());
+        test::LogRecorder log({"vantorel.vst"});
+        manager.loadConfig(block);
+        EXPECT_EQ(log.texts("vantorel.vst", Poco::Message::PRIO_ERROR),
+                  std::vector<std::string>{"VST slot 2: loading '" + TestPlugin::withVstPluginMain() +
+                                           "' did not return at an earlier start (the service ended inside the "
+                                           "plug-in), so it is not loaded; load it again from the plug-in panel to "
+                                           "retry"});
+        EXPECT_TRUE(runsPlugin(manager, 1));
+        EXPECT_TRUE(runsPlugin(manager, 3));
+        EXPECT_FALSE(runsPlugin(manager, 2));
+        EXPECT_EQ(manager.getSlotConfig(3).name, "Test Gain");
+        EXPECT_FALSE(markers.find(1) || markers.find(3)) << "the loads that returned left no marker";
+        EXPECT_TRUE(markers.find(2)) << "kept for the next start";
+
+        const auto listed = manager.vstListJson()->getArray("slots")->getObject(1);
+        EXPECT_TRUE(listed->getValue<bool>("crashed_at_start"));
+        EXPECT_EQ(listed->getValue<std::string>("path"), TestPlugin::withVstPluginMain());
+        EXPECT_EQ(listed->getValue<std::string>("name"), "Crashy");
+        EXPECT_FALSE(listed->getValue<bool>("enabled"));
+        // Written back exactly as stored, and nothing of the run-time flag.
+        EXPECT_EQ(compactOf(storedSlot(manager.vstConfigJson(), 2)), compactOf(storedSlot(block, 2)));
+    }
+
+    VstManager manager;
+    manager.setLoadMarkerFolder(data.path());
+    manager.loadConfig(block);
+    ASSERT_TRUE(manager.loadPlugin(2, TestPlugin::withVstPluginMain()));
+    EXPECT_FALSE(markers.find(2)) << "loaded again: its marker has served";
+    EXPECT_FALSE(manager.getSlotConfig(2).crashed_at_start);
+    EXPECT_FALSE(manager.getSlotConfig(2).enabled) << "the stored bypass stays with the record";
+    manager.setBypass(2, false);
+    EXPECT_TRUE(runsPlugin(manager, 2));
+    EXPECT_EQ(storedSlot(manager.vstConfigJson(), 2)->getValue<std::string>("name"), "Test Gain");
+
+    // Unloading releases a held-back slot as well.
+    ASSERT_TRUE(markers.write(2, TestPlugin::withVstPluginMain()));
+    VstManager again;
+    again.setLoadMarkerFolder(data.path());
+    again.loadConfig(block);
+    ASSERT_TRUE(again.getSlotConfig(2).crashed_at_start);
+    again.unloadSlot(2);
+    EXPECT_FALSE(markers.find(2));
+    EXPECT_FALSE(again.getSlotConfig(2).crashed_at_start);
+    EXPECT_EQ(storedSlot(again.vstConfigJson(), 2)->getValue<std::string>("path"), "");
+}
+
+// A plug-in that faults while it is opened at start-up answers nothing: its slot keeps the stored values,
+// so that the block written back does not replace the operator's values with zeros.
+TEST_F(VstSlotConfigStore, AStoredSlotWhosePluginFaultsWhileOpenedKeepsItsStoredValues) {
+    plugin.setFault(VTP_CALL_DISPATCHER, VTP_FAULT_SEGV, vst::opcode::kOpen);
+    VstManager manager;
+    test::LogRecorder log({"vantorel.vst"});
+    manager.loadConfig(withPlugin(R"({"slot4":{"path":"$P","params":[{"id":3,"value":0.25},{"id":5,"value":0.5}]}})"));
+    const VstSlotConfig slot = manager.getSlotConfig(4);
+    EXPECT_TRUE(slot.faulted);
+    ASSERT_EQ(slot.params.size(), 12u);
+    EXPECT_EQ(slot.params[3].value, 0.25f);
+    EXPECT_EQ(slot.params[5].value, 0.5f);
+    const auto stored = storedSlot(manager.vstConfigJson(), 4)->getArray("params");
+    EXPECT_EQ(stored->getObject(3)->getValue<double>("value"), 0.25);
+    EXPECT_FALSE(runsPlugin(manager, 4));
+    EXPECT_EQ(log.texts("vantorel.vst", Poco::Message::PRIO_WARNING),
+              std::vector<std::string>{"VST plugin 'libvantorel_test_vst_vstpluginmain' in slot 4 faulted in dispatcher "
+                                       "(opcode 0); it stays bypassed until it is loaded again"});
 }

@@ -73,7 +73,7 @@ TEST_F(VstSlots, EmptyAndRestingSlotsPassTheBlockWithoutCallingThePluginOrDraini
     manager.setBypass(2, true);
     expectRamp(block(2), 1.0f, 0.0f);
     EXPECT_EQ(plugin.processCalls(), afterFadeIn + 1);
-    manager.setParam(2, 0, 0.25f);
+    manager.queueParamChange(1, 0, 0.25f);
     EXPECT_EQ(block(2), std::vector<float>(kFrames * 2, kLevel));
     EXPECT_EQ(plugin.processCalls(), afterFadeIn + 1);
     EXPECT_EQ(plugin.parameter(0), 0.0f) << "the ring must not drain while the slot rests";
@@ -175,39 +175,43 @@ TEST(VstSlotRuntime, TheRingKeepsItsLimitAndOrderWithCountersWrappedPast32Bits) 
         runtime.write.store(start);
         runtime.read.store(start);
         int accepted = 0;
-        for (int k = 0; k < 257; ++k) accepted += runtime.queue(k, 0.0f) ? 1 : 0;
+        for (int k = 0; k < 257; ++k) accepted += runtime.queue(k, 0.0f, 0) ? 1 : 0;
         EXPECT_EQ(accepted, 256) << "the 257th is dropped";
         std::vector<int32_t> seen;
         runtime.drain([&](const VstParamChange& change) { seen.push_back(change.index); });
         ASSERT_EQ(seen.size(), 256u);
         for (int k = 0; k < 256; ++k) EXPECT_EQ(seen[static_cast<std::size_t>(k)], k);
         EXPECT_EQ(runtime.read.load(), runtime.write.load());
-        EXPECT_TRUE(runtime.queue(7, 0.5f));
+        EXPECT_TRUE(runtime.queue(7, 0.5f, 0));
     }
 }
 
-TEST_F(VstSlots, SetParamQueuesAlwaysButNotesTheRecordAndNotifiesOnlyWithAPlugin) {
+TEST_F(VstSlots, SetParamReachesOnlyTheLoadedPluginNotesTheRecordAndNotifiesOnlyWithAPlugin) {
     int configChanges = 0;
     manager.setOnConfigChanged([&](const std::string&) { ++configChanges; });
-    // An empty slot: no callback, but the change waits for the next plug-in.
+    // An empty slot: no callback, and nothing waits for the next plug-in.
     manager.setParam(5, 0, 0.4f);
     EXPECT_EQ(configChanges, 0);
     ASSERT_TRUE(manager.loadPlugin(5, TestPlugin::withVstPluginMain()));
     configChanges = 0;
     block(5);
-    EXPECT_EQ(plugin.parameter(0), 0.4f);
+    EXPECT_EQ(plugin.parameter(0), 1.0f) << "a change sent to the empty slot reached a later plug-in";
 
+    // No block runs: the change reaches the plug-in all the same.
     manager.setParam(5, 0, 1.5f);
-    EXPECT_EQ(configChanges, 1);
+    EXPECT_EQ(plugin.parameter(0), 1.0f) << "the plug-in gets it clamped";
+    manager.setParam(5, 0, 0.3f);
+    EXPECT_EQ(plugin.parameter(0), 0.3f);
+    manager.setParam(5, 0, 1.5f);
+    EXPECT_EQ(configChanges, 3);
     const VstSlotConfig config = manager.getSlotConfig(5);
     ASSERT_EQ(config.params.size(), 1u);
     EXPECT_EQ(config.params[0].value, 1.5f) << "the record keeps the value as given";
     EXPECT_TRUE(config.params[0].display.empty());
-    block(5);
-    EXPECT_EQ(plugin.parameter(0), 1.0f) << "the plug-in gets it clamped";
+    EXPECT_EQ(plugin.parameter(0), 1.0f);
 
     manager.setParam(5, 9, 0.5f); // no such param: the record stays, the callback still fires
-    EXPECT_EQ(configChanges, 2);
+    EXPECT_EQ(configChanges, 4);
     EXPECT_EQ(manager.getSlotConfig(5).params.size(), 1u);
 }
 

@@ -145,7 +145,7 @@ TEST(VstPluginInstanceProcess, OutputBuffersAreNotClearedBeforeTheCall) {
     for (std::size_t s = 0; s < block.size(); ++s) ASSERT_NEAR(block[s], 0.25f, 1e-6f) << s;
 }
 
-TEST(VstPluginInstanceProcess, AFaultingBlockPassesDryAndTheNextBlockCallsThePluginAgain) {
+TEST(VstPluginInstanceProcess, AFaultingBlockPassesDryAndThePluginIsNotEnteredAgainUntilLoadedAgain) {
     for (const VtpFault fault : {VTP_FAULT_SEGV, VTP_FAULT_EXCEPTION}) {
         SCOPED_TRACE("fault " + std::to_string(fault));
         TestPlugin plugin;
@@ -158,13 +158,22 @@ TEST(VstPluginInstanceProcess, AFaultingBlockPassesDryAndTheNextBlockCallsThePlu
         std::vector<float> out(in.size(), 7.0f);
         instance.process(in.data(), out.data(), 256, 1.0f, 1.0f);
         EXPECT_EQ(out, in);
+        EXPECT_TRUE(instance.faulted());
+        EXPECT_EQ(instance.faultedCallName(), "processReplacing");
+        // Even once the plug-in would run again, the instance keeps out of it.
+        plugin.setFault(VTP_CALL_PROCESS, VTP_FAULT_NONE);
         std::vector<float> inPlace = in;
         instance.process(inPlace.data(), inPlace.data(), 256, 1.0f, 1.0f);
         EXPECT_EQ(inPlace, in);
-        EXPECT_EQ(plugin.processEntries(), 2) << "each block tries the plug-in again";
+        std::fill(out.begin(), out.end(), 7.0f);
+        instance.process(in.data(), out.data(), 256, 1.0f, 1.0f);
+        EXPECT_EQ(out, in);
+        EXPECT_EQ(plugin.processEntries(), 1) << "a faulted plug-in was entered again";
         EXPECT_EQ(plugin.processCalls(), 0);
 
-        plugin.setFault(VTP_CALL_PROCESS, VTP_FAULT_NONE);
+        ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
+        EXPECT_FALSE(instance.faulted());
+        setGain(instance, 0.0f);
         instance.process(in.data(), out.data(), 256, 1.0f, 1.0f);
         EXPECT_EQ(plugin.processCalls(), 1);
         EXPECT_EQ(out, std::vector<float>(in.size(), 0.0f)) << "the plug-in's silence, fully wet";

@@ -551,7 +551,7 @@ TEST(VstPluginInstance, PluginNameAsksThePluginAndFallsBackToTheFileStem) {
     EXPECT_EQ(instance.pluginName(), "");
 }
 
-TEST(VstPluginInstance, DispatcherFaultsCostTheCallOnlyAtLoadAndAtUnload) {
+TEST(VstPluginInstance, ADispatcherFaultAtLoadLeavesThePluginLoadedButFaultedAndNeverCalledAgainUntilReloaded) {
     TestPlugin plugin;
     for (const VtpFault fault : {VTP_FAULT_SEGV, VTP_FAULT_BUS, VTP_FAULT_FPE, VTP_FAULT_ILL, VTP_FAULT_STACK_OVERFLOW,
                                  VTP_FAULT_EXCEPTION}) {
@@ -561,13 +561,33 @@ TEST(VstPluginInstance, DispatcherFaultsCostTheCallOnlyAtLoadAndAtUnload) {
         LogCapture log("vantorel.vst");
         VstPluginInstance instance;
         ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
-        EXPECT_EQ(plugin.opcodes(), (std::vector<int32_t>{0, 10, 11, 12, 47, 45}));
+        EXPECT_TRUE(instance.loaded());
+        EXPECT_TRUE(instance.faulted());
+        EXPECT_EQ(instance.faultedCallName(), "dispatcher (opcode 0)");
+        // Its state is undefined after effOpen faulted: nothing else enters it, not even at unload.
+        EXPECT_EQ(plugin.opcodes(), (std::vector<int32_t>{0}));
         EXPECT_EQ(log.texts(), (std::vector<std::string>{"Loaded VST plugin: 'libvantorel_test_vst_vstpluginmain' (), "
                                                          "params: 1, latency: 0 spl, io: 2 in / 2 out"}));
+        float value = 0.0f;
+        EXPECT_FALSE(instance.getParameter(0, value));
+        EXPECT_FALSE(instance.setParameter(0, 0.5f));
+        EXPECT_EQ(instance.dispatch(vst::opcode::kGetEffectName, 0, 0, nullptr, 0.0f), 0);
+        EXPECT_TRUE(instance.claimFaultReport());
+        EXPECT_FALSE(instance.claimFaultReport()) << "a fault is reported once";
         instance.unload();
-        EXPECT_EQ(plugin.opcodes(), (std::vector<int32_t>{0, 10, 11, 12, 47, 45, 12, 1}));
+        EXPECT_EQ(plugin.opcodes(), (std::vector<int32_t>{0}));
         EXPECT_EQ(instance.path(), "");
         EXPECT_FALSE(instance.loaded());
+
+        // Loaded again, a plug-in that no longer faults starts clean.
+        plugin.setFault(VTP_CALL_DISPATCHER, VTP_FAULT_NONE);
+        plugin.forgetRecord();
+        ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
+        EXPECT_FALSE(instance.faulted());
+        EXPECT_EQ(instance.faultedCallName(), "");
+        EXPECT_EQ(plugin.opcodes(), (std::vector<int32_t>{0, 10, 11, 12, 47, 45}));
+        instance.unload();
+        EXPECT_EQ(plugin.opcodes(), (std::vector<int32_t>{0, 10, 11, 12, 47, 45, 12, 1}));
     }
 }
 
@@ -708,16 +728,25 @@ TEST(VstPluginInstance, ListedValuesAreClampedToTheNormalisedRange) {
         EXPECT_EQ(params[0].default_value, c.listed);
     }
 
-    // A read that faults lists 0; the texts are still asked for.
-    ASSERT_TRUE(guardedSetParameter(instance.effect(), 0, 0.5f));
+    // A read that faults lists 0 and leaves the instance faulted: the rest of the list asks the plug-in
+    // nothing more.
     for (const VtpFault fault : {VTP_FAULT_SEGV, VTP_FAULT_EXCEPTION}) {
         SCOPED_TRACE(fault);
+        plugin.setFault(VTP_CALL_GET_PARAMETER, VTP_FAULT_NONE);
+        plugin.setParams(2);
+        ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
+        ASSERT_TRUE(guardedSetParameter(instance.effect(), 0, 0.5f));
         plugin.setFault(VTP_CALL_GET_PARAMETER, fault);
+        plugin.forgetRecord();
         const std::vector<VstParamInfo> params = instance.listParameters();
-        ASSERT_EQ(params.size(), 1u);
+        ASSERT_EQ(params.size(), 2u);
         EXPECT_EQ(params[0].value, 0.0f);
         EXPECT_EQ(params[0].default_value, 0.0f);
         EXPECT_EQ(params[0].name, "Gain 0");
+        EXPECT_EQ(params[1].name, "Param 2");
+        EXPECT_TRUE(instance.faulted());
+        EXPECT_EQ(instance.faultedCallName(), "getParameter");
+        EXPECT_EQ(plugin.calls().size(), 3u) << "name, label and the faulting read, then nothing";
     }
 }
 

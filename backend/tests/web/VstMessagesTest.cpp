@@ -4,6 +4,8 @@
 // adds, it installs the service's own slot-update, list and persistence callbacks.
 #include "VstMessages.h"
 
+#include "MessageFields.h"
+
 #include "VantorelService.h"
 #include "vst/VstManager.h"
 #include "vst/VstPluginInfo.h"
@@ -17,6 +19,7 @@
 #include <Poco/Channel.h>
 #include <Poco/File.h>
 #include <Poco/JSON/Array.h>
+#include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 
@@ -474,3 +477,55 @@ TEST_F(VstMessages, WithoutAnEngineEachIsDroppedByTheEnvelope) {
 }
 
 } // namespace
+
+// A value with no float form would once be stored as a number JSON cannot hold: every later list would be
+// invalid JSON and the whole "vst" block would be missing from settings.json after the next save.
+TEST_F(VstMessages, ParameterValuesThatAreNotFiniteAreRefusedAndOthersClampedSoListAndSettingsStayJson) {
+    TestPlugin plugin;
+    plugin.setParams(2);
+    ASSERT_TRUE(plugins().loadPlugin(1, TestPlugin::withVstPluginMain()));
+    installServiceCallbacks();
+    fromA(R"({"type":"vantorel.vst.slot.param.set","slot":1,"paramId":1,"value":0.5})");
+    settings->flush();
+    LogRecorder log({"vantorel.ws"});
+    struct Case {
+        const char* value;
+        bool refused;
+        double stored; // in the record afterwards
+    };
+    // The texts are refused where the lenient reader parses them as not finite; where it does not parse
+    // them at all, it gives its default, 0, as for any text that is no number.
+    const auto textCase = [](const char* value) {
+        Poco::JSON::Object::Ptr message = parse(std::string(R"({"value":)") + value + "}");
+        const bool parses = getDoubleOr(message, "value", 0.5) != 0.5;
+        return Case{value, parses, parses ? 0.5 : 0.0};
+    };
+    for (const Case c : {Case{"1e39", true, 0.5}, Case{"-1e39", true, 0.5}, textCase(R"("NaN")"),
+                         textCase(R"("inf")"), textCase(R"("-inf")"), textCase(R"("1e39")"), Case{"3.4e38", false, 1.0},
+                         Case{"1.5", false, 1.0}, Case{"-2", false, 0.0}, Case{"0.25", false, 0.25},
+                         Case{R"("0.75")", false, 0.75}}) {
+        SCOPED_TRACE(c.value);
+        fromA(R"({"type":"vantorel.vst.slot.param.set","slot":1,"paramId":1,"value":0.5})");
+        log.clear();
+        fromA(std::string(R"({"type":"vantorel.vst.slot.param.set","slot":1,"paramId":1,"value":)") + c.value + "}");
+        EXPECT_EQ(log.has("vantorel.ws", Poco::Message::PRIO_WARNING,
+                          "vantorel.vst.slot.param.set: value of parameter 1 in slot 1 is not a finite number"),
+                  c.refused);
+        EXPECT_EQ(plugins().getSlotConfig(1).params.at(1).value, static_cast<float>(c.stored));
+        EXPECT_EQ(plugin.parameter(1), static_cast<float>(c.stored)) << "the plug-in has what the record says";
+
+        // Strict JSON: the library's parser takes neither "inf" nor "nan".
+        Poco::JSON::Parser parser;
+        EXPECT_NO_THROW(parser.parse(listNow()));
+        settings->flush();
+        std::ifstream in(folder.file("settings.json"));
+        std::stringstream text;
+        text << in.rdbuf();
+        Poco::JSON::Object::Ptr root;
+        ASSERT_NO_THROW(root = parse(text.str()));
+        ASSERT_TRUE(root->isObject("vst"));
+        EXPECT_EQ(root->getObject("vst")->getObject("slot1")->getArray("params")->getObject(1)->getValue<double>("value"),
+                  static_cast<float>(c.stored));
+    }
+    expectNothingMoreForA();
+}

@@ -1,7 +1,7 @@
 // The browser application's outputs (streams, title, recorder, plug-in slots) in headless Chromium
 // against the built service, whose engine runs on JACK's dummy driver with every stage off and hears a
 // looping -12 dBFS 997 Hz tone; icecast2 listens on loopback and Debian's dpf-plugins-vst provides the
-// 3 Band EQ. Two tabs drive and watch everything; after a restart of the service slot 2 is checked once
+// 3 Band EQ; a test plug-in that faults once shows as a faulted slot. Two tabs drive and watch everything; after a restart of the service slot 2 is checked once
 // more. The browser side is backend/tests/browser/web-outputs.mjs; its screenshots stay in the build
 // folder under artifacts/web-outputs/.
 #include "support/BrowserScript.h"
@@ -12,6 +12,7 @@
 #include "support/ServiceHome.h"
 #include "support/ServiceProcess.h"
 #include "support/Signals.h"
+#include "support/TestPlugin.h"
 #include "support/TestText.h"
 
 #include <Poco/File.h>
@@ -57,7 +58,8 @@ TEST(WebAppOutputsJack, StreamsTitleRecorderAndPluginSlotsInTwoTabs) {
         ASSERT_TRUE(player.connectTo("quillbrook.vantorel", true, false)) << joinLines(service.lines());
         player.play(second, true);
         const PeerResult run = runPhase({"main", base, shots, std::to_string(icecast.port()),
-                                         IcecastServer::kSourcePassword, recordings.path(), std::to_string(udpPort)});
+                                         IcecastServer::kSourcePassword, recordings.path(), std::to_string(udpPort),
+                                         TestPlugin::faultingOnceLocked()});
         EXPECT_EQ(run.exitCode, 0) << run.output << "\n--- service ---\n" << joinLines(service.lines())
                                    << "\n--- icecast2 ---\n" << icecast.errorLog();
         service.signal(SIGTERM);

@@ -8,6 +8,7 @@
 #include "engines/io/AudioCallbacks.h"
 #include "platform/threads/FloatMode.h"
 #include "platform/threads/RealtimeThread.h"
+#include "vst/VstManager.h"
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/LocalDateTime.h>
@@ -67,6 +68,9 @@ std::chrono::milliseconds VantorelEngine::analyserCycle() {
     Poco::Logger& log = engineLog();
 
     healthReport();
+
+    // A plug-in that faulted on the audio thread is reported from here: the audio thread only marks it.
+    if (plugins) plugins->reportFaults(false);
 
     s.monitor.startRetry.step(
         log, [this] { return monitorClockNs(); }, [this] { return running.load(); }, relaxedLoad(s.wantRunning),

@@ -63,7 +63,14 @@ Settings settings;
 std::vector<VtpDispatch> dispatches;
 std::vector<VtpHostAnswer> hostAnswers;
 std::vector<VtpCallRecord> calls;
-std::vector<std::unique_ptr<AEffect>> effects; // given out; kept, so that closed ones stay readable
+// One effect given out, with the lock the plug-in keeps per instance around a block, as real plug-ins keep
+// one between their audio and their parameters: a block that faults inside it leaves it held
+// (VTP_FAULT_SEGV_HOLDING_LOCK). The host only knows the effect, which comes first.
+struct Effect {
+    AEffect effect;
+    std::atomic<bool> lockHeld{false};
+};
+std::vector<std::unique_ptr<Effect>> effects; // given out; kept, so that closed ones stay readable
 AEffect* lastClosed = nullptr;
 const char* entryName = "";
 float parameters[kMaxParams];
@@ -76,7 +83,14 @@ std::atomic<int32_t> entriesInside{0};
 std::atomic<int64_t> processCalls{0};
 std::atomic<int64_t> processEntries{0};
 // Apart from the settings: read in processReplacing and setParameter, which take no lock.
+#ifdef VTP_INITIAL_PROCESS_FAULT
+std::atomic<int32_t> faults[VTP_CALL_COUNT] = {0, 0, VTP_INITIAL_PROCESS_FAULT, 0, 0};
+std::atomic<int64_t> faultAfterBlocks{VTP_INITIAL_FAULT_AFTER_BLOCKS};
+#else
 std::atomic<int32_t> faults[VTP_CALL_COUNT] = {};
+std::atomic<int64_t> faultAfterBlocks{0};
+#endif
+
 std::atomic<int32_t> faultOpcode{-1};
 // Atomic: hosts may enter the plug-in from several threads at once.
 std::atomic<HostCallback> host{nullptr};
@@ -241,9 +255,30 @@ float getParameter(AEffect*, int32_t index) {
     return index >= 0 && index < kMaxParams ? std::atomic_ref<float>(parameters[index]).load() : 0.0f;
 }
 
+// Waits for the instance's own lock, at most 10 s (then the hold timed out and the block goes on without).
+bool takeOwnLock(std::atomic<bool>& lockHeld) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (bool expected = false; !lockHeld.compare_exchange_weak(expected, true); expected = false) {
+        if (std::chrono::steady_clock::now() > until) {
+            holdTimedOut.store(true);
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t frames) {
-    processEntries.fetch_add(1);
-    commitFault(faultFor(VTP_CALL_PROCESS));
+    const int64_t entered = processEntries.fetch_add(1) + 1;
+    const bool due = entered > faultAfterBlocks.load();
+    if (due) commitFault(faultFor(VTP_CALL_PROCESS));
+    std::atomic<bool>& lockHeld = reinterpret_cast<Effect*>(effect)->lockHeld;
+    const bool locked = takeOwnLock(lockHeld);
+    int32_t holdingLock = VTP_FAULT_SEGV_HOLDING_LOCK;
+    if (due && faults[VTP_CALL_PROCESS].compare_exchange_strong(holdingLock, VTP_FAULT_NONE)) {
+        commitFault(VTP_FAULT_SEGV); // the lock stays held
+    }
+    if (locked) lockHeld.store(false);
     if (holdBlocks.load()) {
         blocksInside.fetch_add(1);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -286,7 +321,8 @@ void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t 
         now = settings;
     }
     if (now.entryReturnsNull) return nullptr;
-    auto effect = std::make_unique<AEffect>();
+    auto owned = std::make_unique<Effect>();
+    AEffect* const effect = &owned->effect;
     effect->magic = now.magic;
     effect->dispatcher = dispatcher;
     effect->setParameter = setParameter;
@@ -297,7 +333,7 @@ void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t 
     effect->numOutputs = now.outputs;
     effect->initialDelay = now.latency;
     effect->processReplacing = processReplacing;
-    AEffect* given = effect.get();
+    AEffect* given = effect;
     // Asked before the host can know this effect: the host's defaults are expected.
     askHost(nullptr, 0, hostOpcode::kGetSampleRate, false);
     for (const int32_t opcode : {hostOpcode::kVersion, hostOpcode::kGetSampleRate, hostOpcode::kGetBlockSize,
@@ -309,7 +345,7 @@ void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t 
         askHost(given, 0, opcode, false);
     }
     std::lock_guard<std::mutex> lock(mutex);
-    effects.push_back(std::move(effect));
+    effects.push_back(std::move(owned));
     return given;
 }
 
@@ -339,6 +375,7 @@ VTP_EXPORT void vtp_reset() {
     settings = Settings{};
     for (auto& fault : faults) fault.store(VTP_FAULT_NONE);
     faultOpcode.store(-1);
+    faultAfterBlocks.store(0);
     lastClosed = nullptr;
     entryName = "";
     for (float& value : parameters) value = 1.0f;
@@ -388,6 +425,7 @@ VTP_EXPORT void vtp_set_param_text(int32_t opcode, int32_t index, const char* by
     text->length = length;
     std::memcpy(text->bytes, bytes, static_cast<std::size_t>(length));
 }
+VTP_EXPORT void vtp_set_fault_after_blocks(int64_t blocks) { faultAfterBlocks.store(blocks); }
 VTP_EXPORT void vtp_hold_blocks(int32_t hold) { holdBlocks.store(hold != 0); }
 VTP_EXPORT int32_t vtp_blocks_inside() { return blocksInside.load(); }
 VTP_EXPORT void vtp_hold_entry(int32_t hold) { holdEntry.store(hold != 0); }

@@ -27,7 +27,10 @@ enum VtpFault {
     VTP_FAULT_FPE = 3,            /* integer division by zero */
     VTP_FAULT_ILL = 4,            /* an illegal instruction */
     VTP_FAULT_STACK_OVERFLOW = 5, /* recurses without end */
-    VTP_FAULT_EXCEPTION = 6       /* lets a C++ exception out */
+    VTP_FAULT_EXCEPTION = 6,      /* lets a C++ exception out */
+    VTP_FAULT_SEGV_HOLDING_LOCK = 7 /* processReplacing only: takes the plug-in's own lock and faults while
+                                       holding it, once (the fault then goes back to none); every later
+                                       block waits for that lock (at most 10 s, then hold timed out) */
 };
 
 /* One dispatcher call as the plug-in received it. */
@@ -60,6 +63,7 @@ struct VtpHostAnswer {
 
 typedef void (*VtpReset)(void);
 typedef void (*VtpSetInt)(int32_t);
+typedef void (*VtpSetLong)(int64_t);
 typedef void (*VtpSetIo)(int32_t inputs, int32_t outputs);
 typedef void (*VtpSetText)(const char*);
 typedef void (*VtpSetFault)(int32_t call, int32_t fault, int32_t opcode);
@@ -89,6 +93,9 @@ typedef void (*VtpSetParamText)(int32_t opcode, int32_t index, const char* bytes
  *   vtp_set_latency(int32)           default 0
  *   vtp_set_name(text), vtp_set_vendor(text)   defaults "Test Gain", "Vantorel Tests"
  *   vtp_set_fault(call, fault, opcode)         opcode: the dispatcher opcode that faults, -1 any
+ *   vtp_set_fault_after_blocks(n)    a processReplacing fault waits for the block after the first n
+ *                                    entered (default 0; the test build "fault_once_locked" starts with
+ *                                    VTP_FAULT_SEGV_HOLDING_LOCK after 200 blocks)
  *   vtp_hold_blocks(int)             processReplacing waits (at most 10 s) while this is set
  *   vtp_blocks_inside()              how many processReplacing calls wait right now
  *   vtp_hold_entry(int)              the entry point waits (at most 10 s) while this is set

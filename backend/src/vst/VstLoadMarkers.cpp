@@ -1,0 +1,69 @@
+#include "vst/VstLoadMarkers.h"
+
+#include "platform/files/DurableFile.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Logger.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace vantorel {
+
+namespace {
+
+Poco::Logger& vstLogger() { return Poco::Logger::get("vantorel.vst"); }
+
+} // namespace
+
+VstLoadMarkers::VstLoadMarkers(std::string folder) : folder_(std::move(folder)) {}
+
+std::string VstLoadMarkers::fileOf(int slot) const {
+    return folder_ + "/vst-loading-slot" + std::to_string(slot) + ".json";
+}
+
+bool VstLoadMarkers::write(int slot, const std::string& path) const {
+    Poco::JSON::Object marker;
+    marker.set("path", path);
+    marker.set("slot", slot);
+    std::ostringstream text;
+    marker.stringify(text);
+    try {
+        Poco::File(folder_).createDirectories();
+        platform::replaceFileDurably(fileOf(slot), text.str(), platform::FileAccess::OwnerOnly);
+        return true;
+    } catch (const Poco::Exception& e) {
+        poco_warning(vstLogger(), "VST slot " + std::to_string(slot) + ": cannot write the load marker '" +
+                                      fileOf(slot) + "' (" + e.displayText() +
+                                      "); a crash while loading would repeat at the next start");
+        return false;
+    }
+}
+
+void VstLoadMarkers::remove(int slot) const {
+    const std::string file = fileOf(slot);
+    if (std::remove(file.c_str()) != 0 && Poco::File(file).exists()) {
+        poco_warning(vstLogger(), "VST slot " + std::to_string(slot) + ": cannot remove the load marker '" + file + "'");
+    }
+}
+
+std::optional<std::string> VstLoadMarkers::find(int slot) const {
+    std::ifstream in(fileOf(slot));
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+        Poco::JSON::Parser parser;
+        const auto root = parser.parse(text.str()).extract<Poco::JSON::Object::Ptr>();
+        return root ? root->optValue<std::string>("path", "") : std::string();
+    } catch (...) {
+        // Cut short by the crash, or damaged: the load it marked still never returned.
+        return std::string();
+    }
+}
+
+} // namespace vantorel

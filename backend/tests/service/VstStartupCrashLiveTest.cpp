@@ -1,0 +1,134 @@
+// The built service (audio off) restoring stored plug-in slots, one of which names a library whose own
+// constructor crashes when it is opened: the first start dies inside that load, and every later start
+// comes up with that slot kept as stored but not loaded, says so in an error line, and loads the others.
+#include "support/Peers.h"
+#include "support/ServiceHome.h"
+#include "support/ServiceProcess.h"
+#include "support/TestPlugin.h"
+#include "support/TestText.h"
+#include "support/WsTestHarness.h"
+
+#include <Poco/File.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+using namespace vantorel::test;
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(20);
+// The settings writer saves 300 ms after the last change.
+constexpr auto kStoredWithin = std::chrono::milliseconds(1500);
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Poco::JSON::Object::Ptr storedVst(const std::string& settingsPath) {
+    try {
+        return parseObject(readFile(settingsPath))->getObject("vst");
+    } catch (...) {
+        return nullptr; // caught between the writer's steps
+    }
+}
+
+// The next message of `type`, meter ticks and everything else passed over (null after the bound).
+Poco::JSON::Object::Ptr readUntil(Poco::Net::WebSocket& browser, const std::string& type) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const WsFrame frame = receiveWsFrame(browser);
+        if (frame.opcode() != Poco::Net::WebSocket::FRAME_OP_TEXT) continue;
+        const Poco::JSON::Object::Ptr message = parseObject(frame.payload);
+        if (message->optValue<std::string>("type", "") == type) return message;
+    }
+    return nullptr;
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& text) {
+    for (const std::string& line : lines) {
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(VstStartupCrashLive, ASlotWhoseLibraryCrashesWhenOpenedIsHeldBackFromTheSecondStartOn) {
+    ServiceHome home(ServiceHome::Audio::Off);
+    const std::string good = TestPlugin::withVstPluginMain();
+    const std::string crashing = TestPlugin::faultingWhenOpened();
+    ASSERT_TRUE(Poco::File(crashing).exists());
+    const std::string storedSlot2 =
+        R"({"enabled":true,"name":"Crashy","params":[{"id":0,"value":0.5}],"path":")" + crashing +
+        R"(","wet_dry":0.75})";
+    std::ofstream(home.settingsFile()) << R"({"vst":{"scan_paths":[],"slot1":{"path":")" << good
+                                       << R"("},"slot2":)" << storedSlot2 << R"(,"slot3":{"path":")" << good
+                                       << R"(","wet_dry":0.5}}})";
+    const std::string marker = home.root() + "/data/vst-loading-slot2.json";
+    const std::string heldBackLine = "VST slot 2: loading '" + crashing +
+                                     "' did not return at an earlier start (the service ended inside the plug-in), "
+                                     "so it is not loaded; load it again from the plug-in panel to retry";
+
+    {
+        ServiceProcess first(VANTOREL_EXECUTABLE, {}, home.programData());
+        const std::optional<int> signal = first.endingSignal();
+        ASSERT_TRUE(signal.has_value()) << "the first start should die inside the library's constructor\n"
+                                        << joinLines(first.lines());
+        EXPECT_FALSE(hasLine(first.lines(), "ready: http://"));
+    }
+    ASSERT_TRUE(Poco::File(marker).exists()) << "the load that never returned left no marker";
+
+    for (int start = 2; start <= 3; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        ServiceProcess service(VANTOREL_EXECUTABLE, {}, home.programData());
+        ASSERT_TRUE(service.waitForLine(home.readyLine())) << joinLines(service.lines());
+        EXPECT_TRUE(hasLine(service.lines(), heldBackLine)) << joinLines(service.lines());
+
+        auto browser = connectWs(home.port(), "/ws");
+        sendText(*browser, R"({"type":"vantorel.vst.list.request"})");
+        const auto list = readUntil(*browser, "vantorel.vst.list");
+        ASSERT_TRUE(list) << joinLines(service.lines());
+        const auto slots = list->getArray("slots");
+        for (const unsigned loaded : {0u, 2u}) {
+            EXPECT_EQ(slots->getObject(loaded)->getValue<std::string>("name"), "Test Gain") << "slot " << loaded + 1;
+            EXPECT_FALSE(slots->getObject(loaded)->has("crashed_at_start"));
+        }
+        const auto held = slots->getObject(1);
+        EXPECT_TRUE(held->optValue<bool>("crashed_at_start", false)) << compactJson(held);
+        EXPECT_EQ(held->getValue<std::string>("path"), crashing);
+        EXPECT_EQ(held->getValue<std::string>("name"), "Crashy");
+
+        if (start == 3) {
+            // A change of another slot saves the file: the held-back slot is written back as stored.
+            sendText(*browser, R"({"type":"vantorel.vst.slot.wetDry","slot":3,"value":0.25})");
+            const auto deadline = std::chrono::steady_clock::now() + kStoredWithin;
+            Poco::JSON::Object::Ptr vst;
+            do {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                vst = storedVst(home.settingsFile());
+            } while ((!vst || vst->getObject("slot3")->getValue<double>("wet_dry") != 0.25) &&
+                     std::chrono::steady_clock::now() < deadline);
+            ASSERT_TRUE(vst) << readFile(home.settingsFile());
+            EXPECT_EQ(vst->getObject("slot3")->getValue<double>("wet_dry"), 0.25);
+            EXPECT_EQ(compactJson(vst->getObject("slot2")), storedSlot2);
+        } else {
+            EXPECT_EQ(compactJson(storedVst(home.settingsFile())->getObject("slot2")), storedSlot2);
+        }
+        browser->shutdown();
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
+    }
+    EXPECT_TRUE(Poco::File(marker).exists()) << "kept until the slot is loaded again";
+}

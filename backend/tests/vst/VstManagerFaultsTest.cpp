@@ -1,0 +1,263 @@
+// Plug-in slots whose plug-in faults: after the first fault in any call the slot passes every block dry
+// without entering the plug-in, one warning names it from a control thread, the slot's JSON says so
+// (never the stored block) and loading it again clears it. Also the delivery of parameter and program
+// changes with audio off and on, and across a reload.
+#include "vst/VstManager.h"
+
+#include "platform/faults/FaultGuard.h"
+#include "support/LogRecorder.h"
+#include "support/TestPlugin.h"
+
+#include <Poco/JSON/Parser.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace vantorel;
+using test::LogRecorder;
+using test::TestPlugin;
+
+namespace {
+
+constexpr uint32_t kFrames = 256;
+
+// A stereo block whose samples all differ, so a dry pass is told from anything the plug-in made.
+std::vector<float> rampBlock() {
+    std::vector<float> samples(kFrames * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.001f * static_cast<float>(i % 500) - 0.25f;
+    return samples;
+}
+
+std::vector<std::string> faultWarnings(const LogRecorder& log) {
+    std::vector<std::string> found;
+    for (const std::string& text : log.texts("vantorel.vst", Poco::Message::PRIO_WARNING)) {
+        if (text.find("faulted") != std::string::npos) found.push_back(text);
+    }
+    return found;
+}
+
+Poco::JSON::Object::Ptr listedSlot(const VstManager& manager, int slot) {
+    return manager.vstListJson()->getArray("slots")->getObject(static_cast<unsigned>(slot - 1));
+}
+
+Poco::JSON::Object::Ptr storedSlot(const VstManager& manager, int slot) {
+    Poco::JSON::Parser parser;
+    return parser.parse(manager.vstConfigJson())
+        .extract<Poco::JSON::Object::Ptr>()
+        ->getObject("slot" + std::to_string(slot));
+}
+
+class VstSlotFaults : public testing::Test {
+public:
+    void SetUp() override {
+        platform::FaultGuard::prepareThread();
+        plugin.setParams(2);
+        plugin.setPrograms(4);
+        manager.setOnSlotChanged([this](const VstSlotConfig& slot) { updates.push_back(slot); });
+    }
+
+    // One block through the slot, in place as the chain runs it; whether it came out as it went in.
+    bool passesDry(int slot) {
+        const std::vector<float> in = rampBlock();
+        std::vector<float> samples = in;
+        manager.processSlot(slot, samples.data(), samples.data(), kFrames, 2);
+        return samples == in;
+    }
+
+    TestPlugin plugin;
+    VstManager manager;
+    std::vector<VstSlotConfig> updates;
+};
+
+// Audio for a slot on a thread of its own, one block every millisecond, until it goes.
+class AudioThread {
+public:
+    AudioThread(VstManager& manager, int slot)
+        : thread_([this, &manager, slot] {
+              platform::FaultGuard::prepareThread();
+              std::vector<float> samples(kFrames * 2, 0.5f);
+              const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+              while (!stop_.load() && std::chrono::steady_clock::now() < until) {
+                  manager.processSlot(slot, samples.data(), samples.data(), kFrames, 2);
+                  blocks_.fetch_add(1);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (blocks_.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        EXPECT_GE(blocks_.load(), 3) << "the audio thread did not start";
+    }
+    ~AudioThread() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> blocks_{0};
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST_F(VstSlotFaults, AFaultInAnyCallBypassesTheSlotUntilItIsLoadedAgainAndIsReportedOnce) {
+    struct Case {
+        const char* name;
+        VtpCall call;
+        std::function<void(VstSlotFaults&)> provoke; // after loading (except for a fault at load)
+        const char* callText;
+    };
+    const Case cases[] = {
+        {"block", VTP_CALL_PROCESS, [](VstSlotFaults& t) { t.passesDry(3); }, "processReplacing"},
+        {"parameter change", VTP_CALL_SET_PARAMETER, [](VstSlotFaults& t) { t.manager.setParam(3, 0, 0.5f); },
+         "setParameter"},
+        {"program change", VTP_CALL_GET_PARAMETER, [](VstSlotFaults& t) { t.manager.setPreset(3, 1); },
+         "getParameter"},
+        {"opening", VTP_CALL_DISPATCHER, nullptr, "dispatcher (opcode 0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plugin.reset();
+        plugin.setParams(2);
+        plugin.setPrograms(4);
+        updates.clear();
+        LogRecorder log({"vantorel.vst"});
+        if (!c.provoke) plugin.setFault(c.call, VTP_FAULT_SEGV);
+        ASSERT_TRUE(manager.loadPlugin(3, TestPlugin::withVstPluginMain()));
+        if (c.provoke) {
+            manager.setParam(3, 0, 0.5f); // a gain, so that the plug-in's output is told from dry
+            passesDry(3);                 // the fade-in block, fault-free
+            plugin.setFault(c.call, VTP_FAULT_SEGV);
+            c.provoke(*this);
+        }
+        plugin.setFault(c.call, VTP_FAULT_NONE);
+        // Reported by a control thread: at once by the operation that met it, else by the next report.
+        manager.reportFaults();
+        manager.reportFaults();
+        // A plug-in faulted from its opening on is not asked its name: its file gives it.
+        const std::string name = c.provoke ? "Test Gain" : "libvantorel_test_vst_vstpluginmain";
+        EXPECT_EQ(faultWarnings(log), std::vector<std::string>{"VST plugin '" + name + "' in slot 3 faulted in " +
+                                                               std::string(c.callText) +
+                                                               "; it stays bypassed until it is loaded again"});
+        ASSERT_FALSE(updates.empty());
+        EXPECT_TRUE(updates.back().faulted) << "the slot update shows the fault";
+        EXPECT_TRUE(manager.getSlotConfig(3).faulted);
+        EXPECT_TRUE(listedSlot(manager, 3)->getValue<bool>("faulted"));
+        EXPECT_FALSE(storedSlot(manager, 3)->has("faulted")) << "a fault is never stored";
+        EXPECT_EQ(storedSlot(manager, 3)->getValue<std::string>("path"), TestPlugin::withVstPluginMain());
+
+        const int64_t entries = plugin.processEntries();
+        const int callsBefore = static_cast<int>(plugin.calls().size());
+        for (int b = 0; b < 1000; ++b) ASSERT_TRUE(passesDry(3)) << "block " << b;
+        const std::vector<VstParamInfo> paramsBefore = manager.getSlotConfig(3).params;
+        manager.setPreset(3, 2);
+        ASSERT_EQ(manager.getSlotConfig(3).params.size(), paramsBefore.size());
+        for (std::size_t i = 0; i < paramsBefore.size(); ++i) {
+            EXPECT_EQ(manager.getSlotConfig(3).params[i].value, paramsBefore[i].value) << "no zeros read back";
+        }
+        manager.setParam(3, 0, 0.25f);
+        EXPECT_EQ(plugin.processEntries(), entries) << "a faulted plug-in was entered again";
+        EXPECT_EQ(static_cast<int>(plugin.calls().size()), callsBefore);
+        EXPECT_EQ(faultWarnings(log).size(), 1u);
+
+        // Loaded again: the new instance runs.
+        updates.clear();
+        ASSERT_TRUE(manager.loadPlugin(3, TestPlugin::withVstPluginMain()));
+        EXPECT_FALSE(updates.back().faulted);
+        EXPECT_FALSE(manager.getSlotConfig(3).faulted);
+        EXPECT_FALSE(listedSlot(manager, 3)->has("faulted"));
+        manager.setParam(3, 0, 0.5f);
+        passesDry(3);
+        EXPECT_FALSE(passesDry(3));
+        EXPECT_GT(plugin.processEntries(), entries);
+        manager.unloadSlot(3);
+    }
+}
+
+// The plug-in takes its own lock in every block and faults once while holding it: entering it again
+// would wait on that lock for good (the plug-in gives up after 10 s and says so).
+TEST_F(VstSlotFaults, APluginThatFaultedHoldingItsOwnLockIsNeverEnteredAgain) {
+    LogRecorder log({"vantorel.vst"});
+    ASSERT_TRUE(manager.loadPlugin(1, TestPlugin::withVstPluginMain()));
+    manager.setParam(1, 0, 0.5f);
+    passesDry(1); // the fade-in block
+    for (int b = 0; b < 10; ++b) EXPECT_FALSE(passesDry(1)) << "the plug-in runs before its fault";
+    plugin.setFault(VTP_CALL_PROCESS, VTP_FAULT_SEGV_HOLDING_LOCK);
+    EXPECT_TRUE(passesDry(1)) << "the faulting block passes dry";
+    EXPECT_TRUE(faultWarnings(log).empty()) << "the audio thread writes no line";
+    const int64_t entries = plugin.processEntries();
+    for (int b = 0; b < 1000; ++b) ASSERT_TRUE(passesDry(1)) << "block " << b;
+    EXPECT_EQ(plugin.processEntries(), entries);
+    EXPECT_FALSE(plugin.holdTimedOut());
+    manager.reportFaults();
+    EXPECT_EQ(faultWarnings(log).size(), 1u);
+
+    // The lock is the old instance's: a new one runs at once.
+    ASSERT_TRUE(manager.loadPlugin(1, TestPlugin::withVstPluginMain()));
+    manager.setParam(1, 0, 0.5f);
+    passesDry(1);
+    EXPECT_FALSE(passesDry(1));
+    EXPECT_EQ(plugin.processEntries(), entries + 2);
+    EXPECT_FALSE(plugin.holdTimedOut());
+}
+
+TEST_F(VstSlotFaults, AParameterChangeReachesThePluginWithAudioOffOrOnAndSurvivesAProgramChange) {
+    for (const bool audioOn : {false, true}) {
+        for (const bool parameterFirst : {true, false}) {
+            SCOPED_TRACE(std::string(audioOn ? "audio on" : "audio off") +
+                         (parameterFirst ? ", parameter then program" : ", program then parameter"));
+            plugin.reset();
+            plugin.setParams(2);
+            plugin.setPrograms(4);
+            ASSERT_TRUE(manager.loadPlugin(2, TestPlugin::withVstPluginMain()));
+            std::unique_ptr<AudioThread> audio;
+            if (audioOn) audio = std::make_unique<AudioThread>(manager, 2);
+            if (parameterFirst) {
+                manager.setParam(2, 1, 0.3f);
+                manager.setPreset(2, 3);
+            } else {
+                manager.setPreset(2, 3);
+                manager.setParam(2, 1, 0.3f);
+            }
+            // Reached before the operation returned, with or without a block.
+            EXPECT_EQ(plugin.parameter(1), 0.3f);
+            EXPECT_EQ(plugin.program(), 3);
+            EXPECT_EQ(manager.getSlotConfig(2).params.at(1).value, 0.3f) << "the operator's value stays";
+            EXPECT_EQ(storedSlot(manager, 2)->getArray("params")->getObject(1)->getValue<double>("value"), 0.3f);
+        }
+    }
+}
+
+TEST_F(VstSlotFaults, AChangeQueuedBeforeAReloadGoesWithTheOldPlugin) {
+    for (const bool audioOn : {false, true}) {
+        SCOPED_TRACE(audioOn ? "audio on" : "audio off");
+        plugin.reset();
+        plugin.setParams(2);
+        plugin.setPrograms(4);
+        ASSERT_TRUE(manager.loadPlugin(4, TestPlugin::withVstPluginMain()));
+        // Resting: nothing takes the changes until the slot runs again.
+        manager.setBypass(4, true);
+        passesDry(4);
+        passesDry(4);
+        manager.queueParamChange(3, 1, 0.4f);
+        manager.queueParamChange(3, -1, 2.0f);
+        manager.setBypass(4, false);
+        ASSERT_TRUE(manager.loadPlugin(4, TestPlugin::withVstPluginMain()));
+        {
+            std::unique_ptr<AudioThread> audio;
+            if (audioOn) audio = std::make_unique<AudioThread>(manager, 4);
+            // A change of the new load is delivered past the old ones, which are dropped on the way.
+            manager.setParam(4, 0, 0.5f);
+            passesDry(4);
+        }
+        EXPECT_EQ(plugin.parameter(0), 0.5f);
+        EXPECT_EQ(plugin.parameter(1), 1.0f) << "a change for the old plug-in reached the new one";
+        EXPECT_EQ(plugin.program(), 0);
+    }
+}
