@@ -4,7 +4,6 @@
 
 #include "LogSanitizer.h"
 
-
 #include <Poco/Dynamic/Var.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
