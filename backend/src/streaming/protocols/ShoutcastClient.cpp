@@ -1,5 +1,7 @@
 #include "streaming/protocols/ShoutcastClient.h"
 
+#include "streaming/protocols/HostLookup.h"
+
 #include "streaming/protocols/SocketSend.h"
 
 #include <Poco/Exception.h>
@@ -65,7 +67,7 @@ AdminAnswer askServer(const ShoutcastTitleJob& job) {
                "\r\n";
     const Poco::Timespan timeout(ShoutcastClient::kTitleTimeoutSeconds, 0);
     Poco::Net::StreamSocket socket;
-    socket.connect(Poco::Net::SocketAddress(job.host, job.port), timeout);
+    socket.connect(resolveWithin(job.host, job.port, timeout), timeout);
     socket.setSendTimeout(timeout);
     socket.setReceiveTimeout(timeout);
     socket.sendBytes(request.data(), static_cast<int>(request.size()), kSendFlags);
