@@ -1,5 +1,7 @@
 #include "streaming/StreamManager.h"
 
+#include "LogSanitizer.h"
+
 #include "streaming/MetadataConfig.h"
 #include "streaming/encoders/AacEncoder.h"
 #include "streaming/protocols/StreamClient.h"
@@ -29,7 +31,7 @@ Poco::JSON::Array::Ptr intArray(const std::vector<std::int32_t>& values) {
 // Applies one element of the settings' "streams" array.
 void restoreElement(StreamManager& manager, const Poco::JSON::Object::Ptr& element, Poco::Logger& logger) {
     const StreamConfig config = streamConfigFromJson(element);
-    const std::string named = "stream #" + std::to_string(config.id) + " (" + config.name + ")";
+    const std::string named = "stream #" + std::to_string(config.id) + " (" + sanitizeForLog(config.name, 64) + ")";
     if (!inRange(config.id)) {
         std::string line = "settings.json holds " + named + ", which is past the limit of " +
                            std::to_string(StreamManager::kConnectionCount) + " -- it is NOT restored";
@@ -43,7 +45,13 @@ void restoreElement(StreamManager& manager, const Poco::JSON::Object::Ptr& eleme
                                  (config.enabled ? " -- it is ENABLED and cannot connect"
                                                  : " -- it cannot connect while it is switched on"));
     }
-    // Applied even with a refused rate: the output keeps its record and shows why it cannot connect.
+    const std::string unsafe = checkRequestTexts(config);
+    if (!unsafe.empty()) {
+        poco_warning(logger, named + ": " + unsafe + " (which would add lines to what the server reads)" +
+                                 (config.enabled ? " -- it is ENABLED and is not connected"
+                                                 : " -- it will not connect while it is switched on"));
+    }
+    // Applied even with a refused rate or text: the output keeps its record and shows why it cannot connect.
     manager.updateStream(config);
 }
 

@@ -154,6 +154,12 @@ std::string IcecastClient::sourceRequest(const StreamConfig& config, const std::
 
 bool IcecastClient::connect(const StreamConfig& config, const std::string& contentType, std::string& error) {
     disconnect();
+    // The last guard before the texts go into request lines: whatever path a configuration came by, it
+    // adds no line to what the server reads.
+    if (const std::string unsafe = checkRequestTexts(config); !unsafe.empty()) {
+        error = "Not connected: " + unsafe;
+        return false;
+    }
     try {
         const Poco::Timespan timeout(kSourceTimeoutSeconds, 0);
         socket_.connect(Poco::Net::SocketAddress(config.host, config.port), timeout);

@@ -189,6 +189,12 @@ ShoutcastClient::LoginResult ShoutcastClient::tryLogin(const StreamConfig& confi
 
 bool ShoutcastClient::connect(const StreamConfig& config, const std::string& /*contentType*/, std::string& error) {
     disconnect();
+    // The last guard before the texts go into request lines: whatever path a configuration came by, it
+    // adds no line to what the server reads.
+    if (const std::string unsafe = checkRequestTexts(config); !unsafe.empty()) {
+        error = "Not connected: " + unsafe;
+        return false;
+    }
     if (config.codec != StreamCodec::Mp3 && config.codec != StreamCodec::Aac) {
         error = "Shoutcast servers carry MP3 and AAC only -- this stream is set to " + codecName(config.codec) +
                 ". Choose MP3 or AAC, or send it to an Icecast server.";

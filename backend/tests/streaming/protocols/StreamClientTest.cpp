@@ -73,6 +73,36 @@ TEST(StreamClientBase, SendRefusesNothingToSendAndDisconnectedClientsWithoutATex
     EXPECT_TRUE(client->send(bytes, sizeof bytes, error));
 }
 
+// Whatever path a configuration came by, a text that would add a line to the SOURCE request or the
+// password login never reaches the server: the client refuses it before it connects.
+TEST(StreamClientBase, NoConfigurationAddsALineToARequest) {
+    test::ScriptedPeer peer([](Poco::Net::StreamSocket& socket, const std::string&) {
+        test::sendAll(socket, "OK2\r\nHTTP/1.0 200 OK\r\n\r\n");
+    });
+    const std::pair<const char*, void (*)(StreamConfig&)> unsafe[] = {
+        {"station_name", [](StreamConfig& c) { c.station_name = "A\r\nice-public: 1"; }},
+        {"station_desc", [](StreamConfig& c) { c.station_desc = "A\nB"; }},
+        {"station_genre", [](StreamConfig& c) { c.station_genre = "A\x01"; }},
+        {"station_url", [](StreamConfig& c) { c.station_url = "http://a/\r"; }},
+        {"mount", [](StreamConfig& c) { c.mount = "/a HTTP/1.0"; }},
+        {"password", [](StreamConfig& c) { c.password = "pw\r\nicy-name:x"; }},
+    };
+    for (const ServerType type : {ServerType::Icecast, ServerType::ShoutcastV1, ServerType::ShoutcastV2}) {
+        for (const auto& [field, spoil] : unsafe) {
+            SCOPED_TRACE(std::string(field) + " on server type " + std::to_string(static_cast<int>(type)));
+            StreamConfig config;
+            config.port = peer.port();
+            spoil(config);
+            std::unique_ptr<StreamClient> client = createStreamClient(type);
+            std::string error;
+            EXPECT_FALSE(client->connect(config, "audio/mpeg", error));
+            EXPECT_EQ(error.rfind("Not connected: its " + std::string(field) + " holds ", 0), 0u) << error;
+            EXPECT_FALSE(client->isConnected());
+        }
+    }
+    EXPECT_TRUE(peer.requests().empty()) << "no connection was even opened";
+}
+
 namespace {
 
 // The address space this process holds now, in bytes.
