@@ -3,6 +3,7 @@
 
 #include "ThreadGuard.h"
 #include "WavWriter.h"
+#include "streaming/RepeatLogLimiter.h"
 #include "platform/files/ExecutablePath.h"
 
 #include <Poco/File.h>
@@ -88,6 +89,9 @@ struct FileWriter::WriterState {
     Steady::time_point retryAt = Steady::time_point::min();   // at once
     std::uint32_t pauseCount = 0;
     std::int64_t longestPauseMs = 0;
+    // A disk that stays full fails every retry, once a second, each time under a new file name: the
+    // lines are folded by what failed and why, never by the name.
+    RepeatLogLimiter failures;
 };
 
 FileWriter::FileWriter(std::string defaultFolder, std::shared_ptr<RecorderClock> clock)
@@ -253,6 +257,8 @@ void FileWriter::writerLoop() {
 
 void FileWriter::writerTurn(WriterState& w) {
     Poco::Logger& log = recorderLog();
+    // What made the last open fail, without the file name.
+    const auto openFailureCause = [&w] { return w.path.empty() ? std::string("no free segment name") : w.wav.failure(); };
 
     bool gotBlock = false;
     {
@@ -298,7 +304,8 @@ void FileWriter::writerTurn(WriterState& w) {
             closeSegment(w, {});
             w.currentHour = local.tm_hour;
             if (!openSegment(w, local, true)) {
-                poco_error(log, "Hour rollover failed to open: " + shownPath(w.path));
+                w.failures.log(log, true, "Hour rollover failed to open: " + openFailureCause(),
+                               "Hour rollover failed to open: " + shownPath(w.path), now);
                 w.retryAt = now + kRetryDelay;
                 return;
             }
@@ -310,7 +317,8 @@ void FileWriter::writerTurn(WriterState& w) {
         const std::tm local = clock_->localNow();
         w.currentHour = local.tm_hour;
         if (!openSegment(w, local, false)) {
-            poco_error(log, "Failed to open file segment: " + shownPath(w.path));
+            w.failures.log(log, true, "Failed to open file segment: " + openFailureCause(),
+                           "Failed to open file segment: " + shownPath(w.path), now);
             w.retryAt = now + kRetryDelay;
             return;
         }
@@ -322,7 +330,8 @@ void FileWriter::writerTurn(WriterState& w) {
     // the end of a block would shift every later frame's channels, so only whole frames go in.
     const std::size_t samples = w.block.size() - w.block.size() % channels_;
     if (!w.wav.write(w.block.data(), samples)) {
-        poco_error(log, "Write error on segment '" + shownPath(w.path) + "' (disk full or I/O failure)");
+        w.failures.log(log, true, "Write error on segment", "Write error on segment '" + shownPath(w.path) +
+                                                               "' (disk full or I/O failure)", now);
         closeSegment(w, {});
         w.retryAt = now + kRetryDelay;
     }

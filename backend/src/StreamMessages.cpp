@@ -13,6 +13,7 @@
 #include "streaming/StreamMetadata.h"
 
 #include <Poco/JSON/Object.h>
+#include <Poco/Logger.h>
 
 #include <array>
 #include <utility>
@@ -39,6 +40,8 @@ Poco::JSON::Object::Ptr configMember(const MessageRequest& request) {
         return nullptr;
     }
 }
+
+Poco::Logger& wsLogger() { return Poco::Logger::get("vantorel.ws"); }
 
 void storeStreams(const MessageRequest& request, const StreamManager& streams) {
     if (Settings* settings = request.handler.settings()) settings->setStreamsJson(streams.configsJson());
@@ -81,9 +84,16 @@ void streamSet(MessageRequest& request) {
     if (const Poco::JSON::Object::Ptr sent = configMember(request)) {
         StreamConfig config = streamConfigFromJson(sent);
         keepStoredPassword(*sent, *streams, config);
-        // An id outside 1 to 8 changes nothing; the sender sees the outcome in the list that follows.
-        streams->updateStream(config);
-        storeStreams(request, *streams);
+        // Texts that would add lines to the requests the server reads are refused whole: nothing
+        // changes, and the list that follows shows the sender the output as it was.
+        if (const std::string unsafe = checkRequestTexts(config); !unsafe.empty()) {
+            poco_warning(wsLogger(), "vantorel.stream.set: output " + std::to_string(config.id) + " not changed -- " +
+                                         unsafe);
+        } else {
+            // An id outside 1 to 8 changes nothing; the sender sees the outcome in the list that follows.
+            streams->updateStream(config);
+            storeStreams(request, *streams);
+        }
     }
     broadcastDeviceList(request);
 }

@@ -6,9 +6,12 @@
 #include <Poco/Path.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 namespace vantorel {
 
@@ -98,12 +101,26 @@ bool WavWriter::open(const std::string& path, std::uint16_t channels, std::uint3
     patchInterval_ = static_cast<std::uint64_t>(channels != 0 ? channels : 1) * sampleRate;
 
     createParentFolder(path);
+    failure_.clear();
 
+    // Created exclusively: the recorder picked a free name, and a file that appeared there since (another
+    // recorder, an operator's copy) is never opened, let alone truncated. The truncating open below then
+    // only ever meets the empty file made here.
+    if (!createExclusively(path)) return false;
     const auto mode = std::ios::out | std::ios::binary | std::ios::trunc;
+    errno = 0;
     wavFile_.open(path, mode);
-    if (!wavFile_.is_open()) return false;
+    if (!wavFile_.is_open()) {
+        noteFailure();
+        removeQuietly(path);
+        return false;
+    }
 
-    peaksFile_.open(peaksPath_, mode);
+    bool peaksCreated = false;
+    if (createExclusively(peaksPath_)) {
+        peaksCreated = true;
+        peaksFile_.open(peaksPath_, mode);
+    }
     if (peaksFile_.is_open()) {
         const auto head = WaveformPeaks::header(static_cast<std::int32_t>(sampleRate), 0);
         peaksFile_.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
@@ -126,9 +143,50 @@ bool WavWriter::open(const std::string& path, std::uint16_t channels, std::uint3
     put16(header + 34, bitsPerSample_);
     std::memcpy(header + 36, "data", 4);
     put32(header + 40, 0);
+    errno = 0;
     wavFile_.write(header, kHeaderBytes);
     wavFile_.flush();
-    return wavFile_.good();
+    if (wavFile_.good()) {
+        if (peaksFile_.is_open() && !peaksFile_.good()) {
+            // A sidecar whose header did not fit is no sidecar: the segment goes on without peaks.
+            peaksFile_.close();
+            peaks_.reset();
+            removeQuietly(peaksPath_);
+        }
+        return true;
+    }
+    // A segment whose header cannot be written (a full disk) is given up whole: nothing is left behind,
+    // so a disk that stays full does not fill with a pair of empty files at every retry.
+    noteFailure();
+    wavFile_.close();
+    if (peaksFile_.is_open()) peaksFile_.close();
+    peaks_.reset();
+    finalised_ = true;
+    removeQuietly(path);
+    if (peaksCreated) removeQuietly(peaksPath_);
+    return false;
+}
+
+bool WavWriter::createExclusively(const std::string& path) {
+    try {
+        if (Poco::File(path).createFile()) return true;
+        failure_ = "the file already exists";
+    } catch (const Poco::Exception& e) {
+        failure_ = e.displayText();
+    } catch (const std::exception& e) {
+        failure_ = e.what();
+    }
+    return false;
+}
+
+void WavWriter::noteFailure() {
+    const int error = errno;
+    failure_ = error != 0 ? std::strerror(error) : "the stream failed";
+}
+
+void WavWriter::removeQuietly(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
 }
 
 bool WavWriter::write(const float* samples, std::size_t count) {
@@ -222,9 +280,14 @@ void WavWriter::close() {
             if (wavFailed) {
                 wavFile_.clear();
                 wavFile_.close();
-                patchWavFromFileSize();
+                if (!patchWavFromFileSize()) {
+                    // Not one frame of audio reached the disk: an empty segment is no recording.
+                    if (peaksFile_.is_open()) peaksFile_.close();
+                    removeQuietly(path_);
+                    removeQuietly(peaksPath_);
+                }
             }
-            if (peaksFailed) {
+            if (peaksFailed && peaksFile_.is_open()) {
                 peaksFile_.clear();
                 peaksFile_.close();
                 patchSidecarFromFileSize();
@@ -236,18 +299,20 @@ void WavWriter::close() {
     peaks_.reset();
 }
 
-void WavWriter::patchWavFromFileSize() {
+bool WavWriter::patchWavFromFileSize() {
     std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
-    if (!file.is_open()) return;
+    if (!file.is_open()) return true;   // nothing known about it: left as it is
     const std::int64_t size = fileSize(file);
-    if (size < static_cast<std::int64_t>(kHeaderBytes)) return;   // no header to patch
+    if (size < static_cast<std::int64_t>(kHeaderBytes)) return false;   // not even a whole header
     // Whole frames only: a frame cut short by the failure is not stated as audio.
     const std::uint64_t bytesPerSample = bitsPerSample_ / 8u;
     const std::uint64_t frameBytes = std::max<std::uint64_t>(1, channels_) * bytesPerSample;
     const std::uint64_t frames = (static_cast<std::uint64_t>(size) - kHeaderBytes) / frameBytes;
     const HeaderSizes sizes = headerSizes(frames * std::max<std::uint64_t>(1, channels_), bitsPerSample_);
+    if (frames == 0) return false;
     putField(file, 4, sizes.riffSize);
     putField(file, 40, sizes.dataBytes);
+    return true;
 }
 
 void WavWriter::patchSidecarFromFileSize() {

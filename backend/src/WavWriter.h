@@ -36,9 +36,10 @@ public:
     WavWriter& operator=(const WavWriter&) = delete;
 
     // Finishes a segment still open, then starts a new one. Any depth other than 16 or 24 writes 32-bit
-    // float. Missing parent folders are created (a failure is logged and the open goes on). True when
-    // the WAV file is open and its header was written; a sidecar that cannot be opened just leaves the
-    // segment without peaks.
+    // float. Missing parent folders are created (a failure is logged and the open goes on). Both files
+    // are created new: an existing file at either path is never opened. True when the WAV file is open
+    // and its header was written and flushed; otherwise nothing is left behind and `failure` says why. A
+    // sidecar that cannot be created or whose header does not fit just leaves the segment without peaks.
     bool open(const std::string& path, std::uint16_t channels, std::uint32_t sampleRate,
               std::uint16_t bitsPerSample);
 
@@ -50,8 +51,12 @@ public:
     // is open or the WAV stream has failed.
     bool patchHeader();
 
-    // Final patch, last peaks pair, both files closed. Harmless when nothing is open.
+    // Final patch, last peaks pair, both files closed. Harmless when nothing is open. A segment that
+    // failed before one whole frame of audio reached its file is removed with its sidecar.
     void close();
+
+    // Why the last `open` failed, for the recorder to tell one cause from another.
+    const std::string& failure() const noexcept { return failure_; }
 
     bool isOpen() const { return wavFile_.is_open(); }
     const std::string& path() const noexcept { return path_; }
@@ -62,7 +67,11 @@ private:
     void writeSidecarLength();
     // The closing patch after a stream error: the lengths each file really holds, written through a
     // fresh handle once the failed stream is closed.
-    void patchWavFromFileSize();
+    // False when the file holds no whole frame of audio.
+    bool patchWavFromFileSize();
+    bool createExclusively(const std::string& path); // false (with failure_) when it exists or cannot be made
+    void noteFailure();                              // failure_ from the stream's last system error
+    static void removeQuietly(const std::string& path);
     void patchSidecarFromFileSize();
 
     std::string path_;
@@ -78,6 +87,7 @@ private:
     std::uint64_t patchInterval_ = 0;   // one second of audio, in single samples
     std::unique_ptr<WaveformPeaks> peaks_;
     std::vector<char> buffer_;          // one converted block, reused from block to block
+    std::string failure_;
 };
 
 } // namespace vantorel

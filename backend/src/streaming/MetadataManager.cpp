@@ -3,7 +3,9 @@
 #include "LogSanitizer.h"
 
 #include "InstallationSerial.h"  // trim
+#include "LogSanitizer.h"
 #include "ThreadGuard.h"
+#include "platform/files/SmallFileRead.h"
 #include "platform/threads/ThreadName.h"
 #include "streaming/TitleText.h"
 
@@ -34,6 +36,15 @@ constexpr int32_t kMaxPollMs = 30000;
 constexpr int kMaxDatagramBytes = 4095;
 constexpr std::size_t kReceiveBufferBytes = kMaxDatagramBytes + 1;
 
+// A title file holds one title: anything larger is not one, and a device that never ends ("/dev/zero")
+// must not fill the memory.
+constexpr std::size_t kMaxTitleFileBytes = 64 * 1024;
+
+// Longer titles are cut in the log line only (a datagram holds up to 4095 bytes).
+constexpr std::size_t kLoggedTitleBytes = 4096;
+constexpr std::size_t kLoggedSourceBytes = 64;
+constexpr std::size_t kLoggedPathBytes = 512;
+
 // The receive waits at most this long, so that stop() gets the socket within about a second.
 constexpr long kReceiveTimeoutSeconds = 1;
 
@@ -57,20 +68,6 @@ std::chrono::milliseconds pollInterval(int32_t configuredMs) {
 int64_t systemMillisecondsNow() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-// The whole file as bytes. Throws when it cannot be opened or read (a folder in its place, no right).
-std::string readWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-    in.exceptions(std::ios::badbit);
-    std::string text;
-    std::array<char, 8192> chunk;
-    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
-        text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-        if (in.eof()) break;
-    }
-    return text;
 }
 
 } // namespace
@@ -141,7 +138,12 @@ bool MetadataManager::update(const StreamMetadata& title, const std::string& sou
     }
 
     Poco::Logger& log = metadataLog();
-    poco_information(log, "Metadata updated [" + source + "]: '" + accepted.formatted + "'");
+    // Titles come from anyone who can send a datagram or write the file: a line break in one must not
+    // forge a log line of its own.
+    if (log.information()) {
+        poco_information(log, "Metadata updated [" + sanitizeForLog(source, kLoggedSourceBytes) + "]: '" +
+                                  sanitizeForLog(accepted.formatted, kLoggedTitleBytes) + "'");
+    }
     if (callback) {
         try {
             callback(accepted);
@@ -241,15 +243,34 @@ void MetadataManager::pollWatchedFile(const std::string& path) {
         const std::filesystem::file_time_type modified = std::filesystem::last_write_time(path);
         // Only equality counts: an older file copied over the watched one is a change too.
         if (modified == lastModified_) return;
-        // Noted before the read, so a file that cannot be read is tried again only when it changes.
+        // Noted before the read, so a file that cannot be read is tried again (and reported again) only
+        // when it changes.
         lastModified_ = modified;
-        const std::string text = readWholeFile(path);
-        if (text.empty()) return;
-        update(parseMetadata(text, "file"), "file");
+        const platform::SmallFileRead read = platform::readSmallRegularFile(path, kMaxTitleFileBytes);
+        const std::string shownPath = sanitizeForLog(path, kLoggedPathBytes);
+        switch (read.outcome) {
+        case platform::SmallFileRead::Outcome::Read:
+            if (!read.text.empty()) update(parseMetadata(read.text, "file"), "file");
+            return;
+        case platform::SmallFileRead::Outcome::Missing:
+            return; // gone between the test and the open: as if not there yet
+        case platform::SmallFileRead::Outcome::NotRegular:
+            poco_warning(metadataLog(), "File watcher read error: " + shownPath +
+                                            " is not a regular file (a folder, a device or a pipe) -- not read");
+            return;
+        case platform::SmallFileRead::Outcome::TooLarge:
+            poco_warning(metadataLog(), "File watcher read error: " + shownPath + " is larger than " +
+                                            std::to_string(kMaxTitleFileBytes / 1024) +
+                                            " KiB, too large for a title file -- not read");
+            return;
+        case platform::SmallFileRead::Outcome::Failed:
+            poco_warning(metadataLog(), "File watcher read error: " + sanitizeForLog(read.error, kLoggedPathBytes));
+            return;
+        }
     } catch (const Poco::Exception& e) {
-        poco_warning(metadataLog(), "File watcher read error: " + describe(e));
+        poco_warning(metadataLog(), "File watcher read error: " + sanitizeForLog(describe(e), kLoggedPathBytes));
     } catch (const std::exception& e) {
-        poco_warning(metadataLog(), "File watcher read error: " + describe(e));
+        poco_warning(metadataLog(), "File watcher read error: " + sanitizeForLog(describe(e), kLoggedPathBytes));
     }
 }
 

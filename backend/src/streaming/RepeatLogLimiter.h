@@ -10,8 +10,9 @@ class Logger;
 
 namespace vantorel {
 
-// Folds the failure lines of one stream worker: the same text again within 600 s is only counted, and
-// the first repeat after that says how many were folded. Owned and used by the worker thread alone.
+// Folds the failure lines of one stream worker or of the recorder: the same failure again within 600 s
+// is only counted, and the first repeat after that says how many were folded. Owned and used by one
+// thread alone.
 class RepeatLogLimiter {
 public:
     using Clock = std::chrono::steady_clock;
@@ -19,6 +20,10 @@ public:
 
     // Counts one failed attempt and writes `text` on `logger` (error or warning) unless it is folded.
     void log(Poco::Logger& logger, bool isError, const std::string& text, Clock::time_point now);
+    // The same, with the failure told apart by `cause` rather than by the whole text: for lines that name
+    // something new at every attempt (the recorder's next file name) yet fail for the same reason.
+    void log(Poco::Logger& logger, bool isError, const std::string& cause, const std::string& text,
+             Clock::time_point now);
     // After a successful connection: the attempts, the folded count and the last text start afresh.
     void reset() noexcept;
 
@@ -27,7 +32,7 @@ public:
 
 private:
     std::uint32_t attempts_ = 0;
-    std::string lastText_;
+    std::string lastText_; // the cause of the last line written
     Clock::time_point lastTime_{};
     std::uint32_t suppressed_ = 0;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace vantorel {
 
@@ -162,6 +163,35 @@ std::vector<std::int32_t> offeredSampleRates(StreamCodec codec) {
 const std::vector<std::int32_t>& aacBitrateList() {
     static const std::vector<std::int32_t> list{64, 96, 128, 160, 192, 256, 320};
     return list;
+}
+
+namespace {
+
+bool holdsControlByte(const std::string& text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string checkRequestTexts(const StreamConfig& config) {
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"station_name", &config.station_name}, {"station_desc", &config.station_desc},
+        {"station_genre", &config.station_genre}, {"station_url", &config.station_url},
+        {"mount", &config.mount}, {"password", &config.password},
+    };
+    for (const auto& [field, text] : texts) {
+        const bool blankInMount = text == &config.mount && text->find(' ') != std::string::npos;
+        if (blankInMount || holdsControlByte(*text)) {
+            return std::string("its ") + field + " holds " +
+                   (text == &config.mount ? "a blank, a line break or another control character"
+                                          : "a line break or another control character");
+        }
+    }
+    return {};
 }
 
 } // namespace vantorel

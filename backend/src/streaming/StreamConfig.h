@@ -94,6 +94,14 @@ const std::vector<std::int32_t>& codecSampleRates(StreamCodec codec);
 // e.g. "opus cannot encode at 44100 Hz; it supports 8000, 12000, 16000, 24000 and 48000 Hz".
 std::string checkSampleRate(StreamCodec codec, std::int32_t rate);
 
+// Empty when every text of the configuration that goes verbatim into a request line of the clients (the
+// station name, description, genre and URL, the mount and the password) is safe there; otherwise the
+// text that names the first field that is not, e.g. "its mount holds a blank, a line break or another
+// control character". A carriage return or line feed in any of them would add lines of the sender's
+// choosing to the SOURCE request or the password login, so no control byte is let through, nor a blank
+// in the mount, which ends the request line.
+std::string checkRequestTexts(const StreamConfig& config);
+
 // Those of 48000, 44100 and 32000 Hz, in this order, that the codec can encode at: the rates the
 // control surface offers.
 std::vector<std::int32_t> offeredSampleRates(StreamCodec codec);

@@ -52,7 +52,13 @@ void restoreElement(StreamManager& manager, const Poco::JSON::Object::Ptr& eleme
                                  (config.enabled ? " -- it is ENABLED and cannot connect"
                                                  : " -- it cannot connect while it is switched on"));
     }
-    // Applied even with a refused rate: the output keeps its record and shows why it cannot connect.
+    const std::string unsafe = checkRequestTexts(config);
+    if (!unsafe.empty()) {
+        poco_warning(logger, named + ": " + unsafe + " (which would add lines to what the server reads)" +
+                                 (config.enabled ? " -- it is ENABLED and is not connected"
+                                                 : " -- it will not connect while it is switched on"));
+    }
+    // Applied even with a refused rate or text: the output keeps its record and shows why it cannot connect.
     manager.updateStream(config);
 }
 

@@ -83,6 +83,14 @@ async function streamsStep(a, b) {
   await a.page.selectOption('#stream-server_type', 'icecast');
   await a.page.fill('#stream-host', '127.0.0.1');
   await a.page.fill('#stream-port', icecastPort);
+  // A blank in the mount point would end the SOURCE request line: the page refuses it before sending.
+  const setsSent = () => a.sockets[0].sent.filter((f) => f.message.type === 'vantorel.stream.set').length;
+  const setsBefore = setsSent();
+  await a.page.fill('#stream-mount', '/live now');
+  await a.page.click('#stream-save');
+  same(setsSent(), setsBefore, 'a mount point with a blank is not sent');
+  check((await a.page.evaluate(() => document.getElementById('stream-mount').validationMessage)) !== '',
+    'the mount point field says why it was refused');
   await a.page.fill('#stream-mount', '/live');
   await a.page.fill('#stream-password', sourcePassword);
   await a.page.selectOption('#stream-codec', 'mp3');

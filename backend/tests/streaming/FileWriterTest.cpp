@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -718,4 +721,123 @@ TEST(FileWriter, AWriteErrorClosesASegmentThatSoxReadsAndRetriesASecondLater) {
     EXPECT_EQ(counted.output.substr(0, counted.output.find_first_of("\r\n")), std::to_string(frames));
     const auto peaks = test::readPeakFile(first + ".dat");
     EXPECT_EQ(peaks.error, "");
+}
+
+namespace {
+
+// What the recorder left on a full disk, as the child that recorded there saw it.
+struct FullDiskReport {
+    int exitCode = -1;
+    std::vector<std::string> lines;                           // "E text" or "I text"
+    std::vector<std::pair<std::string, std::uint64_t>> files; // name and size, below the day folder
+};
+
+FullDiskReport recordOntoAFullDisk(const std::string& copyOfFirst) {
+    FullDiskReport report;
+    TemporaryFolder disk;
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return report;
+    const pid_t child = ::fork();
+    if (child < 0) return report;
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        // A 192 KiB tmpfs of the child's own, seen by nobody else: about two thirds of a second of
+        // 24-bit stereo audio fit, then every write fails with ENOSPC.
+        int code = 0;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=192k") != 0) {
+            code = 20;
+        }
+        std::string text;
+        if (code == 0) {
+            auto clock = std::make_shared<SteppedRecorderClock>(localTime(2026, 3, 1, 14, 23, 5));
+            test::LogCapture log(kRecorderLog, Poco::Message::PRIO_TRACE);
+            FileWriter recorder(disk.path(), clock);
+            recorder.setEnabled(true);
+            // Blocks of 100 ms, so that ten seconds take a hundred turns of the writer.
+            constexpr std::uint32_t kBlockFrames = 4800;
+            recorder.start(48000, 2, kBlockFrames);
+            auto deliver = [&](int value) {
+                if (!clock->waitParked()) return false;
+                const std::vector<float> block(kBlockFrames * 2, static_cast<float>(value % 100) / 200.0f);
+                {
+                    std::lock_guard<std::mutex> lock(recorder.ringMutex);
+                    recorder.ring.push(block.data(), block.size(), 2);
+                }
+                recorder.ringCondition.notify_one();
+                clock->release();
+                if (!clock->waitParked()) return false;
+                clock->advance(100ms);
+                clock->release();
+                return clock->waitParked();
+            };
+            // Ten seconds of audio and of the recorder's clock: the disk stays full through about nine
+            // retries.
+            for (int i = 0; i < 100 && code == 0; ++i) {
+                if (!deliver(i)) code = 11;
+            }
+            clock->freeRun();
+            recorder.stop();
+            for (const auto& line : log.lines())
+                text += (line.priority == Poco::Message::PRIO_ERROR ? "E " : "I ") + line.text + "\n";
+            const std::string day = disk.path() + "/vantorel/2026-03-01";
+            for (const auto& entry : std::filesystem::directory_iterator(day))
+                text += "F " + entry.path().filename().string() + " " + std::to_string(entry.file_size()) + "\n";
+            std::error_code copyFailed;
+            std::filesystem::copy_file(day + "/14-23-05.wav", copyOfFirst, copyFailed);
+            if (copyFailed) code = 13;
+        }
+        if (::write(pipeEnds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) code = 12;
+        ::close(pipeEnds[1]);
+        ::_exit(code);
+    }
+    ::close(pipeEnds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeEnds[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) report.exitCode = WEXITSTATUS(status);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("F ", 0) == 0) {
+            const auto space = line.rfind(' ');
+            report.files.emplace_back(line.substr(2, space - 2), std::stoull(line.substr(space + 1)));
+        } else {
+            report.lines.push_back(line);
+        }
+    }
+    return report;
+}
+
+} // namespace
+
+// A real full disk (a small tmpfs): the segment that filled it stays readable, every later attempt,
+// once a second, fails without leaving a file behind, and the failures fold into few lines.
+TEST(FileWriter, AFullDiskLeavesOneReadableSegmentNoEmptyFilesAndFewLines) {
+    ASSERT_TRUE(test::peerAvailable("sox")) << "sox is needed (scripts/bootstrap installs it)";
+    TemporaryFolder outside;
+    const std::string first = outside.file("first.wav");
+    const FullDiskReport report = recordOntoAFullDisk(first);
+    ASSERT_EQ(report.exitCode, 0) << "20: no tmpfs could be mounted (the tests run as root); " << joined(report.lines);
+
+    std::vector<std::string> errors;
+    int attempts = 0;
+    for (const auto& line : report.lines) {
+        if (line.rfind("E ", 0) == 0) errors.push_back(line);
+        if (line.find("Failed to open file segment: ") != std::string::npos) ++attempts;
+    }
+    EXPECT_LE(errors.size(), 2u) << joined(report.lines);
+    ASSERT_FALSE(errors.empty()) << "the disk never filled: " << joined(report.lines);
+    EXPECT_NE(errors[0].find("Write error on segment '"), std::string::npos) << errors[0];
+    EXPECT_EQ(attempts, 1) << "one open failure written, the rest folded: " << joined(report.lines);
+
+    ASSERT_EQ(report.files.size(), 2u) << "only the first segment and its sidecar";
+    for (const auto& [name, size] : report.files) {
+        EXPECT_TRUE(name == "14-23-05.wav" || name == "14-23-05.wav.dat") << name;
+        EXPECT_GT(size, name == "14-23-05.wav" ? 44u : 24u) << name << " holds no audio";
+    }
+    const auto stats = test::runPeer("sox", {"-V2", first, "-n", "stat"});
+    EXPECT_EQ(stats.exitCode, 0) << stats.output;
+    EXPECT_EQ(stats.output.find("WARN"), std::string::npos) << stats.output;
 }

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -688,6 +690,83 @@ TEST(MetadataManagerFileWatcher, AnUnreadableChangeIsReportedOnceAndWaitsForTheN
     EXPECT_EQ(log->count("File watcher read error: "), 1);
 }
 
+namespace {
+
+// The memory this process holds now, in KiB.
+long residentKib() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(1 << 20, '\n');
+    }
+    return -1;
+}
+
+} // namespace
+
+// Only a regular file of at most 64 KiB is read, opened without blocking: a device that never ends, a
+// pipe without a writer, a folder or an oversized file gives one warning per change, costs no memory,
+// and the watcher stays free to stop at once.
+TEST(MetadataManagerFileWatcher, WhatIsNoSmallRegularFileIsReportedOnceAndNeverHoldsTheWatcher) {
+    TemporaryFolder folder;
+    const std::string fifo = folder.file("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folderInPlace = folder.file("folder");
+    fs::create_directory(folderInPlace);
+    const std::string oversized = folder.file("large.txt");
+    writeFile(oversized, "A - " + std::string(64 * 1024 - 3, 'x'));
+    const struct {
+        const char* name;
+        std::string path;
+        const char* warning;
+    } cases[] = {
+        {"a device that never ends", "/dev/zero", "is not a regular file"},
+        {"a pipe without a writer", fifo, "is not a regular file"},
+        {"a folder", folderInPlace, "is not a regular file"},
+        {"a file one byte over 64 KiB", oversized, "is larger than 64 KiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedLogTap log({"vantorel.metadata"});
+        const long before = residentKib();
+        TitleCollector heard;
+        PollStepper polls;
+        auto manager = std::make_unique<MetadataManager>(MetadataManager::Hooks{polls.hook(), {}});
+        manager->setCallback(heard.callback());
+        manager->setConfig(fileSource(c.path));
+        ASSERT_TRUE(polls.waitForPauses(1)) << "the first poll never finished";
+        ASSERT_TRUE(polls.pollOnce());
+        ASSERT_TRUE(polls.pollOnce());
+        EXPECT_EQ(log->count("File watcher read error: " + c.path + " " + c.warning, kWarning), 1) << log->dump();
+        EXPECT_EQ(log->count("File watcher read error: "), 1) << log->dump();
+        EXPECT_EQ(heard.count(), 0u);
+        EXPECT_LT(residentKib() - before, 16 * 1024) << "memory grew";
+        {
+            // The next change (and with it the next message) answers at once, and so does shutdown.
+            test::Deadline deadline("restarting and stopping the watcher", std::chrono::seconds(5));
+            manager->setConfig(fileSource(c.path, 500));
+            manager.reset();
+        }
+    }
+
+    // At the limit itself the file is read.
+    TitleCollector heard;
+    PollStepper polls;
+    MetadataManager manager({polls.hook(), {}});
+    manager.setCallback(heard.callback());
+    const std::string largest = folder.file("largest.txt");
+    writeFile(largest, "A - " + std::string(64 * 1024 - 4, 'x'));
+    manager.setConfig(fileSource(largest));
+    ASSERT_TRUE(polls.waitForPauses(1));
+    ASSERT_EQ(heard.count(), 1u);
+    EXPECT_EQ(heard.titles()[0].title.size(), 64u * 1024 - 4);
+}
+
 TEST(MetadataManagerFileWatcher, TheLastTimeReadSurvivesRestartsAndPathChanges) {
     TemporaryFolder folder;
     const std::string first = folder.file("first.txt");
@@ -822,6 +901,30 @@ TEST(MetadataManagerUdp, DatagramsBecomeTitlesAndOversizedOnesAreDropped) {
     EXPECT_EQ(log->count("UDP metadata listener stopped", kInfo), 1);
     // The port is free again.
     EXPECT_NO_THROW(Poco::Net::DatagramSocket(Poco::Net::SocketAddress("127.0.0.1", port), false, false));
+}
+
+// A title holding line breaks, from anyone who can send a datagram, is still one log line: it cannot
+// forge lines of the service's own.
+TEST(MetadataManagerUdp, ALineBreakInATitleCannotForgeALogLine) {
+    ScopedLogTap log({"vantorel.metadata"});
+    TitleCollector heard;
+    MetadataManager manager;
+    manager.setCallback(heard.callback());
+    const unsigned short port = freeUdpPort();
+    manager.setConfig(udpSource(port));
+    ASSERT_TRUE(sendUntilHeard(heard, "Probe - Title", port));
+    const std::string forged = R"({"artist":"A","title":"Song\r\n2026-12-15 00:00:00 [ERROR] vantorel: forged"})";
+    sendDatagram(forged, port);
+    ASSERT_TRUE(heard.waitForFormatted("A - Song\r\n2026-12-15 00:00:00 [ERROR] vantorel: forged"));
+    int updated = 0;
+    for (const auto& line : log->lines()) {
+        EXPECT_EQ(line.text.find_first_of("\r\n"), std::string::npos) << line.text;
+        if (line.text.find("forged") != std::string::npos) {
+            ++updated;
+            EXPECT_EQ(line.text, "Metadata updated [udp]: 'A - Song??2026-12-15 00:00:00 [ERROR] vantorel: forged'");
+        }
+    }
+    EXPECT_EQ(updated, 1) << log->dump();
 }
 
 TEST(MetadataManagerUdp, TheSocketBindsExactlyTheAddressAndHearsAnySender) {

@@ -350,6 +350,14 @@ TEST(StreamManager, RestoreFromSettingsWarnsExactlyAndAppliesWhatItCan) {
          {"stream #6 (Low): aac cannot encode at 8000 Hz; it supports 11025, 16000, 22050, 24000, 32000, 44100 and "
           "48000 Hz -- it cannot connect while it is switched on"},
          true},
+        {"a line break in a station text, enabled", R"([{"id": 2, "station_name": "A\r\nice-public: 1", "enabled": true}])",
+         {"stream #2 (Stream 1): its station_name holds a line break or another control character (which would add "
+          "lines to what the server reads) -- it is ENABLED and is not connected"},
+         true},
+        {"a blank in the mount, off", R"([{"id": 3, "name": "M\n", "mount": "/a b"}])",
+         {"stream #3 (M?): its mount holds a blank, a line break or another control character (which would add lines "
+          "to what the server reads) -- it will not connect while it is switched on"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

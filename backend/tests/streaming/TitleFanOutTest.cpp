@@ -140,6 +140,11 @@ TEST(MetadataRecords, ConfigFromJsonOverridesOnlyWhatConvertsAndNeverThrows) {
 }
 
 TEST(TitleFanOut, EveryConnectionHasTheTitleBeforeTheMessageGoesOut) {
+    // What the broadcaster saw, declared before the engine so that it outlives the analyser thread, which
+    // calls the same broadcaster with its meters ticks until the engine is gone.
+    std::mutex seenMutex;
+    std::vector<std::string> messages;
+    int pendingAtBroadcast = -1;
     VantorelEngine engine{EngineConfig{}};
     StreamManager& streams = *engine.streamManager();
     MetadataManager& metadata = *streams.metadataManager();
@@ -149,15 +154,16 @@ TEST(TitleFanOut, EveryConnectionHasTheTitleBeforeTheMessageGoesOut) {
     sources.udp_bind = "127.0.0.1";
     metadata.setConfig(sources);
 
-    std::vector<std::string> messages;
-    int pendingAtBroadcast = -1;
     const StreamMetadata song = title("Artist", "Song");
     engine.setBroadcaster([&](const std::string& text) {
         if (isMetersTick(text)) return;
-        pendingAtBroadcast = pendingConnections(streams, song);
+        const int pending = pendingConnections(streams, song);
+        std::lock_guard<std::mutex> lock(seenMutex);
+        pendingAtBroadcast = pending;
         messages.push_back(text);
     });
     ASSERT_TRUE(metadata.update(song, "manual"));
+    std::lock_guard<std::mutex> lock(seenMutex);
 
     EXPECT_EQ(pendingAtBroadcast, 8);
     ASSERT_EQ(messages.size(), 1u);
@@ -171,11 +177,14 @@ TEST(TitleFanOut, EveryConnectionHasTheTitleBeforeTheMessageGoesOut) {
 }
 
 TEST(TitleFanOut, TheMessageCarriesTheGivenTitleAndTheCurrentSources) {
+    std::mutex seenMutex;  // before the engine: the analyser thread calls the broadcaster until it is gone
+    std::vector<std::string> messages;
     VantorelEngine engine{EngineConfig{}};
     MetadataManager& metadata = *engine.streamManager()->metadataManager();
-    std::vector<std::string> messages;
     engine.setBroadcaster([&](const std::string& text) {
-        if (!isMetersTick(text)) messages.push_back(text);
+        if (isMetersTick(text)) return;
+        std::lock_guard<std::mutex> lock(seenMutex);
+        messages.push_back(text);
     });
     metadata.update(title("Newer", "Title"), "manual");
     // The watcher starts and finds no file there: no title, no line.
@@ -186,6 +195,7 @@ TEST(TitleFanOut, TheMessageCarriesTheGivenTitleAndTheCurrentSources) {
 
     const StreamMetadata older = title("Older", "Title");
     VantorelEngine::onTitleMetadata(engine, older);
+    std::lock_guard<std::mutex> lock(seenMutex);
     ASSERT_EQ(messages.size(), 2u);
     const auto message = parse(messages[1]);
     EXPECT_EQ(message->getObject("metadata")->getValue<std::string>("artist"), "Older");

@@ -142,9 +142,10 @@ TEST(WavWriter, SamplesAreLimitedScaledAndCutTowardZero) {
         {32, 0.25f, floatBits(0.25f)}, {32, -1.5f, floatBits(-1.5f)}, {32, 3.0f, floatBits(3.0f)},
     };
     TemporaryFolder folder;
+    int caseNumber = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.bits) + " bits, " + std::to_string(c.value));
-        const std::string path = folder.file("s.wav");
+        const std::string path = folder.file("s" + std::to_string(++caseNumber) + ".wav"); // never reopened
         WavWriter writer;
         ASSERT_TRUE(writer.open(path, 1, 48000, c.bits));
         ASSERT_TRUE(writer.write(&c.value, 1));
@@ -218,9 +219,10 @@ TEST(WavWriter, SizesArePatchedOncePerSecondOfAudio) {
         {"float at 8 kHz mono", 1, 8000, 32, 800, 25, 64000, 62},
     };
     TemporaryFolder folder;
+    int caseNumber = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = folder.file("patch.wav");
+        const std::string path = folder.file("patch" + std::to_string(++caseNumber) + ".wav"); // never reopened
         WavWriter writer;
         ASSERT_TRUE(writer.open(path, c.channels, c.rate, c.bits));
         for (std::size_t block = 0; block < c.blocks; ++block) {
@@ -312,6 +314,7 @@ TEST(WavWriter, LifecycleFinishesTheOldSegmentAndToleratesRepeats) {
     TemporaryFolder folder;
     const std::string first = folder.file("a.wav");
     const std::string second = folder.file("b.wav");
+    const std::string third = folder.file("c.wav");
     const auto samples = constantBlock(600, 0.5f);   // 300 stereo frames
     {
         WavWriter writer;
@@ -342,15 +345,38 @@ TEST(WavWriter, LifecycleFinishesTheOldSegmentAndToleratesRepeats) {
         const auto b = readBytes(second);
         EXPECT_EQ(le32(b, 40), 6u);
 
-        // Reopened after a close, the writer starts from nothing again.
-        ASSERT_TRUE(writer.open(first, 1, 48000, 16));
+        // A segment is never opened over an existing file: the first one stays as it was.
+        EXPECT_FALSE(writer.open(first, 1, 48000, 16));
+        EXPECT_FALSE(writer.isOpen());
+        EXPECT_EQ(writer.failure(), "the file already exists");
+        EXPECT_EQ(readBytes(first), a);
+        EXPECT_EQ(readBytes(first + ".dat"), aDat);
+
+        // After a close (and after that refusal), the writer starts from nothing again.
+        ASSERT_TRUE(writer.open(third, 1, 48000, 16));
         ASSERT_TRUE(writer.write(samples.data(), 3));
         // The destructor finishes this segment.
     }
-    const auto again = readBytes(first);
-    EXPECT_EQ(again.size(), 50u) << "the file was truncated by the new open";
+    const auto again = readBytes(third);
+    EXPECT_EQ(again.size(), 50u);
     EXPECT_EQ(le32(again, 40), 6u);
-    EXPECT_EQ(le32(readBytes(first + ".dat"), 16), 1u);
+    EXPECT_EQ(le32(readBytes(third + ".dat"), 16), 1u);
+}
+
+// A sidecar name already taken (a leftover of an earlier recording) is not overwritten either: the
+// segment goes on without peaks.
+TEST(WavWriter, ATakenSidecarNameLeavesTheSegmentWithoutPeaks) {
+    TemporaryFolder folder;
+    const std::string path = folder.file("14-00-00.wav");
+    { std::ofstream(path + ".dat", std::ios::binary) << "kept"; }
+    WavWriter writer;
+    ASSERT_TRUE(writer.open(path, 2, 48000, 24));
+    const auto samples = constantBlock(960, 0.5f);
+    EXPECT_TRUE(writer.write(samples.data(), samples.size()));
+    writer.close();
+    EXPECT_EQ(le32(readBytes(path), 40), 2880u);
+    const auto kept = readBytes(path + ".dat");
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "kept");
 }
 
 TEST(WavWriter, MissingFoldersAreCreated) {
@@ -442,11 +468,12 @@ TEST(WavWriter, StreamErrorsAreReportedByWriteAndPatch) {
         EXPECT_EQ(le32(b, 4), held + 36);
     }
     // The writer is usable again for the next segment.
-    ASSERT_TRUE(writer.open(path, 2, 48000, 24));
+    const std::string next = folder.file("next.wav");
+    ASSERT_TRUE(writer.open(next, 2, 48000, 24));
     const auto samples = constantBlock(960, 0.5f);
     EXPECT_TRUE(writer.write(samples.data(), samples.size()));
     writer.close();
-    EXPECT_EQ(le32(readBytes(path), 40), 2880u);
+    EXPECT_EQ(le32(readBytes(next), 40), 2880u);
 }
 
 // Three seconds of stereo at 48 kHz written in 256-frame blocks, read back by independent programs.

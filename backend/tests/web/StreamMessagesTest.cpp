@@ -148,6 +148,51 @@ TEST_F(StreamMessages, OutputChangesAreStoredAndBroadcast) {
     }
 }
 
+// A text that would add lines to the SOURCE request or the password login is refused whole: the output
+// keeps what it had, nothing is stored, the warning names the output and the field, and the browsers
+// still get the device list (no message answers with an error).
+TEST_F(StreamMessages, TextsThatWouldAddRequestLinesAreRefused) {
+    LogRecorder log({"vantorel.ws"});
+    StreamConfig six = StreamManager::defaultConfig(5);
+    six.station_name = "Kept";
+    ASSERT_TRUE(streams().updateStream(six));
+    const std::string six_before = streams().configsJson();
+    struct Case {
+        const char* label;
+        std::string members;
+        const char* field;
+    };
+    const std::vector<Case> cases = {
+        {"a line feed in the name", R"("id":6,"station_name":"Name\nice-public: 1")", "station_name"},
+        {"a carriage return in the description", R"("id":6,"station_desc":"A\rB")", "station_desc"},
+        {"a tab in the genre", R"("id":6,"station_genre":"Rock\tPop")", "station_genre"},
+        {"a NUL in the URL", R"("id":6,"station_url":"http://a/\u0000")", "station_url"},
+        {"DEL in the URL", R"("id":6,"station_url":"http://a/\u007f")", "station_url"},
+        {"a blank in the mount", R"("id":6,"mount":"/live HTTP/1.0")", "mount"},
+        {"a line break in the mount", R"("id":6,"mount":"/live\r\nX: y")", "mount"},
+        {"a line break in the password", R"("id":6,"password":"pw\r\nicy-name:x")", "password"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        log.clear();
+        ASSERT_TRUE(settings->setStreamsJson("sentinel"));
+        fromA(setMessage(c.members));
+        expectDeviceListForBoth();
+        EXPECT_EQ(streams().configsJson(), six_before) << "nothing changed";
+        EXPECT_EQ(settings->streamsJson(), "sentinel") << "nothing stored";
+        const auto warnings = log.texts("vantorel.ws", Poco::Message::PRIO_WARNING);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind("vantorel.stream.set: output 6 not changed -- its " + std::string(c.field) + " holds ", 0), 0u)
+            << warnings[0];
+    }
+    // Blanks elsewhere, and any other character, are fine.
+    log.clear();
+    fromA(setMessage(R"("id":6,"station_name":"Radio Ünïcode – 24/7","mount":"/live","password":"p w")"));
+    expectDeviceListForBoth();
+    EXPECT_EQ(configOf(6).station_name, "Radio Ünïcode – 24/7");
+    EXPECT_TRUE(log.texts("vantorel.ws", Poco::Message::PRIO_WARNING).empty());
+}
+
 TEST_F(StreamMessages, DeviceListAfterAChangeShowsItWithTheMaskedPassword) {
     fromA(setMessage(R"("id":5,"name":"Night","password":"owl-secret")"));
     for (const std::string& text : {nextA(), nextB()}) {

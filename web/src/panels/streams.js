@@ -14,6 +14,15 @@ const CODECS = [['mp3', 'MP3'], ['ogg_vorbis', 'Ogg Vorbis'], ['opus', 'Opus'], 
 const BITRATES = [32, 48, 64, 96, 112, 128, 160, 192, 256, 320];
 const TEXT_FIELDS = ['name', 'host', 'mount', 'username', 'station_name', 'station_desc', 'station_genre', 'station_url'];
 const NUMBER_FIELDS = ['port', 'stream_id', 'bitrate', 'sample_rate', 'channels'];
+// Texts that go verbatim into the lines of the server's login: a control character there (a line break
+// above all) would add lines of its own, and a blank ends the request line the mount point sits in. The
+// service refuses them too; the form says so before sending.
+const REQUEST_TEXTS = ['mount', 'password', 'station_name', 'station_desc', 'station_genre', 'station_url'];
+const CONTROL = /[\u0000-\u001f\u007f]/;
+const refusal = (key, value) => {
+  if (key === 'mount' && (CONTROL.test(value) || value.includes(' '))) return t('streams.invalid.mount');
+  return CONTROL.test(value) ? t('streams.invalid.control') : '';
+};
 
 const kbytes = (n) => (n >= 1048576 ? `${(n / 1048576).toFixed(1)} MB` : `${(n / 1024).toFixed(1)} kB`);
 const clock = (s) => `${Math.floor(s / 3600)}:${String(Math.floor(s / 60) % 60).padStart(2, '0')}:${String(s % 60).padStart(2, '0')}`;
@@ -155,7 +164,11 @@ function create(ctx) {
     if (message.codec_bitrates && message.codec_bitrates.aac) aacRates = message.codec_bitrates.aac;
   }
 
-  form.addEventListener('input', () => { dirty = true; });
+  form.addEventListener('input', (e) => {
+    dirty = true;
+    // A refused text is marked until it is mended, and never outlives the edit that mends it.
+    if (e.target && e.target.validationMessage) e.target.setCustomValidity('');
+  });
   for (const k of ['codec', 'sample_rate', 'channels', 'server_type']) f[k].input.addEventListener('change', () => offer());
   form.addEventListener('submit', (e) => {
     e.preventDefault();
@@ -164,6 +177,17 @@ function create(ctx) {
     const config = { id: selected, enabled: Boolean(current.config.enabled), is_public: f.is_public.input.checked,
       server_type: f.server_type.input.value, codec: f.codec.input.value };
     for (const k of TEXT_FIELDS) config[k] = f[k].input.value.trim();
+    let refused = null;
+    for (const k of REQUEST_TEXTS) {
+      const text = k === 'password' ? f.password.input.value : config[k];
+      const why = refusal(k, text);
+      f[k].input.setCustomValidity(why);
+      if (why && !refused) refused = f[k].input;
+    }
+    if (refused) {
+      refused.reportValidity();
+      return;
+    }
     for (const k of NUMBER_FIELDS) config[k] = Number(f[k].input.value);
     // Only a newly typed password goes out; without one the service keeps the stored password.
     if (f.password.input.value) config.password = f.password.input.value;

@@ -1,5 +1,6 @@
 #include "streaming/protocols/IcecastClient.h"
 
+#include "streaming/protocols/HostLookup.h"
 #include "streaming/protocols/SocketSend.h"
 
 #include "Version.h"
@@ -13,6 +14,7 @@
 #include <Poco/Timespan.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <sstream>
 
@@ -61,13 +63,19 @@ AdminAnswer askServer(const IcecastTitleJob& job) {
                                 "\r\n";
     const Poco::Timespan timeout(IcecastClient::kTitleTimeoutSeconds, 0);
     Poco::Net::StreamSocket socket;
-    socket.connect(Poco::Net::SocketAddress(job.host, job.port), timeout);
+    socket.connect(resolveWithin(job.host, job.port, timeout), timeout);
     socket.setSendTimeout(timeout);
     socket.setReceiveTimeout(timeout);
     socket.sendBytes(request.data(), static_cast<int>(request.size()), kSendFlags);
     std::string received;
     char buffer[kTitleReceiveBytes];
+    // The whole answer within one time-out: a server that trickles a byte now and then must not hold the
+    // stream's title updates for a time-out per read.
+    const auto readUntil = std::chrono::steady_clock::now() + std::chrono::seconds(IcecastClient::kTitleTimeoutSeconds);
     while (received.size() < kTitleAnswerLimit) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(readUntil - std::chrono::steady_clock::now());
+        if (left.count() < 1000) break; // and never a zero time-out, which would wait for good
+        socket.setReceiveTimeout(Poco::Timespan(left.count()));
         int n = 0;
         try {
             n = socket.receiveBytes(buffer, kTitleReceiveBytes);
@@ -146,6 +154,12 @@ std::string IcecastClient::sourceRequest(const StreamConfig& config, const std::
 
 bool IcecastClient::connect(const StreamConfig& config, const std::string& contentType, std::string& error) {
     disconnect();
+    // The last guard before the texts go into request lines: whatever path a configuration came by, it
+    // adds no line to what the server reads.
+    if (const std::string unsafe = checkRequestTexts(config); !unsafe.empty()) {
+        error = "Not connected: " + unsafe;
+        return false;
+    }
     try {
         const Poco::Timespan timeout(kSourceTimeoutSeconds, 0);
         socket_.connect(Poco::Net::SocketAddress(config.host, config.port), timeout);

@@ -1,6 +1,7 @@
 #include "streaming/protocols/ShoutcastClient.h"
 
 #include "LogSanitizer.h"
+#include "streaming/protocols/HostLookup.h"
 
 #include "streaming/protocols/SocketSend.h"
 
@@ -67,7 +68,7 @@ AdminAnswer askServer(const ShoutcastTitleJob& job) {
                "\r\n";
     const Poco::Timespan timeout(ShoutcastClient::kTitleTimeoutSeconds, 0);
     Poco::Net::StreamSocket socket;
-    socket.connect(Poco::Net::SocketAddress(job.host, job.port), timeout);
+    socket.connect(resolveWithin(job.host, job.port, timeout), timeout);
     socket.setSendTimeout(timeout);
     socket.setReceiveTimeout(timeout);
     socket.sendBytes(request.data(), static_cast<int>(request.size()), kSendFlags);
@@ -189,6 +190,12 @@ ShoutcastClient::LoginResult ShoutcastClient::tryLogin(const StreamConfig& confi
 
 bool ShoutcastClient::connect(const StreamConfig& config, const std::string& /*contentType*/, std::string& error) {
     disconnect();
+    // The last guard before the texts go into request lines: whatever path a configuration came by, it
+    // adds no line to what the server reads.
+    if (const std::string unsafe = checkRequestTexts(config); !unsafe.empty()) {
+        error = "Not connected: " + unsafe;
+        return false;
+    }
     if (config.codec != StreamCodec::Mp3 && config.codec != StreamCodec::Aac) {
         error = "Shoutcast servers carry MP3 and AAC only -- this stream is set to " + codecName(config.codec) +
                 ". Choose MP3 or AAC, or send it to an Icecast server.";

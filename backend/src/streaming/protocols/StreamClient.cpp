@@ -42,10 +42,10 @@ std::size_t StreamClient::runningTitleUpdates() {
     return count.running;
 }
 
-void StreamClient::waitForTitleUpdates() {
+bool StreamClient::waitForTitleUpdates(std::chrono::milliseconds limit) {
     TitleThreadCount& count = titleThreads();
     std::unique_lock<std::mutex> lock(count.mutex);
-    count.idle.wait(lock, [&count] { return count.running == 0; });
+    return count.idle.wait_for(lock, limit, [&count] { return count.running == 0; });
 }
 
 void StreamClient::startTitleUpdate(std::unique_ptr<TitleUpdateJob> job) {
@@ -53,26 +53,29 @@ void StreamClient::startTitleUpdate(std::unique_ptr<TitleUpdateJob> job) {
     const std::shared_ptr<TitleUpdateLog> log = job->titleLog;
     const std::int32_t streamId = job->streamId;
     const std::string serverLabel = job->serverLabel;
+    const std::shared_ptr<TitleUpdateOrder> order = titleOrder;
+    job = order->handOver(std::move(job));
+    if (!job) return; // the stream's sending thread takes it after the update in flight
     {
         TitleThreadCount& count = titleThreads();
         std::lock_guard<std::mutex> lock(count.mutex);
         ++count.running;
     }
-    const std::shared_ptr<TitleUpdateOrder> order = titleOrder;
-    const std::uint64_t ticket = order->take();
     try {
-        std::thread([job = std::move(job), order, ticket]() mutable {
-            try {
-                order->sendInTurn(ticket, [&job] { job->run(); });
-            } catch (...) {
-                // run() reports what it can itself; whatever else escapes ends the update unwritten,
-                // never the process.
+        std::thread([job = std::move(job), order]() mutable {
+            while (job) {
+                try {
+                    job->run();
+                } catch (...) {
+                    // run() reports what it can itself; whatever else escapes ends the update unwritten,
+                    // never the process.
+                }
+                job = order->next();
             }
-            job.reset();
             titleThreadEnded();
         }).detach();
     } catch (const std::system_error& e) {
-        order->abandon(ticket);
+        order->abandon();
         titleThreadEnded();
         TitleUpdateLog::log(log, streamId, serverLabel, {false, e.what()});
     }

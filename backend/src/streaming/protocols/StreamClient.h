@@ -5,6 +5,7 @@
 #include "streaming/protocols/TitleUpdateLog.h"
 #include "streaming/protocols/TitleUpdateOrder.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,22 +51,27 @@ public:
 
     // The stream's title log, shared with the stream's other clients and their title threads.
     void setTitleLog(std::shared_ptr<TitleUpdateLog> log) { titleLog = std::move(log); }
-    // The stream's title order, shared the same way; a client keeps its own updates in order without one.
+    // The stream's title order, shared the same way, so that a reconnected stream still sends one title
+    // at a time; a client keeps its own updates in order without one.
     void setTitleOrder(std::shared_ptr<TitleUpdateOrder> order) {
         if (order) titleOrder = std::move(order);
     }
 
+    // How long shutdown waits for title updates still running.
+    static constexpr std::chrono::milliseconds kShutdownWait{3000};
+
     // Title-update threads of every client in the process that have not ended yet.
     static std::size_t runningTitleUpdates();
-    // Returns once no title-update thread runs. Each ends within its own time-outs, so this is bounded;
-    // whoever owns the clients calls it before the process tears down what those threads log to.
-    static void waitForTitleUpdates();
+    // Waits until no title-update thread runs, at most `limit`; false when some still run then. Whoever
+    // owns the clients calls it before the process tears down what those threads log to; a thread still
+    // running after the limit is left to end on its own time-outs, rather than holding up shutdown.
+    static bool waitForTitleUpdates(std::chrono::milliseconds limit = kShutdownWait);
 
 protected:
-    // Runs the job on a new, detached thread, counted until it ends, once the stream's earlier title
-    // updates are done (the title order). When the system refuses the thread the refusal is that title
-    // update's failure, written through the job's title log; the caller (the stream's worker) never sees
-    // an exception.
+    // Runs the job on a new, detached thread, counted until it ends, when the stream has no title update
+    // in flight; otherwise the job waits for the thread in flight, in place of an older waiting one (the
+    // title order). When the system refuses the thread the refusal is that title update's failure,
+    // written through the job's title log; the caller (the stream's worker) never sees an exception.
     void startTitleUpdate(std::unique_ptr<TitleUpdateJob> job);
 
     std::shared_ptr<TitleUpdateLog> titleLog;

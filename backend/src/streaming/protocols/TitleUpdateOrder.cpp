@@ -1,39 +1,36 @@
 #include "streaming/protocols/TitleUpdateOrder.h"
 
+#include "streaming/protocols/StreamClient.h"
+
 namespace vantorel {
 
-std::uint64_t TitleUpdateOrder::take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ++taken_;
-}
+TitleUpdateOrder::TitleUpdateOrder() = default;
+TitleUpdateOrder::~TitleUpdateOrder() = default;
 
-void TitleUpdateOrder::sendInTurn(std::uint64_t ticket, const std::function<void()>& send) {
+std::unique_ptr<TitleUpdateJob> TitleUpdateOrder::handOver(std::unique_ptr<TitleUpdateJob> job) {
+    std::unique_ptr<TitleUpdateJob> overtaken;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        turn_.wait(lock, [&] { return next_ == ticket; });
-    }
-    // The turn passes on however the send ends: a later title must never wait for good.
-    struct PassOn {
-        TitleUpdateOrder& order;
-        ~PassOn() {
-            std::lock_guard<std::mutex> lock(order.mutex_);
-            ++order.next_;
-            order.passOver();
-            order.turn_.notify_all();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!inFlight_) {
+            inFlight_ = true;
+            return job;
         }
-    } passOn{*this};
-    send();
+        overtaken = std::move(waiting_);
+        waiting_ = std::move(job);
+    }
+    // The overtaken job is freed here, outside the lock.
+    return nullptr;
 }
 
-void TitleUpdateOrder::abandon(std::uint64_t ticket) {
+std::unique_ptr<TitleUpdateJob> TitleUpdateOrder::next() {
     std::lock_guard<std::mutex> lock(mutex_);
-    abandoned_.insert(ticket);
-    passOver();
-    turn_.notify_all();
+    if (!waiting_) inFlight_ = false;
+    return std::move(waiting_);
 }
 
-void TitleUpdateOrder::passOver() {
-    while (abandoned_.erase(next_) > 0) ++next_;
+void TitleUpdateOrder::abandon() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inFlight_ = false;
 }
 
 } // namespace vantorel

@@ -1,35 +1,38 @@
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
-#include <set>
 
 namespace vantorel {
 
-// Keeps one stream's title updates in the order they were handed over. Each update runs on a thread
-// of its own, so without this a later title could reach the server before an earlier one, which would
-// then stay shown. An update takes a ticket when it is handed over (on the stream's worker, in order);
-// each then sends when every earlier ticket's update is done, so the server gets every title, in order,
-// and the newest is the one that stays.
+struct TitleUpdateJob;
+
+// One stream's title updates: at most one in flight and one waiting. Listeners need the newest title,
+// not every title in between, so a title handed over while another is being sent takes the waiting
+// place and a title already waiting there is dropped unsent. One thread sends the stream's updates one
+// after the other, so an earlier title can never land after a later one, and a slow or silent server
+// holds at most two updates of a stream, never a growing line of threads.
 class TitleUpdateOrder {
 public:
-    std::uint64_t take();
-    // Waits until the updates of every earlier ticket are done, then runs `send`.
-    void sendInTurn(std::uint64_t ticket, const std::function<void()>& send);
-    // The update of `ticket` will never run (its thread could not be started): later ones do not wait
-    // for it.
-    void abandon(std::uint64_t ticket);
+    TitleUpdateOrder();
+    ~TitleUpdateOrder();
+    TitleUpdateOrder(const TitleUpdateOrder&) = delete;
+    TitleUpdateOrder& operator=(const TitleUpdateOrder&) = delete;
+
+    // Hands a job over. Returns the job when none is in flight: the caller starts the thread that runs
+    // it and then `next`. Otherwise the job waits (replacing, and freeing, an earlier waiting one) and
+    // the thread in flight takes it; the result is empty.
+    std::unique_ptr<TitleUpdateJob> handOver(std::unique_ptr<TitleUpdateJob> job);
+    // For the thread in flight once its job is done: the waiting job, or empty when there is none, and
+    // then nothing is in flight any more.
+    std::unique_ptr<TitleUpdateJob> next();
+    // The job `handOver` returned will not run (its thread could not be started): nothing is in flight.
+    void abandon();
 
 private:
-    void passOver(); // the caller holds mutex_
-
     std::mutex mutex_;
-    std::condition_variable turn_;
-    std::uint64_t taken_ = 0;
-    std::uint64_t next_ = 1; // the ticket whose turn it is
-    std::set<std::uint64_t> abandoned_;
+    bool inFlight_ = false;
+    std::unique_ptr<TitleUpdateJob> waiting_;
 };
 
 } // namespace vantorel

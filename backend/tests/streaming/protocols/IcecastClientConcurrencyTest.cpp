@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -57,7 +59,7 @@ constexpr const char* kSuccess =
 // message instead of a hung test.
 void waitForTitleThreads() {
     test::Deadline deadline("waiting for the title-update threads", std::chrono::seconds(30));
-    StreamClient::waitForTitleUpdates();
+    StreamClient::waitForTitleUpdates(std::chrono::seconds(40)); // the deadline above reports first
 }
 
 } // namespace
@@ -138,7 +140,20 @@ TEST(IcecastTitleConcurrency, ManyTitleThreadsShareOneLogAndAreAllWaitedFor) {
     for (auto& worker : workers) worker.join();
     waitForTitleThreads();
     EXPECT_EQ(StreamClient::runningTitleUpdates(), 0u);
-    ASSERT_TRUE(peer.waitForRequests(kClients + kClients * kTitles));
+    // Each client's first title goes out at once and its newest after it; those between may have been
+    // replaced while they waited.
+    ASSERT_TRUE(peer.waitForRequests(kClients + kClients * 2));
+    const std::vector<std::string> requests = peer.requests();
+    EXPECT_LE(requests.size(), static_cast<std::size_t>(kClients + kClients * kTitles));
+    for (int w = 0; w < kClients; ++w) {
+        for (const int i : {0, kTitles - 1}) {
+            const std::string song = std::string("song=") + (i % 2 == 0 ? "even" : "odd") + std::to_string(w * kTitles + i) + "&";
+            EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                                    [&](const std::string& r) { return r.find(song) != std::string::npos; }),
+                      1)
+                << song;
+        }
+    }
     // Folded under one mutex, whatever the order: at least one acceptance, one refusal line, and far
     // fewer lines than results.
     EXPECT_GE(tap->count("accepted the title update") + tap->count("accepts the title updates again"), 1);

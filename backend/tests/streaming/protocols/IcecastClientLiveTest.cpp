@@ -121,7 +121,7 @@ StreamConfig sourceConfig(const IcecastServer& server, const std::string& mount,
 // message instead of a hung test.
 void waitForTitleThreads() {
     test::Deadline deadline("waiting for the title-update threads", std::chrono::seconds(30));
-    StreamClient::waitForTitleUpdates();
+    StreamClient::waitForTitleUpdates(std::chrono::seconds(40)); // the deadline above reports first
 }
 
 } // namespace

@@ -126,7 +126,7 @@ int noDelayOfLocalSocket(const Poco::Net::SocketAddress& local) {
 // message instead of a hung test.
 void waitForTitleThreads() {
     test::Deadline deadline("waiting for the title-update threads", std::chrono::seconds(30));
-    StreamClient::waitForTitleUpdates();
+    StreamClient::waitForTitleUpdates(std::chrono::seconds(40)); // the deadline above reports first
 }
 
 } // namespace
@@ -231,7 +231,11 @@ TEST(IcecastSource, AnswersDecideTheLogin) {
         {"500", "HTTP/1.0 500 Internal Server Error\r\n\r\n", false,
          "Icecast rejected: HTTP/1.0 500 Internal Server Error"},
         {"no line end", "BUSY", false, "Icecast rejected: BUSY"},
-        {"zero byte ends the answer", std::string("HTTP/1.0 404 Not Found\r\n\0 200\r\n", 33), false,
+        {"zero byte ends the answer", [] {
+             // The length from the literal itself: a count typed by hand read one byte past its end.
+             static constexpr char kWithZero[] = "HTTP/1.0 404 Not Found\r\n\0 200\r\n";
+             return std::string(kWithZero, sizeof kWithZero - 1);
+         }(), false,
          "Icecast rejected: HTTP/1.0 404 Not Found"},
     };
     for (const auto& c : cases) {

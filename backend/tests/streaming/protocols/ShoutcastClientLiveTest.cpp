@@ -56,7 +56,7 @@ StreamConfig sourceConfig(const IcecastServer& server) {
 
 void waitForTitleThreads() {
     test::Deadline deadline("waiting for the title-update threads", std::chrono::seconds(30));
-    StreamClient::waitForTitleUpdates();
+    StreamClient::waitForTitleUpdates(std::chrono::seconds(40)); // the deadline above reports first
 }
 
 } // namespace

@@ -75,7 +75,7 @@ StreamMetadata titled(const std::string& formatted) {
 // message instead of a hung test.
 void waitForTitleThreads() {
     test::Deadline deadline("waiting for the title-update threads", std::chrono::seconds(30));
-    StreamClient::waitForTitleUpdates();
+    StreamClient::waitForTitleUpdates(std::chrono::seconds(40)); // the deadline above reports first
 }
 
 } // namespace

@@ -73,6 +73,36 @@ TEST(StreamClientBase, SendRefusesNothingToSendAndDisconnectedClientsWithoutATex
     EXPECT_TRUE(client->send(bytes, sizeof bytes, error));
 }
 
+// Whatever path a configuration came by, a text that would add a line to the SOURCE request or the
+// password login never reaches the server: the client refuses it before it connects.
+TEST(StreamClientBase, NoConfigurationAddsALineToARequest) {
+    test::ScriptedPeer peer([](Poco::Net::StreamSocket& socket, const std::string&) {
+        test::sendAll(socket, "OK2\r\nHTTP/1.0 200 OK\r\n\r\n");
+    });
+    const std::pair<const char*, void (*)(StreamConfig&)> unsafe[] = {
+        {"station_name", [](StreamConfig& c) { c.station_name = "A\r\nice-public: 1"; }},
+        {"station_desc", [](StreamConfig& c) { c.station_desc = "A\nB"; }},
+        {"station_genre", [](StreamConfig& c) { c.station_genre = "A\x01"; }},
+        {"station_url", [](StreamConfig& c) { c.station_url = "http://a/\r"; }},
+        {"mount", [](StreamConfig& c) { c.mount = "/a HTTP/1.0"; }},
+        {"password", [](StreamConfig& c) { c.password = "pw\r\nicy-name:x"; }},
+    };
+    for (const ServerType type : {ServerType::Icecast, ServerType::ShoutcastV1, ServerType::ShoutcastV2}) {
+        for (const auto& [field, spoil] : unsafe) {
+            SCOPED_TRACE(std::string(field) + " on server type " + std::to_string(static_cast<int>(type)));
+            StreamConfig config;
+            config.port = peer.port();
+            spoil(config);
+            std::unique_ptr<StreamClient> client = createStreamClient(type);
+            std::string error;
+            EXPECT_FALSE(client->connect(config, "audio/mpeg", error));
+            EXPECT_EQ(error.rfind("Not connected: its " + std::string(field) + " holds ", 0), 0u) << error;
+            EXPECT_FALSE(client->isConnected());
+        }
+    }
+    EXPECT_TRUE(peer.requests().empty()) << "no connection was even opened";
+}
+
 namespace {
 
 // The address space this process holds now, in bytes.
@@ -202,10 +232,10 @@ StreamMetadata titled(const std::string& text) {
 
 } // namespace
 
-// Three titles in quick succession, the first held up at the server: the later ones wait for it, every
-// title reaches the server in the order given, and the newest is the one that stays. Across a
-// reconnection too: the stream's next client shares the order.
-TEST(StreamClientBase, ALaterTitleIsNeverOvertakenByAnEarlierOne) {
+// Three titles in quick succession, the first held up at the server: the second waits and the third
+// takes its place, so the server gets the first and the newest, in that order, and the newest stays.
+// Across a reconnection too: the stream's next client shares the order.
+TEST(StreamClientBase, ANewerTitleReplacesTheWaitingOneAndNeverLandsFirst) {
     auto server = std::make_shared<GatedTitleClient::Server>();
     auto order = std::make_shared<TitleUpdateOrder>();
     GatedTitleClient first(server);
@@ -220,11 +250,43 @@ TEST(StreamClientBase, ALaterTitleIsNeverOvertakenByAnEarlierOne) {
         ASSERT_TRUE(server->changed.wait_for(lock, std::chrono::seconds(20), [&] { return server->firstWaiting; }));
         // Held up: nothing later has overtaken it.
         EXPECT_TRUE(server->titles.empty()) << ::testing::PrintToString(server->titles);
+        EXPECT_EQ(StreamClient::runningTitleUpdates(), 1u) << "one thread sends a stream's titles";
         server->gateOpen = true;
         server->changed.notify_all();
     }
-    StreamClient::waitForTitleUpdates();
+    ASSERT_TRUE(StreamClient::waitForTitleUpdates(std::chrono::seconds(30)));
     std::lock_guard<std::mutex> lock(server->mutex);
-    const std::vector<std::string> inOrder = {"Old - Title", "New - Title", "Newest - Title"};
-    EXPECT_EQ(server->titles, inOrder);
+    const std::vector<std::string> sent = {"Old - Title", "Newest - Title"};
+    EXPECT_EQ(server->titles, sent);
+}
+
+// An administration interface that takes the connection and never answers: eight titles in a row send
+// at most two (the one in flight and the newest), and shutdown waits for them no longer than its limit.
+TEST(StreamClientBase, ASilentServerHoldsAtMostTwoTitlesAndShutdownStillEndsInTime) {
+    test::ScriptedPeer peer([](Poco::Net::StreamSocket& socket, const std::string& request) {
+        if (request.rfind("SOURCE ", 0) == 0) test::sendAll(socket, "HTTP/1.0 200 OK\r\n\r\n");
+        // Title requests: held open, unanswered.
+    });
+    StreamConfig config;
+    config.id = 3;
+    config.port = peer.port();
+    config.mount = "/live";
+    IcecastClient client;
+    client.setTitleLog(std::make_shared<TitleUpdateLog>());
+    std::string error;
+    ASSERT_TRUE(client.connect(config, "audio/mpeg", error)) << error;
+    for (int i = 1; i <= 8; ++i) client.updateMetadata(titled("Title " + std::to_string(i)));
+
+    const auto shutdownBegan = std::chrono::steady_clock::now();
+    const bool allEnded = StreamClient::waitForTitleUpdates();
+    const auto shutdownTook = std::chrono::steady_clock::now() - shutdownBegan;
+    EXPECT_FALSE(allEnded) << "the silent server holds the first title for its whole time-out";
+    EXPECT_LT(shutdownTook, std::chrono::milliseconds(3500));
+
+    // Each update ends on its own time-outs; then nothing else arrives.
+    ASSERT_TRUE(StreamClient::waitForTitleUpdates(std::chrono::seconds(30)));
+    const std::vector<std::string> requests = peer.requests();
+    ASSERT_EQ(requests.size(), 3u) << "the source login and two titles";
+    EXPECT_NE(requests[1].find("song=Title%201&"), std::string::npos) << requests[1];
+    EXPECT_NE(requests[2].find("song=Title%208&"), std::string::npos) << requests[2];
 }
