@@ -43,7 +43,6 @@ constexpr std::size_t kMaxTitleFileBytes = 64 * 1024;
 // Longer titles are cut in the log line only (a datagram holds up to 4095 bytes).
 constexpr std::size_t kLoggedTitleBytes = 4096;
 constexpr std::size_t kLoggedSourceBytes = 64;
-constexpr std::size_t kLoggedPathBytes = 512;
 
 // The receive waits at most this long, so that stop() gets the socket within about a second.
 constexpr long kReceiveTimeoutSeconds = 1;
