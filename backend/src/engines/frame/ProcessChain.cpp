@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <type_traits>
 
 #include <emmintrin.h>
 
@@ -336,7 +338,14 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
             if (desserOn) desserStage(s, config, block);
             break;
         case kCodeNatdyn:
-            if (mirrorOn(s.natdyn.enabledMirror)) s.natdyn.object.process(out, frames, channels);
+            if (mirrorOn(s.natdyn.enabledMirror)) {
+                NatdynState& natdyn = s.natdyn.object;
+                // Its boost meter takes only blocks that are heard: after a dry run it holds what it held.
+                double boostPeaks[std::extent_v<decltype(NatdynState::bandGainPeak)>];
+                std::copy(std::begin(natdyn.bandGainPeak), std::end(natdyn.bandGainPeak), boostPeaks);
+                natdyn.process(out, frames, channels);
+                if (dryRun) std::copy(std::begin(boostPeaks), std::end(boostPeaks), natdyn.bandGainPeak);
+            }
             break;
         case kCodeMbagc:
             if (mbagcOn) mbagcStage(s, config, block);
