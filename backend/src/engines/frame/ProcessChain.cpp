@@ -232,10 +232,10 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
     float* head = s.headBuffer.data();
     ebur128_state* inLoudness = s.inLoudnessState(s.loudnessPairInUse());
 
-    // Non-finite input samples: counted once per block that counts, and never let into the head or the
-    // input loudness.
-    const uint32_t nonFinite = countNonFinite(in, samples);
-    if (nonFinite != 0 && !dryRun) s.nonFiniteInputs.fetch_add(nonFinite, std::memory_order_relaxed);
+    // Unusable input samples (NaN, infinity, beyond +80 dBFS): counted once per block that counts, and
+    // never let into the head or the input loudness.
+    const uint32_t unusable = countUnusableInputs(in, samples);
+    if (unusable != 0 && !dryRun) s.nonFiniteInputs.fetch_add(unusable, std::memory_order_relaxed);
 
     if (engine.bypassActive.load(std::memory_order_relaxed)) {
         // Output and head buffer stay the input bit for bit; only the loudness measurement is cleaned.
@@ -243,7 +243,7 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
         std::copy_n(in, samples, head);
         if (dryRun) return;
         if (inLoudness != nullptr) {
-            if (nonFinite != 0)
+            if (unusable != 0)
                 addFiniteLoudnessFrames(inLoudness, head, frames, channels);
             else
                 ebur128_add_frames_float(inLoudness, head, frames);
@@ -258,11 +258,11 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
     const double levellerFactor = relaxedLoad(config.agc.enabled) ? dbToLinear(relaxedLoad(s.agcGainDb)) : 1.0;
 
     // The head reads each sample before it writes that place, so the cleaned copy can be its own input.
-    if (nonFinite != 0) copyFinite(head, in, samples);
+    if (unusable != 0) copyUsableInputs(head, in, samples);
     // A stage whose memories turned non-finite in this block starts again from its start values at the end
     // of it, dry run or not; the block's own non-finite samples are then taken out before anything measures
     // them or the middle gets them.
-    bool restarted = runHeadSections(s, head, nonFinite != 0 ? head : in, frames, channels);
+    bool restarted = runHeadSections(s, head, unusable != 0 ? head : in, frames, channels);
 
     if (mirrorOn(s.declip.enabledMirror)) {
         const float threshold = static_cast<float>(relaxedLoad(config.declip.threshold));
@@ -284,7 +284,9 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
         }
     }
 
-    if (restarted) copyFinite(head, head, samples);
+    // A section whose output overflowed the float range while its own memories stayed finite (the last
+    // notch) leaves infinities in the head with nothing restarted: they are taken out all the same.
+    if (restarted || countNonFinite(head, samples) != 0) copyFinite(head, head, samples);
 
     // Input metering sees the programme after the restoration head.
     if (!dryRun) {
