@@ -111,29 +111,6 @@ inline void copyFinite(float* to, const float* from, std::size_t samples) noexce
     for (std::size_t i = 0; i < samples; ++i) to[i] = isNonFinite(from[i]) ? 0.0f : from[i];
 }
 
-// The largest input magnitude the chain takes as audio: +80 dBFS. A sample beyond it is as broken as a
-// NaN: a recursive filter or a detector fed with it (a value near the float limit) would ring or hold
-// its gain down for many seconds, so the chain silences it like a NaN.
-inline constexpr float kLargestInputMagnitude = 1.0e4f;
-
-// NaN, infinity or beyond kLargestInputMagnitude: compared on the bits (magnitude bits above those of the
-// limit), so that the loops below become branch-free vector code.
-inline bool isUnusableInput(float x) noexcept {
-    return (std::bit_cast<uint32_t>(x) & 0x7FFFFFFFu) > std::bit_cast<uint32_t>(kLargestInputMagnitude);
-}
-
-// The number of input samples of a buffer that the chain cannot take as audio.
-inline uint32_t countUnusableInputs(const float* x, std::size_t samples) noexcept {
-    uint32_t count = 0;
-    for (std::size_t i = 0; i < samples; ++i) count += isUnusableInput(x[i]) ? 1u : 0u;
-    return count;
-}
-
-// Copies `from` into `to` with every unusable input sample replaced by 0; the two may be the same buffer.
-inline void copyUsableInputs(float* to, const float* from, std::size_t samples) noexcept {
-    for (std::size_t i = 0; i < samples; ++i) to[i] = isUnusableInput(from[i]) ? 0.0f : from[i];
-}
-
 inline double dbToLinear(double db) noexcept {
     return static_cast<double>(fastExp2(static_cast<float>(db) * kDbToLog2));
 }

@@ -187,7 +187,7 @@ struct DspState {
     bool xrunRunFlag = false;
     int32_t xrunSides = 0;
     std::atomic<int64_t> callbackExceptions{0};
-    std::atomic<int64_t> nonFiniteInputs{0};  // input samples (NaN, infinity, beyond +80 dBFS) the chain replaced by 0
+    std::atomic<int64_t> nonFiniteInputs{0};  // input samples (NaN, infinity) the chain replaced by 0
     int64_t lastCallbackOutNs = 0;
     int64_t lastCallbackInNs = 0;
     int64_t streamOpenNs = 0;

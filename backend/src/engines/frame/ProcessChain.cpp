@@ -43,19 +43,28 @@ void raisePeaks(std::array<float, 2>& meters, const float* block, uint32_t frame
 // One NaN or infinity entering a recursive filter stays in its memories for good, so the input is
 // cleaned before the head (countNonFinite, copyFinite) and the head's memories are checked after it.
 
+// The largest magnitude a head memory takes as sound: +200 dBFS, far above anything a programme (or a
+// float test signal counting its samples) brings, far below the float limit. Input far beyond it (near
+// the float limit) leaves the sections' memories there, finite in double, and the narrow de-hum notches
+// would ring down from it for many seconds (about 0.2 s for every factor e), holding the programme flat
+// at the de-clipper or drowned until then.
+constexpr double kLargestHeadMemory = 1e10;
+
 // The head's memories, stage by stage: when any section of the subsonic filter (the first three) or of the
-// de-hummer (the last four) holds a memory that is no longer finite in a processed channel (an input
-// near the float limit can overflow a section), every section of that stage starts again from rest in
-// every channel, as at engine start. True when any stage was reset: the head's output of this block then
-// holds non-finite samples too.
-bool resetNonFiniteHeadMemories(Biquad* const* sections, uint32_t channels) noexcept {
+// de-hummer (the last four) holds a memory that is no longer finite, or beyond kLargestHeadMemory, in a
+// processed channel (input near the float limit can overflow a section), every section of that stage
+// starts again from rest in every channel, as at engine start. True when any stage was reset: the head's
+// output of this block then holds non-finite or runaway samples too.
+bool resetRunawayHeadMemories(Biquad* const* sections, uint32_t channels) noexcept {
     constexpr int kStageEnds[] = {0, 3, kHeadSections};   // subsonic [0, 3), de-hum [3, 7)
+    // NaN fails the comparison too.
+    const auto sound = [](double z) { return std::fabs(z) <= kLargestHeadMemory; };
     bool reset = false;
     for (int stage = 0; stage < 2; ++stage) {
         bool finite = true;
         for (int i = kStageEnds[stage]; i < kStageEnds[stage + 1]; ++i)
             for (uint32_t c = 0; c < channels; ++c)
-                finite = finite && std::isfinite(sections[i]->z1[c]) && std::isfinite(sections[i]->z2[c]);
+                finite = finite && sound(sections[i]->z1[c]) && sound(sections[i]->z2[c]);
         if (finite) continue;
         for (int i = kStageEnds[stage]; i < kStageEnds[stage + 1]; ++i) {
             for (double& z : sections[i]->z1) z = 0.0;
@@ -151,7 +160,7 @@ bool runHeadSections(DspState& s, float* head, const float* in, uint32_t frames,
         for (uint32_t f = 0; f < frames; ++f) head[std::size_t(f) * channels + c] = in[std::size_t(f) * channels + c];
 
     // What went wrong in a section is not carried into the next block.
-    return resetNonFiniteHeadMemories(sections, processed);
+    return resetRunawayHeadMemories(sections, processed);
 }
 
 namespace {
@@ -232,10 +241,10 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
     float* head = s.headBuffer.data();
     ebur128_state* inLoudness = s.inLoudnessState(s.loudnessPairInUse());
 
-    // Unusable input samples (NaN, infinity, beyond +80 dBFS): counted once per block that counts, and
-    // never let into the head or the input loudness.
-    const uint32_t unusable = countUnusableInputs(in, samples);
-    if (unusable != 0 && !dryRun) s.nonFiniteInputs.fetch_add(unusable, std::memory_order_relaxed);
+    // Non-finite input samples: counted once per block that counts, and never let into the head or the
+    // input loudness.
+    const uint32_t nonFinite = countNonFinite(in, samples);
+    if (nonFinite != 0 && !dryRun) s.nonFiniteInputs.fetch_add(nonFinite, std::memory_order_relaxed);
 
     if (engine.bypassActive.load(std::memory_order_relaxed)) {
         // Output and head buffer stay the input bit for bit; only the loudness measurement is cleaned.
@@ -243,7 +252,7 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
         std::copy_n(in, samples, head);
         if (dryRun) return;
         if (inLoudness != nullptr) {
-            if (unusable != 0)
+            if (nonFinite != 0)
                 addFiniteLoudnessFrames(inLoudness, head, frames, channels);
             else
                 ebur128_add_frames_float(inLoudness, head, frames);
@@ -258,11 +267,11 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
     const double levellerFactor = relaxedLoad(config.agc.enabled) ? dbToLinear(relaxedLoad(s.agcGainDb)) : 1.0;
 
     // The head reads each sample before it writes that place, so the cleaned copy can be its own input.
-    if (unusable != 0) copyUsableInputs(head, in, samples);
+    if (nonFinite != 0) copyFinite(head, in, samples);
     // A stage whose memories turned non-finite in this block starts again from its start values at the end
     // of it, dry run or not; the block's own non-finite samples are then taken out before anything measures
     // them or the middle gets them.
-    bool restarted = runHeadSections(s, head, unusable != 0 ? head : in, frames, channels);
+    bool restarted = runHeadSections(s, head, nonFinite != 0 ? head : in, frames, channels);
 
     if (mirrorOn(s.declip.enabledMirror)) {
         const float threshold = static_cast<float>(relaxedLoad(config.declip.threshold));

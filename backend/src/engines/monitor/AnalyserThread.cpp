@@ -127,7 +127,7 @@ void VantorelEngine::healthReport() {
         const int64_t now = monitorClockNs();
         if (!s.monitor.nonFiniteEverReported || now - s.monitor.nonFiniteReportedAt >= kNonFiniteReportIntervalNs) {
             poco_warning(log, "VantorelEngine: " + std::to_string(s.monitor.nonFiniteUnreported) +
-                                  " unusable input sample(s) (NaN, infinity or beyond +80 dBFS) replaced by silence since the "
+                                  " non-finite input sample(s) (NaN or infinity) replaced by silence since the "
                                   "last report");
             s.monitor.nonFiniteUnreported = 0;
             s.monitor.nonFiniteReportedAt = now;

@@ -1,7 +1,7 @@
-// A NaN, an infinity or a value beyond +80 dBFS in the input must cost at most the sample it arrived in:
-// the chain replaces it by silence before the head, a head section that overflowed is cleaned and starts
-// again from rest, the loudness states never take a non-finite sample in, the bypass passes the rest of
-// the input on, and whatever the stages make of input near the float limit, the output stays finite.
+// A NaN or an infinity in the input must cost at most the sample it arrived in: the chain replaces it by
+// silence before the head, a head section that overflowed is cleaned and starts again from rest, the
+// loudness states never take one in, the bypass passes the rest of the input on, and whatever the stages
+// make of input near the float limit, the output stays finite and the sound comes back.
 #include "engines/dsp/DspBlocks.h"
 #include "engines/frame/ProcessChain.h"
 #include "engines/host/VantorelEngine.h"
@@ -135,17 +135,10 @@ struct BadValue {
     float value;
 };
 
-const BadValue kNonFiniteValues[] = {
+const BadValue kBadValues[] = {
     {"NaN", std::numeric_limits<float>::quiet_NaN()},
     {"+Inf", std::numeric_limits<float>::infinity()},
     {"-Inf", -std::numeric_limits<float>::infinity()},
-};
-
-// Finite, but no audio: beyond +80 dBFS, up to the float limit.
-const BadValue kBeyondAudioValues[] = {
-    {"just beyond +80 dBFS", 1.0001e4f},
-    {"-1e20", -1e20f},
-    {"float max", std::numeric_limits<float>::max()},
 };
 
 } // namespace
@@ -154,10 +147,8 @@ const BadValue kBeyondAudioValues[] = {
 // in their place, from the block they arrived in on.
 TEST(NonFiniteInput, IsSilencedBeforeTheHeadWhateverStageRuns) {
     platform::ScopedFlushToZero ftz;
-    std::vector<BadValue> badValues(std::begin(kNonFiniteValues), std::end(kNonFiniteValues));
-    badValues.insert(badValues.end(), std::begin(kBeyondAudioValues), std::end(kBeyondAudioValues));
     for (const StageCase& stage : kStages) {
-        for (const BadValue& bad : badValues) {
+        for (const BadValue& bad : kBadValues) {
             SCOPED_TRACE(std::string(stage.name) + ", " + bad.name);
             EngineConfig config;
             stage.switchOn(config);
@@ -193,7 +184,7 @@ TEST(NonFiniteInput, IsSilencedBeforeTheHeadWhateverStageRuns) {
 // silence there.
 TEST(NonFiniteInput, BypassPassesTheRestOnButGivesAndMeasuresThemAsSilence) {
     platform::ScopedFlushToZero ftz;
-    for (const BadValue& bad : kNonFiniteValues) {
+    for (const BadValue& bad : kBadValues) {
         SCOPED_TRACE(bad.name);
         EngineConfig config;
         config.agc.enabled = true;
@@ -349,22 +340,34 @@ TEST(NonFiniteInput, InputNearTheFloatLimitGivesFiniteOutputAndTheSoundComesBack
         {"1e30 square", [](std::size_t i) { return (i / (kChannels * 32)) % 2 == 0 ? 1e30f : -1e30f; }},
         {"1e20 hits", [](std::size_t i) { return i % 97 == 0 ? 1e20f : 0.1f; }},
     };
+    // The programme's movement (the energy of its sample-to-sample steps) over the last ten blocks: a held
+    // or ringing-out level has next to none.
+    const auto movement = [](Rig& rig, int extremeBlocks, const std::vector<float>& extreme) {
+        for (int i = 0; i < 10; ++i) rig.block(cleanBlock(i));
+        for (int i = 0; i < extremeBlocks; ++i)
+            if (!allFinite(rig.block(extreme))) ADD_FAILURE() << "extreme block " << i;
+        double energy = 0.0;
+        for (int i = 0; i < kCleanBlocks; ++i) {
+            const auto out = rig.block(cleanBlock(i));
+            if (!allFinite(out)) ADD_FAILURE() << "clean block " << i;
+            if (i < kCleanBlocks - 10) continue;
+            for (std::size_t at = kChannels; at < out.size(); ++at) {
+                const double step = double(out[at]) - out[at - kChannels];
+                energy += step * step;
+            }
+        }
+        return energy;
+    };
+    Rig untouched(config);
+    const double expected = movement(untouched, 0, {});
+    ASSERT_GT(expected, 0.0);
     for (const Extreme& extreme : extremes) {
         SCOPED_TRACE(extreme.name);
         Rig rig(config);
-        for (int i = 0; i < 10; ++i) rig.block(cleanBlock(i));
         std::vector<float> input(kFrames * kChannels);
         for (std::size_t i = 0; i < input.size(); ++i) input[i] = extreme.value(i);
-        for (int i = 0; i < 20; ++i) ASSERT_TRUE(allFinite(rig.block(input))) << "extreme block " << i;
-        // Programme again: at most about half a second of silence or clean-up, then sound.
-        double lastEnergy = 0.0;
-        for (int i = 0; i < kCleanBlocks; ++i) {
-            const auto out = rig.block(cleanBlock(i));
-            ASSERT_TRUE(allFinite(out)) << "clean block " << i;
-            if (i >= kCleanBlocks - 10)
-                for (const float x : out) lastEnergy += double(x) * x;
-        }
-        EXPECT_GT(lastEnergy / (10.0 * kFrames * kChannels), 1e-4) << "the output stayed silent";
+        // Programme again: within about half a second it moves as in an engine that never had the
+        // extremes (its slow controllers may still sit elsewhere: within 6 dB).
+        EXPECT_GT(movement(rig, 20, input), 0.25 * expected) << "the sound did not come back";
     }
 }
-

@@ -116,7 +116,7 @@ TEST(HealthReportTest, NonFiniteInputsAreSummedIntoAtMostOneWarningAMinute) {
     MonitorRig rig;
     const auto line = [](int64_t count) {
         return "VantorelEngine: " + std::to_string(count) +
-               " unusable input sample(s) (NaN, infinity or beyond +80 dBFS) replaced by silence since the last report";
+               " non-finite input sample(s) (NaN or infinity) replaced by silence since the last report";
     };
     rig.engine->healthReport();   // nothing counted: nothing said
     EXPECT_TRUE(log.texts().empty());
