@@ -328,18 +328,15 @@ void VantorelEngine::processBlock(float* out, const float* in, uint32_t frames, 
     if (!serveBypassHandOff(*this, out, in, frames, channels) && !serveBankHandOff(*this, out, in, frames, channels))
         processChain(*this, out, in, frames, false);
 
+    // Whatever reached the output (a bypassed NaN, a plug-in's, a stage that overflowed), the device, the
+    // recorder and the stream outputs get finite samples only, and neither the output loudness nor,
+    // through it, the leveller's gain takes one in.
+    if (countNonFinite(out, samples) != 0) copyFinite(out, out, samples);
+
     raiseOutputPeaks(s, out, frames, channels);
     const int32_t pair = s.loudnessPairInUse();
     ebur128_state* outLoudness = s.outLoudnessState(pair);
-    if (outLoudness != nullptr) {
-        // A NaN or infinity that reached the output (a bypassed input, a plug-in) would stay in the
-        // loudness state and, through the leveller, in the gain; the measurement takes a cleaned copy.
-        if (countNonFinite(out, samples) != 0) {
-            addFiniteLoudnessFrames(outLoudness, out, frames, channels);
-        } else {
-            ebur128_add_frames_float(outLoudness, out, frames);
-        }
-    }
+    if (outLoudness != nullptr) ebur128_add_frames_float(outLoudness, out, frames);
 
     const int64_t now = blockHooks.clock ? blockHooks.clock() : steadyClockNs();
     const bool bypassed = bypassActive.load(std::memory_order_relaxed);

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <type_traits>
 
 #include <emmintrin.h>
 
@@ -41,19 +43,28 @@ void raisePeaks(std::array<float, 2>& meters, const float* block, uint32_t frame
 // One NaN or infinity entering a recursive filter stays in its memories for good, so the input is
 // cleaned before the head (countNonFinite, copyFinite) and the head's memories are checked after it.
 
+// The largest magnitude a head memory takes as sound: +200 dBFS, far above anything a programme (or a
+// float test signal counting its samples) brings, far below the float limit. Input far beyond it (near
+// the float limit) leaves the sections' memories there, finite in double, and the narrow de-hum notches
+// would ring down from it for many seconds (about 0.2 s for every factor e), holding the programme flat
+// at the de-clipper or drowned until then.
+constexpr double kLargestHeadMemory = 1e10;
+
 // The head's memories, stage by stage: when any section of the subsonic filter (the first three) or of the
-// de-hummer (the last four) holds a memory that is no longer finite in a processed channel (an input
-// near the float limit can overflow a section), every section of that stage starts again from rest in
-// every channel, as at engine start. True when any stage was reset: the head's output of this block then
-// holds non-finite samples too.
-bool resetNonFiniteHeadMemories(Biquad* const* sections, uint32_t channels) noexcept {
+// de-hummer (the last four) holds a memory that is no longer finite, or beyond kLargestHeadMemory, in a
+// processed channel (input near the float limit can overflow a section), every section of that stage
+// starts again from rest in every channel, as at engine start. True when any stage was reset: the head's
+// output of this block then holds non-finite or runaway samples too.
+bool resetRunawayHeadMemories(Biquad* const* sections, uint32_t channels) noexcept {
     constexpr int kStageEnds[] = {0, 3, kHeadSections};   // subsonic [0, 3), de-hum [3, 7)
+    // NaN fails the comparison too.
+    const auto sound = [](double z) { return std::fabs(z) <= kLargestHeadMemory; };
     bool reset = false;
     for (int stage = 0; stage < 2; ++stage) {
         bool finite = true;
         for (int i = kStageEnds[stage]; i < kStageEnds[stage + 1]; ++i)
             for (uint32_t c = 0; c < channels; ++c)
-                finite = finite && std::isfinite(sections[i]->z1[c]) && std::isfinite(sections[i]->z2[c]);
+                finite = finite && sound(sections[i]->z1[c]) && sound(sections[i]->z2[c]);
         if (finite) continue;
         for (int i = kStageEnds[stage]; i < kStageEnds[stage + 1]; ++i) {
             for (double& z : sections[i]->z1) z = 0.0;
@@ -149,7 +160,7 @@ bool runHeadSections(DspState& s, float* head, const float* in, uint32_t frames,
         for (uint32_t f = 0; f < frames; ++f) head[std::size_t(f) * channels + c] = in[std::size_t(f) * channels + c];
 
     // What went wrong in a section is not carried into the next block.
-    return resetNonFiniteHeadMemories(sections, processed);
+    return resetRunawayHeadMemories(sections, processed);
 }
 
 namespace {
@@ -282,7 +293,9 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
         }
     }
 
-    if (restarted) copyFinite(head, head, samples);
+    // A section whose output overflowed the float range while its own memories stayed finite (the last
+    // notch) leaves infinities in the head with nothing restarted: they are taken out all the same.
+    if (restarted || countNonFinite(head, samples) != 0) copyFinite(head, head, samples);
 
     // Input metering sees the programme after the restoration head.
     if (!dryRun) {
@@ -336,7 +349,14 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
             if (desserOn) desserStage(s, config, block);
             break;
         case kCodeNatdyn:
-            if (mirrorOn(s.natdyn.enabledMirror)) s.natdyn.object.process(out, frames, channels);
+            if (mirrorOn(s.natdyn.enabledMirror)) {
+                NatdynState& natdyn = s.natdyn.object;
+                // Its boost meter takes only blocks that are heard: after a dry run it holds what it held.
+                double boostPeaks[std::extent_v<decltype(NatdynState::bandGainPeak)>];
+                std::copy(std::begin(natdyn.bandGainPeak), std::end(natdyn.bandGainPeak), boostPeaks);
+                natdyn.process(out, frames, channels);
+                if (dryRun) std::copy(std::begin(boostPeaks), std::end(boostPeaks), natdyn.bandGainPeak);
+            }
             break;
         case kCodeMbagc:
             if (mbagcOn) mbagcStage(s, config, block);

@@ -23,15 +23,17 @@ struct MbagcParams;
 //
 // A NaN or infinity in `in` is replaced by 0 before the head (outside a dry run it is added to the
 // state's nonFiniteInputs). A head stage whose memories or run states turned non-finite in a block (an
-// overflowing section) starts again from its start values, in every channel, at the end of that block,
-// and that block's non-finite samples are replaced by 0 before the input meters. The bypass path passes
-// such samples on unchanged and measures them as 0.
+// overflowing section), or whose filter memories ran beyond any sound (input near the float limit),
+// starts again from its start values, in every channel, at the end of that block, and that block's
+// non-finite samples are replaced by 0 before the input meters, as are those of a section whose output
+// alone overflowed. The bypass path passes such samples on unchanged and measures them as 0; the block
+// handler silences whatever non-finite samples reach the output.
 void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t frames, bool dryRun) noexcept;
 
 // The seven always-running sections of the fixed head (subsonic high-pass, the two band-limiting low-pass
 // sections, the four de-hum notches) from `in` into `head`, which may be the same buffer; channels past
-// the eighth are copied. True when the subsonic filter's or the de-hummer's memories turned non-finite and
-// were reset: `head` may then hold non-finite samples.
+// the eighth are copied. True when the subsonic filter's or the de-hummer's memories turned non-finite or
+// ran beyond any sound and were reset: `head` may then hold non-finite samples.
 bool runHeadSections(DspState& state, float* head, const float* in, uint32_t frames, uint32_t channels) noexcept;
 
 // Adds a block of interleaved frames to a loudness state with every NaN or infinity measured as 0, so

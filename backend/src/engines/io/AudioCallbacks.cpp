@@ -6,10 +6,9 @@
 #include "engines/io/SeparateStreams.h"
 #include "engines/host/VantorelEngine.h"
 #include "platform/faults/FaultGuard.h"
+#include "platform/threads/Cancellation.h"
 #include "platform/threads/FloatMode.h"
 #include "platform/threads/RealtimeThread.h"
-
-#include <cxxabi.h>
 
 #include <algorithm>
 
@@ -100,8 +99,9 @@ void noteCallbackTiming(int64_t& gapMaxNs, std::atomic<int32_t>& lateCount, int6
     if (gap > threshold) lateCount.fetch_add(1, std::memory_order_relaxed);
 }
 
-int duplexCallback(void* output, void* input, unsigned int frames, double, platform::StreamStatus status,
-                   void* user) {
+namespace {
+
+int duplexBlock(void* output, void* input, unsigned int frames, platform::StreamStatus status, void* user) {
     VantorelEngine& engine = *static_cast<VantorelEngine*>(user);
     platform::enableFlushToZero();
     elevateCallbackThread(engine, CallbackKind::Duplex);
@@ -127,12 +127,9 @@ int duplexCallback(void* output, void* input, unsigned int frames, double, platf
 
     try {
         engine.processBlock(out, static_cast<const float*>(input), frames, status);
-    } catch (abi::__forced_unwind&) {
-        // The thread is being cancelled (the JACK library cancels its process thread when a lost client is
-        // closed): the unwinding must go on, or the process aborts.
-        throw;
     } catch (...) {
-        // Whatever the handler left half-written must not reach the device.
+        // Whatever the handler left half-written must not reach the device. (No cancellation passes
+        // here: the callback holds it off.)
         silence(out, std::size_t(frames) * (channels == 0 ? 2 : channels));
         s.callbackExceptions.fetch_add(1, std::memory_order_relaxed);
         return 0;
@@ -141,25 +138,48 @@ int duplexCallback(void* output, void* input, unsigned int frames, double, platf
     return 0;
 }
 
-int inputCallback(void*, void* input, unsigned int frames, double streamTime, platform::StreamStatus status,
-                  void* user) {
-    return pushInputBlock(*static_cast<VantorelEngine*>(user), static_cast<const float*>(input), frames, streamTime,
-                          status);
-}
-
-int outputCallback(void* output, void*, unsigned int frames, double streamTime, platform::StreamStatus status,
-                   void* user) {
+int outputBlock(void* output, unsigned int frames, double streamTime, platform::StreamStatus status, void* user) {
     VantorelEngine& engine = *static_cast<VantorelEngine*>(user);
     try {
         return pullOutputBlock(engine, static_cast<float*>(output), frames, streamTime, status);
-    } catch (abi::__forced_unwind&) {
-        throw;   // thread cancellation, as in the duplex callback
     } catch (...) {
         const uint32_t channels = relaxedLoad(engine.config.channels);
         silence(static_cast<float*>(output), std::size_t(frames) * (channels == 0 ? 2 : channels));
         engine.state->callbackExceptions.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
+}
+
+} // namespace
+
+// Each callback holds cancellation off for its whole block, whatever the audio API: a cancellation of
+// the callback thread (the JACK library cancels its process thread when a client is closed) then takes
+// effect once the block is done, outside the engine's code, instead of unwinding the chain half-way
+// through a plug-in slot, which cannot be unwound (the process would end).
+
+int duplexCallback(void* output, void* input, unsigned int frames, double, platform::StreamStatus status,
+                   void* user) {
+    const int cancellation = platform::holdCancellation();
+    const int result = duplexBlock(output, input, frames, status, user);
+    platform::releaseCancellation(cancellation);
+    return result;
+}
+
+int inputCallback(void*, void* input, unsigned int frames, double streamTime, platform::StreamStatus status,
+                  void* user) {
+    const int cancellation = platform::holdCancellation();
+    const int result = pushInputBlock(*static_cast<VantorelEngine*>(user), static_cast<const float*>(input), frames,
+                                      streamTime, status);
+    platform::releaseCancellation(cancellation);
+    return result;
+}
+
+int outputCallback(void* output, void*, unsigned int frames, double streamTime, platform::StreamStatus status,
+                   void* user) {
+    const int cancellation = platform::holdCancellation();
+    const int result = outputBlock(output, frames, streamTime, status, user);
+    platform::releaseCancellation(cancellation);
+    return result;
 }
 
 } // namespace vantorel

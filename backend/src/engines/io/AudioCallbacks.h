@@ -30,7 +30,8 @@ struct CallbackHooks {
 };
 
 // The three frame callbacks that engine start registers, with the engine as user data. All return 0 so
-// that the stream goes on.
+// that the stream goes on. Each holds cancellation of its thread off for the whole block: a cancellation
+// that arrives meanwhile takes effect as the callback returns, never inside the chain.
 //
 // Duplex: flush-to-zero, the thread's one-time real-time set-up, then silence while the engine is not
 // running; otherwise the callback's timing, the block handler, and the processing time. A block handler

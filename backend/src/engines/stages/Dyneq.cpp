@@ -329,12 +329,17 @@ void applyDyneqBandParam(const StageSetter& setter, int32_t band, std::string_vi
     const ParamKey<DyneqBand>* entry = findParamKey(dyneqBandKeys(), key);
     if (entry == nullptr) return;
     DyneqBand& params = setter.config.dyneq.bands[band];
+    const bool before = params.enabled;
     storeParam(params, *entry, value, setter.sampleRate);
     if (!setter.running) return;
     if (entry->effect == kBandSwitch) {
+        const bool on = params.enabled;
+        uint8_t& mirror = setter.state.dyneq.bandEnabledMirror[band];
+        // Only a real switch clears the band: a preset or bank applying every key gives most bands the
+        // value they already have, and clearing a band in gain reduction would let a burst through.
         // Reset first, mirror second: a band switched on again finds the envelopes its switch-off cleared.
-        dyneqBandSwitched(setter, band);
-        relaxedStore(setter.state.dyneq.bandEnabledMirror[band], uint8_t{params.enabled});
+        if (on != before || on != (relaxedLoad(mirror) != 0)) dyneqBandSwitched(setter, band);
+        relaxedStore(mirror, uint8_t{on});
     } else {
         dyneqBandChanged(setter, band);
     }

@@ -194,6 +194,9 @@ void phaseStage(DspState& state, const EngineConfig&, const StageBlock& block) n
     if (c < processed) runSingle(s.allpass, k, block.samples, block.frames, block.channels, c);
     restartNonFiniteMemories(s.allpass, processed);
 
+    // The extremes are peak meters: a dry run (the old render of a crossfade) is never heard, so it
+    // merges nothing.
+    if (block.dryRun) return;
     const Extremes out = extremes(block.samples, block.frames, block.channels, processed);
     atomicRaise(s.inMax, in.max);
     atomicLower(s.inMin, in.min);

@@ -42,7 +42,7 @@ int32_t designPhaseRotator(std::array<Biquad, 4>& sections, double freq, double 
                            bool on) noexcept;
 
 // Chain code 2, whether the stage is on or off: the cascade (identity while off) and the extremes before
-// and after it, which the meters report in either case and also in a dry run. A non-finite sample passes
+// and after it, which the meters report in either case, except from a dry run. A non-finite sample passes
 // but stays out of the extremes; memories it made non-finite start again from rest after the block.
 void phaseStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches

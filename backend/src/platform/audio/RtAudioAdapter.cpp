@@ -34,6 +34,17 @@ struct JackLossWatch : std::enable_shared_from_this<JackLossWatch> {
     RtAudio* audio = nullptr;
     std::atomic<bool> lost{false};       // the JACK library reported the server gone
     std::atomic<bool> closing{false};    // the stream was running then and is closed on the library's behalf
+    // The stream has one closer. The shutdown notice's close and the adapter's (on the caller's thread, a
+    // JACK call's own thread, or a given-up stream's) each claim it right before they close; whoever comes
+    // second leaves the library object alone and only waits for it to be closed. Checking `closing` and
+    // then closing would let the notice's close start in between.
+    enum class Closer { Nobody, Adapter, Notice };
+    std::atomic<Closer> closer{Closer::Nobody};
+    // True when the close is, or has just become, `who`'s.
+    bool claimClose(Closer who) {
+        Closer expected = Closer::Nobody;
+        return closer.compare_exchange_strong(expected, who) || expected == who;
+    }
     std::atomic<long> notifier{0};       // kernel id of the client's notification thread
     // Set once the adapter gave the stream up (a call into the JACK library overran): blocks then output
     // silence and no longer reach the callback, whose owner may be gone. inBlock counts the blocks inside.
@@ -392,12 +403,16 @@ void onJackServerShutdown(jack_status_t, const char*, void* arg) {
     auto* watch = static_cast<JackLossWatch*>(arg);
     watch->notifier.store(::syscall(SYS_gettid));
     watch->lost.store(true);
-    if (watch->audio != nullptr && watch->audio->isStreamRunning()) {
+    // A close the adapter has already claimed is left to it.
+    if (watch->audio != nullptr && watch->audio->isStreamRunning() &&
+        watch->claimClose(JackLossWatch::Closer::Notice)) {
         watch->closing.store(true);
         try {
             std::thread([self = watch->shared_from_this()] { closeAfterNotifier(self); }).detach();
         } catch (...) {
-            watch->closing.store(false);   // the adapter closes it then
+            // The adapter closes it then.
+            watch->closing.store(false);
+            watch->closer.store(JackLossWatch::Closer::Adapter);
         }
     }
     ::pthread_setcancelstate(previous, nullptr);
@@ -488,7 +503,7 @@ namespace {
 // Closes a stream whose adapter gave it up, on the thread of the call that overran, after that call. A
 // stream the library's own close has taken on (its server went away) is left to that close.
 void closeGivenUpStream(RtAudio& audio, const std::shared_ptr<JackLossWatch>& watch) {
-    if (watch && watch->closing.load()) {
+    if (watch && !watch->claimClose(JackLossWatch::Closer::Adapter)) {
         // Nobody waits here: this thread only ends once the library's close is done with the object.
         while (audio.isStreamOpen()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return;
@@ -996,7 +1011,14 @@ void RtAudioAdapter::leaveToLibraryClose() {
 
 void RtAudioAdapter::closeStream() {
     if (!audio_) return;
-    if (waitForLibraryClose()) {
+    if (waitForLibraryClose() || (lossWatch_ && !lossWatch_->claimClose(JackLossWatch::Closer::Adapter))) {
+        // Closed on the library's behalf: also when the shutdown notice claimed the close after the check.
+        if (!lossSeen_) {
+            lossSeen_ = true;
+            const auto until = lossDeadline();
+            while (audio_->isStreamOpen() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         if (audio_ && audio_->isStreamOpen()) leaveToLibraryClose();
         return;
     }

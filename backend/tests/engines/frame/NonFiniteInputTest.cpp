@@ -1,6 +1,7 @@
-// A NaN or an infinity in the input must cost at most the sample it arrived in: the chain replaces it
-// by silence before the head, a head section whose memories overflowed starts again from rest, the
-// loudness states never take one in, and the bypass still passes the input on bit for bit.
+// A NaN or an infinity in the input must cost at most the sample it arrived in: the chain replaces it by
+// silence before the head, a head section that overflowed is cleaned and starts again from rest, the
+// loudness states never take one in, the bypass passes the rest of the input on, and whatever the stages
+// make of input near the float limit, the output stays finite and the sound comes back.
 #include "engines/dsp/DspBlocks.h"
 #include "engines/frame/ProcessChain.h"
 #include "engines/host/VantorelEngine.h"
@@ -178,9 +179,10 @@ TEST(NonFiniteInput, IsSilencedBeforeTheHeadWhateverStageRuns) {
     }
 }
 
-// The bypass passes the bad samples on bit for bit, but neither loudness state takes them in: once the
-// bypass is off the engine sounds and measures like one that had silence there.
-TEST(NonFiniteInput, BypassPassesThemOnButMeasuresThemAsSilence) {
+// The bypass passes the input on, but a non-finite sample leaves the engine as silence and neither
+// loudness state takes it in: once the bypass is off the engine sounds and measures like one that had
+// silence there.
+TEST(NonFiniteInput, BypassPassesTheRestOnButGivesAndMeasuresThemAsSilence) {
     platform::ScopedFlushToZero ftz;
     for (const BadValue& bad : kBadValues) {
         SCOPED_TRACE(bad.name);
@@ -196,7 +198,7 @@ TEST(NonFiniteInput, BypassPassesThemOnButMeasuresThemAsSilence) {
             silenced[at] = 0.0f;
         }
         const auto passed = hit.block(input);
-        EXPECT_EQ(std::memcmp(passed.data(), input.data(), input.size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(passed.data(), silenced.data(), silenced.size() * sizeof(float)), 0);
         fresh.block(silenced);
 
         hit.engine().bypassActive = false;
@@ -268,22 +270,104 @@ TEST(NonFiniteInput, HeadSectionsWhoseMemoriesTurnedNonFiniteStartAgainFromRest)
     }
 }
 
-// Input at the float limit through a section with gain overflows that section's float output and with
-// it the next section's memories; the head recovers on its own instead of staying NaN.
-TEST(NonFiniteInput, AHeadSectionOverflowedByExtremeInputRecovers) {
+// A head section whose output overflows the float range: the first one takes the next section's memories
+// with it, which then start again from rest; the last one (the fourth notch) keeps finite memories of
+// its own and leaves only infinities in its output. Either way the chain takes none of them in, and the
+// head recovers on its own instead of staying NaN.
+TEST(NonFiniteInput, AHeadSectionWhoseOutputOverflowsIsCleanedAndRecovers) {
     platform::ScopedFlushToZero ftz;
-    Rig hit(EngineConfig{});
-    Rig fresh(EngineConfig{});
-    // A plain gain of 4 (12 dB) in the first section: memories that stay 0, an output that overflows.
-    for (Rig* rig : {&hit, &fresh}) rig->state().subsonic.highpass.b0 = 4.0;
-    std::vector<float> extreme(kFrames * kChannels);
-    for (std::size_t i = 0; i < extreme.size(); ++i)
-        extreme[i] = (i / kChannels) % 2 == 0 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
-    EXPECT_TRUE(allFinite(hit.block(extreme)));
-    fresh.block(std::vector<float>(kFrames * kChannels, 0.0f));
-    for (int i = 0; i < kCleanBlocks; ++i) {
-        const auto input = cleanBlock(i);
-        ASSERT_EQ(hit.block(input), fresh.block(input)) << "block " << i;
+    struct Overflow {
+        const char* name;
+        std::function<Biquad&(DspState&)> section;
+    };
+    const Overflow overflows[] = {
+        {"first section", [](DspState& s) -> Biquad& { return s.subsonic.highpass; }},
+        {"last section", [](DspState& s) -> Biquad& { return s.dehum.notch[3]; }},
+    };
+    for (const Overflow& overflow : overflows) {
+        SCOPED_TRACE(overflow.name);
+        EngineConfig config;
+        config.expander.enabled = true;   // a detector that a single infinity would hold for good
+        Rig hit(config);
+        Rig fresh(config);
+        // A plain gain of 1e36 in the section, memories that stay 0: +60 dBFS comes out beyond the float range.
+        overflow.section(hit.state()).b0 = 1e36;
+        std::vector<float> loud(kFrames * kChannels);
+        for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = (i / kChannels) % 2 == 0 ? 1000.0f : -1000.0f;
+        const auto out = hit.block(loud);
+        EXPECT_TRUE(allFinite(out));
+        EXPECT_EQ(out, fresh.block(std::vector<float>(kFrames * kChannels, 0.0f)));
+        EXPECT_EQ(hit.state().inPeak, fresh.state().inPeak);   // the input meters took silence
+        overflow.section(hit.state()).b0 = 1.0;
+        for (int i = 0; i < kCleanBlocks; ++i) {
+            const auto input = cleanBlock(i);
+            ASSERT_EQ(hit.block(input), fresh.block(input)) << "block " << i;
+        }
+        EXPECT_EQ(loudnessFigures(hit.state()), loudnessFigures(fresh.state()));
+        EXPECT_EQ(hit.state().nonFiniteInputs.load(), 0);   // nothing of the input itself was replaced
     }
-    EXPECT_EQ(hit.state().nonFiniteInputs.load(), 0);   // nothing of the input itself was replaced
+}
+
+// Every stage on, input at and near the float limit: whatever the stages make of it (a gain above 1
+// overflows a float), every sample the engine hands on (device, recorder, stream outputs all take this
+// block) is finite, and once programme returns the engine sounds again instead of staying silent.
+TEST(NonFiniteInput, InputNearTheFloatLimitGivesFiniteOutputAndTheSoundComesBack) {
+    platform::ScopedFlushToZero ftz;
+    EngineConfig config;
+    config.subsonic.enabled = config.subsonic.lp_enabled = config.dehum.enabled = config.declip.enabled = true;
+    config.dehiss.enabled = config.phase.enabled = config.delos.enabled = config.agc.enabled = true;
+    config.expander.enabled = config.desser.enabled = config.natdyn.enabled = config.mbagc.enabled = true;
+    config.autoeq.enabled = config.dyneq.enabled = config.stereo.enabled = config.bassmono.enabled = true;
+    config.truebass.enabled = config.bassmax.enabled = config.bassdrive.enabled = config.mbc.enabled = true;
+    config.msc.enabled = config.glue.enabled = config.eq.enabled = config.exciter.enabled = true;
+    config.softclip.enabled = config.brickwall.enabled = true;
+    // Gains above 1 wherever a stage has one, so that the extremes overflow inside the chain.
+    config.stereo.width = 2.0;
+    for (EqBand& band : config.eq.bands) band.gain_db = 12.0;
+
+    const float top = std::numeric_limits<float>::max();
+    struct Extreme {
+        const char* name;
+        std::function<float(std::size_t sample)> value;
+    };
+    const Extreme extremes[] = {
+        {"+max", [top](std::size_t) { return top; }},
+        {"-max", [top](std::size_t) { return -top; }},
+        {"alternating max", [top](std::size_t i) { return (i / kChannels) % 2 == 0 ? top : -top; }},
+        {"0.9 max", [top](std::size_t) { return 0.9f * top; }},
+        {"alternating 1e38", [](std::size_t i) { return (i / kChannels) % 2 == 0 ? 1e38f : -1e38f; }},
+        {"channels apart", [top](std::size_t i) { return i % 2 == 0 ? top : -top; }},
+        {"1e30 square", [](std::size_t i) { return (i / (kChannels * 32)) % 2 == 0 ? 1e30f : -1e30f; }},
+        {"1e20 hits", [](std::size_t i) { return i % 97 == 0 ? 1e20f : 0.1f; }},
+    };
+    // The programme's movement (the energy of its sample-to-sample steps) over the last ten blocks: a held
+    // or ringing-out level has next to none.
+    const auto movement = [](Rig& rig, int extremeBlocks, const std::vector<float>& extreme) {
+        for (int i = 0; i < 10; ++i) rig.block(cleanBlock(i));
+        for (int i = 0; i < extremeBlocks; ++i)
+            if (!allFinite(rig.block(extreme))) ADD_FAILURE() << "extreme block " << i;
+        double energy = 0.0;
+        for (int i = 0; i < kCleanBlocks; ++i) {
+            const auto out = rig.block(cleanBlock(i));
+            if (!allFinite(out)) ADD_FAILURE() << "clean block " << i;
+            if (i < kCleanBlocks - 10) continue;
+            for (std::size_t at = kChannels; at < out.size(); ++at) {
+                const double step = double(out[at]) - out[at - kChannels];
+                energy += step * step;
+            }
+        }
+        return energy;
+    };
+    Rig untouched(config);
+    const double expected = movement(untouched, 0, {});
+    ASSERT_GT(expected, 0.0);
+    for (const Extreme& extreme : extremes) {
+        SCOPED_TRACE(extreme.name);
+        Rig rig(config);
+        std::vector<float> input(kFrames * kChannels);
+        for (std::size_t i = 0; i < input.size(); ++i) input[i] = extreme.value(i);
+        // Programme again: within about half a second it moves as in an engine that never had the
+        // extremes (its slow controllers may still sit elsewhere: within 6 dB).
+        EXPECT_GT(movement(rig, 20, input), 0.25 * expected) << "the sound did not come back";
+    }
 }

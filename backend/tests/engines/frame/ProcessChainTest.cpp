@@ -209,6 +209,112 @@ TEST(ProcessChain, DryRunMergesNoMeterButAdvancesMemories) {
     EXPECT_FALSE(momentaryLoudness(fresh->state->inLoudness[0]) > -200.0);
 }
 
+// With every stage on, real programme alone through dry runs: no gain-minimum or peak meter, counter or
+// loudness state of any stage moves, while the level maxima and the automatic equaliser's energy sums
+// do. The same blocks, heard, move every one of those meters: the table is not a list of idle cells.
+TEST(ProcessChain, DryRunsAloneMoveNoStageMeterButTheLevelMaximaAndEnergySums) {
+    platform::ScopedFlushToZero ftz;
+    EngineConfig config;
+    config.channels = 2;
+    config.subsonic.enabled = config.dehum.enabled = config.declip.enabled = config.dehiss.enabled = true;
+    config.phase.enabled = config.delos.enabled = config.agc.enabled = config.expander.enabled = true;
+    config.desser.enabled = config.natdyn.enabled = config.mbagc.enabled = config.autoeq.enabled = true;
+    config.dyneq.enabled = config.stereo.enabled = config.bassmono.enabled = config.truebass.enabled = true;
+    config.bassmax.enabled = config.bassdrive.enabled = config.mbc.enabled = config.msc.enabled = true;
+    config.glue.enabled = config.exciter.enabled = config.eq.enabled = config.softclip.enabled = true;
+    config.brickwall.enabled = true;
+    // Settings that make every meter move on a short programme.
+    config.declip.threshold = 0.5;
+    config.dehiss.threshold_offset_db = 24.0;
+    config.delos.auto_ = false;
+    config.delos.freq = 10000.0;
+    config.expander.threshold_db = -10.0;
+    config.expander.range_db = -1.0;
+    config.desser.threshold_db = -60.0;
+    for (DyneqBand& band : config.dyneq.bands) band.threshold_db = -50.0;
+    for (MbcBand& band : config.mbc.bands) band.threshold_db = -50.0;
+    config.msc.mid.threshold_db = config.msc.side.threshold_db = -50.0;
+    config.glue.threshold_db = -40.0;
+    config.brickwall.ceiling_db = -12.0;
+    auto engine = std::make_unique<VantorelEngine>(config);
+    engine->prepareOffline(kFrames);
+    DspState& s = *engine->state;
+
+    // Quiet noise with loud hits every fourth block: attacks for the transient restorer, quiet stretches
+    // for the expander, peaks for the clipper and the limiter.
+    std::vector<float> programme = pinkNoise(0.05, kFrames * 48, 2, 12);
+    const auto hits = pinkNoise(1.0, kFrames * 48, 2, 13);
+    for (std::size_t i = 0; i < programme.size(); ++i)
+        if ((i / (kFrames * 2)) % 4 == 0) programme[i] = hits[i];
+    render(*engine, programme);   // every stage settled in
+
+    struct FloatMeter {
+        const char* name;
+        float* cell;
+        float neutral;
+    };
+    std::vector<FloatMeter> floats{
+        {"input peak L", &s.inPeak[0], 0.0f},           {"input peak R", &s.inPeak[1], 0.0f},
+        {"phase in max", &s.phase.inMax, 0.0f},          {"phase in min", &s.phase.inMin, 0.0f},
+        {"phase out max", &s.phase.outMax, 0.0f},        {"phase out min", &s.phase.outMin, 0.0f},
+        {"expander gain", &s.expander.expanderGain, 1.0f}, {"de-esser gain", &s.desser.desserGain, 1.0f},
+        {"mid gain", &s.msc.mscMidGain, 1.0f},           {"glue gain", &s.glue.glueGain, 1.0f},
+        {"bass peak", &s.bassdrive.bassPeak, 0.0f},      {"driven bass peak", &s.bassdrive.drivenBassPeak, 0.0f},
+        {"soft clip in", &s.softclip.softclipInPeak, 0.0f}, {"soft clip out", &s.softclip.softclipOutPeak, 0.0f},
+        {"limiter gain", &s.brickwall.brickwallGain, 1.0f}, {"limiter peak", &s.brickwall.brickwallPeak, 0.0f},
+    };
+    for (int b = 0; b < kDehissBandCount; ++b) floats.push_back({"de-hiss gain", &s.dehiss.dehissGain[b], 1.0f});
+    for (int b = 0; b < kDyneqBandCount; ++b) floats.push_back({"dynamic EQ gain", &s.dyneq.dyneqGain[b], 1.0f});
+    for (int b = 0; b < 3; ++b) floats.push_back({"multiband gain", &s.mbc.mbcGain[b], 1.0f});
+    struct DoubleMeter {
+        const char* name;
+        double* cell;
+        double neutral;
+    };
+    std::vector<DoubleMeter> doubles{
+        {"harmonics energy", &s.bassdrive.harmonicsEnergySum, 0.0}, {"bass energy", &s.bassdrive.bassEnergySum, 0.0},
+        {"restoration added", &s.delos.addedEnergySum, 0.0},        {"restoration source", &s.delos.sourceEnergySum, 0.0},
+        {"exciter added", &s.exciter.addedEnergySum, 0.0},          {"exciter input", &s.exciter.inputEnergySum, 0.0},
+    };
+    for (int b = 0; b < 3; ++b) doubles.push_back({"transient boost", &s.natdyn.object.bandGainPeak[b], 1.0});
+    for (int b = 0; b < kMbagcBandCount; ++b) doubles.push_back({"nine-band trim", &s.mbagc.bandGainDb[b], 0.0});
+    // Level maxima and energy sums: these take a dry run too.
+    std::vector<float*> levels{&s.expander.expanderLevel, &s.desser.desserLevel, &s.msc.mscMidLevel,
+                               &s.msc.mscSideLevel, &s.glue.glueLevel};
+    for (float& level : s.dyneq.dyneqLevel) levels.push_back(&level);
+    for (int b = 0; b < 3; ++b) levels.push_back(&s.mbc.mbcLevel[b]);
+
+    // Everything back to neutral, as a meters tick leaves it.
+    const auto neutralise = [&] {
+        for (const FloatMeter& m : floats) *m.cell = m.neutral;
+        for (const DoubleMeter& m : doubles) *m.cell = m.neutral;
+        for (float* level : levels) *level = 0.0f;
+        s.declip.declipFixed = 0;
+        s.autoeq.bandEnergy.fill(0.0);
+        s.autoeq.sampleCount = 0.0;
+    };
+    neutralise();
+    const double loudnessBefore = momentaryLoudness(s.inLoudnessState(s.loudnessPairInUse()));
+    ASSERT_GT(loudnessBefore, -70.0);
+
+    render(*engine, programme, true);
+    for (const FloatMeter& m : floats) EXPECT_EQ(*m.cell, m.neutral) << m.name;
+    for (const DoubleMeter& m : doubles) EXPECT_EQ(*m.cell, m.neutral) << m.name;
+    EXPECT_EQ(s.declip.declipFixed, 0);
+    EXPECT_EQ(momentaryLoudness(s.inLoudnessState(s.loudnessPairInUse())), loudnessBefore);
+    for (float* level : levels) EXPECT_GT(*level, 0.0f);
+    EXPECT_GT(s.autoeq.sampleCount, 0.0);
+    for (const double energy : s.autoeq.bandEnergy) EXPECT_GT(energy, 0.0);
+
+    // Heard, the same programme moves every meter of the table.
+    neutralise();
+    render(*engine, programme);
+    for (const FloatMeter& m : floats) EXPECT_NE(*m.cell, m.neutral) << m.name;
+    for (const DoubleMeter& m : doubles) EXPECT_NE(*m.cell, m.neutral) << m.name;
+    EXPECT_GT(s.declip.declipFixed, 0);
+    EXPECT_NE(momentaryLoudness(s.inLoudnessState(s.loudnessPairInUse())), loudnessBefore);
+}
+
 TEST(ProcessChain, DyneqMinimaAreMergedOnlyWhileTheStageIsOn) {
     auto engine = preparedEngine(2);
     DspState& s = *engine->state;

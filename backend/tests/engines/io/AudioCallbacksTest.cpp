@@ -12,6 +12,8 @@
 #include "platform/threads/RealtimeThread.h"
 #include "support/AllocationCounter.h"
 #include "support/Signals.h"
+#include "support/TestPlugin.h"
+#include "vst/VstManager.h"
 
 #include <gtest/gtest.h>
 
@@ -367,32 +369,34 @@ TEST(AudioCallbacksTest, PlatformElevationStatusReadsBackTruthfully) {
     }
 }
 
-// The JACK library cancels its process thread when a client is closed, also in the middle of a block; the
-// cancellation unwinds through the callback, which must let it go on (swallowing it aborts the process).
-TEST(AudioCallbacksTest, ACancelledCallbackThreadUnwindsThroughTheCallbacks) {
+// The JACK library cancels its process thread when a client is closed, asynchronously and also in the
+// middle of a block: here while a plug-in in slot 1 runs, where an unwinding would end the process (the
+// slot is noexcept). Every callback holds the cancellation off until its block is done: the block runs to
+// its end (and is timed), and only then does the thread end by the cancellation.
+TEST(AudioCallbacksTest, ACancellationDuringABlockTakesEffectOnlyOnceTheBlockIsDone) {
+    platform::FaultGuard::prepareThread();
+    TestPlugin plugin;
     for (const bool separate : {false, true}) {
         SCOPED_TRACE(separate ? "output callback" : "duplex callback");
+        plugin.reset();
         Rig rig;
+        rig.tick = kMs;
+        ASSERT_TRUE(rig.engine().vstManager()->loadPlugin(1, TestPlugin::withVstPluginMain()));
         if (separate) rig.prepareSeparate();
-        std::atomic<bool> inBlock{false};
-        // A block that never ends: the cancellation arrives while it runs.
-        rig.engine().blockHooks.clock = [&inBlock] {
-            inBlock.store(true);
-            for (;;) {
-            }
-            return std::int64_t{0};
-        };
         struct Call {
             Rig* rig;
             bool separate;
             std::vector<float> in;
             std::vector<float> out;
+            std::atomic<bool> returned{false};
         } call{&rig, separate, pinkNoise(0.5, kFrames), std::vector<float>(kFrames * 2)};
         if (separate) {
             // Past the prefill, so that the output callback reaches the block handler.
             for (int i = 0; i < 4; ++i)
                 inputCallback(nullptr, call.in.data(), kFrames, 0.0, 0, &rig.engine());
         }
+        // The plug-in holds its block until the test lets it go.
+        plugin.holdBlocks(true);
         pthread_t thread{};
         ASSERT_EQ(::pthread_create(
                       &thread, nullptr,
@@ -404,20 +408,74 @@ TEST(AudioCallbacksTest, ACancelledCallbackThreadUnwindsThroughTheCallbacks) {
                           } else {
                               duplexCallback(c->out.data(), c->in.data(), kFrames, 0.0, 0, &c->rig->engine());
                           }
+                          // Not reached: the cancellation takes effect as the callback lets it go.
+                          c->returned.store(true);
                           return nullptr;
                       },
                       &call),
                   0);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!inBlock.load()) ASSERT_LT(std::chrono::steady_clock::now(), until) << "the block never started";
+        while (plugin.blocksInside() == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                plugin.holdBlocks(false);
+                ::pthread_join(thread, nullptr);
+                FAIL() << "the plug-in's block never started";
+            }
+            std::this_thread::yield();
+        }
         ASSERT_EQ(::pthread_cancel(thread), 0);
+        plugin.holdBlocks(false);
         timespec limit{};
         ::clock_gettime(CLOCK_REALTIME, &limit);
         limit.tv_sec += 10;
         void* result = nullptr;
         ASSERT_EQ(::pthread_timedjoin_np(thread, &result, &limit), 0) << "the cancelled callback thread never ended";
-        EXPECT_EQ(result, PTHREAD_CANCELED);
+        EXPECT_FALSE(call.returned.load()) << "the cancellation was lost";
+        EXPECT_FALSE(plugin.holdTimedOut());
+        EXPECT_EQ(plugin.processCalls(), 1);   // the plug-in finished its block
+        EXPECT_EQ(rig.state().maxProcessNs, kMs) << "the block did not run to its end";
+        EXPECT_EQ(rig.state().callbackExceptions.load(), 0);
     }
+}
+
+// A plug-in that throws from its block run costs that block the plug-in's part and nothing more: the
+// block leaves dry (the chain ran, no silence, nothing counted as a failed callback), the slot keeps its
+// plug-in, and the next block is the plug-in's again, fully wet, without a new fade-in.
+TEST(AudioCallbacksTest, APlugInThrowingFromItsBlockCostsOneDryBlock) {
+    platform::FaultGuard::prepareThread();
+    TestPlugin plugin;
+    Rig rig;
+    VstManager& plugins = *rig.engine().vstManager();
+    ASSERT_TRUE(plugins.loadPlugin(1, TestPlugin::withVstPluginMain()));
+    plugins.setParam(1, 0, 0.5f);   // the plug-in halves the block
+    uint32_t seed = 20;
+    std::vector<float> in;
+    const auto run = [&] {
+        in = pinkNoise(0.5, kFrames, 2, seed++);
+        return rig.duplex(in);
+    };
+    const auto halved = [](std::vector<float> block) {
+        for (float& x : block) x *= 0.5f;
+        return block;
+    };
+    run();   // the fade-in block
+    ASSERT_EQ(plugin.processCalls(), 1);
+    auto out = run();
+    ASSERT_EQ(out, halved(in));
+
+    plugin.setFault(VTP_CALL_PROCESS, VTP_FAULT_EXCEPTION);
+    out = run();
+    EXPECT_EQ(out, in) << "the faulting block leaves dry";
+    EXPECT_EQ(plugin.processEntries(), 3);
+    EXPECT_EQ(plugin.processCalls(), 2);
+    EXPECT_EQ(rig.state().callbackExceptions.load(), 0);
+
+    plugin.setFault(VTP_CALL_PROCESS, VTP_FAULT_NONE);
+    out = run();
+    EXPECT_EQ(out, halved(in)) << "the next block is the plug-in's again, fully wet";
+    EXPECT_EQ(plugin.processCalls(), 3);
+    EXPECT_FALSE(plugins.getSlotConfig(1).path.empty());
+    EXPECT_EQ(rig.state().callbackExceptions.load(), 0);
 }
 
 TEST(AudioCallbacksTest, TheCallbacksThatRunTheChainSetUpTheFaultGuardOnTheirThread) {

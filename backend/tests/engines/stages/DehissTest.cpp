@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -42,6 +43,105 @@ std::unique_ptr<VantorelEngine> dehissEngine(EngineConfig config, uint32_t chann
 double onePoleB0(double fc) {
     const double k = std::tan(std::numbers::pi * fc / kRate);
     return k / (k + 1.0);
+}
+
+// A plain scalar de-hisser written from the stage's own rules, one sample of one channel at a time: the
+// subtractive split of seven one-pole low-passes, then per band the envelope, the floor that falls at
+// once and rises with the floor-track time, and the expansion gain below floor x threshold offset, down
+// to the range. The exact power and dB conversions stand in for the fast ones.
+class ReferenceDehiss {
+public:
+    ReferenceDehiss(const DehissParams& p, double rate, int solo) : solo_(solo) {
+        const auto timeCoefficient = [rate](double ms) { return ms > 0.0 ? std::exp(-1000.0 / (rate * ms)) : 0.0; };
+        attack_ = timeCoefficient(p.attack_ms);
+        release_ = timeCoefficient(p.release_ms);
+        floorTrack_ = timeCoefficient(p.floor_track_ms);
+        thresholdFactor_ = std::pow(10.0, p.threshold_offset_db / 20.0);
+        rangeFactor_ = std::pow(10.0, p.range_db / 20.0);
+        exponent_ = std::max(p.ratio, 1.0001) - 1.0;
+        const double top = 0.45 * rate;
+        for (int i = 0; i < 7; ++i) {
+            const double fa = std::clamp(p.bands[i].freq, 20.0, top);
+            const double fb = std::clamp(p.bands[i + 1].freq, 20.0, top);
+            const double fc = std::clamp(std::clamp(std::sqrt(fa * fb), 20.0, top), 10.0, 0.49 * rate);
+            const double k = std::tan(std::numbers::pi * fc / rate);
+            b0_[i] = k / (k + 1.0);
+            a1_[i] = (k - 1.0) / (k + 1.0);
+        }
+        for (int b = 0; b < 8; ++b) {
+            on_[b] = p.bands[b].enabled;
+            for (int c = 0; c < 8; ++c) {
+                envelope_[b][c] = 0.0f;
+                floor_[b][c] = 1.0f;
+            }
+        }
+    }
+
+    void run(std::vector<float>& samples, uint32_t channels) {
+        const uint32_t processed = std::min(channels, 8u);
+        for (std::size_t frame = 0; frame < samples.size() / channels; ++frame)
+            for (uint32_t c = 0; c < processed; ++c) {
+                float& x = samples[frame * channels + c];
+                x = sample(x, c);
+            }
+    }
+
+private:
+    float sample(float x, uint32_t c) {
+        float band[8];
+        float rest = x;
+        for (int i = 0; i < 7; ++i) {
+            // Transposed direct form II with b0 = b1, b2 = a2 = 0.
+            const double in = rest;
+            const double y = b0_[i] * in + z1_[i][c];
+            z1_[i][c] = b0_[i] * in - a1_[i] * y + z2_[i][c];
+            z2_[i][c] = 0.0 * in - 0.0 * y;
+            band[i] = static_cast<float>(y);
+            rest = rest - band[i];
+        }
+        band[7] = rest;
+        float soloOut = 0.0f;
+        for (int b = 0; b < 8; ++b) {
+            if (!on_[b]) continue;
+            float& e = envelope_[b][c];
+            float& f = floor_[b][c];
+            const double a = std::fabs(band[b]);
+            const double coefficient = a >= e ? attack_ : release_;
+            e = static_cast<float>((1.0 - coefficient) * a + coefficient * e);
+            f = e >= f ? static_cast<float>(e - floorTrack_ * e + floorTrack_ * f) : e;
+            const double level = std::max(static_cast<double>(e), 1e-9);
+            const double threshold = std::max(f * thresholdFactor_, 1e-9);
+            double gain = 1.0;
+            if (level < threshold) {
+                const float q = static_cast<float>(level / threshold);
+                gain = std::max(std::pow(static_cast<double>(q), exponent_), rangeFactor_);
+            }
+            band[b] = static_cast<float>(band[b] * gain);
+            if (b == solo_) soloOut = band[b];
+        }
+        if (solo_ >= 0) return soloOut;
+        float sum = 0.0f;
+        for (const float v : band) sum += v;
+        return sum;
+    }
+
+    int solo_;
+    double attack_, release_, floorTrack_, thresholdFactor_, rangeFactor_, exponent_;
+    double b0_[7], a1_[7];
+    double z1_[7][8] = {}, z2_[7][8] = {};
+    bool on_[8];
+    float envelope_[8][8], floor_[8][8];
+};
+
+// Hiss with programme over it: steady quiet noise, and every half second a louder burst of 150 ms.
+std::vector<float> hissWithBursts(std::size_t blocks, uint32_t channels, uint32_t seed) {
+    const std::size_t frames = blocks * 256;
+    auto out = pinkNoise(0.02, frames, channels, seed);
+    const auto loud = pinkNoise(0.6, frames, channels, seed + 1);
+    for (std::size_t f = 0; f < frames; ++f)
+        if (f % 24000 < 7200)
+            for (uint32_t c = 0; c < channels; ++c) out[f * channels + c] = loud[f * channels + c];
+    return out;
 }
 
 } // namespace
@@ -348,5 +448,65 @@ TEST(Dehiss, WideAndSse2PathsAgreeBitForBit) {
         EXPECT_LT(*std::min_element(wide.blockGainMin.begin(), wide.blockGainMin.end()), 0.5f);
         for (int l = 0; l < 7; ++l)
             for (uint32_t ch = 0; ch < c.channels; ++ch) EXPECT_EQ(wide.splits[l].z1[ch], narrow.splits[l].z1[ch]);
+    }
+}
+
+// The stage against the plain reference above, sample by sample, over steady hiss and louder bursts
+// (floors that fall at once and rise slowly, envelopes that attack and release): only the fast power and
+// dB conversion may set them apart.
+TEST(Dehiss, EverySampleMatchesAPlainScalarDehisserWrittenFromItsRules) {
+    platform::ScopedFlushToZero ftz;
+    struct Case {
+        const char* name;
+        uint32_t channels;
+        std::function<void(DehissParams&)> set;
+        int solo;
+    };
+    const Case cases[] = {
+        {"defaults, stereo", 2, [](DehissParams&) {}, -1},
+        {"deep and slow, stereo", 2,
+         [](DehissParams& p) {
+             p.ratio = 6.0;
+             p.range_db = -30.0;
+             p.threshold_offset_db = 10.0;
+             p.attack_ms = 1.0;
+             p.release_ms = 200.0;
+             p.floor_track_ms = 300.0;
+         },
+         -1},
+        {"mono, band 3 off, moved bands", 1,
+         [](DehissParams& p) {
+             p.bands[3].enabled = false;
+             p.bands[5].freq = 3000.0;
+             p.range_db = -20.0;
+             p.floor_track_ms = 500.0;
+         },
+         -1},
+        {"three channels, band 2 soloed", 3, [](DehissParams& p) { p.range_db = -25.0; }, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineConfig config;
+        c.set(config.dehiss);
+        auto engine = dehissEngine(config, c.channels);
+        if (c.solo >= 0) {
+            ASSERT_TRUE(engine->setSolo("dehiss", c.solo));
+        }
+        const auto input = hissWithBursts(470, c.channels, 61);   // 2.5 s
+        const auto out = renderChain(*engine, input, 256);
+        auto expected = input;
+        ReferenceDehiss(engine->config.dehiss, kRate, c.solo).run(expected, c.channels);
+        // The fast power's error scales with the bands, which may each be larger than their sum: the
+        // tolerance is taken from the block's largest input sample (-60 dB below it).
+        const std::size_t block = std::size_t(256) * c.channels;
+        for (std::size_t at = 0; at < input.size(); at += block) {
+            float peak = 0.0f;
+            for (std::size_t i = at; i < at + block; ++i) peak = std::max(peak, std::fabs(input[i]));
+            for (std::size_t i = at; i < at + block; ++i)
+                ASSERT_NEAR(out[i], expected[i], 1e-6f + 1e-3f * peak) << "sample " << i;
+        }
+        // The case reduces the hiss for real.
+        const auto& gains = engine->state->dehiss.dehissGain;
+        EXPECT_LT(*std::min_element(gains.begin(), gains.end()), 0.8f);
     }
 }

@@ -1,6 +1,7 @@
 // The dynamic equaliser: exact pass-through below the thresholds, bands held at their floor checked
 // sample by sample against sox's band-pass, the gain reading against the detector level, bands sharing a
 // frequency, inert bands, the band and stage switches, live redesign and the activation lines.
+#include "engines/control/BankSwitch.h"
 #include "engines/dsp/DspBlocks.h"
 #include "engines/frame/ProcessChain.h"
 #include "engines/host/VantorelEngine.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -193,6 +195,48 @@ TEST(Dyneq, BandSwitchedOffStopsAtOnceAndOnAgainRestartsFromAZeroEnvelope) {
     serviceDyneqRequests(*engine->state, engine->config);
     for (const float envelope : s.envelope[2]) EXPECT_EQ(envelope, 0.0f);
     EXPECT_NE(renderChain(*engine, noise, kFrames), noise);
+}
+
+// A preset or a bank that restates the live values writes every band's "enabled" with the value it
+// already has: the bands in gain reduction go on exactly as in a twin engine that got nothing.
+TEST(Dyneq, RestatingTheLiveValuesLeavesTheSoundAsATwinEnginesSampleForSample) {
+    platform::ScopedFlushToZero ftz;
+    struct Restatement {
+        const char* name;
+        std::function<void(VantorelEngine&, const std::string& live)> apply;
+    };
+    const Restatement restatements[] = {
+        {"preset apply", [](VantorelEngine& engine, const std::string& live) { ASSERT_TRUE(engine.applyPreset(live)); }},
+        // Nobody plays the audio thread here, so the switch is withdrawn unclaimed and applied at once.
+        {"bank switch", [](VantorelEngine& engine, const std::string& live) {
+             engine.frameSyncPause = [] {};
+             switchBankPreset(engine, live, {});
+         }},
+    };
+    EngineConfig config;
+    for (DyneqBand& b : config.dyneq.bands) b.threshold_db = -40.0;
+    const auto programme = pinkNoise(0.8, kFrames * 60, 2, 46);
+    const std::size_t blockSamples = std::size_t(kFrames) * 2;
+    for (const Restatement& restatement : restatements) {
+        SCOPED_TRACE(restatement.name);
+        auto restated = runningEngine(config);
+        auto twin = runningEngine(config);
+        std::vector<float> outRestated(programme.size()), outTwin(programme.size());
+        for (std::size_t block = 0; block < 60; ++block) {
+            const std::size_t at = block * blockSamples;
+            if (block == 30) {
+                // Several bands are held down right now.
+                int reduced = 0;
+                for (const float gain : restated->state->dyneq.dyneqGain) reduced += gain < 0.7f ? 1 : 0;
+                ASSERT_GE(reduced, 3);
+                restatement.apply(*restated, restated->paramsSnapshot());
+                ASSERT_EQ(restated->config.dyneq, twin->config.dyneq);
+            }
+            processChain(*restated, outRestated.data() + at, programme.data() + at, kFrames, false);
+            processChain(*twin, outTwin.data() + at, programme.data() + at, kFrames, false);
+        }
+        for (std::size_t i = 0; i < programme.size(); ++i) ASSERT_EQ(outRestated[i], outTwin[i]) << "sample " << i;
+    }
 }
 
 TEST(Dyneq, SwitchingTheStageOffClearsEveryFilterAndEnvelope) {

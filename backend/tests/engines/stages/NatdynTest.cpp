@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,6 +76,94 @@ NatdynState configured(const NatdynSettings& settings, double rate = kRate) {
     s.reset();
     return s;
 }
+
+// A plain scalar transient restorer written from the stage's own rules: the configuration from the
+// twelve settings, the crest-factor guard once per block, and per frame the split of every channel, the
+// band peaks over the channels, the four detectors per band and the boost added to every channel as
+// (G - 1) x that band. The exact power stands in for the fast one.
+class ReferenceNatdyn {
+public:
+    ReferenceNatdyn(const NatdynSettings& p, double rate) {
+        const double e = std::max(rate, 8000.0);
+        active_ = p.amount > 1e-6 && p.max_db > 1e-6;
+        exponentScale_ = 2.0 * std::clamp(p.amount, 0.0, 1.0);
+        maxGain_ = std::pow(10.0, 0.05 * std::clamp(p.max_db, 0.0, 12.0));
+        thresholdRatio_ = std::pow(10.0, 0.05 * std::clamp(p.thresh_db, 1.0, 12.0));
+        const double rel = std::clamp(p.release_ms, 5.0, 100.0);
+        attack_ = 1.0 - std::exp(-1.0 / (0.001 * std::clamp(p.attack_ms, 0.1, 5.0) * e));
+        release_ = 1.0 - std::exp(-1000.0 / (e * rel));
+        punch_ = 1.0 - std::exp(-1.0 / (0.001 * std::clamp(p.punch_ms, 5.0, 50.0) * e));
+        slowRelease_ = 1.0 - std::exp(-1.0 / (rel * 0.003 * e));
+        twoMs_ = 1.0 - std::exp(-0.5 / e);
+        guard_ = std::clamp(p.guard, 0.0, 1.0);
+        weight_[0] = std::clamp(p.lo_weight, 0.0, 2.0);
+        weight_[1] = std::clamp(p.mid_weight, 0.0, 2.0);
+        weight_[2] = std::clamp(p.hi_weight, 0.0, 2.0);
+        const auto crossover = [e](double fc, double& b0, double& a1) {
+            const double k = std::tan(std::numbers::pi * std::clamp(fc, 10.0, 0.49 * e) / e);
+            b0 = k / (1.0 + k);
+            a1 = 2.0 * k / (1.0 + k) - 1.0;
+        };
+        crossover(std::clamp(p.lo_split, 80.0, 400.0), lowB0_, lowA1_);
+        crossover(std::clamp(p.hi_split, 1500.0, std::min(6000.0, 0.45 * e)), highB0_, highA1_);
+    }
+
+    // One block in place; the largest boost of each band in it.
+    std::array<double, 3> process(float* samples, uint32_t frames, uint32_t channels) {
+        std::array<double, 3> largest{1.0, 1.0, 1.0};
+        if (!active_ || channels == 0) return largest;
+        double w[3], cap[3];
+        for (int b = 0; b < 3; ++b) {
+            double crest = 0.0;
+            if (meanSquare_[b] > 1e-20 && hold_[b] > 1e-10) crest = 2.5 * std::log10(hold_[b] / std::sqrt(meanSquare_[b]));
+            const double x = std::clamp(crest - 1.0, 0.0, 1.0);
+            w[b] = (1.0 - guard_ * x) * weight_[b];
+            cap[b] = std::pow(maxGain_, w[b]);
+        }
+        const uint32_t n = std::min(channels, 8u);
+        for (uint32_t f = 0; f < frames; ++f) {
+            float* frame = samples + std::size_t(f) * channels;
+            float band[3][8];
+            float peak[3] = {0.0f, 0.0f, 0.0f};
+            for (uint32_t k = 0; k < n; ++k) {
+                const float low = split(lowB0_, lowA1_, frame[k], lowZ_[k]);
+                const float r = frame[k] - low;
+                const float mid = split(highB0_, highA1_, r, highZ_[k]);
+                band[0][k] = low;
+                band[1][k] = mid;
+                band[2][k] = r - mid;
+                for (int b = 0; b < 3; ++b) peak[b] = std::max(peak[b], std::fabs(band[b][k]));
+            }
+            for (int b = 0; b < 3; ++b) {
+                const double v = peak[b];
+                fast_[b] += (v - fast_[b]) * (fast_[b] < v ? attack_ : release_);
+                slow_[b] += (v - slow_[b]) * (v > slow_[b] ? punch_ : slowRelease_);
+                hold_[b] = v > hold_[b] ? v : hold_[b] + (v - hold_[b]) * twoMs_;
+                meanSquare_[b] += (v * v - meanSquare_[b]) * twoMs_;
+                const double ratio = fast_[b] / (std::max(slow_[b], 1e-9) * thresholdRatio_);
+                if (ratio > 1.0 && fast_[b] >= 0.003 && w[b] > 0.0) {
+                    const double gain = std::min(cap[b], std::pow(ratio, w[b] * exponentScale_));
+                    largest[b] = std::max(largest[b], gain);
+                    for (uint32_t k = 0; k < n; ++k) frame[k] = static_cast<float>(frame[k] + (gain - 1.0) * band[b][k]);
+                }
+            }
+        }
+        return largest;
+    }
+
+private:
+    static float split(double b0, double a1, float x, double& z) {
+        const double y = b0 * x + z;
+        z = b0 * x - a1 * y;
+        return static_cast<float>(y);
+    }
+
+    bool active_;
+    double exponentScale_, maxGain_, thresholdRatio_, attack_, release_, punch_, slowRelease_, twoMs_, guard_;
+    double weight_[3], lowB0_, lowA1_, highB0_, highA1_;
+    double lowZ_[8] = {}, highZ_[8] = {};
+    double fast_[3] = {}, slow_[3] = {}, hold_[3] = {}, meanSquare_[3] = {};
+};
 
 } // namespace
 
@@ -379,5 +469,73 @@ TEST(Natdyn, WideAndPortableFormsGiveTheSameSamples) {
             EXPECT_EQ(wide.fast[band], portable.fast[band]);
             EXPECT_EQ(wide.meanSquare[band], portable.meanSquare[band]);
         }
+    }
+}
+
+// The stage against the plain reference above, sample by sample, on hits over a steady tone and noise
+// (attacks, releases, crest factors that move the guard): only the fast power may set them apart.
+TEST(Natdyn, EverySampleMatchesAPlainScalarRestorerWrittenFromItsRules) {
+    platform::ScopedFlushToZero ftz;
+    struct Case {
+        const char* name;
+        uint32_t channels;
+        std::function<void(NatdynSettings&)> set;
+    };
+    const Case cases[] = {
+        {"defaults, stereo", 2, [](NatdynSettings&) {}},
+        {"strong, weighted, no guard, stereo", 2,
+         [](NatdynSettings& p) {
+             p.amount = 1.0;
+             p.max_db = 12.0;
+             p.thresh_db = 2.0;
+             p.guard = 0.0;
+             p.lo_weight = 2.0;
+             p.mid_weight = 0.5;
+             p.hi_weight = 1.5;
+         }},
+        {"full guard, slow detectors, mono", 1,
+         [](NatdynSettings& p) {
+             p.guard = 1.0;
+             p.attack_ms = 3.0;
+             p.punch_ms = 40.0;
+             p.release_ms = 80.0;
+             p.lo_split = 100.0;
+             p.hi_split = 5000.0;
+         }},
+        {"three channels, one band off", 3, [](NatdynSettings& p) { p.mid_weight = 0.0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NatdynSettings settings = defaults();
+        c.set(settings);
+        // Hits on every channel but the last, over a quiet tone and noise on all of them.
+        auto input = drumHits(2.0, 9000, 0.7, 50.0, c.channels, c.channels > 1 ? c.channels - 1 : 99, 7);
+        const auto tone = sine(330.0, 0.05, kRate, input.size() / c.channels, c.channels);
+        const auto noise = pinkNoise(0.02, input.size() / c.channels, c.channels, 8);
+        for (std::size_t i = 0; i < input.size(); ++i) input[i] += tone[i] + noise[i];
+
+        NatdynState s = configured(settings);
+        ReferenceNatdyn reference(settings, kRate);
+        auto out = input;
+        auto expected = input;
+        double largestBoost = 1.0;
+        const std::size_t block = std::size_t(kFrames) * c.channels;
+        for (std::size_t at = 0; at + block <= input.size(); at += block) {
+            s.process(out.data() + at, kFrames, c.channels);
+            const auto boosts = reference.process(expected.data() + at, kFrames, c.channels);
+            for (int b = 0; b < 3; ++b) {
+                EXPECT_NEAR(s.bandGainPeak[b], boosts[b], 1e-3 * boosts[b]) << "block at " << at << ", band " << b;
+                largestBoost = std::max(largestBoost, boosts[b]);
+                s.bandGainPeak[b] = 1.0;
+            }
+            // The fast power's error scales with the bands and the boost, which may each be larger than the
+            // sample: the tolerance is taken from the block's largest sample in or out (-60 dB below it).
+            float peak = 0.0f;
+            for (std::size_t i = at; i < at + block; ++i)
+                peak = std::max({peak, std::fabs(input[i]), std::fabs(expected[i])});
+            for (std::size_t i = at; i < at + block; ++i)
+                ASSERT_NEAR(out[i], expected[i], 1e-6f + 1e-3f * peak) << "sample " << i;
+        }
+        EXPECT_GT(largestBoost, 1.2);   // the hits are boosted for real
     }
 }

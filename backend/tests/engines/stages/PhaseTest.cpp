@@ -176,7 +176,7 @@ TEST(Phase, StereoPairsAndSingleChannelsGiveTheSameSamples) {
     EXPECT_FLOAT_EQ(ten.phase.inMax, 0.1f);
 }
 
-TEST(Phase, ExtremesAreMergedOnOrOffAndInDryRuns) {
+TEST(Phase, ExtremesAreMergedOnOrOffButNeverFromADryRun) {
     struct Case {
         bool on, dryRun;
     };
@@ -187,14 +187,25 @@ TEST(Phase, ExtremesAreMergedOnOrOffAndInDryRuns) {
         auto block = sine(60.0, 0.8, kRate, 2048, 2);
         const auto input = block;
         runPhase(state, block, 2, c.dryRun);
+        if (c.on) {
+            EXPECT_NE(block, input);   // a dry run processes all the same
+        } else {
+            EXPECT_EQ(block, input);   // identity sections
+        }
+        if (c.dryRun) {
+            // The old render of a crossfade is never heard: the meters stay where they were.
+            EXPECT_EQ(state.phase.inMax, 0.0f);
+            EXPECT_EQ(state.phase.inMin, 0.0f);
+            EXPECT_EQ(state.phase.outMax, 0.0f);
+            EXPECT_EQ(state.phase.outMin, 0.0f);
+            continue;
+        }
         EXPECT_NEAR(state.phase.inMax, 0.8f, 1e-3);
         EXPECT_NEAR(state.phase.inMin, -0.8f, 1e-3);
         if (c.on) {
-            EXPECT_NE(block, input);
             EXPECT_GT(state.phase.outMax, 0.5f);
             EXPECT_LT(state.phase.outMin, -0.5f);
         } else {
-            EXPECT_EQ(block, input);   // identity sections
             EXPECT_EQ(state.phase.outMax, state.phase.inMax);
             EXPECT_EQ(state.phase.outMin, state.phase.inMin);
         }
