@@ -292,6 +292,30 @@ TEST(Brickwall, MatchesThePlainAlgorithmBitForBit) {
     }
 }
 
+// The body takes a block's input into the rings a few frames ahead of the frames it outputs. A look-ahead
+// close to the ring's length leaves little room for that: the output then trails the input by nearly a
+// whole ring, up to the longest look-ahead the body accepts (the ring less the detector's 12 frames and one).
+TEST(Brickwall, ALookaheadNearlyAsLongAsTheRingMatchesThePlainAlgorithmBitForBit) {
+    platform::ScopedFlushToZero ftz;
+    constexpr int32_t L = BrickwallState::kRingLength;
+    for (const int32_t lookahead : {L - 13, L - 14, L - 20, L - 28, L - 32}) {
+        SCOPED_TRACE(lookahead);
+        auto engine = limiterEngine({.ceilingDb = -3.0, .attackMs = 0.5, .releaseMs = 20.0, .oversample = true});
+        BrickwallState& bw = engine->state->brickwall;
+        bw.lookaheadSamples = lookahead;
+        PlainLimiter plain(2, bw);
+        constexpr std::size_t kBlocks = 2 * L / kFrames + 3;
+        const auto input = pinkNoise(1.6, kFrames * kBlocks, 2, 23);
+        std::vector<float> expected = input;
+        std::vector<float> actual = input;
+        for (std::size_t b = 0; b < kBlocks; ++b) {
+            plain.process(expected.data() + b * kFrames * 2, kFrames, 2);
+            brickwallBlock(bw, StageBlock{actual.data() + b * kFrames * 2, kFrames, 2, false});
+        }
+        for (std::size_t i = 0; i < actual.size(); ++i) ASSERT_EQ(actual[i], expected[i]) << "sample " << i;
+    }
+}
+
 // --- True-peak interpolator --------------------------------------------------------------------------------
 
 TEST(Brickwall, BesselI0MatchesTheLibraryFunction) {
