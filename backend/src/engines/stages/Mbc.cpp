@@ -251,10 +251,25 @@ VANTOREL_MBC_WIDE __m256d pairOfBands(__m128d m0, __m128d m1) noexcept { return 
     }
 }
 
-// The fixed-ratio gains, four bands in eight float lanes; a short last group repeats its last band.
+// The fixed-ratio gains, four bands in eight float lanes; a last group of three repeats its last band,
+// one of one or two bands takes the four lanes of the SSE2 steps.
 [[gnu::target("avx2")]] void fixedRatioGainSliceAvx2(const MbcBlock& k, MbcSlice& slice, uint32_t count) noexcept {
     const __m256d one = _mm256_set1_pd(1.0);
-    for (int a = 0; a < k.activeCount; a += 4) {
+    const int wide = k.activeCount % 4 == 3 ? k.activeCount + 1 : k.activeCount / 4 * 4;
+    for (int a = wide; a < k.activeCount; a += 2) {
+        const int m0 = k.active[a];
+        const int m1 = a + 1 < k.activeCount ? k.active[a + 1] : m0;
+        const __m128 slopes = _mm_set_ps(k.law[m1].slopeF, k.law[m1].slopeF, k.law[m0].slopeF, k.law[m0].slopeF);
+        const __m128d threshold0 = _mm_set1_pd(k.threshold[m0]), threshold1 = _mm_set1_pd(k.threshold[m1]);
+        for (uint32_t i = 0; i < count; ++i) {
+            const __m128 ratios = _mm_movelh_ps(_mm_cvtpd_ps(_mm_div_pd(threshold0, slice.level[m0][i])),
+                                                _mm_cvtpd_ps(_mm_div_pd(threshold1, slice.level[m1][i])));
+            const __m128 power = fastPowLanes(ratios, slopes);
+            slice.gain[m1][i] = _mm_min_pd(_mm_cvtps_pd(_mm_movehl_ps(power, power)), _mm_set1_pd(1.0));
+            slice.gain[m0][i] = _mm_min_pd(_mm_cvtps_pd(power), _mm_set1_pd(1.0));
+        }
+    }
+    for (int a = 0; a < wide; a += 4) {
         int m[4];
         for (int g = 0; g < 4; ++g) m[g] = k.active[std::min(a + g, k.activeCount - 1)];
         const __m256 slopes = _mm256_set_ps(k.law[m[3]].slopeF, k.law[m[3]].slopeF, k.law[m[2]].slopeF,
@@ -295,6 +310,7 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
     const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(second) - static_cast<std::ptrdiff_t>(j);
     __m128d b0[kMbcSplitCount], b1[kMbcSplitCount], b2[kMbcSplitCount], a1[kMbcSplitCount], a2[kMbcSplitCount];
     __m128d z1[kMbcSplitCount], z2[kMbcSplitCount];
+    bool onePole = true;
     for (int l = 0; l < n - 1; ++l) {
         b0[l] = _mm_set1_pd(k.split[l].b0);
         b1[l] = _mm_set1_pd(k.split[l].b1);
@@ -303,6 +319,8 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
         a2[l] = _mm_set1_pd(k.split[l].a2);
         z1[l] = _mm_set_pd(s.splits[l].z1[second], s.splits[l].z1[j]);
         z2[l] = _mm_set_pd(s.splits[l].z2[second], s.splits[l].z2[j]);
+        onePole = onePole && k.split[l].b2 == 0.0 && k.split[l].a2 == 0.0 && s.splits[l].z2[j] == 0.0 &&
+                  s.splits[l].z2[second] == 0.0;
     }
     MbcDetectors d;
     __m128* const peak = d.peak;
@@ -328,17 +346,33 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
         float* x = samples + j + std::size_t(start) * stride;
         // Subtractive split: each low-pass takes its band off the remainder, so the bands always sum back
         // to the input. A pass of its own: the chain of splits in one frame then overlaps the next frames'.
-        for (uint32_t i = 0; i < count; ++i, x += stride) {
-            __m128 r = loadPair(x[0], x[offset]);
-            for (int l = 0; l < n - 1; ++l) {
-                const __m128d in = _mm_cvtps_pd(r);
-                const __m128d y = _mm_add_pd(_mm_mul_pd(b0[l], in), z1[l]);
-                z1[l] = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1[l], in), _mm_mul_pd(a1[l], y)), z2[l]);
-                z2[l] = _mm_sub_pd(_mm_mul_pd(b2[l], in), _mm_mul_pd(a2[l], y));
-                slice.band[l][i] = _mm_cvtpd_ps(y);
-                r = _mm_sub_ps(r, slice.band[l][i]);
+        // The splits are one-pole sections, whose second memory only ever holds a zero: then it is left
+        // out (adding it changes nothing but, at most, the sign of a zero).
+        if (onePole) {
+            for (uint32_t i = 0; i < count; ++i, x += stride) {
+                __m128 r = loadPair(x[0], x[offset]);
+                for (int l = 0; l < n - 1; ++l) {
+                    const __m128d in = _mm_cvtps_pd(r);
+                    const __m128d y = _mm_add_pd(_mm_mul_pd(b0[l], in), z1[l]);
+                    z1[l] = _mm_sub_pd(_mm_mul_pd(b1[l], in), _mm_mul_pd(a1[l], y));
+                    slice.band[l][i] = _mm_cvtpd_ps(y);
+                    r = _mm_sub_ps(r, slice.band[l][i]);
+                }
+                slice.band[n - 1][i] = r;
             }
-            slice.band[n - 1][i] = r;
+        } else {
+            for (uint32_t i = 0; i < count; ++i, x += stride) {
+                __m128 r = loadPair(x[0], x[offset]);
+                for (int l = 0; l < n - 1; ++l) {
+                    const __m128d in = _mm_cvtps_pd(r);
+                    const __m128d y = _mm_add_pd(_mm_mul_pd(b0[l], in), z1[l]);
+                    z1[l] = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1[l], in), _mm_mul_pd(a1[l], y)), z2[l]);
+                    z2[l] = _mm_sub_pd(_mm_mul_pd(b2[l], in), _mm_mul_pd(a2[l], y));
+                    slice.band[l][i] = _mm_cvtpd_ps(y);
+                    r = _mm_sub_ps(r, slice.band[l][i]);
+                }
+                slice.band[n - 1][i] = r;
+            }
         }
 
         // Detectors of the bands that are on.
