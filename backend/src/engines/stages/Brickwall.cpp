@@ -97,7 +97,9 @@ void detectPeaks(const float* ring, int32_t q0, uint32_t count, int32_t mask, bo
     // The taps of every position in one straight run, unwrapped: position q0 + g starts at window[g].
     alignas(16) float window[kDetectChunk + kTruePeakTaps - 1];
     const int32_t first = q0 - (kTruePeakTaps / 2 - 1);
-    for (uint32_t i = 0; i < count + kTruePeakTaps - 1; ++i) window[i] = ring[(first + static_cast<int32_t>(i)) & mask];
+    // Whole, whatever the count: a short last group reads its spare lanes' taps from here, never past it.
+    for (uint32_t i = 0; i < kDetectChunk + kTruePeakTaps - 1; ++i)
+        window[i] = ring[(first + static_cast<int32_t>(i)) & mask];
     constexpr uint32_t kSide = 8;   // positions summed side by side
     for (uint32_t g0 = 0; g0 < count; g0 += kSide) {
         const uint32_t n = std::min(kSide, count - g0);
@@ -105,9 +107,8 @@ void detectPeaks(const float* ring, int32_t q0, uint32_t count, int32_t mask, bo
         for (uint32_t g = 0; g < kSide; ++g) acc[g] = _mm_setzero_ps();
         for (int j = 0; j < kTruePeakTaps; ++j) {
             const __m128 tap = _mm_load_ps(truePeakFilter.byTap[j]);
-            // A short group reads past its last position into the window's spare room, never past it.
             for (uint32_t g = 0; g < kSide; ++g)
-                acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(tap, _mm_set1_ps(window[std::min(g0 + g, count - 1) + j])));
+                acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(tap, _mm_set1_ps(window[g0 + g + j])));
         }
         for (uint32_t g = 0; g < n; ++g) {
             // Lane 0 (phase 0, the sample position itself) is replaced by the sample's own magnitude.
@@ -255,7 +256,12 @@ void brickwallBlock(BrickwallState& bw, const StageBlock& block) noexcept {
                 detected = std::max(detected, h);
             }
             framePeaks[q] = detected;
-            segmentPeaks[q / BrickwallState::kSegment] = segmentMax(framePeaks, q / BrickwallState::kSegment);
+            // A segment's largest is taken when its last position is written: the window only takes a
+            // segment whole when all of it lies behind the newest position, so the segment it reads was
+            // completed after any of its positions changed. (Taken at every position, the vector load
+            // would wait each time on the store just made.)
+            if ((q & (BrickwallState::kSegment - 1)) == BrickwallState::kSegment - 1)
+                segmentPeaks[q / BrickwallState::kSegment] = segmentMax(framePeaks, q / BrickwallState::kSegment);
             peakMax = std::max(peakMax, detected);
 
             // The window moved by one position: unless the peak that just left it was its largest, the

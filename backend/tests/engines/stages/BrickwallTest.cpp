@@ -316,6 +316,47 @@ TEST(Brickwall, ALookaheadNearlyAsLongAsTheRingMatchesThePlainAlgorithmBitForBit
     }
 }
 
+// A hand-off renders a block that is then taken back (write index and gain restored) before the real
+// render, as the block handler does. Whatever the taken-back render left in the rings and search aids must
+// not reach the real output: after it, with any block lengths and look-ahead changes, the stage still
+// matches the plain limiter that only ever saw the real blocks.
+TEST(Brickwall, RendersTakenBackLeaveNoTraceInTheOutput) {
+    platform::ScopedFlushToZero ftz;
+    auto engine = limiterEngine({.ceilingDb = -3.0, .attackMs = 0.5, .releaseMs = 20.0, .oversample = true});
+    BrickwallState& bw = engine->state->brickwall;
+    PlainLimiter plain(2, bw);
+    const auto input = pinkNoise(1.6, kFrames * 60, 2, 29);
+    std::vector<float> expected = input;
+    std::vector<float> actual = input;
+    std::vector<float> takenBack(kFrames * 2);
+    const uint32_t lengths[] = {256, 100, 37, 256, 1, 200};
+    // The longest leaves the ring room for a whole block on top of the delay: a longer one would output,
+    // late in the real render, positions that only the taken-back render has written.
+    const int32_t lookaheads[] = {72, 960, 300, 2000, 16, BrickwallState::kRingLength - 12 - kFrames};
+    std::size_t at = 0;
+    for (int b = 0; at + kFrames * 2 <= input.size(); ++b) {
+        const uint32_t frames = lengths[b % 6];
+        if (b % 7 == 3) {
+            bw.lookaheadSamples = lookaheads[(b / 7) % 6];
+            plain.D = bw.lookaheadSamples;
+        }
+        if (b % 2 == 0) {
+            // As long as the real block (the block handler renders the same block twice) and louder than
+            // it, so that its peaks would show.
+            for (std::size_t i = 0; i < std::size_t(frames) * 2; ++i) takenBack[i] = 3.0f * input[at + i];
+            const int32_t writeIndex = bw.writeIndex;
+            const double gain = bw.gain;
+            brickwallBlock(bw, StageBlock{takenBack.data(), frames, 2, true});
+            bw.writeIndex = writeIndex;
+            bw.gain = gain;
+        }
+        plain.process(expected.data() + at, frames, 2);
+        brickwallBlock(bw, StageBlock{actual.data() + at, frames, 2, false});
+        at += std::size_t(frames) * 2;
+    }
+    for (std::size_t i = 0; i < at; ++i) ASSERT_EQ(actual[i], expected[i]) << "sample " << i;
+}
+
 // --- True-peak interpolator --------------------------------------------------------------------------------
 
 TEST(Brickwall, BesselI0MatchesTheLibraryFunction) {
