@@ -123,7 +123,7 @@ struct MbcDetectors {
 // On a processor with AVX2 the detectors and the fixed-ratio gains take two bands of both channels in one
 // vector (four doubles, or eight floats for four bands' gains): the same operations in the same order as
 // the SSE2 steps, lane by lane and without fused multiply-adds (the file is built without contraction),
-// so every value is bit for bit what the SSE2 steps give. The choice is the processor's, made once.
+// so every value is bit for bit what the SSE2 steps give. The choice is the processor's (mbcStage).
 
 #define VANTOREL_MBC_WIDE [[gnu::target("avx2"), gnu::always_inline]] inline
 
@@ -296,16 +296,9 @@ VANTOREL_MBC_WIDE __m256d pairOfBands(__m128d m0, __m128d m1) noexcept { return 
     }
 }
 
-bool mbcWideSupported() noexcept {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-
-const bool kMbcWide = mbcWideSupported();
-
 // Channels j (lane 0) and second (lane 1); second == j runs channel j alone.
 void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::size_t stride, uint32_t j,
-             uint32_t second) noexcept {
+             uint32_t second, bool wide) noexcept {
     const int n = k.n;
     const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(second) - static_cast<std::ptrdiff_t>(j);
     __m128d b0[kMbcSplitCount], b1[kMbcSplitCount], b2[kMbcSplitCount], a1[kMbcSplitCount], a2[kMbcSplitCount];
@@ -376,7 +369,7 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
         }
 
         // Detectors of the bands that are on.
-        if (kMbcWide) detectSliceAvx2(k, d, slice, count);
+        if (wide) detectSliceAvx2(k, d, slice, count);
         else for (uint32_t i = 0; i < count; ++i) {
             for (int a = 0; a < k.activeCount; ++a) {
                 const int m = k.active[a];
@@ -411,7 +404,7 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
         }
 
         // Gains. The fixed-ratio power runs on two bands at once, four float lanes.
-        if (k.fixedRatio && kMbcWide) {
+        if (k.fixedRatio && wide) {
             fixedRatioGainSliceAvx2(k, slice, count);
         } else if (k.fixedRatio) {
             for (int a = 0; a < k.activeCount; a += 2) {
@@ -474,7 +467,15 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
 
 } // namespace
 
-void mbcStage(DspState& state, const EngineConfig&, const StageBlock& block) noexcept {
+bool mbcAvx2Supported() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+void mbcStage(DspState& state, const EngineConfig&, const StageBlock& block, MbcPath path) noexcept {
+    // The processor decides, so every block of the process takes the same path.
+    static const bool avx2 = mbcAvx2Supported();
+    const bool wide = path == MbcPath::Fastest && avx2;
     MbcState& s = state.mbc;
     MbcBlock k;
     k.n = mbcBandCount(relaxedLoad(s.bandCount));
@@ -503,8 +504,8 @@ void mbcStage(DspState& state, const EngineConfig&, const StageBlock& block) noe
 
     // Channels never meet: they run in pairs, and an odd last one alone.
     uint32_t j = 0;
-    for (; j + 1 < processed; j += 2) runPair(s, k, block.samples, block.frames, block.channels, j, j + 1);
-    if (j < processed) runPair(s, k, block.samples, block.frames, block.channels, j, j);
+    for (; j + 1 < processed; j += 2) runPair(s, k, block.samples, block.frames, block.channels, j, j + 1, wide);
+    if (j < processed) runPair(s, k, block.samples, block.frames, block.channels, j, j, wide);
 
     // Level maxima are stored even in a dry run; gain minima only count for a block that is heard.
     for (int m = 0; m < k.n; ++m) {
