@@ -472,10 +472,16 @@ bool mbcAvx2Supported() noexcept {
     return __builtin_cpu_supports("avx2");
 }
 
+namespace {
+
+// Asked once at load time, so the audio thread never meets a guarded first use.
+const bool kMbcAvx2 = mbcAvx2Supported();
+
+} // namespace
+
 void mbcStage(DspState& state, const EngineConfig&, const StageBlock& block, MbcPath path) noexcept {
     // The processor decides, so every block of the process takes the same path.
-    static const bool avx2 = mbcAvx2Supported();
-    const bool wide = path == MbcPath::Fastest && avx2;
+    const bool wide = path == MbcPath::Fastest && kMbcAvx2;
     MbcState& s = state.mbc;
     MbcBlock k;
     k.n = mbcBandCount(relaxedLoad(s.bandCount));
