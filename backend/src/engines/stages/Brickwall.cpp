@@ -81,26 +81,44 @@ inline float segmentMax(const float* framePeaks, int32_t index) noexcept {
     return _mm_cvtss_f32(m);
 }
 
-// Detected peak of one channel at ring position q: the sample magnitude and, when oversampling, the
-// magnitudes of the three interpolated values between q and q + 1.
-inline float detectPeak(const float* ring, int32_t q, int32_t mask, bool oversample) noexcept {
-    const float atSample = std::fabs(ring[q]);
-    if (!oversample) return atSample;
-    const float* taps = ring + (q - 11);
-    alignas(16) float gathered[kTruePeakTaps];
-    if (q < 11 || q + 12 > mask) {
-        for (int j = 0; j < kTruePeakTaps; ++j) gathered[j] = ring[(q - 11 + j) & mask];
-        taps = gathered;
+// Detected peaks of one channel for `count` consecutive ring positions from q0 (count <= kDetectChunk):
+// the sample magnitude and, when oversampling, the magnitudes of the three interpolated values between
+// q and q + 1. The positions' interpolators are independent sums, so they run side by side (a single one
+// waits on its own 24 additions in a row), each lane still summing its phase in tap order: every value
+// is exactly what one position alone would give.
+constexpr uint32_t kDetectChunk = 16;
+
+void detectPeaks(const float* ring, int32_t q0, uint32_t count, int32_t mask, bool oversample,
+                 float* detected) noexcept {
+    if (!oversample) {
+        for (uint32_t g = 0; g < count; ++g) detected[g] = std::fabs(ring[(q0 + static_cast<int32_t>(g)) & mask]);
+        return;
     }
-    __m128 acc = _mm_setzero_ps();
-    for (int j = 0; j < kTruePeakTaps; ++j)
-        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_load_ps(truePeakFilter.byTap[j]), _mm_set1_ps(taps[j])));
-    // Lane 0 (phase 0, the sample position itself) is replaced by the sample's own magnitude.
-    acc = _mm_andnot_ps(_mm_set1_ps(-0.0f), acc);
-    acc = _mm_move_ss(acc, _mm_set_ss(atSample));
-    acc = _mm_max_ps(acc, _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(1, 0, 3, 2)));
-    acc = _mm_max_ps(acc, _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_cvtss_f32(acc);
+    // The taps of every position in one straight run, unwrapped: position q0 + g starts at window[g].
+    alignas(16) float window[kDetectChunk + kTruePeakTaps - 1];
+    const int32_t first = q0 - (kTruePeakTaps / 2 - 1);
+    // Whole, whatever the count: a short last group reads its spare lanes' taps from here, never past it.
+    for (uint32_t i = 0; i < kDetectChunk + kTruePeakTaps - 1; ++i)
+        window[i] = ring[(first + static_cast<int32_t>(i)) & mask];
+    constexpr uint32_t kSide = 8;   // positions summed side by side
+    for (uint32_t g0 = 0; g0 < count; g0 += kSide) {
+        const uint32_t n = std::min(kSide, count - g0);
+        __m128 acc[kSide];
+        for (uint32_t g = 0; g < kSide; ++g) acc[g] = _mm_setzero_ps();
+        for (int j = 0; j < kTruePeakTaps; ++j) {
+            const __m128 tap = _mm_load_ps(truePeakFilter.byTap[j]);
+            for (uint32_t g = 0; g < kSide; ++g)
+                acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(tap, _mm_set1_ps(window[g0 + g + j])));
+        }
+        for (uint32_t g = 0; g < n; ++g) {
+            // Lane 0 (phase 0, the sample position itself) is replaced by the sample's own magnitude.
+            __m128 a = _mm_andnot_ps(_mm_set1_ps(-0.0f), acc[g]);
+            a = _mm_move_ss(a, _mm_set_ss(std::fabs(window[g0 + g + kTruePeakTaps / 2 - 1])));
+            a = _mm_max_ps(a, _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 0, 3, 2)));
+            a = _mm_max_ps(a, _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1)));
+            detected[g0 + g] = _mm_cvtss_f32(a);
+        }
+    }
 }
 
 } // namespace
@@ -210,40 +228,63 @@ void brickwallBlock(BrickwallState& bw, const StageBlock& block) noexcept {
     float peakMax = bw.blockPeak;
     float windowMax = 0.0f;
 
-    for (uint32_t f = 0; f < block.frames; ++f) {
-        float* frame = block.samples + std::size_t(f) * channels;
-        for (uint32_t c = 0; c < processed; ++c) sampleRings[c][w] = frame[c];
-
-        const int32_t q = (w - kTruePeakDelay) & mask;
-        float detected = 0.0f;
-        for (uint32_t c = 0; c < processed; ++c) {
-            const float h = detectPeak(sampleRings[c], q, mask, oversample);
-            peakRings[c][q] = h;
-            detected = std::max(detected, h);
+    // The frames in chunks: a chunk's input goes into the rings first and its peaks are detected together,
+    // then the frames run one by one. Writing ahead is safe while no frame of the chunk outputs a position
+    // that a later frame of it has already overwritten: the output position trails the write position by
+    // the look-ahead plus the detector delay, so a chunk stays shorter than the ring minus that.
+    const auto chunkLimit = static_cast<uint32_t>(std::clamp<int32_t>(ringLength - lookahead - kTruePeakDelay, 1,
+                                                                      static_cast<int32_t>(kDetectChunk)));
+    float chunkPeaks[kMaxStageChannels][kDetectChunk];
+    for (uint32_t start = 0; start < block.frames;) {
+        const uint32_t count = std::min(chunkLimit, block.frames - start);
+        for (uint32_t g = 0; g < count; ++g) {
+            const float* frame = block.samples + std::size_t(start + g) * channels;
+            const int32_t at = (w + static_cast<int32_t>(g)) & mask;
+            for (uint32_t c = 0; c < processed; ++c) sampleRings[c][at] = frame[c];
         }
-        framePeaks[q] = detected;
-        segmentPeaks[q / BrickwallState::kSegment] = segmentMax(framePeaks, q / BrickwallState::kSegment);
-        peakMax = std::max(peakMax, detected);
-
-        // The window moved by one position: unless the peak that just left it was its largest, the
-        // largest is the old one or the newcomer. Only then is the window searched again (and at the
-        // first frame of every block, so nothing carried between blocks can go stale).
-        const int32_t o = (w - lookahead - kTruePeakDelay) & mask;
-        if (f == 0 || !(framePeaks[(o - 1) & mask] < windowMax))
-            windowMax = windowPeak(framePeaks, segmentPeaks, o, lookahead + 1, mask);
-        else
-            windowMax = std::max(windowMax, detected);
-        const double peakAhead = windowMax;
-        double target = peakAhead > ceiling ? ceiling / std::max(peakAhead, 1e-9) : 1.0;
-        target = std::min(target, 1.0);
-        const double coefficient = target >= gain ? release : attack;
-        gain = target - target * coefficient + coefficient * gain;
-
         for (uint32_t c = 0; c < processed; ++c)
-            frame[c] = static_cast<float>(static_cast<double>(sampleRings[c][o]) * gain);
-        gainMin = std::min(gainMin, static_cast<float>(gain));
+            detectPeaks(sampleRings[c], (w - kTruePeakDelay) & mask, count, mask, oversample, chunkPeaks[c]);
 
-        w = (w + 1) & mask;
+        for (uint32_t g = 0; g < count; ++g) {
+            const uint32_t f = start + g;
+            float* frame = block.samples + std::size_t(f) * channels;
+            const int32_t q = (w - kTruePeakDelay) & mask;
+            float detected = 0.0f;
+            for (uint32_t c = 0; c < processed; ++c) {
+                const float h = chunkPeaks[c][g];
+                peakRings[c][q] = h;
+                detected = std::max(detected, h);
+            }
+            framePeaks[q] = detected;
+            // A segment's largest is taken when its last position is written: the window only takes a
+            // segment whole when all of it lies behind the newest position, so the segment it reads was
+            // completed after any of its positions changed. (Taken at every position, the vector load
+            // would wait each time on the store just made.)
+            if ((q & (BrickwallState::kSegment - 1)) == BrickwallState::kSegment - 1)
+                segmentPeaks[q / BrickwallState::kSegment] = segmentMax(framePeaks, q / BrickwallState::kSegment);
+            peakMax = std::max(peakMax, detected);
+
+            // The window moved by one position: unless the peak that just left it was its largest, the
+            // largest is the old one or the newcomer. Only then is the window searched again (and at the
+            // first frame of every block, so nothing carried between blocks can go stale).
+            const int32_t o = (w - lookahead - kTruePeakDelay) & mask;
+            if (f == 0 || !(framePeaks[(o - 1) & mask] < windowMax))
+                windowMax = windowPeak(framePeaks, segmentPeaks, o, lookahead + 1, mask);
+            else
+                windowMax = std::max(windowMax, detected);
+            const double peakAhead = windowMax;
+            double target = peakAhead > ceiling ? ceiling / std::max(peakAhead, 1e-9) : 1.0;
+            target = std::min(target, 1.0);
+            const double coefficient = target >= gain ? release : attack;
+            gain = target - target * coefficient + coefficient * gain;
+
+            for (uint32_t c = 0; c < processed; ++c)
+                frame[c] = static_cast<float>(static_cast<double>(sampleRings[c][o]) * gain);
+            gainMin = std::min(gainMin, static_cast<float>(gain));
+
+            w = (w + 1) & mask;
+        }
+        start += count;
     }
 
     bw.writeIndex = w;

@@ -49,7 +49,9 @@ struct BrickwallState {
     StageRequest gainReset;       // switched off while audio runs
 
     // Search aids for the look-ahead window, kept in step with the peak rings by the body: the largest
-    // peak over the channels at each ring position, and the largest of each run of kSegment positions.
+    // peak over the channels at each ring position, and the largest of each run of kSegment positions as
+    // of the last time that run's final position was written (the window reads a run whole only once all
+    // of it lies behind the newest position, so by then it has been completed since it last changed).
     // Both follow from the peak rings alone, so they stay right whatever the body is asked to do between
     // blocks (a new look-ahead, a rewound write index after a dry run, a stage switched off and on).
     static constexpr int32_t kSegment = 16;

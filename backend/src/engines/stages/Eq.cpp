@@ -10,6 +10,8 @@
 #include <cmath>
 #include <numbers>
 
+#include <emmintrin.h>
+
 namespace vantorel {
 
 namespace {
@@ -74,6 +76,68 @@ void designEqBand(Biquad& section, const EqBand& band, double rate) noexcept {
     }
 }
 
+namespace {
+
+// Channels c and c + 1 in the two lanes of SSE2 double vectors: the same operations in the same order as
+// one channel at a time (Biquad::run, each band's output narrowed to float), so the results are identical,
+// while the two channels' recursions run side by side.
+void eqPair(EqState& s, const Biquad::Coefficients* k, const int* active, int count, float* samples,
+            uint32_t frames, std::size_t stride, uint32_t c) noexcept {
+    __m128d b0[kEqBandCount], b1[kEqBandCount], b2[kEqBandCount], a1[kEqBandCount], a2[kEqBandCount];
+    __m128d z1[kEqBandCount], z2[kEqBandCount];
+    for (int i = 0; i < count; ++i) {
+        b0[i] = _mm_set1_pd(k[i].b0);
+        b1[i] = _mm_set1_pd(k[i].b1);
+        b2[i] = _mm_set1_pd(k[i].b2);
+        a1[i] = _mm_set1_pd(k[i].a1);
+        a2[i] = _mm_set1_pd(k[i].a2);
+        const Biquad& band = s.bands[active[i]];
+        z1[i] = _mm_set_pd(band.z1[c + 1], band.z1[c]);
+        z2[i] = _mm_set_pd(band.z2[c + 1], band.z2[c]);
+    }
+    float* x = samples + c;
+    for (uint32_t f = 0; f < frames; ++f, x += stride) {
+        __m128d a = _mm_cvtps_pd(_mm_set_ps(0.0f, 0.0f, x[1], x[0]));
+        for (int i = 0; i < count; ++i) {
+            const __m128d y = _mm_add_pd(_mm_mul_pd(b0[i], a), z1[i]);
+            z1[i] = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1[i], a), _mm_mul_pd(a1[i], y)), z2[i]);
+            z2[i] = _mm_sub_pd(_mm_mul_pd(b2[i], a), _mm_mul_pd(a2[i], y));
+            a = _mm_cvtps_pd(_mm_cvtpd_ps(y));
+        }
+        const __m128 out = _mm_cvtpd_ps(a);
+        x[0] = _mm_cvtss_f32(out);
+        x[1] = _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
+    }
+    for (int i = 0; i < count; ++i) {
+        Biquad& band = s.bands[active[i]];
+        _mm_storel_pd(&band.z1[c], z1[i]);
+        _mm_storeh_pd(&band.z1[c + 1], z1[i]);
+        _mm_storel_pd(&band.z2[c], z2[i]);
+        _mm_storeh_pd(&band.z2[c + 1], z2[i]);
+    }
+}
+
+void eqSingle(EqState& s, const Biquad::Coefficients* k, const int* active, int count, float* samples,
+              uint32_t frames, std::size_t stride, uint32_t c) noexcept {
+    double z1[kEqBandCount], z2[kEqBandCount];
+    for (int i = 0; i < count; ++i) {
+        z1[i] = s.bands[active[i]].z1[c];
+        z2[i] = s.bands[active[i]].z2[c];
+    }
+    float* x = samples + c;
+    for (uint32_t f = 0; f < frames; ++f, x += stride) {
+        float a = *x;
+        for (int i = 0; i < count; ++i) a = static_cast<float>(Biquad::run(k[i], a, z1[i], z2[i]));
+        *x = a;
+    }
+    for (int i = 0; i < count; ++i) {
+        s.bands[active[i]].z1[c] = z1[i];
+        s.bands[active[i]].z2[c] = z2[i];
+    }
+}
+
+} // namespace
+
 void eqStage(DspState& state, const EngineConfig&, const StageBlock& block) noexcept {
     EqState& s = state.eq;
     // The bands that are on, in order, with their coefficients read once.
@@ -89,23 +153,9 @@ void eqStage(DspState& state, const EngineConfig&, const StageBlock& block) noex
     if (count == 0) return;
     const uint32_t processed = std::min(block.channels, kMaxStageChannels);
     const std::size_t stride = block.channels;
-    for (uint32_t c = 0; c < processed; ++c) {
-        double z1[kEqBandCount], z2[kEqBandCount];
-        for (int i = 0; i < count; ++i) {
-            z1[i] = s.bands[active[i]].z1[c];
-            z2[i] = s.bands[active[i]].z2[c];
-        }
-        float* x = block.samples + c;
-        for (uint32_t f = 0; f < block.frames; ++f, x += stride) {
-            float a = *x;
-            for (int i = 0; i < count; ++i) a = static_cast<float>(Biquad::run(k[i], a, z1[i], z2[i]));
-            *x = a;
-        }
-        for (int i = 0; i < count; ++i) {
-            s.bands[active[i]].z1[c] = z1[i];
-            s.bands[active[i]].z2[c] = z2[i];
-        }
-    }
+    uint32_t c = 0;
+    for (; c + 1 < processed; c += 2) eqPair(s, k, active, count, block.samples, block.frames, stride, c);
+    if (c < processed) eqSingle(s, k, active, count, block.samples, block.frames, stride, c);
     // A NaN or infinity in a section's memories would stay there until the next start: every band of
     // every channel restarts from rest.
     if (!memoriesFinite(s, processed))

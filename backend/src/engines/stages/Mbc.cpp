@@ -16,7 +16,13 @@
 #include <cmath>
 #include <string>
 
-#include <emmintrin.h>
+// GCC 12's AVX headers start some forms from an undefined vector and then warn that it may be used
+// uninitialised; nothing here reads such a lane.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
 
 namespace vantorel {
 
@@ -107,13 +113,197 @@ struct MbcSlice {
     __m128d gain[kMbcMaxBands][kMbcSlice];
 };
 
+// The detectors' recursions and their states between slices, channel j in lane 0 and the second in lane 1
+// of each band's vector (the upper lanes are spare).
+struct MbcDetectors {
+    __m128 peak[kMbcMaxBands], ms[kMbcMaxBands], levelMax[kMbcMaxBands];
+};
+
+// --- Two bands at a time: AVX2 -----------------------------------------------------------------------------
+// On a processor with AVX2 the detectors and the fixed-ratio gains take two bands of both channels in one
+// vector (four doubles, or eight floats for four bands' gains): the same operations in the same order as
+// the SSE2 steps, lane by lane and without fused multiply-adds (the file is built without contraction),
+// so every value is bit for bit what the SSE2 steps give. The choice is the processor's (mbcStage).
+
+#define VANTOREL_MBC_WIDE [[gnu::target("avx2"), gnu::always_inline]] inline
+
+VANTOREL_MBC_WIDE __m256 fastExp2Wide(__m256 x) noexcept {
+    const __m256 inRange = _mm256_cmp_ps(x, _mm256_set1_ps(-126.0f), _CMP_GT_OQ);
+    const __m256 top = _mm256_cmp_ps(x, _mm256_set1_ps(126.0f), _CMP_GE_OQ);
+    const __m256 t = _mm256_add_ps(x, _mm256_set1_ps(0.5f));
+    __m256i n = _mm256_cvttps_epi32(t);
+    n = _mm256_add_epi32(n, _mm256_castps_si256(_mm256_cmp_ps(t, _mm256_cvtepi32_ps(n), _CMP_LT_OQ)));
+    const __m256 f = _mm256_sub_ps(x, _mm256_cvtepi32_ps(n));
+    __m256 p = _mm256_add_ps(_mm256_set1_ps(0.0555041f), _mm256_mul_ps(f, _mm256_set1_ps(0.00961812f)));
+    p = _mm256_add_ps(_mm256_set1_ps(0.2402265f), _mm256_mul_ps(f, p));
+    p = _mm256_add_ps(_mm256_set1_ps(0.6931472f), _mm256_mul_ps(f, p));
+    p = _mm256_add_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(f, p));
+    const __m256 scale = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23));
+    const __m256 result = _mm256_blendv_ps(_mm256_mul_ps(p, scale), _mm256_set1_ps(0x1p126f), top);
+    return _mm256_and_ps(inRange, result);
+}
+
+VANTOREL_MBC_WIDE __m256 fastLog2Wide(__m256 a) noexcept {
+    const __m256 valid = _mm256_cmp_ps(a, _mm256_set1_ps(1e-12f), _CMP_GT_OQ);
+    const __m256i bits = _mm256_castps_si256(a);
+    const __m256 e = _mm256_cvtepi32_ps(_mm256_sub_epi32(
+        _mm256_and_si256(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(0xFF)), _mm256_set1_epi32(127)));
+    const __m256 c = _mm256_sub_ps(
+        _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)),
+                                            _mm256_set1_epi32(0x3F800000))),
+        _mm256_set1_ps(1.0f));
+    __m256 p = _mm256_sub_ps(_mm256_set1_ps(0.32118898f), _mm256_mul_ps(_mm256_set1_ps(0.08213072f), c));
+    p = _mm256_add_ps(_mm256_set1_ps(-0.6777840f), _mm256_mul_ps(c, p));
+    p = _mm256_add_ps(_mm256_set1_ps(1.4387257f), _mm256_mul_ps(c, p));
+    p = _mm256_add_ps(e, _mm256_mul_ps(c, p));
+    return _mm256_blendv_ps(_mm256_set1_ps(kFastLog2Floor), p, valid);
+}
+
+VANTOREL_MBC_WIDE __m256 fastPowWide(__m256 a, __m256 b) noexcept {
+    const __m256 positive = _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_GT_OQ);
+    return _mm256_and_ps(positive, fastExp2Wide(_mm256_mul_ps(fastLog2Wide(a), b)));
+}
+
+// Two bands' values of one frame, band m0 in the lower half and m1 in the upper.
+VANTOREL_MBC_WIDE __m256d pairOfBands(__m128d m0, __m128d m1) noexcept { return _mm256_set_m128d(m1, m0); }
+
+[[gnu::target("avx2")]] void detectSliceAvx2(const MbcBlock& k, MbcDetectors& d, MbcSlice& slice,
+                                             uint32_t count) noexcept {
+    // The active bands in pairs; an odd last one fills both halves of its pair.
+    constexpr int kPairs = (kMbcMaxBands + 1) / 2;
+    const int pairs = (k.activeCount + 1) / 2;
+    int first[kPairs], second[kPairs];
+    __m256d attack[kPairs], release[kPairs], attackAuto[kPairs], releaseAuto[kPairs];
+    __m256d rmsLanes[kPairs];
+    __m128 autoLanes[kPairs];
+    bool anyRms[kPairs], anyAuto[kPairs];
+    __m128 peak[kPairs], ms[kPairs], levelMax[kPairs];
+    for (int p = 0; p < pairs; ++p) {
+        const int m0 = k.active[2 * p];
+        const int m1 = 2 * p + 1 < k.activeCount ? k.active[2 * p + 1] : m0;
+        first[p] = m0;
+        second[p] = m1;
+        attack[p] = _mm256_set_pd(k.attack[m1], k.attack[m1], k.attack[m0], k.attack[m0]);
+        release[p] = _mm256_set_pd(k.release[m1], k.release[m1], k.release[m0], k.release[m0]);
+        attackAuto[p] = _mm256_set_pd(k.attackAuto[m1], k.attackAuto[m1], k.attackAuto[m0], k.attackAuto[m0]);
+        releaseAuto[p] = _mm256_set_pd(k.releaseAuto[m1], k.releaseAuto[m1], k.releaseAuto[m0], k.releaseAuto[m0]);
+        const auto mask = [](bool on) { return on ? -1LL : 0LL; };
+        rmsLanes[p] = _mm256_castsi256_pd(_mm256_set_epi64x(mask(k.mode[m1] == 1), mask(k.mode[m1] == 1),
+                                                            mask(k.mode[m0] == 1), mask(k.mode[m0] == 1)));
+        autoLanes[p] = _mm_castsi128_ps(_mm_set_epi32(k.mode[m1] == 2 ? -1 : 0, k.mode[m1] == 2 ? -1 : 0,
+                                                      k.mode[m0] == 2 ? -1 : 0, k.mode[m0] == 2 ? -1 : 0));
+        anyRms[p] = k.mode[m0] == 1 || k.mode[m1] == 1;
+        anyAuto[p] = k.mode[m0] == 2 || k.mode[m1] == 2;
+        peak[p] = _mm_movelh_ps(d.peak[m0], d.peak[m1]);
+        ms[p] = _mm_movelh_ps(d.ms[m0], d.ms[m1]);
+        levelMax[p] = _mm_movelh_ps(d.levelMax[m0], d.levelMax[m1]);
+    }
+    const __m256d c = _mm256_set1_pd(k.c);
+    const __m256d cRest = _mm256_set1_pd(1.0 - k.c);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d tiny = _mm256_set1_pd(1e-9);
+    const __m256d rmsFloor = _mm256_set1_pd(1e-12);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+
+    for (uint32_t i = 0; i < count; ++i) {
+        for (int p = 0; p < pairs; ++p) {
+            const __m128 value = _mm_movelh_ps(slice.band[first[p]][i], slice.band[second[p]][i]);
+            const __m256d v = _mm256_cvtps_pd(value);
+            ms[p] = _mm256_cvtpd_ps(
+                _mm256_add_pd(_mm256_mul_pd(c, _mm256_cvtps_pd(ms[p])), _mm256_mul_pd(cRest, _mm256_mul_pd(v, v))));
+            const __m256d msd = _mm256_cvtps_pd(ms[p]);
+            const __m256d peakd = _mm256_cvtps_pd(peak[p]);
+            __m256d a = attack[p];
+            __m256d r = release[p];
+            if (anyAuto[p]) {
+                const __m128 rms = _mm_sqrt_ps(_mm_add_ps(ms[p], _mm_set1_ps(1e-12f)));
+                __m128 crest = _mm_mul_ps(_mm_sub_ps(_mm_div_ps(peak[p], _mm_max_ps(_mm_set1_ps(1e-9f), rms)),
+                                                     _mm_set1_ps(2.5f)),
+                                          _mm_set1_ps(0.25f));
+                crest = _mm_min_ps(_mm_max_ps(crest, _mm_setzero_ps()), _mm_set1_ps(1.0f));
+                // Bands not on the auto detector keep their own times, as the SSE2 steps do.
+                const __m256d w = _mm256_cvtps_pd(_mm_and_ps(autoLanes[p], crest));
+                const __m256d autoMask = _mm256_cvtps_pd(autoLanes[p]);
+                a = _mm256_blendv_pd(a, _mm256_add_pd(a, _mm256_mul_pd(w, _mm256_sub_pd(attackAuto[p], a))), autoMask);
+                r = _mm256_blendv_pd(r, _mm256_add_pd(r, _mm256_mul_pd(w, _mm256_sub_pd(releaseAuto[p], r))), autoMask);
+            }
+            const __m256d magnitude = _mm256_cvtps_pd(_mm_and_ps(absMask, value));
+            const __m256d kc = _mm256_blendv_pd(r, a, _mm256_cmp_pd(magnitude, peakd, _CMP_GE_OQ));
+            peak[p] = _mm256_cvtpd_ps(
+                _mm256_add_pd(_mm256_mul_pd(kc, peakd), _mm256_mul_pd(_mm256_sub_pd(one, kc), magnitude)));
+            __m256d level = _mm256_cvtps_pd(peak[p]);
+            if (anyRms[p]) level = _mm256_blendv_pd(level, _mm256_sqrt_pd(_mm256_add_pd(msd, rmsFloor)), rmsLanes[p]);
+            level = _mm256_max_pd(tiny, level);
+            levelMax[p] = _mm_max_ps(_mm256_cvtpd_ps(level), levelMax[p]);
+            slice.level[first[p]][i] = _mm256_castpd256_pd128(level);
+            slice.level[second[p]][i] = _mm256_extractf128_pd(level, 1);
+        }
+    }
+
+    // The second band first: an odd band alone then keeps its lower half, which holds the same values.
+    for (int p = 0; p < pairs; ++p) {
+        d.peak[second[p]] = _mm_movehl_ps(peak[p], peak[p]);
+        d.ms[second[p]] = _mm_movehl_ps(ms[p], ms[p]);
+        d.levelMax[second[p]] = _mm_movehl_ps(levelMax[p], levelMax[p]);
+        d.peak[first[p]] = peak[p];
+        d.ms[first[p]] = ms[p];
+        d.levelMax[first[p]] = levelMax[p];
+    }
+}
+
+// The fixed-ratio gains, four bands in eight float lanes; a last group of three repeats its last band,
+// one of one or two bands takes the four lanes of the SSE2 steps.
+[[gnu::target("avx2")]] void fixedRatioGainSliceAvx2(const MbcBlock& k, MbcSlice& slice, uint32_t count) noexcept {
+    const __m256d one = _mm256_set1_pd(1.0);
+    const int wide = k.activeCount % 4 == 3 ? k.activeCount + 1 : k.activeCount / 4 * 4;
+    for (int a = wide; a < k.activeCount; a += 2) {
+        const int m0 = k.active[a];
+        const int m1 = a + 1 < k.activeCount ? k.active[a + 1] : m0;
+        const __m128 slopes = _mm_set_ps(k.law[m1].slopeF, k.law[m1].slopeF, k.law[m0].slopeF, k.law[m0].slopeF);
+        const __m128d threshold0 = _mm_set1_pd(k.threshold[m0]), threshold1 = _mm_set1_pd(k.threshold[m1]);
+        for (uint32_t i = 0; i < count; ++i) {
+            const __m128 ratios = _mm_movelh_ps(_mm_cvtpd_ps(_mm_div_pd(threshold0, slice.level[m0][i])),
+                                                _mm_cvtpd_ps(_mm_div_pd(threshold1, slice.level[m1][i])));
+            const __m128 power = fastPowLanes(ratios, slopes);
+            slice.gain[m1][i] = _mm_min_pd(_mm_cvtps_pd(_mm_movehl_ps(power, power)), _mm_set1_pd(1.0));
+            slice.gain[m0][i] = _mm_min_pd(_mm_cvtps_pd(power), _mm_set1_pd(1.0));
+        }
+    }
+    for (int a = 0; a < wide; a += 4) {
+        int m[4];
+        for (int g = 0; g < 4; ++g) m[g] = k.active[std::min(a + g, k.activeCount - 1)];
+        const __m256 slopes = _mm256_set_ps(k.law[m[3]].slopeF, k.law[m[3]].slopeF, k.law[m[2]].slopeF,
+                                            k.law[m[2]].slopeF, k.law[m[1]].slopeF, k.law[m[1]].slopeF,
+                                            k.law[m[0]].slopeF, k.law[m[0]].slopeF);
+        const __m256d threshold01 =
+            _mm256_set_pd(k.threshold[m[1]], k.threshold[m[1]], k.threshold[m[0]], k.threshold[m[0]]);
+        const __m256d threshold23 =
+            _mm256_set_pd(k.threshold[m[3]], k.threshold[m[3]], k.threshold[m[2]], k.threshold[m[2]]);
+        for (uint32_t i = 0; i < count; ++i) {
+            const __m128 ratios01 =
+                _mm256_cvtpd_ps(_mm256_div_pd(threshold01, pairOfBands(slice.level[m[0]][i], slice.level[m[1]][i])));
+            const __m128 ratios23 =
+                _mm256_cvtpd_ps(_mm256_div_pd(threshold23, pairOfBands(slice.level[m[2]][i], slice.level[m[3]][i])));
+            const __m256 power = fastPowWide(_mm256_set_m128(ratios23, ratios01), slopes);
+            const __m256d gains01 = _mm256_min_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(power)), one);
+            const __m256d gains23 = _mm256_min_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(power, 1)), one);
+            // Highest first: a repeated band then ends with the values of its own place, which are the same.
+            slice.gain[m[3]][i] = _mm256_extractf128_pd(gains23, 1);
+            slice.gain[m[2]][i] = _mm256_castpd256_pd128(gains23);
+            slice.gain[m[1]][i] = _mm256_extractf128_pd(gains01, 1);
+            slice.gain[m[0]][i] = _mm256_castpd256_pd128(gains01);
+        }
+    }
+}
+
 // Channels j (lane 0) and second (lane 1); second == j runs channel j alone.
 void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::size_t stride, uint32_t j,
-             uint32_t second) noexcept {
+             uint32_t second, bool wide) noexcept {
     const int n = k.n;
     const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(second) - static_cast<std::ptrdiff_t>(j);
     __m128d b0[kMbcSplitCount], b1[kMbcSplitCount], b2[kMbcSplitCount], a1[kMbcSplitCount], a2[kMbcSplitCount];
     __m128d z1[kMbcSplitCount], z2[kMbcSplitCount];
+    bool onePole = true;
     for (int l = 0; l < n - 1; ++l) {
         b0[l] = _mm_set1_pd(k.split[l].b0);
         b1[l] = _mm_set1_pd(k.split[l].b1);
@@ -122,8 +312,14 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
         a2[l] = _mm_set1_pd(k.split[l].a2);
         z1[l] = _mm_set_pd(s.splits[l].z1[second], s.splits[l].z1[j]);
         z2[l] = _mm_set_pd(s.splits[l].z2[second], s.splits[l].z2[j]);
+        onePole = onePole && k.split[l].b2 == 0.0 && k.split[l].a2 == 0.0 && s.splits[l].z2[j] == 0.0 &&
+                  s.splits[l].z2[second] == 0.0;
     }
-    __m128 peak[kMbcMaxBands], ms[kMbcMaxBands], levelMax[kMbcMaxBands], gainMin[kMbcMaxBands];
+    MbcDetectors d;
+    __m128* const peak = d.peak;
+    __m128* const ms = d.ms;
+    __m128* const levelMax = d.levelMax;
+    __m128 gainMin[kMbcMaxBands];
     for (int m = 0; m < n; ++m) {
         peak[m] = loadPair(s.peakEnvelope[m][j], s.peakEnvelope[m][second]);
         ms[m] = loadPair(s.meanSquare[m][j], s.meanSquare[m][second]);
@@ -143,21 +339,38 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
         float* x = samples + j + std::size_t(start) * stride;
         // Subtractive split: each low-pass takes its band off the remainder, so the bands always sum back
         // to the input. A pass of its own: the chain of splits in one frame then overlaps the next frames'.
-        for (uint32_t i = 0; i < count; ++i, x += stride) {
-            __m128 r = loadPair(x[0], x[offset]);
-            for (int l = 0; l < n - 1; ++l) {
-                const __m128d in = _mm_cvtps_pd(r);
-                const __m128d y = _mm_add_pd(_mm_mul_pd(b0[l], in), z1[l]);
-                z1[l] = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1[l], in), _mm_mul_pd(a1[l], y)), z2[l]);
-                z2[l] = _mm_sub_pd(_mm_mul_pd(b2[l], in), _mm_mul_pd(a2[l], y));
-                slice.band[l][i] = _mm_cvtpd_ps(y);
-                r = _mm_sub_ps(r, slice.band[l][i]);
+        // The splits are one-pole sections, whose second memory only ever holds a zero: then it is left
+        // out (adding it changes nothing but, at most, the sign of a zero).
+        if (onePole) {
+            for (uint32_t i = 0; i < count; ++i, x += stride) {
+                __m128 r = loadPair(x[0], x[offset]);
+                for (int l = 0; l < n - 1; ++l) {
+                    const __m128d in = _mm_cvtps_pd(r);
+                    const __m128d y = _mm_add_pd(_mm_mul_pd(b0[l], in), z1[l]);
+                    z1[l] = _mm_sub_pd(_mm_mul_pd(b1[l], in), _mm_mul_pd(a1[l], y));
+                    slice.band[l][i] = _mm_cvtpd_ps(y);
+                    r = _mm_sub_ps(r, slice.band[l][i]);
+                }
+                slice.band[n - 1][i] = r;
             }
-            slice.band[n - 1][i] = r;
+        } else {
+            for (uint32_t i = 0; i < count; ++i, x += stride) {
+                __m128 r = loadPair(x[0], x[offset]);
+                for (int l = 0; l < n - 1; ++l) {
+                    const __m128d in = _mm_cvtps_pd(r);
+                    const __m128d y = _mm_add_pd(_mm_mul_pd(b0[l], in), z1[l]);
+                    z1[l] = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1[l], in), _mm_mul_pd(a1[l], y)), z2[l]);
+                    z2[l] = _mm_sub_pd(_mm_mul_pd(b2[l], in), _mm_mul_pd(a2[l], y));
+                    slice.band[l][i] = _mm_cvtpd_ps(y);
+                    r = _mm_sub_ps(r, slice.band[l][i]);
+                }
+                slice.band[n - 1][i] = r;
+            }
         }
 
         // Detectors of the bands that are on.
-        for (uint32_t i = 0; i < count; ++i) {
+        if (wide) detectSliceAvx2(k, d, slice, count);
+        else for (uint32_t i = 0; i < count; ++i) {
             for (int a = 0; a < k.activeCount; ++a) {
                 const int m = k.active[a];
                 const __m128 value = slice.band[m][i];
@@ -191,7 +404,9 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
         }
 
         // Gains. The fixed-ratio power runs on two bands at once, four float lanes.
-        if (k.fixedRatio) {
+        if (k.fixedRatio && wide) {
+            fixedRatioGainSliceAvx2(k, slice, count);
+        } else if (k.fixedRatio) {
             for (int a = 0; a < k.activeCount; a += 2) {
                 const int m0 = k.active[a];
                 const int m1 = a + 1 < k.activeCount ? k.active[a + 1] : m0;
@@ -252,7 +467,21 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
 
 } // namespace
 
-void mbcStage(DspState& state, const EngineConfig&, const StageBlock& block) noexcept {
+bool mbcAvx2Supported() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+namespace {
+
+// Asked once at load time, so the audio thread never meets a guarded first use.
+const bool kMbcAvx2 = mbcAvx2Supported();
+
+} // namespace
+
+void mbcStage(DspState& state, const EngineConfig&, const StageBlock& block, MbcPath path) noexcept {
+    // The processor decides, so every block of the process takes the same path.
+    const bool wide = path == MbcPath::Fastest && kMbcAvx2;
     MbcState& s = state.mbc;
     MbcBlock k;
     k.n = mbcBandCount(relaxedLoad(s.bandCount));
@@ -281,8 +510,8 @@ void mbcStage(DspState& state, const EngineConfig&, const StageBlock& block) noe
 
     // Channels never meet: they run in pairs, and an odd last one alone.
     uint32_t j = 0;
-    for (; j + 1 < processed; j += 2) runPair(s, k, block.samples, block.frames, block.channels, j, j + 1);
-    if (j < processed) runPair(s, k, block.samples, block.frames, block.channels, j, j);
+    for (; j + 1 < processed; j += 2) runPair(s, k, block.samples, block.frames, block.channels, j, j + 1, wide);
+    if (j < processed) runPair(s, k, block.samples, block.frames, block.channels, j, j, wide);
 
     // Level maxima are stored even in a dry run; gain minima only count for a block that is heard.
     for (int m = 0; m < k.n; ++m) {

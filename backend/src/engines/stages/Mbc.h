@@ -98,8 +98,12 @@ struct MbcMeterReadout {
 };
 MbcMeterReadout takeMbcMeters(MbcState& state, bool on) noexcept;
 
-// Chain code 14, while the mirror is on.
-void mbcStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
+// Chain code 14, while the mirror is on. With AVX2 the detectors and the fixed-ratio gains run several
+// bands per vector, bit for bit as the SSE2 steps; `path` Sse2 takes those everywhere (for tests).
+enum class MbcPath { Fastest, Sse2 };
+void mbcStage(DspState& state, const EngineConfig& config, const StageBlock& block,
+              MbcPath path = MbcPath::Fastest) noexcept;
+bool mbcAvx2Supported() noexcept;
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches
 // into their mirrors and writes its activation line.
 void startMbc(DspState& state, const EngineConfig& config, const StageStart& start);

@@ -292,6 +292,71 @@ TEST(Brickwall, MatchesThePlainAlgorithmBitForBit) {
     }
 }
 
+// The body takes a block's input into the rings a few frames ahead of the frames it outputs. A look-ahead
+// close to the ring's length leaves little room for that: the output then trails the input by nearly a
+// whole ring, up to the longest look-ahead the body accepts (the ring less the detector's 12 frames and one).
+TEST(Brickwall, ALookaheadNearlyAsLongAsTheRingMatchesThePlainAlgorithmBitForBit) {
+    platform::ScopedFlushToZero ftz;
+    constexpr int32_t L = BrickwallState::kRingLength;
+    for (const int32_t lookahead : {L - 13, L - 14, L - 20, L - 28, L - 32}) {
+        SCOPED_TRACE(lookahead);
+        auto engine = limiterEngine({.ceilingDb = -3.0, .attackMs = 0.5, .releaseMs = 20.0, .oversample = true});
+        BrickwallState& bw = engine->state->brickwall;
+        bw.lookaheadSamples = lookahead;
+        PlainLimiter plain(2, bw);
+        constexpr std::size_t kBlocks = 2 * L / kFrames + 3;
+        const auto input = pinkNoise(1.6, kFrames * kBlocks, 2, 23);
+        std::vector<float> expected = input;
+        std::vector<float> actual = input;
+        for (std::size_t b = 0; b < kBlocks; ++b) {
+            plain.process(expected.data() + b * kFrames * 2, kFrames, 2);
+            brickwallBlock(bw, StageBlock{actual.data() + b * kFrames * 2, kFrames, 2, false});
+        }
+        for (std::size_t i = 0; i < actual.size(); ++i) ASSERT_EQ(actual[i], expected[i]) << "sample " << i;
+    }
+}
+
+// A hand-off renders a block that is then taken back (write index and gain restored) before the real
+// render, as the block handler does. Whatever the taken-back render left in the rings and search aids must
+// not reach the real output: after it, with any block lengths and look-ahead changes, the stage still
+// matches the plain limiter that only ever saw the real blocks.
+TEST(Brickwall, RendersTakenBackLeaveNoTraceInTheOutput) {
+    platform::ScopedFlushToZero ftz;
+    auto engine = limiterEngine({.ceilingDb = -3.0, .attackMs = 0.5, .releaseMs = 20.0, .oversample = true});
+    BrickwallState& bw = engine->state->brickwall;
+    PlainLimiter plain(2, bw);
+    const auto input = pinkNoise(1.6, kFrames * 60, 2, 29);
+    std::vector<float> expected = input;
+    std::vector<float> actual = input;
+    std::vector<float> takenBack(kFrames * 2);
+    const uint32_t lengths[] = {256, 100, 37, 256, 1, 200};
+    // The longest leaves the ring room for a whole block on top of the delay: a longer one would output,
+    // late in the real render, positions that only the taken-back render has written.
+    const int32_t lookaheads[] = {72, 960, 300, 2000, 16, BrickwallState::kRingLength - 12 - kFrames};
+    std::size_t at = 0;
+    for (int b = 0; at + kFrames * 2 <= input.size(); ++b) {
+        const uint32_t frames = lengths[b % 6];
+        if (b % 7 == 3) {
+            bw.lookaheadSamples = lookaheads[(b / 7) % 6];
+            plain.D = bw.lookaheadSamples;
+        }
+        if (b % 2 == 0) {
+            // As long as the real block (the block handler renders the same block twice) and louder than
+            // it, so that its peaks would show.
+            for (std::size_t i = 0; i < std::size_t(frames) * 2; ++i) takenBack[i] = 3.0f * input[at + i];
+            const int32_t writeIndex = bw.writeIndex;
+            const double gain = bw.gain;
+            brickwallBlock(bw, StageBlock{takenBack.data(), frames, 2, true});
+            bw.writeIndex = writeIndex;
+            bw.gain = gain;
+        }
+        plain.process(expected.data() + at, frames, 2);
+        brickwallBlock(bw, StageBlock{actual.data() + at, frames, 2, false});
+        at += std::size_t(frames) * 2;
+    }
+    for (std::size_t i = 0; i < at; ++i) ASSERT_EQ(actual[i], expected[i]) << "sample " << i;
+}
+
 // --- True-peak interpolator --------------------------------------------------------------------------------
 
 TEST(Brickwall, BesselI0MatchesTheLibraryFunction) {

@@ -148,6 +148,30 @@ TEST(Eq, FourBandsInSeriesMatchSoxOnEveryChannel) {
     }
 }
 
+// Channels run two at a time and an odd last one alone: a channel comes out bit for bit the same either way.
+TEST(Eq, AChannelComesOutTheSameInAPairAndAlone) {
+    platform::ScopedFlushToZero ftz;
+    EngineConfig config;
+    config.eq.bands[0] = EqBand{1, 120.0, 4.0, 0.707, true};
+    config.eq.bands[1] = EqBand{0, 400.0, -3.0, 1.0, false};
+    config.eq.bands[2] = EqBand{0, 3000.0, 5.0, 2.0, true};
+    config.eq.bands[3] = EqBand{2, 9000.0, -6.0, 0.707, true};
+    auto alone = runningEngine(config, 1, 48000.0);
+    auto triple = runningEngine(config, 3, 48000.0);   // channels 0 and 1 as a pair, channel 2 alone
+    const auto noise = pinkNoise(0.8, kFrames * 12, 1, 53);
+    std::vector<float> three(noise.size() * 3);
+    for (std::size_t f = 0; f < noise.size(); ++f) three[3 * f] = three[3 * f + 1] = three[3 * f + 2] = noise[f];
+    const auto single = renderChain(*alone, noise, kFrames);
+    const auto grouped = renderChain(*triple, three, kFrames);
+    for (std::size_t f = 0; f < noise.size(); ++f)
+        for (int ch = 0; ch < 3; ++ch) ASSERT_EQ(grouped[3 * f + ch], single[f]) << "frame " << f << ", channel " << ch;
+    for (int b = 0; b < kEqBandCount; ++b)
+        for (int ch = 0; ch < 3; ++ch) {
+            EXPECT_EQ(triple->state->eq.bands[b].z1[ch], alone->state->eq.bands[b].z1[0]);
+            EXPECT_EQ(triple->state->eq.bands[b].z2[ch], alone->state->eq.bands[b].z2[0]);
+        }
+}
+
 TEST(Eq, AllGainsAtZeroAreTransparent) {
     platform::ScopedFlushToZero ftz;
     auto engine = runningEngine(EngineConfig{}, 2, 48000.0);   // the default bands: shelves and peaks at 0 dB

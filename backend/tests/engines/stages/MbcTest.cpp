@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -440,5 +441,64 @@ TEST(Mbc, AChannelComesOutTheSameInAPairAndAlone) {
                 EXPECT_EQ(triple->state->mbc.meanSquare[m][1], alone->state->mbc.meanSquare[m][0]);
             }
         }
+    }
+}
+
+// The AVX2 steps (several bands per vector) and the SSE2 steps give the same output and state bit for bit,
+// whatever the detector modes, switched-off bands, band count, law and channel count. (Without AVX2 both
+// runs take the SSE2 steps.)
+TEST(Mbc, TheWideAndTheSse2StepsAgreeBitForBit) {
+    platform::ScopedFlushToZero ftz;
+    struct Case {
+        const char* name;
+        uint32_t channels;
+        int32_t bandCount;
+        double prog;
+        int bandOff;
+    };
+    const Case cases[] = {
+        {"stereo, nine bands", 2, 9, 0.0, -1},      {"stereo, band 4 off", 2, 9, 0.0, 4},
+        {"stereo, program-dependent", 2, 9, 0.8, -1}, {"stereo, four bands", 2, 4, 0.0, -1},
+        {"stereo, six bands, band 0 off", 2, 6, 0.0, 0}, {"mono, three bands", 1, 3, 0.0, -1},
+        {"three channels, band 8 off", 3, 9, 0.3, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineConfig config;
+        config.mbc.band_count = c.bandCount;
+        config.mbc.prog = c.prog;
+        config.mbc.density = 0.4;
+        for (int m = 0; m < kMbcMaxBands; ++m) {
+            config.mbc.bands[m].detector_mode = m % 3;
+            config.mbc.bands[m].enabled = m != c.bandOff;
+        }
+        std::unique_ptr<VantorelEngine> engines[2] = {runningEngine(config, c.channels), runningEngine(config, c.channels)};
+        // Programme-like: noise bursts over a low tone, so levels cross the thresholds both ways.
+        auto input = pinkNoise(0.9, kFrames * 48, c.channels, 31);
+        for (std::size_t f = 0; f < kFrames * 48; ++f) {
+            const double burst = (f / 4000) % 2 == 0 ? 1.0 : 0.1;
+            for (uint32_t ch = 0; ch < c.channels; ++ch) {
+                float& x = input[f * c.channels + ch];
+                x = static_cast<float>(x * burst + 0.2 * std::sin(2.0 * 3.141592653589793 * 70.0 * f / kRate));
+            }
+        }
+        const std::size_t block = std::size_t(kFrames) * c.channels;
+        for (std::size_t at = 0; at < input.size(); at += block) {
+            std::vector<float> outputs[2];
+            for (int path = 0; path < 2; ++path) {
+                outputs[path].assign(input.begin() + at, input.begin() + at + block);
+                mbcStage(*engines[path]->state, engines[path]->config,
+                         StageBlock{outputs[path].data(), kFrames, c.channels, false},
+                         path == 0 ? MbcPath::Fastest : MbcPath::Sse2);
+            }
+            ASSERT_EQ(outputs[0], outputs[1]) << "block at sample " << at;
+        }
+        const MbcState& wide = engines[0]->state->mbc;
+        const MbcState& narrow = engines[1]->state->mbc;
+        EXPECT_EQ(std::memcmp(wide.peakEnvelope, narrow.peakEnvelope, sizeof wide.peakEnvelope), 0);
+        EXPECT_EQ(std::memcmp(wide.meanSquare, narrow.meanSquare, sizeof wide.meanSquare), 0);
+        EXPECT_EQ(wide.mbcLevel, narrow.mbcLevel);
+        EXPECT_EQ(wide.mbcGain, narrow.mbcGain);
+        EXPECT_LT(*std::min_element(wide.mbcGain.begin(), wide.mbcGain.end()), 0.5f);   // it really compressed
     }
 }
