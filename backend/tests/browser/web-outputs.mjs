@@ -215,6 +215,19 @@ async function outputPeak(tab, ms = 1000) {
   return highest;
 }
 
+// The output peak readout once it has settled: two windows in a row within half a dB of each other. A
+// block the server's clock skipped can put a click into one window's readout, which the next one lacks.
+// Not settled within ten windows: the last window's readout.
+async function settledOutputPeak(tab) {
+  let previous = await outputPeak(tab);
+  for (let window = 1; window < 10; ++window) {
+    const current = await outputPeak(tab);
+    if (previous !== null && current !== null && Math.abs(current - previous) <= 0.5) return current;
+    previous = current;
+  }
+  return previous;
+}
+
 async function pluginStep(a, b) {
   for (const tab of [a, b]) await tab.page.click('#nav-plugins');
   const found = await until(() => a.page.evaluate((eq) => document.querySelector('#vst-scan-state')?.dataset.scanning === 'false' &&
@@ -242,13 +255,13 @@ async function pluginStep(a, b) {
     await a.page.evaluate((k) => window.vantorel.send({ type: 'vantorel.enabled.set', kind: k === 'agc_r128' ? 'agc' : k, on: false }), kind);
   }
   await b.page.click('#nav-meters');
-  const passed = await until(async () => { const p = await outputPeak(b); return p !== null && Math.abs(p + 12) <= 1 && p; }, 10000);
+  const passed = await until(async () => { const p = await settledOutputPeak(b); return p !== null && Math.abs(p + 12) <= 1 && p; }, 10000);
   check(Boolean(passed), 'with every other stage off the EQ at its defaults passes the tone (-12 dBFS)',
     `output ${await text(b.page, '[data-key="out_peak_db_l"]')}, input ${await text(b.page, '[data-key="in_peak_db_l"]')}, ` +
     `stages on: ${await b.page.evaluate(() => [...document.querySelectorAll('#meters dd')].filter((d) => d.textContent !== 'off').length)}`);
   await setRange(a.page, `#${master}`, 0);
   await until(async () => numberIn(await text(b.page, '[data-key="out_peak_db_l"]')) < passed - 20, 10000);
-  const lowered = await until(async () => { const p = await outputPeak(b); return p !== null && Math.abs(p - (passed - 24)) <= 1 && p; }, 10000);
+  const lowered = await until(async () => { const p = await settledOutputPeak(b); return p !== null && Math.abs(p - (passed - 24)) <= 1 && p; }, 10000);
   check(Boolean(lowered), '"Master" at 0 lowers the output peak readout by 24 ± 1 dB', `${passed} -> ${lowered ?? await outputPeak(b)}`);
   // Parameter changes are not broadcast: B sees the value with the list it asks for on opening.
   await b.page.click('#nav-plugins');
