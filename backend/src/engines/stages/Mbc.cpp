@@ -4,6 +4,7 @@
 #include "engines/dsp/CompressorGainSlice.h"
 #include "engines/dsp/DspBlocks.h"
 #include "engines/dsp/DspLanes.h"
+#include "engines/dsp/DspLanesAvx2.h"
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
@@ -126,43 +127,6 @@ struct MbcDetectors {
 // so every value is bit for bit what the SSE2 steps give. The choice is the processor's (mbcStage).
 
 #define VANTOREL_MBC_WIDE [[gnu::target("avx2"), gnu::always_inline]] inline
-
-VANTOREL_MBC_WIDE __m256 fastExp2Wide(__m256 x) noexcept {
-    const __m256 inRange = _mm256_cmp_ps(x, _mm256_set1_ps(-126.0f), _CMP_GT_OQ);
-    const __m256 top = _mm256_cmp_ps(x, _mm256_set1_ps(126.0f), _CMP_GE_OQ);
-    const __m256 t = _mm256_add_ps(x, _mm256_set1_ps(0.5f));
-    __m256i n = _mm256_cvttps_epi32(t);
-    n = _mm256_add_epi32(n, _mm256_castps_si256(_mm256_cmp_ps(t, _mm256_cvtepi32_ps(n), _CMP_LT_OQ)));
-    const __m256 f = _mm256_sub_ps(x, _mm256_cvtepi32_ps(n));
-    __m256 p = _mm256_add_ps(_mm256_set1_ps(0.0555041f), _mm256_mul_ps(f, _mm256_set1_ps(0.00961812f)));
-    p = _mm256_add_ps(_mm256_set1_ps(0.2402265f), _mm256_mul_ps(f, p));
-    p = _mm256_add_ps(_mm256_set1_ps(0.6931472f), _mm256_mul_ps(f, p));
-    p = _mm256_add_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(f, p));
-    const __m256 scale = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23));
-    const __m256 result = _mm256_blendv_ps(_mm256_mul_ps(p, scale), _mm256_set1_ps(0x1p126f), top);
-    return _mm256_and_ps(inRange, result);
-}
-
-VANTOREL_MBC_WIDE __m256 fastLog2Wide(__m256 a) noexcept {
-    const __m256 valid = _mm256_cmp_ps(a, _mm256_set1_ps(1e-12f), _CMP_GT_OQ);
-    const __m256i bits = _mm256_castps_si256(a);
-    const __m256 e = _mm256_cvtepi32_ps(_mm256_sub_epi32(
-        _mm256_and_si256(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(0xFF)), _mm256_set1_epi32(127)));
-    const __m256 c = _mm256_sub_ps(
-        _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)),
-                                            _mm256_set1_epi32(0x3F800000))),
-        _mm256_set1_ps(1.0f));
-    __m256 p = _mm256_sub_ps(_mm256_set1_ps(0.32118898f), _mm256_mul_ps(_mm256_set1_ps(0.08213072f), c));
-    p = _mm256_add_ps(_mm256_set1_ps(-0.6777840f), _mm256_mul_ps(c, p));
-    p = _mm256_add_ps(_mm256_set1_ps(1.4387257f), _mm256_mul_ps(c, p));
-    p = _mm256_add_ps(e, _mm256_mul_ps(c, p));
-    return _mm256_blendv_ps(_mm256_set1_ps(kFastLog2Floor), p, valid);
-}
-
-VANTOREL_MBC_WIDE __m256 fastPowWide(__m256 a, __m256 b) noexcept {
-    const __m256 positive = _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_GT_OQ);
-    return _mm256_and_ps(positive, fastExp2Wide(_mm256_mul_ps(fastLog2Wide(a), b)));
-}
 
 // Two bands' values of one frame, band m0 in the lower half and m1 in the upper.
 VANTOREL_MBC_WIDE __m256d pairOfBands(__m128d m0, __m128d m1) noexcept { return _mm256_set_m128d(m1, m0); }
