@@ -441,7 +441,9 @@ TEST(AudioCallbacksTest, ACancellationDuringABlockTakesEffectOnlyOnceTheBlockIsD
 // A plug-in that throws from its block run costs that block the plug-in's part and nothing more: the
 // block leaves dry (the chain ran, no silence, nothing counted as a failed callback), the slot keeps its
 // plug-in, and the next block is the plug-in's again, fully wet, without a new fade-in.
-TEST(AudioCallbacksTest, APlugInThrowingFromItsBlockCostsOneDryBlock) {
+// A throw out of plug-in code ends that block's call only, and, like any other fault of a plug-in, leaves
+// its slot bypassed until it is loaded again: the process, the callback and the other blocks go on.
+TEST(AudioCallbacksTest, APlugInThrowingFromItsBlockLeavesThatBlockDryAndIsBypassedUntilLoadedAgain) {
     platform::FaultGuard::prepareThread();
     TestPlugin plugin;
     Rig rig;
@@ -472,9 +474,19 @@ TEST(AudioCallbacksTest, APlugInThrowingFromItsBlockCostsOneDryBlock) {
 
     plugin.setFault(VTP_CALL_PROCESS, VTP_FAULT_NONE);
     out = run();
-    EXPECT_EQ(out, halved(in)) << "the next block is the plug-in's again, fully wet";
-    EXPECT_EQ(plugin.processCalls(), 3);
+    EXPECT_EQ(out, in) << "the faulted slot passes the next block dry";
+    EXPECT_EQ(plugin.processEntries(), 3) << "without entering the plug-in";
+    plugins.reportFaults();
+    EXPECT_TRUE(plugins.getSlotConfig(1).faulted);
     EXPECT_FALSE(plugins.getSlotConfig(1).path.empty());
+    EXPECT_EQ(rig.state().callbackExceptions.load(), 0);
+
+    ASSERT_TRUE(plugins.loadPlugin(1, TestPlugin::withVstPluginMain()));
+    plugins.setParam(1, 0, 0.5f);
+    EXPECT_FALSE(plugins.getSlotConfig(1).faulted);
+    run();   // the new instance's fade-in block
+    out = run();
+    EXPECT_EQ(out, halved(in)) << "loaded again, the plug-in's block is fully wet";
     EXPECT_EQ(rig.state().callbackExceptions.load(), 0);
 }
 
