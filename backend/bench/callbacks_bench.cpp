@@ -5,7 +5,7 @@
 #include "engines/io/AsrcBridge.h"
 #include "engines/io/AudioCallbacks.h"
 #include "engines/io/SeparateStreams.h"
-#include "engines/rings/SpscRing.h"
+#include "core/SpscRing.h"
 #include "engines/host/VantorelEngine.h"
 
 #include "platform/threads/FloatMode.h"

@@ -1,7 +1,7 @@
 // The chain over one block: nanoseconds per block and the real-time factor (block period / time per
 // block) for 48 kHz stereo on non-silent input. Stages join the "full" cases as they are built; the
 // block cases add everything the audio callback does around the chain.
-#include "FileWriter.h"
+#include "streaming/recorder/FileWriter.h"
 #include "engines/dsp/DspBlocks.h"
 #include "engines/frame/ProcessChain.h"
 #include "engines/host/VantorelEngine.h"

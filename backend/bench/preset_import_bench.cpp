@@ -3,10 +3,10 @@
 // the message dispatcher, with Settings in the temporary folder. Each iteration starts from a fresh store
 // of 25,000 (outside the timing). The import holds one WebSocket worker for its whole run: the target is
 // under 2 s; it grows linearly with the store and the import.
-#include "MessageDispatcher.h"
-#include "Settings.h"
-#include "WsClientRegistry.h"
-#include "WsHandler.h"
+#include "web/messages/MessageDispatcher.h"
+#include "persistence/Settings.h"
+#include "web/WsClientRegistry.h"
+#include "web/WsHandler.h"
 #include "engines/host/VantorelEngine.h"
 
 #include "support/Peers.h"

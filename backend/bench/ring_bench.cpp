@@ -1,7 +1,7 @@
 // Cost of handing one 256-frame stereo block across each ring, as the audio callbacks do it: a write
 // or push on the producer's side followed by the consumer's read or pop.
-#include "engines/rings/AudioBlockRing.h"
-#include "engines/rings/SpscRing.h"
+#include "core/AudioBlockRing.h"
+#include "core/SpscRing.h"
 
 #include "support/Signals.h"
 

@@ -15,7 +15,7 @@
 // Run it pinned to one core (taskset -c N stream_outputs_bench): the floor and the eight then share that
 // core and its caches, and the workers' wake-ups stay on it; a run spread over a busy machine adds the
 // cost of waking threads on other cores and of caches others have used, and varies with their load.
-#include "engines/rings/AudioBlockRing.h"
+#include "core/AudioBlockRing.h"
 #include "streaming/StreamManager.h"
 #include "streaming/encoders/AudioEncoder.h"
 #include "streaming/protocols/StreamClient.h"

@@ -2,7 +2,7 @@
 // peaks sidecar and the once-per-second header patches, into a file in the temporary folder. The segment
 // is started again every ten seconds of audio (inside the timing) so the file stays small. Reported as
 // the real-time factor at 48 kHz; the recorder needs well above 1, the target is 200.
-#include "WavWriter.h"
+#include "streaming/recorder/WavWriter.h"
 
 #include "support/Peers.h"
 #include "support/Signals.h"

@@ -1,10 +1,10 @@
 #include "streaming/MetadataManager.h"
 
-#include "LogSanitizer.h"
+#include "core/LogSanitizer.h"
 
-#include "InstallationSerial.h"  // trim
-#include "LogSanitizer.h"
-#include "ThreadGuard.h"
+#include "core/InstallationSerial.h"  // trim
+#include "core/LogSanitizer.h"
+#include "core/ThreadGuard.h"
 #include "platform/files/SmallFileRead.h"
 #include "platform/threads/ThreadName.h"
 #include "streaming/TitleText.h"

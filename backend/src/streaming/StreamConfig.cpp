@@ -1,6 +1,6 @@
 #include "streaming/StreamConfig.h"
 
-#include "MessageFields.h"
+#include "core/MessageFields.h"
 
 #include <Poco/Dynamic/Var.h>
 

@@ -1,8 +1,8 @@
 #include "streaming/StreamConnection.h"
 
-#include "LogSanitizer.h"
+#include "core/LogSanitizer.h"
 
-#include "ThreadGuard.h"
+#include "core/ThreadGuard.h"
 #include "streaming/Resampler.h"
 #include "streaming/encoders/AacEncoder.h"
 #include "streaming/encoders/AudioEncoder.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engines/rings/AudioBlockRing.h"
+#include "core/AudioBlockRing.h"
 #include "streaming/RepeatLogLimiter.h"
 #include "streaming/StreamConfig.h"
 #include "streaming/StreamMetadata.h"

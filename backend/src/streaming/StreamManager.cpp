@@ -1,6 +1,6 @@
 #include "streaming/StreamManager.h"
 
-#include "LogSanitizer.h"
+#include "core/LogSanitizer.h"
 
 #include "streaming/MetadataConfig.h"
 #include "streaming/encoders/AacEncoder.h"

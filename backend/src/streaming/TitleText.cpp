@@ -1,6 +1,6 @@
 #include "streaming/TitleText.h"
 
-#include "InstallationSerial.h"  // trim
+#include "core/InstallationSerial.h"  // trim
 
 #include <Poco/AutoPtr.h>
 #include <Poco/DOM/DOMParser.h>

@@ -1,6 +1,6 @@
 #include "vst/VstManager.h"
 
-#include "LogSanitizer.h"
+#include "core/LogSanitizer.h"
 
 #include <Poco/Logger.h>
 

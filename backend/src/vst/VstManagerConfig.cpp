@@ -2,7 +2,7 @@
 // persisted "vst" block with its restore at start-up and for one slot, and the plug-in list message.
 #include "vst/VstManager.h"
 
-#include "LogSanitizer.h"
+#include "core/LogSanitizer.h"
 
 #include <Poco/Dynamic/Var.h>
 #include <Poco/JSON/Array.h>

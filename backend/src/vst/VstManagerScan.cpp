@@ -1,9 +1,9 @@
 // The plug-in scan of VstManager: its folders, the scan thread, the walk and the header test.
 #include "vst/VstManager.h"
 
-#include "LogSanitizer.h"
+#include "core/LogSanitizer.h"
 
-#include "ThreadGuard.h"
+#include "core/ThreadGuard.h"
 #include "platform/files/FileIdentity.h"
 #include "platform/threads/ThreadName.h"
 

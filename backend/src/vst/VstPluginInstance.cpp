@@ -1,6 +1,6 @@
 #include "vst/VstPluginInstance.h"
 
-#include "LogSanitizer.h"
+#include "core/LogSanitizer.h"
 
 #include "vst/VstGuardedCalls.h"
 

@@ -1,4 +1,4 @@
-#include "InstallationSerial.h"
+#include "core/InstallationSerial.h"
 #include "platform/files/MachineFacts.h"
 #include "support/Peers.h"
 

@@ -1,5 +1,5 @@
 // Several worker threads dying at the same time each get their own complete report.
-#include "ThreadGuard.h"
+#include "core/ThreadGuard.h"
 
 #include "support/LogCapture.h"
 

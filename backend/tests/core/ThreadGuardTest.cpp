@@ -1,6 +1,6 @@
 // The report of a dying worker thread: its one fatal line, the causes the wrapper derives, the
 // standard-error fallback, and silence when logging is off.
-#include "ThreadGuard.h"
+#include "core/ThreadGuard.h"
 
 #include "support/LogCapture.h"
 

@@ -1,6 +1,6 @@
 // The "cfg writer" thread: a burst becomes one rewrite, destruction writes what is pending, a dead
 // writer leaves flush working, and no rewrite can put an older value on disk after a newer one.
-#include "CfgWriter.h"
+#include "persistence/CfgWriter.h"
 
 #include "support/LogLines.h"
 #include "support/Peers.h"

@@ -1,7 +1,7 @@
 // Rewriting "vantorel.cfg": which line a key replaces, what the file looks like afterwards, how failures
 // leave the old file, and that what is written reads back unchanged at the next start.
-#include "CfgWriter.h"
-#include "ServiceConfig.h"
+#include "persistence/CfgWriter.h"
+#include "service/ServiceConfig.h"
 
 #include "support/LogLines.h"
 #include "support/LogTap.h"

@@ -1,6 +1,6 @@
 // The UI key-value store: seeded defaults, upserts, key order in the JSON dump, values that must be
 // stored as data and never as SQL, and failures that are reported rather than thrown.
-#include "Config.h"
+#include "persistence/Config.h"
 
 #include "support/LogRecorder.h"
 #include "support/Peers.h"

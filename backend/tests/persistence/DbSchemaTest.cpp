@@ -1,8 +1,8 @@
 // The database file as a whole and the general migration runner: what a fresh file holds, that a
 // second start and a newer build's file are left alone, and that every step is all or nothing.
-#include "Config.h"
-#include "DbSchema.h"
-#include "Storage.h"
+#include "persistence/Config.h"
+#include "persistence/DbSchema.h"
+#include "persistence/Storage.h"
 
 #include "support/LogRecorder.h"
 #include "support/Peers.h"

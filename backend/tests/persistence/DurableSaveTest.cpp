@@ -2,9 +2,9 @@
 // order of the file-system steps seen through the test seam, a failing step leaving the old file, the
 // permissions of each file, and a process killed at random points of a save loop leaving every file
 // readable.
-#include "CfgWriter.h"
-#include "Settings.h"
-#include "UiAuth.h"
+#include "persistence/CfgWriter.h"
+#include "persistence/Settings.h"
+#include "web/UiAuth.h"
 
 #include "platform/files/DurableFile.h"
 

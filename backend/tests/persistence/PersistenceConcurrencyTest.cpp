@@ -1,8 +1,8 @@
 // Several threads writing to the database at once, through one shared object and through separate
 // objects (separate sessions) on the same file: every write must succeed, none may be lost, and
 // each audit id must be that of the caller's own row.
-#include "Config.h"
-#include "Storage.h"
+#include "persistence/Config.h"
+#include "persistence/Storage.h"
 
 #include "support/Peers.h"
 

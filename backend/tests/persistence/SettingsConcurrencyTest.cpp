@@ -1,7 +1,7 @@
 // The settings writer thread: debouncing, snapshots taken on the writer, what survives a dead writer,
 // and that no save can put an older state on disk after a newer one. Times are real but short; the
 // tests count saves and only check lower bounds that the deadline guarantees.
-#include "Settings.h"
+#include "persistence/Settings.h"
 
 #include "support/LogLines.h"
 #include "support/Peers.h"

@@ -1,7 +1,7 @@
 // The settings file: loading every form it may have on disk, what a save writes, and the bank and preset
 // operations the web control and the start-up rely on.
-#include "Settings.h"
-#include "Version.h"
+#include "persistence/Settings.h"
+#include "core/Version.h"
 
 #include "platform/files/DurableFile.h"
 

@@ -1,6 +1,6 @@
 // The audit trail and the layouts: filters and order of `recent`, bound values, the ISO time form,
 // the difference between "no layout" and an empty one, and failures reported rather than thrown.
-#include "Storage.h"
+#include "persistence/Storage.h"
 
 #include "support/LogRecorder.h"
 #include "support/Peers.h"

@@ -1,7 +1,7 @@
 // The log file's archives: compressed and purged by the channel's worker after rotations, the newest kept
 // whole and in order, numbered archives compressed under the name they have when done, and an earlier
 // run's leftovers seen to when the file opens.
-#include "ArchivingFileChannel.h"
+#include "service/ArchivingFileChannel.h"
 
 #include "support/Peers.h"
 

@@ -1,6 +1,6 @@
 // Which files beside the log count as its archives: only the names the rotation gives them are compressed
 // and purged; an operator's own files next to the log ("vantorel.log.keep") stay as they are.
-#include "ArchivingFileChannel.h"
+#include "service/ArchivingFileChannel.h"
 
 #include "support/Peers.h"
 

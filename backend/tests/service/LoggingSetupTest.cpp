@@ -1,8 +1,8 @@
 // The log file beside the console: where it goes, what "none" means, the level, the failures that keep
 // the console only, rotation with archives, compression and purging, and the guard that keeps a failing
 // or replaced log file from failing the code that logs.
-#include "GuardedLogFile.h"
-#include "LoggingSetup.h"
+#include "service/GuardedLogFile.h"
+#include "service/LoggingSetup.h"
 
 #include "support/BoundedWait.h"
 #include "support/LogCapture.h"

@@ -1,5 +1,5 @@
 // Reading "vantorel.cfg": defaults, key forms, the api inheritance and the stop at the first bad value.
-#include "ServiceConfig.h"
+#include "service/ServiceConfig.h"
 
 #include "support/LogCapture.h"
 #include "support/Peers.h"

@@ -1,6 +1,6 @@
 // Where the program's files go: the data root and its fallback, seeding "vantorel.cfg" from the
 // template, and the forms of "data.dir".
-#include "ServicePaths.h"
+#include "service/ServicePaths.h"
 
 #include "support/LogCapture.h"
 #include "support/Peers.h"

@@ -1,5 +1,5 @@
 // The log line format: pattern, priority names and the source-position suffix.
-#include "SourceFormatter.h"
+#include "service/SourceFormatter.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/LocalDateTime.h>

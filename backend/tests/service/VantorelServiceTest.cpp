@@ -3,14 +3,14 @@
 // parts of start-up and shutdown that need a seam: the callbacks between the components, an engine
 // that cannot be built, an exception in start-up, the process priority class and a request handler
 // that does not return.
-#include "VantorelService.h"
+#include "service/VantorelService.h"
 
-#include "CfgWriter.h"
-#include "Server.h"
-#include "Settings.h"
-#include "Storage.h"
-#include "UiAuth.h"
-#include "WsClientRegistry.h"
+#include "persistence/CfgWriter.h"
+#include "web/http/Server.h"
+#include "persistence/Settings.h"
+#include "persistence/Storage.h"
+#include "web/UiAuth.h"
+#include "web/WsClientRegistry.h"
 
 #include "engines/host/VantorelEngine.h"
 #include "platform/faults/FaultGuard.h"

@@ -6,12 +6,12 @@
 // receives is read from its own socket. A reply to a later sentinel message proves that nothing came
 // before it.
 
-#include "MessageDispatcher.h"
+#include "web/messages/MessageDispatcher.h"
 
-#include "Settings.h"
-#include "Storage.h"
-#include "WsClientRegistry.h"
-#include "WsHandler.h"
+#include "persistence/Settings.h"
+#include "persistence/Storage.h"
+#include "web/WsClientRegistry.h"
+#include "web/WsHandler.h"
 #include "engines/host/VantorelEngine.h"
 
 #include "support/Peers.h"

@@ -3,7 +3,7 @@
 // The asset tables the build makes for the tests (backend/tests/CMakeLists.txt) with the program's own
 // build step, and helpers to read rows back.
 
-#include "WebAssets.h"
+#include "web/WebAssets.h"
 
 #include <zlib.h>
 

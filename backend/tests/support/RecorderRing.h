@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FileWriter.h"
+#include "streaming/recorder/FileWriter.h"
 
 #include <cstdint>
 #include <mutex>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RecorderClock.h"
+#include "streaming/recorder/RecorderClock.h"
 
 #include <chrono>
 #include <condition_variable>

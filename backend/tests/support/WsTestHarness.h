@@ -3,7 +3,7 @@
 // Header-only: a loopback WebSocket server whose sessions register with a WsClientRegistry, and a
 // client helper, for tests of the registry against real sockets.
 
-#include "WsClientRegistry.h"
+#include "web/WsClientRegistry.h"
 
 #include <Poco/Buffer.h>
 #include <Poco/Net/HTTPClientSession.h>

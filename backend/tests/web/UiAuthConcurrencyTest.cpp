@@ -1,5 +1,5 @@
 // Logins, session checks, logouts and password changes from many request threads at once.
-#include "UiAuth.h"
+#include "web/UiAuth.h"
 
 #include "support/FakeServerRequest.h"
 #include "support/Peers.h"

@@ -1,4 +1,4 @@
-#include "UiAuth.h"
+#include "web/UiAuth.h"
 
 #include "support/FakeServerRequest.h"
 #include "support/LogTap.h"

@@ -1,7 +1,7 @@
 // The browser application as the build puts it into the asset table: the fixed set of files, hashed
 // names under /assets/, the seven user manuals, the size budget of the script, the style sheet and the
 // manuals as stored, and a build that gives the same bytes again from an unchanged tree.
-#include "WebAssets.h"
+#include "web/WebAssets.h"
 #include "support/FixtureWebAssets.h"
 #include "support/Peers.h"
 

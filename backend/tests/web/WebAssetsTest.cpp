@@ -1,4 +1,4 @@
-#include "WebAssets.h"
+#include "web/WebAssets.h"
 
 #include "support/FixtureWebAssets.h"
 #include "support/Peers.h"

@@ -1,6 +1,6 @@
 // Broadcasts, meter ticks, solo changes and clients coming and going, all at once: every client that
 // stays connected receives every broadcast exactly once, and the registry stays consistent.
-#include "WsClientRegistry.h"
+#include "web/WsClientRegistry.h"
 
 #include "support/WsTestHarness.h"
 

@@ -1,4 +1,4 @@
-#include "WsClientRegistry.h"
+#include "web/WsClientRegistry.h"
 
 #include "support/LogTap.h"
 #include "support/WsTestHarness.h"

@@ -3,11 +3,11 @@
 // Browsers leave one at a time once the broadcaster has stopped: Poco shares a session's descriptor
 // between two socket objects whose reference counts ThreadSanitizer cannot see (the library is not
 // instrumented), so a send racing the last release would be reported although the count orders them.
-#include "WsHandler.h"
+#include "web/WsHandler.h"
 
-#include "Server.h"
-#include "UiAuth.h"
-#include "WsClientRegistry.h"
+#include "web/http/Server.h"
+#include "web/UiAuth.h"
+#include "web/WsClientRegistry.h"
 #include "engines/host/VantorelEngine.h"
 
 #include "support/LogTap.h"

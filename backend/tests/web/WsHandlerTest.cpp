@@ -1,8 +1,8 @@
-#include "WsHandler.h"
+#include "web/WsHandler.h"
 
-#include "Server.h"
-#include "UiAuth.h"
-#include "WsClientRegistry.h"
+#include "web/http/Server.h"
+#include "web/UiAuth.h"
+#include "web/WsClientRegistry.h"
 #include "engines/host/VantorelEngine.h"
 
 #include "support/LogTap.h"

@@ -2,7 +2,7 @@
 // thread's side (claim, double render, crossfade) is in the block handler.
 #include "engines/control/BankSwitch.h"
 
-#include "LogSanitizer.h"
+#include "core/LogSanitizer.h"
 
 #include "engines/frame/AtomicAccess.h"
 #include "engines/control/ChainOrder.h"

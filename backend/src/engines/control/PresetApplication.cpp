@@ -1,6 +1,6 @@
 #include "engines/control/PresetApplication.h"
 
-#include "LogSanitizer.h"
+#include "core/LogSanitizer.h"
 
 #include "engines/host/VantorelEngine.h"
 

@@ -3,7 +3,7 @@
 // hand-over of the finished block to the recorder and the stream outputs.
 #include "engines/frame/BlockHandler.h"
 
-#include "FileWriter.h"
+#include "streaming/recorder/FileWriter.h"
 #include "engines/frame/AtomicAccess.h"
 #include "engines/dsp/DspBlocks.h"
 #include "engines/control/ParamLock.h"

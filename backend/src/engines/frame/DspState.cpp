@@ -1,7 +1,7 @@
 #include "engines/frame/DspState.h"
 
 #include "engines/frame/AtomicAccess.h"
-#include "engines/rings/SpscRing.h"
+#include "core/SpscRing.h"
 #include "platform/audio/AudioLibrary.h"
 
 #include <ebur128.h>

@@ -3,7 +3,7 @@
 
 #include "engines/host/DeviceRequests.h"
 
-#include "LogSanitizer.h"
+#include "core/LogSanitizer.h"
 #include "engines/frame/AtomicAccess.h"
 #include "engines/host/AudioDevices.h"
 #include "engines/host/VantorelEngine.h"

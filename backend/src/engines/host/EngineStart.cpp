@@ -4,13 +4,13 @@
 
 #include "engines/host/VantorelEngine.h"
 
-#include "FileWriter.h"
+#include "streaming/recorder/FileWriter.h"
 #include "engines/frame/AtomicAccess.h"
 #include "engines/io/AudioCallbacks.h"
 #include "engines/host/AudioDevices.h"
 #include "engines/control/ParamLock.h"
 #include "engines/io/SeparateStreams.h"
-#include "engines/rings/SpscRing.h"
+#include "core/SpscRing.h"
 #include "streaming/StreamManager.h"
 #include "vst/VstManager.h"
 

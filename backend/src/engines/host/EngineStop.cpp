@@ -3,7 +3,7 @@
 
 #include "engines/host/VantorelEngine.h"
 
-#include "FileWriter.h"
+#include "streaming/recorder/FileWriter.h"
 #include "engines/frame/AtomicAccess.h"
 #include "engines/control/ParamLock.h"
 

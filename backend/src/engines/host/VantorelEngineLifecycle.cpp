@@ -4,7 +4,7 @@
 #include "engines/control/PresetApplication.h"
 #include "engines/stages/Agc.h"
 
-#include "FileWriter.h"
+#include "streaming/recorder/FileWriter.h"
 #include "engines/frame/AtomicAccess.h"
 #include "streaming/MetadataManager.h"
 #include "streaming/StreamManager.h"

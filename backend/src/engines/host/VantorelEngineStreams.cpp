@@ -3,9 +3,9 @@
 
 #include "engines/host/VantorelEngine.h"
 
-#include "FileWriter.h"
+#include "streaming/recorder/FileWriter.h"
 #include "engines/frame/AtomicAccess.h"
-#include "engines/rings/SpscRing.h"
+#include "core/SpscRing.h"
 
 #include <Poco/Format.h>
 #include <Poco/Logger.h>

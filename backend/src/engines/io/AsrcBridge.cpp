@@ -1,7 +1,7 @@
 #include "engines/io/AsrcBridge.h"
 
 #include "engines/frame/AtomicAccess.h"
-#include "engines/rings/SpscRing.h"
+#include "core/SpscRing.h"
 
 #include <samplerate.h>
 

@@ -5,7 +5,7 @@
 #include "engines/frame/AtomicAccess.h"
 #include "engines/io/AudioCallbacks.h"
 #include "engines/frame/BlockHandler.h"
-#include "engines/rings/SpscRing.h"
+#include "core/SpscRing.h"
 #include "engines/host/VantorelEngine.h"
 #include "platform/faults/FaultGuard.h"
 #include "platform/threads/FloatMode.h"

@@ -3,7 +3,7 @@
 
 #include "engines/host/VantorelEngine.h"
 
-#include "ThreadGuard.h"
+#include "core/ThreadGuard.h"
 #include "engines/frame/AtomicAccess.h"
 #include "engines/io/AudioCallbacks.h"
 #include "platform/threads/FloatMode.h"

@@ -3,7 +3,7 @@
 
 #include "engines/monitor/DeviceList.h"
 
-#include "FileWriter.h"
+#include "streaming/recorder/FileWriter.h"
 #include "engines/frame/AtomicAccess.h"
 #include "engines/host/AudioDevices.h"
 #include "engines/host/DeviceRequests.h"

@@ -3,7 +3,7 @@
 #include "streaming/protocols/HostLookup.h"
 #include "streaming/protocols/SocketSend.h"
 
-#include "Version.h"
+#include "core/Version.h"
 #include "streaming/TitleText.h"
 
 #include <Poco/Base64Encoder.h>

@@ -1,6 +1,6 @@
 #include "streaming/protocols/ShoutcastClient.h"
 
-#include "LogSanitizer.h"
+#include "core/LogSanitizer.h"
 #include "streaming/protocols/HostLookup.h"
 
 #include "streaming/protocols/SocketSend.h"

@@ -1,7 +1,7 @@
 // The block handler against the threads it meets, run under ThreadSanitizer: a control thread handing
 // over a bypass change and a bank preset, consumers taking blocks out of their rings while the audio
 // thread fills them, and a monitor reading the readouts while blocks run.
-#include "FileWriter.h"
+#include "streaming/recorder/FileWriter.h"
 #include "support/RecorderRing.h"
 #include "engines/frame/AtomicAccess.h"
 #include "engines/control/ParamLock.h"

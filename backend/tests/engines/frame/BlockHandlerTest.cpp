@@ -1,7 +1,7 @@
 // The audio thread's block handler: stream status accounting, refused blocks, the spectrum feed, the
 // frame-synchronous hand-offs and their crossfade, the paced controller steps, the readouts, the
 // hand-over to the recorder and the stream outputs, and the no-allocation rule.
-#include "FileWriter.h"
+#include "streaming/recorder/FileWriter.h"
 #include "support/RecorderRing.h"
 #include "engines/frame/BlockHandler.h"
 #include "engines/dsp/DspBlocks.h"

@@ -1,8 +1,8 @@
 // Engine start and stop against the scripted audio back end: the stream mode, devices, notes, failures
 // and what start and stop hand over and reset.
-#include "FileWriter.h"
+#include "streaming/recorder/FileWriter.h"
 #include "engines/control/ParamLock.h"
-#include "engines/rings/SpscRing.h"
+#include "core/SpscRing.h"
 #include "engines/host/VantorelEngine.h"
 #include "engines/stages/Brickwall.h"
 #include "support/FakeAudioBackend.h"

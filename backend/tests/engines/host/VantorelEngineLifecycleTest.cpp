@@ -1,4 +1,4 @@
-#include "FileWriter.h"
+#include "streaming/recorder/FileWriter.h"
 #include "engines/host/VantorelEngine.h"
 #include "streaming/StreamManager.h"
 #include "support/LineCapture.h"

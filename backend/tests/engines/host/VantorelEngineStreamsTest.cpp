@@ -1,4 +1,4 @@
-#include "engines/rings/SpscRing.h"
+#include "core/SpscRing.h"
 #include "engines/host/VantorelEngine.h"
 #include "support/FakeAudioBackend.h"
 #include "support/LineCapture.h"

@@ -2,7 +2,7 @@
 // direction, the conversion itself (level, channel order), short input, converter errors and the
 // no-allocation rule.
 #include "engines/io/AsrcBridge.h"
-#include "engines/rings/SpscRing.h"
+#include "core/SpscRing.h"
 
 #include "platform/threads/FloatMode.h"
 #include "support/AllocationCounter.h"

@@ -3,7 +3,7 @@
 #include "engines/frame/AtomicAccess.h"
 #include "engines/io/AudioCallbacks.h"
 #include "engines/io/SeparateStreams.h"
-#include "engines/rings/SpscRing.h"
+#include "core/SpscRing.h"
 #include "engines/host/VantorelEngine.h"
 
 #include <gtest/gtest.h>

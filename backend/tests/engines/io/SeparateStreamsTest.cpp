@@ -4,7 +4,7 @@
 // end.
 #include "engines/io/AudioCallbacks.h"
 #include "engines/io/SeparateStreams.h"
-#include "engines/rings/SpscRing.h"
+#include "core/SpscRing.h"
 #include "engines/host/VantorelEngine.h"
 
 #include "platform/audio/AudioLibrary.h"

@@ -1,6 +1,6 @@
 #include "engines/monitor/DeviceList.h"
 #include "engines/host/VantorelEngine.h"
-#include "FileWriter.h"
+#include "streaming/recorder/FileWriter.h"
 #include "support/FakeAudioBackend.h"
 
 #include "streaming/MetadataManager.h"

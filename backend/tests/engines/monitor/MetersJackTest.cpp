@@ -1,7 +1,7 @@
 // The meters from end to end: a sine played into the engine running on a JACK server with the dummy
 // driver, measured by the audio thread, sent by the monitor thread through the registry's meter send,
 // and read by a real WebSocket client.
-#include "WsClientRegistry.h"
+#include "web/WsClientRegistry.h"
 #include "engines/host/VantorelEngine.h"
 
 #include "support/JackDummyServer.h"

@@ -1,6 +1,6 @@
 #include "streaming/protocols/IcecastClient.h"
 
-#include "Version.h"
+#include "core/Version.h"
 #include "support/Deadline.h"
 #include "support/LogTap.h"
 #include "support/FreePort.h"

@@ -1,0 +1,242 @@
+#include "persistence/CfgWriter.h"
+#include "core/LogSanitizer.h"
+
+#include "core/ThreadGuard.h"
+#include "platform/files/DurableFile.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <vector>
+
+namespace vantorel {
+
+namespace {
+
+// A value is cut to this many bytes in its log line (a folder may be long, a line should not be).
+constexpr std::size_t kLoggedValueBytes = 256;
+
+
+constexpr auto kWriteDelay = std::chrono::milliseconds(300);
+
+bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+// The property-file reader drops a backslash in front of any other character and joins a line that ends
+// in one with the next line, so a path such as "C:\rec\" would come back corrupted. Doubled, every
+// backslash reads back as itself.
+std::string escapeValue(const std::string& value) {
+    std::string escaped;
+    escaped.reserve(value.size());
+    for (const char c : value) {
+        if (c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+} // namespace
+
+CfgWriter& CfgWriter::instance() {
+    static CfgWriter writer;
+    return writer;
+}
+
+CfgWriter::CfgWriter() {
+    workerThread = std::thread([this] { runGuarded("cfg writer", [this] { worker(); }); });
+}
+
+CfgWriter::~CfgWriter() {
+    {
+        std::lock_guard lock(mutex);
+        stopRequested = true;
+    }
+    wake.notify_all();
+    if (workerThread.joinable()) workerThread.join();
+    flush();
+}
+
+bool CfgWriter::setKey(const std::string& path, const std::string& key, const std::string& value) {
+    if (path.empty() || key.empty() || hasLineBreak(key) || hasLineBreak(value)) return false;
+    {
+        std::lock_guard lock(mutex);
+        pending[path][key] = value;
+        deadline = std::chrono::steady_clock::now() + kWriteDelay;
+    }
+    wake.notify_one();
+    return true;
+}
+
+void CfgWriter::flush() { takeAndApply(); }
+
+void CfgWriter::takeAndApply() {
+    std::lock_guard applyLock(applyMutex);
+    Batch batch;
+    {
+        std::lock_guard lock(mutex);
+        batch.swap(pending);
+    }
+    if (batch.empty()) return;
+    if (batchHook) batchHook();
+    for (const auto& [path, keys] : batch) apply(path, keys);
+}
+
+void CfgWriter::setBatchHookForTesting(std::function<void()> hook) {
+    std::lock_guard applyLock(applyMutex);
+    batchHook = std::move(hook);
+}
+
+void CfgWriter::worker() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+        wake.wait(lock, [this] { return stopRequested || !pending.empty(); });
+        if (stopRequested && pending.empty()) return;
+        if (!stopRequested && std::chrono::steady_clock::now() < deadline) {
+            // Every request pushes the deadline on, so a burst is written once, after its last request.
+            wake.wait_until(lock, deadline);
+            continue;
+        }
+        // The apply lock comes first in the lock order, so the queue lock is given up to take it; a flush
+        // may empty the queue meanwhile, which leaves nothing to write.
+        lock.unlock();
+        takeAndApply();
+        lock.lock();
+    }
+}
+
+bool CfgWriter::lineMatchesKey(const std::string& line, const std::string& key, std::string& prefix) {
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos) return false;
+    const char first = line[start];
+    if (first == '#' || first == '!' || first == ';') return false;
+
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) return false;
+
+    std::string name = line.substr(0, equals);
+    const std::size_t nameStart = name.find_first_not_of(" \t");
+    if (nameStart == std::string::npos) return false;
+    const std::size_t nameEnd = name.find_last_not_of(" \t\r\n");
+    name = name.substr(nameStart, nameEnd - nameStart + 1);
+    if (name != key) return false;
+
+    prefix = line.substr(0, equals + 1);
+    return true;
+}
+
+bool CfgWriter::apply(const std::string& path, const Keys& keys) {
+    if (path.empty() || keys.empty()) return false;
+    Poco::Logger& logger = Poco::Logger::get("vantorel.cfg");
+
+    std::vector<std::string> lines;
+    bool endsWithLineFeed = true;
+    // A file that exists but cannot be read (a folder, a pipe, an I/O error) must neither be rewritten
+    // from what little was read nor replaced by the pending keys alone: it is moved aside first, so the
+    // operator's configuration survives in the copy.
+    std::string content;
+    bool unreadable = platform::existsAndIsNotRegularFile(path);
+    bool missing = false;
+    if (!unreadable) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            missing = !Poco::File(path).exists();
+            unreadable = !missing;
+        } else {
+            try {
+                content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            } catch (const std::exception&) {
+                unreadable = true;
+            }
+            if (in.bad()) unreadable = true;
+        }
+    }
+    if (missing) {
+        poco_warning(logger, "setKey: '" + path + "' missing \xE2\x80\x94 creating fresh");
+    } else if (unreadable) {
+        try {
+            const std::string copy = platform::moveAside(path);
+            poco_error(logger, "setKey: cannot read '" + path + "' -- moved it aside to '" + copy +
+                                   "' and writing a fresh file");
+        } catch (const Poco::Exception& e) {
+            poco_error(logger, "setKey: cannot read '" + path + "' and cannot move it aside: " + e.displayText());
+            return false;
+        }
+        content.clear();
+    } else {
+        endsWithLineFeed = content.empty() || content.back() == '\n';
+        std::size_t begin = 0;
+        while (begin < content.size()) {
+            std::size_t end = content.find('\n', begin);
+            if (end == std::string::npos) end = content.size();
+            std::string line = content.substr(begin, end - begin);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(std::move(line));
+            begin = end + 1;
+        }
+    }
+
+    std::set<std::string> placed;
+    for (std::string& line : lines) {
+        for (const auto& [key, value] : keys) {
+            std::string prefix;
+            if (placed.count(key) || !lineMatchesKey(line, key, prefix)) continue;
+            line = prefix + " " + escapeValue(value);
+            placed.insert(key);
+            break;
+        }
+    }
+    for (const auto& [key, value] : keys) {
+        if (!placed.count(key)) lines.push_back(key + " = " + escapeValue(value));
+    }
+
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        text += lines[i];
+        if (i + 1 < lines.size() || endsWithLineFeed) text += '\n';
+    }
+
+    // The new content is on the disk before it replaces the file, and the folder after, so a power cut
+    // leaves the old or the new configuration, never an empty file.
+    const std::string temporary = path + ".tmp";
+    bool opened = false;
+    try {
+        platform::writeSyncedFile(temporary, text, platform::FileAccess::Default, &opened);
+    } catch (const Poco::Exception&) {
+        if (opened) {
+            poco_error(logger, "setKey: write to '" + temporary + "' failed");
+        } else {
+            poco_error(logger, "setKey: cannot open temp '" + temporary + "' for write");
+        }
+        return false;
+    }
+
+    try {
+        platform::renameSynced(temporary, path);
+    } catch (const Poco::Exception& e) {
+        poco_error(logger, "setKey: rename failed: " + e.displayText());
+        try {
+            if (Poco::File(temporary).exists()) Poco::File(temporary).remove();
+        } catch (...) {
+            // The old file is still in place; a stale temporary copy is overwritten by the next rewrite.
+        }
+        return false;
+    }
+
+    for (const auto& [key, value] : keys) {
+        if (logger.information()) {
+            // Values are an operator's free text (device names, folders): one line each, whatever they hold.
+            poco_information(logger, "cfg: " + key + " = '" + sanitizeForLog(value, kLoggedValueBytes) +
+                                         "'  (persisted to " + path + ")");
+        }
+    }
+    return true;
+}
+
+bool cfgSetKey(const std::string& path, const std::string& key, const std::string& value) {
+    return CfgWriter::instance().setKey(path, key, value);
+}
+
+} // namespace vantorel

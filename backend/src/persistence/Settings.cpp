@@ -1,0 +1,800 @@
+#include "persistence/Settings.h"
+#include "core/LogSanitizer.h"
+
+#include "core/ThreadGuard.h"
+#include "platform/files/DurableFile.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/FileStream.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/StreamCopier.h>
+
+#include <algorithm>
+#include <array>
+#include <sstream>
+
+namespace vantorel {
+
+namespace {
+
+// A preset name is an operator's free text; in a log line it is cut to this many bytes.
+constexpr std::size_t kLoggedNameBytes = 64;
+
+
+using Poco::Dynamic::Var;
+using Poco::JSON::Array;
+using Poco::JSON::Object;
+
+constexpr auto kChangeDelay = std::chrono::milliseconds(300);
+constexpr auto kSnapshotDelay = std::chrono::milliseconds(500);
+
+constexpr std::array<const char*, 3> kBankNames{"music", "speech", "temp"};
+
+// Parses with object members ordered by name, so every text written from it has sorted keys.
+Var parseJson(const std::string& text) {
+    Poco::JSON::Parser parser;
+    return parser.parse(text);
+}
+
+std::string compact(const Object::Ptr& object) {
+    std::ostringstream out;
+    object->stringify(out, 0);
+    return out.str();
+}
+
+std::string compact(const Array::Ptr& array) {
+    std::ostringstream out;
+    array->stringify(out, 0);
+    return out.str();
+}
+
+// The member as text by the JSON library's conversion; `fallback` when it is missing, null or does not
+// convert.
+std::string textMember(const Object::Ptr& object, const std::string& key, const std::string& fallback) {
+    if (!object->has(key) || object->isNull(key)) return fallback;
+    try {
+        return object->get(key).convert<std::string>();
+    } catch (const Poco::Exception&) {
+        return fallback;
+    }
+}
+
+// Runs one loading block; a failure is logged as `message`, followed by the display text when it is a
+// library error, and `onFailure` then restores what the message promises.
+template <class Block, class OnFailure>
+void loadBlock(Poco::Logger& logger, const std::string& message, Block&& block, OnFailure&& onFailure) {
+    try {
+        block();
+    } catch (const Poco::Exception& e) {
+        poco_warning(logger, message + ": " + e.displayText());
+        onFailure();
+    } catch (...) {
+        poco_warning(logger, message);
+        onFailure();
+    }
+}
+
+} // namespace
+
+std::string canonicalBankName(const std::string& name) {
+    if (name == "music" || name == "M" || name == "mus") return "music";
+    if (name == "speech" || name == "S" || name == "sp") return "speech";
+    if (name == "temp" || name == "T") return "temp";
+    return name;
+}
+
+Settings::Settings(std::string filePath)
+    : logger_(Poco::Logger::get("vantorel.settings")), path(std::move(filePath)) {
+    load();
+    writerThread = std::thread([this] { settingsWriterThread(*this); });
+}
+
+Settings::~Settings() {
+    flush();
+    {
+        std::lock_guard lock(writerMutex);
+        stopping = true;
+    }
+    writerWake.notify_all();
+    if (writerThread.joinable()) writerThread.join();
+    // The writer's last pass normally leaves nothing; when the writer had died, a change made after the
+    // flush above would otherwise be lost.
+    flush();
+}
+
+// ---- bank addressing --------------------------------------------------------------------------------
+
+std::string* Settings::bankText(const std::string& canonical) {
+    return const_cast<std::string*>(std::as_const(*this).bankText(canonical));
+}
+
+const std::string* Settings::bankText(const std::string& canonical) const {
+    if (canonical == "music") return &bankMusic;
+    if (canonical == "speech") return &bankSpeech;
+    if (canonical == "temp") return &bankTemp;
+    return nullptr;
+}
+
+BankMeta* Settings::bankMetaRecord(const std::string& canonical) {
+    return const_cast<BankMeta*>(std::as_const(*this).bankMetaRecord(canonical));
+}
+
+const BankMeta* Settings::bankMetaRecord(const std::string& canonical) const {
+    if (canonical == "music") return &metaMusic;
+    if (canonical == "speech") return &metaSpeech;
+    if (canonical == "temp") return &metaTemp;
+    return nullptr;
+}
+
+std::string Settings::activeBankName() const {
+    return activeBank_.empty() ? std::string("music") : activeBank_;
+}
+
+// ---- loading ----------------------------------------------------------------------------------------
+
+void Settings::load() {
+    try {
+        if (!Poco::File(path).exists()) {
+            poco_information(logger_, "settings: '" + path + "' does not exist yet -- using defaults");
+            return;
+        }
+    } catch (const Poco::Exception& e) {
+        poco_warning(logger_, "settings: cannot stat '" + path + "': " + e.displayText());
+        return;
+    }
+
+    std::string content;
+    try {
+        // A folder, a pipe or a device in its place is not read: a pipe would block the start-up.
+        if (platform::existsAndIsNotRegularFile(path)) throw Poco::OpenFileException(path, "not a regular file");
+        Poco::FileInputStream in(path);
+        Poco::StreamCopier::copyToString(in, content);
+        if (in.bad()) throw Poco::ReadFileException(path);
+    } catch (const Poco::Exception& e) {
+        poco_warning(logger_, "settings: cannot read '" + path + "': " + e.displayText());
+        setAsideUnusableFile();
+        return;
+    }
+
+    Object::Ptr root;
+    try {
+        root = parseJson(content).extract<Object::Ptr>();
+    } catch (const Poco::Exception& e) {
+        poco_warning(logger_, "settings: '" + path + "' is not valid JSON (" + e.displayText() + ") -- using defaults");
+        setAsideUnusableFile();
+        return;
+    } catch (const std::exception& e) {
+        poco_warning(logger_, std::string("settings: parse failed: ") + e.what());
+        setAsideUnusableFile();
+        return;
+    }
+
+    try {
+        loadBlock(
+            logger_, "settings: chainOrder is malformed, the default order is used",
+            [&] {
+                if (!root->isArray("chainOrder")) return;
+                const Array::Ptr order = root->getArray("chainOrder");
+                std::vector<std::string> ids;
+                for (std::size_t i = 0; i < order->size(); ++i) {
+                    const Var& element = order->get(static_cast<unsigned>(i));
+                    if (element.isString()) ids.push_back(element.extract<std::string>());
+                }
+                chainOrder_ = std::move(ids);
+            },
+            [] {});
+
+        activePreset = textMember(root, "activePreset", "");
+        masterBypass = false;
+        if (root->has("masterBypass") && !root->isNull("masterBypass")) {
+            try {
+                masterBypass = root->get("masterBypass").convert<bool>();
+            } catch (const Poco::Exception&) {
+                masterBypass = false;
+            }
+        }
+
+        loadBlock(
+            logger_, "settings: the presets block is malformed, no user preset was loaded",
+            [&] {
+                if (!root->isObject("presets")) return;
+                const Object::Ptr block = root->getObject("presets");
+                for (auto it = block->begin(); it != block->end(); ++it) {
+                    try {
+                        if (!block->isObject(it)) continue;
+                        presetIndex.emplace(it->first, presets.size());
+                        presets.emplace_back(it->first, compact(block->getObject(it->first)));
+                    } catch (const Poco::Exception&) {
+                        // A member that cannot be converted is passed over like one of the wrong type.
+                    }
+                }
+            },
+            [&] {
+                presets.clear();
+                presetIndex.clear();
+            });
+
+        if (root->isObject("banks")) {
+            loadBlock(
+                logger_, "settings: the banks block is malformed, the banks start empty",
+                [&] {
+                    const Object::Ptr banks = root->getObject("banks");
+                    activeBank_ = canonicalBankName(textMember(banks, "active", "music"));
+                    for (const char* name : kBankNames) {
+                        try {
+                            if (banks->isObject(name)) *bankText(name) = compact(banks->getObject(name));
+                        } catch (...) {
+                            // A bank that cannot be read starts empty; the rest of the block still loads.
+                        }
+                    }
+                    // Older files named the banks by their initials.
+                    const std::array<std::pair<const char*, const char*>, 3> legacy{
+                        {{"S", "speech"}, {"M", "music"}, {"T", "temp"}}};
+                    for (const auto& [letter, name] : legacy) {
+                        std::string& text = *bankText(name);
+                        if (!text.empty()) continue;
+                        try {
+                            if (banks->isObject(letter)) text = compact(banks->getObject(letter));
+                        } catch (...) {
+                            poco_warning(logger_, std::string("settings: legacy bank ") + letter +
+                                                      " could not be read -- it starts empty");
+                            text.clear();
+                        }
+                    }
+                    for (const char* name : kBankNames) {
+                        BankMeta& meta = *bankMetaRecord(name);
+                        const std::string prefix(name);
+                        meta.presetName = textMember(banks, prefix + "_preset", "");
+                        meta.build = textMember(banks, prefix + "_build", "");
+                        const std::string modifiedKey = prefix + "_modified";
+                        if (!banks->has(modifiedKey)) {
+                            // Files from before the flag existed: a named preset may have been changed since.
+                            meta.modified = !meta.presetName.empty();
+                        } else {
+                            try {
+                                meta.modified = banks->get(modifiedKey).convert<bool>();
+                            } catch (const Poco::Exception&) {
+                                meta.modified = true;
+                            }
+                        }
+                    }
+                },
+                [&] {
+                    activeBank_ = "music";
+                    bankMusic.clear();
+                    bankSpeech.clear();
+                    bankTemp.clear();
+                    metaMusic = metaSpeech = metaTemp = BankMeta{};
+                });
+        } else if (root->isObject("ab")) {
+            loadBlock(
+                logger_, "settings: the legacy ab block is malformed, both banks start empty",
+                [&] {
+                    const Object::Ptr ab = root->getObject("ab");
+                    activeBank_ = textMember(ab, "active", "A") == "B" ? "speech" : "music";
+                    const std::array<std::pair<const char*, std::string*>, 2> slots{
+                        {{"A", &bankMusic}, {"B", &bankSpeech}}};
+                    for (const auto& [slot, text] : slots) {
+                        try {
+                            if (ab->isObject(slot)) *text = compact(ab->getObject(slot));
+                        } catch (...) {
+                            poco_warning(logger_, std::string("settings: legacy A/B slot ") + slot +
+                                                      " could not be read -- it starts empty");
+                            text->clear();
+                        }
+                    }
+                },
+                [&] {
+                    activeBank_ = "music";
+                    bankMusic.clear();
+                    bankSpeech.clear();
+                });
+        }
+
+        // Bring older contents into the present form; the next save writes them that way.
+        if (activeBank_.empty()) activeBank_ = "music";
+        if (metaMusic.presetName.empty() && metaSpeech.presetName.empty() && metaTemp.presetName.empty() &&
+            !activePreset.empty()) {
+            if (BankMeta* meta = bankMetaRecord(activeBank_)) {
+                meta->presetName = activePreset;
+                meta->modified = true;
+            }
+        }
+        if (bankSpeech.empty() && !bankMusic.empty()) {
+            bankSpeech = bankMusic;
+            metaSpeech = metaMusic;
+        }
+        if (const BankMeta* meta = bankMetaRecord(activeBank_)) activePreset = meta->presetName;
+
+        loadBlock(
+            logger_, "settings: the streams block is malformed, no stream was restored",
+            [&] {
+                if (root->isArray("streams")) streams = compact(root->getArray("streams"));
+            },
+            [&] { streams.clear(); });
+        loadBlock(
+            logger_, "settings: metadata_config is malformed, the metadata sources fall back to the defaults",
+            [&] {
+                if (root->isObject("metadata_config")) metadataConfig = compact(root->getObject("metadata_config"));
+            },
+            [&] { metadataConfig.clear(); });
+        loadBlock(
+            logger_, "settings: the vst block is malformed, the insert slots start empty",
+            [&] {
+                if (root->isObject("vst")) vst = compact(root->getObject("vst"));
+            },
+            [&] { vst.clear(); });
+
+        streamsMemory_.lastGood = streams;
+        metadataConfigMemory_.lastGood = metadataConfig;
+        vstMemory_.lastGood = vst;
+
+        poco_information(logger_, "settings: loaded '" + path + "' (chainOrder: " +
+                                      std::to_string(chainOrder_.size()) + " entries, presets: " +
+                                      std::to_string(presets.size()) + ", active: '" + activePreset + "')");
+    } catch (const Poco::Exception& e) {
+        poco_warning(logger_, "settings: '" + path + "' is not valid JSON (" + e.displayText() + ") -- using defaults");
+    } catch (const std::exception& e) {
+        poco_warning(logger_, std::string("settings: parse failed: ") + e.what());
+    }
+}
+
+// The operator's presets, banks and streams are in that file even when this build cannot read it: the
+// first save would replace it with the defaults, so it is moved aside first. When even that fails,
+// nothing is saved over it while the service runs.
+void Settings::setAsideUnusableFile() {
+    try {
+        const std::string copy = platform::moveAside(path);
+        poco_error(logger_, "settings: '" + path + "' could not be used and was moved aside to '" + copy +
+                                "' -- starting from defaults");
+    } catch (const Poco::Exception& e) {
+        savingRefused_ = true;
+        poco_error(logger_, "settings: '" + path + "' could not be used nor moved aside (" + e.displayText() +
+                                ") -- settings are not saved until the service restarts");
+    }
+}
+
+// ---- writing ----------------------------------------------------------------------------------------
+
+std::string Settings::serialise() const {
+    try {
+        Object::Ptr root = new Object;
+
+        Array::Ptr order = new Array;
+        for (const std::string& id : chainOrder_) order->add(id);
+        root->set("chainOrder", order);
+
+        const BankMeta* activeMeta = bankMetaRecord(activeBankName());
+        root->set("activePreset", activeMeta ? activeMeta->presetName : std::string());
+        root->set("masterBypass", masterBypass);
+
+        Object::Ptr presetsObject = new Object;
+        for (const auto& [name, text] : presets) {
+            try {
+                presetsObject->set(name, parseJson(text).extract<Object::Ptr>());
+            } catch (const Poco::Exception& e) {
+                poco_warning(logger_, "settings: user preset '" + sanitizeForLog(name, kLoggedNameBytes) +
+                                          "' is not valid JSON and is NOT saved: " +
+                                          e.displayText());
+            } catch (...) {
+                poco_warning(logger_, "settings: user preset '" + sanitizeForLog(name, kLoggedNameBytes) +
+                                          "' is not valid JSON and is NOT saved");
+            }
+        }
+        root->set("presets", presetsObject);
+
+        Object::Ptr banks = new Object;
+        banks->set("active", activeBankName());
+        for (const char* name : kBankNames) {
+            const BankMeta& meta = *bankMetaRecord(name);
+            if (meta.presetName.empty()) continue;
+            const std::string prefix(name);
+            banks->set(prefix + "_preset", meta.presetName);
+            banks->set(prefix + "_modified", meta.modified);
+            if (!meta.build.empty()) banks->set(prefix + "_build", meta.build);
+        }
+        for (const char* name : kBankNames) {
+            const std::string& text = *bankText(name);
+            if (text.empty()) continue;
+            try {
+                banks->set(name, parseJson(text).extract<Object::Ptr>());
+            } catch (const Poco::Exception&) {
+                // A bank that does not parse is left out; the engine stores it again on the next snapshot.
+            }
+        }
+        root->set("banks", banks);
+
+        // A block that does not parse as the JSON it must be (a number JSON cannot hold got into it, say)
+        // is written as its last good text, so that a bad change never costs the operator the whole
+        // block at the next start; its owner hands in its whole state again on its next change.
+        const auto setBlock = [&](const char* key, const std::string& text, bool wantArray, BlockMemory& memory) {
+            if (text.empty()) return;
+            std::string reason;
+            try {
+                const Var value = parseJson(text);
+                if (wantArray ? value.type() == typeid(Array::Ptr) : value.type() == typeid(Object::Ptr)) {
+                    root->set(key, value);
+                    memory.lastGood = text;
+                    memory.lastRefused.clear();
+                    return;
+                }
+                reason = wantArray ? "not an array" : "not an object";
+            } catch (const Poco::Exception& e) {
+                reason = e.displayText();
+            }
+            if (memory.lastRefused != text) {
+                memory.lastRefused = text;
+                poco_error(logger_, std::string("settings: the ") + key + " block cannot be written as JSON (" +
+                                        reason + ") -- settings.json keeps its last good text");
+            }
+            if (memory.lastGood.empty()) return;
+            try {
+                root->set(key, parseJson(memory.lastGood));
+            } catch (const Poco::Exception&) {
+                // Parsed once already: cannot happen.
+            }
+        };
+        setBlock("streams", streams, true, streamsMemory_);
+        setBlock("metadata_config", metadataConfig, false, metadataConfigMemory_);
+        setBlock("vst", vst, false, vstMemory_);
+
+        std::ostringstream out;
+        root->stringify(out, 2);
+        out << '\n';
+        return out.str();
+    } catch (const Poco::Exception& e) {
+        poco_error(logger_, "settings: cannot serialise: " + e.displayText());
+    } catch (const std::exception& e) {
+        poco_error(logger_, std::string("settings: cannot serialise: ") + e.what());
+    }
+    return {};
+}
+
+// The caller holds fileMutex.
+bool Settings::saveFile(const std::string& text) {
+    if (text.empty() || savingRefused_) return false;
+
+    const std::size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        try {
+            Poco::File(path.substr(0, slash)).createDirectories();
+        } catch (const Poco::Exception& e) {
+            poco_error(logger_, "settings: cannot create directory for '" + path + "': " + e.displayText());
+            return false;
+        }
+    }
+
+    // The file holds stream passwords in the clear, so neither it nor its temporary copy may be readable
+    // by other users. The copy is on the disk before it replaces the file, and the folder after, so a
+    // power cut leaves the old or the new settings, never an empty file.
+    const std::string temporary = path + ".tmp";
+    try {
+        platform::writeSyncedFile(temporary, text, platform::FileAccess::OwnerOnly);
+    } catch (const Poco::Exception& e) {
+        poco_error(logger_, "settings: cannot write '" + temporary + "': " + e.displayText());
+        return false;
+    }
+
+    try {
+        platform::renameSynced(temporary, path);
+    } catch (const Poco::Exception& e) {
+        poco_error(logger_, "settings: cannot replace '" + path + "': " + e.displayText());
+        return false;
+    }
+    return true;
+}
+
+// Serialises and saves under one hold of fileMutex: two savers (the writer and a flush) could otherwise
+// serialise in one order and write in the other, leaving the older state on disk.
+void Settings::writeState() {
+    std::lock_guard fileLock(fileMutex);
+    std::string text;
+    {
+        std::lock_guard stateLock(stateMutex);
+        text = serialise();
+    }
+    if (text.empty()) return;
+    if (saveHooks.beforeWrite) saveHooks.beforeWrite();
+    const bool written = saveFile(text);
+    if (saveHooks.afterWrite) saveHooks.afterWrite(written);
+}
+
+void Settings::setSaveHooksForTesting(SaveHooks hooks) {
+    std::lock_guard fileLock(fileMutex);
+    saveHooks = std::move(hooks);
+}
+
+// ---- write-behind -----------------------------------------------------------------------------------
+
+bool Settings::markDirty() {
+    {
+        std::lock_guard lock(writerMutex);
+        dirty = true;
+        deadline = std::chrono::steady_clock::now() + kChangeDelay;
+    }
+    writerWake.notify_one();
+    return true;
+}
+
+void Settings::requestSnapshot() {
+    {
+        std::lock_guard lock(writerMutex);
+        snapshotPending = true;
+        dirty = true;
+        deadline = std::chrono::steady_clock::now() + kSnapshotDelay;
+    }
+    writerWake.notify_one();
+}
+
+void Settings::setSnapshotProvider(SnapshotProvider provider) {
+    std::lock_guard lock(providerMutex);
+    snapshotProvider = std::move(provider);
+}
+
+void Settings::captureSnapshot() {
+    std::string text;
+    {
+        std::lock_guard lock(providerMutex);
+        if (snapshotProvider) {
+            try {
+                text = snapshotProvider();
+            } catch (const std::exception& e) {
+                poco_warning(logger_, std::string("settings: bank snapshot failed: ") + e.what());
+                text.clear();
+            } catch (...) {
+                poco_warning(logger_, "settings: bank snapshot failed");
+                text.clear();
+            }
+        }
+    }
+    if (text.empty()) return;
+    std::lock_guard lock(stateMutex);
+    if (std::string* target = bankText(activeBankName())) *target = std::move(text);
+}
+
+void Settings::writerLoop() {
+    for (;;) {
+        std::unique_lock lock(writerMutex);
+        writerWake.wait(lock, [this] { return stopping || dirty; });
+        if (!stopping && std::chrono::steady_clock::now() < deadline) {
+            // The deadline is read again on the next pass, so a later change moves the save.
+            writerWake.wait_until(lock, deadline);
+            continue;
+        }
+        if (stopping && !dirty && !snapshotPending) return;
+        dirty = false;
+        const bool takeSnapshot = snapshotPending;
+        snapshotPending = false;
+        lock.unlock();
+
+        if (takeSnapshot) captureSnapshot();
+        writeState();
+    }
+}
+
+void Settings::flush() {
+    bool takeSnapshot = false;
+    {
+        std::lock_guard lock(writerMutex);
+        if (!dirty && !snapshotPending) return;
+        takeSnapshot = snapshotPending;
+        dirty = false;
+        snapshotPending = false;
+    }
+    if (takeSnapshot) captureSnapshot();
+    writeState();
+}
+
+void settingsWriterThread(Settings& settings) {
+    runGuarded("settings writer", [&settings] { settings.writerLoop(); });
+}
+
+// ---- operations -------------------------------------------------------------------------------------
+
+std::vector<std::string> Settings::chainOrder() const {
+    std::lock_guard lock(stateMutex);
+    return chainOrder_;
+}
+
+bool Settings::setChainOrder(std::vector<std::string> order) {
+    std::lock_guard lock(stateMutex);
+    chainOrder_ = std::move(order);
+    return markDirty();
+}
+
+bool Settings::getMasterBypass() const {
+    std::lock_guard lock(stateMutex);
+    return masterBypass;
+}
+
+void Settings::setMasterBypass(bool bypassed) {
+    std::lock_guard lock(stateMutex);
+    if (masterBypass == bypassed) return;
+    masterBypass = bypassed;
+    markDirty();
+}
+
+std::string Settings::activeBank() const {
+    std::lock_guard lock(stateMutex);
+    return activeBankName();
+}
+
+std::string Settings::activeBankPreset() const {
+    std::lock_guard lock(stateMutex);
+    const BankMeta* meta = bankMetaRecord(activeBankName());
+    return meta ? meta->presetName : std::string();
+}
+
+bool Settings::setActivePreset(const std::string& presetName, const std::string& build) {
+    std::lock_guard lock(stateMutex);
+    if (BankMeta* meta = bankMetaRecord(activeBankName())) *meta = BankMeta{presetName, false, build};
+    activePreset = presetName;
+    return markDirty();
+}
+
+BankMeta Settings::bankMeta(const std::string& bankName) const {
+    std::lock_guard lock(stateMutex);
+    const BankMeta* meta = bankMetaRecord(canonicalBankName(bankName));
+    return meta ? *meta : BankMeta{};
+}
+
+bool Settings::setBankMeta(const std::string& bankName, const BankMeta& meta) {
+    const std::string canonical = canonicalBankName(bankName);
+    std::lock_guard lock(stateMutex);
+    BankMeta* record = bankMetaRecord(canonical);
+    if (!record) return false;
+    *record = meta;
+    if (canonical == activeBankName()) activePreset = meta.presetName;
+    return markDirty();
+}
+
+bool Settings::markActiveBankModified() {
+    std::lock_guard lock(stateMutex);
+    BankMeta* meta = bankMetaRecord(activeBankName());
+    if (!meta || meta->modified) return false;
+    meta->modified = true;
+    return markDirty();
+}
+
+std::size_t Settings::markFactoryBanksOfOtherBuilds(const std::function<bool(const std::string&)>& isFactoryPreset,
+                                                    const std::string& build) {
+    std::lock_guard lock(stateMutex);
+    std::size_t marked = 0;
+    for (const char* bankName : kBankNames) {
+        BankMeta& meta = *bankMetaRecord(bankName);
+        if (meta.presetName.empty() || meta.modified || meta.build == build) continue;
+        if (!isFactoryPreset(meta.presetName)) continue;
+        meta.modified = true;
+        ++marked;
+    }
+    if (marked > 0) markDirty();
+    return marked;
+}
+
+std::string Settings::bank(const std::string& bankName) const {
+    std::lock_guard lock(stateMutex);
+    const std::string* text = bankText(canonicalBankName(bankName));
+    return text ? *text : std::string();
+}
+
+bool Settings::saveBank(const std::string& bankName, const std::string& text, bool makeActive) {
+    const std::string canonical = canonicalBankName(bankName);
+    if (!bankText(canonical)) return false; // only compares names, touches no state
+    std::lock_guard lock(stateMutex);
+    *bankText(canonical) = text;
+    if (makeActive) {
+        activeBank_ = canonical;
+        activePreset = bankMetaRecord(canonical)->presetName;
+    }
+    return markDirty();
+}
+
+std::string Settings::userPreset(const std::string& name) const {
+    std::lock_guard lock(stateMutex);
+    const auto found = presetIndex.find(name);
+    return found == presetIndex.end() ? std::string() : presets[found->second].second;
+}
+
+std::vector<std::string> Settings::userPresetNames() const {
+    std::lock_guard lock(stateMutex);
+    std::vector<std::string> names;
+    names.reserve(presets.size());
+    for (const auto& entry : presets) names.push_back(entry.first);
+    return names;
+}
+
+bool Settings::saveUserPreset(const std::string& name, const std::string& text) {
+    if (name.empty()) return false;
+    std::lock_guard lock(stateMutex);
+    const auto existing = presetIndex.find(name);
+    if (existing != presetIndex.end()) {
+        presets[existing->second].second = text;
+        // A bank that names this preset no longer holds what the preset now says.
+        for (const char* bankName : kBankNames) {
+            BankMeta& meta = *bankMetaRecord(bankName);
+            if (meta.presetName == name) meta.modified = true;
+        }
+    } else {
+        presetIndex.emplace(name, presets.size());
+        presets.emplace_back(name, text);
+    }
+    return markDirty();
+}
+
+bool Settings::deleteUserPreset(const std::string& name) {
+    std::lock_guard lock(stateMutex);
+    const auto existing = presetIndex.find(name);
+    if (existing == presetIndex.end()) return false;
+    const std::size_t position = existing->second;
+    presetIndex.erase(existing);
+    presets.erase(presets.begin() + static_cast<std::ptrdiff_t>(position));
+    // The presets after it moved up by one.
+    for (std::size_t i = position; i < presets.size(); ++i) presetIndex[presets[i].first] = i;
+    for (const char* bankName : kBankNames) {
+        BankMeta& meta = *bankMetaRecord(bankName);
+        if (meta.presetName == name) meta = BankMeta{};
+    }
+    if (activePreset == name) activePreset.clear();
+    return markDirty();
+}
+
+std::string Settings::exportPresets() const {
+    Object::Ptr root = new Object;
+    root->set("type", "quillbrook-vantorel-presets");
+    root->set("version", 1);
+    root->set("app", "Quillbrook Vantorel");
+    Object::Ptr exported = new Object;
+    {
+        std::lock_guard lock(stateMutex);
+        for (const auto& [name, text] : presets) {
+            try {
+                const Var value = parseJson(text);
+                if (value.type() == typeid(Object::Ptr)) exported->set(name, value);
+            } catch (const Poco::Exception&) {
+                // Presets that do not parse are not part of the download.
+            }
+        }
+    }
+    root->set("presets", exported);
+    std::ostringstream out;
+    root->stringify(out, 2);
+    return out.str();
+}
+
+std::string Settings::streamsJson() const {
+    std::lock_guard lock(stateMutex);
+    return streams;
+}
+
+bool Settings::setStreamsJson(const std::string& text) {
+    std::lock_guard lock(stateMutex);
+    streams = text;
+    return markDirty();
+}
+
+std::string Settings::metadataConfigJson() const {
+    std::lock_guard lock(stateMutex);
+    return metadataConfig;
+}
+
+bool Settings::setMetadataConfigJson(const std::string& text) {
+    std::lock_guard lock(stateMutex);
+    metadataConfig = text;
+    return markDirty();
+}
+
+std::string Settings::vstJson() const {
+    std::lock_guard lock(stateMutex);
+    return vst;
+}
+
+bool Settings::setVstJson(const std::string& text) {
+    std::lock_guard lock(stateMutex);
+    vst = text;
+    return markDirty();
+}
+
+} // namespace vantorel

@@ -1,0 +1,106 @@
+#include "service/LoggingSetup.h"
+
+#include "service/ArchivingFileChannel.h"
+#include "service/GuardedLogFile.h"
+#include "service/SourceFormatter.h"
+#include "platform/files/DurableFile.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/FormattingChannel.h>
+#include <Poco/Logger.h>
+#include <Poco/Path.h>
+#include <Poco/SplitterChannel.h>
+#include <Poco/String.h>
+
+namespace vantorel {
+
+namespace {
+
+std::string displayText(const std::exception& e) {
+    if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e)) return poco->displayText();
+    return e.what();
+}
+
+} // namespace
+
+std::string setupLogging(const ServiceConfig& config, const std::string& rootDir) {
+    Poco::Logger& log = Poco::Logger::get("vantorel.app");
+
+    std::string value = Poco::trim(config.loggingFile);
+    const std::string lower = Poco::toLower(value);
+    if (lower == "none" || lower == "off" || lower == "-") {
+        poco_information(log, "logging.file = '" + config.loggingFile + "': no log file, console only");
+        return {};
+    }
+    if (value.empty()) value = "logs/vantorel.log";
+
+    std::string logPath;
+    Poco::Path parsed;
+    if (parsed.tryParse(value) && parsed.isAbsolute()) {
+        logPath = parsed.toString();
+    } else {
+        logPath = rootDir + "/" + value;
+    }
+
+    // A device or a pipe under that name would be renamed by rotation and compressed without end, and a
+    // pipe without a reader blocks the open for good: only a regular file (or none yet) is a log file.
+    if (platform::existsAndIsNotRegularFile(logPath)) {
+        poco_warning(log, "log file '" + logPath + "' exists and is not a regular file -- console only");
+        return {};
+    }
+
+    try {
+        const std::string parent = Poco::Path(logPath).parent().toString();
+        if (!parent.empty()) Poco::File(parent).createDirectories();
+    } catch (const std::exception& e) {
+        poco_error(log, "cannot create log directory for '" + logPath + "': " + displayText(e));
+        return {};
+    }
+
+    Poco::AutoPtr<ArchivingFileChannel> fileChannel;
+    try {
+        // Compression and purging are the channel's own worker's, one after the other (see there).
+        fileChannel = new ArchivingFileChannel(logPath, config.loggingCompress, config.loggingPurgeCount);
+        fileChannel->setProperty(Poco::FileChannel::PROP_ROTATION, config.loggingRotation);
+        fileChannel->setProperty(Poco::FileChannel::PROP_ARCHIVE, config.loggingArchive);
+        // Every line reaches the disk at once, so a crash loses nothing.
+        fileChannel->setProperty(Poco::FileChannel::PROP_FLUSH, "true");
+        fileChannel->open();
+    } catch (const std::exception& e) {
+        poco_error(log, "cannot open log file '" + logPath + "': " + displayText(e));
+        return {};
+    }
+
+    // The console keeps its place in front of the file, and hears about lines the file could not take.
+    Poco::Channel::Ptr console = Poco::Logger::root().getChannel();
+    Poco::AutoPtr<Poco::FormattingChannel> formatting;
+    try {
+        Poco::AutoPtr<SourceFormatter> formatter(new SourceFormatter);
+        Poco::Channel::Ptr guarded(new GuardedLogFile(fileChannel, logPath, console));
+        formatting = new Poco::FormattingChannel(formatter, guarded);
+    } catch (const std::exception& e) {
+        poco_error(log, "cannot build log formatter: " + displayText(e));
+        return {};
+    }
+
+    try {
+        Poco::AutoPtr<Poco::SplitterChannel> splitter(new Poco::SplitterChannel);
+        if (console) splitter->addChannel(console);
+        splitter->addChannel(formatting);
+        Poco::Logger::setChannel("", splitter);
+    } catch (const std::exception& e) {
+        poco_error(log, "cannot install log channel: " + displayText(e));
+        return {};
+    }
+
+    try {
+        Poco::Logger::setLevel("", Poco::Logger::parseLevel(config.loggingLevel));
+    } catch (const std::exception& e) {
+        poco_warning(log, "logging.level '" + config.loggingLevel + "' not understood: " + displayText(e));
+    }
+    return logPath;
+}
+
+} // namespace vantorel

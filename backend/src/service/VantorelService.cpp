@@ -1,0 +1,677 @@
+#include "service/VantorelService.h"
+
+#include "persistence/CfgWriter.h"
+#include "persistence/Config.h"
+#include "service/LoggingSetup.h"
+#include "web/messages/MessageReaders.h"
+#include "web/http/Server.h"
+#include "service/ServicePaths.h"
+#include "persistence/Settings.h"
+#include "persistence/Storage.h"
+#include "web/UiAuth.h"
+#include "core/Version.h"
+#include "web/WsClientRegistry.h"
+
+#include "engines/frame/AtomicAccess.h"
+#include "engines/control/ChainOrder.h"
+#include "engines/frame/EngineConfig.h"
+#include "engines/control/FactoryPresets.h"
+#include "engines/host/VantorelEngine.h"
+#include "platform/shell/Console.h"
+#include "platform/files/ExecutablePath.h"
+#include "platform/shell/ProcessSystemctlRunner.h"
+#include "platform/threads/RealtimeThread.h"
+#include "platform/shell/SystemdServiceRegistrar.h"
+#include "platform/shell/TerminationSignals.h"
+#include "streaming/MetadataConfig.h"
+#include "streaming/MetadataManager.h"
+#include "streaming/StreamManager.h"
+#include "vst/VstManager.h"
+
+#include <Poco/Dynamic/Var.h>
+#include <Poco/Environment.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Format.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Logger.h>
+#include <Poco/Util/HelpFormatter.h>
+#include <Poco/Util/Option.h>
+#include <Poco/Util/OptionSet.h>
+
+#include <iostream>
+#include <sstream>
+
+namespace vantorel {
+
+namespace {
+
+constexpr const char* kServiceName = "quillbrook-vantorel";
+constexpr const char* kDisplayName = "Quillbrook Vantorel";
+constexpr const char* kDescription = "Quillbrook Vantorel -- broadcast audio processor";
+// How long running request handlers get to return at shutdown before their objects are abandoned.
+constexpr int kHandlerBudgetMs = 5000;
+
+Poco::Logger& appLogger() { return Poco::Logger::get("vantorel.app"); }
+
+// A Poco exception's what() is only its class name; its display text says what went wrong.
+std::string describe(const std::exception& e) {
+    if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e)) return poco->displayText();
+    return e.what();
+}
+
+std::string compact(const Poco::JSON::Object::Ptr& object) {
+    std::ostringstream out;
+    object->stringify(out);
+    return out.str();
+}
+
+std::string joined(const std::vector<std::string>& ids) {
+    std::string text;
+    for (const std::string& id : ids) {
+        if (!text.empty()) text += ' ';
+        text += id;
+    }
+    return text;
+}
+
+bool isFactoryPresetName(const std::string& name) { return findFactoryPreset(name) != nullptr; }
+
+} // namespace
+
+std::unique_ptr<Server> makeServer(const std::string& bindAddress, std::uint16_t port, int threads, int maxQueued,
+                                   std::shared_ptr<Config> config, WsClientRegistry* registry,
+                                   VantorelEngine* engine, Storage* storage, Settings* settings,
+                                   const std::string& cfgPath) {
+    return std::make_unique<Server>(bindAddress, port, threads, maxQueued, std::move(config), registry, engine,
+                                    storage, settings, cfgPath);
+}
+
+void broadcastVstSlotUpdate(WsClientRegistry* registry, const VstSlotConfig& slot) {
+    if (registry == nullptr) return;
+    Poco::JSON::Object::Ptr message = new Poco::JSON::Object;
+    message->set("slot", slotConfigToJson(slot));
+    message->set("type", "vantorel.vst.slot.update");
+    registry->broadcast(nullptr, compact(message));
+}
+
+void broadcastVstList(WsClientRegistry* registry, VantorelEngine* engine) {
+    if (registry == nullptr || engine == nullptr || engine->vstManager() == nullptr) return;
+    registry->broadcast(nullptr, compact(engine->vstManager()->vstListJson()));
+}
+
+VantorelService::VantorelService(std::unique_ptr<platform::ServiceRegistrar> registrar,
+                                 std::function<std::string()> executablePath)
+    : scheduler(&platform::systemScheduler()), registrar_(std::move(registrar)),
+      executablePath_(std::move(executablePath)) {
+    if (!executablePath_) executablePath_ = platform::executablePath;
+}
+
+VantorelService::~VantorelService() {
+    // A second run releases whatever the first one (or an exception that left main) left in place.
+    try {
+        _shutdown();
+    } catch (...) {
+    }
+    // Whatever _shutdown left held goes in this order: the server first, so that no handler outlives
+    // what it uses.
+    server.reset();
+    engine.reset();
+    registry.reset();
+    settings.reset();
+    storage.reset();
+    kvConfig.reset();
+}
+
+int VantorelService::run(int argc, char** argv) {
+    int code = 0;
+    try {
+        code = Poco::Util::ServerApplication::run(argc, argv);
+    } catch (...) {
+        // Only a failing framework initialisation before main is a configuration failure; any other
+        // exception escaping the framework is the program entry's to report.
+        if (initialisationFailed_) return EXIT_CONFIG;
+        throw;
+    }
+    // Poco on Linux answers an exception in option processing with EXIT_CONFIG, where the program's
+    // contract is EXIT_SOFTWARE: 78 stays reserved for the framework's initialisation. The framework has
+    // already said what was wrong with the command line; the way to the right one follows it.
+    if (code == EXIT_CONFIG && !initialisationFailed_) {
+        const std::string command = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : kServiceName;
+        std::cerr << "Try '" << command << " --help' for the options." << std::endl;
+        return EXIT_SOFTWARE;
+    }
+    return code;
+}
+
+const char* VantorelService::name() const { return kServiceName; }
+
+void VantorelService::defineOptions(Poco::Util::OptionSet& options) {
+    Poco::Util::ServerApplication::defineOptions(options);
+    using Poco::Util::Option;
+    options.addOption(Option("help", "h", "print these options with their descriptions and exit")
+                          .required(false)
+                          .repeatable(false));
+    options.addOption(Option("registerService", "", "register the program as a systemd service")
+                          .required(false)
+                          .repeatable(false));
+    options.addOption(Option("unregisterService", "", "remove the program's systemd service")
+                          .required(false)
+                          .repeatable(false));
+    options.addOption(Option("displayName", "", "display name of the service (with --registerService)")
+                          .required(false)
+                          .repeatable(false)
+                          .argument("name"));
+    options.addOption(Option("description", "", "description of the service (with --registerService)")
+                          .required(false)
+                          .repeatable(false)
+                          .argument("text"));
+    options.addOption(Option("startup", "", "start the service at boot or on request (with --registerService)")
+                          .required(false)
+                          .repeatable(false)
+                          .argument("automatic|manual"));
+}
+
+void VantorelService::handleOption(const std::string& name, const std::string& value) {
+    // Asking for help is a request to learn the options, not to act on them: nothing after it is
+    // processed, and main prints the list instead of starting or registering anything.
+    if (name == "help") {
+        helpRequested_ = true;
+        stopOptionsProcessing();
+        return;
+    }
+    // The service name is fixed whatever the executable file is called; registering also resets the
+    // display name and description, so that only those given after "registerService" win.
+    if (name == "registerService") {
+        config().setString("application.baseName", kServiceName);
+        handleServiceOption("displayName", kDisplayName);
+        handleServiceOption("description", kDescription);
+    } else if (name == "unregisterService") {
+        config().setString("application.baseName", kServiceName);
+    }
+    handleServiceOption(name, value);
+}
+
+void VantorelService::handleServiceOption(const std::string& name, const std::string& value) {
+    if (name == "registerService") {
+        serviceAction_ = ServiceAction::Register;
+    } else if (name == "unregisterService") {
+        serviceAction_ = ServiceAction::Unregister;
+    } else if (name == "displayName") {
+        serviceDisplayName_ = value;
+    } else if (name == "description") {
+        serviceDescription_ = value;
+    } else if (name == "startup") {
+        serviceStartup_ = value;
+    } else {
+        Poco::Util::ServerApplication::handleOption(name, value);
+    }
+}
+
+void VantorelService::initialize(Poco::Util::Application& self) {
+    try {
+        Poco::Util::ServerApplication::initialize(self);
+    } catch (...) {
+        initialisationFailed_ = true;
+        throw;
+    }
+}
+
+int VantorelService::runServiceAction() {
+    if (!registrar_) {
+        registrar_ = std::make_unique<platform::SystemdServiceRegistrar>(
+            std::make_unique<platform::ProcessSystemctlRunner>());
+    }
+    const std::string name = config().getString("application.baseName");
+    if (serviceAction_ == ServiceAction::Unregister) {
+        registrar_->unregisterService(name);
+        poco_information(logger(), "The service has been successfully unregistered");
+        return EXIT_OK;
+    }
+    platform::ServiceRegistration registration;
+    registration.name = name;
+    registration.displayName = serviceDisplayName_;
+    registration.description = serviceDescription_;
+    registration.executablePath = executablePath_();
+    if (serviceStartup_.empty() || serviceStartup_ == "automatic") {
+        registration.automaticStart = true;
+    } else if (serviceStartup_ == "manual") {
+        registration.automaticStart = false;
+    } else {
+        throw Poco::InvalidArgumentException("startup must be 'automatic' or 'manual'", serviceStartup_);
+    }
+    registrar_->registerService(registration);
+    poco_information(logger(), "The application has been successfully registered as a service");
+    return EXIT_OK;
+}
+
+void VantorelService::printHelp(std::ostream& out) {
+    Poco::Util::HelpFormatter help(options());
+    help.setCommand(commandName());
+    help.setUsage("[options]");
+    help.setHeader(kDescription);
+    help.format(out);
+}
+
+int VantorelService::main(const std::vector<std::string>&) {
+    if (helpRequested_) {
+        printHelp(std::cout);
+        return EXIT_OK;
+    }
+    // Registering or removing the service ends the process here, before any folder or component exists.
+    if (serviceAction_ != ServiceAction::None) return runServiceAction();
+
+    platform::installTerminationSignals();
+    platform::useUtf8Console();
+    Poco::Logger& log = Poco::Logger::get("vantorel.app");
+
+    if (!_resolvePaths()) return EXIT_OSFILE;
+    _setupLogging();
+
+    if (log.information()) {
+        poco_information(log, Poco::format("Quillbrook Vantorel %s starting (exe=%s, root=%s)",
+                                           std::string(kVersion), exeDir, rootDir));
+        poco_information(log, "logging to '" + logFile + "' (level " + serviceConfig.loggingLevel + ")");
+    }
+
+    const int startupCode = _startup();
+    if (startupCode != 0) {
+        _shutdown();
+        return startupCode;
+    }
+
+    platform::waitForTermination();
+
+    _shutdown();
+    poco_information(log, "Quillbrook Vantorel stopped cleanly");
+    return EXIT_OK;
+}
+
+int VantorelService::_startup() {
+    Poco::Logger& log = appLogger();
+
+    try {
+        Poco::File(dataDir).createDirectories();
+    } catch (const Poco::Exception& e) {
+        poco_error(log, "cannot create data dir '" + dataDir + "': " + e.displayText());
+        return EXIT_IOERR;
+    }
+
+    const std::string dbPath = dataDir + "/vantorel.db";
+    try {
+        kvConfig = std::make_shared<Config>(dbPath);
+    } catch (const std::exception& e) {
+        poco_error(log, "config db open failed: " + describe(e));
+        return EXIT_IOERR;
+    }
+    try {
+        storage = std::make_unique<Storage>(dbPath);
+    } catch (const std::exception& e) {
+        poco_error(log, "storage db open failed: " + describe(e));
+        return EXIT_IOERR;
+    }
+
+    // Without settings the service still processes and serves; it only forgets what operators change.
+    try {
+        settings = std::make_unique<Settings>(configDir + "/settings.json");
+    } catch (const std::exception& e) {
+        poco_error(log, "settings load failed (non-fatal): " + describe(e));
+    }
+
+    UiAuth::load(dataDir + "/ui_password.dat");
+    if (log.information()) {
+        poco_information(log, UiAuth::hasPassword() ? "web UI login is ENABLED (loopback stays exempt)"
+                                                    : "web UI login is DISABLED (no password configured)");
+    }
+
+    registry = std::make_unique<WsClientRegistry>();
+
+    _buildEngine();
+
+    try {
+        server = makeServer(serviceConfig.bindAddress, serviceConfig.port, serviceConfig.httpThreads,
+                            serviceConfig.httpMaxQueued, kvConfig, registry.get(), engine.get(), storage.get(),
+                            settings.get(), cfgPath);
+        server->start();
+    } catch (const Poco::Exception& e) {
+        poco_error(log, "server start failed: " + e.displayText());
+        return EXIT_UNAVAILABLE;
+    } catch (const std::exception& e) {
+        poco_error(log, std::string("server start failed: ") + e.what());
+        return EXIT_UNAVAILABLE;
+    }
+
+    if (engine) {
+        _restoreEngineState();
+        _startAudio();
+    }
+
+    if (log.information()) {
+        poco_information(log, Poco::format("ready: http://%s:%hu/  (db=%s)", serviceConfig.bindAddress,
+                                           serviceConfig.port, dbPath));
+    }
+    return EXIT_OK;
+}
+
+void VantorelService::_raiseProcessPriority() {
+    if (!serviceConfig.realtime) return;
+    const bool realtimeAsked = platform::wantsRealtimeClass(serviceConfig.processPriority);
+    bool realtimeSet = false;
+    if (realtimeAsked) realtimeSet = platform::setProcessClass(platform::ProcessPriorityClass::Realtime, *scheduler);
+    // A refused HIGH leaves the class as it was; the line still names the class that was asked last.
+    if (!realtimeSet) platform::setProcessClass(platform::ProcessPriorityClass::High, *scheduler);
+    poco_information(appLogger(), std::string("VantorelService: process priority class set to ") +
+                                      (realtimeSet ? "REALTIME" : "HIGH"));
+}
+
+void VantorelService::_buildEngine() {
+    Poco::Logger& log = appLogger();
+    try {
+        _raiseProcessPriority();
+
+        EngineConfig config;
+        config.enabled = serviceConfig.enabled;
+        config.api = serviceConfig.api;
+        config.apiIn = serviceConfig.apiIn;
+        config.apiOut = serviceConfig.apiOut;
+        config.deviceIn = serviceConfig.deviceIn;
+        config.deviceOut = serviceConfig.deviceOut;
+        config.sampleRate = static_cast<uint32_t>(serviceConfig.sampleRate);
+        config.bufferFrames = static_cast<uint32_t>(serviceConfig.bufferFrames);
+        config.wasapiBuffers = serviceConfig.wasapiBuffers;
+        config.exclusive = serviceConfig.exclusive;
+        config.realtime = serviceConfig.realtime;
+        config.processPriority = serviceConfig.processPriority;
+        config.threadPriority = serviceConfig.threadPriority;
+        config.asrc = serviceConfig.asrc;
+        config.fileWriter.enabled = serviceConfig.fileWriterEnabled;
+        config.fileWriter.path = serviceConfig.fileWriterPath;
+        engine = std::make_unique<VantorelEngine>(std::move(config));
+
+        StreamManager* streams = engine->streamManager();
+        if (settings && streams != nullptr) {
+            try {
+                const std::string streamsText = settings->streamsJson();
+                if (!streamsText.empty()) streams->restoreFromSettings(streamsText);
+                const std::string titleSources = settings->metadataConfigJson();
+                if (!titleSources.empty() && streams->metadataManager() != nullptr) {
+                    Poco::JSON::Parser parser;
+                    const Poco::Dynamic::Var root = parser.parse(titleSources);
+                    streams->metadataManager()->setConfig(
+                        metadataConfigFromJson(root.extract<Poco::JSON::Object::Ptr>()));
+                }
+            } catch (const Poco::Exception& e) {
+                poco_warning(log, "metadata config from settings.json not applied: " + e.displayText());
+            } catch (...) {
+                poco_warning(log, "metadata config from settings.json not applied");
+            }
+        }
+
+        // The callbacks hold plain pointers: the shutdown clears them, or destroys their caller, before
+        // what they point at goes.
+        WsClientRegistry* clients = registry.get();
+        VantorelEngine* processor = engine.get();
+        if (VstManager* plugins = engine->vstManager()) {
+            if (settings) {
+                // A plug-in library that crashes while it is opened ends the process: the markers kept
+                // beside the database let the next start leave that slot unloaded instead of dying again.
+                plugins->setLoadMarkerFolder(dataDir);
+                const std::string vstText = settings->vstJson();
+                if (!vstText.empty()) plugins->loadConfig(vstText);
+                Settings* store = settings.get();
+                plugins->setOnConfigChanged([store](const std::string& text) { store->setVstJson(text); });
+            }
+            plugins->setOnSlotChanged([clients](const VstSlotConfig& slot) { broadcastVstSlotUpdate(clients, slot); });
+            plugins->setOnScanComplete([clients, processor] { broadcastVstList(clients, processor); });
+            plugins->startScan();
+        }
+
+        engine->setBroadcaster([clients](const std::string& text) {
+            if (clients != nullptr) clients->broadcast(nullptr, text);
+        });
+        engine->setMetersSender([clients](const std::string& text) {
+            if (clients != nullptr) clients->sendMeters(text);
+        });
+        engine->setHasClients([clients] { return clients != nullptr && clients->clientCount() != 0; });
+
+        if (settings && settings->getMasterBypass()) engine->setBypass(true);
+    } catch (const std::exception& e) {
+        poco_error(log, "vantorel engine ctor failed: " + describe(e));
+        engine.reset();
+    }
+}
+
+void VantorelService::_restoreEngineState() {
+    Poco::Logger& log = appLogger();
+
+    if (settings) {
+        const std::vector<std::string> saved = settings->chainOrder();
+        if (!saved.empty()) {
+            const std::vector<std::string> applied = engine->setChainOrder(saved);
+            poco_information(log, "chain order from settings.json: " + joined(applied));
+            // The saved list named unknown, repeated or missing stages: keep the order that actually runs.
+            if (applied != saved) settings->setChainOrder(applied);
+        }
+        settings->setSnapshotProvider([this]() -> std::string {
+            return engine ? engine->paramsSnapshotWithChain() : std::string();
+        });
+    }
+
+    const std::string bankName = settings ? settings->activeBank() : std::string("music");
+    const std::string bankText = settings ? settings->bank(bankName) : std::string();
+    if (!bankText.empty()) {
+        std::vector<std::string> order;
+        if (parseChainOrder(bankText, order)) {
+            engine->setChainOrder(order);
+            settings->setChainOrder(engine->chainOrder());
+        }
+        engine->applyPreset(bankText);
+        const BankMeta meta = settings->bankMeta(bankName);
+        if (log.information()) {
+            poco_information(log, "restored active bank '" + bankName + "' from settings.json ('" +
+                                      (meta.presetName.empty() ? std::string("no preset") : meta.presetName) + "'" +
+                                      (meta.modified ? ", modified" : "") + ")");
+        }
+    } else {
+        std::string presetName = settings ? settings->activeBankPreset() : std::string();
+        std::string presetText;
+        if (!presetName.empty()) {
+            if (const FactoryPreset* factory = findFactoryPreset(presetName)) {
+                presetText = factory->json;
+            } else if (settings) {
+                presetText = settings->userPreset(presetName);
+            }
+            if (presetText.empty()) {
+                poco_warning(log, "preset '" + presetName + "' from settings.json is unknown -- ignoring");
+            }
+        }
+        if (presetText.empty()) {
+            presetName = "signature";
+            if (const FactoryPreset* fallback = findFactoryPreset(presetName)) presetText = fallback->json;
+        }
+        if (!presetText.empty() && engine->applyPresetOverlay(presetText)) {
+            std::vector<std::string> order;
+            if (!parseChainOrder(presetText, order)) order = defaultChainOrder();
+            const std::vector<std::string> applied = engine->setChainOrder(order);
+            if (settings) settings->setChainOrder(applied);
+            poco_information(log, "preset applied: " + presetName);
+        }
+        if (settings) {
+            // A fresh installation starts with every bank the operator reaches holding the same settings.
+            const std::string snapshot = engine->paramsSnapshotWithChain();
+            const BankMeta meta{presetName, false, kVersion};
+            for (const char* seeded : {"music", "speech"}) {
+                if (!settings->bank(seeded).empty()) continue;
+                settings->saveBank(seeded, snapshot, false);
+                settings->setBankMeta(seeded, meta);
+            }
+            settings->saveBank(bankName, snapshot, true);
+            settings->setBankMeta(bankName, meta);
+        }
+    }
+
+    if (settings) {
+        const std::size_t marked = settings->markFactoryBanksOfOtherBuilds(isFactoryPresetName, kVersion);
+        if (marked > 0 && log.information()) {
+            poco_information(log, std::to_string(marked) +
+                                      " bank(s) hold a factory preset applied by another version -- shown as "
+                                      "modified until it is applied again");
+        }
+        if (settings->getMasterBypass()) {
+            engine->setBypass(true);
+            poco_information(log, "global master bypass restored from settings: true");
+        }
+    }
+}
+
+void VantorelService::_startAudio() {
+    Poco::Logger& log = appLogger();
+    if (!serviceConfig.enabled) {
+        if (log.information()) {
+            poco_information(log, "vantorel engine: streaming disabled (vantorel.enabled=false) -- only device "
+                                  "enumeration and snapshot/setter dispatch are active");
+        }
+        return;
+    }
+    try {
+        {
+            std::lock_guard<std::mutex> lock(engine->engineMutex);
+            relaxedStore(engine->state->wantRunning, true);
+            engine->start();
+        }
+        if (log.information()) {
+            poco_information(log, Poco::format("vantorel engine started (sr=%u, exclusive=%s)",
+                                               static_cast<unsigned>(serviceConfig.sampleRate),
+                                               std::string(serviceConfig.exclusive ? "yes" : "no")));
+        }
+    } catch (const std::exception& e) {
+        // wantRunning stays set: the analyser thread keeps retrying the start.
+        poco_error(log, "engine start failed (non-fatal): " + describe(e));
+    }
+}
+
+void VantorelService::_shutdown() noexcept {
+    Poco::Logger& log = appLogger();
+
+    if (registry) registry->setStopping();
+
+    if (server) {
+        try {
+            server->stopAccepting();
+        } catch (const Poco::Exception& e) {
+            poco_warning(log, "shutdown: server stop: " + e.displayText());
+        } catch (...) {
+            poco_warning(log, "shutdown: server stop failed");
+        }
+    }
+
+    if (registry) {
+        try {
+            registry->closeAll();
+        } catch (const Poco::Exception& e) {
+            poco_warning(log, "shutdown: closing WebSockets: " + e.displayText());
+        } catch (...) {
+            poco_warning(log, "shutdown: closing WebSockets failed");
+        }
+    }
+
+    bool handlersReturned = true;
+    if (server) {
+        try {
+            handlersReturned = server->waitForHandlers(kHandlerBudgetMs);
+        } catch (const Poco::Exception& e) {
+            handlersReturned = false;
+            poco_warning(log, "shutdown: joining request handlers: " + e.displayText());
+        } catch (...) {
+            handlersReturned = false;
+            poco_warning(log, "shutdown: joining request handlers failed");
+        }
+    }
+
+    if (engine && settings) {
+        try {
+            const std::string snapshot = engine->paramsSnapshotWithChain();
+            if (!snapshot.empty()) {
+                std::string bankName = settings->activeBank();
+                if (bankName.empty()) bankName = "music";
+                settings->saveBank(bankName, snapshot, false);
+            }
+        } catch (const std::exception& e) {
+            poco_warning(log, std::string("shutdown: saving the active bank: ") + describe(e));
+        } catch (...) {
+            poco_warning(log, "shutdown: saving the active bank failed");
+        }
+    }
+
+    if (settings) {
+        try {
+            settings->flush();
+            settings->setSnapshotProvider(nullptr);
+        } catch (const std::exception& e) {
+            poco_warning(log, std::string("shutdown: flushing settings: ") + describe(e));
+        } catch (...) {
+            poco_warning(log, "shutdown: flushing settings failed");
+        }
+    }
+
+    if (engine) {
+        try {
+            std::lock_guard<std::mutex> lock(engine->engineMutex);
+            relaxedStore(engine->state->wantRunning, false);
+            engine->stop();
+        } catch (const std::exception& e) {
+            poco_warning(log, std::string("shutdown: engine stop: ") + describe(e));
+        } catch (...) {
+            poco_warning(log, "shutdown: engine stop failed");
+        }
+    }
+
+    try {
+        CfgWriter::instance().flush();
+    } catch (...) {
+        poco_warning(log, "shutdown: flushing vantorel.cfg failed");
+    }
+
+    if (handlersReturned) {
+        server.reset();
+        if (engine && engine->vstManager() != nullptr) {
+            VstManager* plugins = engine->vstManager();
+            plugins->setOnScanComplete(nullptr);
+            plugins->setOnSlotChanged(nullptr);
+            plugins->setOnConfigChanged(nullptr);
+        }
+        engine.reset();
+        registry.reset();
+        storage.reset();
+        settings.reset();
+        kvConfig.reset();
+        return;
+    }
+
+    poco_error(log, "shutdown: request handlers did not return -- engine, registry and settings are deliberately "
+                    "left allocated");
+    // Handlers still running may reach every object the server was given, the audit store and the
+    // key-value store included: all of them stay allocated until the process ends.
+    (void)server.release();
+    (void)engine.release();
+    (void)registry.release();
+    (void)settings.release();
+    (void)storage.release();
+    if (kvConfig) (void)new std::shared_ptr<Config>(std::move(kvConfig));
+}
+
+bool VantorelService::_resolvePaths() {
+    ServicePaths paths;
+    const bool resolved = resolveServicePaths(executablePath_, Poco::Environment::get("PROGRAMDATA", ""), paths);
+    exeDir = paths.exeDir;
+    rootDir = paths.rootDir;
+    configDir = paths.configDir;
+    cfgPath = paths.cfgPath;
+    dataDir = paths.dataDir;
+    serviceConfig = paths.serviceConfig;
+    return resolved;
+}
+
+void VantorelService::_setupLogging() { logFile = setupLogging(serviceConfig, rootDir); }
+
+} // namespace vantorel

@@ -1,0 +1,127 @@
+#pragma once
+
+#include "service/ServiceConfig.h"
+
+#include "platform/shell/ServiceRegistrar.h"
+
+#include <Poco/Util/ServerApplication.h>
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vantorel {
+
+class Config;
+class Server;
+class Settings;
+class Storage;
+class VantorelEngine;
+class WsClientRegistry;
+struct VstSlotConfig;
+
+namespace platform {
+class SchedulerCalls;
+}
+
+// A new HTTP server holding what it serves; a thread or queue limit of 0 or less becomes 64. Opens
+// nothing: Server::start binds. Engine and settings may be null.
+std::unique_ptr<Server> makeServer(const std::string& bindAddress, std::uint16_t port, int threads, int maxQueued,
+                                   std::shared_ptr<Config> config, WsClientRegistry* registry,
+                                   VantorelEngine* engine, Storage* storage, Settings* settings,
+                                   const std::string& cfgPath);
+
+// Sends {"slot": <the slot's record>, "type": "vantorel.vst.slot.update"} to every client; nothing without
+// a registry.
+void broadcastVstSlotUpdate(WsClientRegistry* registry, const VstSlotConfig& slot);
+// Sends the plug-in list message to every client; nothing without a registry, an engine or its plug-in
+// host.
+void broadcastVstList(WsClientRegistry* registry, VantorelEngine* engine);
+
+// The service shell: the one object the program entry builds. The application framework processes the
+// command line and calls `main`, which resolves the folders, sets up logging, starts the components,
+// waits for the termination event and stops them again. It also handles the service options
+// ("registerService", "unregisterService", "displayName", "description", "startup") in place of the
+// framework, which has none of them on Linux, and "help" ("-h"), which lists the options and ends.
+class VantorelService : public Poco::Util::ServerApplication {
+public:
+    // The registrar and the executable path are the program's links to the system; tests replace them.
+    // Without a registrar the systemd registrar is used.
+    explicit VantorelService(std::unique_ptr<platform::ServiceRegistrar> registrar = nullptr,
+                             std::function<std::string()> executablePath = nullptr);
+    ~VantorelService() override;
+
+    // Runs the framework with the command line and returns the process exit code (see the .cpp for the
+    // mapping of the framework's own codes).
+    using Poco::Util::ServerApplication::run;
+    int run(int argc, char** argv);
+
+    const char* name() const override;
+
+protected:
+    void defineOptions(Poco::Util::OptionSet& options) override;
+    void handleOption(const std::string& name, const std::string& value) override;
+    void initialize(Poco::Util::Application& self) override;
+    int main(const std::vector<std::string>& args) override;
+
+    // Builds the long-lived components; 0, or the exit code that ends the process (69: HTTP server,
+    // 74: data folder or database).
+    virtual int _startup();
+    // Stops and releases whatever exists, in order; runs again from the destructor. Never throws.
+    virtual void _shutdown() noexcept;
+
+    // Start-up after the database and the registry. _buildEngine (the engine, its restored streams, title
+    // sources and plug-in slots, its callbacks) is guarded as one: on failure the service runs without an
+    // engine. With an engine, once the HTTP server answers, _restoreEngineState brings back the saved
+    // chain order, bank or preset and master bypass, and _startAudio starts audio when it is enabled; an
+    // exception from the restore leaves the start-up.
+    void _buildEngine();
+    virtual void _restoreEngineState();
+    void _startAudio();
+    // The process priority class asked for by "vantorel.processPriority" (only when "vantorel.realtime").
+    void _raiseProcessPriority();
+
+    bool _resolvePaths();
+    void _setupLogging();
+
+    std::string exeDir;
+    std::string rootDir;
+    std::string configDir;
+    std::string dataDir;
+    std::string logFile;
+    std::string cfgPath;
+    ServiceConfig serviceConfig;
+    std::shared_ptr<Config> kvConfig;
+    std::unique_ptr<Storage> storage;
+    std::unique_ptr<Settings> settings;
+    std::unique_ptr<WsClientRegistry> registry;
+    std::unique_ptr<VantorelEngine> engine;
+    std::unique_ptr<Server> server;
+
+    // The system's scheduler; tests put one in that refuses classes.
+    platform::SchedulerCalls* scheduler;
+
+private:
+    enum class ServiceAction { None, Register, Unregister };
+
+    // The options the command line accepts with their descriptions, for "--help".
+    void printHelp(std::ostream& out);
+
+    // The Linux stand-in for the framework's own handling of the service options.
+    void handleServiceOption(const std::string& name, const std::string& value);
+    int runServiceAction();
+
+    std::unique_ptr<platform::ServiceRegistrar> registrar_;
+    std::function<std::string()> executablePath_;
+    ServiceAction serviceAction_ = ServiceAction::None;
+    std::string serviceDisplayName_;
+    std::string serviceDescription_;
+    std::string serviceStartup_;
+    bool initialisationFailed_ = false;
+    bool helpRequested_ = false;
+};
+
+} // namespace vantorel

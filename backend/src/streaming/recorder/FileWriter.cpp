@@ -1,0 +1,371 @@
+#include "streaming/recorder/FileWriter.h"
+#include "core/LogSanitizer.h"
+
+#include "core/ThreadGuard.h"
+#include "streaming/recorder/WavWriter.h"
+#include "streaming/RepeatLogLimiter.h"
+#include "platform/files/ExecutablePath.h"
+
+#include <Poco/File.h>
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+#include <Poco/Path.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <exception>
+
+namespace vantorel {
+
+namespace {
+
+// The recorder's folder is an operator's free text.
+std::string shownPath(const std::string& path) { return sanitizeForLog(path, kLoggedPathBytes); }
+
+
+using Steady = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kRetryDelay{1};
+constexpr std::chrono::seconds kLongestSegment{3600};
+// Names tried from the wanted one on: every second of one hour.
+constexpr int kNameCandidates = 3600;
+
+Poco::Logger& recorderLog() { return Poco::Logger::get("vantorel.filewriter"); }
+
+std::string defaultRecordingsFolder() {
+    const char* programData = std::getenv("PROGRAMDATA");
+    if (programData != nullptr && *programData != '\0') {
+        return std::string(programData) + "/Orrisfield/Quillbrook/Vantorel/recordings";
+    }
+    // Beside the executable, where the service keeps its configuration, data and logs: a relative
+    // folder would follow the working folder, which is "/" for a daemon.
+    try {
+        return Poco::Path(platform::executablePath()).parent().toString() + "recordings";
+    } catch (...) {
+        return "recordings";
+    }
+}
+
+std::string formatted(const std::tm& time, const char* pattern) {
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, pattern, &time);
+    return std::string(text, length);
+}
+
+// The wall-clock time one second later, in calendar arithmetic alone: names step through the local
+// clock's own seconds, whatever daylight saving does.
+std::tm oneSecondLater(const std::tm& time) {
+    std::tm fields = time;
+    fields.tm_isdst = 0;
+    const std::time_t asIfUtc = ::timegm(&fields) + 1;
+    std::tm next{};
+    ::gmtime_r(&asIfUtc, &next);
+    return next;
+}
+
+bool exists(const std::string& path) {
+    try {
+        return Poco::File(path).exists();
+    } catch (...) {
+        // A path that cannot even be examined is no place to write either: treat it as taken.
+        return true;
+    }
+}
+
+std::string fileNameOf(const std::string& path) { return Poco::Path(path).getFileName(); }
+
+} // namespace
+
+// What the writer thread alone keeps from turn to turn.
+struct FileWriter::WriterState {
+    WavWriter wav;
+    std::vector<float> block;        // reused from turn to turn
+    std::int32_t tag = 0;
+    std::string path;
+    bool segmentOpen = false;
+    int currentHour = -1;
+    Steady::time_point segmentStart{};
+    Steady::time_point lastBlockTime{};
+    Steady::time_point retryAt = Steady::time_point::min();   // at once
+    std::uint32_t pauseCount = 0;
+    std::int64_t longestPauseMs = 0;
+    // A disk that stays full fails every retry, once a second, each time under a new file name: the
+    // lines are folded by what failed and why, never by the name.
+    RepeatLogLimiter failures;
+};
+
+FileWriter::FileWriter(std::string defaultFolder, std::shared_ptr<RecorderClock> clock)
+    : defaultFolder_(defaultFolder.empty() ? defaultRecordingsFolder() : std::move(defaultFolder)),
+      clock_(clock ? std::move(clock) : std::make_shared<RecorderClock>()) {}
+
+FileWriter::~FileWriter() {
+    try {
+        stop();
+    } catch (...) {
+        // Nothing may leave a destructor; the writer has been joined before anything that can throw.
+    }
+}
+
+void FileWriter::setPath(const std::string& folder) {
+    std::string resolved;
+    {
+        std::lock_guard<std::mutex> lock(configMutex_);
+        configuredFolder_ = folder;
+        resolved = configuredFolder_.empty() ? defaultFolder_ : configuredFolder_;
+    }
+    Poco::Logger& log = recorderLog();
+    if (log.information()) {
+        poco_information(log, Poco::format("File writer path set to: '%s' (resolved: '%s')", shownPath(folder),
+                                           shownPath(resolved)));
+    }
+}
+
+std::string FileWriter::resolvedFolder() const {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    return configuredFolder_.empty() ? defaultFolder_ : configuredFolder_;
+}
+
+void FileWriter::setEnabled(bool on) {
+    enabled.store(on);
+    ringCondition.notify_all();
+    Poco::Logger& log = recorderLog();
+    if (log.information()) {
+        poco_information(log, Poco::format("File writer %s", std::string(on ? "ENABLED" : "DISABLED")));
+    }
+}
+
+void FileWriter::start(std::uint32_t sampleRate, std::uint32_t channelCount, std::uint32_t blockFrames) {
+    if (running.load()) return;
+    sampleRate_ = sampleRate == 0 ? 48000u : sampleRate;
+    channels_ = channelCount == 0 ? 2u : channelCount;
+    bitDepth_ = 24;   // recordings are always 24-bit
+    {
+        std::lock_guard<std::mutex> lock(ringMutex);
+        ring.configure(sampleRate_, blockFrames, channels_);
+    }
+    running.store(true);
+    try {
+        writerThread_ = std::thread([this] { runGuarded("file writer", [this] { writerLoop(); }); });
+    } catch (...) {
+        running.store(false);
+        throw;
+    }
+    Poco::Logger& log = recorderLog();
+    if (log.information()) {
+        poco_information(log, Poco::format("File writer started (sampleRate=%u, channels=%u, bitDepth=%u, defaultPath=%s)",
+                                           sampleRate_, channels_, bitDepth_, defaultFolder_));
+    }
+}
+
+void FileWriter::stop() {
+    if (!running.exchange(false)) return;
+    {
+        std::lock_guard<std::mutex> lock(ringMutex);
+        ringCondition.notify_all();
+    }
+    if (writerThread_.joinable()) writerThread_.join();
+    writing_.store(false);
+    publishCurrentFile({});
+    Poco::Logger& log = recorderLog();
+    poco_information(log, "File writer stopped cleanly");
+}
+
+Poco::JSON::Object::Ptr FileWriter::statusJson() const {
+    Poco::JSON::Object::Ptr status = new Poco::JSON::Object;
+    std::string configured;
+    {
+        std::lock_guard<std::mutex> lock(configMutex_);
+        configured = configuredFolder_;
+    }
+    std::string current;
+    {
+        std::lock_guard<std::mutex> lock(statusMutex_);
+        current = currentFile_;
+    }
+    status->set("current_file", current);
+    status->set("default_path", defaultFolder_);
+    status->set("enabled", enabled.load());
+    status->set("is_writing", writing_.load());
+    status->set("path", configured);
+    status->set("resolved_path", configured.empty() ? defaultFolder_ : configured);
+    return status;
+}
+
+bool FileWriter::endsWithProductFolder(const std::string& folder) {
+    static const std::string product = "vantorel";
+    std::size_t end = folder.size();
+    while (end > 0 && (folder[end - 1] == '/' || folder[end - 1] == '\\')) --end;
+    if (end < product.size()) return false;
+    for (std::size_t i = 0; i < product.size(); ++i) {
+        const auto c = static_cast<unsigned char>(folder[end - product.size() + i]);
+        if (std::tolower(c) != product[i]) return false;
+    }
+    return true;
+}
+
+std::string FileWriter::segmentPath(const std::string& base, const std::tm& localTime, const std::string& fileName) {
+    std::string path = base;
+    auto append = [&path](const std::string& part) {
+        if (!path.empty() && path.back() != '/') path += '/';
+        path += part;
+    };
+    if (!endsWithProductFolder(base)) append("vantorel");
+    append(formatted(localTime, "%Y-%m-%d"));
+    append(fileName);
+    return path;
+}
+
+std::string FileWriter::nextSegmentPath(const std::string& base, const std::tm& localTime, bool atHourStart) {
+    Poco::Logger& log = recorderLog();
+    std::string firstCandidate;
+    if (atHourStart) {
+        const std::string path = segmentPath(base, localTime, formatted(localTime, "%H-00-00.wav"));
+        firstCandidate = path;
+        if (!exists(path)) return path;
+    }
+    std::tm t = localTime;
+    for (int i = 0; i < kNameCandidates; ++i) {
+        const std::string path = segmentPath(base, t, formatted(t, "%H-%M-%S.wav"));
+        if (!exists(path)) {
+            if (!firstCandidate.empty()) {
+                poco_warning(log, "Segment '" + shownPath(firstCandidate) +
+                                      "' already exists -- the local clock has been here before (the end of daylight "
+                                      "saving time, or a clock correction). Recording continues in '" +
+                                      path + "' instead of overwriting it.");
+            }
+            return path;
+        }
+        if (firstCandidate.empty()) firstCandidate = path;
+        t = oneSecondLater(t);
+    }
+    poco_error(log, "No free segment name within an hour of '" + shownPath(firstCandidate) +
+                        "' -- not recording rather than overwriting a file");
+    return {};
+}
+
+void FileWriter::publishCurrentFile(const std::string& name) {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    currentFile_ = name;
+}
+
+void FileWriter::writerLoop() {
+    WriterState w;
+    while (running.load()) writerTurn(w);
+    if (w.segmentOpen) closeSegment(w, {});
+    w.wav.close();
+}
+
+void FileWriter::writerTurn(WriterState& w) {
+    Poco::Logger& log = recorderLog();
+    // What made the last open fail, without the file name.
+    const auto openFailureCause = [&w] { return w.path.empty() ? std::string("no free segment name") : w.wav.failure(); };
+
+    bool gotBlock = false;
+    {
+        std::unique_lock<std::mutex> lock(ringMutex);
+        const auto deadline = Steady::now() + kTurnWait;
+        while (ring.count() == 0 && running.load()) {
+            if (ringCondition.wait_until(lock, deadline) == std::cv_status::timeout) break;
+        }
+        gotBlock = ring.pop(w.block, w.tag);
+    }
+
+    const Steady::time_point now = clock_->steadyNow();
+    const bool wanted = enabled.load();
+
+    if (gotBlock) {
+        if (w.segmentOpen) {
+            const auto gapMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - w.lastBlockTime).count();
+            if (gapMs >= kPauseMs) {
+                ++w.pauseCount;
+                if (gapMs > w.longestPauseMs) w.longestPauseMs = gapMs;
+            }
+        }
+        w.lastBlockTime = now;
+    }
+
+    if (w.segmentOpen) {
+        if (!wanted) {
+            closeSegment(w, "Stopped file writing and closed segment cleanly");
+            return;
+        }
+        if (now - w.lastBlockTime >= kSilenceLimit) {
+            closeSegment(w, "No audio for " + std::to_string(kSilenceLimit.count()) + " ms: closed segment " +
+                                fileNameOf(w.path) + " -- the audio that follows starts a new one");
+        }
+    } else if (!wanted) {
+        return;   // a block taken out while disabled is dropped
+    }
+    if (!gotBlock) return;
+
+    if (w.segmentOpen) {
+        const std::tm local = clock_->localNow();
+        if (local.tm_hour != w.currentHour || now - w.segmentStart >= kLongestSegment) {
+            closeSegment(w, {});
+            w.currentHour = local.tm_hour;
+            if (!openSegment(w, local, true)) {
+                w.failures.log(log, true, "Hour rollover failed to open: " + openFailureCause(),
+                               "Hour rollover failed to open: " + shownPath(w.path), now);
+                w.retryAt = now + kRetryDelay;
+                return;
+            }
+            poco_information(log, "Hour rollover to new file segment: " + shownPath(w.path));
+            w.segmentStart = now;
+        }
+    } else {
+        if (now < w.retryAt) return;   // the block is dropped until the retry is due
+        const std::tm local = clock_->localNow();
+        w.currentHour = local.tm_hour;
+        if (!openSegment(w, local, false)) {
+            w.failures.log(log, true, "Failed to open file segment: " + openFailureCause(),
+                           "Failed to open file segment: " + shownPath(w.path), now);
+            w.retryAt = now + kRetryDelay;
+            return;
+        }
+        poco_information(log, "Started initial file segment: " + shownPath(w.path));
+        w.segmentStart = now;
+    }
+
+    // Every block is written with the format the recorder was started with; a stray partial frame at
+    // the end of a block would shift every later frame's channels, so only whole frames go in.
+    const std::size_t samples = w.block.size() - w.block.size() % channels_;
+    if (!w.wav.write(w.block.data(), samples)) {
+        w.failures.log(log, true, "Write error on segment", "Write error on segment '" + shownPath(w.path) +
+                                                               "' (disk full or I/O failure)", now);
+        closeSegment(w, {});
+        w.retryAt = now + kRetryDelay;
+    }
+}
+
+bool FileWriter::openSegment(WriterState& w, const std::tm& localTime, bool atHourStart) {
+    w.path = nextSegmentPath(resolvedFolder(), localTime, atHourStart);
+    if (w.path.empty() ||
+        !w.wav.open(w.path, static_cast<std::uint16_t>(channels_), sampleRate_, static_cast<std::uint16_t>(bitDepth_))) {
+        return false;
+    }
+    w.segmentOpen = true;
+    writing_.store(true);
+    publishCurrentFile(fileNameOf(w.path));
+    return true;
+}
+
+void FileWriter::closeSegment(WriterState& w, const std::string& reason) {
+    w.wav.close();
+    w.segmentOpen = false;
+    w.currentHour = -1;
+    writing_.store(false);
+    publishCurrentFile({});
+    Poco::Logger& log = recorderLog();
+    if (!reason.empty()) {
+        poco_information(log, reason);
+    }
+    if (w.pauseCount > 0) {
+        poco_information(log, "Segment " + fileNameOf(w.path) + " held " + std::to_string(w.pauseCount) +
+                                  " pause(s) of " + std::to_string(kPauseMs) + " ms or more in the audio, the longest " +
+                                  std::to_string(w.longestPauseMs) + " ms -- recorded in the one file");
+    }
+    w.pauseCount = 0;
+    w.longestPauseMs = 0;
+}
+
+} // namespace vantorel

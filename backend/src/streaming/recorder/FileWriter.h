@@ -1,0 +1,109 @@
+#pragma once
+
+#include "streaming/recorder/RecorderClock.h"
+#include "core/AudioBlockRing.h"
+
+#include <Poco/JSON/Object.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vantorel {
+
+class WavWriter;
+
+// The recorder that writes the processed programme to 24-bit WAV files, one segment per clock hour in
+// one folder per day, each with its peaks sidecar. The engine owns it, starts it with the audio format
+// whenever audio starts and stops it when audio stops; the audio thread copies every processed block
+// into `ring` while the recorder is both enabled and running, never waiting for it. The "file writer"
+// thread takes the blocks out and does all file work: it opens segments, rolls them over at the hour,
+// closes them after two seconds without audio and reports the pauses a segment held. An existing file
+// is never overwritten: when a name is taken, the next free second is used.
+class FileWriter {
+public:
+    // How long the writer waits for a block per turn, so that it notices stop, disable and silence.
+    static constexpr std::chrono::milliseconds kTurnWait{50};
+    // Without a block for this long the segment is closed; the audio that follows starts a new one.
+    static constexpr std::chrono::milliseconds kSilenceLimit{2000};
+    // A gap between blocks of at least this long is counted as a pause of the segment.
+    static constexpr std::int64_t kPauseMs = 50;
+
+    // An empty folder means the default: PROGRAMDATA followed by the product's recordings folder, or
+    // "recordings" beside the executable (where the service keeps its other folders) when PROGRAMDATA
+    // is unset or empty. Nothing is created here. A null clock means the system's clocks.
+    explicit FileWriter(std::string defaultFolder = {}, std::shared_ptr<RecorderClock> clock = {});
+    ~FileWriter();
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    // The base folder of recordings; empty means the default folder. Used from the next segment on.
+    void setPath(const std::string& folder);
+    // Recording on or off; the writer acts on it at its next turn.
+    void setEnabled(bool on);
+
+    // Audio starts: takes the format (rate 0 means 48000, channels 0 mean 2; always 24 bits), sizes the
+    // ring for it and starts the writer thread. Does nothing while already running. Throws
+    // std::system_error when the thread cannot be created, leaving the recorder stopped.
+    void start(std::uint32_t sampleRate, std::uint32_t channelCount, std::uint32_t blockFrames);
+    // Audio stops: the writer closes its segment and ends; clears the writing state. Does nothing while
+    // not running. Called by the engine's control threads, never two at once.
+    void stop();
+
+    // "current_file", "default_path", "enabled", "is_writing", "path", "resolved_path".
+    Poco::JSON::Object::Ptr statusJson() const;
+
+    const std::string& defaultFolder() const noexcept { return defaultFolder_; }
+    // The folder set through setPath, or the default folder while none is set.
+    std::string resolvedFolder() const;
+    std::uint32_t sampleRate() const noexcept { return sampleRate_; }
+    std::uint32_t channels() const noexcept { return channels_; }
+    std::uint32_t bitDepth() const noexcept { return bitDepth_; }
+
+    // True when the folder, without trailing "/" and "\", ends in "vantorel" in any case: recordings
+    // then go straight below it instead of into a "vantorel" folder of their own.
+    static bool endsWithProductFolder(const std::string& folder);
+    // base, "vantorel" unless the base already ends in it, the local date "%Y-%m-%d", the file name.
+    static std::string segmentPath(const std::string& base, const std::tm& localTime, const std::string& fileName);
+    // The path of the segment to open at this local time, never one that exists: at an hour start
+    // "hh-00-00.wav", else (or when that is taken) the first free "hh-mm-ss.wav" from the time on, at
+    // most an hour ahead. Empty, logged at error level, when all of them are taken.
+    static std::string nextSegmentPath(const std::string& base, const std::tm& localTime, bool atHourStart);
+
+    // What the audio thread reads and uses: both flags without a lock, the ring only under ringMutex,
+    // which it only ever try-locks.
+    std::atomic<bool> enabled{false};
+    std::atomic<bool> running{false};
+    std::mutex ringMutex;
+    std::condition_variable ringCondition;
+    AudioBlockRing ring;
+
+private:
+    struct WriterState;
+
+    void writerLoop();
+    // One turn: wait for a block, then act on it and on the switch and the silence.
+    void writerTurn(WriterState& w);
+    bool openSegment(WriterState& w, const std::tm& localTime, bool atHourStart);
+    void closeSegment(WriterState& w, const std::string& reason);
+    void publishCurrentFile(const std::string& name);
+
+    std::string defaultFolder_;
+    std::shared_ptr<RecorderClock> clock_;
+    mutable std::mutex configMutex_;   // guards configuredFolder_
+    std::string configuredFolder_;
+    std::atomic<bool> writing_{false};
+    mutable std::mutex statusMutex_;   // guards currentFile_
+    std::string currentFile_;
+    std::uint32_t sampleRate_ = 48000;
+    std::uint32_t channels_ = 2;
+    std::uint32_t bitDepth_ = 24;
+    std::thread writerThread_;
+};
+
+} // namespace vantorel

@@ -1,0 +1,551 @@
+#include "web/UiAuth.h"
+
+#include "platform/files/DurableFile.h"
+
+#include <Poco/DigestEngine.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/HMACEngine.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/DNS.h>
+#include <Poco/Net/HTTPCookie.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/NameValueCollection.h>
+#include <Poco/PBKDF2Engine.h>
+#include <Poco/SHA2Engine.h>
+#include <Poco/UUIDGenerator.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+namespace vantorel {
+
+namespace {
+
+// Poco 1.11 has no SHA-256 engine with the block and digest sizes that HMACEngine needs.
+class Sha256Engine : public Poco::SHA2Engine {
+public:
+    enum { BLOCK_SIZE = 64, DIGEST_SIZE = 32 };
+    Sha256Engine() : Poco::SHA2Engine(Poco::SHA2Engine::SHA_256) {}
+};
+
+using Pbkdf2Sha256 = Poco::PBKDF2Engine<Poco::HMACEngine<Sha256Engine>>;
+
+constexpr std::int64_t kNanosPerSecond = 1000000000;
+constexpr std::uint32_t kDerivedKeyBytes = 32;
+
+std::int64_t steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string lowerAscii(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string readHostName() {
+    try {
+        return lowerAscii(Poco::Net::DNS::hostName());
+    } catch (...) {
+        return {};
+    }
+}
+
+struct State {
+    std::mutex recordMutex; // path, record, sessions
+    std::string path;
+    std::string record;
+    std::unordered_map<std::string, std::int64_t> sessions;
+
+    std::mutex throttleMutex; // failCount, lockedUntil
+    int failCount = 0;
+    std::int64_t lockedUntil = 0;
+
+    std::mutex deriveMutex; // one key derivation for a login at a time
+
+    std::mutex hooksMutex;
+    UiAuth::Clock clock = steadyNow;
+    std::string hostName = readHostName();
+
+    // Held while listeners run, so removing one waits for a call in progress. Never taken together with
+    // recordMutex: the ended sessions are collected under recordMutex and reported after it is released.
+    std::mutex listenersMutex;
+    std::map<int, UiAuth::SessionEndListener> listeners;
+    int nextListenerId = 1;
+};
+
+// Never destroyed: request threads may still ask after the service's objects are gone.
+State& state() {
+    static State* s = new State;
+    return *s;
+}
+
+std::int64_t now() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.hooksMutex);
+    return s.clock();
+}
+
+Poco::Logger& authLogger() { return Poco::Logger::get("UiAuth"); }
+
+using SessionMap = std::unordered_map<std::string, std::int64_t>;
+using EndedSessions = std::vector<std::string>;
+
+// Removes a session and notes its token for the listeners; the caller holds recordMutex.
+SessionMap::iterator eraseSession(SessionMap& sessions, SessionMap::iterator entry, EndedSessions& ended) {
+    ended.push_back(entry->first);
+    return sessions.erase(entry);
+}
+
+void eraseAllSessions(SessionMap& sessions, EndedSessions& ended) {
+    for (auto it = sessions.begin(); it != sessions.end();) it = eraseSession(sessions, it, ended);
+}
+
+// Called with no lock of UiAuth held but listenersMutex.
+void reportEndedSessions(const EndedSessions& ended) {
+    if (ended.empty()) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.listenersMutex);
+    for (const std::string& token : ended) {
+        for (const auto& [id, listener] : s.listeners) {
+            try {
+                listener(token);
+            } catch (...) {
+                // One listener's failure must not keep the others from closing what the session let in.
+            }
+        }
+    }
+}
+
+// Writes or removes the password file; the caller holds recordMutex.
+bool persist(State& s) {
+    Poco::Logger& logger = authLogger();
+    if (s.path.empty()) return false;
+    if (s.record.empty()) {
+        try {
+            Poco::File file(s.path);
+            if (file.exists()) file.remove();
+            return true;
+        } catch (const Poco::Exception& e) {
+            poco_warning(logger, "could not remove password file: " + e.displayText());
+            return false;
+        }
+    }
+    const std::string temporary = s.path + ".tmp";
+    // The record is a password hash: only the service's own account may read it, so the file is created
+    // owner-only before anything is written into it. It is on the disk before it replaces the old record,
+    // so a power cut never leaves an empty file that would switch the login off.
+    bool opened = false;
+    try {
+        platform::writeSyncedFile(temporary, s.record, platform::FileAccess::OwnerOnly, &opened);
+    } catch (const Poco::Exception& e) {
+        poco_error(logger, (opened ? "write failed: " : "cannot open ") + temporary + ": " + e.displayText());
+        return false;
+    }
+    try {
+        platform::renameSynced(temporary, s.path);
+        return true;
+    } catch (const Poco::Exception& e) {
+        poco_error(logger, "persisting password failed: " + e.displayText());
+    } catch (const std::exception& e) {
+        poco_error(logger, std::string("persisting password failed: ") + e.what());
+    }
+    return false;
+}
+
+// Reads a decimal integer the way strtol does (leading blanks and a sign accepted, text after the digits
+// ignored); false when there is no number or it does not fit 32 bits.
+bool readIterations(const std::string& field, int& value) {
+    const char* begin = field.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long parsed = std::strtoll(begin, &end, 10);
+    if (end == begin || errno == ERANGE) return false;
+    if (parsed < std::numeric_limits<int>::min() || parsed > std::numeric_limits<int>::max()) return false;
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+bool isDecimal(const std::string& text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string UiAuth::randomToken() {
+    try {
+        std::string text = Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
+        std::string token;
+        token.reserve(32);
+        for (char c : text) {
+            if (c != '-') token.push_back(c);
+        }
+        return token;
+    } catch (const Poco::Exception& e) {
+        poco_error(authLogger(), "random generation failed: " + e.displayText());
+        return {};
+    }
+}
+
+std::string UiAuth::derive(const std::string& password, const std::string& salt, int iterations) {
+    Pbkdf2Sha256 engine(salt, static_cast<unsigned>(iterations), kDerivedKeyBytes);
+    engine.update(password);
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+bool UiAuth::parseRecord(const std::string& text, int& iterations, std::string& salt, std::string& key) {
+    static const std::string scheme = "pbkdf2$";
+    if (text.size() <= 6 || text.compare(0, scheme.size(), scheme) != 0) return false;
+    const std::size_t iterationsStart = scheme.size();
+    const std::size_t iterationsEnd = text.find('$', iterationsStart);
+    if (iterationsEnd == std::string::npos) return false;
+    const std::size_t saltEnd = text.find('$', iterationsEnd + 1);
+    if (saltEnd == std::string::npos) return false;
+    std::size_t keyEnd = text.find_first_of("\r\n", saltEnd + 1);
+    if (keyEnd == std::string::npos) keyEnd = text.size();
+
+    const std::string iterationsField = text.substr(iterationsStart, iterationsEnd - iterationsStart);
+    std::string saltField = text.substr(iterationsEnd + 1, saltEnd - iterationsEnd - 1);
+    std::string keyField = text.substr(saltEnd + 1, keyEnd - saltEnd - 1);
+    if (iterationsField.empty() || saltField.empty() || keyField.empty()) return false;
+    int count = 0;
+    if (!readIterations(iterationsField, count) || count <= 0) return false;
+    iterations = count;
+    salt = std::move(saltField);
+    key = std::move(keyField);
+    return true;
+}
+
+void UiAuth::load(const std::string& filePath) {
+    State& s = state();
+    Poco::Logger& logger = authLogger();
+    std::lock_guard<std::mutex> lock(s.recordMutex);
+    s.path = filePath;
+    s.record.clear();
+    try {
+        std::ifstream in(filePath, std::ios::binary);
+        if (in.is_open()) {
+            std::ostringstream content;
+            content << in.rdbuf();
+            std::string text = content.str();
+            while (!text.empty() &&
+                   (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
+                text.pop_back();
+            }
+            int iterations = 0;
+            std::string salt, key;
+            if (parseRecord(text, iterations, salt, key)) {
+                s.record = text;
+            } else if (!text.empty()) {
+                poco_warning(logger, "ui_password.dat is malformed -- ignoring it, login stays disabled");
+            }
+        }
+    } catch (const std::exception& e) {
+        poco_warning(logger, std::string("reading password file failed: ") + e.what());
+    }
+    if (!s.record.empty()) {
+        poco_information(logger, "UI password is set -- remote access requires login (loopback stays exempt)");
+    } else {
+        poco_information(logger, "No UI password set -- network access is REFUSED (loopback only). Set one from the "
+                                 "machine itself to enable LAN/WAN access.");
+    }
+}
+
+bool UiAuth::hasPassword() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.recordMutex);
+    return !s.record.empty();
+}
+
+bool UiAuth::setPassword(const std::string& password) {
+    State& s = state();
+    Poco::Logger& logger = authLogger();
+    EndedSessions ended;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(s.recordMutex);
+        if (!password.empty()) {
+            const std::string salt = randomToken();
+            if (salt.empty()) return false;
+            const std::string key = derive(password, salt, kIterations);
+            s.record = "pbkdf2$" + std::to_string(kIterations) + "$" + salt + "$" + key;
+            eraseAllSessions(s.sessions, ended);
+            ok = persist(s);
+            if (ok) {
+                poco_information(logger, "UI password set -- remote access now requires login");
+            }
+        } else {
+            s.record.clear();
+            eraseAllSessions(s.sessions, ended);
+            ok = persist(s);
+            if (ok) {
+                poco_information(logger, "UI password cleared -- login disabled");
+            }
+        }
+    }
+    reportEndedSessions(ended);
+    return ok;
+}
+
+bool UiAuth::checkPassword(const std::string& password) {
+    State& s = state();
+    Poco::Logger& logger = authLogger();
+    {
+        const std::int64_t t = now();
+        std::lock_guard<std::mutex> lock(s.throttleMutex);
+        if (t < s.lockedUntil) return false;
+    }
+    std::string record;
+    {
+        std::lock_guard<std::mutex> lock(s.recordMutex);
+        record = s.record;
+    }
+    if (record.empty()) return false;
+    int iterations = 0;
+    std::string salt, key;
+    if (!parseRecord(record, iterations, salt, key)) return false;
+
+    bool result = false;
+    {
+        std::lock_guard<std::mutex> lock(s.deriveMutex);
+        try {
+            const std::string computed = derive(password, salt, iterations);
+            if (computed.size() == key.size()) {
+                unsigned char difference = 0;
+                for (std::size_t i = 0; i < computed.size(); ++i) {
+                    difference |= static_cast<unsigned char>(computed[i] ^ key[i]);
+                }
+                result = difference == 0;
+            }
+        } catch (const Poco::Exception& e) {
+            poco_warning(logger, "password check failed: " + e.displayText());
+            result = false;
+        }
+    }
+
+    const std::int64_t t = now();
+    std::lock_guard<std::mutex> lock(s.throttleMutex);
+    if (result) {
+        s.failCount = 0;
+        s.lockedUntil = 0;
+    } else if (++s.failCount >= kFailuresBeforeLockout) {
+        s.failCount = 0;
+        s.lockedUntil = t + kLockoutSeconds * kNanosPerSecond;
+        poco_warning(logger, "too many failed UI logins -- the password gate refuses everything for 30 s (the "
+                             "machine's own browser is unaffected: loopback is exempt)");
+    }
+    return result;
+}
+
+std::string UiAuth::createSession() {
+    const std::string token = randomToken() + randomToken();
+    if (token.empty()) return token;
+    State& s = state();
+    const std::int64_t created = now();
+    EndedSessions ended;
+    {
+        std::lock_guard<std::mutex> lock(s.recordMutex);
+        const std::int64_t lifetime = kSessionLifetimeSeconds * kNanosPerSecond;
+        for (auto it = s.sessions.begin(); it != s.sessions.end();) {
+            if (created - it->second > lifetime) {
+                it = eraseSession(s.sessions, it, ended);
+            } else {
+                ++it;
+            }
+        }
+        if (s.sessions.size() >= kMaxSessions) {
+            auto oldest = s.sessions.begin();
+            for (auto it = s.sessions.begin(); it != s.sessions.end(); ++it) {
+                if (it->second < oldest->second) oldest = it;
+            }
+            eraseSession(s.sessions, oldest, ended);
+        }
+        s.sessions[token] = created;
+    }
+    reportEndedSessions(ended);
+    return token;
+}
+
+void UiAuth::removeSession(const std::string& token) {
+    State& s = state();
+    EndedSessions ended;
+    {
+        std::lock_guard<std::mutex> lock(s.recordMutex);
+        auto it = s.sessions.find(token);
+        if (it != s.sessions.end()) eraseSession(s.sessions, it, ended);
+    }
+    reportEndedSessions(ended);
+}
+
+bool UiAuth::hasSession(const std::string& token) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.recordMutex);
+    return s.sessions.find(token) != s.sessions.end();
+}
+
+int UiAuth::addSessionEndListener(SessionEndListener listener) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.listenersMutex);
+    const int id = s.nextListenerId++;
+    s.listeners.emplace(id, std::move(listener));
+    return id;
+}
+
+void UiAuth::removeSessionEndListener(int id) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.listenersMutex);
+    s.listeners.erase(id);
+}
+
+std::string UiAuth::sessionToken(const Poco::Net::HTTPServerRequest& request) {
+    try {
+        Poco::Net::NameValueCollection cookies;
+        request.getCookies(cookies);
+        return cookies.get(kCookieName, "");
+    } catch (...) {
+        return {};
+    }
+}
+
+bool UiAuth::isLoopbackAddress(const Poco::Net::IPAddress& address) {
+    if (address.isLoopback()) return true;
+    // Poco 1.11 does not see ::ffff:127.0.0.1 as loopback, and a dual-stack listener reports every
+    // IPv4 client in that form.
+    if (address.family() == Poco::Net::IPAddress::IPv6 && address.isIPv4Mapped()) {
+        const std::string text = address.toString();
+        const std::size_t colon = text.rfind(':');
+        Poco::Net::IPAddress mapped;
+        if (colon != std::string::npos && Poco::Net::IPAddress::tryParse(text.substr(colon + 1), mapped)) {
+            return mapped.isLoopback();
+        }
+    }
+    return false;
+}
+
+bool UiAuth::isLoopbackIPv4Literal(const std::string& text) {
+    int parts = 0;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', start);
+        const std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (!isDecimal(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+        const int value = std::atoi(part.c_str());
+        if (value > 255 || (parts == 0 && value != 127)) return false;
+        ++parts;
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return parts == 4;
+}
+
+bool UiAuth::hostNamesThisMachine(const std::string& hostHeader) {
+    std::string host = lowerAscii(hostHeader);
+    std::string name;
+    std::string port;
+    if (!host.empty() && host[0] == '[') {
+        const std::size_t close = host.find(']');
+        if (close == std::string::npos) return false;
+        const std::string rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return false;
+            port = rest.substr(1);
+            if (!port.empty() && !isDecimal(port)) return false;
+        }
+        Poco::Net::IPAddress address;
+        if (!Poco::Net::IPAddress::tryParse(host.substr(1, close - 1), address)) return false;
+        return address.family() == Poco::Net::IPAddress::IPv6 && isLoopbackAddress(address);
+    }
+    const std::size_t colon = host.find(':');
+    name = host.substr(0, colon);
+    if (colon != std::string::npos) {
+        port = host.substr(colon + 1);
+        if (!port.empty() && !isDecimal(port)) return false;
+    }
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.empty()) return false;
+    if (name == "localhost" || isLoopbackIPv4Literal(name)) return true;
+    std::string hostName;
+    {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.hooksMutex);
+        hostName = s.hostName;
+    }
+    if (!hostName.empty() && hostName.back() == '.') hostName.pop_back();
+    return !hostName.empty() && name == hostName;
+}
+
+bool UiAuth::isLoopback(const Poco::Net::HTTPServerRequest& request) {
+    try {
+        if (!isLoopbackAddress(request.clientAddress().host())) return false;
+        const std::string host = request.get("Host", "");
+        return host.empty() || hostNamesThisMachine(host);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool UiAuth::isAuthorized(const Poco::Net::HTTPServerRequest& request) {
+    if (isLoopback(request)) return true;
+    if (!hasPassword()) return false;
+    const std::string token = sessionToken(request);
+    if (token.empty()) return false;
+    State& s = state();
+    const std::int64_t t = now();
+    EndedSessions ended;
+    {
+        std::lock_guard<std::mutex> lock(s.recordMutex);
+        auto it = s.sessions.find(token);
+        if (it == s.sessions.end()) return false;
+        if (t - it->second <= kSessionLifetimeSeconds * kNanosPerSecond) return true;
+        eraseSession(s.sessions, it, ended);
+    }
+    reportEndedSessions(ended);
+    return false;
+}
+
+void UiAuth::setClockForTesting(Clock clock) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.hooksMutex);
+    s.clock = clock ? std::move(clock) : Clock(steadyNow);
+}
+
+void UiAuth::setHostNameForTesting(const std::string& hostName) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.hooksMutex);
+    s.hostName = lowerAscii(hostName);
+}
+
+void UiAuth::resetForTesting() {
+    State& s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.recordMutex);
+        s.path.clear();
+        s.record.clear();
+        s.sessions.clear();
+    }
+    std::lock_guard<std::mutex> lock(s.throttleMutex);
+    s.failCount = 0;
+    s.lockedUntil = 0;
+}
+
+std::size_t UiAuth::sessionCountForTesting() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.recordMutex);
+    return s.sessions.size();
+}
+
+} // namespace vantorel

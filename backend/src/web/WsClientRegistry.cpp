@@ -1,0 +1,214 @@
+#include "web/WsClientRegistry.h"
+
+#include "web/UiAuth.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Timespan.h>
+
+#include <exception>
+
+namespace vantorel {
+
+namespace {
+
+Poco::Logger& wsLogger() { return Poco::Logger::get("vantorel.ws"); }
+
+} // namespace
+
+WsClient::WsClient(std::shared_ptr<Poco::Net::WebSocket> socket, std::string peer, std::string session)
+    : socket_(std::move(socket)), peer_(std::move(peer)), session_(std::move(session)) {}
+
+void WsClient::sendLocked(const std::string& text) {
+    std::string error;
+    try {
+        socket_->sendFrame(text.data(), static_cast<int>(text.size()),
+                           Poco::Net::WebSocket::FRAME_TEXT);
+        return;
+    } catch (const Poco::Exception& e) {
+        error = e.displayText();
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown error";
+    }
+    // A browser that has not taken data for the whole send time-out is cut off here, so the next
+    // broadcast does not wait for it again.
+    dead_.store(true, std::memory_order_relaxed);
+    try {
+        socket_->shutdownReceive();
+    } catch (...) {
+    }
+    try {
+        socket_->shutdownSend();
+    } catch (...) {
+    }
+    Poco::Logger& logger = wsLogger();
+    if (logger.warning()) {
+        poco_warning(logger, "WS client " + peer_ + " stopped taking data (" + error +
+                                 ") -- disconnected, so the other browsers keep their meters");
+    }
+}
+
+void WsClient::send(const std::string& text) {
+    if (isDead()) return;
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (!isDead()) sendLocked(text);
+}
+
+void WsClient::close() {
+    if (isDead()) return;
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (closeSent_) return;
+    closeSent_ = true;
+    try {
+        socket_->shutdown(Poco::Net::WebSocket::WS_NORMAL_CLOSE, "");
+    } catch (...) {
+    }
+}
+
+void WsClient::revoke() {
+    // Set first: a message that completes from here on is not handed on, whatever the browser does
+    // with the close frame.
+    revoked_.store(true, std::memory_order_release);
+    close();
+    try {
+        socket_->shutdownReceive();
+    } catch (...) {
+    }
+}
+
+WsClientRegistry::WsClientRegistry() {
+    sessionListener_ = UiAuth::addSessionEndListener([this](const std::string& token) { closeSession(token); });
+}
+
+WsClientRegistry::~WsClientRegistry() { UiAuth::removeSessionEndListener(sessionListener_); }
+
+void WsClientRegistry::setThreadLimit(int threads) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    maxThreads_.store(threads, std::memory_order_relaxed);
+    threads_ = threads;
+}
+
+int WsClientRegistry::threads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+}
+
+void WsClientRegistry::addClient(std::shared_ptr<WsClient> client) {
+    if (!client) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    WsSocketKey key = client->key();
+    clients_[key] = std::move(client);
+    clientCount_.store(clients_.size(), std::memory_order_relaxed);
+}
+
+void WsClientRegistry::removeClient(WsSocketKey socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_.erase(socket);
+    clientCount_.store(clients_.size(), std::memory_order_relaxed);
+}
+
+std::vector<std::string> WsClientRegistry::releaseSoloOwnership(WsSocketKey socket) {
+    std::vector<std::string> kinds;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = soloOwners_.begin(); it != soloOwners_.end();) {
+        if (it->second == socket) {
+            kinds.push_back(it->first);
+            it = soloOwners_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return kinds;
+}
+
+std::vector<std::shared_ptr<WsClient>> WsClientRegistry::snapshot(WsSocketKey except) const {
+    std::vector<std::shared_ptr<WsClient>> list;
+    std::lock_guard<std::mutex> lock(mutex_);
+    list.reserve(clients_.size());
+    for (const auto& [key, client] : clients_) {
+        if (except == nullptr || key != except) list.push_back(client);
+    }
+    return list;
+}
+
+void WsClientRegistry::sendTo(WsSocketKey socket, const std::string& text) {
+    if (socket == nullptr) return;
+    std::shared_ptr<WsClient> client;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = clients_.find(socket);
+        if (it != clients_.end()) client = it->second;
+    }
+    if (client) client->send(text);
+}
+
+void WsClientRegistry::broadcast(WsSocketKey except, const std::string& text) {
+    for (const auto& client : snapshot(except)) {
+        if (client->isDead()) continue;
+        std::lock_guard<std::mutex> lock(client->sendMutex());
+        if (!client->isDead()) client->sendLocked(text);
+    }
+}
+
+void WsClientRegistry::broadcastAll(const std::string& text) { broadcast(nullptr, text); }
+
+void WsClientRegistry::sendMeters(const std::string& text) {
+    for (const auto& client : snapshot(nullptr)) {
+        if (client->isDead()) continue;
+        std::unique_lock<std::mutex> lock(client->sendMutex(), std::try_to_lock);
+        if (!lock.owns_lock()) {
+            client->countSkippedTick();
+            continue;
+        }
+        if (client->isDead()) {
+            client->countSkippedTick();
+            continue;
+        }
+        bool writable = false;
+        try {
+            writable = client->socket()->poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_WRITE);
+        } catch (...) {
+            writable = false;
+        }
+        if (writable) {
+            client->sendLocked(text);
+        } else {
+            client->countSkippedTick();
+        }
+    }
+}
+
+void WsClientRegistry::closeAll() {
+    for (const auto& client : snapshot(nullptr)) client->close();
+}
+
+void WsClientRegistry::closeSession(const std::string& session) {
+    if (session.empty()) return;
+    std::vector<std::shared_ptr<WsClient>> admitted;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [key, client] : clients_) {
+            if (client->session() == session) admitted.push_back(client);
+        }
+    }
+    for (const auto& client : admitted) client->revoke();
+}
+
+void WsClientRegistry::setSoloOwner(const std::string& kind, WsSocketKey socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (socket != nullptr) {
+        soloOwners_[kind] = socket;
+    } else {
+        soloOwners_.erase(kind);
+    }
+}
+
+WsSocketKey WsClientRegistry::soloOwner(const std::string& kind) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = soloOwners_.find(kind);
+    return it == soloOwners_.end() ? nullptr : it->second;
+}
+
+} // namespace vantorel

@@ -1,0 +1,125 @@
+#pragma once
+
+#include "core/LogSanitizer.h"
+
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPResponse.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Poco::Net {
+class HTTPServerRequest;
+class HTTPServerResponse;
+class WebSocket;
+} // namespace Poco::Net
+
+namespace vantorel {
+
+class Settings;
+class Storage;
+class VantorelEngine;
+class WsClient;
+class WsClientRegistry;
+
+// One "/ws" connection: runs the whole WebSocket session on the HTTP worker thread that received it.
+// The registry, engine, storage and settings belong to the service; the handler only points at them
+// (engine and settings may be null). The dispatcher reaches them through the accessors.
+class WsHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    // One frame's payload; a browser that sends a bigger single frame loses its session.
+    static constexpr int kFrameBytes = 16384;
+    // The longest message assembled from frames; frames past it are dropped.
+    static constexpr std::size_t kMessageBytes = 10485760;
+    // Browsers send a "ping" message every 15 s; this much silence means the tab is gone.
+    static constexpr std::chrono::seconds kSilenceLimit{180};
+    // Worker threads kept free for ordinary requests: each open session holds one for its whole life.
+    static constexpr int kThreadsKeptFree = 4;
+
+    WsHandler(WsClientRegistry* registry, VantorelEngine* engine, std::string cfgPath, Storage* storage,
+              Settings* settings);
+    ~WsHandler() override;
+
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+    WsClientRegistry* registry() const { return registry_; }
+    VantorelEngine* engine() const { return engine_; }
+    const std::string& cfgPath() const { return cfgPath_; }
+    Storage* storage() const { return storage_; }
+    Settings* settings() const { return settings_; }
+
+    // Monotonic time for the silence watch and the rate-limited warnings. Tests replace the clock
+    // (process-wide) so that nothing waits out 180 s or 600 s; an empty clock restores the steady clock.
+    using Clock = std::function<std::chrono::nanoseconds()>;
+    static std::chrono::nanoseconds now();
+    static void setClockForTesting(Clock clock);
+
+private:
+    // Reads frames until the session ends, handing every complete text message to the dispatcher.
+    void receiveLoop(Poco::Logger& logger, const std::shared_ptr<Poco::Net::WebSocket>& socket,
+                     const WsClient& client, const std::string& peer);
+
+    WsClientRegistry* registry_;
+    VantorelEngine* engine_;
+    std::string cfgPath_;
+    Storage* storage_;
+    Settings* settings_;
+};
+
+// True when the request's "Upgrade" header is exactly "websocket", ignoring ASCII case.
+bool isWebSocketUpgrade(const Poco::Net::HTTPServerRequest& request);
+// The reply of a refused "/ws" request: the same JSON reply every REST handler writes.
+void sendJsonWs(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
+                const std::string& body);
+// How log lines, audit rows and stored layouts name a client: "local" for this machine, else its
+// address without port (an IPv4-mapped IPv6 address in dotted form), or "unknown".
+std::string peerLabel(const Poco::Net::HTTPServerRequest& request);
+
+// Process-wide limiter for warnings that a client can provoke at will: the first sighting of a key is
+// written, repeats within the window are counted, the first repeat after it is written with the count.
+class LogLimiter {
+public:
+    struct Verdict {
+        std::uint32_t suppressed = 0;
+        bool write = false;
+    };
+
+    static constexpr std::chrono::nanoseconds kWindow = std::chrono::seconds(600);
+    static constexpr std::size_t kMaxKeys = 64;
+
+    // The process-wide limiter; created on first use and never destroyed, so warnings written while
+    // the process ends still find it. Tests may build their own to start from an empty table.
+    static LogLimiter& instance();
+    LogLimiter() = default;
+    LogLimiter(const LogLimiter&) = delete;
+    LogLimiter& operator=(const LogLimiter&) = delete;
+
+    Verdict check(const std::string& key, std::chrono::nanoseconds now);
+    // Forgets every key, so that a test starts from an empty table of the process-wide limiter.
+    void resetForTesting();
+
+private:
+    struct Entry {
+        std::chrono::nanoseconds lastLogged{0};
+        std::uint32_t suppressed = 0;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry> table_;
+};
+
+// Writes the warning unless the key was written within the limiter's window; the first line after a
+// quiet spell says how many were held back.
+
+void warnRateLimited(Poco::Logger& logger, const std::string& key, const std::string& message);
+// The warning for a message type this service does not know; the type is client text, so it is
+// sanitised before it reaches the key or the line.
+void warnUnknownType(Poco::Logger& logger, const std::string& type, const std::string& peer);
+
+} // namespace vantorel

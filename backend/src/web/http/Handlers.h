@@ -1,0 +1,256 @@
+#pragma once
+
+#include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPResponse.h>
+
+#include "web/WebAssets.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Poco::Net {
+class HTTPServerRequest;
+class HTTPServerResponse;
+} // namespace Poco::Net
+
+namespace vantorel {
+
+class Config;
+class Settings;
+class Storage;
+class VantorelEngine;
+class WsClientRegistry;
+
+// The most of a request body that is ever read; anything beyond it is dropped with the connection.
+constexpr std::size_t kMaxRequestBodyBytes = 10485760;
+// The most of a login or password body that is read. The login is open to anybody, so what a stranger
+// can make the service hold stays small; a longer body is answered 413 and the connection closed.
+constexpr std::size_t kSmallBodyBytes = 4096;
+// What is read and thrown away of a body that nobody needs (a refused request, a handler that ignores
+// its body), and for how long, before the connection is closed instead.
+constexpr std::size_t kDiscardBodyBytes = 65536;
+constexpr int kDiscardBodyMilliseconds = 2000;
+
+// Creates one handler per request through the router. Never returns null and never throws: a failure
+// while routing is logged and answered 500.
+class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    HandlerFactory(std::shared_ptr<Config> config, WsClientRegistry* registry, VantorelEngine* engine,
+                   Storage* storage, Settings* settings, std::string cfgPath);
+    ~HandlerFactory() override;
+
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
+
+    const std::shared_ptr<Config>& config() const { return config_; }
+    WsClientRegistry* registry() const { return registry_; }
+    VantorelEngine* engine() const { return engine_; }
+    Storage* storage() const { return storage_; }
+    Settings* settings() const { return settings_; }
+    const std::string& cfgPath() const { return cfgPath_; }
+
+protected:
+    // The routing step; tests replace it to exercise the failure path.
+    virtual Poco::Net::HTTPRequestHandler* route(const Poco::Net::HTTPServerRequest& request);
+
+private:
+    std::shared_ptr<Config> config_;
+    WsClientRegistry* registry_;
+    VantorelEngine* engine_;
+    Storage* storage_;
+    Settings* settings_;
+    std::string cfgPath_;
+};
+
+// The session gate, the cross-site gate and the route table. May throw.
+Poco::Net::HTTPRequestHandler* routeRequest(const HandlerFactory& factory, const Poco::Net::HTTPServerRequest& request);
+
+// True when a request carries an Origin that is neither this server's own host nor the local machine.
+bool isCrossSite(const Poco::Net::HTTPServerRequest& request);
+
+// Reply helpers shared by every REST handler.
+void sendJson(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
+              const std::string& body);
+std::string readBody(Poco::Net::HTTPServerRequest& request);
+// How readSmallBody ended: the whole body read; longer than allowed (nothing kept, the rest unread);
+// broken off or too slow (kept as far as it came, the rest unread).
+enum class SmallBody { complete, tooLarge, incomplete };
+// Reads a body of at most maxBytes into `body`, waiting for it no longer than kDiscardBodyMilliseconds.
+// Unless the result is complete, the caller closes the connection after its reply.
+SmallBody readSmallBody(Poco::Net::HTTPServerRequest& request, std::size_t maxBytes, std::string& body);
+// Reads what is left of the body and drops it, never keeping more than a small scratch buffer, at most
+// kDiscardBodyBytes and for at most kDiscardBodyMilliseconds; true when the body ended, false when the
+// connection must be closed because the rest is still unread.
+bool drainBody(Poco::Net::HTTPServerRequest& request);
+Poco::JSON::Object::Ptr parseBodyObject(Poco::Net::HTTPServerRequest& request);
+// The same for text already read.
+Poco::JSON::Object::Ptr parseObject(const std::string& text);
+std::string errorJson(const std::string& text);
+// The client's address without its port: the key under which its warnings are rate-limited.
+std::string clientHost(const Poco::Net::HTTPServerRequest& request);
+
+class UnauthorizedHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+class ForbiddenCrossSiteHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+class NotFoundHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+class ErrorHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+// Where the page stands: on this machine or not, whether a password exists, whether it is logged in.
+class MeHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+class LoginHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+class LogoutHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+class PasswordHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+// Which build this is: the installation serial and the version. Any method.
+class StatusHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+class ManifestHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+// Looks for a newer version; the request waits for the whole check. Any method.
+class UpdateCheckHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+// Downloads, verifies and starts the newer version's installer. POST only.
+class UpdateRunHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+// Reads (GET) and writes (PUT, POST) the UI key-value store.
+class ConfigApiHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit ConfigApiHandler(std::shared_ptr<Config> config) : config_(std::move(config)) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    std::shared_ptr<Config> config_;
+};
+
+// The parameter audit trail, newest first, filtered by the query. Without storage, an empty list.
+class ParamAuditApiHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit ParamAuditApiHandler(Storage* storage) : storage_(storage) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    Storage* storage_;
+};
+
+// Every user preset as one downloadable file. Without settings, an export holding no presets.
+class PresetExportHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit PresetExportHandler(Settings* settings) : settings_(settings) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    Settings* settings_;
+};
+
+// The device pickers' endpoints: "/api/devices" (devices), "/api/device" (device) and "/api/audio/api"
+// (api). A choice is applied to the engine, queued for "vantorel.cfg" (unless cfgPath is empty) and
+// followed by the device list to every WebSocket client. Without an engine every mode answers 503.
+class AudioApiHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    enum class Mode { devices, device, api };
+    AudioApiHandler(Mode mode, VantorelEngine* engine, std::string cfgPath, WsClientRegistry* registry)
+        : mode_(mode), engine_(engine), cfgPath_(std::move(cfgPath)), registry_(registry) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    void chooseDevice(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+    void chooseApi(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+    void announceDevices();
+
+    Mode mode_;
+    VantorelEngine* engine_;
+    std::string cfgPath_;
+    WsClientRegistry* registry_;
+};
+
+// Sends one embedded file as stored: the key removed, still compressed, with its type and caching
+// headers. Any method; the body is not read.
+class EmbeddedFileHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit EmbeddedFileHandler(const EmbeddedAsset& asset) : asset_(asset) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+    const EmbeddedAsset& asset() const { return asset_; }
+
+private:
+    EmbeddedAsset asset_;
+};
+
+// The server's own small page for choosing the audio devices and watching their levels. Any method.
+class AdminHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+// The folder chooser: the drives, or the visible sub-folders of one local folder. Any method.
+class ApiBrowseDirHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+// What the folder chooser answers for one path: 200 with the listing object, or 403 when the path is
+// not on a local drive (the refusal is logged). Reads the mount table in use.
+struct BrowseReply {
+    Poco::Net::HTTPResponse::HTTPStatus status = Poco::Net::HTTPResponse::HTTP_OK;
+    std::string body;
+};
+BrowseReply browseDirectory(const std::string& path);
+// The last "path" of a request URI's query, percent-decoded with "+" as a space; a malformed query is
+// logged and what was read before the fault kept.
+std::string browsePathOf(const std::string& uri);
+
+// The audit list's query: limit 50 unless a positive number (capped at 500) is given; empty values
+// leave a filter unset. A malformed query keeps what was read before the fault.
+struct ParamAuditQuery {
+    std::uint64_t limit = 50;
+    std::optional<std::string> kind;
+    std::optional<std::string> user;
+    std::optional<std::string> prefix;
+};
+ParamAuditQuery parseParamAuditQuery(const std::string& uri);
+
+} // namespace vantorel

@@ -1,0 +1,160 @@
+#include "web/http/Handlers.h"
+
+#include "web/UiAuth.h"
+#include "web/WsHandler.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPCookie.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+#include <exception>
+#include <sstream>
+#include <string>
+
+// The identity and login route family: "/api/me", "/api/login", "/api/logout" and "/api/password".
+
+namespace vantorel {
+
+namespace {
+
+Poco::Logger& authLogger() { return Poco::Logger::get("vantorel.auth"); }
+
+void answerTooLarge(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    response.setKeepAlive(false);
+    sendJson(response, Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE,
+             R"({"ok":false,"error":"request body too large"})");
+    // A body only a little too long is read away, so that the connection ends in an orderly close and
+    // the client gets to read the reply rather than a reset.
+    drainBody(request);
+}
+
+bool passwordFromBody(const Poco::JSON::Object::Ptr& body, std::string& password) {
+    if (!body || !body->has("password") || body->isNull("password")) return false;
+    password = body->get("password").convert<std::string>();
+    return true;
+}
+
+} // namespace
+
+void MeHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    const bool hasPassword = UiAuth::hasPassword();
+    const bool local = UiAuth::isLoopback(request);
+    Poco::JSON::Object object;
+    object.set("loginRequired", hasPassword);
+    object.set("authed", UiAuth::isAuthorized(request));
+    object.set("local", local);
+    object.set("needsPassword", !local && !hasPassword);
+    std::ostringstream out;
+    object.stringify(out);
+    sendJson(response, Poco::Net::HTTPResponse::HTTP_OK, out.str());
+}
+
+void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    Poco::Logger& logger = authLogger();
+    // Anybody may post here, before any check: the body is read only while it is small.
+    std::string text;
+    const SmallBody read = readSmallBody(request, kSmallBodyBytes, text);
+    if (read == SmallBody::tooLarge) {
+        answerTooLarge(request, response);
+        return;
+    }
+    if (read == SmallBody::incomplete) response.setKeepAlive(false);
+
+    // Both warnings are a stranger's to provoke at will: rate-limited per client address, so that
+    // repeated attempts cannot fill the disk.
+    const std::string client = clientHost(request);
+    std::string password;
+    try {
+        passwordFromBody(parseObject(text), password);
+    } catch (const Poco::Exception& e) {
+        password.clear();
+        warnRateLimited(logger, "login-body|" + client, "login body parse failed: " + e.displayText());
+    } catch (const std::exception& e) {
+        password.clear();
+        warnRateLimited(logger, "login-body|" + client, std::string("login body parse failed: ") + e.what());
+    }
+
+    if (UiAuth::checkPassword(password)) {
+        const std::string token = UiAuth::createSession();
+        if (token.empty()) {
+            sendJson(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
+                     R"({"ok":false,"error":"could not create session"})");
+            return;
+        }
+        try {
+            Poco::Net::HTTPCookie cookie(UiAuth::kCookieName, token);
+            cookie.setPath("/");
+            cookie.setMaxAge(static_cast<int>(UiAuth::kSessionLifetimeSeconds));
+            cookie.setHttpOnly(true);
+            cookie.setSameSite(Poco::Net::HTTPCookie::SAME_SITE_LAX);
+            response.addCookie(cookie);
+        } catch (const Poco::Exception& e) {
+            poco_warning(logger, "set-cookie failed: " + e.displayText());
+        }
+        sendJson(response, Poco::Net::HTTPResponse::HTTP_OK, R"({"ok":true})");
+        return;
+    }
+
+    std::string peer = "?";
+    try {
+        peer = request.clientAddress().toString();
+    } catch (...) {
+    }
+    warnRateLimited(logger, "login-failed|" + client, "failed UI login from " + peer);
+    sendJson(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED, R"({"ok":false,"error":"wrong password"})");
+}
+
+void LogoutHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    const std::string token = UiAuth::sessionToken(request);
+    if (!token.empty()) UiAuth::removeSession(token);
+    try {
+        Poco::Net::HTTPCookie cookie(UiAuth::kCookieName, "");
+        cookie.setPath("/");
+        cookie.setMaxAge(0);
+        response.addCookie(cookie);
+    } catch (const Poco::Exception&) {
+    }
+    sendJson(response, Poco::Net::HTTPResponse::HTTP_OK, R"({"ok":true})");
+}
+
+void PasswordHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    std::string text;
+    const SmallBody read = readSmallBody(request, kSmallBodyBytes, text);
+    if (read == SmallBody::tooLarge) {
+        answerTooLarge(request, response);
+        return;
+    }
+    if (read == SmallBody::incomplete) response.setKeepAlive(false);
+    std::string password;
+    bool given = false;
+    try {
+        given = passwordFromBody(parseObject(text), password);
+    } catch (const Poco::Exception& e) {
+        sendJson(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, errorJson(e.displayText()));
+        return;
+    } catch (const std::exception& e) {
+        sendJson(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, errorJson(e.what()));
+        return;
+    }
+    if (!given) {
+        sendJson(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST,
+                 R"j({"ok":false,"error":"password required (empty string clears it)"})j");
+        return;
+    }
+    if (!UiAuth::setPassword(password)) {
+        sendJson(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
+                 R"({"ok":false,"error":"could not persist password"})");
+        return;
+    }
+    Poco::JSON::Object object;
+    object.set("ok", true);
+    object.set("loginRequired", UiAuth::hasPassword());
+    std::ostringstream out;
+    object.stringify(out);
+    sendJson(response, Poco::Net::HTTPResponse::HTTP_OK, out.str());
+}
+
+} // namespace vantorel

@@ -1,0 +1,843 @@
+// The recorder: default folder, path and switch, start and stop of its writer thread, and the writer's
+// segments run in lock step with a clock the tests set (names, hour and midnight rollover, the
+// repeated hour at the end of daylight saving, silence, pauses, disabling, failures, write errors on a
+// full disk) with the files they leave, read back by sox and the sidecar reader.
+#include "streaming/recorder/FileWriter.h"
+#include "streaming/recorder/WavWriter.h"
+#include "platform/files/ExecutablePath.h"
+
+#include "support/BoundedWait.h"
+#include "support/LogCapture.h"
+#include "support/PeakFileReader.h"
+#include "support/Peers.h"
+#include "support/SteppedRecorderClock.h"
+
+#include <Poco/File.h>
+#include <Poco/Path.h>
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+using namespace vantorel;
+using test::localTime;
+using test::SteppedRecorderClock;
+using test::TemporaryFolder;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t kFrames = 256;
+constexpr const char* kRecorderLog = "vantorel.filewriter";
+
+std::vector<std::uint8_t> readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return static_cast<std::uint32_t>(b.at(at)) | static_cast<std::uint32_t>(b.at(at + 1)) << 8 |
+           static_cast<std::uint32_t>(b.at(at + 2)) << 16 | static_cast<std::uint32_t>(b.at(at + 3)) << 24;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
+
+// A recorder on a stepped clock, recording into a temporary folder: the folder is the default folder,
+// so the segments land in <folder>/vantorel/<date>/.
+class Rig {
+public:
+    explicit Rig(const std::tm& start, bool enable = true)
+        : clock(std::make_shared<SteppedRecorderClock>(start)), recorder(folder.path(), clock) {
+        if (enable) recorder.setEnabled(true);
+        recorder.start(48000, 2, kFrames);
+        newLines();   // the start lines are not what the tests look at
+    }
+    ~Rig() {
+        // The writer may be parked in the clock: let it run, so that stop can join it.
+        clock->freeRun();
+    }
+
+    std::string day(const std::string& date) const { return folder.path() + "/vantorel/" + date; }
+
+    // One 256-frame stereo block arrives `after` the previous turn's time (and, when given, with the
+    // wall clock showing `local`); returns once the writer has dealt with it.
+    bool deliver(std::chrono::milliseconds after = 20ms, std::optional<std::tm> local = {}, float value = 0.25f) {
+        if (!clock->waitParked()) return failed("the writer did not come back for the time");
+        {
+            const std::vector<float> block(kFrames * 2, value);
+            std::lock_guard<std::mutex> lock(recorder.ringMutex);
+            if (!recorder.ring.push(block.data(), block.size(), 2)) return failed("the ring refused the block");
+        }
+        recorder.ringCondition.notify_one();
+        // The turn parked now had taken no block; the next one takes ours and parks for its time.
+        clock->release();
+        if (!clock->waitParked()) return failed("the writer did not take the block");
+        return passTime(after, local);
+    }
+
+    // A turn without a block `after` the previous one.
+    bool idle(std::chrono::milliseconds after, std::optional<std::tm> local = {}) {
+        if (!clock->waitParked()) return failed("the writer did not come back for the time");
+        return passTime(after, local);
+    }
+
+    void stop() {
+        clock->freeRun();
+        recorder.stop();
+    }
+
+    std::vector<std::string> lines() const { return log.texts(); }
+    std::vector<std::string> linesAt(Poco::Message::Priority priority) const {
+        std::vector<std::string> found;
+        for (const auto& line : log.lines()) {
+            if (line.priority == priority) found.push_back(line.text);
+        }
+        return found;
+    }
+    // The lines since the last call.
+    std::vector<std::string> newLines() {
+        auto all = log.texts();
+        std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
+        seen_ = all.size();
+        return fresh;
+    }
+
+    TemporaryFolder folder;
+    test::LogCapture log{kRecorderLog, Poco::Message::PRIO_TRACE};
+    std::shared_ptr<SteppedRecorderClock> clock;
+    FileWriter recorder;
+
+private:
+    bool passTime(std::chrono::milliseconds after, const std::optional<std::tm>& local) {
+        clock->advance(after);
+        if (local) clock->setLocal(*local);
+        clock->release();
+        if (!clock->waitParked()) return failed("the writer did not finish its turn");
+        return true;
+    }
+    static bool failed(const char* what) {
+        ADD_FAILURE() << what << " within " << SteppedRecorderClock::kWaitLimit.count() << " s";
+        return false;
+    }
+    std::size_t seen_ = 0;
+};
+
+// Frames the segment's header states.
+std::uint32_t statedFrames(const std::string& path) { return le32(readBytes(path), 40) / 6u; }
+
+void touch(const std::string& path, const std::string& content = "taken") {
+    Poco::File(Poco::Path(path).parent()).createDirectories();
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Settings
+
+TEST(FileWriter, DefaultFolderComesFromProgramDataOrLiesBesideTheExecutable) {
+    const std::string besideExecutable =
+        Poco::Path(platform::executablePath()).parent().toString() + "recordings";
+    struct Case {
+        const char* programData;   // null: unset
+        const char* argument;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/srv/data", "", "/srv/data/Orrisfield/Quillbrook/Vantorel/recordings"},
+        {"", "", besideExecutable},
+        {nullptr, "", besideExecutable},
+        {"/srv/data", "/mnt/rec", "/mnt/rec"},
+    };
+    const char* saved = std::getenv("PROGRAMDATA");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        if (c.programData != nullptr) {
+            ::setenv("PROGRAMDATA", c.programData, 1);
+        } else {
+            ::unsetenv("PROGRAMDATA");
+        }
+        FileWriter recorder(c.argument);
+        EXPECT_EQ(recorder.defaultFolder(), c.expected);
+        EXPECT_EQ(recorder.resolvedFolder(), c.expected);
+        EXPECT_EQ(recorder.statusJson()->getValue<std::string>("default_path"), c.expected);
+        EXPECT_FALSE(recorder.enabled.load());
+        EXPECT_FALSE(recorder.running.load());
+        EXPECT_EQ(recorder.sampleRate(), 48000u);
+        EXPECT_EQ(recorder.channels(), 2u);
+        EXPECT_EQ(recorder.bitDepth(), 24u);
+    }
+    if (previous) {
+        ::setenv("PROGRAMDATA", previous->c_str(), 1);
+    } else {
+        ::unsetenv("PROGRAMDATA");
+    }
+}
+
+TEST(FileWriter, PathAndSwitchAreStoredAndLogged) {
+    test::LogCapture log(kRecorderLog);
+    FileWriter recorder("/base");
+    recorder.setPath("/elsewhere");
+    EXPECT_EQ(recorder.resolvedFolder(), "/elsewhere");
+    recorder.setPath("");
+    EXPECT_EQ(recorder.resolvedFolder(), "/base");
+    recorder.setEnabled(true);
+    EXPECT_TRUE(recorder.enabled.load());
+    recorder.setEnabled(false);
+    EXPECT_FALSE(recorder.enabled.load());
+    const std::vector<std::string> expected = {
+        "File writer path set to: '/elsewhere' (resolved: '/elsewhere')",
+        "File writer path set to: '' (resolved: '/base')",
+        "File writer ENABLED",
+        "File writer DISABLED",
+    };
+    EXPECT_EQ(log.texts(), expected);
+}
+
+TEST(FileWriter, StatusHasTheSixKeysInSortedOrder) {
+    FileWriter recorder("/base");
+    recorder.setPath("/rec");
+    recorder.setEnabled(true);
+    std::ostringstream text;
+    recorder.statusJson()->stringify(text);
+    EXPECT_EQ(text.str(), R"({"current_file":"","default_path":"/base","enabled":true,"is_writing":false,)"
+                          R"("path":"/rec","resolved_path":"/rec"})");
+}
+
+TEST(FileWriter, FolderLayoutAddsTheProductFolderOnlyWhenTheBaseLacksIt) {
+    const std::tm at = localTime(2026, 3, 1, 14, 23, 5);
+    const struct {
+        const char* base;
+        bool endsInProduct;
+        const char* path;
+    } cases[] = {
+        {"/rec/Vantorel/", true, "/rec/Vantorel/2026-03-01/14-23-05.wav"},
+        {"/rec/VANTOREL\\", true, "/rec/VANTOREL\\/2026-03-01/14-23-05.wav"},
+        {"/rec/vantorel//\\", true, "/rec/vantorel//\\/2026-03-01/14-23-05.wav"},
+        {"/rec/MyVantorel", true, "/rec/MyVantorel/2026-03-01/14-23-05.wav"},
+        {"/rec", false, "/rec/vantorel/2026-03-01/14-23-05.wav"},
+        {"/rec/", false, "/rec/vantorel/2026-03-01/14-23-05.wav"},
+        {"/rec/antorel", false, "/rec/antorel/vantorel/2026-03-01/14-23-05.wav"},
+        {"vantorel", true, "vantorel/2026-03-01/14-23-05.wav"},
+        {"antorel/", false, "antorel/vantorel/2026-03-01/14-23-05.wav"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        EXPECT_EQ(FileWriter::endsWithProductFolder(c.base), c.endsInProduct);
+        EXPECT_EQ(FileWriter::segmentPath(c.base, at, "14-23-05.wav"), c.path);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Lifecycle
+
+TEST(FileWriter, StartSizesTheRingAndRunsTheWriterUntilStop) {
+    TemporaryFolder folder;
+    test::LogCapture log(kRecorderLog);
+    FileWriter recorder(folder.path());
+    recorder.start(0, 0, 256);
+    EXPECT_TRUE(recorder.running.load());
+    EXPECT_EQ(recorder.sampleRate(), 48000u);
+    EXPECT_EQ(recorder.channels(), 2u);
+    EXPECT_EQ(recorder.bitDepth(), 24u);
+    EXPECT_EQ(recorder.ring.slotCount(), 375u);
+    EXPECT_EQ(recorder.ring.slotSamples(), 512u);
+
+    // A second start while running changes nothing.
+    recorder.start(44100, 1, 64);
+    EXPECT_EQ(recorder.sampleRate(), 48000u);
+    EXPECT_EQ(recorder.ring.slotSamples(), 512u);
+
+    // While disabled, the writer drops what comes: the ring empties and nothing is written.
+    {
+        const std::vector<float> block(512, 0.5f);
+        std::lock_guard<std::mutex> lock(recorder.ringMutex);
+        ASSERT_TRUE(recorder.ring.push(block.data(), block.size(), 2));
+    }
+    recorder.ringCondition.notify_one();
+    EXPECT_TRUE(test::waitBounded([&] {
+        std::lock_guard<std::mutex> lock(recorder.ringMutex);
+        return recorder.ring.count() == 0;
+    })) << "the writer takes blocks out of the ring";
+
+    recorder.stop();
+    EXPECT_FALSE(recorder.running.load());
+    recorder.stop();
+
+    // The next start takes the new format.
+    recorder.start(44100, 1, 441);
+    EXPECT_EQ(recorder.ring.slotCount(), 200u);
+    EXPECT_EQ(recorder.ring.slotSamples(), 441u);
+    recorder.stop();
+
+    const std::vector<std::string> expected = {
+        "File writer started (sampleRate=48000, channels=2, bitDepth=24, defaultPath=" + folder.path() + ")",
+        "File writer stopped cleanly",
+        "File writer started (sampleRate=44100, channels=1, bitDepth=24, defaultPath=" + folder.path() + ")",
+        "File writer stopped cleanly",
+    };
+    EXPECT_EQ(log.texts(), expected);
+    EXPECT_FALSE(Poco::File(folder.path() + "/vantorel").exists());
+}
+
+TEST(FileWriter, StopClosesTheSegmentAndResetsTheStatus) {
+    Rig rig(localTime(2026, 3, 1, 14, 23, 5));
+    ASSERT_TRUE(rig.deliver());
+    auto status = rig.recorder.statusJson();
+    EXPECT_TRUE(status->getValue<bool>("is_writing"));
+    EXPECT_EQ(status->getValue<std::string>("current_file"), "14-23-05.wav");
+    ASSERT_TRUE(rig.deliver());
+
+    rig.stop();
+    status = rig.recorder.statusJson();
+    EXPECT_FALSE(status->getValue<bool>("is_writing"));
+    EXPECT_EQ(status->getValue<std::string>("current_file"), "");
+    EXPECT_TRUE(status->getValue<bool>("enabled"));
+    const std::string path = rig.day("2026-03-01") + "/14-23-05.wav";
+    EXPECT_EQ(statedFrames(path), 2 * kFrames) << "the header is patched when the segment closes";
+    EXPECT_EQ(test::readPeakFile(path + ".dat").length, 2u);
+    const auto lines = rig.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "File writer stopped cleanly");
+}
+
+TEST(FileWriter, AWriterThatCannotBeCreatedIsASystemErrorAndLeavesTheRecorderStopped) {
+    // A child process whose address space has no room for another thread's stack. New threads ask for
+    // a stack larger than any a finished thread left for reuse, so that one has to be mapped.
+    TemporaryFolder folder;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 1;
+        {
+            FileWriter recorder(folder.path());
+            std::ifstream status("/proc/self/status");
+            std::string line;
+            long sizeKb = 0;
+            while (std::getline(status, line)) {
+                if (line.rfind("VmSize:", 0) == 0) sizeKb = std::atol(line.c_str() + 7);
+            }
+            pthread_attr_t large;
+            ::pthread_attr_init(&large);
+            ::pthread_attr_setstacksize(&large, std::size_t{512} << 20);
+            const bool largeStacks = ::pthread_setattr_default_np(&large) == 0;
+            // Room for the ring (a few MB at most), none for a 512 MB stack.
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(sizeKb + 64 * 1024) * 1024;
+            if (largeStacks && sizeKb > 0 && ::setrlimit(RLIMIT_AS, &limit) == 0) {
+                try {
+                    recorder.start(48000, 2, 256);
+                    code = 2;   // started after all
+                } catch (const std::system_error&) {
+                    code = recorder.running.load() ? 3 : 0;
+                } catch (...) {
+                    code = 4;
+                }
+            }
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no limit set, 2: the thread started, 3: left running, 4: another error";
+}
+
+TEST(FileWriter, AnExceptionLeavingTheWriterIsReportedAsItsDeath) {
+    struct FailingClock : RecorderClock {
+        std::chrono::steady_clock::time_point steadyNow() override { throw std::runtime_error("clock went away"); }
+    };
+    TemporaryFolder folder;
+    test::LogCapture deaths("vantorel.thread", Poco::Message::PRIO_TRACE);
+    FileWriter recorder(folder.path(), std::make_shared<FailingClock>());
+    recorder.start(48000, 2, kFrames);
+    ASSERT_TRUE(test::waitBounded([&] { return !deaths.texts().empty(); }, 10s)) << "no report of the death";
+    EXPECT_EQ(deaths.texts().front(), "thread 'file writer' died of an unhandled exception: clock went away -- that "
+                                      "feature has stopped, the service keeps running");
+    recorder.stop();   // joins the ended thread
+    EXPECT_FALSE(recorder.running.load());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Segments
+
+TEST(FileWriter, SegmentsAreNamedAfterTheirStartAndRollOverAtTheHour) {
+    Rig rig(localTime(2026, 3, 1, 14, 23, 5));
+    const std::string day = rig.day("2026-03-01");
+    ASSERT_TRUE(rig.deliver());
+    ASSERT_TRUE(rig.deliver(20ms, localTime(2026, 3, 1, 14, 59, 59)));
+    EXPECT_EQ(rig.newLines(), std::vector<std::string>{"Started initial file segment: " + day + "/14-23-05.wav"});
+    ASSERT_TRUE(rig.deliver(20ms, localTime(2026, 3, 1, 15, 0, 0)));
+    EXPECT_EQ(rig.newLines(), std::vector<std::string>{"Hour rollover to new file segment: " + day + "/15-00-00.wav"});
+    EXPECT_EQ(rig.recorder.statusJson()->getValue<std::string>("current_file"), "15-00-00.wav");
+    ASSERT_TRUE(rig.deliver(20ms, localTime(2026, 3, 1, 15, 0, 1)));
+    EXPECT_TRUE(rig.newLines().empty());
+    rig.stop();
+
+    // The first segment holds its two blocks, the second the block of the new hour and the one after.
+    EXPECT_EQ(statedFrames(day + "/14-23-05.wav"), 2 * kFrames);
+    EXPECT_EQ(statedFrames(day + "/15-00-00.wav"), 2 * kFrames);
+    EXPECT_TRUE(Poco::File(day + "/14-23-05.wav.dat").exists());
+    EXPECT_TRUE(Poco::File(day + "/15-00-00.wav.dat").exists());
+    EXPECT_TRUE(rig.linesAt(Poco::Message::PRIO_ERROR).empty());
+}
+
+TEST(FileWriter, AtMidnightTheNewSegmentLiesInTheNewDatesFolder) {
+    Rig rig(localTime(2026, 12, 31, 23, 59, 58));
+    ASSERT_TRUE(rig.deliver(0ms));
+    ASSERT_TRUE(rig.deliver(1500ms));
+    ASSERT_TRUE(rig.deliver(500ms));
+    const auto lines = rig.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Started initial file segment: " + rig.day("2026-12-31") + "/23-59-58.wav"),
+              lines.end())
+        << joined(lines);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Hour rollover to new file segment: " + rig.day("2027-01-01") + "/00-00-00.wav"),
+              lines.end())
+        << joined(lines);
+}
+
+TEST(FileWriter, AnHourLongSegmentRollsOverEvenWhenTheHourRepeats) {
+    // The end of daylight saving: the wall clock shows 02:00:00 again an hour after the segment began.
+    Rig rig(localTime(2026, 10, 25, 2, 0, 0));
+    const std::string day = rig.day("2026-10-25");
+    ASSERT_TRUE(rig.deliver(0ms));
+    ASSERT_TRUE(rig.deliver(3599s, localTime(2026, 10, 25, 2, 59, 59)));
+    ASSERT_TRUE(rig.deliver(1s, localTime(2026, 10, 25, 2, 0, 0)));
+    const auto firstBytes = readBytes(day + "/02-00-00.wav");
+    ASSERT_TRUE(rig.deliver(20ms, localTime(2026, 10, 25, 2, 0, 0)));
+    rig.stop();
+
+    const std::vector<std::string> warnings = rig.linesAt(Poco::Message::PRIO_WARNING);
+    ASSERT_EQ(warnings.size(), 1u) << joined(rig.lines());
+    EXPECT_EQ(warnings[0], "Segment '" + day + "/02-00-00.wav' already exists -- the local clock has been here before "
+                           "(the end of daylight saving time, or a clock correction). Recording continues in '" +
+                               day + "/02-00-01.wav' instead of overwriting it.");
+    const auto lines = rig.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Hour rollover to new file segment: " + day + "/02-00-01.wav"),
+              lines.end())
+        << joined(lines);
+    EXPECT_EQ(readBytes(day + "/02-00-00.wav"), firstBytes) << "the first segment is never written again";
+    EXPECT_EQ(statedFrames(day + "/02-00-00.wav"), 2 * kFrames);
+    EXPECT_EQ(statedFrames(day + "/02-00-01.wav"), 2 * kFrames);
+}
+
+TEST(FileWriter, WithEveryNameOfTheHourTakenNothingIsRecordedAndNothingOverwritten) {
+    // A rollover that finds all 3600 names taken, then a first segment that does.
+    Rig rig(localTime(2026, 10, 25, 2, 0, 0));
+    const std::string day = rig.day("2026-10-25");
+    ASSERT_TRUE(rig.deliver(20ms));
+    for (int second = 1; second < 3600; ++second) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/%02d-%02d-%02d.wav", 2, second / 60, second % 60);
+        touch(day + name);
+    }
+    rig.newLines();
+    ASSERT_TRUE(rig.deliver(3600s, localTime(2026, 10, 25, 2, 0, 0)));
+    const std::vector<std::string> rollover = {
+        "Segment 02-00-00.wav held 1 pause(s) of 50 ms or more in the audio, the longest 3600000 ms -- recorded in the "
+        "one file",
+        "No free segment name within an hour of '" + day + "/02-00-00.wav' -- not recording rather than overwriting a file",
+        "Hour rollover failed to open: ",
+    };
+    EXPECT_EQ(rig.newLines(), rollover);
+    EXPECT_EQ(rig.linesAt(Poco::Message::PRIO_ERROR), std::vector<std::string>(rollover.begin() + 1, rollover.end()));
+    EXPECT_FALSE(rig.recorder.statusJson()->getValue<bool>("is_writing"));
+
+    // Blocks within the second after the failure are dropped; the first one a second later tries again.
+    ASSERT_TRUE(rig.deliver(999ms, localTime(2026, 10, 25, 2, 0, 0)));
+    EXPECT_TRUE(rig.newLines().empty());
+    ASSERT_TRUE(rig.deliver(1ms, localTime(2026, 10, 25, 2, 0, 0)));
+    const std::vector<std::string> first = {
+        "No free segment name within an hour of '" + day + "/02-00-00.wav' -- not recording rather than overwriting a file",
+        "Failed to open file segment: ",
+    };
+    EXPECT_EQ(rig.newLines(), first);
+    rig.stop();
+    EXPECT_EQ(readBytes(day + "/02-00-01.wav"), std::vector<std::uint8_t>({'t', 'a', 'k', 'e', 'n'}));
+    EXPECT_EQ(readBytes(day + "/02-59-59.wav").size(), 5u);
+    EXPECT_FALSE(Poco::File(day + "/03-00-00.wav").exists());
+}
+
+TEST(FileWriter, AFirstSegmentSkipsTakenNamesAndRetriesASecondLater) {
+    Rig rig(localTime(2026, 3, 1, 14, 23, 5));
+    const std::string day = rig.day("2026-03-01");
+    // Every name from 14:23:05 to 15:23:04 is taken.
+    for (int offset = 0; offset < 3600; ++offset) {
+        const int t = 14 * 3600 + 23 * 60 + 5 + offset;
+        char name[32];
+        std::snprintf(name, sizeof name, "/%02d-%02d-%02d.wav", t / 3600, t / 60 % 60, t % 60);
+        touch(day + name);
+    }
+    ASSERT_TRUE(rig.deliver(0ms));
+    const std::vector<std::string> failed = {
+        "No free segment name within an hour of '" + day + "/14-23-05.wav' -- not recording rather than overwriting a file",
+        "Failed to open file segment: ",
+    };
+    EXPECT_EQ(rig.newLines(), failed);
+    ASSERT_TRUE(rig.deliver(999ms));
+    EXPECT_TRUE(rig.newLines().empty()) << "a block within the second is dropped";
+    // A second after the failure the clock shows 14:23:06: 15:23:05 is the first free name.
+    ASSERT_TRUE(rig.deliver(1ms));
+    const std::vector<std::string> opened = {
+        "Segment '" + day + "/14-23-06.wav' already exists -- the local clock has been here before (the end of daylight "
+        "saving time, or a clock correction). Recording continues in '" + day + "/15-23-05.wav' instead of overwriting it.",
+        "Started initial file segment: " + day + "/15-23-05.wav",
+    };
+    EXPECT_EQ(rig.newLines(), opened);
+    rig.stop();
+    EXPECT_EQ(readBytes(day + "/14-23-06.wav").size(), 5u);
+    EXPECT_EQ(statedFrames(day + "/15-23-05.wav"), kFrames);
+}
+
+TEST(FileWriter, TwoSecondsWithoutAudioCloseTheSegment) {
+    Rig rig(localTime(2026, 3, 1, 14, 23, 5));
+    const std::string day = rig.day("2026-03-01");
+    ASSERT_TRUE(rig.deliver(0ms));
+    ASSERT_TRUE(rig.idle(1999ms));
+    EXPECT_TRUE(rig.recorder.statusJson()->getValue<bool>("is_writing"));
+    rig.newLines();
+    ASSERT_TRUE(rig.idle(1ms));
+    EXPECT_EQ(rig.newLines(), std::vector<std::string>{"No audio for 2000 ms: closed segment 14-23-05.wav -- the "
+                                                       "audio that follows starts a new one"});
+    EXPECT_FALSE(rig.recorder.statusJson()->getValue<bool>("is_writing"));
+    EXPECT_EQ(rig.recorder.statusJson()->getValue<std::string>("current_file"), "");
+    EXPECT_EQ(statedFrames(day + "/14-23-05.wav"), kFrames);
+
+    // The audio that follows opens a segment named after its own time.
+    ASSERT_TRUE(rig.idle(500ms));
+    ASSERT_TRUE(rig.deliver());
+    EXPECT_EQ(rig.newLines(), std::vector<std::string>{"Started initial file segment: " + day + "/14-23-07.wav"});
+    rig.stop();
+}
+
+TEST(FileWriter, PausesOfFiftyMillisecondsOrMoreAreCountedAndReportedWhenTheSegmentCloses) {
+    struct Case {
+        const char* name;
+        std::vector<std::chrono::milliseconds> gaps;   // before each block after the first
+        std::string report;                            // empty: none
+    };
+    const Case cases[] = {
+        {"no pause", {20ms, 49ms, 49ms}, ""},
+        {"two pauses", {49ms, 50ms, 20ms, 1999ms, 5ms}, "Segment 14-23-05.wav held 2 pause(s) of 50 ms or more in the audio, "
+                                                        "the longest 1999 ms -- recorded in the one file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(localTime(2026, 3, 1, 14, 23, 5));
+        ASSERT_TRUE(rig.deliver(c.gaps.front()));
+        for (std::size_t i = 1; i < c.gaps.size(); ++i) ASSERT_TRUE(rig.deliver(c.gaps[i]));
+        ASSERT_TRUE(rig.deliver());
+        rig.newLines();
+        rig.recorder.setEnabled(false);
+        ASSERT_TRUE(rig.idle(0ms));
+        std::vector<std::string> expected = {"File writer DISABLED", "Stopped file writing and closed segment cleanly"};
+        if (!c.report.empty()) expected.push_back(c.report);
+        EXPECT_EQ(rig.newLines(), expected);
+        rig.stop();
+    }
+}
+
+TEST(FileWriter, DisablingClosesTheSegmentAndEnablingOpensANewOneAtTheNextBlock) {
+    Rig rig(localTime(2026, 3, 1, 14, 23, 5));
+    const std::string day = rig.day("2026-03-01");
+    ASSERT_TRUE(rig.deliver(0ms));
+    rig.recorder.setEnabled(false);
+    ASSERT_TRUE(rig.idle(0ms));
+    EXPECT_FALSE(rig.recorder.statusJson()->getValue<bool>("is_writing"));
+    // Blocks while disabled are dropped.
+    ASSERT_TRUE(rig.deliver(1s));
+    ASSERT_TRUE(rig.deliver(1s));
+    rig.recorder.setEnabled(true);
+    ASSERT_TRUE(rig.idle(0ms));
+    EXPECT_FALSE(rig.recorder.statusJson()->getValue<bool>("is_writing")) << "a segment opens only with a block";
+    ASSERT_TRUE(rig.deliver());
+    rig.stop();
+    const std::vector<std::string> expected = {
+        "File writer ENABLED",
+        "File writer started (sampleRate=48000, channels=2, bitDepth=24, defaultPath=" + rig.folder.path() + ")",
+        "Started initial file segment: " + day + "/14-23-05.wav",
+        "File writer DISABLED",
+        "Stopped file writing and closed segment cleanly",
+        "File writer ENABLED",
+        "Started initial file segment: " + day + "/14-23-07.wav",
+        "File writer stopped cleanly",
+    };
+    EXPECT_EQ(rig.lines(), expected);
+    EXPECT_EQ(statedFrames(day + "/14-23-05.wav"), kFrames);
+    EXPECT_EQ(statedFrames(day + "/14-23-07.wav"), kFrames);
+}
+
+TEST(FileWriter, ANewPathIsUsedFromTheNextSegmentOn) {
+    Rig rig(localTime(2026, 3, 1, 14, 23, 5));
+    TemporaryFolder other;
+    ASSERT_TRUE(rig.deliver());
+    rig.recorder.setPath(other.path() + "/Vantorel");
+    ASSERT_TRUE(rig.deliver());
+    EXPECT_EQ(rig.recorder.statusJson()->getValue<std::string>("resolved_path"), other.path() + "/Vantorel");
+    ASSERT_TRUE(rig.deliver(20ms, localTime(2026, 3, 1, 15, 0, 0)));
+    rig.stop();
+    EXPECT_EQ(statedFrames(rig.day("2026-03-01") + "/14-23-05.wav"), 2 * kFrames);
+    EXPECT_EQ(statedFrames(other.path() + "/Vantorel/2026-03-01/15-00-00.wav"), kFrames);
+}
+
+TEST(FileWriter, AFolderThatCannotBeCreatedIsRetriedASecondLater) {
+    Rig rig(localTime(2026, 3, 1, 14, 23, 5));
+    touch(rig.folder.file("plain-file"));
+    const std::string badBase = rig.folder.file("plain-file");
+    const std::string good = rig.day("2026-03-01");
+    // The first segment: its folder lies below a file.
+    rig.recorder.setPath(badBase);
+    rig.newLines();
+    ASSERT_TRUE(rig.deliver(500ms));
+    const std::string firstPath = badBase + "/vantorel/2026-03-01/14-23-05.wav";
+    EXPECT_EQ(rig.newLines(), std::vector<std::string>{"Failed to open file segment: " + firstPath});
+    ASSERT_TRUE(rig.deliver(499ms));
+    EXPECT_TRUE(rig.newLines().empty()) << "dropped until a second has passed";
+    rig.recorder.setPath("");
+    rig.newLines();
+    ASSERT_TRUE(rig.deliver(501ms));   // a second after the failure
+    EXPECT_EQ(rig.newLines(), std::vector<std::string>{"Started initial file segment: " + good + "/14-23-06.wav"});
+
+    // A rollover into a folder that cannot be created.
+    rig.recorder.setPath(badBase);
+    rig.newLines();
+    ASSERT_TRUE(rig.deliver(20ms, localTime(2026, 3, 1, 15, 0, 0)));
+    const std::string rolloverPath = badBase + "/vantorel/2026-03-01/15-00-00.wav";
+    EXPECT_EQ(rig.newLines(), std::vector<std::string>{"Hour rollover failed to open: " + rolloverPath});
+    EXPECT_FALSE(rig.recorder.statusJson()->getValue<bool>("is_writing"));
+    rig.stop();
+    const std::vector<std::string> errors = {"Failed to open file segment: " + firstPath,
+                                             "Hour rollover failed to open: " + rolloverPath};
+    EXPECT_EQ(rig.linesAt(Poco::Message::PRIO_ERROR), errors);
+    EXPECT_EQ(statedFrames(good + "/14-23-06.wav"), kFrames);
+}
+
+TEST(FileWriter, AWriteErrorClosesASegmentThatSoxReadsAndRetriesASecondLater) {
+    // A full disk, played by a file size limit in a child process (whose signal is ignored, so that the
+    // write fails instead). The child reports the recorder's lines through a pipe.
+    ASSERT_TRUE(test::peerAvailable("sox")) << "sox is needed (scripts/bootstrap installs it)";
+    constexpr rlim_t kLimit = 64 * 1024;
+    TemporaryFolder folder;
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = kLimit;
+        int code = ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? 0 : 10;
+        {
+            auto clock = std::make_shared<SteppedRecorderClock>(localTime(2026, 3, 1, 14, 23, 5));
+            test::LogCapture log(kRecorderLog, Poco::Message::PRIO_TRACE);
+            FileWriter recorder(folder.path(), clock);
+            recorder.setEnabled(true);
+            recorder.start(48000, 2, kFrames);
+            // 40 ms per block: 50 blocks pass the limit once and reach the retry a second later.
+            auto deliver = [&](int value) {
+                if (!clock->waitParked()) return false;
+                const std::vector<float> block(kFrames * 2, static_cast<float>(value % 100) / 200.0f);
+                {
+                    std::lock_guard<std::mutex> lock(recorder.ringMutex);
+                    recorder.ring.push(block.data(), block.size(), 2);
+                }
+                recorder.ringCondition.notify_one();
+                clock->release();
+                if (!clock->waitParked()) return false;
+                clock->advance(40ms);
+                clock->release();
+                return clock->waitParked();
+            };
+            for (int i = 0; i < 70 && code == 0; ++i) {
+                if (!deliver(i)) code = 11;
+            }
+            clock->freeRun();
+            recorder.stop();
+            std::string text;
+            for (const auto& line : log.lines()) {
+                text += (line.priority == Poco::Message::PRIO_ERROR ? "E " : "I ") + line.text + "\n";
+            }
+            if (::write(pipeEnds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) code = 12;
+        }
+        ::close(pipeEnds[1]);
+        ::_exit(code);
+    }
+    ::close(pipeEnds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << report;
+
+    const std::string day = folder.path() + "/vantorel/2026-03-01";
+    const std::string first = day + "/14-23-05.wav";
+    // 64 KiB hold 42 whole blocks of 1536 bytes after the header: a block at about 14:23:06.7 fails,
+    // and the retry opens at the first block a second later.
+    const std::string expected = "I Started initial file segment: " + first + "\n" +
+                                 "E Write error on segment '" + first + "' (disk full or I/O failure)\n" +
+                                 "I Started initial file segment: " + day + "/14-23-07.wav\n";
+    EXPECT_NE(report.find(expected), std::string::npos) << report;
+
+    // The closed segment states the whole frames it holds, and sox reads it without a warning.
+    const auto bytes = readBytes(first);
+    ASSERT_LE(bytes.size(), kLimit);
+    const std::uint32_t frames = static_cast<std::uint32_t>((bytes.size() - 44) / 6);
+    EXPECT_GT(frames, 0u);
+    EXPECT_EQ(le32(bytes, 40), frames * 6) << "file of " << bytes.size() << " bytes";
+    EXPECT_EQ(le32(bytes, 4), frames * 6 + 36);
+    const auto stats = test::runPeer("sox", {"-V2", first, "-n", "stat"});
+    EXPECT_EQ(stats.exitCode, 0) << stats.output;
+    EXPECT_EQ(stats.output.find("WARN"), std::string::npos) << stats.output;
+    const auto counted = test::runPeer("soxi", {"-s", first});
+    EXPECT_EQ(counted.output.substr(0, counted.output.find_first_of("\r\n")), std::to_string(frames));
+    const auto peaks = test::readPeakFile(first + ".dat");
+    EXPECT_EQ(peaks.error, "");
+}
+
+namespace {
+
+// What the recorder left on a full disk, as the child that recorded there saw it.
+struct FullDiskReport {
+    int exitCode = -1;
+    std::vector<std::string> lines;                           // "E text" or "I text"
+    std::vector<std::pair<std::string, std::uint64_t>> files; // name and size, below the day folder
+};
+
+FullDiskReport recordOntoAFullDisk(const std::string& copyOfFirst) {
+    FullDiskReport report;
+    TemporaryFolder disk;
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return report;
+    const pid_t child = ::fork();
+    if (child < 0) return report;
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        // A 192 KiB tmpfs of the child's own, seen by nobody else: about two thirds of a second of
+        // 24-bit stereo audio fit, then every write fails with ENOSPC.
+        int code = 0;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=192k") != 0) {
+            code = 20;
+        }
+        std::string text;
+        if (code == 0) {
+            auto clock = std::make_shared<SteppedRecorderClock>(localTime(2026, 3, 1, 14, 23, 5));
+            test::LogCapture log(kRecorderLog, Poco::Message::PRIO_TRACE);
+            FileWriter recorder(disk.path(), clock);
+            recorder.setEnabled(true);
+            // Blocks of 100 ms, so that ten seconds take a hundred turns of the writer.
+            constexpr std::uint32_t kBlockFrames = 4800;
+            recorder.start(48000, 2, kBlockFrames);
+            auto deliver = [&](int value) {
+                if (!clock->waitParked()) return false;
+                const std::vector<float> block(kBlockFrames * 2, static_cast<float>(value % 100) / 200.0f);
+                {
+                    std::lock_guard<std::mutex> lock(recorder.ringMutex);
+                    recorder.ring.push(block.data(), block.size(), 2);
+                }
+                recorder.ringCondition.notify_one();
+                clock->release();
+                if (!clock->waitParked()) return false;
+                clock->advance(100ms);
+                clock->release();
+                return clock->waitParked();
+            };
+            // Ten seconds of audio and of the recorder's clock: the disk stays full through about nine
+            // retries.
+            for (int i = 0; i < 100 && code == 0; ++i) {
+                if (!deliver(i)) code = 11;
+            }
+            clock->freeRun();
+            recorder.stop();
+            for (const auto& line : log.lines())
+                text += (line.priority == Poco::Message::PRIO_ERROR ? "E " : "I ") + line.text + "\n";
+            const std::string day = disk.path() + "/vantorel/2026-03-01";
+            for (const auto& entry : std::filesystem::directory_iterator(day))
+                text += "F " + entry.path().filename().string() + " " + std::to_string(entry.file_size()) + "\n";
+            std::error_code copyFailed;
+            std::filesystem::copy_file(day + "/14-23-05.wav", copyOfFirst, copyFailed);
+            if (copyFailed) code = 13;
+        }
+        if (::write(pipeEnds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) code = 12;
+        ::close(pipeEnds[1]);
+        ::_exit(code);
+    }
+    ::close(pipeEnds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeEnds[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) report.exitCode = WEXITSTATUS(status);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("F ", 0) == 0) {
+            const auto space = line.rfind(' ');
+            report.files.emplace_back(line.substr(2, space - 2), std::stoull(line.substr(space + 1)));
+        } else {
+            report.lines.push_back(line);
+        }
+    }
+    return report;
+}
+
+} // namespace
+
+// A real full disk (a small tmpfs): the segment that filled it stays readable, every later attempt,
+// once a second, fails without leaving a file behind, and the failures fold into few lines.
+TEST(FileWriter, AFullDiskLeavesOneReadableSegmentNoEmptyFilesAndFewLines) {
+    ASSERT_TRUE(test::peerAvailable("sox")) << "sox is needed (scripts/bootstrap installs it)";
+    TemporaryFolder outside;
+    const std::string first = outside.file("first.wav");
+    const FullDiskReport report = recordOntoAFullDisk(first);
+    ASSERT_EQ(report.exitCode, 0) << "20: no tmpfs could be mounted (the tests run as root); " << joined(report.lines);
+
+    std::vector<std::string> errors;
+    int attempts = 0;
+    for (const auto& line : report.lines) {
+        if (line.rfind("E ", 0) == 0) errors.push_back(line);
+        if (line.find("Failed to open file segment: ") != std::string::npos) ++attempts;
+    }
+    EXPECT_LE(errors.size(), 2u) << joined(report.lines);
+    ASSERT_FALSE(errors.empty()) << "the disk never filled: " << joined(report.lines);
+    EXPECT_NE(errors[0].find("Write error on segment '"), std::string::npos) << errors[0];
+    EXPECT_EQ(attempts, 1) << "one open failure written, the rest folded: " << joined(report.lines);
+
+    ASSERT_EQ(report.files.size(), 2u) << "only the first segment and its sidecar";
+    for (const auto& [name, size] : report.files) {
+        EXPECT_TRUE(name == "14-23-05.wav" || name == "14-23-05.wav.dat") << name;
+        EXPECT_GT(size, name == "14-23-05.wav" ? 44u : 24u) << name << " holds no audio";
+    }
+    const auto stats = test::runPeer("sox", {"-V2", first, "-n", "stat"});
+    EXPECT_EQ(stats.exitCode, 0) << stats.output;
+    EXPECT_EQ(stats.output.find("WARN"), std::string::npos) << stats.output;
+}

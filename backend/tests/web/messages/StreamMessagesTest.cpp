@@ -1,0 +1,375 @@
+// The stream-output and title messages, dispatched as if a browser had sent them, against a real engine
+// (no audio) with its stream manager: what each browser receives, what the outputs and the title keeper
+// hold afterwards, and the "streams" and "metadata_config" texts the settings keep.
+#include "web/messages/StreamMessages.h"
+
+#include "streaming/MetadataConfig.h"
+#include "streaming/MetadataManager.h"
+#include "streaming/StreamConfig.h"
+#include "streaming/StreamManager.h"
+
+#include "support/DispatcherFixture.h"
+#include "support/FreePort.h"
+#include "support/LogRecorder.h"
+
+#include <Poco/JSON/Array.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace vantorel;
+using namespace vantorel::test;
+
+namespace {
+
+std::string compactText(const Poco::JSON::Object::Ptr& object) {
+    std::ostringstream out;
+    object->stringify(out);
+    return out.str();
+}
+
+std::set<std::string> keysOf(const Poco::JSON::Object::Ptr& object) {
+    std::set<std::string> keys;
+    for (const auto& [key, value] : *object) keys.insert(key);
+    return keys;
+}
+
+// The records a "streams" text holds, in order.
+std::vector<StreamConfig> recordsOf(const std::string& streamsText) {
+    std::vector<StreamConfig> records;
+    const Poco::JSON::Array::Ptr array = Poco::JSON::Parser().parse(streamsText).extract<Poco::JSON::Array::Ptr>();
+    for (std::size_t i = 0; i < array->size(); ++i) records.push_back(streamConfigFromJson(array->getObject(i)));
+    return records;
+}
+
+class StreamMessages : public DispatcherFixture {
+protected:
+    void SetUp() override {
+        DispatcherFixture::SetUp();
+        // Outputs switched on in these tests point at a port nobody listens on.
+        closedPort = freePort();
+    }
+
+    StreamManager& streams() { return *engine.streamManager(); }
+    MetadataManager& titles() { return *streams().metadataManager(); }
+    StreamConfig configOf(int id) { return streams().connection(static_cast<std::size_t>(id - 1))->config(); }
+
+    // Both browsers get exactly one device list and nothing else.
+    void expectDeviceListForBoth() {
+        EXPECT_EQ(typeOf(nextA()), "vantorel.devices.list");
+        EXPECT_EQ(typeOf(nextB()), "vantorel.devices.list");
+        expectNothingMoreForA();
+        expectNothingMoreForB();
+    }
+
+    std::string setMessage(const std::string& configMembers) {
+        return R"({"type":"vantorel.stream.set","config":{)" + configMembers + "}}";
+    }
+
+    unsigned short closedPort = 0;
+};
+
+TEST_F(StreamMessages, ListGoesToTheSenderAloneWithMaskedPasswords) {
+    StreamConfig config = StreamManager::defaultConfig(1);
+    config.password = "studio-secret";
+    ASSERT_TRUE(streams().updateStream(config));
+
+    fromA(R"({"type":"vantorel.streams.list.request"})");
+    const std::string text = nextA();
+    const auto reply = parse(text);
+    EXPECT_EQ(keysOf(reply), (std::set<std::string>{"codec_bitrates", "codec_sample_rates", "streams", "type"}));
+    EXPECT_EQ(reply->getValue<std::string>("type"), "vantorel.streams.list");
+    const auto list = reply->getArray("streams");
+    ASSERT_EQ(list->size(), 8u);
+    EXPECT_EQ(list->getObject(0)->getObject("config")->getValue<std::string>("password"), "")
+        << "an empty password stays empty";
+    EXPECT_EQ(list->getObject(1)->getObject("config")->getValue<std::string>("password"), "********");
+    EXPECT_EQ(text.find("studio-secret"), std::string::npos);
+    EXPECT_EQ(compactText(reply->getObject("codec_sample_rates")), compactText(StreamManager::codecSampleRatesJson()));
+    EXPECT_TRUE(reply->getObject("codec_bitrates")->has("aac"));
+    expectNothingMoreForA();
+    expectNothingMoreForB();
+}
+
+TEST_F(StreamMessages, OutputChangesAreStoredAndBroadcast) {
+    const std::string port = std::to_string(closedPort);
+    struct Case {
+        const char* label;
+        std::string message;
+        bool stored;                       // "streams" written by this message
+        std::optional<StreamConfig> slot3;  // what output 3 holds afterwards (unset: as before)
+    };
+    StreamConfig studio = StreamManager::defaultConfig(2);
+    studio.name = "Studio";
+    studio.port = closedPort;
+    studio.mount = "/studio";
+    studio.codec = StreamCodec::OggVorbis;
+    studio.password = "pw3";
+    StreamConfig studioOn = studio;
+    studioOn.enabled = true;
+
+    const std::vector<Case> cases = {
+        {"set without config", R"({"type":"vantorel.stream.set"})", false, std::nullopt},
+        {"set with a text as config", R"({"type":"vantorel.stream.set","config":"x"})", false, std::nullopt},
+        {"set with an array as config", R"({"type":"vantorel.stream.set","config":[3]})", false, std::nullopt},
+        {"set output 3",
+         setMessage(R"("id":3,"name":"Studio","port":)" + port + R"(,"mount":"/studio","codec":"ogg_vorbis","password":"pw3")"),
+         true, studio},
+        {"set id 9", setMessage(R"("id":9,"name":"Nine")"), true, std::nullopt},
+        {"set id 0", setMessage(R"("id":0,"name":"Zero")"), true, std::nullopt},
+        {"toggle id 9", R"({"type":"vantorel.stream.toggle","id":9,"enabled":true})", true, std::nullopt},
+        {"toggle without id", R"({"type":"vantorel.stream.toggle","enabled":true})", true, std::nullopt},
+        {"toggle 3 on", R"({"type":"vantorel.stream.toggle","id":3,"enabled":true})", true, studioOn},
+        {"toggle 3 without enabled", R"({"type":"vantorel.stream.toggle","id":3})", true, studio},
+        {"reset id 9", R"({"type":"vantorel.stream.reset","id":9})", true, std::nullopt},
+        {"reset 3", R"({"type":"vantorel.stream.reset","id":3})", true, StreamManager::defaultConfig(2)},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string before = streams().configsJson();
+        const StreamConfig slot3Before = configOf(3);
+        ASSERT_TRUE(settings->setStreamsJson("sentinel"));
+
+        fromA(c.message);
+        expectDeviceListForBoth();
+
+        EXPECT_EQ(configOf(3), c.slot3.value_or(slot3Before));
+        const std::string after = streams().configsJson();
+        if (!c.slot3) {
+            EXPECT_EQ(after, before) << "no output changes";
+        }
+        EXPECT_EQ(settings->streamsJson(), c.stored ? after : "sentinel");
+    }
+}
+
+// A text that would add lines to the SOURCE request or the password login is refused whole: the output
+// keeps what it had, nothing is stored, the warning names the output and the field, and the browsers
+// still get the device list (no message answers with an error).
+TEST_F(StreamMessages, TextsThatWouldAddRequestLinesAreRefused) {
+    LogRecorder log({"vantorel.ws"});
+    StreamConfig six = StreamManager::defaultConfig(5);
+    six.station_name = "Kept";
+    ASSERT_TRUE(streams().updateStream(six));
+    const std::string six_before = streams().configsJson();
+    struct Case {
+        const char* label;
+        std::string members;
+        const char* field;
+    };
+    const std::vector<Case> cases = {
+        {"a line feed in the name", R"("id":6,"station_name":"Name\nice-public: 1")", "station_name"},
+        {"a carriage return in the description", R"("id":6,"station_desc":"A\rB")", "station_desc"},
+        {"a tab in the genre", R"("id":6,"station_genre":"Rock\tPop")", "station_genre"},
+        {"a NUL in the URL", R"("id":6,"station_url":"http://a/\u0000")", "station_url"},
+        {"DEL in the URL", R"("id":6,"station_url":"http://a/\u007f")", "station_url"},
+        {"a blank in the mount", R"("id":6,"mount":"/live HTTP/1.0")", "mount"},
+        {"a line break in the mount", R"("id":6,"mount":"/live\r\nX: y")", "mount"},
+        {"a line break in the password", R"("id":6,"password":"pw\r\nicy-name:x")", "password"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        log.clear();
+        ASSERT_TRUE(settings->setStreamsJson("sentinel"));
+        fromA(setMessage(c.members));
+        expectDeviceListForBoth();
+        EXPECT_EQ(streams().configsJson(), six_before) << "nothing changed";
+        EXPECT_EQ(settings->streamsJson(), "sentinel") << "nothing stored";
+        const auto warnings = log.texts("vantorel.ws", Poco::Message::PRIO_WARNING);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind("vantorel.stream.set: output 6 not changed -- its " + std::string(c.field) + " holds ", 0), 0u)
+            << warnings[0];
+    }
+    // Blanks elsewhere, and any other character, are fine.
+    log.clear();
+    fromA(setMessage(R"("id":6,"station_name":"Radio Ünïcode – 24/7","mount":"/live","password":"p w")"));
+    expectDeviceListForBoth();
+    EXPECT_EQ(configOf(6).station_name, "Radio Ünïcode – 24/7");
+    EXPECT_TRUE(log.texts("vantorel.ws", Poco::Message::PRIO_WARNING).empty());
+}
+
+TEST_F(StreamMessages, DeviceListAfterAChangeShowsItWithTheMaskedPassword) {
+    fromA(setMessage(R"("id":5,"name":"Night","password":"owl-secret")"));
+    for (const std::string& text : {nextA(), nextB()}) {
+        EXPECT_EQ(text.find("owl-secret"), std::string::npos);
+        const auto fifth = parse(text)->getArray("streams")->getObject(4)->getObject("config");
+        EXPECT_EQ(fifth->getValue<std::string>("name"), "Night");
+        EXPECT_EQ(fifth->getValue<std::string>("password"), "********");
+    }
+    EXPECT_EQ(recordsOf(settings->streamsJson())[4].password, "owl-secret") << "the settings keep the real one";
+}
+
+TEST_F(StreamMessages, AMaskedOrMissingPasswordKeepsTheStoredOne) {
+    StreamConfig two = StreamManager::defaultConfig(1);
+    two.password = "slot-two";
+    ASSERT_TRUE(streams().updateStream(two));
+    StreamConfig four = StreamManager::defaultConfig(3);
+    four.password = "slot-four";
+    ASSERT_TRUE(streams().updateStream(four));
+
+    struct Case {
+        const char* label;
+        std::string members;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"no password", R"("id":4,"name":"A")", "slot-four"},
+        {"the mask", R"("id":4,"name":"B","password":"********")", "slot-four"},
+        {"null", R"("id":4,"name":"C","password":null)", "slot-four"},
+        {"a new one", R"("id":4,"name":"D","password":"fresh")", "fresh"},
+        {"the mask after a change", R"("id":4,"name":"E","password":"********")", "fresh"},
+        {"longer than the mask", R"("id":4,"name":"F","password":"*********")", "*********"},
+        {"empty clears it", R"("id":4,"name":"G","password":"")", ""},
+        {"the mask over an empty one", R"("id":4,"name":"H","password":"********")", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fromA(setMessage(c.members));
+        nextA();
+        nextB();
+        EXPECT_EQ(configOf(4).password, c.expected);
+        EXPECT_EQ(recordsOf(settings->streamsJson())[3].password, c.expected);
+    }
+    EXPECT_EQ(configOf(4).name, "H");
+    EXPECT_EQ(configOf(2).password, "slot-two") << "another output's password is never taken";
+}
+
+TEST_F(StreamMessages, TitleRequestGoesToTheSenderAlone) {
+    StreamMetadata title;
+    title.artist = "Artist";
+    title.title = "Song";
+    ASSERT_TRUE(titles().update(title, "manual"));
+
+    fromA(R"({"type":"vantorel.metadata.get"})");
+    const auto reply = parse(nextA());
+    EXPECT_EQ(keysOf(reply), (std::set<std::string>{"config", "metadata", "type"}));
+    EXPECT_EQ(reply->getValue<std::string>("type"), "vantorel.metadata.response");
+    EXPECT_EQ(reply->getObject("metadata")->getValue<std::string>("formatted"), "Artist - Song");
+    EXPECT_EQ(reply->getObject("config")->getValue<int>("udp_port"), 9154);
+    expectNothingMoreForA();
+    expectNothingMoreForB();
+}
+
+TEST_F(StreamMessages, TitlesReachEveryClientThroughTheEngineListenerOnly) {
+    // The engine's monitor sends its meter ticks through the broadcaster too; only the titles matter here.
+    engine.setBroadcaster([this](const std::string& text) {
+        if (typeOf(text) != "vantorel.meters.tick") registry.broadcastAll(text);
+    });
+
+    fromA(R"({"type":"vantorel.metadata.set","title":"Only Title"})");
+    for (const std::string& text : {nextA(), nextB()}) {
+        const auto message = parse(text);
+        ASSERT_EQ(message->getValue<std::string>("type"), "vantorel.metadata.changed");
+        const auto metadata = message->getObject("metadata");
+        EXPECT_EQ(metadata->getValue<std::string>("title"), "Only Title");
+        EXPECT_EQ(metadata->getValue<std::string>("artist"), "");
+        EXPECT_EQ(metadata->getValue<std::string>("album"), "");
+        EXPECT_EQ(metadata->getValue<std::string>("source"), "websocket");
+    }
+    expectNothingMoreForA();
+
+    fromA(R"({"type":"vantorel.metadata.set","title":"Only Title","source":"automation"})");
+    expectNothingMoreForA();
+    expectNothingMoreForB();
+    EXPECT_EQ(titles().currentMetadata().source, "websocket") << "the same title again changes nothing";
+
+    fromB(R"({"type":"vantorel.metadata.set","artist":"A","title":"T","album":"L","formatted":"Live: A/T",)"
+          R"("source":"automation"})");
+    const auto changed = parse(nextA())->getObject("metadata");
+    EXPECT_EQ(typeOf(nextB()), "vantorel.metadata.changed");
+    EXPECT_EQ(changed->getValue<std::string>("formatted"), "Live: A/T");
+    EXPECT_EQ(changed->getValue<std::string>("album"), "L");
+    EXPECT_EQ(changed->getValue<std::string>("source"), "automation");
+
+    // A null member counts as an empty text, a number as its text.
+    fromA(R"({"type":"vantorel.metadata.set","artist":null,"title":"Next","album":7})");
+    nextA();
+    nextB();
+    const StreamMetadata current = titles().currentMetadata();
+    EXPECT_EQ(current.artist, "");
+    EXPECT_EQ(current.album, "7");
+    EXPECT_EQ(current.formatted, "Next") << "an absent formatted line is composed from the title";
+}
+
+TEST_F(StreamMessages, TitleSetSendsNothingOfItsOwn) {
+    fromA(R"({"type":"vantorel.metadata.set","title":"Quiet"})");
+    expectNothingMoreForA();
+    expectNothingMoreForB();
+    EXPECT_EQ(titles().currentMetadata().title, "Quiet");
+}
+
+TEST_F(StreamMessages, TitleSourceSettingsAreAppliedStoredCompactAndBroadcast) {
+    ASSERT_TRUE(settings->setMetadataConfigJson("sentinel"));
+    for (const std::string& message : {std::string(R"({"type":"vantorel.metadata.config.set"})"),
+                                       std::string(R"({"type":"vantorel.metadata.config.set","config":7})"),
+                                       std::string(R"({"type":"vantorel.metadata.config.set","config":null})")}) {
+        SCOPED_TRACE(message);
+        fromA(message);
+        expectDeviceListForBoth();
+        EXPECT_EQ(settings->metadataConfigJson(), "sentinel");
+        EXPECT_EQ(titles().config(), MetadataConfig{});
+    }
+
+    const std::string watched = folder.file("title.txt");
+    fromA(R"({"type":"vantorel.metadata.config.set","config":{"file_path":")" + watched +
+          R"(","file_poll_ms":250,"udp_port":"9300","udp_bind":"127.0.0.1"}})");
+    const auto list = parse(nextA());
+    EXPECT_EQ(list->getValue<std::string>("type"), "vantorel.devices.list");
+    EXPECT_EQ(list->getObject("metadata")->getObject("config")->getValue<int>("file_poll_ms"), 250);
+    EXPECT_EQ(typeOf(nextB()), "vantorel.devices.list");
+
+    MetadataConfig expected;
+    expected.file_path = watched;
+    expected.file_poll_ms = 250;
+    expected.udp_port = 9300;
+    expected.udp_bind = "127.0.0.1";
+    EXPECT_EQ(titles().config(), expected);
+    EXPECT_EQ(settings->metadataConfigJson(), compactText(metadataConfigToJson(expected)));
+    EXPECT_EQ(settings->metadataConfigJson().find(' '), std::string::npos);
+}
+
+TEST_F(StreamMessages, WithoutSettingsEverythingButTheStoringRuns) {
+    WsHandler unsaved(&registry, &engine, "", storage.get(), nullptr);
+    fromA(unsaved, setMessage(R"("id":6,"name":"Unsaved")"));
+    EXPECT_EQ(typeOf(nextA()), "vantorel.devices.list");
+    EXPECT_EQ(typeOf(nextB()), "vantorel.devices.list");
+    EXPECT_EQ(configOf(6).name, "Unsaved");
+    fromA(unsaved, R"({"type":"vantorel.stream.toggle","id":6,"enabled":false})");
+    EXPECT_EQ(typeOf(nextB()), "vantorel.devices.list");
+    fromA(unsaved, R"({"type":"vantorel.metadata.config.set","config":{"file_poll_ms":500}})");
+    EXPECT_EQ(typeOf(nextB()), "vantorel.devices.list");
+    EXPECT_EQ(titles().config().file_poll_ms, 500);
+    EXPECT_EQ(settings->streamsJson(), "");
+    EXPECT_EQ(settings->metadataConfigJson(), "");
+}
+
+TEST_F(StreamMessages, WithoutAnEngineEachIsDroppedByTheEnvelope) {
+    WsHandler engineless(&registry, nullptr, "", storage.get(), settings.get());
+    LogRecorder log({kWsLog});
+    for (const char* type : {"vantorel.streams.list.request", "vantorel.stream.set", "vantorel.stream.toggle",
+                             "vantorel.stream.reset", "vantorel.metadata.get", "vantorel.metadata.set",
+                             "vantorel.metadata.config.set"}) {
+        SCOPED_TRACE(type);
+        log.clear();
+        // A peer of its own per message: the warning is rate-limited per peer.
+        const std::string peer = uniquePeer("engineless");
+        dispatchMessage(engineless, std::string(R"({"type":")") + type + R"(","id":1,"config":{}})", clientA->socket(),
+                        peer);
+        const auto warnings = log.texts(kWsLog, P_WARN);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find(std::string("\"") + type + "\" from " + peer +
+                                   " dropped: the DSP engine did not start"),
+                  std::string::npos)
+            << warnings[0];
+    }
+    expectNothingMoreForA();
+    expectNothingMoreForB();
+    EXPECT_EQ(settings->streamsJson(), "");
+}
+
+} // namespace
