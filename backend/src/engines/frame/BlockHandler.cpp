@@ -140,15 +140,6 @@ bool serveBankHandOff(VantorelEngine& engine, float* out, const float* in, uint3
     return true;
 }
 
-void raiseOutputPeaks(DspState& s, const float* out, uint32_t frames, uint32_t channels) noexcept {
-    const uint32_t watched = std::min<uint32_t>(channels, 2);
-    for (uint32_t c = 0; c < watched; ++c) {
-        float largest = 0.0f;
-        for (uint32_t f = 0; f < frames; ++f) largest = std::max(largest, std::fabs(out[std::size_t(f) * channels + c]));
-        atomicRaise(s.outPeak[c], largest);
-    }
-}
-
 // Seconds since a step time, starting the schedule at `now` the first time.
 double secondsSince(int64_t& stepAt, int64_t now) noexcept {
     if (relaxedLoad(stepAt) == 0) relaxedStore(stepAt, now);
@@ -331,7 +322,7 @@ void VantorelEngine::processBlock(float* out, const float* in, uint32_t frames, 
     // through it, the leveller's gain takes one in.
     if (countNonFinite(out, samples) != 0) copyFinite(out, out, samples);
 
-    raiseOutputPeaks(s, out, frames, channels);
+    raisePeakMeters(s.outPeak, out, frames, channels);
     const int32_t pair = s.loudnessPairInUse();
     ebur128_state* outLoudness = s.outLoudnessState(pair);
     if (outLoudness != nullptr) ebur128_add_frames_float(outLoudness, out, frames);
