@@ -16,6 +16,7 @@
 // core and its caches, and the workers' wake-ups stay on it; a run spread over a busy machine adds the
 // cost of waking threads on other cores and of caches others have used, and varies with their load.
 #include "core/AudioBlockRing.h"
+#include "platform/threads/WakeBell.h"
 #include "streaming/StreamManager.h"
 #include "streaming/encoders/AudioEncoder.h"
 #include "streaming/protocols/StreamClient.h"
@@ -46,6 +47,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -528,18 +530,21 @@ struct PacedRun {
     bool realTimeFeeder = false;            // the feeding thread ran at real-time priority
 };
 
-// What the feeding thread hands a block to: a consumer's mutex, its condition variable and its ring.
+// What the feeding thread hands a block to: a consumer's mutex, its ring and its wake-up: a condition
+// variable of its own, notified per stored block, or a bell shared with other consumers, rung once per
+// block after every consumer has had it (as the engine wakes the stream outputs).
 struct HandOffTarget {
     std::mutex* mutex;
     std::condition_variable* wake;
     AudioBlockRing* ring;
+    platform::WakeBell* bell = nullptr;
 };
 
 std::vector<HandOffTarget> targetsOf(StreamManager& streams) {
     std::vector<HandOffTarget> targets;
     for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
         StreamConnection& connection = *streams.connection(slot);
-        targets.push_back({&connection.ringMutex, &connection.ringCv, &connection.ring});
+        targets.push_back({&connection.ringMutex, nullptr, &connection.ring, &streams.blockBell()});
     }
     return targets;
 }
@@ -592,6 +597,8 @@ PacedRun runPaced(const std::vector<HandOffTarget>& targets, WorkerClocks& clock
     for (std::size_t b = 0; b < blocks; ++b) {
         const float* samples = signal.data() + (b % inSignal) * kFrames * kChannels;
         const std::int64_t handOverStart = threadCpuNs();
+        std::array<platform::WakeBell*, 8> toRing{};
+        std::size_t bells = 0;
         for (const HandOffTarget& target : targets) {
             if (!target.mutex->try_lock()) {
                 ++run.skipped;
@@ -599,8 +606,14 @@ PacedRun runPaced(const std::vector<HandOffTarget>& targets, WorkerClocks& clock
             }
             const bool stored = target.ring->push(samples, kFrames * kChannels, kChannels);
             target.mutex->unlock();
-            if (stored) target.wake->notify_one();
+            if (!stored) continue;
+            if (target.wake != nullptr)
+                target.wake->notify_one();
+            else if (std::find(toRing.begin(), toRing.begin() + bells, target.bell) == toRing.begin() + bells &&
+                     bells < toRing.size())
+                toRing[bells++] = target.bell;
         }
+        for (std::size_t i = 0; i < bells; ++i) toRing[i]->ring();
         handOverNs += threadCpuNs() - handOverStart;
         std::this_thread::sleep_until(start + std::chrono::microseconds((b + 1) * kFrames * 1000000 / kRate));
     }
@@ -792,9 +805,11 @@ void BM_EightOutputs(benchmark::State& state) {
 // Eight threads that do nothing but what a stream worker does to get its blocks: wait on their condition
 // variable (100 ms deadline, ended by a block in the ring) and pop the block. Fed like the outputs, this
 // is the price of waking eight workers per block, which no change to the workers' own work can lower.
+// Given a bell, the eight wait on it instead, as the stream workers do, and one ring per block wakes them.
 class BareWaiter {
 public:
-    explicit BareWaiter(WorkerClocks& clocks, std::string label) {
+    BareWaiter(WorkerClocks& clocks, std::string label, std::shared_ptr<platform::WakeBell> bell = nullptr)
+        : onBell_(bell != nullptr), bellWake_(std::move(bell)) {
         ring_.configure(kRate, kFrames, kChannels);
         thread_ = std::thread([this, &clocks, label] {
             clockid_t clock{};
@@ -813,10 +828,13 @@ public:
             running_ = false;
         }
         wake_.notify_all();
+        bellWake_.notify_all();
         thread_.join();
     }
     bool started() const { return started_; }
-    HandOffTarget target() { return {&mutex_, &wake_, &ring_}; }
+    HandOffTarget target() {
+        return onBell_ ? HandOffTarget{&mutex_, nullptr, &ring_, &bellWake_.bell()} : HandOffTarget{&mutex_, &wake_, &ring_};
+    }
 
 private:
     void wait() {
@@ -825,14 +843,19 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         while (running_) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-            while (running_ && ring_.count() == 0)
-                if (wake_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+            while (running_ && ring_.count() == 0) {
+                const std::cv_status woken =
+                    onBell_ ? bellWake_.wait_until(lock, deadline) : wake_.wait_until(lock, deadline);
+                if (woken == std::cv_status::timeout) break;
+            }
             ring_.pop(block, tag);
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    const bool onBell_;
+    platform::BellWake bellWake_;
     AudioBlockRing ring_;
     bool running_ = true;
     std::atomic<bool> started_{false};
@@ -858,10 +881,12 @@ void reportWorkers(benchmark::State& state, const char* what, const PacedRun& ru
                 allowedCores());
 }
 
-void BM_EightWakeupsAlone(benchmark::State& state) {
+void eightWakeups(benchmark::State& state, bool oneBell) {
     WorkerClocks clocks;
+    const auto bell = oneBell ? std::make_shared<platform::WakeBell>() : nullptr;
     std::vector<std::unique_ptr<BareWaiter>> waiters;
-    for (int i = 0; i < 8; ++i) waiters.push_back(std::make_unique<BareWaiter>(clocks, "waiter_" + std::to_string(i)));
+    for (int i = 0; i < 8; ++i)
+        waiters.push_back(std::make_unique<BareWaiter>(clocks, "waiter_" + std::to_string(i), bell));
     std::vector<HandOffTarget> targets;
     for (auto& waiter : waiters) targets.push_back(waiter->target());
     const auto startUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -879,8 +904,13 @@ void BM_EightWakeupsAlone(benchmark::State& state) {
         runPaced(targets, clocks, false, warmUpSeconds() * kBlocksPerSecond);
         run = runPaced(targets, clocks, false, pacedSeconds() * kBlocksPerSecond);
     }
-    reportWorkers(state, "wake-ups alone", run);
+    reportWorkers(state, oneBell ? "wake-ups alone, one bell" : "wake-ups alone, a condition variable each", run);
 }
+
+// Eight condition variables, one notify each per block.
+void BM_EightWakeupsAlone(benchmark::State& state) { eightWakeups(state, false); }
+// One bell for the eight, rung once per block: the way the engine wakes the stream outputs.
+void BM_EightWakeupsOneBell(benchmark::State& state) { eightWakeups(state, true); }
 
 // An encoder that takes every block and gives nothing, and a client that is connected and sends nothing:
 // the eight real workers run their streaming passes with the libraries and the sockets taken out.
@@ -933,4 +963,5 @@ void BM_EightWorkersWithoutLibraries(benchmark::State& state) {
 
 BENCHMARK(BM_EightOutputs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_EightWakeupsAlone)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_EightWakeupsOneBell)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_EightWorkersWithoutLibraries)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

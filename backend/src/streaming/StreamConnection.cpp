@@ -76,8 +76,9 @@ const char* knownCodecText(StreamCodec codec) {
 
 StreamConnection::StreamConnection(StreamConfig config) : StreamConnection(std::move(config), Seams{}) {}
 
-StreamConnection::StreamConnection(StreamConfig config, Seams seams)
-    : enabled(config.enabled), seams_(withDefaults(std::move(seams))), streamConfig(std::move(config)),
+StreamConnection::StreamConnection(StreamConfig config, Seams seams, std::shared_ptr<platform::WakeBell> bell)
+    : enabled(config.enabled), ringCv(std::move(bell)), seams_(withDefaults(std::move(seams))),
+      streamConfig(std::move(config)),
       titleLog(std::make_shared<TitleUpdateLog>()), titleOrder(std::make_shared<TitleUpdateOrder>()) {
     worker = std::thread([this] { threadMain(); });
 }

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "core/AudioBlockRing.h"
+#include "platform/threads/WakeBell.h"
 #include "streaming/RepeatLogLimiter.h"
 #include "streaming/StreamConfig.h"
 #include "streaming/StreamMetadata.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,9 +53,11 @@ public:
     };
     static constexpr std::chrono::milliseconds kNoAudioAfter{2000};
 
-    // Starts the worker; a thread the system refuses propagates as std::system_error.
+    // Starts the worker; a thread the system refuses propagates as std::system_error. The worker waits on
+    // `bell` (shared with the other outputs, so that the audio thread wakes them all with one ring per
+    // block), or on a bell of its own when none is given.
     explicit StreamConnection(StreamConfig config);
-    StreamConnection(StreamConfig config, Seams seams);
+    StreamConnection(StreamConfig config, Seams seams, std::shared_ptr<platform::WakeBell> bell = nullptr);
     // Ends every wait at once and joins the worker (a connect or send in progress finishes first).
     ~StreamConnection();
     StreamConnection(const StreamConnection&) = delete;
@@ -81,10 +83,10 @@ public:
     std::atomic<std::int32_t> engineRate{48000};
 
     // What the audio thread reads and uses: `enabled` without a lock, the ring only under ringMutex,
-    // which it only ever try-locks.
+    // which it only ever try-locks. ringCv is the worker's wake-up: a notify rings the bell it shares.
     std::atomic<bool> enabled{false};
     std::mutex ringMutex;
-    std::condition_variable ringCv;
+    platform::BellWake ringCv;
     AudioBlockRing ring;
 
 private:

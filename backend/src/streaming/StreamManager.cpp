@@ -79,7 +79,7 @@ StreamManager::StreamManager() : StreamManager(StreamConnection::Seams{}) {}
 
 StreamManager::StreamManager(const StreamConnection::Seams& seams) : metadata_(std::make_unique<MetadataManager>()) {
     for (std::size_t slot = 0; slot < connections_.size(); ++slot)
-        connections_[slot] = std::make_unique<StreamConnection>(defaultConfig(slot), seams);
+        connections_[slot] = std::make_unique<StreamConnection>(defaultConfig(slot), seams, blockBell_);
     metadata_->setCallback([this](const StreamMetadata& title) { distributeMetadata(title); });
 }
 

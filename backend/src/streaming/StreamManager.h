@@ -95,12 +95,18 @@ public:
         return slot < connections_.size() ? connections_[slot].get() : nullptr;
     }
 
+    // The one bell all eight workers wait on: the audio thread, having handed a block to the outputs,
+    // rings it once to wake them all (a worker that got nothing finds its conditions unchanged and waits
+    // again). Set for the manager's whole life.
+    platform::WakeBell& blockBell() const noexcept { return *blockBell_; }
+
 private:
     // The connection whose configuration carries `id`, or null (also for an id outside 1 to 8).
     StreamConnection* findConnection(int id) const;
 
     mutable std::mutex mutex_;
     std::unique_ptr<MetadataManager> metadata_;
+    const std::shared_ptr<platform::WakeBell> blockBell_ = std::make_shared<platform::WakeBell>();
     std::array<std::unique_ptr<StreamConnection>, kConnectionCount> connections_;
 };
 

@@ -212,6 +212,44 @@ TEST(StreamManager, AudioFormatSizesAndEmptiesEveryRing) {
     }
 }
 
+TEST(StreamManager, OneRingOfTheBlockBellWakesEveryStreamingWorkerForItsBlock) {
+    // The audio thread rings the manager's bell once per block: every output's worker must be waiting on
+    // it. The workers' own audio wait is far longer than the test's bound, so only the ring brings a
+    // block to a worker in time.
+    auto script = std::make_shared<Script>();
+    auto seams = scriptedSeams(script);
+    seams.audioWait = 60s;
+    StreamManager streams(seams);
+    streams.setAudioFormat(48000, 256, 2);
+    for (int id = 1; id <= 8; ++id) {
+        StreamConfig config = slotDefault(id);
+        config.enabled = true;
+        ASSERT_TRUE(streams.updateStream(config));
+    }
+    ASSERT_TRUE(waitBounded([&] {
+        for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot)
+            if (streams.connection(slot)->currentStatus().state != StreamState::Connected) return false;
+        return true;
+    }, 10s)) << "the eight outputs did not connect within 10 s";
+
+    const std::vector<float> block(512, 0.25f);
+    for (int round = 0; round < 20; ++round) {
+        for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
+            StreamConnection& connection = *streams.connection(slot);
+            std::lock_guard<std::mutex> lock(connection.ringMutex);
+            ASSERT_TRUE(connection.ring.push(block.data(), block.size(), 2));
+        }
+        streams.blockBell().ring();
+        for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
+            StreamConnection& connection = *streams.connection(slot);
+            EXPECT_TRUE(waitBounded([&] {
+                std::lock_guard<std::mutex> lock(connection.ringMutex);
+                return connection.ring.count() == 0;
+            }, 10s)) << "output " << slot + 1 << " did not take block " << round << " within 10 s of the ring";
+        }
+    }
+}
+
 TEST(StreamManager, StartsWithTheEightSlotDefaultsInOneCompactArray) {
     StreamManager streams;
     const std::string text = streams.configsJson();

@@ -140,15 +140,6 @@ bool serveBankHandOff(VantorelEngine& engine, float* out, const float* in, uint3
     return true;
 }
 
-void raiseOutputPeaks(DspState& s, const float* out, uint32_t frames, uint32_t channels) noexcept {
-    const uint32_t watched = std::min<uint32_t>(channels, 2);
-    for (uint32_t c = 0; c < watched; ++c) {
-        float largest = 0.0f;
-        for (uint32_t f = 0; f < frames; ++f) largest = std::max(largest, std::fabs(out[std::size_t(f) * channels + c]));
-        atomicRaise(s.outPeak[c], largest);
-    }
-}
-
 // Seconds since a step time, starting the schedule at `now` the first time.
 double secondsSince(int64_t& stepAt, int64_t now) noexcept {
     if (relaxedLoad(stepAt) == 0) relaxedStore(stepAt, now);
@@ -248,16 +239,14 @@ void readouts(VantorelEngine& engine, const float* out, uint32_t frames, uint32_
 }
 
 // One consumer: only a try-lock, so a consumer busy with its ring costs it this block and never delays
-// the audio thread; a full ring refuses and counts the block, and only a stored block wakes the consumer.
-// The wake comes after the unlock: a consumer woken while the mutex is still held would at once sleep
-// again on the mutex, and the unlock would then have to wake it a second time.
-template <typename Condition>
-void handOver(std::mutex& mutex, Condition& wake, AudioBlockRing& ring, const float* block, std::size_t samples,
-              int32_t tag) noexcept {
-    if (!mutex.try_lock()) return;
+// the audio thread; a full ring refuses and counts the block. True when the block was stored: the caller
+// then wakes the consumer, after the unlock, since a consumer woken while the mutex is still held would at
+// once sleep again on the mutex, and the unlock would then have to wake it a second time.
+bool pushBlock(std::mutex& mutex, AudioBlockRing& ring, const float* block, std::size_t samples, int32_t tag) noexcept {
+    if (!mutex.try_lock()) return false;
     const bool stored = ring.push(block, samples, tag);
     mutex.unlock();
-    if (stored) wake.notify_one();
+    return stored;
 }
 
 } // namespace
@@ -333,7 +322,7 @@ void VantorelEngine::processBlock(float* out, const float* in, uint32_t frames, 
     // through it, the leveller's gain takes one in.
     if (countNonFinite(out, samples) != 0) copyFinite(out, out, samples);
 
-    raiseOutputPeaks(s, out, frames, channels);
+    raisePeakMeters(s.outPeak, out, frames, channels);
     const int32_t pair = s.loudnessPairInUse();
     ebur128_state* outLoudness = s.outLoudnessState(pair);
     if (outLoudness != nullptr) ebur128_add_frames_float(outLoudness, out, frames);
@@ -353,15 +342,21 @@ void VantorelEngine::processBlock(float* out, const float* in, uint32_t frames, 
     const int32_t tag = static_cast<int32_t>(channels);
     FileWriter* recorder = writer.get();
     if (recorder != nullptr && recorder->enabled.load(std::memory_order_relaxed) &&
-        recorder->running.load(std::memory_order_relaxed))
-        handOver(recorder->ringMutex, recorder->ringCondition, recorder->ring, out, samples, tag);
+        recorder->running.load(std::memory_order_relaxed) &&
+        pushBlock(recorder->ringMutex, recorder->ring, out, samples, tag))
+        recorder->ringCondition.notify_one();
 
     if (StreamManager* outputs = streams.get()) {
+        // The eight workers share one bell: a single ring (one system call, none while no worker sleeps)
+        // wakes every one of them once the block is in their rings.
+        bool stored = false;
         for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
             StreamConnection* connection = outputs->connection(slot);
-            if (connection != nullptr && connection->enabled.load(std::memory_order_relaxed))
-                handOver(connection->ringMutex, connection->ringCv, connection->ring, out, samples, tag);
+            if (connection != nullptr && connection->enabled.load(std::memory_order_relaxed) &&
+                pushBlock(connection->ringMutex, connection->ring, out, samples, tag))
+                stored = true;
         }
+        if (stored) outputs->blockBell().ring();
     }
 }
 

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include <emmintrin.h>
+#include <xmmintrin.h>
 
 namespace vantorel {
 
@@ -27,16 +28,6 @@ struct SectionCoefficients {
 
 SectionCoefficients loadCoefficients(const Biquad& bq) noexcept {
     return {relaxedLoad(bq.b0), relaxedLoad(bq.b1), relaxedLoad(bq.b2), relaxedLoad(bq.a1), relaxedLoad(bq.a2)};
-}
-
-// Raises the peak meters of channel 0 and, unless mono, channel 1 by the block's largest magnitudes.
-void raisePeaks(std::array<float, 2>& meters, const float* block, uint32_t frames, uint32_t channels) noexcept {
-    const uint32_t watched = std::min<uint32_t>(channels, 2);
-    for (uint32_t c = 0; c < watched; ++c) {
-        float largest = 0.0f;
-        for (uint32_t f = 0; f < frames; ++f) largest = std::max(largest, std::fabs(block[f * channels + c]));
-        atomicRaise(meters[c], largest);
-    }
 }
 
 // --- Non-finite samples ---------------------------------------------------------------------------------
@@ -198,6 +189,44 @@ inline bool mirrorOn(const uint8_t& mirror) noexcept { return relaxedLoad(mirror
 
 } // namespace
 
+void raisePeakMeters(std::array<float, 2>& meters, const float* block, uint32_t frames, uint32_t channels) noexcept {
+    if (channels == 2) {
+        // Stereo, the usual case, four frames at a time: lanes 0 and 2 hold the left channel, 1 and 3 the
+        // right, in two vectors so that the maxima do not wait on each other. The largest of a set does
+        // not depend on the order it is taken in, and _mm_max_ps(x, largest) keeps `largest` for a NaN x
+        // exactly as std::max(largest, x) does, so the meters read what the plain loop gives.
+        const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        __m128 first = _mm_setzero_ps(), second = _mm_setzero_ps();
+        uint32_t f = 0;
+        for (; f + 4 <= frames; f += 4) {
+            const float* at = block + std::size_t(f) * 2;
+            first = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(at), magnitude), first);
+            second = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(at + 4), magnitude), second);
+        }
+        alignas(16) float lanes[8];
+        _mm_store_ps(lanes, first);
+        _mm_store_ps(lanes + 4, second);
+        float left = 0.0f, right = 0.0f;
+        for (int k = 0; k < 8; k += 2) {
+            left = std::max(left, lanes[k]);
+            right = std::max(right, lanes[k + 1]);
+        }
+        for (; f < frames; ++f) {
+            left = std::max(left, std::fabs(block[std::size_t(f) * 2]));
+            right = std::max(right, std::fabs(block[std::size_t(f) * 2 + 1]));
+        }
+        atomicRaise(meters[0], left);
+        atomicRaise(meters[1], right);
+        return;
+    }
+    const uint32_t watched = std::min<uint32_t>(channels, 2);
+    for (uint32_t c = 0; c < watched; ++c) {
+        float largest = 0.0f;
+        for (uint32_t f = 0; f < frames; ++f) largest = std::max(largest, std::fabs(block[f * channels + c]));
+        atomicRaise(meters[c], largest);
+    }
+}
+
 void addFiniteLoudnessFrames(ebur128_state* st, const float* block, uint32_t frames, uint32_t channels) noexcept {
     // In slices through a small buffer on the stack: the measurement is the same whether frames arrive
     // in one call or several.
@@ -257,7 +286,7 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
             else
                 ebur128_add_frames_float(inLoudness, head, frames);
         }
-        raisePeaks(s.inPeak, head, frames, channels);
+        raisePeakMeters(s.inPeak, head, frames, channels);
         return;
     }
 
@@ -300,7 +329,7 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
     // Input metering sees the programme after the restoration head.
     if (!dryRun) {
         if (inLoudness != nullptr) ebur128_add_frames_float(inLoudness, head, frames);
-        raisePeaks(s.inPeak, head, frames, channels);
+        raisePeakMeters(s.inPeak, head, frames, channels);
     }
 
     std::copy_n(head, samples, out);

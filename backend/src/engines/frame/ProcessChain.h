@@ -2,6 +2,7 @@
 
 #include <ebur128.h>
 
+#include <array>
 #include <cstdint>
 
 namespace vantorel {
@@ -35,6 +36,10 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
 // the eighth are copied. True when the subsonic filter's or the de-hummer's memories turned non-finite or
 // ran beyond any sound and were reset: `head` may then hold non-finite samples.
 bool runHeadSections(DspState& state, float* head, const float* in, uint32_t frames, uint32_t channels) noexcept;
+
+// Raises the peak meters of channel 0 and, unless mono, channel 1 by the block's largest magnitudes. A
+// NaN is passed over, as the meters never take one.
+void raisePeakMeters(std::array<float, 2>& meters, const float* block, uint32_t frames, uint32_t channels) noexcept;
 
 // Adds a block of interleaved frames to a loudness state with every NaN or infinity measured as 0, so
 // that one such sample does not spoil the state for good. Allocates nothing.

@@ -101,8 +101,8 @@ TEST(BlockHandlerConcurrency, ConsumersReceiveWholeBlocksInOrderWhileTheAudioThr
     std::atomic<bool> audioDone{false};
 
     // A consumer as the recorder's and the stream workers' loops take blocks: wait on the condition
-    // for a block, pop it under the lock, look at it outside.
-    auto consume = [&](std::mutex& mutex, std::condition_variable& wake, AudioBlockRing& ring) -> int {
+    // (the stream's on the outputs' shared bell) for a block, pop it under the lock, look at it outside.
+    auto consume = [&](std::mutex& mutex, auto& wake, AudioBlockRing& ring) -> int {
         std::vector<float> block;
         int32_t tag = 0;
         float last = -1.0f;

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -367,6 +369,53 @@ TEST(ProcessChain, ABlockThatDoesNotFitIsNotProcessed) {
     processChain(*engine, output.data(), input.data(), frames, false);
     EXPECT_EQ(output, std::vector<float>(input.size(), -2.0f));
     EXPECT_EQ(engine->state->inPeak[0], 0.0f);
+}
+
+TEST(PeakMeters, TheStereoPathReadsWhatTheFrameByFrameLoopReads) {
+    // The meters' plain definition: per watched channel, std::max over the magnitudes from 0.
+    const auto plainLargest = [](const std::vector<float>& block, uint32_t frames, uint32_t channels, uint32_t c) {
+        float largest = 0.0f;
+        for (uint32_t f = 0; f < frames; ++f) largest = std::max(largest, std::fabs(block[f * channels + c]));
+        return largest;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        uint32_t frames;
+        uint32_t channels;
+        std::vector<std::pair<std::size_t, float>> pokes;   // sample index, value
+    };
+    const Case cases[] = {
+        {"programme", 256, 2, {}},
+        {"frames not a multiple of four", 203, 2, {{402, -0.97f}, {403, 0.99f}}},
+        {"largest in the tail frames", 7, 2, {{12, 0.9f}, {13, -0.95f}}},
+        {"NaN passed over, also first", 256, 2, {{0, nan}, {1, nan}, {300, nan}}},
+        {"infinities and negative zero", 64, 2, {{5, -inf}, {40, -0.0f}}},
+        {"one frame", 1, 2, {{0, -0.25f}, {1, 0.5f}}},
+        {"mono", 256, 1, {{17, nan}}},
+        {"four channels", 99, 4, {{6, -0.99f}, {201, nan}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> block = pinkNoise(0.8, c.frames, c.channels, 11);
+        for (const auto& [at, value] : c.pokes) block[at] = value;
+        std::array<float, 2> meters{};
+        raisePeakMeters(meters, block.data(), c.frames, c.channels);
+        for (uint32_t ch = 0; ch < std::min<uint32_t>(c.channels, 2); ++ch) {
+            const float expected = plainLargest(block, c.frames, c.channels, ch);
+            EXPECT_EQ(std::memcmp(&meters[ch], &expected, sizeof(float)), 0)
+                << c.name << ", channel " << ch << ": " << meters[ch] << " against " << expected;
+        }
+        if (c.channels == 1) {
+            EXPECT_EQ(meters[1], 0.0f) << c.name;
+        }
+    }
+    // A meter only rises: a quieter block leaves the higher reading.
+    std::array<float, 2> meters{0.9f, 0.9f};
+    const std::vector<float> quiet(512, 0.1f);
+    raisePeakMeters(meters, quiet.data(), 256, 2);
+    EXPECT_EQ(meters[0], 0.9f);
+    EXPECT_EQ(meters[1], 0.9f);
 }
 
 TEST(MbagcLevelLoop, StepsEachEnabledBandTowardItsTargetWithinStepAndRange) {
