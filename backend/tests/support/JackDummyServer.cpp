@@ -80,7 +80,13 @@ JackDummyServer::JackDummyServer(unsigned int sampleRate, unsigned int periodFra
 }
 
 bool JackDummyServer::launch(unsigned int sampleRate, unsigned int periodFrames) {
-    std::vector<std::string> args{"jackd", "--no-realtime", "-n", name_, "-d", "dummy",
+    // Real-time scheduling, as JACK is run for audio: its period thread and the clients' process threads
+    // then keep their deadlines while other work keeps the machine's cores busy, instead of missing
+    // periods until the service's watchdog takes the stream for stalled. Without the right to it, jackd
+    // says so and runs on in normal scheduling. The clients' answers to the server (a client opening, a
+    // port connecting) come from their threads of normal priority: on busy cores they may take longer than
+    // the default half second, after which the server refuses the client.
+    std::vector<std::string> args{"jackd", "--realtime", "--timeout", "4000", "-n", name_, "-d", "dummy",
                                   "-r", std::to_string(sampleRate), "-p", std::to_string(periodFrames)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
