@@ -1,10 +1,19 @@
 #include "engines/stages/Mbc.h"
 
+// GCC 12's AVX headers start some forms from an undefined vector and then warn that it may be used
+// uninitialised; nothing here reads such a lane. First, so that the lanes headers below find it included.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
 #include "engines/dsp/CompressorGain.h"
 #include "engines/dsp/CompressorGainSlice.h"
 #include "engines/dsp/DspBlocks.h"
 #include "engines/dsp/DspLanes.h"
 #include "engines/dsp/DspLanesAvx2.h"
+#include "engines/dsp/DspLanesAvx512.h"
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
@@ -16,14 +25,6 @@
 #include <array>
 #include <cmath>
 #include <string>
-
-// GCC 12's AVX headers start some forms from an undefined vector and then warn that it may be used
-// uninitialised; nothing here reads such a lane.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
 
 namespace vantorel {
 
@@ -260,9 +261,41 @@ VANTOREL_MBC_WIDE __m256d pairOfBands(__m128d m0, __m128d m1) noexcept { return 
     }
 }
 
+// --- Eight frames at a time: AVX-512 -------------------------------------------------------------------------
+// With AVX-512 each band's fixed-ratio gains take eight frames of both channels in sixteen float lanes (a
+// band's levels and gains lie frame after frame in the slice, so no band waits for a partner and none is
+// computed twice); a slice's last frames go under masks. Lane by lane the operations of the SSE2 steps.
+
+[[gnu::target("avx512f")]] void fixedRatioGainSliceAvx512(const MbcBlock& k, MbcSlice& slice, uint32_t count) noexcept {
+    const __m512d one = _mm512_set1_pd(1.0);
+    for (int a = 0; a < k.activeCount; ++a) {
+        const int m = k.active[a];
+        const __m512 slope = _mm512_set1_ps(k.law[m].slopeF);
+        const __m512d threshold = _mm512_set1_pd(k.threshold[m]);
+        const double* level = reinterpret_cast<const double*>(slice.level[m]);
+        double* gain = reinterpret_cast<double*>(slice.gain[m]);
+        for (uint32_t i = 0; i < count; i += 8) {
+            const uint32_t values = 2 * std::min<uint32_t>(8, count - i);
+            const auto mask = [](uint32_t n) { return static_cast<__mmask8>(n >= 8 ? 0xFF : (1u << n) - 1); };
+            const __mmask8 low = mask(values), high = mask(values > 8 ? values - 8 : 0);
+            // Lanes past the slice divide by one and are never stored.
+            const __m256 ratiosLow =
+                _mm512_cvtpd_ps(_mm512_div_pd(threshold, _mm512_mask_loadu_pd(one, low, level + 2 * i)));
+            const __m256 ratiosHigh =
+                _mm512_cvtpd_ps(_mm512_div_pd(threshold, _mm512_mask_loadu_pd(one, high, level + 2 * i + 8)));
+            const __m512 ratios = _mm512_castpd_ps(_mm512_insertf64x4(
+                _mm512_castps_pd(_mm512_castps256_ps512(ratiosLow)), _mm256_castps_pd(ratiosHigh), 1));
+            const __m512 power = fastPowAvx512(ratios, slope);
+            const __m256 powerHigh = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(power), 1));
+            _mm512_mask_storeu_pd(gain + 2 * i, low, _mm512_min_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(power)), one));
+            _mm512_mask_storeu_pd(gain + 2 * i + 8, high, _mm512_min_pd(_mm512_cvtps_pd(powerHigh), one));
+        }
+    }
+}
+
 // Channels j (lane 0) and second (lane 1); second == j runs channel j alone.
 void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::size_t stride, uint32_t j,
-             uint32_t second, bool wide) noexcept {
+             uint32_t second, bool wide, bool widest) noexcept {
     const int n = k.n;
     const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(second) - static_cast<std::ptrdiff_t>(j);
     __m128d b0[kMbcSplitCount], b1[kMbcSplitCount], b2[kMbcSplitCount], a1[kMbcSplitCount], a2[kMbcSplitCount];
@@ -368,7 +401,9 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
         }
 
         // Gains. The fixed-ratio power runs on two bands at once, four float lanes.
-        if (k.fixedRatio && wide) {
+        if (k.fixedRatio && widest) {
+            fixedRatioGainSliceAvx512(k, slice, count);
+        } else if (k.fixedRatio && wide) {
             fixedRatioGainSliceAvx2(k, slice, count);
         } else if (k.fixedRatio) {
             for (int a = 0; a < k.activeCount; a += 2) {
@@ -436,16 +471,23 @@ bool mbcAvx2Supported() noexcept {
     return __builtin_cpu_supports("avx2");
 }
 
+bool mbcAvx512Supported() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+
 namespace {
 
 // Asked once at load time, so the audio thread never meets a guarded first use.
 const bool kMbcAvx2 = mbcAvx2Supported();
+const bool kMbcAvx512 = mbcAvx512Supported();
 
 } // namespace
 
 void mbcStage(DspState& state, const EngineConfig&, const StageBlock& block, MbcPath path) noexcept {
     // The processor decides, so every block of the process takes the same path.
-    const bool wide = path == MbcPath::Fastest && kMbcAvx2;
+    const bool wide = path != MbcPath::Sse2 && kMbcAvx2;
+    const bool widest = path == MbcPath::Fastest && kMbcAvx2 && kMbcAvx512;
     MbcState& s = state.mbc;
     MbcBlock k;
     k.n = mbcBandCount(relaxedLoad(s.bandCount));
@@ -474,8 +516,9 @@ void mbcStage(DspState& state, const EngineConfig&, const StageBlock& block, Mbc
 
     // Channels never meet: they run in pairs, and an odd last one alone.
     uint32_t j = 0;
-    for (; j + 1 < processed; j += 2) runPair(s, k, block.samples, block.frames, block.channels, j, j + 1, wide);
-    if (j < processed) runPair(s, k, block.samples, block.frames, block.channels, j, j, wide);
+    for (; j + 1 < processed; j += 2)
+        runPair(s, k, block.samples, block.frames, block.channels, j, j + 1, wide, widest);
+    if (j < processed) runPair(s, k, block.samples, block.frames, block.channels, j, j, wide, widest);
 
     // Level maxima are stored even in a dry run; gain minima only count for a block that is heard.
     for (int m = 0; m < k.n; ++m) {
