@@ -132,11 +132,13 @@ struct MbcDetectors {
 // Two bands' values of one frame, band m0 in the lower half and m1 in the upper.
 VANTOREL_MBC_WIDE __m256d pairOfBands(__m128d m0, __m128d m1) noexcept { return _mm256_set_m128d(m1, m0); }
 
-[[gnu::target("avx2")]] void detectSliceAvx2(const MbcBlock& k, MbcDetectors& d, MbcSlice& slice,
+// The number of pairs is fixed at compile time, so that the detectors' states stay in registers from frame
+// to frame instead of going through memory (whose store and reload lengthen every recursion).
+template <int pairs>
+[[gnu::target("avx2")]] void detectPairsAvx2(const MbcBlock& k, MbcDetectors& d, MbcSlice& slice,
                                              uint32_t count) noexcept {
     // The active bands in pairs; an odd last one fills both halves of its pair.
-    constexpr int kPairs = (kMbcMaxBands + 1) / 2;
-    const int pairs = (k.activeCount + 1) / 2;
+    constexpr int kPairs = pairs;
     int first[kPairs], second[kPairs];
     __m256d attack[kPairs], release[kPairs], attackAuto[kPairs], releaseAuto[kPairs];
     __m256d rmsLanes[kPairs];
@@ -171,6 +173,7 @@ VANTOREL_MBC_WIDE __m256d pairOfBands(__m128d m0, __m128d m1) noexcept { return 
     const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
 
     for (uint32_t i = 0; i < count; ++i) {
+#pragma GCC unroll 5
         for (int p = 0; p < pairs; ++p) {
             const __m128 value = _mm_movelh_ps(slice.band[first[p]][i], slice.band[second[p]][i]);
             const __m256d v = _mm256_cvtps_pd(value);
@@ -213,6 +216,18 @@ VANTOREL_MBC_WIDE __m256d pairOfBands(__m128d m0, __m128d m1) noexcept { return 
         d.peak[first[p]] = peak[p];
         d.ms[first[p]] = ms[p];
         d.levelMax[first[p]] = levelMax[p];
+    }
+}
+
+void detectSliceAvx2(const MbcBlock& k, MbcDetectors& d, MbcSlice& slice, uint32_t count) noexcept {
+    static_assert((kMbcMaxBands + 1) / 2 == 5, "one case for every number of band pairs");
+    switch ((k.activeCount + 1) / 2) {
+    case 1: detectPairsAvx2<1>(k, d, slice, count); break;
+    case 2: detectPairsAvx2<2>(k, d, slice, count); break;
+    case 3: detectPairsAvx2<3>(k, d, slice, count); break;
+    case 4: detectPairsAvx2<4>(k, d, slice, count); break;
+    case 5: detectPairsAvx2<5>(k, d, slice, count); break;
+    default: break;   // no band on
     }
 }
 
