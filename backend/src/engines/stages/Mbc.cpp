@@ -308,6 +308,116 @@ void detectSliceAvx2(const MbcBlock& k, MbcDetectors& d, MbcSlice& slice, uint32
     }
 }
 
+// The one-pole split of a slice as a wavefront: in one frame each split takes what the one before left, a
+// chain the frames would wait on one by one; here split l takes frame t - l at step t, the splits' lanes
+// (split l's channels in lanes 2l and 2l + 1) are independent, and after each step the remainders move up
+// one split. Each lane does the SSE2 steps' operations in the same order; lanes whose frame lies outside
+// the slice (its first and last steps) leave the memories alone. `z` are the splits' first memories, in
+// and out.
+[[gnu::target("avx512f,avx512vl")]] void splitSliceAvx512(const MbcBlock& k, __m128d* z, MbcSlice& slice,
+                                                          const float* x, std::size_t stride, std::ptrdiff_t offset,
+                                                          uint32_t count) noexcept {
+    const int splits = k.n - 1;
+    alignas(64) double b0[16] = {}, b1[16] = {}, a1[16] = {}, memories[16] = {};
+    for (int l = 0; l < splits; ++l) {
+        b0[2 * l] = b0[2 * l + 1] = k.split[l].b0;
+        b1[2 * l] = b1[2 * l + 1] = k.split[l].b1;
+        a1[2 * l] = a1[2 * l + 1] = k.split[l].a1;
+        _mm_store_pd(memories + 2 * l, z[l]);
+    }
+    const __m512d b0Lo = _mm512_load_pd(b0), b0Hi = _mm512_load_pd(b0 + 8);
+    const __m512d b1Lo = _mm512_load_pd(b1), b1Hi = _mm512_load_pd(b1 + 8);
+    const __m512d a1Lo = _mm512_load_pd(a1), a1Hi = _mm512_load_pd(a1 + 8);
+    __m512d zLo = _mm512_load_pd(memories), zHi = _mm512_load_pd(memories + 8);
+    __m256 rLo = _mm256_setzero_ps(), rHi = _mm256_setzero_ps();
+    const __m256i enterLo = _mm256_setr_epi32(8, 9, 0, 1, 2, 3, 4, 5);
+    const __m256i carryHi = _mm256_setr_epi32(6, 7, 8, 9, 10, 11, 12, 13);
+    const uint32_t used = (1u << (2 * splits)) - 1;   // the lanes of the splits in use
+
+    alignas(32) float bands[16], rests[16];
+    const uint32_t steps = count + static_cast<uint32_t>(splits) - 1;
+    for (uint32_t t = 0; t < steps; ++t) {
+        // The lanes whose frame t - l lies in the slice.
+        uint32_t live = used & (t < 7 ? (1u << (2 * (t + 1))) - 1 : 0xFFFFu);
+        if (t >= count) live &= ~((1u << (2 * (t - count + 1))) - 1);
+        const __mmask8 liveLo = static_cast<__mmask8>(live), liveHi = static_cast<__mmask8>(live >> 8);
+
+        const __m128 entering =
+            t < count ? loadPair(x[std::size_t(t) * stride], x[std::size_t(t) * stride + offset]) : _mm_setzero_ps();
+        rHi = _mm256_permutex2var_ps(rLo, carryHi, rHi);
+        rLo = _mm256_permutex2var_ps(rLo, enterLo, _mm256_castps128_ps256(entering));
+
+        const __m512d inLo = _mm512_cvtps_pd(rLo), inHi = _mm512_cvtps_pd(rHi);
+        const __m512d yLo = _mm512_add_pd(_mm512_mul_pd(b0Lo, inLo), zLo);
+        const __m512d yHi = _mm512_add_pd(_mm512_mul_pd(b0Hi, inHi), zHi);
+        zLo = _mm512_mask_sub_pd(zLo, liveLo, _mm512_mul_pd(b1Lo, inLo), _mm512_mul_pd(a1Lo, yLo));
+        zHi = _mm512_mask_sub_pd(zHi, liveHi, _mm512_mul_pd(b1Hi, inHi), _mm512_mul_pd(a1Hi, yHi));
+        const __m256 bandLo = _mm512_cvtpd_ps(yLo), bandHi = _mm512_cvtpd_ps(yHi);
+        rLo = _mm256_sub_ps(rLo, bandLo);
+        rHi = _mm256_sub_ps(rHi, bandHi);
+
+        // Each band as the SSE2 steps leave it: the pair in the low lanes, zeros above.
+        _mm256_store_ps(bands, bandLo);
+        _mm256_store_ps(bands + 8, bandHi);
+        const uint32_t first = t >= count ? t - count + 1 : 0;
+        const uint32_t last = std::min<uint32_t>(t, static_cast<uint32_t>(splits) - 1);
+        for (uint32_t l = first; l <= last; ++l)
+            slice.band[l][t - l] = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(bands + 2 * l)));
+        // Frame t - (splits - 1) has passed the last split: what it left is the top band.
+        if (t >= static_cast<uint32_t>(splits) - 1) {
+            _mm256_store_ps(rests, rLo);
+            _mm256_store_ps(rests + 8, rHi);
+            slice.band[splits][t - (splits - 1)] =
+                _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(rests + 2 * (splits - 1))));
+        }
+    }
+    _mm512_store_pd(memories, zLo);
+    _mm512_store_pd(memories + 8, zHi);
+    for (int l = 0; l < splits; ++l) z[l] = _mm_load_pd(memories + 2 * l);
+}
+
+// The bands back together, four frames of both channels in eight double lanes: per lane the SSE2 steps'
+// sums in the same order. Returns the frames done (a multiple of four); the SSE2 steps take the rest.
+// The gains' minima are kept per band over all lanes: minima of gains (never NaN) do not depend on order.
+[[gnu::target("avx512f")]] uint32_t recombineSliceAvx512(const MbcBlock& k, const MbcSlice& slice, __m128* gainMin,
+                                                         float* x, std::size_t stride, std::ptrdiff_t offset,
+                                                         uint32_t count) noexcept {
+    // The pair of each of four frames' __m128 band values, packed.
+    const __m512i pairs = _mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 0, 1, 4, 5, 8, 9, 12, 13);
+    __m256 lowest[kMbcMaxBands];
+    for (int m = 0; m < k.n; ++m) lowest[m] = _mm256_set1_ps(1.0f);
+    alignas(32) float out[8];
+    uint32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        __m512d sum = _mm512_setzero_pd();
+        for (int m = 0; m < k.n; ++m) {
+            const __m512 four = _mm512_loadu_ps(reinterpret_cast<const float*>(&slice.band[m][i]));
+            const __m512d v = _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_permutexvar_ps(pairs, four)));
+            if (!k.on[m]) {
+                if (k.audible[m]) sum = _mm512_add_pd(sum, v);
+                continue;
+            }
+            const __m512d gain = _mm512_loadu_pd(reinterpret_cast<const double*>(&slice.gain[m][i]));
+            if (k.audible[m]) sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(v, gain), _mm512_set1_pd(k.makeup[m])));
+            lowest[m] = _mm256_min_ps(_mm512_cvtpd_ps(gain), lowest[m]);
+        }
+        _mm256_store_ps(out, _mm512_cvtpd_ps(sum));
+        for (uint32_t q = 0; q < 4; ++q) {
+            float* frame = x + std::size_t(i + q) * stride;
+            frame[offset] = out[2 * q + 1];
+            frame[0] = out[2 * q];
+        }
+    }
+    for (int m = 0; m < k.n; ++m) {
+        if (!k.on[m]) continue;
+        __m128 low = _mm_min_ps(_mm256_castps256_ps128(lowest[m]), _mm256_extractf128_ps(lowest[m], 1));
+        low = _mm_min_ps(low, _mm_movehl_ps(low, low));
+        low = _mm_min_ps(low, _mm_shuffle_ps(low, low, 1));
+        gainMin[m] = _mm_min_ps(gainMin[m], _mm_shuffle_ps(low, low, 0));
+    }
+    return i;
+}
+
 // Channels j (lane 0) and second (lane 1); second == j runs channel j alone.
 void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::size_t stride, uint32_t j,
              uint32_t second, bool wide, bool widest) noexcept {
@@ -353,7 +463,9 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
         // to the input. A pass of its own: the chain of splits in one frame then overlaps the next frames'.
         // The splits are one-pole sections, whose second memory only ever holds a zero: then it is left
         // out (adding it changes nothing but, at most, the sign of a zero).
-        if (onePole) {
+        if (onePole && widest) {
+            splitSliceAvx512(k, z1, slice, x, stride, offset, count);
+        } else if (onePole) {
             for (uint32_t i = 0; i < count; ++i, x += stride) {
                 __m128 r = loadPair(x[0], x[offset]);
                 for (int l = 0; l < n - 1; ++l) {
@@ -444,7 +556,9 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
         }
 
         x = samples + j + std::size_t(start) * stride;
-        for (uint32_t i = 0; i < count; ++i, x += stride) {
+        const uint32_t recombined = widest ? recombineSliceAvx512(k, slice, gainMin, x, stride, offset, count) : 0;
+        x += std::size_t(recombined) * stride;
+        for (uint32_t i = recombined; i < count; ++i, x += stride) {
             __m128d sum = _mm_setzero_pd();
             for (int m = 0; m < n; ++m) {
                 const __m128d v = _mm_cvtps_pd(slice.band[m][i]);
