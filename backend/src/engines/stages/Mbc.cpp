@@ -231,6 +231,122 @@ void detectSliceAvx2(const MbcBlock& k, MbcDetectors& d, MbcSlice& slice, uint32
     }
 }
 
+// The detectors with AVX-512: four bands of both channels per vector (eight doubles, or eight floats for
+// the states), a last group of fewer bands repeating its last one; with 32 registers every state stays in
+// one from frame to frame. The same operations in the same order as the SSE2 steps, lane by lane.
+#define VANTOREL_MBC_WIDEST [[gnu::target("avx512f,avx512vl"), gnu::always_inline]] inline
+
+// Bands m[0] .. m[3] of a per-band array: their channel pairs side by side.
+VANTOREL_MBC_WIDEST __m256 bandLanes(const __m128* v, const int* m) noexcept {
+    return _mm256_set_m128(_mm_movelh_ps(v[m[2]], v[m[3]]), _mm_movelh_ps(v[m[0]], v[m[1]]));
+}
+VANTOREL_MBC_WIDEST __m512d bandLanes(const double* values, const int* m) noexcept {
+    return _mm512_setr_pd(values[m[0]], values[m[0]], values[m[1]], values[m[1]], values[m[2]], values[m[2]],
+                          values[m[3]], values[m[3]]);
+}
+// Back into the per-band array, highest first: a repeated band then ends with its own place's values,
+// which are the same.
+VANTOREL_MBC_WIDEST void storeBandLanes(__m128* to, const int* m, __m256 from) noexcept {
+    const __m128 low = _mm256_castps256_ps128(from), high = _mm256_extractf128_ps(from, 1);
+    to[m[3]] = _mm_movehl_ps(high, high);
+    to[m[2]] = high;
+    to[m[1]] = _mm_movehl_ps(low, low);
+    to[m[0]] = low;
+}
+
+template <int groups>
+[[gnu::target("avx512f,avx512vl")]] void detectGroupsAvx512(const MbcBlock& k, MbcDetectors& d, MbcSlice& slice,
+                                                            uint32_t count) noexcept {
+    int band[groups][4];
+    __m512d attack[groups], release[groups], attackAuto[groups], releaseAuto[groups];
+    __mmask8 rmsLanes[groups], autoLanes[groups];
+    bool anyRms[groups], anyAuto[groups];
+    __m256 peak[groups], ms[groups], levelMax[groups];
+    for (int p = 0; p < groups; ++p) {
+        int* m = band[p];
+        for (int q = 0; q < 4; ++q) m[q] = k.active[std::min(4 * p + q, std::max(k.activeCount - 1, 0))];
+        attack[p] = bandLanes(k.attack, m);
+        release[p] = bandLanes(k.release, m);
+        attackAuto[p] = bandLanes(k.attackAuto, m);
+        releaseAuto[p] = bandLanes(k.releaseAuto, m);
+        rmsLanes[p] = autoLanes[p] = 0;
+        for (int q = 0; q < 4; ++q) {
+            if (k.mode[m[q]] == 1) rmsLanes[p] = static_cast<__mmask8>(rmsLanes[p] | (3u << (2 * q)));
+            if (k.mode[m[q]] == 2) autoLanes[p] = static_cast<__mmask8>(autoLanes[p] | (3u << (2 * q)));
+        }
+        anyRms[p] = rmsLanes[p] != 0;
+        anyAuto[p] = autoLanes[p] != 0;
+        peak[p] = bandLanes(d.peak, m);
+        ms[p] = bandLanes(d.ms, m);
+        levelMax[p] = bandLanes(d.levelMax, m);
+    }
+    const __m512d c = _mm512_set1_pd(k.c);
+    const __m512d cRest = _mm512_set1_pd(1.0 - k.c);
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m512d tiny = _mm512_set1_pd(1e-9);
+    const __m512d rmsFloor = _mm512_set1_pd(1e-12);
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+
+    for (uint32_t i = 0; i < count; ++i) {
+#pragma GCC unroll 3
+        for (int p = 0; p < groups; ++p) {
+            const int* m = band[p];
+            const __m256 value = _mm256_set_m128(_mm_movelh_ps(slice.band[m[2]][i], slice.band[m[3]][i]),
+                                                 _mm_movelh_ps(slice.band[m[0]][i], slice.band[m[1]][i]));
+            const __m512d v = _mm512_cvtps_pd(value);
+            ms[p] = _mm512_cvtpd_ps(
+                _mm512_add_pd(_mm512_mul_pd(c, _mm512_cvtps_pd(ms[p])), _mm512_mul_pd(cRest, _mm512_mul_pd(v, v))));
+            const __m512d msd = _mm512_cvtps_pd(ms[p]);
+            const __m512d peakd = _mm512_cvtps_pd(peak[p]);
+            __m512d a = attack[p];
+            __m512d r = release[p];
+            if (anyAuto[p]) {
+                const __m256 rms = _mm256_sqrt_ps(_mm256_add_ps(ms[p], _mm256_set1_ps(1e-12f)));
+                __m256 crest = _mm256_mul_ps(
+                    _mm256_sub_ps(_mm256_div_ps(peak[p], _mm256_max_ps(_mm256_set1_ps(1e-9f), rms)), _mm256_set1_ps(2.5f)),
+                    _mm256_set1_ps(0.25f));
+                crest = _mm256_min_ps(_mm256_max_ps(crest, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+                // Bands not on the auto detector keep their own times, as the SSE2 steps do.
+                const __m512d w = _mm512_cvtps_pd(_mm256_maskz_mov_ps(autoLanes[p], crest));
+                a = _mm512_mask_blend_pd(autoLanes[p], a, _mm512_add_pd(a, _mm512_mul_pd(w, _mm512_sub_pd(attackAuto[p], a))));
+                r = _mm512_mask_blend_pd(autoLanes[p], r,
+                                         _mm512_add_pd(r, _mm512_mul_pd(w, _mm512_sub_pd(releaseAuto[p], r))));
+            }
+            const __m512d magnitude = _mm512_cvtps_pd(_mm256_and_ps(absMask, value));
+            const __m512d kc = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(magnitude, peakd, _CMP_GE_OQ), r, a);
+            peak[p] = _mm512_cvtpd_ps(
+                _mm512_add_pd(_mm512_mul_pd(kc, peakd), _mm512_mul_pd(_mm512_sub_pd(one, kc), magnitude)));
+            __m512d level = _mm512_cvtps_pd(peak[p]);
+            if (anyRms[p])
+                level = _mm512_mask_blend_pd(rmsLanes[p], level, _mm512_sqrt_pd(_mm512_add_pd(msd, rmsFloor)));
+            level = _mm512_max_pd(tiny, level);
+            levelMax[p] = _mm256_max_ps(_mm512_cvtpd_ps(level), levelMax[p]);
+            // Highest first: a repeated band then ends with the values of its own place, which are the same.
+            const __m512 bits = _mm512_castpd_ps(level);
+            slice.level[m[3]][i] = _mm_castps_pd(_mm512_extractf32x4_ps(bits, 3));
+            slice.level[m[2]][i] = _mm_castps_pd(_mm512_extractf32x4_ps(bits, 2));
+            slice.level[m[1]][i] = _mm_castps_pd(_mm512_extractf32x4_ps(bits, 1));
+            slice.level[m[0]][i] = _mm512_castpd512_pd128(level);
+        }
+    }
+
+    for (int p = 0; p < groups; ++p) {
+        storeBandLanes(d.peak, band[p], peak[p]);
+        storeBandLanes(d.ms, band[p], ms[p]);
+        storeBandLanes(d.levelMax, band[p], levelMax[p]);
+    }
+}
+
+void detectSliceAvx512(const MbcBlock& k, MbcDetectors& d, MbcSlice& slice, uint32_t count) noexcept {
+    static_assert((kMbcMaxBands + 3) / 4 == 3, "one case for every number of band groups");
+    switch ((k.activeCount + 3) / 4) {
+    case 1: detectGroupsAvx512<1>(k, d, slice, count); break;
+    case 2: detectGroupsAvx512<2>(k, d, slice, count); break;
+    case 3: detectGroupsAvx512<3>(k, d, slice, count); break;
+    default: break;   // no band on
+    }
+}
+
 // The fixed-ratio gains, four bands in eight float lanes; a last group of three repeats its last band,
 // one of one or two bands takes the four lanes of the SSE2 steps.
 [[gnu::target("avx2")]] void fixedRatioGainSliceAvx2(const MbcBlock& k, MbcSlice& slice, uint32_t count) noexcept {
@@ -493,7 +609,8 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
         }
 
         // Detectors of the bands that are on.
-        if (wide) detectSliceAvx2(k, d, slice, count);
+        if (widest) detectSliceAvx512(k, d, slice, count);
+        else if (wide) detectSliceAvx2(k, d, slice, count);
         else for (uint32_t i = 0; i < count; ++i) {
             for (int a = 0; a < k.activeCount; ++a) {
                 const int m = k.active[a];
