@@ -398,28 +398,38 @@ void detectSliceAvx512(const MbcBlock& k, MbcDetectors& d, MbcSlice& slice, uint
 // computed twice); a slice's last frames go under masks. Lane by lane the operations of the SSE2 steps.
 
 [[gnu::target("avx512f")]] void fixedRatioGainSliceAvx512(const MbcBlock& k, MbcSlice& slice, uint32_t count) noexcept {
+    static_assert(kMbcSlice == 32, "four vectors of eight frames make a slice");
     const __m512d one = _mm512_set1_pd(1.0);
+    const auto mask = [](uint32_t n) { return static_cast<__mmask8>(n >= 8 ? 0xFF : (1u << n) - 1); };
+    // The values (frame and channel) each vector holds, the last ones under masks; lanes past the slice
+    // divide by one and are never stored.
+    __mmask8 low[4], high[4];
+    for (uint32_t u = 0; u < 4; ++u) {
+        const uint32_t values = 2 * (count > 8 * u ? std::min<uint32_t>(8, count - 8 * u) : 0);
+        low[u] = mask(values);
+        high[u] = mask(values > 8 ? values - 8 : 0);
+    }
     for (int a = 0; a < k.activeCount; ++a) {
         const int m = k.active[a];
-        const __m512 slope = _mm512_set1_ps(k.law[m].slopeF);
         const __m512d threshold = _mm512_set1_pd(k.threshold[m]);
         const double* level = reinterpret_cast<const double*>(slice.level[m]);
         double* gain = reinterpret_cast<double*>(slice.gain[m]);
-        for (uint32_t i = 0; i < count; i += 8) {
-            const uint32_t values = 2 * std::min<uint32_t>(8, count - i);
-            const auto mask = [](uint32_t n) { return static_cast<__mmask8>(n >= 8 ? 0xFF : (1u << n) - 1); };
-            const __mmask8 low = mask(values), high = mask(values > 8 ? values - 8 : 0);
-            // Lanes past the slice divide by one and are never stored.
+        // The slice's four vectors side by side: each one's logarithm and exponential are a long chain.
+        __m512 power[4];
+        for (int u = 0; u < 4; ++u) {
             const __m256 ratiosLow =
-                _mm512_cvtpd_ps(_mm512_div_pd(threshold, _mm512_mask_loadu_pd(one, low, level + 2 * i)));
+                _mm512_cvtpd_ps(_mm512_div_pd(threshold, _mm512_mask_loadu_pd(one, low[u], level + 16 * u)));
             const __m256 ratiosHigh =
-                _mm512_cvtpd_ps(_mm512_div_pd(threshold, _mm512_mask_loadu_pd(one, high, level + 2 * i + 8)));
-            const __m512 ratios = _mm512_castpd_ps(_mm512_insertf64x4(
-                _mm512_castps_pd(_mm512_castps256_ps512(ratiosLow)), _mm256_castps_pd(ratiosHigh), 1));
-            const __m512 power = fastPowAvx512(ratios, slope);
-            const __m256 powerHigh = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(power), 1));
-            _mm512_mask_storeu_pd(gain + 2 * i, low, _mm512_min_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(power)), one));
-            _mm512_mask_storeu_pd(gain + 2 * i + 8, high, _mm512_min_pd(_mm512_cvtps_pd(powerHigh), one));
+                _mm512_cvtpd_ps(_mm512_div_pd(threshold, _mm512_mask_loadu_pd(one, high[u], level + 16 * u + 8)));
+            power[u] = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(ratiosLow)),
+                                                           _mm256_castps_pd(ratiosHigh), 1));
+        }
+        fastPowAvx512<4>(power, _mm512_set1_ps(k.law[m].slopeF));
+        for (int u = 0; u < 4; ++u) {
+            const __m256 powerHigh = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(power[u]), 1));
+            _mm512_mask_storeu_pd(gain + 16 * u, low[u],
+                                  _mm512_min_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(power[u])), one));
+            _mm512_mask_storeu_pd(gain + 16 * u + 8, high[u], _mm512_min_pd(_mm512_cvtps_pd(powerHigh), one));
         }
     }
 }
