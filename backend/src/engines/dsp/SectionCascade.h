@@ -8,7 +8,8 @@ namespace vantorel {
 // A cascade of up to eight second-order sections over two channels of an interleaved block, each section
 // in transposed direct form II in double and each output narrowed to float before the next (as
 // Biquad::run, one section after another). With AVX-512 the sections run as a wavefront: at step t
-// section i takes frame t - i, so the sections of one frame no longer wait on each other in a chain.
+// section i takes frames 2(t - i) and 2(t - i) + 1, so the sections of one frame no longer wait on each
+// other in a chain.
 
 inline constexpr int kCascadeMostSections = 8;
 
