@@ -74,13 +74,22 @@ inline float fastPow(float a, float b) noexcept {
     return fastExp2(fastLog2(a) * b);
 }
 
+// c ? a : b, formed with masks instead of a branch. Both values are always computed, so a loop choosing
+// between them stays one block of straight code and becomes vector code; as a branch, the compiler keeps
+// a division (which might trap) to its own side, or copies the loop body for a constant side, and the
+// loop stays one sample at a time.
+inline float pickFloat(bool c, float a, float b) noexcept {
+    const std::uint32_t mask = c ? 0xFFFFFFFFu : 0u;
+    return std::bit_cast<float>((std::bit_cast<std::uint32_t>(a) & mask) | (std::bit_cast<std::uint32_t>(b) & ~mask));
+}
+
 // tanh in single precision, written without branches so that a loop over a block of samples becomes
 // vector code. Below |x| = 0.3 the odd series up to x^11; above, 1 - 2 / (1 + e^(2|x|)) with e^(2|x|)
 // as a power of two times a sixth-order series of 2^g (|g| <= 0.5); from |x| = 9 on, 1. Relative error
 // below 1e-6, exactly odd, never above 1 in magnitude. NaN gives 1 with the NaN's sign.
 inline float tanhVectorisable(float x) noexcept {
     const float magnitude = std::fabs(x);
-    const float a = magnitude < 9.0f ? magnitude : 9.0f;
+    const float a = pickFloat(magnitude < 9.0f, magnitude, 9.0f);   // NaN gives 9
     const float a2 = a * a;
     const float series =
         a * (1.0f + a2 * (-0.33333333f + a2 * (0.13333333f + a2 * (-0.053968254f + a2 * (0.021869488f + a2 * -0.0088632355f)))));
@@ -91,7 +100,7 @@ inline float tanhVectorisable(float x) noexcept {
         1.0f + g * (1.0f + g * (0.5f + g * (0.16666667f + g * (0.041666668f + g * (0.0083333338f + g * 0.0013888889f)))));
     const float power = std::bit_cast<float>(static_cast<std::uint32_t>(static_cast<std::int32_t>(whole) + 127) << 23);
     const float wide = 1.0f - 2.0f / (1.0f + fraction * power);
-    return std::copysign(a < 0.3f ? series : wide, x);
+    return std::copysign(pickFloat(a < 0.3f, series, wide), x);
 }
 
 // 10^(dB/20). NaN and anything below about -758 dB give 0.

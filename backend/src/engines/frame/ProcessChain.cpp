@@ -2,6 +2,7 @@
 
 #include "engines/frame/AtomicAccess.h"
 #include "engines/dsp/DspBlocks.h"
+#include "engines/dsp/SectionCascade.h"
 #include "engines/host/VantorelEngine.h"
 #include "vst/VstManager.h"
 
@@ -74,8 +75,31 @@ bool resetRunawayHeadMemories(Biquad* const* sections, uint32_t channels) noexce
 // Channels are taken in pairs, the two lanes of one SSE2 double vector: the same operations in the same
 // order as one channel at a time (no fused multiply-add), so the results are identical, while the two
 // channels' dependency chains run side by side.
+// Asked once at load time, so the audio thread never meets a guarded first use.
+const bool kHeadCascadeAvx512 = sectionCascadeAvx512Supported();
+
 void runHeadPair(Biquad* const* sections, const SectionCoefficients* k, float* head, const float* in,
                  uint32_t frames, uint32_t channels, uint32_t c) noexcept {
+    if (kHeadCascadeAvx512) {
+        // The same sections as a wavefront, bit for bit the same samples and memories.
+        CascadeSection cascade[kHeadSections];
+        double z1[2 * kHeadSections], z2[2 * kHeadSections];
+        for (int i = 0; i < kHeadSections; ++i) {
+            cascade[i] = {k[i].b0, k[i].b1, k[i].b2, k[i].a1, k[i].a2};
+            for (uint32_t lane = 0; lane < 2; ++lane) {
+                z1[2 * i + lane] = sections[i]->z1[c + lane];
+                z2[2 * i + lane] = sections[i]->z2[c + lane];
+            }
+        }
+        runSectionCascadePairAvx512(cascade, kHeadSections, z1, z2, head + c, in + c, frames, channels, 1);
+        for (int i = 0; i < kHeadSections; ++i) {
+            for (uint32_t lane = 0; lane < 2; ++lane) {
+                sections[i]->z1[c + lane] = z1[2 * i + lane];
+                sections[i]->z2[c + lane] = z2[2 * i + lane];
+            }
+        }
+        return;
+    }
     __m128d b0[kHeadSections], b1[kHeadSections], b2[kHeadSections], a1[kHeadSections], a2[kHeadSections];
     __m128d z1[kHeadSections], z2[kHeadSections];
     for (int i = 0; i < kHeadSections; ++i) {

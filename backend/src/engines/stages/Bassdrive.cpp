@@ -50,14 +50,17 @@ struct BassdriveSettings {
     bool saturating, even, odd, harmonics;
 };
 
-// The saturated bass band (s) and the harmonics source (e) of a slice of the bass band (b).
-VANTOREL_TARGET_CLONES void shapeSlice(const BassdriveSettings& k, const float* b, float* s, float* e,
+// The saturated bass band (s) and the harmonics source (e) of a slice of the bass band (b). Every value is
+// always formed and the settings pick by mask, so the loop stays straight code and becomes vector code
+// (see pickFloat); the settings come by value, since through a reference every store to s or e might
+// have changed them.
+VANTOREL_TARGET_CLONES void shapeSlice(const BassdriveSettings k, const float* b, float* s, float* e,
                                        uint32_t n) noexcept {
     for (uint32_t i = 0; i < n; ++i) {
-        s[i] = k.saturating ? tanhVectorisable(k.drive * b[i]) / k.drive : b[i];
-        float source = k.even ? std::fabs(b[i]) : 0.0f;
-        if (k.odd) source += tanhVectorisable(b[i] * k.drive1) - b[i];
-        e[i] = k.harmonics ? source : 0.0f;
+        s[i] = pickFloat(k.saturating, tanhVectorisable(k.drive * b[i]) / k.drive, b[i]);
+        const float evens = pickFloat(k.even, std::fabs(b[i]), 0.0f);
+        const float odds = tanhVectorisable(b[i] * k.drive1) - b[i];
+        e[i] = pickFloat(k.harmonics, pickFloat(k.odd, evens + odds, evens), 0.0f);
     }
 }
 

@@ -15,7 +15,13 @@
 #include <cmath>
 #include <mutex>
 
-#include <emmintrin.h>
+// GCC 12's AVX headers start some forms from an undefined vector and then warn that it may be used
+// uninitialised; nothing here reads such a lane.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
 
 namespace vantorel {
 
@@ -88,6 +94,44 @@ inline float segmentMax(const float* framePeaks, int32_t index) noexcept {
 // is exactly what one position alone would give.
 constexpr uint32_t kDetectChunk = 16;
 
+// The interpolators of all sixteen positions of a chunk with AVX-512: four positions per vector (one in
+// each 128-bit lane, its four phases side by side as in the SSE2 steps), the same products and sums in
+// the same order and the same largest-of-four, so every detected value is the SSE2 steps' bit for bit
+// (the file is built without contraction). Values past `count` are written but never read.
+[[gnu::target("avx512f")]] void interpolatedPeaksAvx512(const float* window, float* detected) noexcept {
+    static_assert(kDetectChunk == 16, "four vectors of four positions");
+    const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+    const __m512i gather = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+    __m512 acc[4];
+    for (int q = 0; q < 4; ++q) acc[q] = _mm512_setzero_ps();
+    for (int j = 0; j < kTruePeakTaps; ++j) {
+        const __m512 tap = _mm512_broadcast_f32x4(_mm_load_ps(truePeakFilter.byTap[j]));
+        for (int q = 0; q < 4; ++q) {
+            const __m512 x = _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(_mm_loadu_ps(window + 4 * q + j)));
+            acc[q] = _mm512_add_ps(acc[q], _mm512_mul_ps(tap, x));
+        }
+    }
+    for (int q = 0; q < 4; ++q) {
+        // Lane 0 of each position (phase 0, the sample position itself) is the sample's own magnitude.
+        const __m512 samples = _mm512_permutexvar_ps(
+            spread, _mm512_castps128_ps512(_mm_loadu_ps(window + 4 * q + kTruePeakTaps / 2 - 1)));
+        __m512 a = _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(acc[q]), magnitude));
+        a = _mm512_mask_mov_ps(a, 0x1111, _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(samples), magnitude)));
+        a = _mm512_max_ps(a, _mm512_shuffle_ps(a, a, _MM_SHUFFLE(1, 0, 3, 2)));
+        a = _mm512_max_ps(a, _mm512_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1)));
+        _mm_storeu_ps(detected + 4 * q, _mm512_castps512_ps128(_mm512_permutexvar_ps(gather, a)));
+    }
+}
+
+bool brickwallAvx512Supported() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+
+// Asked once at load time, so the audio thread never meets a guarded first use.
+const bool kBrickwallAvx512 = brickwallAvx512Supported();
+
 void detectPeaks(const float* ring, int32_t q0, uint32_t count, int32_t mask, bool oversample,
                  float* detected) noexcept {
     if (!oversample) {
@@ -100,6 +144,10 @@ void detectPeaks(const float* ring, int32_t q0, uint32_t count, int32_t mask, bo
     // Whole, whatever the count: a short last group reads its spare lanes' taps from here, never past it.
     for (uint32_t i = 0; i < kDetectChunk + kTruePeakTaps - 1; ++i)
         window[i] = ring[(first + static_cast<int32_t>(i)) & mask];
+    if (kBrickwallAvx512) {
+        interpolatedPeaksAvx512(window, detected);
+        return;
+    }
     constexpr uint32_t kSide = 8;   // positions summed side by side
     for (uint32_t g0 = 0; g0 < count; g0 += kSide) {
         const uint32_t n = std::min(kSide, count - g0);

@@ -50,9 +50,10 @@ constexpr uint32_t kSlice = 64;
 VANTOREL_TARGET_CLONES void harmonicsSlice(const float* h, float* added, uint32_t n, float drive, float mix, bool even,
                                            bool odd) noexcept {
     for (uint32_t i = 0; i < n; ++i) {
-        float e = even ? std::fabs(h[i]) : 0.0f;
-        if (odd) e += tanhVectorisable(h[i] * drive) - h[i];
-        added[i] = mix * e;
+        // Both kinds always formed and picked by mask: the loop stays straight code (see pickFloat).
+        const float evens = pickFloat(even, std::fabs(h[i]), 0.0f);
+        const float odds = tanhVectorisable(h[i] * drive) - h[i];
+        added[i] = mix * pickFloat(odd, evens + odds, evens);
     }
 }
 

@@ -1,10 +1,19 @@
 #include "engines/stages/Mbc.h"
 
+// GCC 12's AVX headers start some forms from an undefined vector and then warn that it may be used
+// uninitialised; nothing here reads such a lane. First, so that the lanes headers below find it included.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
 #include "engines/dsp/CompressorGain.h"
 #include "engines/dsp/CompressorGainSlice.h"
 #include "engines/dsp/DspBlocks.h"
 #include "engines/dsp/DspLanes.h"
 #include "engines/dsp/DspLanesAvx2.h"
+#include "engines/dsp/DspLanesAvx512.h"
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
@@ -16,14 +25,6 @@
 #include <array>
 #include <cmath>
 #include <string>
-
-// GCC 12's AVX headers start some forms from an undefined vector and then warn that it may be used
-// uninitialised; nothing here reads such a lane.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
 
 namespace vantorel {
 
@@ -131,11 +132,13 @@ struct MbcDetectors {
 // Two bands' values of one frame, band m0 in the lower half and m1 in the upper.
 VANTOREL_MBC_WIDE __m256d pairOfBands(__m128d m0, __m128d m1) noexcept { return _mm256_set_m128d(m1, m0); }
 
-[[gnu::target("avx2")]] void detectSliceAvx2(const MbcBlock& k, MbcDetectors& d, MbcSlice& slice,
+// The number of pairs is fixed at compile time, so that the detectors' states stay in registers from frame
+// to frame instead of going through memory (whose store and reload lengthen every recursion).
+template <int pairs>
+[[gnu::target("avx2")]] void detectPairsAvx2(const MbcBlock& k, MbcDetectors& d, MbcSlice& slice,
                                              uint32_t count) noexcept {
     // The active bands in pairs; an odd last one fills both halves of its pair.
-    constexpr int kPairs = (kMbcMaxBands + 1) / 2;
-    const int pairs = (k.activeCount + 1) / 2;
+    constexpr int kPairs = pairs;
     int first[kPairs], second[kPairs];
     __m256d attack[kPairs], release[kPairs], attackAuto[kPairs], releaseAuto[kPairs];
     __m256d rmsLanes[kPairs];
@@ -170,6 +173,7 @@ VANTOREL_MBC_WIDE __m256d pairOfBands(__m128d m0, __m128d m1) noexcept { return 
     const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
 
     for (uint32_t i = 0; i < count; ++i) {
+#pragma GCC unroll 5
         for (int p = 0; p < pairs; ++p) {
             const __m128 value = _mm_movelh_ps(slice.band[first[p]][i], slice.band[second[p]][i]);
             const __m256d v = _mm256_cvtps_pd(value);
@@ -212,6 +216,134 @@ VANTOREL_MBC_WIDE __m256d pairOfBands(__m128d m0, __m128d m1) noexcept { return 
         d.peak[first[p]] = peak[p];
         d.ms[first[p]] = ms[p];
         d.levelMax[first[p]] = levelMax[p];
+    }
+}
+
+void detectSliceAvx2(const MbcBlock& k, MbcDetectors& d, MbcSlice& slice, uint32_t count) noexcept {
+    static_assert((kMbcMaxBands + 1) / 2 == 5, "one case for every number of band pairs");
+    switch ((k.activeCount + 1) / 2) {
+    case 1: detectPairsAvx2<1>(k, d, slice, count); break;
+    case 2: detectPairsAvx2<2>(k, d, slice, count); break;
+    case 3: detectPairsAvx2<3>(k, d, slice, count); break;
+    case 4: detectPairsAvx2<4>(k, d, slice, count); break;
+    case 5: detectPairsAvx2<5>(k, d, slice, count); break;
+    default: break;   // no band on
+    }
+}
+
+// The detectors with AVX-512: four bands of both channels per vector (eight doubles, or eight floats for
+// the states), a last group of fewer bands repeating its last one; with 32 registers every state stays in
+// one from frame to frame. The same operations in the same order as the SSE2 steps, lane by lane.
+#define VANTOREL_MBC_WIDEST [[gnu::target("avx512f,avx512vl"), gnu::always_inline]] inline
+
+// Bands m[0] .. m[3] of a per-band array: their channel pairs side by side.
+VANTOREL_MBC_WIDEST __m256 bandLanes(const __m128* v, const int* m) noexcept {
+    return _mm256_set_m128(_mm_movelh_ps(v[m[2]], v[m[3]]), _mm_movelh_ps(v[m[0]], v[m[1]]));
+}
+VANTOREL_MBC_WIDEST __m512d bandLanes(const double* values, const int* m) noexcept {
+    return _mm512_setr_pd(values[m[0]], values[m[0]], values[m[1]], values[m[1]], values[m[2]], values[m[2]],
+                          values[m[3]], values[m[3]]);
+}
+// Back into the per-band array, highest first: a repeated band then ends with its own place's values,
+// which are the same.
+VANTOREL_MBC_WIDEST void storeBandLanes(__m128* to, const int* m, __m256 from) noexcept {
+    const __m128 low = _mm256_castps256_ps128(from), high = _mm256_extractf128_ps(from, 1);
+    to[m[3]] = _mm_movehl_ps(high, high);
+    to[m[2]] = high;
+    to[m[1]] = _mm_movehl_ps(low, low);
+    to[m[0]] = low;
+}
+
+template <int groups>
+[[gnu::target("avx512f,avx512vl")]] void detectGroupsAvx512(const MbcBlock& k, MbcDetectors& d, MbcSlice& slice,
+                                                            uint32_t count) noexcept {
+    int band[groups][4];
+    __m512d attack[groups], release[groups], attackAuto[groups], releaseAuto[groups];
+    __mmask8 rmsLanes[groups], autoLanes[groups];
+    bool anyRms[groups], anyAuto[groups];
+    __m256 peak[groups], ms[groups], levelMax[groups];
+    for (int p = 0; p < groups; ++p) {
+        int* m = band[p];
+        for (int q = 0; q < 4; ++q) m[q] = k.active[std::min(4 * p + q, std::max(k.activeCount - 1, 0))];
+        attack[p] = bandLanes(k.attack, m);
+        release[p] = bandLanes(k.release, m);
+        attackAuto[p] = bandLanes(k.attackAuto, m);
+        releaseAuto[p] = bandLanes(k.releaseAuto, m);
+        rmsLanes[p] = autoLanes[p] = 0;
+        for (int q = 0; q < 4; ++q) {
+            if (k.mode[m[q]] == 1) rmsLanes[p] = static_cast<__mmask8>(rmsLanes[p] | (3u << (2 * q)));
+            if (k.mode[m[q]] == 2) autoLanes[p] = static_cast<__mmask8>(autoLanes[p] | (3u << (2 * q)));
+        }
+        anyRms[p] = rmsLanes[p] != 0;
+        anyAuto[p] = autoLanes[p] != 0;
+        peak[p] = bandLanes(d.peak, m);
+        ms[p] = bandLanes(d.ms, m);
+        levelMax[p] = bandLanes(d.levelMax, m);
+    }
+    const __m512d c = _mm512_set1_pd(k.c);
+    const __m512d cRest = _mm512_set1_pd(1.0 - k.c);
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m512d tiny = _mm512_set1_pd(1e-9);
+    const __m512d rmsFloor = _mm512_set1_pd(1e-12);
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+
+    for (uint32_t i = 0; i < count; ++i) {
+#pragma GCC unroll 3
+        for (int p = 0; p < groups; ++p) {
+            const int* m = band[p];
+            const __m256 value = _mm256_set_m128(_mm_movelh_ps(slice.band[m[2]][i], slice.band[m[3]][i]),
+                                                 _mm_movelh_ps(slice.band[m[0]][i], slice.band[m[1]][i]));
+            const __m512d v = _mm512_cvtps_pd(value);
+            ms[p] = _mm512_cvtpd_ps(
+                _mm512_add_pd(_mm512_mul_pd(c, _mm512_cvtps_pd(ms[p])), _mm512_mul_pd(cRest, _mm512_mul_pd(v, v))));
+            const __m512d msd = _mm512_cvtps_pd(ms[p]);
+            const __m512d peakd = _mm512_cvtps_pd(peak[p]);
+            __m512d a = attack[p];
+            __m512d r = release[p];
+            if (anyAuto[p]) {
+                const __m256 rms = _mm256_sqrt_ps(_mm256_add_ps(ms[p], _mm256_set1_ps(1e-12f)));
+                __m256 crest = _mm256_mul_ps(
+                    _mm256_sub_ps(_mm256_div_ps(peak[p], _mm256_max_ps(_mm256_set1_ps(1e-9f), rms)), _mm256_set1_ps(2.5f)),
+                    _mm256_set1_ps(0.25f));
+                crest = _mm256_min_ps(_mm256_max_ps(crest, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+                // Bands not on the auto detector keep their own times, as the SSE2 steps do.
+                const __m512d w = _mm512_cvtps_pd(_mm256_maskz_mov_ps(autoLanes[p], crest));
+                a = _mm512_mask_blend_pd(autoLanes[p], a, _mm512_add_pd(a, _mm512_mul_pd(w, _mm512_sub_pd(attackAuto[p], a))));
+                r = _mm512_mask_blend_pd(autoLanes[p], r,
+                                         _mm512_add_pd(r, _mm512_mul_pd(w, _mm512_sub_pd(releaseAuto[p], r))));
+            }
+            const __m512d magnitude = _mm512_cvtps_pd(_mm256_and_ps(absMask, value));
+            const __m512d kc = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(magnitude, peakd, _CMP_GE_OQ), r, a);
+            peak[p] = _mm512_cvtpd_ps(
+                _mm512_add_pd(_mm512_mul_pd(kc, peakd), _mm512_mul_pd(_mm512_sub_pd(one, kc), magnitude)));
+            __m512d level = _mm512_cvtps_pd(peak[p]);
+            if (anyRms[p])
+                level = _mm512_mask_blend_pd(rmsLanes[p], level, _mm512_sqrt_pd(_mm512_add_pd(msd, rmsFloor)));
+            level = _mm512_max_pd(tiny, level);
+            levelMax[p] = _mm256_max_ps(_mm512_cvtpd_ps(level), levelMax[p]);
+            // Highest first: a repeated band then ends with the values of its own place, which are the same.
+            const __m512 bits = _mm512_castpd_ps(level);
+            slice.level[m[3]][i] = _mm_castps_pd(_mm512_extractf32x4_ps(bits, 3));
+            slice.level[m[2]][i] = _mm_castps_pd(_mm512_extractf32x4_ps(bits, 2));
+            slice.level[m[1]][i] = _mm_castps_pd(_mm512_extractf32x4_ps(bits, 1));
+            slice.level[m[0]][i] = _mm512_castpd512_pd128(level);
+        }
+    }
+
+    for (int p = 0; p < groups; ++p) {
+        storeBandLanes(d.peak, band[p], peak[p]);
+        storeBandLanes(d.ms, band[p], ms[p]);
+        storeBandLanes(d.levelMax, band[p], levelMax[p]);
+    }
+}
+
+void detectSliceAvx512(const MbcBlock& k, MbcDetectors& d, MbcSlice& slice, uint32_t count) noexcept {
+    static_assert((kMbcMaxBands + 3) / 4 == 3, "one case for every number of band groups");
+    switch ((k.activeCount + 3) / 4) {
+    case 1: detectGroupsAvx512<1>(k, d, slice, count); break;
+    case 2: detectGroupsAvx512<2>(k, d, slice, count); break;
+    case 3: detectGroupsAvx512<3>(k, d, slice, count); break;
+    default: break;   // no band on
     }
 }
 
@@ -260,9 +392,161 @@ VANTOREL_MBC_WIDE __m256d pairOfBands(__m128d m0, __m128d m1) noexcept { return 
     }
 }
 
+// --- Eight frames at a time: AVX-512 -------------------------------------------------------------------------
+// With AVX-512 each band's fixed-ratio gains take eight frames of both channels in sixteen float lanes (a
+// band's levels and gains lie frame after frame in the slice, so no band waits for a partner and none is
+// computed twice); a slice's last frames go under masks. Lane by lane the operations of the SSE2 steps.
+
+[[gnu::target("avx512f")]] void fixedRatioGainSliceAvx512(const MbcBlock& k, MbcSlice& slice, uint32_t count) noexcept {
+    static_assert(kMbcSlice == 32, "four vectors of eight frames make a slice");
+    const __m512d one = _mm512_set1_pd(1.0);
+    const auto mask = [](uint32_t n) { return static_cast<__mmask8>(n >= 8 ? 0xFF : (1u << n) - 1); };
+    // The values (frame and channel) each vector holds, the last ones under masks; lanes past the slice
+    // divide by one and are never stored.
+    __mmask8 low[4], high[4];
+    for (uint32_t u = 0; u < 4; ++u) {
+        const uint32_t values = 2 * (count > 8 * u ? std::min<uint32_t>(8, count - 8 * u) : 0);
+        low[u] = mask(values);
+        high[u] = mask(values > 8 ? values - 8 : 0);
+    }
+    for (int a = 0; a < k.activeCount; ++a) {
+        const int m = k.active[a];
+        const __m512d threshold = _mm512_set1_pd(k.threshold[m]);
+        const double* level = reinterpret_cast<const double*>(slice.level[m]);
+        double* gain = reinterpret_cast<double*>(slice.gain[m]);
+        // The slice's four vectors side by side: each one's logarithm and exponential are a long chain.
+        __m512 power[4];
+        for (int u = 0; u < 4; ++u) {
+            const __m256 ratiosLow =
+                _mm512_cvtpd_ps(_mm512_div_pd(threshold, _mm512_mask_loadu_pd(one, low[u], level + 16 * u)));
+            const __m256 ratiosHigh =
+                _mm512_cvtpd_ps(_mm512_div_pd(threshold, _mm512_mask_loadu_pd(one, high[u], level + 16 * u + 8)));
+            power[u] = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(ratiosLow)),
+                                                           _mm256_castps_pd(ratiosHigh), 1));
+        }
+        fastPowAvx512<4>(power, _mm512_set1_ps(k.law[m].slopeF));
+        for (int u = 0; u < 4; ++u) {
+            const __m256 powerHigh = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(power[u]), 1));
+            _mm512_mask_storeu_pd(gain + 16 * u, low[u],
+                                  _mm512_min_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(power[u])), one));
+            _mm512_mask_storeu_pd(gain + 16 * u + 8, high[u], _mm512_min_pd(_mm512_cvtps_pd(powerHigh), one));
+        }
+    }
+}
+
+// The one-pole split of a slice as a wavefront: in one frame each split takes what the one before left, a
+// chain the frames would wait on one by one; here split l takes frame t - l at step t, the splits' lanes
+// (split l's channels in lanes 2l and 2l + 1) are independent, and after each step the remainders move up
+// one split. Each lane does the SSE2 steps' operations in the same order; lanes whose frame lies outside
+// the slice (its first and last steps) leave the memories alone. `z` are the splits' first memories, in
+// and out.
+[[gnu::target("avx512f,avx512vl")]] void splitSliceAvx512(const MbcBlock& k, __m128d* z, MbcSlice& slice,
+                                                          const float* x, std::size_t stride, std::ptrdiff_t offset,
+                                                          uint32_t count) noexcept {
+    const int splits = k.n - 1;
+    alignas(64) double b0[16] = {}, b1[16] = {}, a1[16] = {}, memories[16] = {};
+    for (int l = 0; l < splits; ++l) {
+        b0[2 * l] = b0[2 * l + 1] = k.split[l].b0;
+        b1[2 * l] = b1[2 * l + 1] = k.split[l].b1;
+        a1[2 * l] = a1[2 * l + 1] = k.split[l].a1;
+        _mm_store_pd(memories + 2 * l, z[l]);
+    }
+    const __m512d b0Lo = _mm512_load_pd(b0), b0Hi = _mm512_load_pd(b0 + 8);
+    const __m512d b1Lo = _mm512_load_pd(b1), b1Hi = _mm512_load_pd(b1 + 8);
+    const __m512d a1Lo = _mm512_load_pd(a1), a1Hi = _mm512_load_pd(a1 + 8);
+    __m512d zLo = _mm512_load_pd(memories), zHi = _mm512_load_pd(memories + 8);
+    __m256 rLo = _mm256_setzero_ps(), rHi = _mm256_setzero_ps();
+    const __m256i enterLo = _mm256_setr_epi32(8, 9, 0, 1, 2, 3, 4, 5);
+    const __m256i carryHi = _mm256_setr_epi32(6, 7, 8, 9, 10, 11, 12, 13);
+    const uint32_t used = (1u << (2 * splits)) - 1;   // the lanes of the splits in use
+
+    alignas(32) float bands[16], rests[16];
+    const uint32_t steps = count + static_cast<uint32_t>(splits) - 1;
+    for (uint32_t t = 0; t < steps; ++t) {
+        // The lanes whose frame t - l lies in the slice.
+        uint32_t live = used & (t < 7 ? (1u << (2 * (t + 1))) - 1 : 0xFFFFu);
+        if (t >= count) live &= ~((1u << (2 * (t - count + 1))) - 1);
+        const __mmask8 liveLo = static_cast<__mmask8>(live), liveHi = static_cast<__mmask8>(live >> 8);
+
+        const __m128 entering =
+            t < count ? loadPair(x[std::size_t(t) * stride], x[std::size_t(t) * stride + offset]) : _mm_setzero_ps();
+        rHi = _mm256_permutex2var_ps(rLo, carryHi, rHi);
+        rLo = _mm256_permutex2var_ps(rLo, enterLo, _mm256_castps128_ps256(entering));
+
+        const __m512d inLo = _mm512_cvtps_pd(rLo), inHi = _mm512_cvtps_pd(rHi);
+        const __m512d yLo = _mm512_add_pd(_mm512_mul_pd(b0Lo, inLo), zLo);
+        const __m512d yHi = _mm512_add_pd(_mm512_mul_pd(b0Hi, inHi), zHi);
+        zLo = _mm512_mask_sub_pd(zLo, liveLo, _mm512_mul_pd(b1Lo, inLo), _mm512_mul_pd(a1Lo, yLo));
+        zHi = _mm512_mask_sub_pd(zHi, liveHi, _mm512_mul_pd(b1Hi, inHi), _mm512_mul_pd(a1Hi, yHi));
+        const __m256 bandLo = _mm512_cvtpd_ps(yLo), bandHi = _mm512_cvtpd_ps(yHi);
+        rLo = _mm256_sub_ps(rLo, bandLo);
+        rHi = _mm256_sub_ps(rHi, bandHi);
+
+        // Each band as the SSE2 steps leave it: the pair in the low lanes, zeros above.
+        _mm256_store_ps(bands, bandLo);
+        _mm256_store_ps(bands + 8, bandHi);
+        const uint32_t first = t >= count ? t - count + 1 : 0;
+        const uint32_t last = std::min<uint32_t>(t, static_cast<uint32_t>(splits) - 1);
+        for (uint32_t l = first; l <= last; ++l)
+            slice.band[l][t - l] = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(bands + 2 * l)));
+        // Frame t - (splits - 1) has passed the last split: what it left is the top band.
+        if (t >= static_cast<uint32_t>(splits) - 1) {
+            _mm256_store_ps(rests, rLo);
+            _mm256_store_ps(rests + 8, rHi);
+            slice.band[splits][t - (splits - 1)] =
+                _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(rests + 2 * (splits - 1))));
+        }
+    }
+    _mm512_store_pd(memories, zLo);
+    _mm512_store_pd(memories + 8, zHi);
+    for (int l = 0; l < splits; ++l) z[l] = _mm_load_pd(memories + 2 * l);
+}
+
+// The bands back together, four frames of both channels in eight double lanes: per lane the SSE2 steps'
+// sums in the same order. Returns the frames done (a multiple of four); the SSE2 steps take the rest.
+// The gains' minima are kept per band over all lanes: minima of gains (never NaN) do not depend on order.
+[[gnu::target("avx512f")]] uint32_t recombineSliceAvx512(const MbcBlock& k, const MbcSlice& slice, __m128* gainMin,
+                                                         float* x, std::size_t stride, std::ptrdiff_t offset,
+                                                         uint32_t count) noexcept {
+    // The pair of each of four frames' __m128 band values, packed.
+    const __m512i pairs = _mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 0, 1, 4, 5, 8, 9, 12, 13);
+    __m256 lowest[kMbcMaxBands];
+    for (int m = 0; m < k.n; ++m) lowest[m] = _mm256_set1_ps(1.0f);
+    alignas(32) float out[8];
+    uint32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        __m512d sum = _mm512_setzero_pd();
+        for (int m = 0; m < k.n; ++m) {
+            const __m512 four = _mm512_loadu_ps(reinterpret_cast<const float*>(&slice.band[m][i]));
+            const __m512d v = _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_permutexvar_ps(pairs, four)));
+            if (!k.on[m]) {
+                if (k.audible[m]) sum = _mm512_add_pd(sum, v);
+                continue;
+            }
+            const __m512d gain = _mm512_loadu_pd(reinterpret_cast<const double*>(&slice.gain[m][i]));
+            if (k.audible[m]) sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(v, gain), _mm512_set1_pd(k.makeup[m])));
+            lowest[m] = _mm256_min_ps(_mm512_cvtpd_ps(gain), lowest[m]);
+        }
+        _mm256_store_ps(out, _mm512_cvtpd_ps(sum));
+        for (uint32_t q = 0; q < 4; ++q) {
+            float* frame = x + std::size_t(i + q) * stride;
+            frame[offset] = out[2 * q + 1];
+            frame[0] = out[2 * q];
+        }
+    }
+    for (int m = 0; m < k.n; ++m) {
+        if (!k.on[m]) continue;
+        __m128 low = _mm_min_ps(_mm256_castps256_ps128(lowest[m]), _mm256_extractf128_ps(lowest[m], 1));
+        low = _mm_min_ps(low, _mm_movehl_ps(low, low));
+        low = _mm_min_ps(low, _mm_shuffle_ps(low, low, 1));
+        gainMin[m] = _mm_min_ps(gainMin[m], _mm_shuffle_ps(low, low, 0));
+    }
+    return i;
+}
+
 // Channels j (lane 0) and second (lane 1); second == j runs channel j alone.
 void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::size_t stride, uint32_t j,
-             uint32_t second, bool wide) noexcept {
+             uint32_t second, bool wide, bool widest) noexcept {
     const int n = k.n;
     const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(second) - static_cast<std::ptrdiff_t>(j);
     __m128d b0[kMbcSplitCount], b1[kMbcSplitCount], b2[kMbcSplitCount], a1[kMbcSplitCount], a2[kMbcSplitCount];
@@ -305,7 +589,9 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
         // to the input. A pass of its own: the chain of splits in one frame then overlaps the next frames'.
         // The splits are one-pole sections, whose second memory only ever holds a zero: then it is left
         // out (adding it changes nothing but, at most, the sign of a zero).
-        if (onePole) {
+        if (onePole && widest) {
+            splitSliceAvx512(k, z1, slice, x, stride, offset, count);
+        } else if (onePole) {
             for (uint32_t i = 0; i < count; ++i, x += stride) {
                 __m128 r = loadPair(x[0], x[offset]);
                 for (int l = 0; l < n - 1; ++l) {
@@ -333,7 +619,8 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
         }
 
         // Detectors of the bands that are on.
-        if (wide) detectSliceAvx2(k, d, slice, count);
+        if (widest) detectSliceAvx512(k, d, slice, count);
+        else if (wide) detectSliceAvx2(k, d, slice, count);
         else for (uint32_t i = 0; i < count; ++i) {
             for (int a = 0; a < k.activeCount; ++a) {
                 const int m = k.active[a];
@@ -368,7 +655,9 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
         }
 
         // Gains. The fixed-ratio power runs on two bands at once, four float lanes.
-        if (k.fixedRatio && wide) {
+        if (k.fixedRatio && widest) {
+            fixedRatioGainSliceAvx512(k, slice, count);
+        } else if (k.fixedRatio && wide) {
             fixedRatioGainSliceAvx2(k, slice, count);
         } else if (k.fixedRatio) {
             for (int a = 0; a < k.activeCount; a += 2) {
@@ -394,7 +683,9 @@ void runPair(MbcState& s, MbcBlock& k, float* samples, uint32_t frames, std::siz
         }
 
         x = samples + j + std::size_t(start) * stride;
-        for (uint32_t i = 0; i < count; ++i, x += stride) {
+        const uint32_t recombined = widest ? recombineSliceAvx512(k, slice, gainMin, x, stride, offset, count) : 0;
+        x += std::size_t(recombined) * stride;
+        for (uint32_t i = recombined; i < count; ++i, x += stride) {
             __m128d sum = _mm_setzero_pd();
             for (int m = 0; m < n; ++m) {
                 const __m128d v = _mm_cvtps_pd(slice.band[m][i]);
@@ -436,16 +727,23 @@ bool mbcAvx2Supported() noexcept {
     return __builtin_cpu_supports("avx2");
 }
 
+bool mbcAvx512Supported() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+
 namespace {
 
 // Asked once at load time, so the audio thread never meets a guarded first use.
 const bool kMbcAvx2 = mbcAvx2Supported();
+const bool kMbcAvx512 = mbcAvx512Supported();
 
 } // namespace
 
 void mbcStage(DspState& state, const EngineConfig&, const StageBlock& block, MbcPath path) noexcept {
     // The processor decides, so every block of the process takes the same path.
-    const bool wide = path == MbcPath::Fastest && kMbcAvx2;
+    const bool wide = path != MbcPath::Sse2 && kMbcAvx2;
+    const bool widest = path == MbcPath::Fastest && kMbcAvx2 && kMbcAvx512;
     MbcState& s = state.mbc;
     MbcBlock k;
     k.n = mbcBandCount(relaxedLoad(s.bandCount));
@@ -474,8 +772,9 @@ void mbcStage(DspState& state, const EngineConfig&, const StageBlock& block, Mbc
 
     // Channels never meet: they run in pairs, and an odd last one alone.
     uint32_t j = 0;
-    for (; j + 1 < processed; j += 2) runPair(s, k, block.samples, block.frames, block.channels, j, j + 1, wide);
-    if (j < processed) runPair(s, k, block.samples, block.frames, block.channels, j, j, wide);
+    for (; j + 1 < processed; j += 2)
+        runPair(s, k, block.samples, block.frames, block.channels, j, j + 1, wide, widest);
+    if (j < processed) runPair(s, k, block.samples, block.frames, block.channels, j, j, wide, widest);
 
     // Level maxima are stored even in a dry run; gain minima only count for a block that is heard.
     for (int m = 0; m < k.n; ++m) {

@@ -99,11 +99,13 @@ struct MbcMeterReadout {
 MbcMeterReadout takeMbcMeters(MbcState& state, bool on) noexcept;
 
 // Chain code 14, while the mirror is on. With AVX2 the detectors and the fixed-ratio gains run several
-// bands per vector, bit for bit as the SSE2 steps; `path` Sse2 takes those everywhere (for tests).
-enum class MbcPath { Fastest, Sse2 };
+// bands per vector, and with AVX-512 too the fixed-ratio gains eight frames per vector, bit for bit as the
+// SSE2 steps; `path` Avx2 stops short of AVX-512 and Sse2 takes the SSE2 steps everywhere (for tests).
+enum class MbcPath { Fastest, Avx2, Sse2 };
 void mbcStage(DspState& state, const EngineConfig& config, const StageBlock& block,
               MbcPath path = MbcPath::Fastest) noexcept;
 bool mbcAvx2Supported() noexcept;
+bool mbcAvx512Supported() noexcept;
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches
 // into their mirrors and writes its activation line.
 void startMbc(DspState& state, const EngineConfig& config, const StageStart& start);

@@ -21,6 +21,14 @@ namespace vantorel {
 inline constexpr int kNineBands = 9;
 inline constexpr int kNineBandSplits = 8;
 
+// Which steps run the bands: the fastest the processor has (the AVX-512 wavefront where it has AVX-512,
+// otherwise SSE2), or SSE2 always (for tests comparing the two). Both give the same samples, energies and
+// memories bit for bit.
+enum class NineBandPath { Fastest, Sse2 };
+
+// True where the processor can run the AVX-512 wavefront (AVX-512 F and VL).
+bool nineBandAvx512Supported() noexcept;
+
 namespace nineband {
 
 inline __m128 loadPair(float lane0, float lane1) noexcept { return _mm_set_ps(0.0f, 0.0f, lane1, lane0); }
@@ -81,6 +89,15 @@ void runPair(std::array<Biquad, kNineBandSplits>& splits, const SplitLanes& k, c
     }
 }
 
+// The same as runPair, its eight splits taken as a wavefront in the sixteen lanes of AVX-512 vectors
+// (NineBandSplitAvx512.cpp); run only where nineBandAvx512Supported().
+void runPairAvx512(std::array<Biquad, kNineBandSplits>& splits, const SplitLanes& k, const double* gain,
+                   const double* weight, bool solo, double* energy, float* samples, uint32_t frames,
+                   std::size_t stride, uint32_t j, uint32_t second) noexcept;
+
+// Asked once at load time, so the audio thread never meets a guarded first use.
+inline const bool kAvx512 = nineBandAvx512Supported();
+
 } // namespace nineband
 
 // One block through the nine bands: `gain` as the bands' gains, `solo` the band heard alone (-1: all),
@@ -88,7 +105,8 @@ void runPair(std::array<Biquad, kNineBandSplits>& splits, const SplitLanes& k, c
 // through) start again from rest at the end of the block, so one bad sample does not mute the programme
 // for good.
 inline void runNineBands(std::array<Biquad, kNineBandSplits>& splits, const double* gain, int32_t solo,
-                         double* energy, const StageBlock& block) noexcept {
+                         double* energy, const StageBlock& block,
+                         NineBandPath path = NineBandPath::Fastest) noexcept {
     nineband::SplitLanes k;
     for (int l = 0; l < kNineBandSplits; ++l) {
         const Biquad::Coefficients c = splits[l].coefficients();
@@ -100,11 +118,20 @@ inline void runNineBands(std::array<Biquad, kNineBandSplits>& splits, const doub
     for (int m = 0; m < kNineBands; ++m) weight[m] = solo < 0 || solo == m ? 1.0 : 0.0;
     const bool soloed = solo >= 0 && solo < kNineBands;
     const uint32_t processed = std::min(block.channels, kMaxStageChannels);
-    const auto run = soloed ? nineband::runPair<true> : nineband::runPair<false>;
+    const auto run = [&](uint32_t j, uint32_t second) {
+        if (path == NineBandPath::Fastest && nineband::kAvx512)
+            nineband::runPairAvx512(splits, k, gain, weight, soloed, energy, block.samples, block.frames,
+                                    block.channels, j, second);
+        else if (soloed)
+            nineband::runPair<true>(splits, k, gain, weight, energy, block.samples, block.frames, block.channels, j,
+                                    second);
+        else
+            nineband::runPair<false>(splits, k, gain, weight, energy, block.samples, block.frames, block.channels,
+                                     j, second);
+    };
     uint32_t j = 0;
-    for (; j + 1 < processed; j += 2)
-        run(splits, k, gain, weight, energy, block.samples, block.frames, block.channels, j, j + 1);
-    if (j < processed) run(splits, k, gain, weight, energy, block.samples, block.frames, block.channels, j, j);
+    for (; j + 1 < processed; j += 2) run(j, j + 1);
+    if (j < processed) run(j, j);
 
     for (Biquad& split : splits)
         for (uint32_t c = 0; c < processed; ++c)

@@ -444,9 +444,10 @@ TEST(Mbc, AChannelComesOutTheSameInAPairAndAlone) {
     }
 }
 
-// The AVX2 steps (several bands per vector) and the SSE2 steps give the same output and state bit for bit,
-// whatever the detector modes, switched-off bands, band count, law and channel count. (Without AVX2 both
-// runs take the SSE2 steps.)
+// The fastest steps (AVX-512 gains where the processor has them), the AVX2 steps (several bands per vector)
+// and the SSE2 steps give the same output and state bit for bit, whatever the detector modes, switched-off
+// bands, band count, law, channel count and block length (slices cut short). (Without AVX-512 or AVX2 the
+// runs fall back to the steps the processor has.)
 TEST(Mbc, TheWideAndTheSse2StepsAgreeBitForBit) {
     platform::ScopedFlushToZero ftz;
     struct Case {
@@ -455,12 +456,15 @@ TEST(Mbc, TheWideAndTheSse2StepsAgreeBitForBit) {
         int32_t bandCount;
         double prog;
         int bandOff;
+        uint32_t frames = kFrames;
     };
     const Case cases[] = {
         {"stereo, nine bands", 2, 9, 0.0, -1},      {"stereo, band 4 off", 2, 9, 0.0, 4},
         {"stereo, program-dependent", 2, 9, 0.8, -1}, {"stereo, four bands", 2, 4, 0.0, -1},
         {"stereo, six bands, band 0 off", 2, 6, 0.0, 0}, {"mono, three bands", 1, 3, 0.0, -1},
         {"three channels, band 8 off", 3, 9, 0.3, 8},
+        {"stereo, nine bands, 100-frame blocks", 2, 9, 0.0, -1, 100},
+        {"mono, seven bands, 13-frame blocks", 1, 7, 0.0, 2, 13},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -472,7 +476,9 @@ TEST(Mbc, TheWideAndTheSse2StepsAgreeBitForBit) {
             config.mbc.bands[m].detector_mode = m % 3;
             config.mbc.bands[m].enabled = m != c.bandOff;
         }
-        std::unique_ptr<VantorelEngine> engines[2] = {runningEngine(config, c.channels), runningEngine(config, c.channels)};
+        constexpr MbcPath kPaths[] = {MbcPath::Fastest, MbcPath::Avx2, MbcPath::Sse2};
+        std::unique_ptr<VantorelEngine> engines[3] = {runningEngine(config, c.channels), runningEngine(config, c.channels),
+                                                      runningEngine(config, c.channels)};
         // Programme-like: noise bursts over a low tone, so levels cross the thresholds both ways.
         auto input = pinkNoise(0.9, kFrames * 48, c.channels, 31);
         for (std::size_t f = 0; f < kFrames * 48; ++f) {
@@ -482,23 +488,26 @@ TEST(Mbc, TheWideAndTheSse2StepsAgreeBitForBit) {
                 x = static_cast<float>(x * burst + 0.2 * std::sin(2.0 * 3.141592653589793 * 70.0 * f / kRate));
             }
         }
-        const std::size_t block = std::size_t(kFrames) * c.channels;
-        for (std::size_t at = 0; at < input.size(); at += block) {
-            std::vector<float> outputs[2];
-            for (int path = 0; path < 2; ++path) {
+        const std::size_t block = std::size_t(c.frames) * c.channels;
+        for (std::size_t at = 0; at + block <= input.size(); at += block) {
+            std::vector<float> outputs[3];
+            for (int path = 0; path < 3; ++path) {
                 outputs[path].assign(input.begin() + at, input.begin() + at + block);
                 mbcStage(*engines[path]->state, engines[path]->config,
-                         StageBlock{outputs[path].data(), kFrames, c.channels, false},
-                         path == 0 ? MbcPath::Fastest : MbcPath::Sse2);
+                         StageBlock{outputs[path].data(), c.frames, c.channels, false}, kPaths[path]);
             }
-            ASSERT_EQ(outputs[0], outputs[1]) << "block at sample " << at;
+            ASSERT_EQ(outputs[0], outputs[2]) << "fastest, block at sample " << at;
+            ASSERT_EQ(outputs[1], outputs[2]) << "AVX2, block at sample " << at;
         }
-        const MbcState& wide = engines[0]->state->mbc;
-        const MbcState& narrow = engines[1]->state->mbc;
-        EXPECT_EQ(std::memcmp(wide.peakEnvelope, narrow.peakEnvelope, sizeof wide.peakEnvelope), 0);
-        EXPECT_EQ(std::memcmp(wide.meanSquare, narrow.meanSquare, sizeof wide.meanSquare), 0);
-        EXPECT_EQ(wide.mbcLevel, narrow.mbcLevel);
-        EXPECT_EQ(wide.mbcGain, narrow.mbcGain);
-        EXPECT_LT(*std::min_element(wide.mbcGain.begin(), wide.mbcGain.end()), 0.5f);   // it really compressed
+        const MbcState& narrow = engines[2]->state->mbc;
+        for (int path = 0; path < 2; ++path) {
+            SCOPED_TRACE(path == 0 ? "fastest" : "AVX2");
+            const MbcState& wide = engines[path]->state->mbc;
+            EXPECT_EQ(std::memcmp(wide.peakEnvelope, narrow.peakEnvelope, sizeof wide.peakEnvelope), 0);
+            EXPECT_EQ(std::memcmp(wide.meanSquare, narrow.meanSquare, sizeof wide.meanSquare), 0);
+            EXPECT_EQ(wide.mbcLevel, narrow.mbcLevel);
+            EXPECT_EQ(wide.mbcGain, narrow.mbcGain);
+        }
+        EXPECT_LT(*std::min_element(narrow.mbcGain.begin(), narrow.mbcGain.end()), 0.5f);   // it really compressed
     }
 }
