@@ -64,11 +64,39 @@ inline __m128 loadPair(float lane0, float lane1) noexcept { return _mm_set_ps(0.
 
 inline __m128d roundToFloat(__m128d v) noexcept { return _mm_cvtps_pd(_mm_cvtpd_ps(v)); }
 
+constexpr int kPairs = kDehissBandCount / 2;
+
+// The block runs in slices: the seven splits over every frame of the slice, then the detectors over the
+// same frames, then the gains. Within one frame each split waits for the one before it, and each gain's
+// power is a long chain of dependent steps; alone in their loops, the chains of several frames overlap in
+// the processor, where with the other steps between them they would not.
+constexpr uint32_t kSlice = 64;
+
+// The splits of count frames for both channel lanes: per frame the bands as pairs, lanes (band 2p, ch a),
+// (2p, ch b), (2p + 1, ch a), (2p + 1, ch b).
+[[gnu::always_inline]] inline void splitSlice(__m128d (&z)[kSplits], const DehissLanes& k, const float* x,
+                                              std::ptrdiff_t offset, std::size_t stride, uint32_t count,
+                                              __m128 (*pairs)[kPairs]) noexcept {
+    for (uint32_t f = 0; f < count; ++f, x += stride) {
+        __m128 band[kDehissBandCount];
+        __m128 rest = loadPair(x[0], x[offset]);
+        for (int l = 0; l < kSplits; ++l) {
+            const __m128d in = _mm_cvtps_pd(rest);
+            const __m128d y = _mm_add_pd(_mm_mul_pd(k.b0[l], in), z[l]);
+            z[l] = _mm_sub_pd(_mm_mul_pd(k.c[l], in), _mm_mul_pd(k.a1[l], z[l]));
+            band[l] = _mm_cvtpd_ps(y);
+            rest = _mm_sub_ps(rest, band[l]);
+        }
+        band[kSplits] = rest;
+        for (int p = 0; p < kPairs; ++p) pairs[f][p] = _mm_movelh_ps(band[2 * p], band[2 * p + 1]);
+    }
+}
+
 // Channels j (lane 0) and second (lane 1) of the block; second == j runs channel j alone in both lanes.
-// Per frame: the seven splits for both channels side by side; then the envelope, floor and level over
-// threshold of every band in double, two channel lanes at a time (each value rounded to float where it
-// is stored); then the gains of two bands x two channels per float vector, the gained bands, their
-// running minima and their sum, band 0 first.
+// Per frame, each step a slice at a time: the seven splits for both channels side by side; the envelope,
+// floor and level over threshold of every band in double, two channel lanes at a time (each value rounded
+// to float where it is stored); the gains of two bands x two channels per float vector, the gained bands,
+// their running minima and their sum, band 0 first.
 template <bool kSolo, bool kAllOn>
 void runPair(DehissState& s, const DehissLanes& k, float* samples, uint32_t frames, std::size_t stride, uint32_t j,
              uint32_t second, __m128 (&gainMin)[kDehissBandCount / 2]) noexcept {
@@ -85,69 +113,68 @@ void runPair(DehissState& s, const DehissLanes& k, float* samples, uint32_t fram
     __m128 mins[kDehissBandCount / 2];
     for (int p = 0; p < kDehissBandCount / 2; ++p) mins[p] = gainMin[p];
 
-    float* x = samples + j;
-    for (uint32_t f = 0; f < frames; ++f, x += stride) {
-        __m128 band[kDehissBandCount];
-        __m128 rest = loadPair(x[0], x[offset]);
-        for (int l = 0; l < kSplits; ++l) {
-            const __m128d in = _mm_cvtps_pd(rest);
-            const __m128d y = _mm_add_pd(_mm_mul_pd(k.b0[l], in), z[l]);
-            z[l] = _mm_sub_pd(_mm_mul_pd(k.c[l], in), _mm_mul_pd(k.a1[l], z[l]));
-            band[l] = _mm_cvtpd_ps(y);
-            rest = _mm_sub_ps(rest, band[l]);
+    __m128 bands[kSlice][kPairs], ratios[kSlice][kPairs];
+    for (uint32_t start = 0; start < frames; start += kSlice) {
+        const uint32_t count = std::min(kSlice, frames - start);
+        float* x = samples + j + std::size_t(start) * stride;
+        splitSlice(z, k, x, offset, stride, count, bands);
+        for (uint32_t f = 0; f < count; ++f) {
+            const __m128(&pairs)[kPairs] = bands[f];
+            __m128 ratio[kDehissBandCount];
+            for (int b = 0; b < kDehissBandCount; ++b) {
+                const __m128 band = (b & 1) == 0 ? pairs[b / 2] : _mm_movehl_ps(pairs[b / 2], pairs[b / 2]);
+                const __m128d a = _mm_and_pd(absMask, _mm_cvtps_pd(band));
+                const __m128d rising = _mm_cmpge_pd(a, env[b]);
+                // Either coefficient by its bits: the release one with the bits that differ flipped where rising.
+                const __m128d rest = _mm_xor_pd(k.releaseRest, _mm_and_pd(rising, k.restFlip));
+                const __m128d keep = _mm_xor_pd(k.release, _mm_and_pd(rising, k.keepFlip));
+                const __m128d e = roundToFloat(_mm_add_pd(_mm_mul_pd(rest, a), _mm_mul_pd(keep, env[b])));
+                // The floor rises slowly toward the envelope and falls to it at once.
+                const __m128d tracked = _mm_add_pd(_mm_sub_pd(e, _mm_mul_pd(k.floorTrack, e)),
+                                                   _mm_mul_pd(k.floorTrack, floor[b]));
+                const __m128d fl = roundToFloat(select(_mm_cmpge_pd(e, floor[b]), tracked, e));
+                if constexpr (kAllOn) {
+                    env[b] = e;
+                    floor[b] = fl;
+                } else {
+                    env[b] = select(k.bandOn[b], e, env[b]);
+                    floor[b] = select(k.bandOn[b], fl, floor[b]);
+                }
+                // max() in this operand order reads the floor of 1e-9 for a NaN.
+                const __m128d level = _mm_max_pd(e, levelFloor);
+                const __m128d threshold = _mm_max_pd(_mm_mul_pd(fl, k.thresholdFactor), levelFloor);
+                ratio[b] = _mm_cvtpd_ps(_mm_div_pd(level, threshold));
+            }
+            for (int p = 0; p < kPairs; ++p) ratios[f][p] = _mm_movelh_ps(ratio[2 * p], ratio[2 * p + 1]);
         }
-        band[kSplits] = rest;
+        for (uint32_t f = 0; f < count; ++f, x += stride) {
+            const __m128(&pairs)[kPairs] = bands[f];
+            __m128 gained[kDehissBandCount / 2];
+            for (int p = 0; p < kDehissBandCount / 2; ++p) {
+                const __m128 q = ratios[f][p];
+                // Below the threshold (a ratio under 1) the power is under 1; at or above it, 1 or more: the
+                // limit at 1 gives the gain 1 there without a comparison (a ratio that rounds to 1 has the
+                // power 1 exactly).
+                __m128 gain = _mm_min_ps(_mm_max_ps(fastPowLanes(q, k.exponent), k.range), one);
+                if constexpr (!kAllOn) gain = select(k.pairOn[p], gain, one);
+                mins[p] = _mm_min_ps(gain, mins[p]);   // this operand order never takes a NaN
+                gained[p] = _mm_mul_ps(pairs[p], gain);
+            }
 
-        __m128 ratio[kDehissBandCount];
-        for (int b = 0; b < kDehissBandCount; ++b) {
-            const __m128d a = _mm_and_pd(absMask, _mm_cvtps_pd(band[b]));
-            const __m128d rising = _mm_cmpge_pd(a, env[b]);
-            // Either coefficient by its bits: the release one with the bits that differ flipped where rising.
-            const __m128d rest = _mm_xor_pd(k.releaseRest, _mm_and_pd(rising, k.restFlip));
-            const __m128d keep = _mm_xor_pd(k.release, _mm_and_pd(rising, k.keepFlip));
-            const __m128d e = roundToFloat(_mm_add_pd(_mm_mul_pd(rest, a), _mm_mul_pd(keep, env[b])));
-            // The floor rises slowly toward the envelope and falls to it at once.
-            const __m128d tracked = _mm_add_pd(_mm_sub_pd(e, _mm_mul_pd(k.floorTrack, e)),
-                                               _mm_mul_pd(k.floorTrack, floor[b]));
-            const __m128d fl = roundToFloat(select(_mm_cmpge_pd(e, floor[b]), tracked, e));
-            if constexpr (kAllOn) {
-                env[b] = e;
-                floor[b] = fl;
+            __m128 out;
+            if constexpr (kSolo) {
+                const __m128 pair = gained[k.solo / 2];
+                out = k.soloHeard ? ((k.solo & 1) == 0 ? pair : _mm_movehl_ps(pair, pair)) : _mm_setzero_ps();
             } else {
-                env[b] = select(k.bandOn[b], e, env[b]);
-                floor[b] = select(k.bandOn[b], fl, floor[b]);
+                out = _mm_add_ps(gained[0], _mm_movehl_ps(gained[0], gained[0]));
+                for (int p = 1; p < kDehissBandCount / 2; ++p) {
+                    out = _mm_add_ps(out, gained[p]);
+                    out = _mm_add_ps(out, _mm_movehl_ps(gained[p], gained[p]));
+                }
             }
-            // max() in this operand order reads the floor of 1e-9 for a NaN.
-            const __m128d level = _mm_max_pd(e, levelFloor);
-            const __m128d threshold = _mm_max_pd(_mm_mul_pd(fl, k.thresholdFactor), levelFloor);
-            ratio[b] = _mm_cvtpd_ps(_mm_div_pd(level, threshold));
+            x[offset] = _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
+            x[0] = _mm_cvtss_f32(out);
         }
-
-        __m128 gained[kDehissBandCount / 2];
-        for (int p = 0; p < kDehissBandCount / 2; ++p) {
-            const __m128 q = _mm_movelh_ps(ratio[2 * p], ratio[2 * p + 1]);
-            // Below the threshold (a ratio under 1) the power is under 1; at or above it, 1 or more: the
-            // limit at 1 gives the gain 1 there without a comparison (a ratio that rounds to 1 has the
-            // power 1 exactly).
-            __m128 gain = _mm_min_ps(_mm_max_ps(fastPowLanes(q, k.exponent), k.range), one);
-            if constexpr (!kAllOn) gain = select(k.pairOn[p], gain, one);
-            mins[p] = _mm_min_ps(gain, mins[p]);   // this operand order never takes a NaN
-            gained[p] = _mm_mul_ps(_mm_movelh_ps(band[2 * p], band[2 * p + 1]), gain);
-        }
-
-        __m128 out;
-        if constexpr (kSolo) {
-            const __m128 pair = gained[k.solo / 2];
-            out = k.soloHeard ? ((k.solo & 1) == 0 ? pair : _mm_movehl_ps(pair, pair)) : _mm_setzero_ps();
-        } else {
-            out = _mm_add_ps(gained[0], _mm_movehl_ps(gained[0], gained[0]));
-            for (int p = 1; p < kDehissBandCount / 2; ++p) {
-                out = _mm_add_ps(out, gained[p]);
-                out = _mm_add_ps(out, _mm_movehl_ps(gained[p], gained[p]));
-            }
-        }
-        x[offset] = _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
-        x[0] = _mm_cvtss_f32(out);
     }
 
     // Lane 1 first: a channel alone keeps lane 0's values, which are the same.
@@ -191,7 +218,6 @@ template <bool kSolo, bool kAllOn>
 [[gnu::target("avx2")]] void runPairAvx2(DehissState& s, const DehissLanes& k, float* samples, uint32_t frames,
                                          std::size_t stride, uint32_t j, uint32_t second,
                                          __m128 (&gainMin)[kDehissBandCount / 2]) noexcept {
-    constexpr int kPairs = kDehissBandCount / 2;
     const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(second) - static_cast<std::ptrdiff_t>(j);
     const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
     const __m256d levelFloor = _mm256_set1_pd(1e-9);
@@ -221,68 +247,63 @@ template <bool kSolo, bool kAllOn>
     }
     __m256 mins[2] = {joinWide(gainMin[0], gainMin[1]), joinWide(gainMin[2], gainMin[3])};
 
-    float* x = samples + j;
-    for (uint32_t f = 0; f < frames; ++f, x += stride) {
-        __m128 band[kDehissBandCount];
-        __m128 rest = _mm_set_ps(0.0f, 0.0f, x[offset], x[0]);
-        for (int l = 0; l < kSplits; ++l) {
-            const __m128d in = _mm_cvtps_pd(rest);
-            const __m128d y = _mm_add_pd(_mm_mul_pd(k.b0[l], in), z[l]);
-            z[l] = _mm_sub_pd(_mm_mul_pd(k.c[l], in), _mm_mul_pd(k.a1[l], z[l]));
-            band[l] = _mm_cvtpd_ps(y);
-            rest = _mm_sub_ps(rest, band[l]);
+    __m128 bands[kSlice][kPairs], ratios[kSlice][kPairs];
+    for (uint32_t start = 0; start < frames; start += kSlice) {
+        const uint32_t count = std::min(kSlice, frames - start);
+        float* x = samples + j + std::size_t(start) * stride;
+        splitSlice(z, k, x, offset, stride, count, bands);
+        for (uint32_t f = 0; f < count; ++f) {
+            const __m128(&pairs)[kPairs] = bands[f];
+            for (int p = 0; p < kPairs; ++p) {
+                const __m256d a = _mm256_and_pd(absMask, _mm256_cvtps_pd(pairs[p]));
+                const __m256d rising = _mm256_cmp_pd(a, env[p], _CMP_GE_OQ);
+                const __m256d restCoefficient = _mm256_xor_pd(releaseRest, _mm256_and_pd(rising, restFlip));
+                const __m256d keepCoefficient = _mm256_xor_pd(release, _mm256_and_pd(rising, keepFlip));
+                const __m256d e = roundToFloatWide(
+                    _mm256_add_pd(_mm256_mul_pd(restCoefficient, a), _mm256_mul_pd(keepCoefficient, env[p])));
+                const __m256d tracked = _mm256_add_pd(_mm256_sub_pd(e, _mm256_mul_pd(floorTrack, e)),
+                                                      _mm256_mul_pd(floorTrack, floor[p]));
+                const __m256d fl =
+                    roundToFloatWide(_mm256_blendv_pd(e, tracked, _mm256_cmp_pd(e, floor[p], _CMP_GE_OQ)));
+                if constexpr (kAllOn) {
+                    env[p] = e;
+                    floor[p] = fl;
+                } else {
+                    env[p] = _mm256_blendv_pd(env[p], e, bandOn[p]);
+                    floor[p] = _mm256_blendv_pd(floor[p], fl, bandOn[p]);
+                }
+                const __m256d level = _mm256_max_pd(e, levelFloor);
+                const __m256d threshold = _mm256_max_pd(_mm256_mul_pd(fl, thresholdFactor), levelFloor);
+                ratios[f][p] = _mm256_cvtpd_ps(_mm256_div_pd(level, threshold));
+            }
         }
-        band[kSplits] = rest;
+        for (uint32_t f = 0; f < count; ++f, x += stride) {
+            const __m128(&pairs)[kPairs] = bands[f];
+            __m128 gained[kPairs];
+            for (int h = 0; h < 2; ++h) {
+                const __m256 q = joinWide(ratios[f][2 * h], ratios[f][2 * h + 1]);
+                __m256 gain = _mm256_min_ps(_mm256_max_ps(fastPowWide(q, exponent), range), one);
+                if constexpr (!kAllOn) gain = _mm256_blendv_ps(one, gain, halfOn[h]);
+                mins[h] = _mm256_min_ps(gain, mins[h]);
+                const __m256 product = _mm256_mul_ps(joinWide(pairs[2 * h], pairs[2 * h + 1]), gain);
+                gained[2 * h] = _mm256_castps256_ps128(product);
+                gained[2 * h + 1] = _mm256_extractf128_ps(product, 1);
+            }
 
-        __m128 pairs[kPairs], ratio[kPairs];
-        for (int p = 0; p < kPairs; ++p) {
-            pairs[p] = _mm_movelh_ps(band[2 * p], band[2 * p + 1]);
-            const __m256d a = _mm256_and_pd(absMask, _mm256_cvtps_pd(pairs[p]));
-            const __m256d rising = _mm256_cmp_pd(a, env[p], _CMP_GE_OQ);
-            const __m256d restCoefficient = _mm256_xor_pd(releaseRest, _mm256_and_pd(rising, restFlip));
-            const __m256d keepCoefficient = _mm256_xor_pd(release, _mm256_and_pd(rising, keepFlip));
-            const __m256d e = roundToFloatWide(
-                _mm256_add_pd(_mm256_mul_pd(restCoefficient, a), _mm256_mul_pd(keepCoefficient, env[p])));
-            const __m256d tracked = _mm256_add_pd(_mm256_sub_pd(e, _mm256_mul_pd(floorTrack, e)),
-                                                  _mm256_mul_pd(floorTrack, floor[p]));
-            const __m256d fl =
-                roundToFloatWide(_mm256_blendv_pd(e, tracked, _mm256_cmp_pd(e, floor[p], _CMP_GE_OQ)));
-            if constexpr (kAllOn) {
-                env[p] = e;
-                floor[p] = fl;
+            __m128 out;
+            if constexpr (kSolo) {
+                const __m128 pair = gained[k.solo / 2];
+                out = k.soloHeard ? ((k.solo & 1) == 0 ? pair : _mm_movehl_ps(pair, pair)) : _mm_setzero_ps();
             } else {
-                env[p] = _mm256_blendv_pd(env[p], e, bandOn[p]);
-                floor[p] = _mm256_blendv_pd(floor[p], fl, bandOn[p]);
+                out = _mm_add_ps(gained[0], _mm_movehl_ps(gained[0], gained[0]));
+                for (int p = 1; p < kPairs; ++p) {
+                    out = _mm_add_ps(out, gained[p]);
+                    out = _mm_add_ps(out, _mm_movehl_ps(gained[p], gained[p]));
+                }
             }
-            const __m256d level = _mm256_max_pd(e, levelFloor);
-            const __m256d threshold = _mm256_max_pd(_mm256_mul_pd(fl, thresholdFactor), levelFloor);
-            ratio[p] = _mm256_cvtpd_ps(_mm256_div_pd(level, threshold));
+            x[offset] = _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
+            x[0] = _mm_cvtss_f32(out);
         }
-
-        __m128 gained[kPairs];
-        for (int h = 0; h < 2; ++h) {
-            const __m256 q = joinWide(ratio[2 * h], ratio[2 * h + 1]);
-            __m256 gain = _mm256_min_ps(_mm256_max_ps(fastPowWide(q, exponent), range), one);
-            if constexpr (!kAllOn) gain = _mm256_blendv_ps(one, gain, halfOn[h]);
-            mins[h] = _mm256_min_ps(gain, mins[h]);
-            const __m256 product = _mm256_mul_ps(joinWide(pairs[2 * h], pairs[2 * h + 1]), gain);
-            gained[2 * h] = _mm256_castps256_ps128(product);
-            gained[2 * h + 1] = _mm256_extractf128_ps(product, 1);
-        }
-
-        __m128 out;
-        if constexpr (kSolo) {
-            const __m128 pair = gained[k.solo / 2];
-            out = k.soloHeard ? ((k.solo & 1) == 0 ? pair : _mm_movehl_ps(pair, pair)) : _mm_setzero_ps();
-        } else {
-            out = _mm_add_ps(gained[0], _mm_movehl_ps(gained[0], gained[0]));
-            for (int p = 1; p < kPairs; ++p) {
-                out = _mm_add_ps(out, gained[p]);
-                out = _mm_add_ps(out, _mm_movehl_ps(gained[p], gained[p]));
-            }
-        }
-        x[offset] = _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
-        x[0] = _mm_cvtss_f32(out);
     }
 
     for (int l = 0; l < kSplits; ++l) {
