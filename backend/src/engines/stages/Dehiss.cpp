@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstddef>
 #include <string>
+#include <utility>
 
 // GCC 12's AVX-512 headers start their masked forms from an undefined vector and then warn that it may
 // be used uninitialised; only AVX2 forms are used here, the warning is noise.
@@ -67,29 +68,78 @@ inline __m128d roundToFloat(__m128d v) noexcept { return _mm_cvtps_pd(_mm_cvtpd_
 constexpr int kPairs = kDehissBandCount / 2;
 
 // The block runs in slices: the seven splits over every frame of the slice, then the detectors over the
-// same frames, then the gains. Within one frame each split waits for the one before it, and each gain's
-// power is a long chain of dependent steps; alone in their loops, the chains of several frames overlap in
-// the processor, where with the other steps between them they would not.
+// same frames, then the gains. Each gain's power is a long chain of dependent steps; alone in their loop,
+// the chains of several frames overlap in the processor, where with the other steps between them they
+// would not.
 constexpr uint32_t kSlice = 64;
 
-// The splits of count frames for both channel lanes: per frame the bands as pairs, lanes (band 2p, ch a),
-// (2p, ch b), (2p + 1, ch a), (2p + 1, ch b).
+// The bands of one frame as the detectors read them: pair p (bands 2p and 2p + 1) in floats 4p to 4p + 3,
+// lanes (band 2p, ch a), (2p, ch b), (2p + 1, ch a), (2p + 1, ch b).
+using SliceBands = float[kSlice][2 * kDehissBandCount];
+
+// Split l on the remainder split l - 1 left: band l of the frame, stored, and the remainder for split l + 1.
+[[gnu::always_inline]] inline __m128 split(const DehissLanes& k, int l, __m128d& z, __m128 rest,
+                                           float* frameBands) noexcept {
+    const __m128d in = _mm_cvtps_pd(rest);
+    const __m128d y = _mm_add_pd(_mm_mul_pd(k.b0[l], in), z);
+    z = _mm_sub_pd(_mm_mul_pd(k.c[l], in), _mm_mul_pd(k.a1[l], z));
+    const __m128 band = _mm_cvtpd_ps(y);
+    _mm_storel_pi(reinterpret_cast<__m64*>(frameBands + 2 * l), band);
+    return _mm_sub_ps(rest, band);
+}
+
+// Within a frame each split waits for the one before it: a frame's splits are one long chain. So the
+// splits run as a wave: in step t, split l works on frame t - l with the remainder split l - 1 left in
+// step t - 1, and the seven splits of one step depend on none of each other. Split l still sees its
+// frames in order, with the same operations: the bands are those of frame-by-frame splitting.
+// Splits first..last of step t, the last first, so that each takes its remainder before it is replaced.
+template <int kFirst, int kLast>
+[[gnu::always_inline]] inline void waveStep(__m128d (&z)[kSplits], __m128 (&carry)[kSplits], const DehissLanes& k,
+                                            const float* x, std::ptrdiff_t offset, int t, SliceBands& bands) noexcept {
+#pragma GCC unroll 8
+    for (int l = kLast; l >= kFirst; --l) {
+        const __m128 rest = l == 0 ? loadPair(x[0], x[offset]) : carry[l];
+        const __m128 next = split(k, l, z[l], rest, bands[t - l]);
+        if (l == kSplits - 1)
+            _mm_storel_pi(reinterpret_cast<__m64*>(bands[t - l] + 2 * kSplits), next);   // the last band
+        else
+            carry[l + 1] = next;
+    }
+}
+
+// The wave filling (steps 0 to 5: splits 0 to t) and draining (steps n to n + 5: splits t - n + 1 to 6).
+template <int... kStep>
+[[gnu::always_inline]] inline void fillWave(__m128d (&z)[kSplits], __m128 (&carry)[kSplits], const DehissLanes& k,
+                                            const float* x, std::ptrdiff_t offset, std::size_t stride,
+                                            SliceBands& bands, std::integer_sequence<int, kStep...>) noexcept {
+    (waveStep<0, kStep>(z, carry, k, x + kStep * stride, offset, kStep, bands), ...);
+}
+
+template <int... kStep>
+[[gnu::always_inline]] inline void drainWave(__m128d (&z)[kSplits], __m128 (&carry)[kSplits], const DehissLanes& k,
+                                             int n, SliceBands& bands, std::integer_sequence<int, kStep...>) noexcept {
+    (waveStep<kStep + 1, kSplits - 1>(z, carry, k, nullptr, 0, n + kStep, bands), ...);
+}
+
+// The splits of count frames for both channel lanes, into bands.
 [[gnu::always_inline]] inline void splitSlice(__m128d (&z)[kSplits], const DehissLanes& k, const float* x,
                                               std::ptrdiff_t offset, std::size_t stride, uint32_t count,
-                                              __m128 (*pairs)[kPairs]) noexcept {
-    for (uint32_t f = 0; f < count; ++f, x += stride) {
-        __m128 band[kDehissBandCount];
-        __m128 rest = loadPair(x[0], x[offset]);
-        for (int l = 0; l < kSplits; ++l) {
-            const __m128d in = _mm_cvtps_pd(rest);
-            const __m128d y = _mm_add_pd(_mm_mul_pd(k.b0[l], in), z[l]);
-            z[l] = _mm_sub_pd(_mm_mul_pd(k.c[l], in), _mm_mul_pd(k.a1[l], z[l]));
-            band[l] = _mm_cvtpd_ps(y);
-            rest = _mm_sub_ps(rest, band[l]);
+                                              SliceBands& bands) noexcept {
+    if (count < kSplits) {
+        // Too few frames for the wave to fill: frame by frame.
+        for (uint32_t f = 0; f < count; ++f, x += stride) {
+            __m128 rest = loadPair(x[0], x[offset]);
+            for (int l = 0; l < kSplits; ++l) rest = split(k, l, z[l], rest, bands[f]);
+            _mm_storel_pi(reinterpret_cast<__m64*>(bands[f] + 2 * kSplits), rest);
         }
-        band[kSplits] = rest;
-        for (int p = 0; p < kPairs; ++p) pairs[f][p] = _mm_movelh_ps(band[2 * p], band[2 * p + 1]);
+        return;
     }
+    __m128 carry[kSplits];
+    const int n = static_cast<int>(count);
+    fillWave(z, carry, k, x, offset, stride, bands, std::make_integer_sequence<int, kSplits - 1>{});
+    for (int t = kSplits - 1; t < n; ++t)
+        waveStep<0, kSplits - 1>(z, carry, k, x + std::size_t(t) * stride, offset, t, bands);
+    drainWave(z, carry, k, n, bands, std::make_integer_sequence<int, kSplits - 1>{});
 }
 
 // Channels j (lane 0) and second (lane 1) of the block; second == j runs channel j alone in both lanes.
@@ -113,13 +163,15 @@ void runPair(DehissState& s, const DehissLanes& k, float* samples, uint32_t fram
     __m128 mins[kDehissBandCount / 2];
     for (int p = 0; p < kDehissBandCount / 2; ++p) mins[p] = gainMin[p];
 
-    __m128 bands[kSlice][kPairs], ratios[kSlice][kPairs];
+    alignas(16) SliceBands bands;
+    __m128 ratios[kSlice][kPairs];
     for (uint32_t start = 0; start < frames; start += kSlice) {
         const uint32_t count = std::min(kSlice, frames - start);
         float* x = samples + j + std::size_t(start) * stride;
         splitSlice(z, k, x, offset, stride, count, bands);
         for (uint32_t f = 0; f < count; ++f) {
-            const __m128(&pairs)[kPairs] = bands[f];
+            __m128 pairs[kPairs];
+            for (int p = 0; p < kPairs; ++p) pairs[p] = _mm_load_ps(bands[f] + 4 * p);
             __m128 ratio[kDehissBandCount];
             for (int b = 0; b < kDehissBandCount; ++b) {
                 const __m128 band = (b & 1) == 0 ? pairs[b / 2] : _mm_movehl_ps(pairs[b / 2], pairs[b / 2]);
@@ -148,7 +200,8 @@ void runPair(DehissState& s, const DehissLanes& k, float* samples, uint32_t fram
             for (int p = 0; p < kPairs; ++p) ratios[f][p] = _mm_movelh_ps(ratio[2 * p], ratio[2 * p + 1]);
         }
         for (uint32_t f = 0; f < count; ++f, x += stride) {
-            const __m128(&pairs)[kPairs] = bands[f];
+            __m128 pairs[kPairs];
+            for (int p = 0; p < kPairs; ++p) pairs[p] = _mm_load_ps(bands[f] + 4 * p);
             __m128 gained[kDehissBandCount / 2];
             for (int p = 0; p < kDehissBandCount / 2; ++p) {
                 const __m128 q = ratios[f][p];
@@ -247,13 +300,15 @@ template <bool kSolo, bool kAllOn>
     }
     __m256 mins[2] = {joinWide(gainMin[0], gainMin[1]), joinWide(gainMin[2], gainMin[3])};
 
-    __m128 bands[kSlice][kPairs], ratios[kSlice][kPairs];
+    alignas(16) SliceBands bands;
+    __m128 ratios[kSlice][kPairs];
     for (uint32_t start = 0; start < frames; start += kSlice) {
         const uint32_t count = std::min(kSlice, frames - start);
         float* x = samples + j + std::size_t(start) * stride;
         splitSlice(z, k, x, offset, stride, count, bands);
         for (uint32_t f = 0; f < count; ++f) {
-            const __m128(&pairs)[kPairs] = bands[f];
+            __m128 pairs[kPairs];
+            for (int p = 0; p < kPairs; ++p) pairs[p] = _mm_load_ps(bands[f] + 4 * p);
             for (int p = 0; p < kPairs; ++p) {
                 const __m256d a = _mm256_and_pd(absMask, _mm256_cvtps_pd(pairs[p]));
                 const __m256d rising = _mm256_cmp_pd(a, env[p], _CMP_GE_OQ);
@@ -278,7 +333,8 @@ template <bool kSolo, bool kAllOn>
             }
         }
         for (uint32_t f = 0; f < count; ++f, x += stride) {
-            const __m128(&pairs)[kPairs] = bands[f];
+            __m128 pairs[kPairs];
+            for (int p = 0; p < kPairs; ++p) pairs[p] = _mm_load_ps(bands[f] + 4 * p);
             __m128 gained[kPairs];
             for (int h = 0; h < 2; ++h) {
                 const __m256 q = joinWide(ratios[f][2 * h], ratios[f][2 * h + 1]);
