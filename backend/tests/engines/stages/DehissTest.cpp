@@ -451,6 +451,42 @@ TEST(Dehiss, WideAndSse2PathsAgreeBitForBit) {
     }
 }
 
+// The block is worked in slices, and within a slice the splits run across several frames at once: how the
+// programme is cut into blocks (short ones, ones that end inside a slice) changes no sample, envelope,
+// floor or split memory, on either path.
+TEST(Dehiss, BlockLengthsChangeNothing) {
+    platform::ScopedFlushToZero ftz;
+    const uint32_t lengths[] = {1, 3, 6, 7, 8, 63, 64, 65, 130, 256, 5, 200};
+    for (const DehissPath path : {DehissPath::Fastest, DehissPath::Sse2}) {
+        SCOPED_TRACE(path == DehissPath::Fastest ? "fastest path" : "SSE2 path");
+        EngineConfig config;
+        config.dehiss.range_db = -30.0;
+        config.dehiss.ratio = 5.0;
+        auto whole = dehissEngine(config, 2);
+        auto cut = dehissEngine(config, 2);
+        const auto input = hissWithBursts(20, 2, 67);
+        auto programme = input;
+        auto inCuts = input;
+        for (std::size_t at = 0; at < programme.size(); at += 512)
+            dehissBlock(whole->state->dehiss, StageBlock{programme.data() + at, 256, 2, false}, path);
+        std::size_t frame = 0;
+        for (std::size_t i = 0; frame < inCuts.size() / 2; ++i) {
+            const uint32_t n = std::min<uint32_t>(lengths[i % std::size(lengths)],
+                                                  static_cast<uint32_t>(inCuts.size() / 2 - frame));
+            dehissBlock(cut->state->dehiss, StageBlock{inCuts.data() + frame * 2, n, 2, false}, path);
+            frame += n;
+        }
+        ASSERT_NE(programme, input);
+        ASSERT_EQ(inCuts, programme);
+        const DehissState& a = whole->state->dehiss;
+        const DehissState& b = cut->state->dehiss;
+        EXPECT_EQ(std::memcmp(a.envelope, b.envelope, sizeof a.envelope), 0);
+        EXPECT_EQ(std::memcmp(a.noiseFloor, b.noiseFloor, sizeof a.noiseFloor), 0);
+        for (int l = 0; l < 7; ++l)
+            for (uint32_t ch = 0; ch < 2; ++ch) EXPECT_EQ(a.splits[l].z1[ch], b.splits[l].z1[ch]);
+    }
+}
+
 // The stage against the plain reference above, sample by sample, over steady hiss and louder bursts
 // (floors that fall at once and rise slowly, envelopes that attack and release): only the fast power and
 // dB conversion may set them apart.
