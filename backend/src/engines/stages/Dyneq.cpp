@@ -272,6 +272,14 @@ template <bool AllOn>
             const __m256 bandLevel = _mm256_load_ps(level[i][0]);
             __m256 above = _mm256_cmp_ps(w.threshold, bandLevel, _CMP_LT_OS);
             if constexpr (!AllOn) above = _mm256_and_ps(above, w.onBoth);
+            // No band over its threshold and every band signal finite: each gain is 1 and each share
+            // 1 e - e = +0, so the sample gets +0 added, as below. The power is then not needed.
+            if (_mm256_movemask_ps(_mm256_or_ps(above, _mm256_cmp_ps(e, e, _CMP_UNORD_Q))) == 0) {
+                gains = _mm256_min_ps(gains, one);
+                x[0] += 0.0f;
+                x[1] += 0.0f;
+                continue;
+            }
             const __m256 power = fastPowWide(_mm256_div_ps(w.threshold, bandLevel), w.slope);
             const __m256 gain = _mm256_blendv_ps(one, _mm256_max_ps(power, w.floor), above);
             gains = _mm256_min_ps(gains, gain);

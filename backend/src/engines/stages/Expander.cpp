@@ -45,9 +45,11 @@ struct ExpanderBlock {
     __m128 attack, attackRest, release, releaseRest, threshold, floor, exponent;
 };
 
-// The gain for the level in each lane: the expansion below the threshold, never under the floor.
+// The gain for the level in each lane: the expansion below the threshold, never under the floor. With
+// no lane below it (the usual case on programme) every gain is 1, and the power is not needed.
 [[gnu::always_inline]] inline __m128 gainOf(const ExpanderBlock& k, __m128 level) noexcept {
     const __m128 below = _mm_cmplt_ps(level, k.threshold);
+    if (_mm_movemask_ps(below) == 0) return _mm_set1_ps(1.0f);
     const __m128 power = fastPowLanes(_mm_div_ps(level, k.threshold), k.exponent);
     return select(below, _mm_max_ps(power, k.floor), _mm_set1_ps(1.0f));
 }

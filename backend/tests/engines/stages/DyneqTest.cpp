@@ -240,9 +240,10 @@ TEST(Dyneq, RestatingTheLiveValuesLeavesTheSoundAsATwinEnginesSampleForSample) {
     }
 }
 
-// Where the processor has AVX2, pairs of channels run in wider vectors: the same samples, filter memories,
-// envelopes and meters bit for bit as the SSE2 path, with every band on or some off, and with a last odd
-// channel, which the SSE2 path runs in both.
+// Where the processor has AVX2, pairs of channels run in wider vectors, and frames in which no band is
+// over its threshold skip the power: the same samples, filter memories, envelopes and meters bit for bit
+// as the SSE2 path, with every band on or some off, and with a last odd channel, which the SSE2 path runs
+// in both.
 TEST(Dyneq, WideAndSse2PathsAgreeBitForBit) {
     platform::ScopedFlushToZero ftz;
     ASSERT_TRUE(dyneqAvx2Supported()) << "no AVX2 here: the wide path cannot be compared";
@@ -268,8 +269,13 @@ TEST(Dyneq, WideAndSse2PathsAgreeBitForBit) {
         if (c.bandOff >= 0) config.dyneq.bands[c.bandOff].enabled = false;
         std::unique_ptr<VantorelEngine> engines[2] = {runningEngine(config, c.channels),
                                                       runningEngine(config, c.channels)};
-        const auto input = pinkNoise(0.8, kFrames * 60, c.channels, 43);
+        // Loud stretches of ten blocks, in which the bands go in and out of gain reduction, between quiet
+        // ones of eighty, in which no band is over its threshold once the envelopes have fallen.
+        auto input = pinkNoise(0.8, kFrames * 180, c.channels, 43);
         const std::size_t blockSamples = std::size_t(kFrames) * c.channels;
+        for (std::size_t i = 0; i < input.size(); ++i)
+            if ((i / blockSamples) % 90 >= 10) input[i] *= 0.004f;
+        int changed = 0, unchanged = 0;
         for (std::size_t at = 0; at < input.size(); at += blockSamples) {
             std::vector<float> blocks[2];
             for (int path = 0; path < 2; ++path) {
@@ -279,8 +285,11 @@ TEST(Dyneq, WideAndSse2PathsAgreeBitForBit) {
                            path == 0 ? DyneqPath::Fastest : DyneqPath::Sse2);
             }
             ASSERT_EQ(blocks[0], blocks[1]) << "sample " << at;
-            ASSERT_NE(blocks[0], std::vector<float>(input.begin() + at, input.begin() + at + blockSamples));
+            const bool same = blocks[0] == std::vector<float>(input.begin() + at, input.begin() + at + blockSamples);
+            (same ? unchanged : changed) += 1;
         }
+        EXPECT_GT(changed, 20);
+        EXPECT_GT(unchanged, 5);
         const DyneqState& wide = engines[0]->state->dyneq;
         const DyneqState& narrow = engines[1]->state->dyneq;
         EXPECT_EQ(std::memcmp(wide.envelope, narrow.envelope, sizeof wide.envelope), 0);
