@@ -8,6 +8,7 @@
 
 #include "engines/dsp/DspLanes.h"
 #include "engines/dsp/DspLanesAvx2.h"
+#include "engines/dsp/DspLanesAvx512.h"
 
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
@@ -59,6 +60,7 @@ struct DehissLanes {
     __m128 pairOn[kDehissBandCount / 2];  // lanes (band 2k, ch a), (2k, ch b), (2k + 1, ch a), (2k + 1, ch b)
     int solo;                             // the soloed band, or -1
     bool soloHeard;                       // the soloed band is on (a band that is off solos as silence)
+    bool widest;                          // the AVX2 path takes the gains in AVX-512 vectors
 };
 
 inline __m128 loadPair(float lane0, float lane1) noexcept { return _mm_set_ps(0.0f, 0.0f, lane1, lane0); }
@@ -267,6 +269,55 @@ VANTOREL_AVX2 __m256d spreadMask(__m128d lowBand, __m128d highBand) noexcept {
     return _mm256_insertf128_pd(_mm256_castpd128_pd256(lowBand), highBand, 1);
 }
 
+// The gains of a slice with all eight bands x two channels in one sixteen-float vector, where the
+// processor has AVX-512: lane for lane the steps of the gain loop below, in its lane order (ratios and
+// bands of a frame are sixteen floats each), so both give the same samples bit for bit.
+// GCC 12's AVX-512 headers start their masked forms from an undefined vector and then warn that it may
+// be used uninitialised: noise here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <bool kSolo, bool kAllOn>
+[[gnu::target("avx512f")]] void gainSliceAvx512(const DehissLanes& k, const __m128 (*ratios)[kPairs],
+                                                const SliceBands& bands, uint32_t count, float* x,
+                                                std::size_t stride, std::ptrdiff_t offset,
+                                                float (&gainMin)[2 * kDehissBandCount]) noexcept {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512 exponent = _mm512_broadcast_f32x4(k.exponent);
+    const __m512 range = _mm512_broadcast_f32x4(k.range);
+    const __mmask16 on = _mm512_cmp_epi32_mask(_mm512_castps_si512(_mm512_loadu_ps(k.pairOn)),
+                                               _mm512_setzero_si512(), _MM_CMPINT_NE);
+    __m512 mins = _mm512_loadu_ps(gainMin);
+    for (uint32_t f = 0; f < count; ++f, x += stride) {
+        const __m512 q = _mm512_loadu_ps(ratios[f]);
+        __m512 gain = _mm512_min_ps(_mm512_max_ps(fastPowWidest(q, exponent), range), one);
+        if constexpr (!kAllOn) gain = _mm512_mask_blend_ps(on, one, gain);
+        mins = _mm512_min_ps(gain, mins);
+        const __m512 product = mulWidest(_mm512_loadu_ps(bands[f]), gain);
+        __m128 gained[kPairs];
+        gained[0] = _mm512_castps512_ps128(product);
+        gained[1] = _mm512_extractf32x4_ps(product, 1);
+        gained[2] = _mm512_extractf32x4_ps(product, 2);
+        gained[3] = _mm512_extractf32x4_ps(product, 3);
+
+        __m128 out;
+        if constexpr (kSolo) {
+            const __m128 pair = gained[k.solo / 2];
+            out = k.soloHeard ? ((k.solo & 1) == 0 ? pair : _mm_movehl_ps(pair, pair)) : _mm_setzero_ps();
+        } else {
+            out = _mm_add_ps(gained[0], _mm_movehl_ps(gained[0], gained[0]));
+            for (int p = 1; p < kPairs; ++p) {
+                out = _mm_add_ps(out, gained[p]);
+                out = _mm_add_ps(out, _mm_movehl_ps(gained[p], gained[p]));
+            }
+        }
+        x[offset] = _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
+        x[0] = _mm_cvtss_f32(out);
+    }
+    _mm512_storeu_ps(gainMin, mins);
+}
+#pragma GCC diagnostic pop
+
 template <bool kSolo, bool kAllOn>
 [[gnu::target("avx2")]] void runPairAvx2(DehissState& s, const DehissLanes& k, float* samples, uint32_t frames,
                                          std::size_t stride, uint32_t j, uint32_t second,
@@ -331,6 +382,15 @@ template <bool kSolo, bool kAllOn>
                 const __m256d threshold = _mm256_max_pd(_mm256_mul_pd(fl, thresholdFactor), levelFloor);
                 ratios[f][p] = _mm256_cvtpd_ps(_mm256_div_pd(level, threshold));
             }
+        }
+        if (k.widest) {
+            alignas(32) float minLanes[2 * kDehissBandCount];
+            _mm256_store_ps(minLanes, mins[0]);
+            _mm256_store_ps(minLanes + kDehissBandCount, mins[1]);
+            gainSliceAvx512<kSolo, kAllOn>(k, ratios, bands, count, x, stride, offset, minLanes);
+            mins[0] = _mm256_load_ps(minLanes);
+            mins[1] = _mm256_load_ps(minLanes + kDehissBandCount);
+            continue;
         }
         for (uint32_t f = 0; f < count; ++f, x += stride) {
             __m128 pairs[kPairs];
@@ -422,6 +482,8 @@ void designDehissCrossover(std::array<Biquad, kDehissBandCount - 1>& splits, con
 
 bool dehissAvx2Supported() noexcept { return __builtin_cpu_supports("avx2"); }
 
+bool dehissAvx512Supported() noexcept { return __builtin_cpu_supports("avx512f"); }
+
 bool dehissBlock(DehissState& s, const StageBlock& block, DehissPath path) noexcept {
     const uint32_t processed = std::min(block.channels, kMaxStageChannels);
     if (processed == 0 || block.samples == nullptr) return false;
@@ -464,7 +526,8 @@ bool dehissBlock(DehissState& s, const StageBlock& block, DehissPath path) noexc
     using Run = void (*)(DehissState&, const DehissLanes&, float*, uint32_t, std::size_t, uint32_t, uint32_t,
                          __m128(&)[kDehissBandCount / 2]) noexcept;
     // The processor decides, so every block of the process takes the same path.
-    const bool wide = path == DehissPath::Fastest && dehissAvx2Supported();
+    const bool wide = path != DehissPath::Sse2 && dehissAvx2Supported();
+    k.widest = wide && path == DehissPath::Fastest && dehissAvx512Supported();
     const Run run = wide ? (k.solo >= 0 ? (allOn ? &runPairAvx2<true, true> : &runPairAvx2<true, false>)
                                         : (allOn ? &runPairAvx2<false, true> : &runPairAvx2<false, false>))
                          : (k.solo >= 0 ? (allOn ? &runPair<true, true> : &runPair<true, false>)
