@@ -60,7 +60,7 @@ struct DehissLanes {
     __m128 pairOn[kDehissBandCount / 2];  // lanes (band 2k, ch a), (2k, ch b), (2k + 1, ch a), (2k + 1, ch b)
     int solo;                             // the soloed band, or -1
     bool soloHeard;                       // the soloed band is on (a band that is off solos as silence)
-    bool widest;                          // the AVX2 path takes the gains in AVX-512 vectors
+    bool widest;                          // the AVX2 path takes detectors and gains in AVX-512 vectors
 };
 
 inline __m128 loadPair(float lane0, float lane1) noexcept { return _mm_set_ps(0.0f, 0.0f, lane1, lane0); }
@@ -277,6 +277,74 @@ VANTOREL_AVX2 __m256d spreadMask(__m128d lowBand, __m128d highBand) noexcept {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Double forms that the compiler never fuses into multiply-adds (as mulWidest of DspLanesAvx512.h).
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d mulWidestPd(__m512d a, __m512d b) noexcept {
+    return _mm512_mul_round_pd(a, b, _MM_FROUND_CUR_DIRECTION);
+}
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d addWidestPd(__m512d a, __m512d b) noexcept {
+    return _mm512_add_round_pd(a, b, _MM_FROUND_CUR_DIRECTION);
+}
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d subWidestPd(__m512d a, __m512d b) noexcept {
+    return _mm512_sub_round_pd(a, b, _MM_FROUND_CUR_DIRECTION);
+}
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d roundToFloatWidest(__m512d v) noexcept {
+    return _mm512_cvtps_pd(_mm512_cvtpd_ps(v));
+}
+
+// The detectors of a slice with four bands x two channels per eight-double vector, where the processor
+// has AVX-512: lane for lane the steps of the detector loop below, in its lane order (env and floor hold
+// its four vectors one after another), so both give the same envelopes, floors and ratios bit for bit.
+template <bool kAllOn>
+[[gnu::target("avx512f")]] void detectSliceAvx512(const DehissLanes& k, const SliceBands& bands, uint32_t count,
+                                                  __m128 (*ratios)[kPairs], double (&envelopes)[16],
+                                                  double (&floors)[16]) noexcept {
+    const __m512d levelFloor = _mm512_set1_pd(1e-9);
+    const __m512d attack = _mm512_set1_pd(_mm_cvtsd_f64(k.attack));
+    const __m512d attackRest = _mm512_set1_pd(_mm_cvtsd_f64(k.attackRest));
+    const __m512d release = _mm512_set1_pd(_mm_cvtsd_f64(k.release));
+    const __m512d releaseRest = _mm512_set1_pd(_mm_cvtsd_f64(k.releaseRest));
+    const __m512d floorTrack = _mm512_set1_pd(_mm_cvtsd_f64(k.floorTrack));
+    const __m512d thresholdFactor = _mm512_set1_pd(_mm_cvtsd_f64(k.thresholdFactor));
+    __mmask8 on[2];
+    __m512d env[2], floor[2];
+    for (int h = 0; h < 2; ++h) {
+        on[h] = _mm512_cmp_epi64_mask(_mm512_castpd_si512(_mm512_loadu_pd(&k.bandOn[4 * h])), _mm512_setzero_si512(),
+                                      _MM_CMPINT_NE);
+        env[h] = _mm512_loadu_pd(envelopes + 8 * h);
+        floor[h] = _mm512_loadu_pd(floors + 8 * h);
+    }
+    for (uint32_t f = 0; f < count; ++f) {
+        float* ratio = reinterpret_cast<float*>(ratios[f]);
+        for (int h = 0; h < 2; ++h) {
+            const __m512d a = _mm512_abs_pd(_mm512_cvtps_pd(_mm256_loadu_ps(bands[f] + 8 * h)));
+            const __mmask8 rising = _mm512_cmp_pd_mask(a, env[h], _CMP_GE_OQ);
+            const __m512d restCoefficient = _mm512_mask_blend_pd(rising, releaseRest, attackRest);
+            const __m512d keepCoefficient = _mm512_mask_blend_pd(rising, release, attack);
+            const __m512d e = roundToFloatWidest(
+                addWidestPd(mulWidestPd(restCoefficient, a), mulWidestPd(keepCoefficient, env[h])));
+            const __m512d tracked =
+                addWidestPd(subWidestPd(e, mulWidestPd(floorTrack, e)), mulWidestPd(floorTrack, floor[h]));
+            const __mmask8 rises = _mm512_cmp_pd_mask(e, floor[h], _CMP_GE_OQ);
+            const __m512d fl = roundToFloatWidest(_mm512_mask_blend_pd(rises, e, tracked));
+            if constexpr (kAllOn) {
+                env[h] = e;
+                floor[h] = fl;
+            } else {
+                env[h] = _mm512_mask_blend_pd(on[h], env[h], e);
+                floor[h] = _mm512_mask_blend_pd(on[h], floor[h], fl);
+            }
+            const __m512d level = _mm512_max_pd(e, levelFloor);
+            const __m512d threshold = _mm512_max_pd(mulWidestPd(fl, thresholdFactor), levelFloor);
+            _mm256_storeu_ps(ratio + 8 * h, _mm512_cvtpd_ps(_mm512_div_pd(level, threshold)));
+        }
+    }
+    for (int h = 0; h < 2; ++h) {
+        _mm512_storeu_pd(envelopes + 8 * h, env[h]);
+        _mm512_storeu_pd(floors + 8 * h, floor[h]);
+    }
+}
+
 template <bool kSolo, bool kAllOn>
 [[gnu::target("avx512f")]] void gainSliceAvx512(const DehissLanes& k, const __m128 (*ratios)[kPairs],
                                                 const SliceBands& bands, uint32_t count, float* x,
@@ -357,7 +425,19 @@ template <bool kSolo, bool kAllOn>
         const uint32_t count = std::min(kSlice, frames - start);
         float* x = samples + j + std::size_t(start) * stride;
         splitSlice(z, k, x, offset, stride, count, bands);
-        for (uint32_t f = 0; f < count; ++f) {
+        if (k.widest) {
+            alignas(32) double envelopes[16], floors[16];
+            for (int p = 0; p < kPairs; ++p) {
+                _mm256_store_pd(envelopes + 4 * p, env[p]);
+                _mm256_store_pd(floors + 4 * p, floor[p]);
+            }
+            detectSliceAvx512<kAllOn>(k, bands, count, ratios, envelopes, floors);
+            for (int p = 0; p < kPairs; ++p) {
+                env[p] = _mm256_load_pd(envelopes + 4 * p);
+                floor[p] = _mm256_load_pd(floors + 4 * p);
+            }
+        }
+        for (uint32_t f = 0; f < (k.widest ? 0 : count); ++f) {
             __m128 pairs[kPairs];
             for (int p = 0; p < kPairs; ++p) pairs[p] = _mm_load_ps(bands[f] + 4 * p);
             for (int p = 0; p < kPairs; ++p) {
