@@ -215,6 +215,8 @@ template <uint32_t kChannels>
     const __m256d release = _mm256_set1_pd(k.release);
     const __m256d punch = _mm256_set1_pd(k.punch);
     const __m256d slowRelease = _mm256_set1_pd(k.slowRelease);
+    const __m256d fastFlip = _mm256_xor_pd(attack, release);       // the bits in which the two differ
+    const __m256d slowFlip = _mm256_xor_pd(punch, slowRelease);
     const __m256d crest = _mm256_set1_pd(k.crest);
     const __m256d floor = _mm256_set1_pd(1e-9);
     const __m256d threshold = _mm256_set1_pd(k.thresholdRatio);
@@ -277,11 +279,13 @@ template <uint32_t kChannels>
             }
             // The step times the coefficient its direction picks: the same value as runBlock's sum of the
             // two one-sided products (one of which is 0), with a shorter chain from one frame to the next.
+            // Either coefficient by its bits: the release one with the bits that differ flipped where rising.
+            // (As a blend of two constants, the compiler turned the choice into a branch per lane.)
             const __m256d fastRising = _mm256_cmp_pd(fast, v, _CMP_LT_OQ);
-            fast = _mm256_add_pd(fast,
-                                 _mm256_mul_pd(_mm256_sub_pd(v, fast), _mm256_blendv_pd(release, attack, fastRising)));
+            const __m256d fastStep = _mm256_xor_pd(release, _mm256_and_pd(fastRising, fastFlip));
+            fast = _mm256_add_pd(fast, _mm256_mul_pd(_mm256_sub_pd(v, fast), fastStep));
             const __m256d slowRising = _mm256_cmp_pd(v, slow, _CMP_GT_OQ);
-            const __m256d slowStep = _mm256_blendv_pd(slowRelease, punch, slowRising);
+            const __m256d slowStep = _mm256_xor_pd(slowRelease, _mm256_and_pd(slowRising, slowFlip));
             slow = _mm256_add_pd(slow, _mm256_mul_pd(_mm256_sub_pd(v, slow), slowStep));
             const __m256d holdFall = _mm256_mul_pd(_mm256_min_pd(_mm256_sub_pd(v, hold), zero), crest);
             hold = _mm256_max_pd(v, _mm256_add_pd(hold, holdFall));
@@ -311,9 +315,11 @@ template <uint32_t kChannels>
             const __m256d atCap = _mm256_cmp_pd(fastNow, _mm256_mul_pd(ratioAtCap, reference), _CMP_GE_OQ);
             const __m256d ratio = _mm256_div_pd(fastNow, reference);
             const __m256d power = _mm256_cvtps_pd(fastPowLanes(_mm256_cvtpd_ps(ratio), exponents));
-            const __m256d gain = _mm256_blendv_pd(_mm256_min_pd(power, caps), caps, atCap);
-            gainPeak = _mm256_blendv_pd(gainPeak, gain,
-                                        _mm256_and_pd(_mm256_cmp_pd(gain, gainPeak, _CMP_GT_OQ), attackingLanes));
+            // The caps where at them, by bits (a blend with the constant caps became branches per lane).
+            const __m256d gain =
+                _mm256_or_pd(_mm256_and_pd(atCap, caps), _mm256_andnot_pd(atCap, _mm256_min_pd(power, caps)));
+            const __m256d raised = _mm256_and_pd(_mm256_cmp_pd(gain, gainPeak, _CMP_GT_OQ), attackingLanes);
+            gainPeak = _mm256_or_pd(_mm256_and_pd(raised, gain), _mm256_andnot_pd(raised, gainPeak));
             alignas(32) double extra[4];
             _mm256_store_pd(extra, _mm256_sub_pd(gain, one));
             for (int b = 0; b < kBands; ++b) {
