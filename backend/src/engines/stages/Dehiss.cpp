@@ -8,6 +8,7 @@
 
 #include "engines/dsp/DspLanes.h"
 #include "engines/dsp/DspLanesAvx2.h"
+#include "engines/dsp/DspLanesAvx512.h"
 
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstddef>
 #include <string>
+#include <utility>
 
 // GCC 12's AVX-512 headers start their masked forms from an undefined vector and then warn that it may
 // be used uninitialised; only AVX2 forms are used here, the warning is noise.
@@ -58,17 +60,95 @@ struct DehissLanes {
     __m128 pairOn[kDehissBandCount / 2];  // lanes (band 2k, ch a), (2k, ch b), (2k + 1, ch a), (2k + 1, ch b)
     int solo;                             // the soloed band, or -1
     bool soloHeard;                       // the soloed band is on (a band that is off solos as silence)
+    bool widest;                          // the AVX2 path takes detectors and gains in AVX-512 vectors
 };
 
 inline __m128 loadPair(float lane0, float lane1) noexcept { return _mm_set_ps(0.0f, 0.0f, lane1, lane0); }
 
 inline __m128d roundToFloat(__m128d v) noexcept { return _mm_cvtps_pd(_mm_cvtpd_ps(v)); }
 
+constexpr int kPairs = kDehissBandCount / 2;
+
+// The block runs in slices: the seven splits over every frame of the slice, then the detectors over the
+// same frames, then the gains. Each gain's power is a long chain of dependent steps; alone in their loop,
+// the chains of several frames overlap in the processor, where with the other steps between them they
+// would not.
+constexpr uint32_t kSlice = 64;
+
+// The bands of one frame as the detectors read them: pair p (bands 2p and 2p + 1) in floats 4p to 4p + 3,
+// lanes (band 2p, ch a), (2p, ch b), (2p + 1, ch a), (2p + 1, ch b).
+using SliceBands = float[kSlice][2 * kDehissBandCount];
+
+// Split l on the remainder split l - 1 left: band l of the frame, stored, and the remainder for split l + 1.
+[[gnu::always_inline]] inline __m128 split(const DehissLanes& k, int l, __m128d& z, __m128 rest,
+                                           float* frameBands) noexcept {
+    const __m128d in = _mm_cvtps_pd(rest);
+    const __m128d y = _mm_add_pd(_mm_mul_pd(k.b0[l], in), z);
+    z = _mm_sub_pd(_mm_mul_pd(k.c[l], in), _mm_mul_pd(k.a1[l], z));
+    const __m128 band = _mm_cvtpd_ps(y);
+    _mm_storel_pi(reinterpret_cast<__m64*>(frameBands + 2 * l), band);
+    return _mm_sub_ps(rest, band);
+}
+
+// Within a frame each split waits for the one before it: a frame's splits are one long chain. So the
+// splits run as a wave: in step t, split l works on frame t - l with the remainder split l - 1 left in
+// step t - 1, and the seven splits of one step depend on none of each other. Split l still sees its
+// frames in order, with the same operations: the bands are those of frame-by-frame splitting.
+// Splits first..last of step t, the last first, so that each takes its remainder before it is replaced.
+template <int kFirst, int kLast>
+[[gnu::always_inline]] inline void waveStep(__m128d (&z)[kSplits], __m128 (&carry)[kSplits], const DehissLanes& k,
+                                            const float* x, std::ptrdiff_t offset, int t, SliceBands& bands) noexcept {
+#pragma GCC unroll 8
+    for (int l = kLast; l >= kFirst; --l) {
+        const __m128 rest = l == 0 ? loadPair(x[0], x[offset]) : carry[l];
+        const __m128 next = split(k, l, z[l], rest, bands[t - l]);
+        if (l == kSplits - 1)
+            _mm_storel_pi(reinterpret_cast<__m64*>(bands[t - l] + 2 * kSplits), next);   // the last band
+        else
+            carry[l + 1] = next;
+    }
+}
+
+// The wave filling (steps 0 to 5: splits 0 to t) and draining (steps n to n + 5: splits t - n + 1 to 6).
+template <int... kStep>
+[[gnu::always_inline]] inline void fillWave(__m128d (&z)[kSplits], __m128 (&carry)[kSplits], const DehissLanes& k,
+                                            const float* x, std::ptrdiff_t offset, std::size_t stride,
+                                            SliceBands& bands, std::integer_sequence<int, kStep...>) noexcept {
+    (waveStep<0, kStep>(z, carry, k, x + kStep * stride, offset, kStep, bands), ...);
+}
+
+template <int... kStep>
+[[gnu::always_inline]] inline void drainWave(__m128d (&z)[kSplits], __m128 (&carry)[kSplits], const DehissLanes& k,
+                                             int n, SliceBands& bands, std::integer_sequence<int, kStep...>) noexcept {
+    (waveStep<kStep + 1, kSplits - 1>(z, carry, k, nullptr, 0, n + kStep, bands), ...);
+}
+
+// The splits of count frames for both channel lanes, into bands.
+[[gnu::always_inline]] inline void splitSlice(__m128d (&z)[kSplits], const DehissLanes& k, const float* x,
+                                              std::ptrdiff_t offset, std::size_t stride, uint32_t count,
+                                              SliceBands& bands) noexcept {
+    if (count < kSplits) {
+        // Too few frames for the wave to fill: frame by frame.
+        for (uint32_t f = 0; f < count; ++f, x += stride) {
+            __m128 rest = loadPair(x[0], x[offset]);
+            for (int l = 0; l < kSplits; ++l) rest = split(k, l, z[l], rest, bands[f]);
+            _mm_storel_pi(reinterpret_cast<__m64*>(bands[f] + 2 * kSplits), rest);
+        }
+        return;
+    }
+    __m128 carry[kSplits];
+    const int n = static_cast<int>(count);
+    fillWave(z, carry, k, x, offset, stride, bands, std::make_integer_sequence<int, kSplits - 1>{});
+    for (int t = kSplits - 1; t < n; ++t)
+        waveStep<0, kSplits - 1>(z, carry, k, x + std::size_t(t) * stride, offset, t, bands);
+    drainWave(z, carry, k, n, bands, std::make_integer_sequence<int, kSplits - 1>{});
+}
+
 // Channels j (lane 0) and second (lane 1) of the block; second == j runs channel j alone in both lanes.
-// Per frame: the seven splits for both channels side by side; then the envelope, floor and level over
-// threshold of every band in double, two channel lanes at a time (each value rounded to float where it
-// is stored); then the gains of two bands x two channels per float vector, the gained bands, their
-// running minima and their sum, band 0 first.
+// Per frame, each step a slice at a time: the seven splits for both channels side by side; the envelope,
+// floor and level over threshold of every band in double, two channel lanes at a time (each value rounded
+// to float where it is stored); the gains of two bands x two channels per float vector, the gained bands,
+// their running minima and their sum, band 0 first.
 template <bool kSolo, bool kAllOn>
 void runPair(DehissState& s, const DehissLanes& k, float* samples, uint32_t frames, std::size_t stride, uint32_t j,
              uint32_t second, __m128 (&gainMin)[kDehissBandCount / 2]) noexcept {
@@ -85,69 +165,71 @@ void runPair(DehissState& s, const DehissLanes& k, float* samples, uint32_t fram
     __m128 mins[kDehissBandCount / 2];
     for (int p = 0; p < kDehissBandCount / 2; ++p) mins[p] = gainMin[p];
 
-    float* x = samples + j;
-    for (uint32_t f = 0; f < frames; ++f, x += stride) {
-        __m128 band[kDehissBandCount];
-        __m128 rest = loadPair(x[0], x[offset]);
-        for (int l = 0; l < kSplits; ++l) {
-            const __m128d in = _mm_cvtps_pd(rest);
-            const __m128d y = _mm_add_pd(_mm_mul_pd(k.b0[l], in), z[l]);
-            z[l] = _mm_sub_pd(_mm_mul_pd(k.c[l], in), _mm_mul_pd(k.a1[l], z[l]));
-            band[l] = _mm_cvtpd_ps(y);
-            rest = _mm_sub_ps(rest, band[l]);
+    alignas(16) SliceBands bands;
+    __m128 ratios[kSlice][kPairs];
+    for (uint32_t start = 0; start < frames; start += kSlice) {
+        const uint32_t count = std::min(kSlice, frames - start);
+        float* x = samples + j + std::size_t(start) * stride;
+        splitSlice(z, k, x, offset, stride, count, bands);
+        for (uint32_t f = 0; f < count; ++f) {
+            __m128 pairs[kPairs];
+            for (int p = 0; p < kPairs; ++p) pairs[p] = _mm_load_ps(bands[f] + 4 * p);
+            __m128 ratio[kDehissBandCount];
+            for (int b = 0; b < kDehissBandCount; ++b) {
+                const __m128 band = (b & 1) == 0 ? pairs[b / 2] : _mm_movehl_ps(pairs[b / 2], pairs[b / 2]);
+                const __m128d a = _mm_and_pd(absMask, _mm_cvtps_pd(band));
+                const __m128d rising = _mm_cmpge_pd(a, env[b]);
+                // Either coefficient by its bits: the release one with the bits that differ flipped where rising.
+                const __m128d rest = _mm_xor_pd(k.releaseRest, _mm_and_pd(rising, k.restFlip));
+                const __m128d keep = _mm_xor_pd(k.release, _mm_and_pd(rising, k.keepFlip));
+                const __m128d e = roundToFloat(_mm_add_pd(_mm_mul_pd(rest, a), _mm_mul_pd(keep, env[b])));
+                // The floor rises slowly toward the envelope and falls to it at once.
+                const __m128d tracked = _mm_add_pd(_mm_sub_pd(e, _mm_mul_pd(k.floorTrack, e)),
+                                                   _mm_mul_pd(k.floorTrack, floor[b]));
+                const __m128d fl = roundToFloat(select(_mm_cmpge_pd(e, floor[b]), tracked, e));
+                if constexpr (kAllOn) {
+                    env[b] = e;
+                    floor[b] = fl;
+                } else {
+                    env[b] = select(k.bandOn[b], e, env[b]);
+                    floor[b] = select(k.bandOn[b], fl, floor[b]);
+                }
+                // max() in this operand order reads the floor of 1e-9 for a NaN.
+                const __m128d level = _mm_max_pd(e, levelFloor);
+                const __m128d threshold = _mm_max_pd(_mm_mul_pd(fl, k.thresholdFactor), levelFloor);
+                ratio[b] = _mm_cvtpd_ps(_mm_div_pd(level, threshold));
+            }
+            for (int p = 0; p < kPairs; ++p) ratios[f][p] = _mm_movelh_ps(ratio[2 * p], ratio[2 * p + 1]);
         }
-        band[kSplits] = rest;
+        for (uint32_t f = 0; f < count; ++f, x += stride) {
+            __m128 pairs[kPairs];
+            for (int p = 0; p < kPairs; ++p) pairs[p] = _mm_load_ps(bands[f] + 4 * p);
+            __m128 gained[kDehissBandCount / 2];
+            for (int p = 0; p < kDehissBandCount / 2; ++p) {
+                const __m128 q = ratios[f][p];
+                // Below the threshold (a ratio under 1) the power is under 1; at or above it, 1 or more: the
+                // limit at 1 gives the gain 1 there without a comparison (a ratio that rounds to 1 has the
+                // power 1 exactly).
+                __m128 gain = _mm_min_ps(_mm_max_ps(fastPowLanes(q, k.exponent), k.range), one);
+                if constexpr (!kAllOn) gain = select(k.pairOn[p], gain, one);
+                mins[p] = _mm_min_ps(gain, mins[p]);   // this operand order never takes a NaN
+                gained[p] = _mm_mul_ps(pairs[p], gain);
+            }
 
-        __m128 ratio[kDehissBandCount];
-        for (int b = 0; b < kDehissBandCount; ++b) {
-            const __m128d a = _mm_and_pd(absMask, _mm_cvtps_pd(band[b]));
-            const __m128d rising = _mm_cmpge_pd(a, env[b]);
-            // Either coefficient by its bits: the release one with the bits that differ flipped where rising.
-            const __m128d rest = _mm_xor_pd(k.releaseRest, _mm_and_pd(rising, k.restFlip));
-            const __m128d keep = _mm_xor_pd(k.release, _mm_and_pd(rising, k.keepFlip));
-            const __m128d e = roundToFloat(_mm_add_pd(_mm_mul_pd(rest, a), _mm_mul_pd(keep, env[b])));
-            // The floor rises slowly toward the envelope and falls to it at once.
-            const __m128d tracked = _mm_add_pd(_mm_sub_pd(e, _mm_mul_pd(k.floorTrack, e)),
-                                               _mm_mul_pd(k.floorTrack, floor[b]));
-            const __m128d fl = roundToFloat(select(_mm_cmpge_pd(e, floor[b]), tracked, e));
-            if constexpr (kAllOn) {
-                env[b] = e;
-                floor[b] = fl;
+            __m128 out;
+            if constexpr (kSolo) {
+                const __m128 pair = gained[k.solo / 2];
+                out = k.soloHeard ? ((k.solo & 1) == 0 ? pair : _mm_movehl_ps(pair, pair)) : _mm_setzero_ps();
             } else {
-                env[b] = select(k.bandOn[b], e, env[b]);
-                floor[b] = select(k.bandOn[b], fl, floor[b]);
+                out = _mm_add_ps(gained[0], _mm_movehl_ps(gained[0], gained[0]));
+                for (int p = 1; p < kDehissBandCount / 2; ++p) {
+                    out = _mm_add_ps(out, gained[p]);
+                    out = _mm_add_ps(out, _mm_movehl_ps(gained[p], gained[p]));
+                }
             }
-            // max() in this operand order reads the floor of 1e-9 for a NaN.
-            const __m128d level = _mm_max_pd(e, levelFloor);
-            const __m128d threshold = _mm_max_pd(_mm_mul_pd(fl, k.thresholdFactor), levelFloor);
-            ratio[b] = _mm_cvtpd_ps(_mm_div_pd(level, threshold));
+            x[offset] = _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
+            x[0] = _mm_cvtss_f32(out);
         }
-
-        __m128 gained[kDehissBandCount / 2];
-        for (int p = 0; p < kDehissBandCount / 2; ++p) {
-            const __m128 q = _mm_movelh_ps(ratio[2 * p], ratio[2 * p + 1]);
-            // Below the threshold (a ratio under 1) the power is under 1; at or above it, 1 or more: the
-            // limit at 1 gives the gain 1 there without a comparison (a ratio that rounds to 1 has the
-            // power 1 exactly).
-            __m128 gain = _mm_min_ps(_mm_max_ps(fastPowLanes(q, k.exponent), k.range), one);
-            if constexpr (!kAllOn) gain = select(k.pairOn[p], gain, one);
-            mins[p] = _mm_min_ps(gain, mins[p]);   // this operand order never takes a NaN
-            gained[p] = _mm_mul_ps(_mm_movelh_ps(band[2 * p], band[2 * p + 1]), gain);
-        }
-
-        __m128 out;
-        if constexpr (kSolo) {
-            const __m128 pair = gained[k.solo / 2];
-            out = k.soloHeard ? ((k.solo & 1) == 0 ? pair : _mm_movehl_ps(pair, pair)) : _mm_setzero_ps();
-        } else {
-            out = _mm_add_ps(gained[0], _mm_movehl_ps(gained[0], gained[0]));
-            for (int p = 1; p < kDehissBandCount / 2; ++p) {
-                out = _mm_add_ps(out, gained[p]);
-                out = _mm_add_ps(out, _mm_movehl_ps(gained[p], gained[p]));
-            }
-        }
-        x[offset] = _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
-        x[0] = _mm_cvtss_f32(out);
     }
 
     // Lane 1 first: a channel alone keeps lane 0's values, which are the same.
@@ -187,11 +269,127 @@ VANTOREL_AVX2 __m256d spreadMask(__m128d lowBand, __m128d highBand) noexcept {
     return _mm256_insertf128_pd(_mm256_castpd128_pd256(lowBand), highBand, 1);
 }
 
+// The gains of a slice with all eight bands x two channels in one sixteen-float vector, where the
+// processor has AVX-512: lane for lane the steps of the gain loop below, in its lane order (ratios and
+// bands of a frame are sixteen floats each), so both give the same samples bit for bit.
+// GCC 12's AVX-512 headers start their masked forms from an undefined vector and then warn that it may
+// be used uninitialised: noise here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Double forms that the compiler never fuses into multiply-adds (as mulWidest of DspLanesAvx512.h).
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d mulWidestPd(__m512d a, __m512d b) noexcept {
+    return _mm512_mul_round_pd(a, b, _MM_FROUND_CUR_DIRECTION);
+}
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d addWidestPd(__m512d a, __m512d b) noexcept {
+    return _mm512_add_round_pd(a, b, _MM_FROUND_CUR_DIRECTION);
+}
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d subWidestPd(__m512d a, __m512d b) noexcept {
+    return _mm512_sub_round_pd(a, b, _MM_FROUND_CUR_DIRECTION);
+}
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d roundToFloatWidest(__m512d v) noexcept {
+    return _mm512_cvtps_pd(_mm512_cvtpd_ps(v));
+}
+
+// The detectors of a slice with four bands x two channels per eight-double vector, where the processor
+// has AVX-512: lane for lane the steps of the detector loop below, in its lane order (env and floor hold
+// its four vectors one after another), so both give the same envelopes, floors and ratios bit for bit.
+template <bool kAllOn>
+[[gnu::target("avx512f")]] void detectSliceAvx512(const DehissLanes& k, const SliceBands& bands, uint32_t count,
+                                                  __m128 (*ratios)[kPairs], double (&envelopes)[16],
+                                                  double (&floors)[16]) noexcept {
+    const __m512d levelFloor = _mm512_set1_pd(1e-9);
+    const __m512d attack = _mm512_set1_pd(_mm_cvtsd_f64(k.attack));
+    const __m512d attackRest = _mm512_set1_pd(_mm_cvtsd_f64(k.attackRest));
+    const __m512d release = _mm512_set1_pd(_mm_cvtsd_f64(k.release));
+    const __m512d releaseRest = _mm512_set1_pd(_mm_cvtsd_f64(k.releaseRest));
+    const __m512d floorTrack = _mm512_set1_pd(_mm_cvtsd_f64(k.floorTrack));
+    const __m512d thresholdFactor = _mm512_set1_pd(_mm_cvtsd_f64(k.thresholdFactor));
+    __mmask8 on[2];
+    __m512d env[2], floor[2];
+    for (int h = 0; h < 2; ++h) {
+        on[h] = _mm512_cmp_epi64_mask(_mm512_castpd_si512(_mm512_loadu_pd(&k.bandOn[4 * h])), _mm512_setzero_si512(),
+                                      _MM_CMPINT_NE);
+        env[h] = _mm512_loadu_pd(envelopes + 8 * h);
+        floor[h] = _mm512_loadu_pd(floors + 8 * h);
+    }
+    for (uint32_t f = 0; f < count; ++f) {
+        float* ratio = reinterpret_cast<float*>(ratios[f]);
+        for (int h = 0; h < 2; ++h) {
+            const __m512d a = _mm512_abs_pd(_mm512_cvtps_pd(_mm256_loadu_ps(bands[f] + 8 * h)));
+            const __mmask8 rising = _mm512_cmp_pd_mask(a, env[h], _CMP_GE_OQ);
+            const __m512d restCoefficient = _mm512_mask_blend_pd(rising, releaseRest, attackRest);
+            const __m512d keepCoefficient = _mm512_mask_blend_pd(rising, release, attack);
+            const __m512d e = roundToFloatWidest(
+                addWidestPd(mulWidestPd(restCoefficient, a), mulWidestPd(keepCoefficient, env[h])));
+            const __m512d tracked =
+                addWidestPd(subWidestPd(e, mulWidestPd(floorTrack, e)), mulWidestPd(floorTrack, floor[h]));
+            const __mmask8 rises = _mm512_cmp_pd_mask(e, floor[h], _CMP_GE_OQ);
+            const __m512d fl = roundToFloatWidest(_mm512_mask_blend_pd(rises, e, tracked));
+            if constexpr (kAllOn) {
+                env[h] = e;
+                floor[h] = fl;
+            } else {
+                env[h] = _mm512_mask_blend_pd(on[h], env[h], e);
+                floor[h] = _mm512_mask_blend_pd(on[h], floor[h], fl);
+            }
+            const __m512d level = _mm512_max_pd(e, levelFloor);
+            const __m512d threshold = _mm512_max_pd(mulWidestPd(fl, thresholdFactor), levelFloor);
+            _mm256_storeu_ps(ratio + 8 * h, _mm512_cvtpd_ps(_mm512_div_pd(level, threshold)));
+        }
+    }
+    for (int h = 0; h < 2; ++h) {
+        _mm512_storeu_pd(envelopes + 8 * h, env[h]);
+        _mm512_storeu_pd(floors + 8 * h, floor[h]);
+    }
+}
+
+template <bool kSolo, bool kAllOn>
+[[gnu::target("avx512f")]] void gainSliceAvx512(const DehissLanes& k, const __m128 (*ratios)[kPairs],
+                                                const SliceBands& bands, uint32_t count, float* x,
+                                                std::size_t stride, std::ptrdiff_t offset,
+                                                float (&gainMin)[2 * kDehissBandCount]) noexcept {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512 exponent = _mm512_broadcast_f32x4(k.exponent);
+    const __m512 range = _mm512_broadcast_f32x4(k.range);
+    const __mmask16 on = _mm512_cmp_epi32_mask(_mm512_castps_si512(_mm512_loadu_ps(k.pairOn)),
+                                               _mm512_setzero_si512(), _MM_CMPINT_NE);
+    __m512 mins = _mm512_loadu_ps(gainMin);
+    for (uint32_t f = 0; f < count; ++f, x += stride) {
+        const __m512 q = _mm512_loadu_ps(ratios[f]);
+        __m512 gain = _mm512_min_ps(_mm512_max_ps(fastPowWidest(q, exponent), range), one);
+        if constexpr (!kAllOn) gain = _mm512_mask_blend_ps(on, one, gain);
+        mins = _mm512_min_ps(gain, mins);
+        const __m512 product = mulWidest(_mm512_loadu_ps(bands[f]), gain);
+        __m128 gained[kPairs];
+        gained[0] = _mm512_castps512_ps128(product);
+        gained[1] = _mm512_extractf32x4_ps(product, 1);
+        gained[2] = _mm512_extractf32x4_ps(product, 2);
+        gained[3] = _mm512_extractf32x4_ps(product, 3);
+
+        __m128 out;
+        if constexpr (kSolo) {
+            const __m128 pair = gained[k.solo / 2];
+            out = k.soloHeard ? ((k.solo & 1) == 0 ? pair : _mm_movehl_ps(pair, pair)) : _mm_setzero_ps();
+        } else {
+            out = _mm_add_ps(gained[0], _mm_movehl_ps(gained[0], gained[0]));
+            for (int p = 1; p < kPairs; ++p) {
+                out = _mm_add_ps(out, gained[p]);
+                out = _mm_add_ps(out, _mm_movehl_ps(gained[p], gained[p]));
+            }
+        }
+        x[offset] = _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
+        x[0] = _mm_cvtss_f32(out);
+    }
+    _mm512_storeu_ps(gainMin, mins);
+}
+#pragma GCC diagnostic pop
+
 template <bool kSolo, bool kAllOn>
 [[gnu::target("avx2")]] void runPairAvx2(DehissState& s, const DehissLanes& k, float* samples, uint32_t frames,
                                          std::size_t stride, uint32_t j, uint32_t second,
                                          __m128 (&gainMin)[kDehissBandCount / 2]) noexcept {
-    constexpr int kPairs = kDehissBandCount / 2;
     const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(second) - static_cast<std::ptrdiff_t>(j);
     const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
     const __m256d levelFloor = _mm256_set1_pd(1e-9);
@@ -221,68 +419,87 @@ template <bool kSolo, bool kAllOn>
     }
     __m256 mins[2] = {joinWide(gainMin[0], gainMin[1]), joinWide(gainMin[2], gainMin[3])};
 
-    float* x = samples + j;
-    for (uint32_t f = 0; f < frames; ++f, x += stride) {
-        __m128 band[kDehissBandCount];
-        __m128 rest = _mm_set_ps(0.0f, 0.0f, x[offset], x[0]);
-        for (int l = 0; l < kSplits; ++l) {
-            const __m128d in = _mm_cvtps_pd(rest);
-            const __m128d y = _mm_add_pd(_mm_mul_pd(k.b0[l], in), z[l]);
-            z[l] = _mm_sub_pd(_mm_mul_pd(k.c[l], in), _mm_mul_pd(k.a1[l], z[l]));
-            band[l] = _mm_cvtpd_ps(y);
-            rest = _mm_sub_ps(rest, band[l]);
+    alignas(16) SliceBands bands;
+    __m128 ratios[kSlice][kPairs];
+    for (uint32_t start = 0; start < frames; start += kSlice) {
+        const uint32_t count = std::min(kSlice, frames - start);
+        float* x = samples + j + std::size_t(start) * stride;
+        splitSlice(z, k, x, offset, stride, count, bands);
+        if (k.widest) {
+            alignas(32) double envelopes[16], floors[16];
+            for (int p = 0; p < kPairs; ++p) {
+                _mm256_store_pd(envelopes + 4 * p, env[p]);
+                _mm256_store_pd(floors + 4 * p, floor[p]);
+            }
+            detectSliceAvx512<kAllOn>(k, bands, count, ratios, envelopes, floors);
+            for (int p = 0; p < kPairs; ++p) {
+                env[p] = _mm256_load_pd(envelopes + 4 * p);
+                floor[p] = _mm256_load_pd(floors + 4 * p);
+            }
         }
-        band[kSplits] = rest;
+        for (uint32_t f = 0; f < (k.widest ? 0 : count); ++f) {
+            __m128 pairs[kPairs];
+            for (int p = 0; p < kPairs; ++p) pairs[p] = _mm_load_ps(bands[f] + 4 * p);
+            for (int p = 0; p < kPairs; ++p) {
+                const __m256d a = _mm256_and_pd(absMask, _mm256_cvtps_pd(pairs[p]));
+                const __m256d rising = _mm256_cmp_pd(a, env[p], _CMP_GE_OQ);
+                const __m256d restCoefficient = _mm256_xor_pd(releaseRest, _mm256_and_pd(rising, restFlip));
+                const __m256d keepCoefficient = _mm256_xor_pd(release, _mm256_and_pd(rising, keepFlip));
+                const __m256d e = roundToFloatWide(
+                    _mm256_add_pd(_mm256_mul_pd(restCoefficient, a), _mm256_mul_pd(keepCoefficient, env[p])));
+                const __m256d tracked = _mm256_add_pd(_mm256_sub_pd(e, _mm256_mul_pd(floorTrack, e)),
+                                                      _mm256_mul_pd(floorTrack, floor[p]));
+                const __m256d fl =
+                    roundToFloatWide(_mm256_blendv_pd(e, tracked, _mm256_cmp_pd(e, floor[p], _CMP_GE_OQ)));
+                if constexpr (kAllOn) {
+                    env[p] = e;
+                    floor[p] = fl;
+                } else {
+                    env[p] = _mm256_blendv_pd(env[p], e, bandOn[p]);
+                    floor[p] = _mm256_blendv_pd(floor[p], fl, bandOn[p]);
+                }
+                const __m256d level = _mm256_max_pd(e, levelFloor);
+                const __m256d threshold = _mm256_max_pd(_mm256_mul_pd(fl, thresholdFactor), levelFloor);
+                ratios[f][p] = _mm256_cvtpd_ps(_mm256_div_pd(level, threshold));
+            }
+        }
+        if (k.widest) {
+            alignas(32) float minLanes[2 * kDehissBandCount];
+            _mm256_store_ps(minLanes, mins[0]);
+            _mm256_store_ps(minLanes + kDehissBandCount, mins[1]);
+            gainSliceAvx512<kSolo, kAllOn>(k, ratios, bands, count, x, stride, offset, minLanes);
+            mins[0] = _mm256_load_ps(minLanes);
+            mins[1] = _mm256_load_ps(minLanes + kDehissBandCount);
+            continue;
+        }
+        for (uint32_t f = 0; f < count; ++f, x += stride) {
+            __m128 pairs[kPairs];
+            for (int p = 0; p < kPairs; ++p) pairs[p] = _mm_load_ps(bands[f] + 4 * p);
+            __m128 gained[kPairs];
+            for (int h = 0; h < 2; ++h) {
+                const __m256 q = joinWide(ratios[f][2 * h], ratios[f][2 * h + 1]);
+                __m256 gain = _mm256_min_ps(_mm256_max_ps(fastPowWide(q, exponent), range), one);
+                if constexpr (!kAllOn) gain = _mm256_blendv_ps(one, gain, halfOn[h]);
+                mins[h] = _mm256_min_ps(gain, mins[h]);
+                const __m256 product = _mm256_mul_ps(joinWide(pairs[2 * h], pairs[2 * h + 1]), gain);
+                gained[2 * h] = _mm256_castps256_ps128(product);
+                gained[2 * h + 1] = _mm256_extractf128_ps(product, 1);
+            }
 
-        __m128 pairs[kPairs], ratio[kPairs];
-        for (int p = 0; p < kPairs; ++p) {
-            pairs[p] = _mm_movelh_ps(band[2 * p], band[2 * p + 1]);
-            const __m256d a = _mm256_and_pd(absMask, _mm256_cvtps_pd(pairs[p]));
-            const __m256d rising = _mm256_cmp_pd(a, env[p], _CMP_GE_OQ);
-            const __m256d restCoefficient = _mm256_xor_pd(releaseRest, _mm256_and_pd(rising, restFlip));
-            const __m256d keepCoefficient = _mm256_xor_pd(release, _mm256_and_pd(rising, keepFlip));
-            const __m256d e = roundToFloatWide(
-                _mm256_add_pd(_mm256_mul_pd(restCoefficient, a), _mm256_mul_pd(keepCoefficient, env[p])));
-            const __m256d tracked = _mm256_add_pd(_mm256_sub_pd(e, _mm256_mul_pd(floorTrack, e)),
-                                                  _mm256_mul_pd(floorTrack, floor[p]));
-            const __m256d fl =
-                roundToFloatWide(_mm256_blendv_pd(e, tracked, _mm256_cmp_pd(e, floor[p], _CMP_GE_OQ)));
-            if constexpr (kAllOn) {
-                env[p] = e;
-                floor[p] = fl;
+            __m128 out;
+            if constexpr (kSolo) {
+                const __m128 pair = gained[k.solo / 2];
+                out = k.soloHeard ? ((k.solo & 1) == 0 ? pair : _mm_movehl_ps(pair, pair)) : _mm_setzero_ps();
             } else {
-                env[p] = _mm256_blendv_pd(env[p], e, bandOn[p]);
-                floor[p] = _mm256_blendv_pd(floor[p], fl, bandOn[p]);
+                out = _mm_add_ps(gained[0], _mm_movehl_ps(gained[0], gained[0]));
+                for (int p = 1; p < kPairs; ++p) {
+                    out = _mm_add_ps(out, gained[p]);
+                    out = _mm_add_ps(out, _mm_movehl_ps(gained[p], gained[p]));
+                }
             }
-            const __m256d level = _mm256_max_pd(e, levelFloor);
-            const __m256d threshold = _mm256_max_pd(_mm256_mul_pd(fl, thresholdFactor), levelFloor);
-            ratio[p] = _mm256_cvtpd_ps(_mm256_div_pd(level, threshold));
+            x[offset] = _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
+            x[0] = _mm_cvtss_f32(out);
         }
-
-        __m128 gained[kPairs];
-        for (int h = 0; h < 2; ++h) {
-            const __m256 q = joinWide(ratio[2 * h], ratio[2 * h + 1]);
-            __m256 gain = _mm256_min_ps(_mm256_max_ps(fastPowWide(q, exponent), range), one);
-            if constexpr (!kAllOn) gain = _mm256_blendv_ps(one, gain, halfOn[h]);
-            mins[h] = _mm256_min_ps(gain, mins[h]);
-            const __m256 product = _mm256_mul_ps(joinWide(pairs[2 * h], pairs[2 * h + 1]), gain);
-            gained[2 * h] = _mm256_castps256_ps128(product);
-            gained[2 * h + 1] = _mm256_extractf128_ps(product, 1);
-        }
-
-        __m128 out;
-        if constexpr (kSolo) {
-            const __m128 pair = gained[k.solo / 2];
-            out = k.soloHeard ? ((k.solo & 1) == 0 ? pair : _mm_movehl_ps(pair, pair)) : _mm_setzero_ps();
-        } else {
-            out = _mm_add_ps(gained[0], _mm_movehl_ps(gained[0], gained[0]));
-            for (int p = 1; p < kPairs; ++p) {
-                out = _mm_add_ps(out, gained[p]);
-                out = _mm_add_ps(out, _mm_movehl_ps(gained[p], gained[p]));
-            }
-        }
-        x[offset] = _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
-        x[0] = _mm_cvtss_f32(out);
     }
 
     for (int l = 0; l < kSplits; ++l) {
@@ -345,6 +562,8 @@ void designDehissCrossover(std::array<Biquad, kDehissBandCount - 1>& splits, con
 
 bool dehissAvx2Supported() noexcept { return __builtin_cpu_supports("avx2"); }
 
+bool dehissAvx512Supported() noexcept { return __builtin_cpu_supports("avx512f"); }
+
 bool dehissBlock(DehissState& s, const StageBlock& block, DehissPath path) noexcept {
     const uint32_t processed = std::min(block.channels, kMaxStageChannels);
     if (processed == 0 || block.samples == nullptr) return false;
@@ -387,7 +606,8 @@ bool dehissBlock(DehissState& s, const StageBlock& block, DehissPath path) noexc
     using Run = void (*)(DehissState&, const DehissLanes&, float*, uint32_t, std::size_t, uint32_t, uint32_t,
                          __m128(&)[kDehissBandCount / 2]) noexcept;
     // The processor decides, so every block of the process takes the same path.
-    const bool wide = path == DehissPath::Fastest && dehissAvx2Supported();
+    const bool wide = path != DehissPath::Sse2 && dehissAvx2Supported();
+    k.widest = wide && path == DehissPath::Fastest && dehissAvx512Supported();
     const Run run = wide ? (k.solo >= 0 ? (allOn ? &runPairAvx2<true, true> : &runPairAvx2<true, false>)
                                         : (allOn ? &runPairAvx2<false, true> : &runPairAvx2<false, false>))
                          : (k.solo >= 0 ? (allOn ? &runPair<true, true> : &runPair<true, false>)

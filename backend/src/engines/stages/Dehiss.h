@@ -81,11 +81,13 @@ void designDehissCrossover(std::array<Biquad, kDehissBandCount - 1>& splits, con
 // floors turned non-finite in this block (dry runs included), all of them start again from their start
 // values and the result is true; the block itself may then hold non-finite samples.
 //
-// Where the processor has AVX2 the bands run in wider vectors (the same steps, the same samples bit for
-// bit); `path` lets tests hold the body to the SSE2 path.
-enum class DehissPath { Fastest, Sse2 };
+// Where the processor has AVX2 the bands run in wider vectors, and where it has AVX-512 the gains of all
+// bands in one (the same steps, the same samples bit for bit); `path` lets tests hold the body to the
+// AVX2 or the SSE2 path.
+enum class DehissPath { Fastest, Avx2, Sse2 };
 bool dehissBlock(DehissState& dehiss, const StageBlock& block, DehissPath path = DehissPath::Fastest) noexcept;
 bool dehissAvx2Supported() noexcept;
+bool dehissAvx512Supported() noexcept;
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches
 // into their mirrors and writes its activation line.
 void startDehiss(DspState& state, const EngineConfig& config, const StageStart& start);

@@ -108,9 +108,15 @@ void runPair(DesserState& s, const DesserBlock& k, float* samples, uint32_t fram
                 storePair(slice.gain + 2 * i, _mm_cvtpd_ps(_mm_max_pd(slice.gainPairs[i], k.floorD)));
         } else {
             // Two frames to a vector; an odd last frame computes a stale neighbour that nothing reads.
+            // Where neither frame is over the threshold (the usual case on programme) both gains are 1,
+            // and the power is not needed.
             for (uint32_t i = 0; i < count; i += 2) {
                 const __m128 level = _mm_load_ps(slice.level + 2 * i);
                 const __m128 above = _mm_cmplt_ps(k.threshold, level);
+                if (_mm_movemask_ps(above) == 0) {
+                    _mm_store_ps(slice.gain + 2 * i, one);
+                    continue;
+                }
                 const __m128 power = fastPowLanes(_mm_div_ps(k.threshold, level), k.slope);
                 _mm_store_ps(slice.gain + 2 * i, select(above, _mm_max_ps(power, k.floor), one));
             }

@@ -2,6 +2,7 @@
 
 #include "engines/dsp/DspBlocks.h"
 #include "engines/dsp/DspLanes.h"
+#include "engines/dsp/DspLanesAvx2.h"
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
@@ -14,7 +15,13 @@
 #include <bit>
 #include <cmath>
 
-#include <emmintrin.h>
+// GCC 12's AVX-512 headers start their masked forms from an undefined vector and then warn that it may
+// be used uninitialised; only AVX2 forms are used here, the warning is noise.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
 
 namespace vantorel {
 
@@ -162,13 +169,158 @@ void runPair(DyneqState& s, const DyneqBlock& k, float* samples, uint32_t frames
     gainMin = gains;
 }
 
+// --- Two channels at once in four-double and eight-float vectors, where the processor has AVX2 ------------
+// The four filters of one channel in one double vector, the detectors and gains of both channels in one
+// float vector (lanes 0-3 the first channel's bands, 4-7 the second's): the layout of the slice buffers.
+// Compiled for AVX2 without fused multiply-adds, so every lane takes the same steps, rounded the same way,
+// as in the SSE2 path, and both give the same samples bit for bit.
+
+#define VANTOREL_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
+
+VANTOREL_AVX2 __m256 joinWide(__m128 low, __m128 high) noexcept {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+}
+
+VANTOREL_AVX2 __m256d joinWide(__m128d low, __m128d high) noexcept {
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(low), high, 1);
+}
+
+struct DyneqWide {
+    __m256d b0, b1, b2, a1, a2, on;
+    __m256 onBoth, attack, attackRest, release, releaseRest, threshold, floor, slope;
+};
+
+VANTOREL_AVX2 DyneqWide widen(const DyneqBlock& k) noexcept {
+    DyneqWide w;
+    w.b0 = joinWide(k.b0[0], k.b0[1]);
+    w.b1 = joinWide(k.b1[0], k.b1[1]);
+    w.b2 = joinWide(k.b2[0], k.b2[1]);
+    w.a1 = joinWide(k.a1[0], k.a1[1]);
+    w.a2 = joinWide(k.a2[0], k.a2[1]);
+    w.on = joinWide(k.onHalf[0], k.onHalf[1]);
+    w.onBoth = joinWide(k.on, k.on);
+    w.attack = joinWide(k.attack, k.attack);
+    w.attackRest = joinWide(k.attackRest, k.attackRest);
+    w.release = joinWide(k.release, k.release);
+    w.releaseRest = joinWide(k.releaseRest, k.releaseRest);
+    w.threshold = joinWide(k.threshold, k.threshold);
+    w.floor = joinWide(k.floor, k.floor);
+    w.slope = joinWide(k.slope, k.slope);
+    return w;
+}
+
+// One channel's four filters for one frame; y the band signals.
 template <bool AllOn>
-void runChannels(DyneqState& s, const DyneqBlock& k, const StageBlock& block, __m128& levelMax,
+VANTOREL_AVX2 __m256d filterWide(const DyneqWide& w, float sample, __m256d& z1, __m256d& z2) noexcept {
+    const __m256d xd = _mm256_set1_pd(static_cast<double>(sample));
+    const __m256d y = _mm256_add_pd(_mm256_mul_pd(w.b0, xd), z1);
+    __m256d n1 = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(w.b1, xd), _mm256_mul_pd(w.a1, y)), z2);
+    __m256d n2 = _mm256_sub_pd(_mm256_mul_pd(w.b2, xd), _mm256_mul_pd(w.a2, y));
+    if constexpr (!AllOn) {
+        n1 = _mm256_blendv_pd(z1, n1, w.on);
+        n2 = _mm256_blendv_pd(z2, n2, w.on);
+    }
+    z1 = n1;
+    z2 = n2;
+    return y;
+}
+
+template <bool AllOn>
+[[gnu::target("avx2")]] void runPairAvx2(DyneqState& s, const DyneqBlock& k, float* samples, uint32_t frames,
+                                         std::size_t stride, uint32_t j, __m128& levelMax,
+                                         __m128& gainMin) noexcept {
+    const DyneqWide w = widen(k);
+    const DyneqChannel first = loadChannel(s, j);
+    const DyneqChannel second = loadChannel(s, j + 1);
+    __m256d z1[2] = {joinWide(first.z1[0], first.z1[1]), joinWide(second.z1[0], second.z1[1])};
+    __m256d z2[2] = {joinWide(first.z2[0], first.z2[1]), joinWide(second.z2[0], second.z2[1])};
+    __m256 env = joinWide(first.env, second.env);
+    // Largest levels and smallest gains per band, each channel in its half: max and min take no NaN here
+    // (the levels are at least 1e-9, the gains finite), so the halves merge at the end to the same values.
+    __m256 levels = joinWide(levelMax, levelMax);
+    __m256 gains = joinWide(gainMin, gainMin);
+    const __m256 magnitudeMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const __m256 levelFloor = _mm256_set1_ps(1e-9f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+
+    alignas(32) float band[kSlice][2][4];
+    alignas(32) float level[kSlice][2][4];
+    for (uint32_t start = 0; start < frames; start += kSlice) {
+        const uint32_t count = std::min(kSlice, frames - start);
+        const float* in = samples + std::size_t(start) * stride;
+        for (uint32_t i = 0; i < count; ++i, in += stride) {
+            const __m256d y0 = filterWide<AllOn>(w, in[0], z1[0], z2[0]);
+            const __m256d y1 = filterWide<AllOn>(w, in[1], z1[1], z2[1]);
+            const __m256 e = joinWide(_mm256_cvtpd_ps(y0), _mm256_cvtpd_ps(y1));
+            _mm256_store_ps(band[i][0], e);
+            const __m256 magnitude = _mm256_and_ps(magnitudeMask, e);
+            const __m256 rising = _mm256_cmp_ps(env, magnitude, _CMP_LE_OS);
+            const __m256 keep = _mm256_blendv_ps(w.release, w.attack, rising);
+            const __m256 rest = _mm256_blendv_ps(w.releaseRest, w.attackRest, rising);
+            __m256 next = _mm256_add_ps(_mm256_mul_ps(keep, env), _mm256_mul_ps(rest, magnitude));
+            if constexpr (!AllOn) next = _mm256_blendv_ps(env, next, w.onBoth);
+            env = next;
+            const __m256 bandLevel = _mm256_max_ps(env, levelFloor);
+            __m256 raised = _mm256_max_ps(levels, bandLevel);
+            if constexpr (!AllOn) raised = _mm256_blendv_ps(levels, raised, w.onBoth);
+            levels = raised;
+            _mm256_store_ps(level[i][0], bandLevel);
+        }
+        float* x = samples + std::size_t(start) * stride;
+        for (uint32_t i = 0; i < count; ++i, x += stride) {
+            const __m256 e = _mm256_load_ps(band[i][0]);
+            const __m256 bandLevel = _mm256_load_ps(level[i][0]);
+            __m256 above = _mm256_cmp_ps(w.threshold, bandLevel, _CMP_LT_OS);
+            if constexpr (!AllOn) above = _mm256_and_ps(above, w.onBoth);
+            // No band over its threshold and every band signal finite: each gain is 1 and each share
+            // 1 e - e = +0, so the sample gets +0 added, as below. The power is then not needed.
+            if (_mm256_movemask_ps(_mm256_or_ps(above, _mm256_cmp_ps(e, e, _CMP_UNORD_Q))) == 0) {
+                gains = _mm256_min_ps(gains, one);
+                x[0] += 0.0f;
+                x[1] += 0.0f;
+                continue;
+            }
+            const __m256 power = fastPowWide(_mm256_div_ps(w.threshold, bandLevel), w.slope);
+            const __m256 gain = _mm256_blendv_ps(one, _mm256_max_ps(power, w.floor), above);
+            gains = _mm256_min_ps(gains, gain);
+            __m256 share = _mm256_sub_ps(_mm256_mul_ps(gain, e), e);
+            if constexpr (!AllOn) share = _mm256_and_ps(share, w.onBoth);
+            // In band order within each channel's half, as one band after another would add them.
+            __m256 sum = _mm256_add_ps(share, _mm256_shuffle_ps(share, share, _MM_SHUFFLE(1, 1, 1, 1)));
+            sum = _mm256_add_ps(sum, _mm256_shuffle_ps(share, share, _MM_SHUFFLE(2, 2, 2, 2)));
+            sum = _mm256_add_ps(sum, _mm256_shuffle_ps(share, share, _MM_SHUFFLE(3, 3, 3, 3)));
+            x[0] += _mm256_cvtss_f32(sum);
+            x[1] += _mm_cvtss_f32(_mm256_extractf128_ps(sum, 1));
+        }
+    }
+
+    DyneqChannel out[2];
+    for (int c = 0; c < 2; ++c) {
+        for (int h = 0; h < 2; ++h) {
+            out[c].z1[h] = h == 0 ? _mm256_castpd256_pd128(z1[c]) : _mm256_extractf128_pd(z1[c], 1);
+            out[c].z2[h] = h == 0 ? _mm256_castpd256_pd128(z2[c]) : _mm256_extractf128_pd(z2[c], 1);
+        }
+        out[c].env = c == 0 ? _mm256_castps256_ps128(env) : _mm256_extractf128_ps(env, 1);
+    }
+    storeChannel(s, out[0], j);
+    storeChannel(s, out[1], j + 1);
+    levelMax = _mm_max_ps(_mm256_castps256_ps128(levels), _mm256_extractf128_ps(levels, 1));
+    gainMin = _mm_min_ps(_mm256_castps256_ps128(gains), _mm256_extractf128_ps(gains, 1));
+}
+
+#undef VANTOREL_AVX2
+
+template <bool AllOn>
+void runChannels(DyneqState& s, const DyneqBlock& k, const StageBlock& block, bool wide, __m128& levelMax,
                  __m128& gainMin) noexcept {
     const uint32_t processed = std::min(block.channels, kMaxStageChannels);
     uint32_t j = 0;
-    for (; j + 1 < processed; j += 2)
-        runPair<AllOn, false>(s, k, block.samples + j, block.frames, block.channels, j, levelMax, gainMin);
+    for (; j + 1 < processed; j += 2) {
+        if (wide)
+            runPairAvx2<AllOn>(s, k, block.samples + j, block.frames, block.channels, j, levelMax, gainMin);
+        else
+            runPair<AllOn, false>(s, k, block.samples + j, block.frames, block.channels, j, levelMax, gainMin);
+    }
     if (j < processed)
         runPair<AllOn, true>(s, k, block.samples + j, block.frames, block.channels, j, levelMax, gainMin);
 }
@@ -196,7 +348,9 @@ void designDyneqBand(DyneqState& s, const DyneqBand& band, int32_t index, double
     relaxedStore(s.slope[index], (ratio - 1.0) / ratio);
 }
 
-void dyneqStage(DspState& state, const EngineConfig&, const StageBlock& block) noexcept {
+bool dyneqAvx2Supported() noexcept { return __builtin_cpu_supports("avx2"); }
+
+void dyneqStage(DspState& state, const EngineConfig&, const StageBlock& block, DyneqPath path) noexcept {
     DyneqState& s = state.dyneq;
     DyneqBlock k;
     bool bandOn[kDyneqBandCount];
@@ -243,10 +397,12 @@ void dyneqStage(DspState& state, const EngineConfig&, const StageBlock& block) n
     for (int b = 0; b < kDyneqBandCount; ++b) meterStart[b] = relaxedLoad(s.dyneqLevel[b]);
     __m128 levelMax = lanes(meterStart);
     __m128 gainMin = lanes(s.blockGainMin);
+    // The processor decides, so every block of the process takes the same path.
+    const bool wide = path == DyneqPath::Fastest && dyneqAvx2Supported();
     if (allOn)
-        runChannels<true>(s, k, block, levelMax, gainMin);
+        runChannels<true>(s, k, block, wide, levelMax, gainMin);
     else
-        runChannels<false>(s, k, block, levelMax, gainMin);
+        runChannels<false>(s, k, block, wide, levelMax, gainMin);
 
     alignas(16) float levels[4];
     _mm_store_ps(levels, levelMax);

@@ -63,8 +63,13 @@ struct DyneqState {
 // floor and slope. Coefficients only: the band's memories and envelopes stay.
 void designDyneqBand(DyneqState& state, const DyneqBand& band, int32_t index, double rate) noexcept;
 
-// Chain code 9, while the mirror (held for the block) is on.
-void dyneqStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
+// Chain code 9, while the mirror (held for the block) is on. Fastest runs pairs of channels in AVX2
+// vectors where the processor has them; Sse2 always takes the SSE2 path. Both give the same samples,
+// memories and meters bit for bit.
+enum class DyneqPath { Fastest, Sse2 };
+void dyneqStage(DspState& state, const EngineConfig& config, const StageBlock& block,
+                DyneqPath path = DyneqPath::Fastest) noexcept;
+bool dyneqAvx2Supported() noexcept;
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches
 // into their mirrors and writes its activation line.
 void startDyneq(DspState& state, const EngineConfig& config, const StageStart& start);

@@ -45,46 +45,99 @@ struct ExpanderBlock {
     __m128 attack, attackRest, release, releaseRest, threshold, floor, exponent;
 };
 
-// Channels j and j + 1 side by side in the two low lanes of a float vector; adjacent channels are
-// adjacent in an interleaved frame, so one 64-bit load takes both. Alone runs a last odd channel in lane
-// 0 only. Branch-free: whether the envelope rises or falls is as good as random on programme, and a
+// The gain for the level in each lane: the expansion below the threshold, never under the floor. With
+// no lane below it (the usual case on programme) every gain is 1, and the power is not needed.
+[[gnu::always_inline]] inline __m128 gainOf(const ExpanderBlock& k, __m128 level) noexcept {
+    const __m128 below = _mm_cmplt_ps(level, k.threshold);
+    if (_mm_movemask_ps(below) == 0) return _mm_set1_ps(1.0f);
+    const __m128 power = fastPowLanes(_mm_div_ps(level, k.threshold), k.exponent);
+    return select(below, _mm_max_ps(power, k.floor), _mm_set1_ps(1.0f));
+}
+
+// One frame's step of the detector: the envelopes followed from the samples' magnitudes, and the level
+// they give. Branch-free: whether the envelope rises or falls is as good as random on programme, and a
 // mispredicted branch per sample would cost more than the rest of the step.
-template <bool Alone>
-void runPair(ExpanderState& s, const ExpanderBlock& k, float* x, uint32_t frames, std::size_t stride, uint32_t j,
-             __m128& levelMax, __m128& gainMin) noexcept {
-    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-    const __m128 tiny = _mm_set1_ps(kLevelFloor);
-    const __m128 one = _mm_set1_ps(1.0f);
-    __m128 env = Alone ? _mm_set_ss(s.envelope[j]) : _mm_set_ps(0.0f, 0.0f, s.envelope[j + 1], s.envelope[j]);
+[[gnu::always_inline]] inline __m128 detect(const ExpanderBlock& k, __m128 in, __m128& env) noexcept {
+    const __m128 a = _mm_and_ps(_mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)), in);
+    const __m128 rising = _mm_cmple_ps(env, a);
+    env = _mm_add_ps(_mm_mul_ps(select(rising, k.attack, k.release), env),
+                     _mm_mul_ps(select(rising, k.attackRest, k.releaseRest), a));
+    // max(env, 1e-9) in this operand order reads the floor for a NaN envelope.
+    return _mm_max_ps(env, _mm_set1_ps(kLevelFloor));
+}
+
+inline __m128 loadPair(const float* p) noexcept {
+    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+}
+inline void storePair(float* p, __m128 v) noexcept { _mm_storel_pi(reinterpret_cast<__m64*>(p), v); }
+
+// Lanes that carry no channel never reach the meters.
+void keepUsedLanes(bool alone, __m128 levels, __m128 gains, __m128& levelMax, __m128& gainMin) noexcept {
+    const __m128 used = _mm_castsi128_ps(alone ? _mm_set_epi32(0, 0, 0, -1) : _mm_set_epi32(0, 0, -1, -1));
+    levelMax = select(used, levels, levelMax);
+    gainMin = select(used, gains, gainMin);
+}
+
+// Channels j and j + 1 side by side in the two low lanes of a float vector; adjacent channels are
+// adjacent in an interleaved frame, so one 64-bit load takes both. The block in slices: per frame the
+// detector (a recursion from frame to frame), then the gains two frames to a vector (independent of each
+// other, so they overlap) and the samples scaled by them.
+constexpr uint32_t kSlice = 64;
+
+void runPair(ExpanderState& s, const ExpanderBlock& k, float* samples, uint32_t frames, std::size_t stride,
+             uint32_t j, __m128& levelMax, __m128& gainMin) noexcept {
+    __m128 env = _mm_set_ps(0.0f, 0.0f, s.envelope[j + 1], s.envelope[j]);
+    __m128 levels = levelMax;
+    // Both frame halves start from the lanes' minima; a level is never NaN and a gain never NaN nor 0, so
+    // the order in which the minima are taken changes nothing.
+    __m128 gains = _mm_movelh_ps(gainMin, gainMin);
+    alignas(16) float level[2 * kSlice];   // frame i, channel lane l at 2 i + l
+    for (uint32_t start = 0; start < frames; start += kSlice) {
+        const uint32_t count = std::min(kSlice, frames - start);
+        const float* in = samples + std::size_t(start) * stride;
+        for (uint32_t i = 0; i < count; ++i, in += stride) {
+            const __m128 l = detect(k, loadPair(in), env);
+            levels = _mm_max_ps(levels, l);
+            storePair(level + 2 * i, l);
+        }
+        float* x = samples + std::size_t(start) * stride;
+        uint32_t i = 0;
+        for (; i + 1 < count; i += 2, x += 2 * stride) {
+            const __m128 gain = gainOf(k, _mm_load_ps(level + 2 * i));
+            gains = _mm_min_ps(gains, gain);
+            const __m128 out = _mm_mul_ps(_mm_loadh_pi(loadPair(x), reinterpret_cast<const __m64*>(x + stride)), gain);
+            storePair(x, out);
+            _mm_storeh_pi(reinterpret_cast<__m64*>(x + stride), out);
+        }
+        if (i < count) {
+            // A last odd frame in both halves, so that the minima take nothing else.
+            const __m128 l = loadPair(level + 2 * i);
+            const __m128 gain = gainOf(k, _mm_movelh_ps(l, l));
+            gains = _mm_min_ps(gains, gain);
+            storePair(x, _mm_mul_ps(loadPair(x), gain));
+        }
+    }
+    s.envelope[j] = _mm_cvtss_f32(env);
+    s.envelope[j + 1] = _mm_cvtss_f32(_mm_shuffle_ps(env, env, 1));
+    keepUsedLanes(false, levels, _mm_min_ps(gains, _mm_movehl_ps(gains, gains)), levelMax, gainMin);
+}
+
+// A last odd channel in lane 0, frame by frame.
+void runAlone(ExpanderState& s, const ExpanderBlock& k, float* x, uint32_t frames, std::size_t stride, uint32_t j,
+              __m128& levelMax, __m128& gainMin) noexcept {
+    __m128 env = _mm_set_ss(s.envelope[j]);
     __m128 levels = levelMax;
     __m128 gains = gainMin;
     for (uint32_t f = 0; f < frames; ++f, x += stride) {
-        const __m128 in = Alone ? _mm_load_ss(x) : _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(x)));
-        const __m128 a = _mm_and_ps(absMask, in);
-        const __m128 rising = _mm_cmple_ps(env, a);
-        env = _mm_add_ps(_mm_mul_ps(select(rising, k.attack, k.release), env),
-                         _mm_mul_ps(select(rising, k.attackRest, k.releaseRest), a));
-        // max(env, 1e-9) in this operand order reads the floor for a NaN envelope.
-        const __m128 level = _mm_max_ps(env, tiny);
+        const __m128 in = _mm_load_ss(x);
+        const __m128 level = detect(k, in, env);
         levels = _mm_max_ps(levels, level);
-        const __m128 below = _mm_cmplt_ps(level, k.threshold);
-        const __m128 power = fastPowLanes(_mm_div_ps(level, k.threshold), k.exponent);
-        const __m128 gain = select(below, _mm_max_ps(power, k.floor), one);
+        const __m128 gain = gainOf(k, level);
         gains = _mm_min_ps(gains, gain);
-        const __m128 out = _mm_mul_ps(in, gain);
-        if constexpr (Alone)
-            _mm_store_ss(x, out);
-        else
-            _mm_storel_pi(reinterpret_cast<__m64*>(x), out);
+        _mm_store_ss(x, _mm_mul_ps(in, gain));
     }
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, env);
-    s.envelope[j] = lanes[0];
-    if (!Alone) s.envelope[j + 1] = lanes[1];
-    // Lanes that carry no channel never reach the meters.
-    const __m128 used = _mm_castsi128_ps(Alone ? _mm_set_epi32(0, 0, 0, -1) : _mm_set_epi32(0, 0, -1, -1));
-    levelMax = select(used, levels, levelMax);
-    gainMin = select(used, gains, gainMin);
+    s.envelope[j] = _mm_cvtss_f32(env);
+    keepUsedLanes(true, levels, gains, levelMax, gainMin);
 }
 
 float largestLane(__m128 v) noexcept {
@@ -118,8 +171,8 @@ void expanderStage(DspState& state, const EngineConfig&, const StageBlock& block
     __m128 gainMin = _mm_set1_ps(s.blockGainMin);
     uint32_t j = 0;
     for (; j + 1 < processed; j += 2)
-        runPair<false>(s, k, block.samples + j, block.frames, block.channels, j, levelMax, gainMin);
-    if (j < processed) runPair<true>(s, k, block.samples + j, block.frames, block.channels, j, levelMax, gainMin);
+        runPair(s, k, block.samples + j, block.frames, block.channels, j, levelMax, gainMin);
+    if (j < processed) runAlone(s, k, block.samples + j, block.frames, block.channels, j, levelMax, gainMin);
 
     // One NaN or infinity would stay in the envelope until the next start and freeze the gate: every
     // envelope restarts, and the level meter keeps what it held before this block.

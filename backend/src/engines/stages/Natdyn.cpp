@@ -215,6 +215,8 @@ template <uint32_t kChannels>
     const __m256d release = _mm256_set1_pd(k.release);
     const __m256d punch = _mm256_set1_pd(k.punch);
     const __m256d slowRelease = _mm256_set1_pd(k.slowRelease);
+    const __m256d fastFlip = _mm256_xor_pd(attack, release);       // the bits in which the two differ
+    const __m256d slowFlip = _mm256_xor_pd(punch, slowRelease);
     const __m256d crest = _mm256_set1_pd(k.crest);
     const __m256d floor = _mm256_set1_pd(1e-9);
     const __m256d threshold = _mm256_set1_pd(k.thresholdRatio);
@@ -231,69 +233,107 @@ template <uint32_t kChannels>
     __m128d lowPair = _mm_set_pd(lowZ[1], lowZ[0]);
     __m128d highPair = _mm_set_pd(highZ[1], highZ[0]);
 
-    float* frame = samples;
-    for (uint32_t f = 0; f < frames; ++f, frame += stride) {
-        float band[kBands][8];
-        __m128 bandPair[kBands];
-        __m256d v;
-        if constexpr (kChannels == 2) {
-            const __m128 x = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(frame)));
-            const __m128d xb = _mm_mul_pd(lowB0, _mm_cvtps_pd(x));
-            const __m128d lowY = _mm_add_pd(xb, lowPair);
-            lowPair = _mm_sub_pd(xb, _mm_mul_pd(lowA1, lowY));
-            const __m128 low = _mm_cvtpd_ps(lowY);
-            const __m128 rest = _mm_sub_ps(x, low);
-            const __m128d rb = _mm_mul_pd(highB0, _mm_cvtps_pd(rest));
-            const __m128d midY = _mm_add_pd(rb, highPair);
-            highPair = _mm_sub_pd(rb, _mm_mul_pd(highA1, midY));
-            const __m128 mid = _mm_cvtpd_ps(midY);
-            const __m128 high = _mm_sub_ps(rest, mid);
-            bandPair[0] = low;
-            bandPair[1] = mid;
-            bandPair[2] = high;
-            // Left magnitudes in one vector, right ones in another (lane 3 is 0 in both), then the larger.
-            const __m128 lowMid = _mm_and_ps(_mm_movelh_ps(low, mid), magnitude);
-            const __m128 highs = _mm_and_ps(high, magnitude);
-            const __m128 left = _mm_shuffle_ps(lowMid, highs, _MM_SHUFFLE(2, 0, 2, 0));
-            const __m128 right = _mm_shuffle_ps(lowMid, highs, _MM_SHUFFLE(3, 1, 3, 1));
-            v = _mm256_cvtps_pd(_mm_max_ps(left, right));
-        } else {
-            float peak[kBands];
-            splitFrame<kChannels>(k, frame, n, lowZ, highZ, band, peak);
-            v = _mm256_cvtps_pd(_mm_set_ps(0.0f, peak[2], peak[1], peak[0]));
-        }
-        // The step times the coefficient its direction picks: the same value as runBlock's sum of the two
-        // one-sided products (one of which is 0), with a shorter chain from one frame to the next.
-        const __m256d fastRising = _mm256_cmp_pd(fast, v, _CMP_LT_OQ);
-        fast = _mm256_add_pd(fast, _mm256_mul_pd(_mm256_sub_pd(v, fast), _mm256_blendv_pd(release, attack, fastRising)));
-        const __m256d slowRising = _mm256_cmp_pd(v, slow, _CMP_GT_OQ);
-        slow = _mm256_add_pd(slow, _mm256_mul_pd(_mm256_sub_pd(v, slow), _mm256_blendv_pd(slowRelease, punch, slowRising)));
-        hold = _mm256_max_pd(v, _mm256_add_pd(hold, _mm256_mul_pd(_mm256_min_pd(_mm256_sub_pd(v, hold), zero), crest)));
-        meanSquare = _mm256_add_pd(meanSquare, _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(v, v), meanSquare), crest));
-
-        const __m256d reference = _mm256_mul_pd(_mm256_max_pd(slow, floor), threshold);
-        const __m256d attacking = _mm256_and_pd(
-            _mm256_and_pd(_mm256_cmp_pd(fast, reference, _CMP_GT_OQ), _mm256_cmp_pd(fast, quietest, _CMP_GE_OQ)),
-            boostable);
-        const int lanes = _mm256_movemask_pd(attacking);
-        if (lanes == 0) continue;
-        // As boostBand, for every lane at once.
-        const __m256d atCap = _mm256_cmp_pd(fast, _mm256_mul_pd(ratioAtCap, reference), _CMP_GE_OQ);
-        const __m256d ratio = _mm256_div_pd(fast, reference);
-        const __m256d power = _mm256_cvtps_pd(fastPowLanes(_mm256_cvtpd_ps(ratio), exponents));
-        const __m256d gain = _mm256_blendv_pd(_mm256_min_pd(power, caps), caps, atCap);
-        gainPeak = _mm256_blendv_pd(gainPeak, gain, _mm256_and_pd(_mm256_cmp_pd(gain, gainPeak, _CMP_GT_OQ), attacking));
-        alignas(32) double extra[4];
-        _mm256_store_pd(extra, _mm256_sub_pd(gain, one));
-        for (int b = 0; b < kBands; ++b) {
-            if (!(lanes & (1 << b))) continue;
+    // The block in slices: first every frame's bands and envelopes (recursions from frame to frame, with
+    // no branch), noting the frames in which some band attacks; then the boosts of those frames, which
+    // depend on nothing of each other and so overlap, where between the envelope steps they would not.
+    constexpr uint32_t kSlice = 64;
+    alignas(32) double fastAt[kSlice][4];
+    alignas(32) double referenceAt[kSlice][4];
+    alignas(32) double attackingAt[kSlice][4];   // all ones in the lanes whose band attacks
+    int lanesAt[kSlice];
+    uint32_t attacks[kSlice];
+    __m128 bandPairAt[kSlice][kBands];
+    float bandAt[kChannels == 2 ? 1 : kSlice][kBands][8];
+    for (uint32_t start = 0; start < frames; start += kSlice) {
+        const uint32_t count = std::min(kSlice, frames - start);
+        float* const first = samples + std::size_t(start) * stride;
+        uint32_t attacking = 0;
+        float* frame = first;
+        for (uint32_t i = 0; i < count; ++i, frame += stride) {
+            __m256d v;
             if constexpr (kChannels == 2) {
-                const __m128d samplesNow = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(frame))));
-                const __m128d boosted =
-                    _mm_add_pd(samplesNow, _mm_mul_pd(_mm_set1_pd(extra[b]), _mm_cvtps_pd(bandPair[b])));
-                _mm_store_sd(reinterpret_cast<double*>(frame), _mm_castps_pd(_mm_cvtpd_ps(boosted)));
+                const __m128 x = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(frame)));
+                const __m128d xb = _mm_mul_pd(lowB0, _mm_cvtps_pd(x));
+                const __m128d lowY = _mm_add_pd(xb, lowPair);
+                lowPair = _mm_sub_pd(xb, _mm_mul_pd(lowA1, lowY));
+                const __m128 low = _mm_cvtpd_ps(lowY);
+                const __m128 rest = _mm_sub_ps(x, low);
+                const __m128d rb = _mm_mul_pd(highB0, _mm_cvtps_pd(rest));
+                const __m128d midY = _mm_add_pd(rb, highPair);
+                highPair = _mm_sub_pd(rb, _mm_mul_pd(highA1, midY));
+                const __m128 mid = _mm_cvtpd_ps(midY);
+                const __m128 high = _mm_sub_ps(rest, mid);
+                bandPairAt[i][0] = low;
+                bandPairAt[i][1] = mid;
+                bandPairAt[i][2] = high;
+                // Left magnitudes in one vector, right ones in another (lane 3 is 0 in both), then the larger.
+                const __m128 lowMid = _mm_and_ps(_mm_movelh_ps(low, mid), magnitude);
+                const __m128 highs = _mm_and_ps(high, magnitude);
+                const __m128 left = _mm_shuffle_ps(lowMid, highs, _MM_SHUFFLE(2, 0, 2, 0));
+                const __m128 right = _mm_shuffle_ps(lowMid, highs, _MM_SHUFFLE(3, 1, 3, 1));
+                v = _mm256_cvtps_pd(_mm_max_ps(left, right));
             } else {
-                for (uint32_t c = 0; c < n; ++c) frame[c] = static_cast<float>(frame[c] + extra[b] * band[b][c]);
+                float peak[kBands];
+                splitFrame<kChannels>(k, frame, n, lowZ, highZ, bandAt[i], peak);
+                v = _mm256_cvtps_pd(_mm_set_ps(0.0f, peak[2], peak[1], peak[0]));
+            }
+            // The step times the coefficient its direction picks: the same value as runBlock's sum of the
+            // two one-sided products (one of which is 0), with a shorter chain from one frame to the next.
+            // Either coefficient by its bits: the release one with the bits that differ flipped where rising.
+            // (As a blend of two constants, the compiler turned the choice into a branch per lane.)
+            const __m256d fastRising = _mm256_cmp_pd(fast, v, _CMP_LT_OQ);
+            const __m256d fastStep = _mm256_xor_pd(release, _mm256_and_pd(fastRising, fastFlip));
+            fast = _mm256_add_pd(fast, _mm256_mul_pd(_mm256_sub_pd(v, fast), fastStep));
+            const __m256d slowRising = _mm256_cmp_pd(v, slow, _CMP_GT_OQ);
+            const __m256d slowStep = _mm256_xor_pd(slowRelease, _mm256_and_pd(slowRising, slowFlip));
+            slow = _mm256_add_pd(slow, _mm256_mul_pd(_mm256_sub_pd(v, slow), slowStep));
+            const __m256d holdFall = _mm256_mul_pd(_mm256_min_pd(_mm256_sub_pd(v, hold), zero), crest);
+            hold = _mm256_max_pd(v, _mm256_add_pd(hold, holdFall));
+            const __m256d towardSquare = _mm256_sub_pd(_mm256_mul_pd(v, v), meanSquare);
+            meanSquare = _mm256_add_pd(meanSquare, _mm256_mul_pd(towardSquare, crest));
+
+            const __m256d reference = _mm256_mul_pd(_mm256_max_pd(slow, floor), threshold);
+            const __m256d attackingLanes = _mm256_and_pd(
+                _mm256_and_pd(_mm256_cmp_pd(fast, reference, _CMP_GT_OQ), _mm256_cmp_pd(fast, quietest, _CMP_GE_OQ)),
+                boostable);
+            _mm256_store_pd(fastAt[i], fast);
+            _mm256_store_pd(referenceAt[i], reference);
+            _mm256_store_pd(attackingAt[i], attackingLanes);
+            lanesAt[i] = _mm256_movemask_pd(attackingLanes);
+            attacks[attacking] = i;
+            attacking += lanesAt[i] != 0 ? 1 : 0;
+        }
+
+        for (uint32_t a = 0; a < attacking; ++a) {
+            const uint32_t i = attacks[a];
+            const int lanes = lanesAt[i];
+            frame = first + std::size_t(i) * stride;
+            const __m256d fastNow = _mm256_load_pd(fastAt[i]);
+            const __m256d reference = _mm256_load_pd(referenceAt[i]);
+            const __m256d attackingLanes = _mm256_load_pd(attackingAt[i]);
+            // As boostBand, for every lane at once.
+            const __m256d atCap = _mm256_cmp_pd(fastNow, _mm256_mul_pd(ratioAtCap, reference), _CMP_GE_OQ);
+            const __m256d ratio = _mm256_div_pd(fastNow, reference);
+            const __m256d power = _mm256_cvtps_pd(fastPowLanes(_mm256_cvtpd_ps(ratio), exponents));
+            // The caps where at them, by bits (a blend with the constant caps became branches per lane).
+            const __m256d gain =
+                _mm256_or_pd(_mm256_and_pd(atCap, caps), _mm256_andnot_pd(atCap, _mm256_min_pd(power, caps)));
+            const __m256d raised = _mm256_and_pd(_mm256_cmp_pd(gain, gainPeak, _CMP_GT_OQ), attackingLanes);
+            gainPeak = _mm256_or_pd(_mm256_and_pd(raised, gain), _mm256_andnot_pd(raised, gainPeak));
+            alignas(32) double extra[4];
+            _mm256_store_pd(extra, _mm256_sub_pd(gain, one));
+            for (int b = 0; b < kBands; ++b) {
+                if (!(lanes & (1 << b))) continue;
+                if constexpr (kChannels == 2) {
+                    const __m128d samplesNow =
+                        _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(frame))));
+                    const __m128d boosted =
+                        _mm_add_pd(samplesNow, _mm_mul_pd(_mm_set1_pd(extra[b]), _mm_cvtps_pd(bandPairAt[i][b])));
+                    _mm_store_sd(reinterpret_cast<double*>(frame), _mm_castps_pd(_mm_cvtpd_ps(boosted)));
+                } else {
+                    for (uint32_t c = 0; c < n; ++c)
+                        frame[c] = static_cast<float>(frame[c] + extra[b] * bandAt[i][b][c]);
+                }
             }
         }
     }

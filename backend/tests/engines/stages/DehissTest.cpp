@@ -406,10 +406,12 @@ TEST(Dehiss, StartResetsTheStageAndWritesItsLine) {
     }
 }
 
-// Where the processor has AVX2 the bands run in wider vectors: the same samples, envelopes, floors and
-// meter minima bit for bit as the SSE2 path, whatever the bands, solo and channel count.
+// Where the processor has AVX2 the bands run in wider vectors, and where it has AVX-512 the gains in one
+// vector of all bands: the same samples, envelopes, floors and meter minima bit for bit as the SSE2 path,
+// whatever the bands, solo and channel count.
 TEST(Dehiss, WideAndSse2PathsAgreeBitForBit) {
     platform::ScopedFlushToZero ftz;
+    ASSERT_TRUE(dehissAvx2Supported() && dehissAvx512Supported()) << "no AVX2 or AVX-512 here: nothing to compare";
     struct Case {
         const char* name;
         uint32_t channels;
@@ -425,29 +427,72 @@ TEST(Dehiss, WideAndSse2PathsAgreeBitForBit) {
         EngineConfig config;
         config.dehiss.range_db = -40.0;
         config.dehiss.ratio = 7.0;
-        std::unique_ptr<VantorelEngine> engines[2] = {dehissEngine(config, c.channels), dehissEngine(config, c.channels)};
+        std::unique_ptr<VantorelEngine> engines[3];
+        for (auto& engine : engines) engine = dehissEngine(config, c.channels);
         for (auto& engine : engines) {
             if (c.bandOff >= 0) engine->setDehissBandParam(c.bandOff, "enabled", 0.0);
             if (c.solo >= 0) engine->setSolo("dehiss", c.solo);
         }
         const auto input = pinkNoise(0.7, 256 * 60, c.channels, 41);
         for (std::size_t at = 0; at < input.size(); at += 256 * c.channels) {
-            std::vector<float> blocks[2];
-            for (int path = 0; path < 2; ++path) {
+            const DehissPath paths[3] = {DehissPath::Fastest, DehissPath::Avx2, DehissPath::Sse2};
+            std::vector<float> blocks[3];
+            for (int path = 0; path < 3; ++path) {
                 blocks[path].assign(input.begin() + at, input.begin() + at + 256 * c.channels);
                 dehissBlock(engines[path]->state->dehiss, StageBlock{blocks[path].data(), 256, c.channels, false},
-                            path == 0 ? DehissPath::Fastest : DehissPath::Sse2);
+                            paths[path]);
             }
-            ASSERT_EQ(blocks[0], blocks[1]) << "sample " << at;
+            ASSERT_EQ(blocks[0], blocks[2]) << "fastest path, sample " << at;
+            ASSERT_EQ(blocks[1], blocks[2]) << "AVX2 path, sample " << at;
         }
-        const DehissState& wide = engines[0]->state->dehiss;
-        const DehissState& narrow = engines[1]->state->dehiss;
-        EXPECT_EQ(std::memcmp(wide.envelope, narrow.envelope, sizeof wide.envelope), 0);
-        EXPECT_EQ(std::memcmp(wide.noiseFloor, narrow.noiseFloor, sizeof wide.noiseFloor), 0);
-        EXPECT_EQ(wide.blockGainMin, narrow.blockGainMin);
-        EXPECT_LT(*std::min_element(wide.blockGainMin.begin(), wide.blockGainMin.end()), 0.5f);
+        const DehissState& narrow = engines[2]->state->dehiss;
+        for (int path = 0; path < 2; ++path) {
+            SCOPED_TRACE(path == 0 ? "fastest path" : "AVX2 path");
+            const DehissState& wide = engines[path]->state->dehiss;
+            EXPECT_EQ(std::memcmp(wide.envelope, narrow.envelope, sizeof wide.envelope), 0);
+            EXPECT_EQ(std::memcmp(wide.noiseFloor, narrow.noiseFloor, sizeof wide.noiseFloor), 0);
+            EXPECT_EQ(wide.blockGainMin, narrow.blockGainMin);
+            EXPECT_LT(*std::min_element(wide.blockGainMin.begin(), wide.blockGainMin.end()), 0.5f);
+            for (int l = 0; l < 7; ++l)
+                for (uint32_t ch = 0; ch < c.channels; ++ch)
+                    EXPECT_EQ(wide.splits[l].z1[ch], narrow.splits[l].z1[ch]);
+        }
+    }
+}
+
+// The block is worked in slices, and within a slice the splits run across several frames at once: how the
+// programme is cut into blocks (short ones, ones that end inside a slice) changes no sample, envelope,
+// floor or split memory, on either path.
+TEST(Dehiss, BlockLengthsChangeNothing) {
+    platform::ScopedFlushToZero ftz;
+    const uint32_t lengths[] = {1, 3, 6, 7, 8, 63, 64, 65, 130, 256, 5, 200};
+    for (const DehissPath path : {DehissPath::Fastest, DehissPath::Avx2, DehissPath::Sse2}) {
+        SCOPED_TRACE(path == DehissPath::Fastest ? "fastest" : path == DehissPath::Avx2 ? "AVX2" : "SSE2");
+        EngineConfig config;
+        config.dehiss.range_db = -30.0;
+        config.dehiss.ratio = 5.0;
+        auto whole = dehissEngine(config, 2);
+        auto cut = dehissEngine(config, 2);
+        const auto input = hissWithBursts(20, 2, 67);
+        auto programme = input;
+        auto inCuts = input;
+        for (std::size_t at = 0; at < programme.size(); at += 512)
+            dehissBlock(whole->state->dehiss, StageBlock{programme.data() + at, 256, 2, false}, path);
+        std::size_t frame = 0;
+        for (std::size_t i = 0; frame < inCuts.size() / 2; ++i) {
+            const uint32_t n = std::min<uint32_t>(lengths[i % std::size(lengths)],
+                                                  static_cast<uint32_t>(inCuts.size() / 2 - frame));
+            dehissBlock(cut->state->dehiss, StageBlock{inCuts.data() + frame * 2, n, 2, false}, path);
+            frame += n;
+        }
+        ASSERT_NE(programme, input);
+        ASSERT_EQ(inCuts, programme);
+        const DehissState& a = whole->state->dehiss;
+        const DehissState& b = cut->state->dehiss;
+        EXPECT_EQ(std::memcmp(a.envelope, b.envelope, sizeof a.envelope), 0);
+        EXPECT_EQ(std::memcmp(a.noiseFloor, b.noiseFloor, sizeof a.noiseFloor), 0);
         for (int l = 0; l < 7; ++l)
-            for (uint32_t ch = 0; ch < c.channels; ++ch) EXPECT_EQ(wide.splits[l].z1[ch], narrow.splits[l].z1[ch]);
+            for (uint32_t ch = 0; ch < 2; ++ch) EXPECT_EQ(a.splits[l].z1[ch], b.splits[l].z1[ch]);
     }
 }
 

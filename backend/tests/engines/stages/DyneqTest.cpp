@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -236,6 +237,71 @@ TEST(Dyneq, RestatingTheLiveValuesLeavesTheSoundAsATwinEnginesSampleForSample) {
             processChain(*twin, outTwin.data() + at, programme.data() + at, kFrames, false);
         }
         for (std::size_t i = 0; i < programme.size(); ++i) ASSERT_EQ(outRestated[i], outTwin[i]) << "sample " << i;
+    }
+}
+
+// Where the processor has AVX2, pairs of channels run in wider vectors, and frames in which no band is
+// over its threshold skip the power: the same samples, filter memories, envelopes and meters bit for bit
+// as the SSE2 path, with every band on or some off, and with a last odd channel, which the SSE2 path runs
+// in both.
+TEST(Dyneq, WideAndSse2PathsAgreeBitForBit) {
+    platform::ScopedFlushToZero ftz;
+    ASSERT_TRUE(dyneqAvx2Supported()) << "no AVX2 here: the wide path cannot be compared";
+    struct Case {
+        const char* name;
+        uint32_t channels;
+        int bandOff;   // -1: all on
+    };
+    const Case cases[] = {
+        {"stereo, all bands", 2, -1}, {"stereo, band 2 off", 2, 2}, {"three channels, band 0 off", 3, 0},
+        {"four channels, all bands", 4, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineConfig config;
+        // Thresholds low enough that every band on moves in and out of gain reduction on the programme.
+        const double thresholds[kDyneqBandCount] = {-30.0, -36.0, -42.0, -48.0};
+        for (int b = 0; b < kDyneqBandCount; ++b) {
+            config.dyneq.bands[b].threshold_db = thresholds[b];
+            config.dyneq.bands[b].ratio = 4.0;
+            config.dyneq.bands[b].range_db = -18.0;
+        }
+        if (c.bandOff >= 0) config.dyneq.bands[c.bandOff].enabled = false;
+        std::unique_ptr<VantorelEngine> engines[2] = {runningEngine(config, c.channels),
+                                                      runningEngine(config, c.channels)};
+        // Loud stretches of ten blocks, in which the bands go in and out of gain reduction, between quiet
+        // ones of eighty, in which no band is over its threshold once the envelopes have fallen.
+        auto input = pinkNoise(0.8, kFrames * 180, c.channels, 43);
+        const std::size_t blockSamples = std::size_t(kFrames) * c.channels;
+        for (std::size_t i = 0; i < input.size(); ++i)
+            if ((i / blockSamples) % 90 >= 10) input[i] *= 0.004f;
+        int changed = 0, unchanged = 0;
+        for (std::size_t at = 0; at < input.size(); at += blockSamples) {
+            std::vector<float> blocks[2];
+            for (int path = 0; path < 2; ++path) {
+                blocks[path].assign(input.begin() + at, input.begin() + at + blockSamples);
+                dyneqStage(*engines[path]->state, engines[path]->config,
+                           StageBlock{blocks[path].data(), kFrames, c.channels, false},
+                           path == 0 ? DyneqPath::Fastest : DyneqPath::Sse2);
+            }
+            ASSERT_EQ(blocks[0], blocks[1]) << "sample " << at;
+            const bool same = blocks[0] == std::vector<float>(input.begin() + at, input.begin() + at + blockSamples);
+            (same ? unchanged : changed) += 1;
+        }
+        EXPECT_GT(changed, 20);
+        EXPECT_GT(unchanged, 5);
+        const DyneqState& wide = engines[0]->state->dyneq;
+        const DyneqState& narrow = engines[1]->state->dyneq;
+        EXPECT_EQ(std::memcmp(wide.envelope, narrow.envelope, sizeof wide.envelope), 0);
+        EXPECT_EQ(wide.dyneqLevel, narrow.dyneqLevel);
+        EXPECT_EQ(wide.blockGainMin, narrow.blockGainMin);
+        EXPECT_LT(*std::min_element(wide.blockGainMin.begin(), wide.blockGainMin.end()), 0.5f);
+        for (int b = 0; b < kDyneqBandCount; ++b) {
+            for (uint32_t ch = 0; ch < c.channels; ++ch) {
+                EXPECT_EQ(wide.bands[b].z1[ch], narrow.bands[b].z1[ch]) << "band " << b << " channel " << ch;
+                EXPECT_EQ(wide.bands[b].z2[ch], narrow.bands[b].z2[ch]) << "band " << b << " channel " << ch;
+            }
+        }
     }
 }
 

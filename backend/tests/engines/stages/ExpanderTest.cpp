@@ -3,6 +3,7 @@
 #include "engines/dsp/DspBlocks.h"
 #include "engines/frame/ProcessChain.h"
 #include "engines/host/VantorelEngine.h"
+#include "engines/stages/Expander.h"
 
 #include "platform/threads/FloatMode.h"
 #include "support/ChainRender.h"
@@ -42,7 +43,93 @@ double settledGainDb(VantorelEngine& engine, double levelDb, std::size_t blocks 
     return toDb(output[output.size() - channels]) - levelDb;
 }
 
+// The expander written plainly from its rules, one channel and one sample at a time, in the stage's
+// single precision: the envelope rises at the attack and falls at the release coefficient, the level is
+// the envelope (never under 1e-9), and below the threshold the gain is the level over it to the power
+// ratio - 1, never under the range. The meters take the largest level and the smallest gain.
+struct PlainExpander {
+    float attack, release, threshold, floor, exponent;
+    std::vector<float> envelope;
+    float levelMax;
+    float gainMin = 1.0f;
+
+    PlainExpander(const ExpanderState& s, uint32_t channels)
+        : attack(static_cast<float>(s.attack)), release(static_cast<float>(s.release)),
+          threshold(static_cast<float>(s.threshold)), floor(static_cast<float>(s.floor)),
+          exponent(static_cast<float>(s.exponent)), envelope(s.envelope, s.envelope + channels),
+          levelMax(s.expanderLevel) {}
+
+    void run(std::vector<float>& block, uint32_t channels) {
+        for (std::size_t f = 0; f < block.size() / channels; ++f) {
+            for (uint32_t c = 0; c < channels; ++c) {
+                float& x = block[f * channels + c];
+                float& env = envelope[c];
+                const float a = std::fabs(x);
+                const bool rising = env <= a;
+                env = (rising ? attack : release) * env + (rising ? 1.0f - attack : 1.0f - release) * a;
+                const float level = std::max(env, 1e-9f);
+                levelMax = std::max(levelMax, level);
+                const float gain = level < threshold ? std::max(fastPow(level / threshold, exponent), floor) : 1.0f;
+                gainMin = std::min(gainMin, gain);
+                x *= gain;
+            }
+        }
+    }
+};
+
 } // namespace
+
+// Pairs of channels run their gains two frames to a vector and a last odd channel alone: every sample,
+// envelope and meter as the plain expander gives them, for any channel count and odd block lengths.
+TEST(Expander, EverySampleMatchesAPlainExpanderWrittenFromItsRules) {
+    platform::ScopedFlushToZero ftz;
+    struct Case {
+        const char* name;
+        uint32_t channels;
+        uint32_t frames;
+    };
+    const Case cases[] = {
+        {"stereo", 2, 256}, {"stereo, odd blocks", 2, 131}, {"mono", 1, 64},
+        {"three channels, odd blocks", 3, 255}, {"eight channels, blocks longer than a slice", 8, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineConfig config;
+        config.expander.threshold_db = -30.0;
+        config.expander.ratio = 3.0;
+        config.expander.range_db = -24.0;
+        config.expander.attack_ms = 1.0;
+        config.expander.release_ms = 40.0;
+        auto engine = runningEngine(config, c.channels);
+        ExpanderState& s = engine->state->expander;
+        // Bursts over hiss: the envelopes rise and fall through the threshold again and again.
+        auto input = pinkNoise(0.5, std::size_t(c.frames) * 40, c.channels, 47);
+        for (std::size_t i = 0; i < input.size(); ++i)
+            if ((i / (std::size_t(c.frames) * c.channels * 3)) % 2 == 1) input[i] *= 0.005f;
+        PlainExpander plain(s, c.channels);
+        const std::size_t blockSamples = std::size_t(c.frames) * c.channels;
+        float smallestGain = 1.0f;
+        float largestBlockMin = 0.0f;
+        for (std::size_t at = 0; at < input.size(); at += blockSamples) {
+            std::vector<float> block(input.begin() + at, input.begin() + at + blockSamples);
+            // The meters of each block on their own, as the chain takes them, so that a loud block's
+            // smallest gain stays above the range.
+            s.blockGainMin = plain.gainMin = 1.0f;
+            s.expanderLevel = plain.levelMax = 0.0f;
+            std::vector<float> expected = block;
+            plain.run(expected, c.channels);
+            expanderStage(*engine->state, engine->config, StageBlock{block.data(), c.frames, c.channels, false});
+            ASSERT_EQ(block, expected) << "block at sample " << at;
+            ASSERT_EQ(s.expanderLevel, plain.levelMax);
+            ASSERT_EQ(s.blockGainMin, plain.gainMin);
+            smallestGain = std::min(smallestGain, plain.gainMin);
+            largestBlockMin = std::max(largestBlockMin, plain.gainMin);
+        }
+        for (uint32_t ch = 0; ch < c.channels; ++ch) EXPECT_EQ(s.envelope[ch], plain.envelope[ch]);
+        EXPECT_LT(smallestGain, 0.5f);
+        EXPECT_GT(largestBlockMin, 2.0f * fromDb(-24.0));
+    }
+}
 
 TEST(Expander, StaticCurveFollowsTheClosedForm) {
     platform::ScopedFlushToZero ftz;

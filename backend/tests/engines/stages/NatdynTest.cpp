@@ -441,9 +441,11 @@ TEST(Natdyn, WideAndPortableFormsGiveTheSameSamples) {
     struct Case {
         unsigned channels;
         double guard, hiWeight;
+        uint32_t frames = kFrames;   // the block length: the wide form works in slices of 64 frames
     };
-    for (const Case c : {Case{2, 0.0, 1.0}, Case{2, 0.7, 2.0}, Case{1, 0.3, 0.5}, Case{5, 0.0, 1.0}, Case{10, 0.5, 1.0}}) {
-        SCOPED_TRACE(testing::Message() << c.channels << " channels, guard " << c.guard);
+    for (const Case c : {Case{2, 0.0, 1.0}, Case{2, 0.7, 2.0}, Case{1, 0.3, 0.5}, Case{5, 0.0, 1.0}, Case{10, 0.5, 1.0},
+                         Case{2, 0.3, 1.0, 100}, Case{3, 0.0, 1.0, 37}}) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, guard " << c.guard << ", blocks of " << c.frames);
         NatdynSettings p = defaults();
         p.guard = c.guard;
         p.hi_weight = c.hiWeight;
@@ -452,11 +454,11 @@ TEST(Natdyn, WideAndPortableFormsGiveTheSameSamples) {
         const auto input = drumHits(3.0, 7000, 0.8, 30.0, c.channels, 99, 9);
         auto a = input;
         auto b = input;
-        const std::size_t block = std::size_t(kFrames) * c.channels;
+        const std::size_t block = std::size_t(c.frames) * c.channels;
         bool boosted = false;
         for (std::size_t at = 0; at + block <= input.size(); at += block) {
-            wide.process(a.data() + at, kFrames, c.channels);
-            portable.processPortable(b.data() + at, kFrames, c.channels);
+            wide.process(a.data() + at, c.frames, c.channels);
+            portable.processPortable(b.data() + at, c.frames, c.channels);
             for (int band = 0; band < 3; ++band) {
                 ASSERT_EQ(wide.bandGainPeak[band], portable.bandGainPeak[band]) << at;
                 boosted = boosted || wide.bandGainPeak[band] > 1.0;
