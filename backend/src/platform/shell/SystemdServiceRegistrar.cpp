@@ -69,9 +69,18 @@ std::string SystemdServiceRegistrar::unitText(const ServiceRegistration& r) {
     // which systemd keeps and ignores.
     text += "X-Description=" + escapeSpecifiers(r.description) + "\n";
     text += "After=network.target sound.target\n";
+    // A station must not stay off air after a crash: systemd starts the service again. A plug-in that
+    // crashes the start-up is held back by the next start, so a loop ends there; should it go on anyway
+    // (a broken installation), five starts in two minutes end it instead of a restart every two seconds
+    // for ever.
+    text += "StartLimitIntervalSec=120\n";
+    text += "StartLimitBurst=5\n";
     text += "\n[Service]\n";
     text += "Type=simple\n";
     text += "ExecStart=" + quoteCommand(r.executablePath) + "\n";
+    // Only after a failure (an exit code other than 0, a fatal signal): a clean stop stays stopped.
+    text += "Restart=on-failure\n";
+    text += "RestartSec=2\n";
     text += "\n[Install]\n";
     text += "WantedBy=multi-user.target\n";
     return text;
