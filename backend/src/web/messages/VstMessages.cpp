@@ -118,7 +118,11 @@ void vstSlotParamSet(MessageRequest& request) {
     if (plugins == nullptr) return;
     const int slot = slotOf(request);
     const int32_t paramId = getIntOr(request.message, "paramId", 0);
-    const double given = getDoubleOr(request.message, "value", 0.0);
+    // A value that is there but is no number (a text that does not parse, null) reads as NaN and is
+    // refused below, rather than setting the parameter to a default without a word; a message without a
+    // value keeps the default 0.
+    const bool hasValue = request.message && request.message->has("value");
+    const double given = hasValue ? getDoubleOr(request.message, "value", std::numeric_limits<double>::quiet_NaN()) : 0.0;
     // A value with no float form ("NaN", "inf", 1e39) would be stored as a number JSON cannot hold: the
     // plug-in list would no longer parse and the "vst" block could not be saved.
     if (!std::isfinite(given) || std::fabs(given) > std::numeric_limits<float>::max()) {

@@ -493,17 +493,15 @@ TEST_F(VstMessages, ParameterValuesThatAreNotFiniteAreRefusedAndOthersClampedSoL
         bool refused;
         double stored; // in the record afterwards
     };
-    // The texts are refused where the lenient reader parses them as not finite; where it does not parse
-    // them at all, it gives its default, 0, as for any text that is no number.
-    const auto textCase = [](const char* value) {
-        Poco::JSON::Object::Ptr message = parse(std::string(R"({"value":)") + value + "}");
-        const bool parses = getDoubleOr(message, "value", 0.5) != 0.5;
-        return Case{value, parses, parses ? 0.5 : 0.0};
-    };
-    for (const Case c : {Case{"1e39", true, 0.5}, Case{"-1e39", true, 0.5}, textCase(R"("NaN")"),
-                         textCase(R"("inf")"), textCase(R"("-inf")"), textCase(R"("1e39")"), Case{"3.4e38", false, 1.0},
-                         Case{"1.5", false, 1.0}, Case{"-2", false, 0.0}, Case{"0.25", false, 0.25},
-                         Case{R"("0.75")", false, 0.75}}) {
+    // Whatever is there but is no finite number is refused and changes nothing: a value beyond the float
+    // range, a text that reads as not finite or does not read as a number at all, null. (A bare 1e400 never
+    // gets here: the message does not parse.)
+    for (const Case c : {Case{"1e39", true, 0.5}, Case{"-1e39", true, 0.5},
+                         Case{R"("NaN")", true, 0.5}, Case{R"("nan")", true, 0.5}, Case{R"("inf")", true, 0.5},
+                         Case{R"("-inf")", true, 0.5}, Case{R"("1e39")", true, 0.5}, Case{R"("1e400")", true, 0.5},
+                         Case{R"("loud")", true, 0.5}, Case{R"("")", true, 0.5}, Case{"null", true, 0.5},
+                         Case{"3.4e38", false, 1.0}, Case{"1.5", false, 1.0}, Case{"-2", false, 0.0},
+                         Case{"0.25", false, 0.25}, Case{R"("0.75")", false, 0.75}, Case{"true", false, 1.0}}) {
         SCOPED_TRACE(c.value);
         fromA(R"({"type":"vantorel.vst.slot.param.set","slot":1,"paramId":1,"value":0.5})");
         log.clear();
