@@ -46,8 +46,12 @@ bool VstLoadMarkers::write(int slot, const std::string& path) const {
 
 void VstLoadMarkers::remove(int slot) const {
     const std::string file = fileOf(slot);
-    if (std::remove(file.c_str()) != 0 && Poco::File(file).exists()) {
-        poco_warning(vstLogger(), "VST slot " + std::to_string(slot) + ": cannot remove the load marker '" + file + "'");
+    try {
+        // Synced: a removal lost to a power cut would hold a working plug-in back at the next start.
+        platform::removeFileSynced(file);
+    } catch (const Poco::Exception& e) {
+        poco_warning(vstLogger(), "VST slot " + std::to_string(slot) + ": cannot remove the load marker '" + file +
+                                      "' (" + e.displayText() + ")");
     }
 }
 

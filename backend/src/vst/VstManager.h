@@ -109,7 +109,9 @@ public:
     // line says how to retry, at this start and every later one until the slot is loaded or unloaded.
     void loadConfig(const std::string& text);
     // Sets slot `slot` (1..8) up again from its object in the "vst" text, as loadConfig does, except that a
-    // slot stored without a path is unloaded (true). True when the stored plug-in loaded; false when it did
+    // slot stored without a path is unloaded (true). The load is marked as at start-up; a slot whose marker
+    // names the stored plug-in (held back at start-up, or a reload that ended the service) is not loaded
+    // (false, the error line of a held-back slot, nothing changes): only loadPlugin retries it. True when the stored plug-in loaded; false when it did
     // not (the slot keeps its current plug-in). False, without a line, for an empty text, a slot outside
     // 1..8 or a text without that slot's key; false after "Failed to restore slot: ..." for a text that
     // does not parse or a root or slot value that is no object. Never throws.
@@ -204,11 +206,13 @@ private:
     void beginNewLoad(std::size_t s);
     // Keeps slot `slot` as stored without loading it: its load did not return at an earlier start.
     void holdBack(int slot, const Poco::JSON::Object::Ptr& stored, const std::string& path);
+    // The error line of a held-back slot: how to retry it.
+    static void logHeldBack(int slot, const std::string& path);
     // One slot of a stored block: loads its plug-in and applies the stored bypass, wet/dry and parameter
     // values. A slot stored without a path is left alone, or unloaded when `unloadWhenNoPath`. False only
     // when the stored plug-in could not be loaded; nothing else of the slot is applied then.
-    // At start-up (`atStart`) the load is marked (VstLoadMarkers), and a slot whose marker survived an
-    // earlier start is held back instead.
+    // With a marker folder every load is marked (VstLoadMarkers), and a slot whose marker survived an
+    // earlier load is not loaded: at start-up (`atStart`) it is held back, otherwise it keeps what it has.
     bool restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bool unloadWhenNoPath, bool atStart = false);
     // Writes stored parameter values straight into the slot's plug-in while the slot is detached, re-reads
     // its parameters and publishes it again.

@@ -163,7 +163,7 @@ bool VstManager::reloadSlot(int slot, const std::string& text) {
         const Poco::JSON::Object::Ptr root = parseBlock(text);
         const std::string key = slotKey(slot);
         if (!root->has(key)) return false;
-        return restoreSlot(slot, objectAt(*root, key), true);
+        return restoreSlot(slot, objectAt(*root, key), true, false);
     } catch (const Poco::Exception& e) {
         poco_warning(vstLogger(), "Failed to restore slot: " + e.displayText());
     } catch (const std::exception& e) {
@@ -186,10 +186,17 @@ bool VstManager::restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bo
         if (unloadWhenNoPath) unloadSlot(slot);
         return true;
     }
-    if (atStart && markers_) {
+    // Every load of a stored slot is marked, a reload from the settings as much as the start-up restore:
+    // the library that ended the service once would otherwise end the running service again.
+    if (markers_) {
         const std::optional<std::string> unfinished = markers_->find(slot);
         if (unfinished && (unfinished->empty() || *unfinished == path)) {
-            holdBack(slot, stored, path);
+            if (atStart) {
+                holdBack(slot, stored, path);
+            } else {
+                // Only an explicit load from the plug-in panel retries it; the slot keeps what it has.
+                logHeldBack(slot, path);
+            }
             return false;
         }
         // A marker for another plug-in is stale (the stored block changed since): this load counts.
@@ -197,7 +204,7 @@ bool VstManager::restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bo
     }
     const bool loaded = loadPlugin(slot, path);
     // The load returned, whatever its outcome: only a load that never returns keeps its marker.
-    if (atStart && markers_) markers_->remove(slot);
+    if (markers_) markers_->remove(slot);
     if (!loaded) return false;
     setBypass(slot, !enabled);
     setWetDry(slot, static_cast<float>(clampUnit(wet)));
@@ -223,6 +230,10 @@ void VstManager::holdBack(int slot, const Poco::JSON::Object::Ptr& stored, const
         record.params.clear();
         heldBack_[s] = compact(stored);
     }
+    logHeldBack(slot, path);
+}
+
+void VstManager::logHeldBack(int slot, const std::string& path) {
     poco_error(vstLogger(), "VST slot " + std::to_string(slot) + ": loading '" +
                                 sanitizeForLog(path, kLoggedPathBytes) +
                                 "' did not return at an earlier start (the service ended inside the plug-in), so it "

@@ -5,6 +5,7 @@
 #include "vst/VstManager.h"
 
 #include "platform/faults/FaultGuard.h"
+#include "support/BoundedWait.h"
 #include "support/LogRecorder.h"
 #include "support/Peers.h"
 #include "support/TestPlugin.h"
@@ -17,6 +18,7 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vantorel;
@@ -392,6 +394,60 @@ TEST_F(VstSlotConfigStore, AStartUpLoadThatNeverReturnedHoldsItsSlotBackUntilItI
     EXPECT_FALSE(markers.find(2));
     EXPECT_FALSE(again.getSlotConfig(2).crashed_at_start);
     EXPECT_EQ(storedSlot(again.vstConfigJson(), 2)->getValue<std::string>("path"), "");
+}
+
+// A reload of one slot from the settings is a load of a stored slot like those at start-up: marked while the
+// plug-in is being opened, so that a library that ends the service is held back at the next start, and a
+// slot held back is not loaded by it (only an explicit load retries it).
+TEST_F(VstSlotConfigStore, AReloadFromTheSettingsIsMarkedAndLeavesAHeldBackSlotAlone) {
+    test::TemporaryFolder data;
+    VstLoadMarkers markers(data.path());
+    const std::string block = withPlugin(R"({"slot1":{"path":"$P"},"slot2":{"path":"$P","name":"Crashy"}})");
+    {
+        VstManager manager;
+        manager.setLoadMarkerFolder(data.path());
+        plugin.holdEntry(true);
+        bool reloaded = false;
+        std::thread reload([&] { reloaded = manager.reloadSlot(1, block); });
+        const bool entered = test::waitBounded([this] { return plugin.entriesInside() == 1; });
+        EXPECT_TRUE(entered) << "the reload never entered the plug-in";
+        EXPECT_EQ(markers.find(1), std::optional<std::string>(TestPlugin::withVstPluginMain()))
+            << "no marker while the library was being opened";
+        plugin.holdEntry(false);
+        reload.join();
+        EXPECT_FALSE(plugin.holdTimedOut());
+        EXPECT_TRUE(reloaded);
+        EXPECT_FALSE(markers.find(1)) << "the load returned: its marker has served";
+        EXPECT_TRUE(runsPlugin(manager, 1));
+    }
+
+    // What a reload (or a start) that died inside slot 2's load left behind.
+    ASSERT_TRUE(markers.write(2, TestPlugin::withVstPluginMain()));
+    for (const bool heldBackAtStart : {true, false}) {
+        SCOPED_TRACE(heldBackAtStart ? "held back at start-up" : "marker left by a reload");
+        VstManager manager;
+        manager.setLoadMarkerFolder(data.path());
+        if (heldBackAtStart) {
+            manager.loadConfig(block);
+            ASSERT_TRUE(manager.getSlotConfig(2).crashed_at_start);
+        }
+        test::LogRecorder log({"vantorel.vst"});
+        const int64_t entries = plugin.processEntries();
+        EXPECT_FALSE(manager.reloadSlot(2, block));
+        EXPECT_FALSE(runsPlugin(manager, 2));
+        EXPECT_EQ(plugin.processEntries(), entries);
+        EXPECT_EQ(manager.getSlotConfig(2).crashed_at_start, heldBackAtStart) << "nothing changed";
+        EXPECT_TRUE(markers.find(2)) << "kept until the slot is loaded from the panel";
+        EXPECT_EQ(log.texts("vantorel.vst", Poco::Message::PRIO_ERROR).size(), 1u);
+        EXPECT_TRUE(log.texts("vantorel.vst", Poco::Message::PRIO_INFORMATION).empty()) << "no load was begun";
+    }
+    VstManager manager;
+    manager.setLoadMarkerFolder(data.path());
+    manager.loadConfig(block);
+    ASSERT_TRUE(manager.loadPlugin(2, TestPlugin::withVstPluginMain()));
+    EXPECT_FALSE(markers.find(2));
+    EXPECT_TRUE(manager.reloadSlot(2, block)) << "loaded from the panel once, it reloads as any other";
+    EXPECT_TRUE(runsPlugin(manager, 2));
 }
 
 // A plug-in that faults while it is opened at start-up answers nothing: its slot keeps the stored values,

@@ -61,7 +61,18 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// Forces the entries of `folder` to the disk.
+void syncFolder(FileSystemCalls& calls, const std::string& folder) {
+    Descriptor directory(calls, calls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (directory.get() < 0) Poco::File::handleLastError(folder);
+    // Some file systems cannot synchronise a folder at all; there is nothing more to be done on them.
+    if (calls.fsync(directory.get()) != 0 && errno != EINVAL) Poco::File::handleLastError(folder);
+    directory.close();
+}
+
 } // namespace
+
+int FileSystemCalls::unlink(const char* path) { return ::unlink(path); }
 
 FileSystemCalls& fileSystemCalls() {
     FileSystemCalls* calls = installedCalls.load();
@@ -103,12 +114,18 @@ void renameSynced(const std::string& from, const std::string& to) {
 
     // The new name lives in the folder: until the folder is on the disk, a power cut may bring back the
     // old entry, or none.
-    const std::string folder = folderOf(to);
-    Descriptor directory(calls, calls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-    if (directory.get() < 0) Poco::File::handleLastError(folder);
-    // Some file systems cannot synchronise a folder at all; there is nothing more to be done on them.
-    if (calls.fsync(directory.get()) != 0 && errno != EINVAL) Poco::File::handleLastError(folder);
-    directory.close();
+    syncFolder(calls, folderOf(to));
+}
+
+bool removeFileSynced(const std::string& path) {
+    FileSystemCalls& calls = fileSystemCalls();
+    if (calls.unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return false;
+        Poco::File::handleLastError(path);
+    }
+    // The removal lives in the folder as well: until it is on the disk, a power cut may bring the file back.
+    syncFolder(calls, folderOf(path));
+    return true;
 }
 
 void replaceFileDurably(const std::string& path, const std::string& content, FileAccess access) {

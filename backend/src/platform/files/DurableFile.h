@@ -16,6 +16,8 @@ public:
     virtual int fsync(int fd) = 0;
     virtual int close(int fd) = 0;
     virtual int rename(const char* from, const char* to) = 0;
+    // Not pure: seams written before removals were durable pass it to the system.
+    virtual int unlink(const char* path);
 };
 
 // The calls the process uses now: the system's own unless a test installed others.
@@ -42,6 +44,11 @@ void writeSyncedFile(const std::string& path, const std::string& content, FileAc
 // cut the name holds either the old or the new complete file. Throws like writeSyncedFile; when only the
 // folder could not be synchronised, the rename has already happened.
 void renameSynced(const std::string& from, const std::string& to);
+
+// Removes `path` and forces the folder entry to the disk, so that after a power cut the file does not come
+// back. False when there was no such file (nothing to sync); throws like renameSynced otherwise, also when
+// only the folder could not be synchronised (the file is gone then).
+bool removeFileSynced(const std::string& path);
 
 // The whole save: `path` + ".tmp" written and synchronised, then renamed onto `path`. A failure leaves the
 // old file in place; the message of the exception names the step's file.
