@@ -11,7 +11,8 @@ namespace vantorel {
 
 namespace {
 
-// Plug-in paths come from the operator (a load request, the scan folders): one log line each, whatever they hold.
+// Plug-in paths come from the operator (a load request, the scan folders) and plug-in names from the plug-in
+// or its file: one log line each, whatever they hold.
 std::string shownPath(const std::string& path) { return sanitizeForLog(path, kLoggedPathBytes); }
 
 
@@ -223,11 +224,14 @@ void VstManager::reportFaults(bool waitForLock) {
         }
         for (std::size_t s = 0; s < instances_.size(); ++s) {
             VstPluginInstance* const plugin = instances_[s].get();
-            if (plugin != nullptr && plugin->claimFaultReport()) found.push_back({recordOf(s), plugin->faultedCallName()});
+            if (plugin != nullptr && plugin->claimFaultReport()) {
+                plugin->noteFaultedLibrary();
+                found.push_back({recordOf(s), plugin->faultedCallName()});
+            }
         }
     }
     for (const Fault& fault : found) {
-        poco_warning(vstLogger(), "VST plugin '" + fault.record.name + "' in slot " + std::to_string(fault.record.slot) +
+        poco_warning(vstLogger(), "VST plugin '" + shownPath(fault.record.name) + "' in slot " + std::to_string(fault.record.slot) +
                                       " faulted in " + fault.call +
                                       "; it stays bypassed until it is loaded again");
         // Nothing stored changed: the fault is not part of the persisted block.
@@ -241,6 +245,8 @@ bool VstManager::loadPlugin(int slot, const std::string& path) {
     const auto s = static_cast<std::size_t>(index);
     poco_information(vstLogger(),
                      "Loading VST plugin into slot " + std::to_string(slot) + ": '" + shownPath(path) + "'");
+    // A fault not reported yet notes its library first: loading that file again must not hand out its image.
+    reportFaults();
     auto instance = std::make_unique<VstPluginInstance>();
     instance->setupBuffers(kDefaultBlockSize);
     if (!instance->load(path, sampleRate(), blockSize())) {

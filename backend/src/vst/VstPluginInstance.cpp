@@ -2,6 +2,7 @@
 
 #include "core/LogSanitizer.h"
 
+#include "vst/VstFaultedLibraries.h"
 #include "vst/VstGuardedCalls.h"
 
 #include <Poco/Logger.h>
@@ -144,7 +145,15 @@ bool VstPluginInstance::loadFile(const std::string& path, double sampleRate, int
     // The library's own folder needs no search step: a plug-in finds the libraries beside it through the
     // search path (RUNPATH) it was built with.
     const std::string file = resolveBundle(path);
-    module_ = platform::SharedLibrary(file);
+    // A file whose image faulted earlier is open still, in the state the fault left: a fresh copy instead.
+    const bool faultedBefore = VstFaultedLibraries::holds(file);
+    module_ = faultedBefore ? platform::SharedLibrary::openPrivateCopy(file) : platform::SharedLibrary(file);
+    libraryFile_ = file;
+    libraryIdentity_ = platform::fileIdentity(file);
+    if (faultedBefore && module_.isOpen()) {
+        poco_information(logger, "VST library '" + shownPath(file) +
+                                     "' faulted earlier and stays loaded as it was; opened a fresh copy of it");
+    }
     if (!module_.isOpen()) {
         poco_warning(logger, "VST load failed: cannot load shared library '" + shownPath(file) + "' (Error: " +
                                  sanitizeForLog(module_.loaderError(), kLoggedPathBytes * 2) + ")");
@@ -166,10 +175,15 @@ bool VstPluginInstance::loadFile(const std::string& path, double sampleRate, int
         return false;
     }
 
-    vst::AEffect* effect = guardedEntryPoint(entry);
+    bool entryFaulted = false;
+    vst::AEffect* effect = guardedEntryPoint(entry, &entryFaulted);
     if (!effect) {
         poco_error(logger, "VST entry point crashed or returned null in '" + shownPath(path) + "'");
-        releaseLibrary();
+        if (entryFaulted) {
+            keepFaultedLibrary();
+        } else {
+            releaseLibrary();
+        }
         return false;
     }
     if (effect->magic != vst::kEffectMagic) {
@@ -201,7 +215,8 @@ bool VstPluginInstance::loadFile(const std::string& path, double sampleRate, int
         char vendor[vst::kTextBufferBytes] = {};
         dispatch(vst::opcode::kGetVendorString, 0, 0, vendor, 0.0f);
         const std::string name = pluginName();
-        std::string line = "Loaded VST plugin: '" + name + "' (" + bufferText(vendor) +
+        // The plug-in's own texts (or its file's name) may hold any bytes: one log line each, whatever they hold.
+        std::string line = "Loaded VST plugin: '" + shownPath(name) + "' (" + shownPath(bufferText(vendor)) +
                            "), params: " + std::to_string(effect_->numParams) +
                            ", latency: " + std::to_string(effect_->initialDelay) +
                            " spl, io: " + std::to_string(effect_->numInputs) + " in / " +
@@ -241,13 +256,31 @@ void VstPluginInstance::unload() {
         dispatch(vst::opcode::kClose, 0, 0, nullptr, 0.0f);
         effect_ = nullptr;
     }
-    releaseLibrary();
+    if (faulted()) {
+        keepFaultedLibrary();
+    } else {
+        releaseLibrary();
+    }
     loaded_ = false;
     path_.clear();
 }
 
 void VstPluginInstance::releaseLibrary() noexcept {
     module_.close();
+}
+
+void VstPluginInstance::noteFaultedLibrary() {
+    if (faulted() && module_.isOpen()) VstFaultedLibraries::add(libraryFile_, libraryIdentity_);
+}
+
+void VstPluginInstance::keepFaultedLibrary() {
+    if (!module_.isOpen()) return;
+    VstFaultedLibraries::add(libraryFile_, libraryIdentity_);
+    // Never closed: its destructors would run in the state the fault left.
+    module_.keepLoaded();
+    module_ = platform::SharedLibrary();
+    poco_information(vstLogger(), "VST library '" + shownPath(libraryFile_) +
+                                      "' faulted: it stays loaded, unused, until the service ends");
 }
 
 void VstPluginInstance::setupBuffers(int32_t blockSize) {

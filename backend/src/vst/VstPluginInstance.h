@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/files/FileIdentity.h"
 #include "platform/libraries/SharedLibrary.h"
 #include "vst/VstAbi.h"
 #include "vst/VstParamInfo.h"
@@ -57,8 +58,13 @@ public:
     bool load(const std::string& path, double sampleRate, int32_t blockSize);
 
     // Switches the plug-in off and closes it, releases the library and empties the path. The buffers
-    // stay. Nothing when nothing is loaded.
+    // stay. Nothing when nothing is loaded. A faulted plug-in is neither switched off nor closed, and its
+    // library is never released (VstFaultedLibraries): it stays loaded until the process ends.
     void unload();
+
+    // Notes a faulted instance's library as faulted (VstFaultedLibraries), so that the file is opened from a
+    // fresh copy when it is loaded again, also while this instance is still loaded. Control threads.
+    void noteFaultedLibrary();
 
     // Sizes the buffers for the current effect: `blockSize` clamped to 256..8192 frames, one zeroed buffer
     // per input and output (at least two each), the pointer arrays rebuilt. Allocates: never on the audio
@@ -139,6 +145,8 @@ private:
     // The result of loading the first companion found; none when there is none.
     std::optional<bool> loadCompanion(const std::string& givenPath, double sampleRate, int32_t blockSize);
     void releaseLibrary() noexcept;
+    // The library after a fault inside it: noted and left loaded for good.
+    void keepFaultedLibrary();
     // Whether `index` names one of the loaded plug-in's parameters.
     bool hasParameter(int32_t index) const noexcept;
     // A text the plug-in writes into a zeroed 64-byte buffer on `opcode` for parameter `index`.
@@ -149,6 +157,9 @@ private:
     std::atomic<int32_t> blockSize_{kDefaultBlockSize};
     bool loaded_ = false;
     platform::SharedLibrary module_;
+    // The file the library was opened from (a bundle resolved) and its identity then.
+    std::string libraryFile_;
+    std::optional<platform::FileIdentity> libraryIdentity_;
     vst::AEffect* effect_ = nullptr;
     int32_t bufferLength_ = 0;
     std::vector<std::vector<float>> inputBuffers_;

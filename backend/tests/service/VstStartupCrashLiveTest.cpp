@@ -110,6 +110,14 @@ TEST(VstStartupCrashLive, ASlotWhoseLibraryCrashesWhenOpenedIsHeldBackFromTheSec
         EXPECT_EQ(held->getValue<std::string>("path"), crashing);
         EXPECT_EQ(held->getValue<std::string>("name"), "Crashy");
 
+        if (start == 2) {
+            // A reload from the settings leaves the held-back slot alone: loading it would end the service.
+            sendText(*browser, R"({"type":"vantorel.stage.reload","kind":"vst2"})");
+            sendText(*browser, R"({"type":"vantorel.vst.list.request"})");
+            const auto after = readUntil(*browser, "vantorel.vst.list");
+            ASSERT_TRUE(after) << "the service did not answer after the reload\n" << joinLines(service.lines());
+            EXPECT_TRUE(after->getArray("slots")->getObject(1)->optValue<bool>("crashed_at_start", false));
+        }
         if (start == 3) {
             // A change of another slot saves the file: the held-back slot is written back as stored.
             sendText(*browser, R"({"type":"vantorel.vst.slot.wetDry","slot":3,"value":0.25})");
@@ -131,4 +139,24 @@ TEST(VstStartupCrashLive, ASlotWhoseLibraryCrashesWhenOpenedIsHeldBackFromTheSec
         EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
     }
     EXPECT_TRUE(Poco::File(marker).exists()) << "kept until the slot is loaded again";
+}
+
+// Plug-ins that fault while being opened are loaded faulted and bypassed; their libraries are never unloaded,
+// so destructors that would fault (ending the process) or hang for a minute never run: the service stops
+// cleanly and at once, also at the very end of the process, where the loader would still run them.
+TEST(VstStartupCrashLive, AServiceWhosePluginLibrariesFaultedStopsCleanly) {
+    ServiceHome home(ServiceHome::Audio::Off);
+    const std::string faults = TestPlugin::faultingAtOpenThenAtUnload(true);
+    const std::string hangs = TestPlugin::faultingAtOpenThenAtUnload(false);
+    std::ofstream(home.settingsFile()) << R"({"vst":{"scan_paths":[],"slot1":{"path":")" << faults
+                                       << R"("},"slot2":{"path":")" << hangs << R"("}}})";
+    ServiceProcess service(VANTOREL_EXECUTABLE, {}, home.programData());
+    ASSERT_TRUE(service.waitForLine(home.readyLine())) << joinLines(service.lines());
+    for (const int slot : {1, 2}) {
+        EXPECT_TRUE(hasLine(service.lines(), "in slot " + std::to_string(slot) + " faulted in dispatcher (opcode 0)"))
+            << joinLines(service.lines());
+    }
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
+    EXPECT_FALSE(service.endingSignal().has_value());
 }

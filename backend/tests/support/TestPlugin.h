@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,25 @@ public:
     static std::string withoutEntry() { return path("no_entry"); }
     // Built to take its own lock and fault while holding it in its 201st block, once.
     static std::string faultingOnceLocked() { return path("fault_once_locked"); }
+    // Built to fault in effOpen, and then to fault (`faults`) or hang for a minute in its library's
+    // destructor should the library ever be unloaded. Use only without a control: a control keeps the
+    // library loaded by itself.
+    static std::string faultingAtOpenThenAtUnload(bool faults) {
+        return path(faults ? "fault_at_open_unload_faults" : "fault_at_open_unload_hangs");
+    }
+    // A private copy of a test plug-in's file in `folder`: a file of its own, whose image a fault marks
+    // for this process alone (the loader never unloads a faulted plug-in library again, and opens a file
+    // whose image faulted from a fresh copy).
+    static std::string copyInto(const std::string& folder, const std::string& file = withVstPluginMain(),
+                                const std::string& name = "copy.so") {
+        const std::string copy = folder + "/" + name;
+        std::ifstream in(file, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+        out.close();
+        EXPECT_TRUE(in && out) << "cannot copy " << file << " to " << copy;
+        return copy;
+    }
     // A library whose own constructor faults when it is opened: it ends any process that opens it.
     static std::string faultingWhenOpened() {
         return std::string(VANTOREL_TEST_LIBRARY_DIR) + "/libvantorel_test_vst_fault_on_open.so";

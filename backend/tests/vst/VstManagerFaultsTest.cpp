@@ -5,7 +5,10 @@
 #include "vst/VstManager.h"
 
 #include "platform/faults/FaultGuard.h"
+#include "support/BoundedWait.h"
 #include "support/LogRecorder.h"
+#include "support/LogTap.h"
+#include "support/Peers.h"
 #include "support/TestPlugin.h"
 
 #include <Poco/JSON/Parser.h>
@@ -13,6 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -123,13 +131,18 @@ TEST_F(VstSlotFaults, AFaultInAnyCallBypassesTheSlotUntilItIsLoadedAgainAndIsRep
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        plugin.reset();
+        // A file of its own per case: the faulted image stays in the process, and the file's next load is a
+        // fresh copy that this control does not reach.
+        test::TemporaryFolder folder;
+        const std::string file = TestPlugin::copyInto(folder.path(), TestPlugin::withVstPluginMain(),
+                                                      "libvantorel_test_vst_vstpluginmain.so");
+        TestPlugin plugin(file);
         plugin.setParams(2);
         plugin.setPrograms(4);
         updates.clear();
         LogRecorder log({"vantorel.vst"});
         if (!c.provoke) plugin.setFault(c.call, VTP_FAULT_SEGV);
-        ASSERT_TRUE(manager.loadPlugin(3, TestPlugin::withVstPluginMain()));
+        ASSERT_TRUE(manager.loadPlugin(3, file));
         if (c.provoke) {
             manager.setParam(3, 0, 0.5f); // a gain, so that the plug-in's output is told from dry
             passesDry(3);                 // the fade-in block, fault-free
@@ -150,7 +163,7 @@ TEST_F(VstSlotFaults, AFaultInAnyCallBypassesTheSlotUntilItIsLoadedAgainAndIsRep
         EXPECT_TRUE(manager.getSlotConfig(3).faulted);
         EXPECT_TRUE(listedSlot(manager, 3)->getValue<bool>("faulted"));
         EXPECT_FALSE(storedSlot(manager, 3)->has("faulted")) << "a fault is never stored";
-        EXPECT_EQ(storedSlot(manager, 3)->getValue<std::string>("path"), TestPlugin::withVstPluginMain());
+        EXPECT_EQ(storedSlot(manager, 3)->getValue<std::string>("path"), file);
 
         const int64_t entries = plugin.processEntries();
         const int callsBefore = static_cast<int>(plugin.calls().size());
@@ -166,16 +179,16 @@ TEST_F(VstSlotFaults, AFaultInAnyCallBypassesTheSlotUntilItIsLoadedAgainAndIsRep
         EXPECT_EQ(static_cast<int>(plugin.calls().size()), callsBefore);
         EXPECT_EQ(faultWarnings(log).size(), 1u);
 
-        // Loaded again: the new instance runs.
+        // Loaded again: a fresh copy of the file runs, and the faulted image is never entered again.
         updates.clear();
-        ASSERT_TRUE(manager.loadPlugin(3, TestPlugin::withVstPluginMain()));
+        ASSERT_TRUE(manager.loadPlugin(3, file));
         EXPECT_FALSE(updates.back().faulted);
         EXPECT_FALSE(manager.getSlotConfig(3).faulted);
         EXPECT_FALSE(listedSlot(manager, 3)->has("faulted"));
         manager.setParam(3, 0, 0.5f);
         passesDry(3);
         EXPECT_FALSE(passesDry(3));
-        EXPECT_GT(plugin.processEntries(), entries);
+        EXPECT_EQ(plugin.processEntries(), entries);
         manager.unloadSlot(3);
     }
 }
@@ -183,8 +196,11 @@ TEST_F(VstSlotFaults, AFaultInAnyCallBypassesTheSlotUntilItIsLoadedAgainAndIsRep
 // The plug-in takes its own lock in every block and faults once while holding it: entering it again
 // would wait on that lock for good (the plug-in gives up after 10 s and says so).
 TEST_F(VstSlotFaults, APluginThatFaultedHoldingItsOwnLockIsNeverEnteredAgain) {
+    test::TemporaryFolder folder;
+    const std::string file = TestPlugin::copyInto(folder.path());
+    TestPlugin plugin(file);
     LogRecorder log({"vantorel.vst"});
-    ASSERT_TRUE(manager.loadPlugin(1, TestPlugin::withVstPluginMain()));
+    ASSERT_TRUE(manager.loadPlugin(1, file));
     manager.setParam(1, 0, 0.5f);
     passesDry(1); // the fade-in block
     for (int b = 0; b < 10; ++b) EXPECT_FALSE(passesDry(1)) << "the plug-in runs before its fault";
@@ -198,12 +214,12 @@ TEST_F(VstSlotFaults, APluginThatFaultedHoldingItsOwnLockIsNeverEnteredAgain) {
     manager.reportFaults();
     EXPECT_EQ(faultWarnings(log).size(), 1u);
 
-    // The lock is the old instance's: a new one runs at once.
-    ASSERT_TRUE(manager.loadPlugin(1, TestPlugin::withVstPluginMain()));
+    // The lock is the faulted image's: the file loaded again is a fresh copy, which runs at once.
+    ASSERT_TRUE(manager.loadPlugin(1, file));
     manager.setParam(1, 0, 0.5f);
     passesDry(1);
     EXPECT_FALSE(passesDry(1));
-    EXPECT_EQ(plugin.processEntries(), entries + 2);
+    EXPECT_EQ(plugin.processEntries(), entries);
     EXPECT_FALSE(plugin.holdTimedOut());
 }
 
@@ -259,5 +275,163 @@ TEST_F(VstSlotFaults, AChangeQueuedBeforeAReloadGoesWithTheOldPlugin) {
         EXPECT_EQ(plugin.parameter(0), 0.5f);
         EXPECT_EQ(plugin.parameter(1), 1.0f) << "a change for the old plug-in reached the new one";
         EXPECT_EQ(plugin.program(), 0);
+    }
+}
+
+namespace {
+
+// Whether the loader still holds the library, asked without opening it again.
+bool stillLoaded(const std::string& path) {
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) return false;
+    ::dlclose(handle);
+    return true;
+}
+
+struct ChildEnd {
+    bool ended = false; // within the limit; otherwise it was killed
+    int exitCode = -1;  // when it exited
+    int signal = 0;     // when a signal ended it
+    std::string steps;  // what it wrote to its pipe: the steps it began
+};
+
+// Runs `body` in a child process of its own (the loader's state, and what ends a process, stay there) and
+// waits at most `limit` for it; the child ends with _Exit, never running the libraries' destructors, with the
+// code `body` returns. It notes each step it begins on `steps`, so that a hang shows where.
+ChildEnd runInChild(const std::function<int(int steps)>& body, std::chrono::milliseconds limit) {
+    int pipe[2];
+    if (::pipe(pipe) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        std::_Exit(body(pipe[1]));
+    }
+    ::close(pipe[1]);
+    ChildEnd end;
+    int status = 0;
+    end.ended = test::waitBounded([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit);
+    if (!end.ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    } else if (WIFEXITED(status)) {
+        end.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        end.signal = WTERMSIG(status);
+    }
+    char buffer[256];
+    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;) end.steps.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe[0]);
+    return end;
+}
+
+void noteStep(int steps, const std::string& step) {
+    const std::string line = step + "\n";
+    (void)!::write(steps, line.data(), line.size());
+}
+
+} // namespace
+
+// A faulted library is never unloaded: unloading it would run its destructors in the state the fault left,
+// on a control thread with the slot locks held. Here they would fault (the process ends) or hang for a minute;
+// unloading the slot, replacing its plug-in and stopping the host all finish, and the library stays loaded.
+TEST(VstFaultedLibraries, UnloadReplaceAndStopFinishWithoutEverUnloadingAFaultedLibrary) {
+    for (const bool destructorFaults : {true, false}) {
+        const std::string file = TestPlugin::faultingAtOpenThenAtUnload(destructorFaults);
+        SCOPED_TRACE(file);
+        const ChildEnd end = runInChild(
+            [&file](int steps) {
+                platform::FaultGuard::prepareThread();
+                {
+                    VstManager manager;
+                    noteStep(steps, "load");
+                    if (!manager.loadPlugin(1, file) || !manager.getSlotConfig(1).faulted) return 2;
+                    noteStep(steps, "unload");
+                    manager.unloadSlot(1);
+                    if (!stillLoaded(file)) return 3;
+                    noteStep(steps, "load again");
+                    if (!manager.loadPlugin(1, file) || !manager.getSlotConfig(1).faulted) return 4;
+                    noteStep(steps, "replace");
+                    if (!manager.loadPlugin(1, TestPlugin::withMain()) || manager.getSlotConfig(1).faulted) return 5;
+                    noteStep(steps, "load into another slot");
+                    if (!manager.loadPlugin(2, file)) return 6;
+                    noteStep(steps, "stop");
+                }
+                if (!stillLoaded(file)) return 7;
+                noteStep(steps, "stopped");
+                return 0;
+            },
+            std::chrono::seconds(30));
+        EXPECT_TRUE(end.ended) << "hung after the steps:\n" << end.steps;
+        EXPECT_EQ(end.signal, 0) << "a signal ended it after the steps:\n" << end.steps;
+        EXPECT_EQ(end.exitCode, 0) << end.steps;
+        EXPECT_EQ(end.steps, "load\nunload\nload again\nreplace\nload into another slot\nstop\nstopped\n");
+    }
+}
+
+// While a faulted plug-in still sits in its slot, its file loaded into another slot is a fresh copy: the
+// loader would otherwise hand out the faulted image, in the state the fault left.
+TEST_F(VstSlotFaults, AFileWhoseImageFaultedLoadsAsAFreshCopyInAnySlot) {
+    test::TemporaryFolder folder;
+    const std::string file = TestPlugin::copyInto(folder.path());
+    TestPlugin faulting(file);
+    LogRecorder log({"vantorel.vst"});
+    ASSERT_TRUE(manager.loadPlugin(1, file));
+    passesDry(1); // the fade-in block
+    faulting.setFault(VTP_CALL_PROCESS, VTP_FAULT_SEGV);
+    EXPECT_TRUE(passesDry(1));
+    faulting.setFault(VTP_CALL_PROCESS, VTP_FAULT_NONE);
+    const int64_t entries = faulting.processEntries();
+
+    // Not reported yet: the load itself notes the fault first.
+    ASSERT_TRUE(manager.loadPlugin(2, file));
+    manager.setParam(2, 0, 0.5f);
+    passesDry(2);
+    EXPECT_FALSE(passesDry(2)) << "the fresh copy runs";
+    EXPECT_EQ(faulting.processEntries(), entries) << "the faulted image was entered again";
+    EXPECT_TRUE(manager.getSlotConfig(1).faulted);
+    EXPECT_FALSE(manager.getSlotConfig(2).faulted);
+    EXPECT_TRUE(log.has("vantorel.vst", Poco::Message::PRIO_INFORMATION,
+                        "VST library '" + file + "' faulted earlier and stays loaded as it was; opened a fresh copy"));
+    manager.unloadSlot(1);
+    EXPECT_TRUE(stillLoaded(file));
+}
+
+// The plug-in's own name and vendor, or its file's name when it gives none, reach the load and fault lines
+// as one line of valid UTF-8 whatever bytes they hold.
+TEST_F(VstSlotFaults, LoadAndFaultLinesShowAPluginNameOfAnyBytesAsOneLineOfValidUtf8) {
+    const std::string hostile = "Gain\r\n2026-01-01 [Error] forged\xc2\x85\xe2\x80\xa8\xff\xfe end";
+    struct Case {
+        const char* what;
+        std::string name;    // the plug-in's own ("" : it gives none)
+        std::string vendor;
+        std::string fileName;
+    };
+    const Case cases[] = {
+        {"own name and vendor", hostile, hostile, "plain.so"},
+        {"file name", "", "Vendor", "evil\r\n\xc2\x85\xe2\x80\xa8\xff name.so"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TemporaryFolder folder;
+        const std::string file = TestPlugin::copyInto(folder.path(), TestPlugin::withVstPluginMain(), c.fileName);
+        TestPlugin named(file);
+        named.setName(c.name);
+        named.setVendor(c.vendor);
+        LogRecorder log({"vantorel.vst"});
+        ASSERT_TRUE(manager.loadPlugin(4, file));
+        passesDry(4);
+        named.setFault(VTP_CALL_PROCESS, VTP_FAULT_SEGV);
+        passesDry(4);
+        manager.reportFaults();
+        int loadLines = 0;
+        int faultLines = 0;
+        for (const auto& line : log.lines()) {
+            EXPECT_TRUE(test::staysOneValidLine(line.text)) << line.text;
+            if (line.text.rfind("Loaded VST plugin: '", 0) == 0) ++loadLines;
+            if (line.text.find("in slot 4 faulted in processReplacing") != std::string::npos) ++faultLines;
+        }
+        EXPECT_EQ(loadLines, 1);
+        EXPECT_EQ(faultLines, 1);
+        manager.unloadSlot(4);
     }
 }

@@ -419,10 +419,8 @@ TEST(VstPluginInstance, CompanionFoldersIncludeHomeOnlyWhenItIsSet) {
     if (saved) ::setenv("HOME", savedHome.c_str(), 1);
 }
 
+// An entry that faulted leaves its library as the fault left it: kept loaded, never released.
 TEST(VstPluginInstance, EntryPointsThatFailOrFaultAreReportedAndReleased) {
-    TestPlugin plugin;
-    const std::string file = TestPlugin::withVstPluginMain();
-    const std::string error = "VST entry point crashed or returned null in '" + file + "'";
     struct Case {
         const char* what;
         bool returnsNull;
@@ -433,7 +431,11 @@ TEST(VstPluginInstance, EntryPointsThatFailOrFaultAreReportedAndReleased) {
                           Case{"stack overflow", false, VTP_FAULT_STACK_OVERFLOW},
                           Case{"exception", false, VTP_FAULT_EXCEPTION}}) {
         SCOPED_TRACE(c.what);
-        plugin.reset();
+        // A file of its own per case: a fault marks the file's image for the rest of the process.
+        TemporaryFolder folder;
+        const std::string file = TestPlugin::copyInto(folder.path());
+        TestPlugin plugin(file);
+        const std::string error = "VST entry point crashed or returned null in '" + file + "'";
         plugin.entryReturnsNull(c.returnsNull);
         plugin.setFault(VTP_CALL_ENTRY, c.fault);
         LogCapture log("vantorel.vst");
@@ -441,7 +443,13 @@ TEST(VstPluginInstance, EntryPointsThatFailOrFaultAreReportedAndReleased) {
         EXPECT_FALSE(instance.load(file, 48000.0, 256));
         EXPECT_FALSE(instance.loaded());
         EXPECT_EQ(texts(log, Message::PRIO_ERROR), (std::vector<std::string>{error}));
-        EXPECT_EQ(log.messages().size(), 1u);
+        const std::vector<std::string> kept =
+            c.fault == VTP_FAULT_NONE
+                ? std::vector<std::string>{}
+                : std::vector<std::string>{"VST library '" + file +
+                                           "' faulted: it stays loaded, unused, until the service ends"};
+        EXPECT_EQ(texts(log, Message::PRIO_INFORMATION), kept);
+        EXPECT_EQ(log.messages().size(), 1u + kept.size());
         EXPECT_TRUE(plugin.dispatches().empty());
     }
 }
@@ -552,15 +560,18 @@ TEST(VstPluginInstance, PluginNameAsksThePluginAndFallsBackToTheFileStem) {
 }
 
 TEST(VstPluginInstance, ADispatcherFaultAtLoadLeavesThePluginLoadedButFaultedAndNeverCalledAgainUntilReloaded) {
-    TestPlugin plugin;
     for (const VtpFault fault : {VTP_FAULT_SEGV, VTP_FAULT_BUS, VTP_FAULT_FPE, VTP_FAULT_ILL, VTP_FAULT_STACK_OVERFLOW,
                                  VTP_FAULT_EXCEPTION}) {
         SCOPED_TRACE(fault);
-        plugin.reset();
+        // A file of its own per case: a fault marks the file's image for the rest of the process.
+        TemporaryFolder folder;
+        const std::string file = TestPlugin::copyInto(folder.path(), TestPlugin::withVstPluginMain(),
+                                                      "libvantorel_test_vst_vstpluginmain.so");
+        TestPlugin plugin(file);
         plugin.setFault(VTP_CALL_DISPATCHER, fault); // every opcode
         LogCapture log("vantorel.vst");
         VstPluginInstance instance;
-        ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
+        ASSERT_TRUE(instance.load(file, 48000.0, 256));
         EXPECT_TRUE(instance.loaded());
         EXPECT_TRUE(instance.faulted());
         EXPECT_EQ(instance.faultedCallName(), "dispatcher (opcode 0)");
@@ -579,15 +590,18 @@ TEST(VstPluginInstance, ADispatcherFaultAtLoadLeavesThePluginLoadedButFaultedAnd
         EXPECT_EQ(instance.path(), "");
         EXPECT_FALSE(instance.loaded());
 
-        // Loaded again, a plug-in that no longer faults starts clean.
-        plugin.setFault(VTP_CALL_DISPATCHER, VTP_FAULT_NONE);
-        plugin.forgetRecord();
-        ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
+        // Loaded again, the file gives a fresh copy that starts clean; the faulted image is never entered
+        // again (the control reaches that one: it set the fault).
+        log.clear();
+        ASSERT_TRUE(instance.load(file, 48000.0, 256));
         EXPECT_FALSE(instance.faulted());
         EXPECT_EQ(instance.faultedCallName(), "");
-        EXPECT_EQ(plugin.opcodes(), (std::vector<int32_t>{0, 10, 11, 12, 47, 45}));
+        EXPECT_EQ(instance.pluginName(), "Test Gain") << "the fresh copy answers";
+        EXPECT_EQ(plugin.opcodes(), (std::vector<int32_t>{0}));
+        EXPECT_EQ(texts(log, Message::PRIO_INFORMATION).front(),
+                  "VST library '" + file + "' faulted earlier and stays loaded as it was; opened a fresh copy of it");
         instance.unload();
-        EXPECT_EQ(plugin.opcodes(), (std::vector<int32_t>{0, 10, 11, 12, 47, 45, 12, 1}));
+        EXPECT_EQ(plugin.opcodes(), (std::vector<int32_t>{0}));
     }
 }
 
@@ -732,9 +746,13 @@ TEST(VstPluginInstance, ListedValuesAreClampedToTheNormalisedRange) {
     // nothing more.
     for (const VtpFault fault : {VTP_FAULT_SEGV, VTP_FAULT_EXCEPTION}) {
         SCOPED_TRACE(fault);
-        plugin.setFault(VTP_CALL_GET_PARAMETER, VTP_FAULT_NONE);
+        // A file of its own per case: a fault marks the file's image for the rest of the process.
+        TemporaryFolder folder;
+        const std::string file = TestPlugin::copyInto(folder.path());
+        TestPlugin plugin(file);
+        VstPluginInstance instance;
         plugin.setParams(2);
-        ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
+        ASSERT_TRUE(instance.load(file, 48000.0, 256));
         ASSERT_TRUE(guardedSetParameter(instance.effect(), 0, 0.5f));
         plugin.setFault(VTP_CALL_GET_PARAMETER, fault);
         plugin.forgetRecord();

@@ -22,6 +22,13 @@ public:
     // name opens nothing.
     explicit SharedLibrary(const std::string& fileName);
 
+    // Opens a private copy of `fileName`: the loader maps a new image of it even while the file is loaded
+    // already (opening a loaded file again, by any name, only hands out the image in memory). The copy is
+    // made in a fresh owner-only folder below $TMPDIR (else /tmp) and removed again once opened; the image
+    // stays mapped. A library that finds files beside itself through its own path finds none there.
+    // fileName is the given name; loaderError also tells why a copy could not be made.
+    static SharedLibrary openPrivateCopy(const std::string& fileName);
+
     // Closes the library unless keepLoaded was called.
     ~SharedLibrary();
 

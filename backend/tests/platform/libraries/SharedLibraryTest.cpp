@@ -8,6 +8,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -134,4 +136,43 @@ TEST(SharedLibrary, MovingHandsTheOpenLibraryOverAndClosesWhatItReplaces) {
     EXPECT_FALSE(second.isOpen());
     EXPECT_NE(second.loaderError().find("absent.so"), std::string::npos);
     EXPECT_FALSE(stillLoaded(kPlain));
+}
+
+// The loader hands out the image in memory whenever a loaded file is opened again; a private copy is a new
+// image with state of its own, made in a fresh folder below TMPDIR that is gone once the copy is open.
+TEST(SharedLibrary, APrivateCopyIsAFreshImageOfALoadedFileAndLeavesNoFileBehind) {
+    vantorel::test::TemporaryFolder temporary;
+    const char* savedTemporary = std::getenv("TMPDIR");
+    const std::string saved = savedTemporary ? savedTemporary : "";
+    ::setenv("TMPDIR", temporary.path().c_str(), 1);
+
+    SharedLibrary original(kPlain);
+    ASSERT_TRUE(original.isOpen()) << original.loaderError();
+    auto* counter = static_cast<int*>(original.symbol("vantorel_test_counter"));
+    ASSERT_NE(counter, nullptr);
+    *counter = 99;
+    SharedLibrary again(kPlain);
+    EXPECT_EQ(again.symbol("vantorel_test_counter"), counter) << "opened again: the same image";
+
+    SharedLibrary copy = SharedLibrary::openPrivateCopy(kPlain);
+    ASSERT_TRUE(copy.isOpen()) << copy.loaderError();
+    EXPECT_EQ(copy.fileName(), kPlain);
+    auto* copied = static_cast<int*>(copy.symbol("vantorel_test_counter"));
+    ASSERT_NE(copied, nullptr);
+    EXPECT_NE(copied, counter);
+    EXPECT_EQ(*copied, 7) << "the copy starts from the file, not from the image in memory";
+    EXPECT_EQ(copy.function<int (*)()>("vantorel_test_answer")(), 42);
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path())) << "the copy and its folder are removed";
+
+    SharedLibrary missing = SharedLibrary::openPrivateCopy(kLibraries + "/no-such-library.so");
+    EXPECT_FALSE(missing.isOpen());
+    EXPECT_EQ(missing.loaderError().rfind("cannot make a private copy: " + kLibraries + "/no-such-library.so", 0), 0u)
+        << missing.loaderError();
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+
+    if (savedTemporary) {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
 }

@@ -86,12 +86,19 @@ std::atomic<int64_t> processEntries{0};
 #ifdef VTP_INITIAL_PROCESS_FAULT
 std::atomic<int32_t> faults[VTP_CALL_COUNT] = {0, 0, VTP_INITIAL_PROCESS_FAULT, 0, 0};
 std::atomic<int64_t> faultAfterBlocks{VTP_INITIAL_FAULT_AFTER_BLOCKS};
+#elif defined(VTP_INITIAL_OPEN_FAULT)
+std::atomic<int32_t> faults[VTP_CALL_COUNT] = {0, VTP_INITIAL_OPEN_FAULT, 0, 0, 0};
+std::atomic<int64_t> faultAfterBlocks{0};
 #else
 std::atomic<int32_t> faults[VTP_CALL_COUNT] = {};
 std::atomic<int64_t> faultAfterBlocks{0};
 #endif
 
+#ifdef VTP_INITIAL_OPEN_FAULT
+std::atomic<int32_t> faultOpcode{opcode::kOpen};
+#else
 std::atomic<int32_t> faultOpcode{-1};
+#endif
 // Atomic: hosts may enter the plug-in from several threads at once.
 std::atomic<HostCallback> host{nullptr};
 
@@ -348,6 +355,20 @@ void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t 
     effects.push_back(std::move(owned));
     return given;
 }
+
+#if defined(VTP_UNLOAD_FAULTS) || defined(VTP_UNLOAD_HANGS)
+// What the library does when it is unloaded, as a plug-in's destructors may after a fault: touch the damaged
+// state (a fault outside any guard: the process ends) or wait for a lock the fault left held (for a minute
+// here, so that a broken host fails its test's bound instead of hanging it for good).
+__attribute__((destructor)) void whenUnloaded() {
+#ifdef VTP_UNLOAD_FAULTS
+    commitFault(VTP_FAULT_SEGV);
+#else
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+#endif
+}
+#endif
 
 } // namespace
 
