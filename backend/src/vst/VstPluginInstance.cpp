@@ -8,6 +8,7 @@
 #include <Poco/Logger.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -77,6 +78,13 @@ float clampParameterValue(float value) noexcept {
     if (value > 1.0f) return 1.0f;
     if (value >= 0.0f) return value;
     return 0.0f;
+}
+
+// Whether every sample is a finite number. Audio thread.
+bool allFinite(const float* samples, std::size_t count) noexcept {
+    bool finite = true;
+    for (std::size_t i = 0; i < count; ++i) finite &= std::isfinite(samples[i]);
+    return finite;
 }
 
 // The block unchanged: a copy, or nothing when processing in place.
@@ -326,6 +334,13 @@ void VstPluginInstance::process(const float* in, float* out, uint32_t frames, fl
 
     const float* const wetLeft = outputPointers_[0];
     const float* const wetRight = numOutputs_ < 2 ? outputPointers_[0] : outputPointers_[1];
+    // A NaN or an infinity would stay in the memory of every stage after the slot (a compressor's
+    // detector, a filter) for good: the block passes dry, and a plug-in that makes one counts as faulted.
+    if (!allFinite(wetLeft, count) || !allFinite(wetRight, count)) {
+        noteFault(kNonFiniteOutput, -1);
+        passDry(in, out, count);
+        return;
+    }
     const float span = wetTo - wetFrom;
     const float length = static_cast<float>(frames);
     for (std::size_t i = 0; i < count; ++i) {
@@ -441,6 +456,8 @@ std::string VstPluginInstance::faultedCallName() const {
         return "dispatcher (opcode " + std::to_string(faultedOpcode_.load(std::memory_order_relaxed)) + ")";
     case kProcessFault:
         return "processReplacing";
+    case kNonFiniteOutput:
+        return "processReplacing (a sample that is not a finite number in its output)";
     case kGetParameterFault:
         return "getParameter";
     case kSetParameterFault:

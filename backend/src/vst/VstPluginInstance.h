@@ -76,7 +76,8 @@ public:
     // linearly from `wetFrom` at the first frame towards `wetTo`, one step short of it: the next block
     // starts from `wetTo`. Nothing loaded, a faulted instance, both weights 0 or below, or more frames
     // than the buffers hold: the block passes dry without a call into the plug-in, as does a block whose
-    // processReplacing faults (which leaves the instance faulted). A plug-in with one output is heard on
+    // processReplacing faults or whose output holds a sample that is not a finite number (either leaves the
+    // instance faulted). A plug-in with one output is heard on
     // both sides. Audio thread: no lock, no allocation (the thread's fault guard is prepared beforehand,
     // see FaultGuard::prepareThread). Not noexcept: a thread cancellation passing through the plug-in
     // goes on unwinding.
@@ -109,8 +110,9 @@ public:
 
     // True once a call into the plug-in faulted since it was loaded. Read by the audio thread every block.
     bool faulted() const noexcept { return faultedCall_.load(std::memory_order_acquire) != kNoFault; }
-    // The call that faulted first: "processReplacing", "setParameter", "getParameter" or "dispatcher
-    // (opcode N)"; empty when none did. Control threads.
+    // The call that faulted first: "processReplacing", "processReplacing (a sample that is not a finite
+    // number in its output)", "setParameter", "getParameter" or "dispatcher (opcode N)"; empty when none
+    // did. Control threads.
     std::string faultedCallName() const;
     // True for exactly one caller once the instance is faulted: the one that reports the fault, so that
     // it is reported once, and from a control thread.
@@ -136,7 +138,16 @@ public:
     void setBlockSize(int32_t frames) noexcept { blockSize_.store(frames, std::memory_order_relaxed); }
 
 private:
-    enum FaultedCall : int32_t { kNoFault = 0, kDispatcherFault, kProcessFault, kGetParameterFault, kSetParameterFault };
+    enum FaultedCall : int32_t {
+        kNoFault = 0,
+        kDispatcherFault,
+        kProcessFault,
+        kGetParameterFault,
+        kSetParameterFault,
+        // processReplacing returned a block holding a NaN or an infinity: counted as a fault, since whatever
+        // made it is in the plug-in's memory for good.
+        kNonFiniteOutput,
+    };
 
     // Keeps the first fault only: the one that left the plug-in broken.
     void noteFault(FaultedCall call, int32_t opcode) noexcept;

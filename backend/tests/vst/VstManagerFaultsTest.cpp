@@ -120,9 +120,13 @@ TEST_F(VstSlotFaults, AFaultInAnyCallBypassesTheSlotUntilItIsLoadedAgainAndIsRep
         VtpCall call;
         std::function<void(VstSlotFaults&)> provoke; // after loading (except for a fault at load)
         const char* callText;
+        VtpFault fault = VTP_FAULT_SEGV;
     };
     const Case cases[] = {
-        {"block", VTP_CALL_PROCESS, [](VstSlotFaults& t) { t.passesDry(3); }, "processReplacing"},
+        {"block", VTP_CALL_PROCESS, [](VstSlotFaults& t) { EXPECT_TRUE(t.passesDry(3)); }, "processReplacing"},
+        // Returns normally, with one NaN in its output: that block passes dry, never the NaN.
+        {"block with a NaN", VTP_CALL_PROCESS, [](VstSlotFaults& t) { EXPECT_TRUE(t.passesDry(3)); },
+         "processReplacing (a sample that is not a finite number in its output)", VTP_FAULT_NAN_OUTPUT},
         {"parameter change", VTP_CALL_SET_PARAMETER, [](VstSlotFaults& t) { t.manager.setParam(3, 0, 0.5f); },
          "setParameter"},
         {"program change", VTP_CALL_GET_PARAMETER, [](VstSlotFaults& t) { t.manager.setPreset(3, 1); },
@@ -141,12 +145,12 @@ TEST_F(VstSlotFaults, AFaultInAnyCallBypassesTheSlotUntilItIsLoadedAgainAndIsRep
         plugin.setPrograms(4);
         updates.clear();
         LogRecorder log({"vantorel.vst"});
-        if (!c.provoke) plugin.setFault(c.call, VTP_FAULT_SEGV);
+        if (!c.provoke) plugin.setFault(c.call, c.fault);
         ASSERT_TRUE(manager.loadPlugin(3, file));
         if (c.provoke) {
             manager.setParam(3, 0, 0.5f); // a gain, so that the plug-in's output is told from dry
             passesDry(3);                 // the fade-in block, fault-free
-            plugin.setFault(c.call, VTP_FAULT_SEGV);
+            plugin.setFault(c.call, c.fault);
             c.provoke(*this);
         }
         plugin.setFault(c.call, VTP_FAULT_NONE);

@@ -5,9 +5,12 @@
 #include "engines/host/VantorelEngine.h"
 #include "vst/VstManager.h"
 
+#include "platform/faults/FaultGuard.h"
 #include "platform/threads/FloatMode.h"
 #include "support/AllocationCounter.h"
+#include "support/Peers.h"
 #include "support/Signals.h"
+#include "support/TestPlugin.h"
 
 #include "support/ChainRender.h"
 
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace vantorel;
@@ -480,4 +484,48 @@ TEST(ProcessChain, AudioPathAllocatesNothing) {
             processChain(*engine, output.data(), input.data(), kFrames, block % 10 == 0);
         EXPECT_EQ(counter.count(), 0u);
     }
+}
+
+// A plug-in slot before the glue compressor returns one NaN in a block: that block leaves the slot as it
+// came in, the slot is bypassed from then on, and the NaN never reaches the glue's detector, which keeps
+// compressing as before (a NaN there would stay for good: the glue would stop compressing).
+TEST(ProcessChain, APluginBlockWithANaNPassesDryAndTheGlueAfterItKeepsCompressing) {
+    platform::FaultGuard::prepareThread();
+    TemporaryFolder folder;
+    const std::string file = TestPlugin::copyInto(folder.path());
+    TestPlugin plugin(file);
+    EngineConfig config;
+    config.channels = 2;
+    config.glue.enabled = true;
+    config.glue.threshold_db = -30.0;
+    config.glue.ratio = 10.0;
+    config.glue.attack_ms = 1.0;
+    config.glue.release_ms = 50.0;
+    config.glue.knee_db = 0.0;
+    auto engine = std::make_unique<VantorelEngine>(config);
+    engine->prepareOffline(kFrames);
+    VstManager& slots = *engine->vstManager();
+    ASSERT_TRUE(slots.loadPlugin(1, file)); // before the glue in the default order, passing audio unchanged
+
+    const std::size_t block = kFrames * 2;
+    const auto tone = sine(997.0, 0.7, kRate, kFrames * 300, 2);
+    const auto part = [&](int firstBlock, int blocks) {
+        return std::vector<float>(tone.begin() + firstBlock * block, tone.begin() + (firstBlock + blocks) * block);
+    };
+    const double inputDb = toDb(rms(part(0, 100), 2, 0));
+    const double before = toDb(rms(render(*engine, part(0, 100)), 2, 0, 80 * kFrames));
+    ASSERT_LT(before, inputDb - 12.0) << "the glue compresses the tone";
+
+    plugin.setFault(VTP_CALL_PROCESS, VTP_FAULT_NAN_OUTPUT);
+    const std::vector<float> nanBlockIn = part(100, 1);
+    const auto nanBlockOut = render(*engine, nanBlockIn);
+    for (const float sample : nanBlockOut) ASSERT_TRUE(std::isfinite(sample));
+    EXPECT_EQ(plugin.processEntries(), 101) << "the plug-in ran that block";
+    slots.reportFaults();
+    EXPECT_TRUE(slots.getSlotConfig(1).faulted);
+
+    const auto after = render(*engine, part(101, 100));
+    for (const float sample : after) ASSERT_TRUE(std::isfinite(sample));
+    EXPECT_NEAR(toDb(rms(after, 2, 0, 80 * kFrames)), before, 0.5) << "the glue compresses as before";
+    EXPECT_EQ(plugin.processEntries(), 101) << "a faulted slot is not run again";
 }

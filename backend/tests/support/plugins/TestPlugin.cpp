@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -302,6 +303,11 @@ void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t 
     for (int32_t out = 0; out < effect->numOutputs; ++out) {
         const float* in = effect->numInputs > 0 ? inputs[out % effect->numInputs] : nullptr;
         for (int32_t i = 0; i < frames; ++i) outputs[out][i] = in ? in[i] * gain : 0.0f;
+    }
+    int32_t writesNaN = VTP_FAULT_NAN_OUTPUT;
+    if (due && effect->numOutputs > 0 && frames > 0 &&
+        faults[VTP_CALL_PROCESS].compare_exchange_strong(writesNaN, VTP_FAULT_NONE)) {
+        outputs[0][frames / 2] = std::numeric_limits<float>::quiet_NaN();
     }
     processCalls.fetch_add(1);
 }

@@ -28,9 +28,11 @@ enum VtpFault {
     VTP_FAULT_ILL = 4,            /* an illegal instruction */
     VTP_FAULT_STACK_OVERFLOW = 5, /* recurses without end */
     VTP_FAULT_EXCEPTION = 6,      /* lets a C++ exception out */
-    VTP_FAULT_SEGV_HOLDING_LOCK = 7 /* processReplacing only: takes the plug-in's own lock and faults while
+    VTP_FAULT_SEGV_HOLDING_LOCK = 7, /* processReplacing only: takes the plug-in's own lock and faults while
                                        holding it, once (the fault then goes back to none); every later
                                        block waits for that lock (at most 10 s, then hold timed out) */
+    VTP_FAULT_NAN_OUTPUT = 8        /* processReplacing only: returns normally with one NaN in the middle of
+                                       its first output, once (the fault then goes back to none) */
 };
 
 /* One dispatcher call as the plug-in received it. */
