@@ -24,6 +24,9 @@ constexpr double kEdgeHighestHz = 16900.0;
 constexpr double kEdgeStepRatio = 63.09573444801933;
 // Only programme louder than this somewhere between bands 10 and 50 is averaged.
 constexpr float kAverageGateDb = -70.0f;
+// ... and only programme below this in every band: 40 dB above full scale, a hundred times the largest
+// sample any source delivers.
+constexpr float kAverageCeilingDb = 40.0f;
 constexpr double kConfidenceCapSeconds = 6.0;
 constexpr double kConfidenceNeededSeconds = 1.0;
 constexpr double kInRangeNeededSeconds = 1.0;
@@ -34,6 +37,8 @@ constexpr double kOutOfRangeDropSeconds = 3.0;
 constexpr double kTimeSlack = 1e-9;
 
 bool reached(double seconds, double limit) noexcept { return seconds >= limit - kTimeSlack; }
+
+float finiteOrSilence(float sample) noexcept { return std::isfinite(sample) ? sample : 0.0f; }
 
 } // namespace
 
@@ -95,14 +100,16 @@ void SpectrumAnalyser::push(int side, const float* block, std::uint32_t frames, 
     // Samples are stored as atomics too (a plain store on this machine): an analyser that is preempted
     // in the middle of reading its window can be lapped, and it must then read whole old or new
     // values rather than race.
+    // The input side is fed the raw input: a NaN or an infinity would make every spectrum it reaches, and
+    // the long-term average, not a number for good. It counts as silence.
     if (channels == 1) {
         for (std::uint32_t i = 0; i < frames; ++i) {
-            relaxedStore(samples[(start + i) & kRingMask], block[i]);
+            relaxedStore(samples[(start + i) & kRingMask], finiteOrSilence(block[i]));
         }
     } else {
         for (std::uint32_t i = 0; i < frames; ++i) {
             const float* frame = block + static_cast<std::size_t>(i) * channels;
-            relaxedStore(samples[(start + i) & kRingMask], (frame[0] + frame[1]) * 0.5f);
+            relaxedStore(samples[(start + i) & kRingMask], finiteOrSilence((frame[0] + frame[1]) * 0.5f));
         }
     }
     // Publishes the samples above: the analyser acquires the count before it reads them.
@@ -271,14 +278,21 @@ void SpectrumAnalyser::buildBandMap(double rate) {
 }
 
 void SpectrumAnalyser::averageSpectrum(const Bands& inputValues, double rate, double dt) {
-    if (std::fabs(rate - averageRate_) >= 1.0) {
-        // An average taken at another rate maps its bins to other frequencies: start over.
+    const auto finite = [](float value) { return std::isfinite(value); };
+    // An average taken at another rate maps its bins to other frequencies; one that is no longer finite
+    // (it overflowed) would stay so and hide every edge for good: start over.
+    if (std::fabs(rate - averageRate_) >= 1.0 || !std::all_of(average_.begin(), average_.end(), finite)) {
         std::fill(average_.begin(), average_.end(), 0.0f);
         averageRate_ = rate;
         confidenceSeconds_ = 0.0;
     }
+    // A spectrum far above full scale is no programme but a broken source (samples beyond about 1.8e19
+    // even square beyond the float range): kept out like silence, since the average would take seconds
+    // per 20 dB to forget it, or turn infinite and then NaN for good.
+    const bool overloaded = !std::all_of(power_.begin(), power_.end(), finite) ||
+                            !(*std::max_element(inputValues.begin(), inputValues.end()) <= kAverageCeilingDb);
     const float loudest = *std::max_element(inputValues.begin() + 10, inputValues.begin() + 51);
-    if (loudest > kAverageGateDb) {
+    if (!overloaded && loudest > kAverageGateDb) {
         // One-pole average with a 1 s time constant; silence and near-silence are kept out of it so
         // that pauses do not look like an empty top octave.
         const auto a = static_cast<float>(1.0 - std::exp(-dt));

@@ -527,3 +527,51 @@ TEST_F(SpectrumAnalyserTest, RateChangeStartsTheAverageAgainAndRebuildsTheBandMa
     ASSERT_TRUE(analyser_.update(44100.0, false, 0.2));
     EXPECT_NEAR(inputBands(analyser_)[40], 0.0, 0.1);
 }
+
+struct BadBlockCase {
+    const char* name;
+    float value;
+};
+
+std::ostream& operator<<(std::ostream& out, const BadBlockCase& c) { return out << c.name; }
+
+class BadInputBlock : public ::testing::TestWithParam<BadBlockCase> {};
+
+// The input side is fed the raw input. One block of samples the analysis cannot hold (not numbers, or
+// finite but beyond the float range once squared) among band-limited programme: the average never takes
+// it in, so the edge is still found and stays published (it once became infinite and then NaN for good,
+// and the edge was lost until the rate changed).
+TEST_P(BadInputBlock, LeavesTheBandwidthEdgeWorking) {
+    vantorel::platform::ScopedFlushToZero flushToZero;
+    auto analyser = std::make_unique<SpectrumAnalyser>();
+    Player player(*analyser);
+    const auto& source = bandLimitedPink(kRate, 11000.0);
+    player.play(&source);
+    for (int tick = 0; tick < 60; ++tick) player.tick(0.05);
+    ASSERT_NEAR(analyser->bandwidthEdge(), 11000.0, 60.0);
+
+    const std::vector<float> bad(256 * 2, GetParam().value);
+    analyser->push(kIn, bad.data(), 256, 2);
+    // Longer than the 3 s after which a lost estimate withdraws the published edge.
+    int lastTickWithoutEstimate = -1;
+    for (int tick = 0; tick < 80; ++tick) {
+        player.tick(0.05);
+        if (!inEdgeRange(player.edge())) lastTickWithoutEstimate = tick;
+    }
+    // What a cold start needs: a second of average and a second in range, with the window on top.
+    EXPECT_LT(lastTickWithoutEstimate, 45) << "the estimate did not come back within its own time";
+    EXPECT_NEAR(player.edge(), 11000.0, 60.0);
+    EXPECT_NEAR(analyser->bandwidthEdge(), 11000.0, 60.0);
+    Bands input{};
+    Bands output{};
+    analyser->copyBands(input, output);
+    for (const float value : input) EXPECT_TRUE(std::isfinite(value));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, BadInputBlock,
+                         ::testing::Values(BadBlockCase{"farAboveFullScale", 1e20f},
+                                           // its spectrum squares beyond the float range
+                                           BadBlockCase{"beyondTheSquaredFloatRange", 1e21f},
+                                           BadBlockCase{"infinity", std::numeric_limits<float>::infinity()},
+                                           BadBlockCase{"notANumber", std::numeric_limits<float>::quiet_NaN()}),
+                         [](const auto& info) { return std::string(info.param.name); });
