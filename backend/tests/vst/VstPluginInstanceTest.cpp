@@ -4,6 +4,7 @@
 #include "vst/VstPluginInstance.h"
 
 #include "support/LogCapture.h"
+#include "support/LogTap.h"
 #include "support/Peers.h"
 #include "support/TestPlugin.h"
 #include "vst/VstGuardedCalls.h"
@@ -557,6 +558,37 @@ TEST(VstPluginInstance, PluginNameAsksThePluginAndFallsBackToTheFileStem) {
     EXPECT_EQ(instance.pluginName(), "libvantorel_test_vst_vstpluginmain") << "a faulting name request";
     instance.unload();
     EXPECT_EQ(instance.pluginName(), "");
+}
+
+// The plug-in chooses its name and vendor, and the operator its file's name (the name when the plug-in
+// gives none): the load line shows them as one line of valid UTF-8 whatever bytes they hold.
+TEST(VstPluginInstance, TheLoadLineShowsANameAndVendorOfAnyBytesAsOneLineOfValidUtf8) {
+    const std::string hostile = "Gain\r\n2026-01-01 [Error] forged\xc2\x85\xe2\x80\xa8\xff\xfe end";
+    struct Case {
+        const char* what;
+        std::string name; // "": the plug-in gives none, its file's name stands in
+        std::string vendor;
+        std::string fileName;
+    };
+    const Case cases[] = {
+        {"own name and vendor", hostile, hostile, "plain.so"},
+        {"file name", "", "Vendor", "evil\r\n\xc2\x85\xe2\x80\xa8\xff name.so"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryFolder folder;
+        const std::string file = TestPlugin::copyInto(folder.path(), TestPlugin::withVstPluginMain(), c.fileName);
+        TestPlugin plugin(file);
+        plugin.setName(c.name);
+        plugin.setVendor(c.vendor);
+        LogCapture log("vantorel.vst");
+        VstPluginInstance instance;
+        ASSERT_TRUE(instance.load(file, 48000.0, 256));
+        const std::vector<std::string> lines = texts(log, Message::PRIO_INFORMATION);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("Loaded VST plugin: '", 0), 0u) << lines[0];
+        EXPECT_TRUE(vantorel::test::staysOneValidLine(lines[0])) << lines[0];
+    }
 }
 
 TEST(VstPluginInstance, ADispatcherFaultAtLoadLeavesThePluginLoadedButFaultedAndNeverCalledAgainUntilReloaded) {
