@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
@@ -33,7 +34,11 @@ void BM_WavWriterWrite24BitStereo(benchmark::State& state) {
     for (auto _ : state) {
         if (block == kBlocksPerSegment) {
             block = 0;
-            writer.open(path, kChannels, 48000, 24);
+            // A segment is never opened over an existing file: the finished one goes first.
+            writer.close();
+            std::remove(path.c_str());
+            std::remove((path + ".dat").c_str());
+            if (!writer.open(path, kChannels, 48000, 24)) throw std::runtime_error("cannot open " + path);
         }
         const float* samples = signal.data() + static_cast<std::size_t>(block) * kFrames * kChannels;
         benchmark::DoNotOptimize(writer.write(samples, kFrames * kChannels));

@@ -1,6 +1,6 @@
 #include "streaming/recorder/FileWriter.h"
-#include "core/LogSanitizer.h"
 
+#include "core/LogSanitizer.h"
 #include "core/ThreadGuard.h"
 #include "streaming/recorder/WavWriter.h"
 #include "streaming/RepeatLogLimiter.h"
@@ -14,6 +14,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 namespace vantorel {
 
@@ -21,7 +23,6 @@ namespace {
 
 // The recorder's folder is an operator's free text.
 std::string shownPath(const std::string& path) { return sanitizeForLog(path, kLoggedPathBytes); }
-
 
 using Steady = std::chrono::steady_clock;
 
@@ -63,16 +64,15 @@ std::tm oneSecondLater(const std::tm& time) {
     return next;
 }
 
+// A name is taken by anything there, a symbolic link included (even one that points nowhere): the
+// segment is created exclusively, so such a name could not be used anyway.
 bool exists(const std::string& path) {
-    try {
-        return Poco::File(path).exists();
-    } catch (...) {
-        // A path that cannot even be examined is no place to write either: treat it as taken.
-        return true;
-    }
+    std::error_code unreadable;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, unreadable));
 }
 
 std::string fileNameOf(const std::string& path) { return Poco::Path(path).getFileName(); }
+std::string folderOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
 } // namespace
 
@@ -89,8 +89,9 @@ struct FileWriter::WriterState {
     Steady::time_point retryAt = Steady::time_point::min();   // at once
     std::uint32_t pauseCount = 0;
     std::int64_t longestPauseMs = 0;
-    // A disk that stays full fails every retry, once a second, each time under a new file name: the
-    // lines are folded by what failed and why, never by the name.
+    bool segmentHasAudio = false;      // a block reached the open segment without a write error
+    // A folder that cannot be written fails every retry, once a second, each time under a new file
+    // name: the lines are folded by the folder and the reason, never by the name.
     RepeatLogLimiter failures;
 };
 
@@ -153,7 +154,7 @@ void FileWriter::start(std::uint32_t sampleRate, std::uint32_t channelCount, std
     Poco::Logger& log = recorderLog();
     if (log.information()) {
         poco_information(log, Poco::format("File writer started (sampleRate=%u, channels=%u, bitDepth=%u, defaultPath=%s)",
-                                           sampleRate_, channels_, bitDepth_, defaultFolder_));
+                                           sampleRate_, channels_, bitDepth_, shownPath(defaultFolder_)));
     }
 }
 
@@ -231,7 +232,7 @@ std::string FileWriter::nextSegmentPath(const std::string& base, const std::tm& 
                 poco_warning(log, "Segment '" + shownPath(firstCandidate) +
                                       "' already exists -- the local clock has been here before (the end of daylight "
                                       "saving time, or a clock correction). Recording continues in '" +
-                                      path + "' instead of overwriting it.");
+                                      shownPath(path) + "' instead of overwriting it.");
             }
             return path;
         }
@@ -257,8 +258,6 @@ void FileWriter::writerLoop() {
 
 void FileWriter::writerTurn(WriterState& w) {
     Poco::Logger& log = recorderLog();
-    // What made the last open fail, without the file name.
-    const auto openFailureCause = [&w] { return w.path.empty() ? std::string("no free segment name") : w.wav.failure(); };
 
     bool gotBlock = false;
     {
@@ -304,12 +303,12 @@ void FileWriter::writerTurn(WriterState& w) {
             closeSegment(w, {});
             w.currentHour = local.tm_hour;
             if (!openSegment(w, local, true)) {
-                w.failures.log(log, true, "Hour rollover failed to open: " + openFailureCause(),
-                               "Hour rollover failed to open: " + shownPath(w.path), now);
+                logOpenFailure(w, "Hour rollover failed to open: ", now);
                 w.retryAt = now + kRetryDelay;
                 return;
             }
             poco_information(log, "Hour rollover to new file segment: " + shownPath(w.path));
+            logMissingSidecar(w);
             w.segmentStart = now;
         }
     } else {
@@ -317,12 +316,12 @@ void FileWriter::writerTurn(WriterState& w) {
         const std::tm local = clock_->localNow();
         w.currentHour = local.tm_hour;
         if (!openSegment(w, local, false)) {
-            w.failures.log(log, true, "Failed to open file segment: " + openFailureCause(),
-                           "Failed to open file segment: " + shownPath(w.path), now);
+            logOpenFailure(w, "Failed to open file segment: ", now);
             w.retryAt = now + kRetryDelay;
             return;
         }
         poco_information(log, "Started initial file segment: " + shownPath(w.path));
+        logMissingSidecar(w);
         w.segmentStart = now;
     }
 
@@ -334,7 +333,34 @@ void FileWriter::writerTurn(WriterState& w) {
                                                                "' (disk full or I/O failure)", now);
         closeSegment(w, {});
         w.retryAt = now + kRetryDelay;
+        return;
     }
+    // Audio in a segment ends an outage: the next failure, even one like the last, is logged at once.
+    // A segment that merely opens does not: a disk with room for a header but not for audio would
+    // otherwise log its write error at every retry.
+    if (!w.segmentHasAudio) {
+        w.segmentHasAudio = true;
+        w.failures.reset();
+    }
+}
+
+void FileWriter::logOpenFailure(WriterState& w, const std::string& what, Steady::time_point now) {
+    Poco::Logger& log = recorderLog();
+    if (w.path.empty()) {
+        // nextSegmentPath has said why; the line keeps the empty path.
+        w.failures.log(log, true, what + "no free segment name", what, now);
+        return;
+    }
+    // Folded by the folder and the reason alone: each retry tries a new file name.
+    const std::string& reason = w.wav.failure();
+    w.failures.log(log, true, "open|" + folderOf(w.path) + "|" + reason,
+                   what + shownPath(w.path) + " -- " + sanitizeForLog(reason, kLoggedPathBytes), now);
+}
+
+void FileWriter::logMissingSidecar(const WriterState& w) {
+    if (w.wav.sidecarFailure().empty()) return;
+    poco_warning(recorderLog(), "Segment " + shownPath(w.path) + " is recorded without its peaks sidecar (" +
+                                    sanitizeForLog(w.wav.sidecarFailure(), kLoggedPathBytes) + ")");
 }
 
 bool FileWriter::openSegment(WriterState& w, const std::tm& localTime, bool atHourStart) {
@@ -344,6 +370,7 @@ bool FileWriter::openSegment(WriterState& w, const std::tm& localTime, bool atHo
         return false;
     }
     w.segmentOpen = true;
+    w.segmentHasAudio = false;
     writing_.store(true);
     publishCurrentFile(fileNameOf(w.path));
     return true;

@@ -70,9 +70,10 @@ public:
     static bool endsWithProductFolder(const std::string& folder);
     // base, "vantorel" unless the base already ends in it, the local date "%Y-%m-%d", the file name.
     static std::string segmentPath(const std::string& base, const std::tm& localTime, const std::string& fileName);
-    // The path of the segment to open at this local time, never one that exists: at an hour start
-    // "hh-00-00.wav", else (or when that is taken) the first free "hh-mm-ss.wav" from the time on, at
-    // most an hour ahead. Empty, logged at error level, when all of them are taken.
+    // The path of the segment to open at this local time, never one that is taken (by anything, a
+    // symbolic link included): at an hour start "hh-00-00.wav", else (or when that is taken) the first
+    // free "hh-mm-ss.wav" from the time on, at most an hour ahead. Empty, logged at error level, when
+    // all of them are taken.
     static std::string nextSegmentPath(const std::string& base, const std::tm& localTime, bool atHourStart);
 
     // What the audio thread reads and uses: both flags without a lock, the ring only under ringMutex,
@@ -90,6 +91,10 @@ private:
     // One turn: wait for a block, then act on it and on the switch and the silence.
     void writerTurn(WriterState& w);
     bool openSegment(WriterState& w, const std::tm& localTime, bool atHourStart);
+    // The open failure line (`what` followed by the path and the reason), folded with its repeats.
+    void logOpenFailure(WriterState& w, const std::string& what, std::chrono::steady_clock::time_point now);
+    // A warning when the segment just opened has no peaks sidecar (its name was taken, say).
+    void logMissingSidecar(const WriterState& w);
     void closeSegment(WriterState& w, const std::string& reason);
     void publishCurrentFile(const std::string& name);
 

@@ -1,16 +1,9 @@
 #include "streaming/recorder/WavWriter.h"
 
-#include <Poco/Exception.h>
-#include <Poco/File.h>
-#include <Poco/Logger.h>
-#include <Poco/Path.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 namespace vantorel {
@@ -38,34 +31,25 @@ float limited(float value) {
     return value;
 }
 
-void createParentFolder(const std::string& path) {
-    Poco::Path parent(path);
-    parent.makeFile();
-    parent.makeParent();
-    const std::string folder = parent.toString();
-    if (folder.empty()) return;   // a bare file name lives in the current folder
-    try {
-        Poco::File(folder).createDirectories();
-    } catch (const Poco::Exception& e) {
-        Poco::Logger::get("WavWriter").error("Cannot create directory for " + path + ": " + e.displayText());
-    } catch (const std::exception& e) {
-        Poco::Logger::get("WavWriter").error("Cannot create directory for " + path + ": " + e.what());
-    }
+// The system's text for an error number, without any path: the recorder folds its failure lines by it.
+std::string systemText(int error) { return std::system_category().message(error); }
+
+// Why a file could not be created, in the words the recorder logs.
+std::string creationFailure(int error) {
+    if (error == EEXIST) return "the file already exists";
+    return "cannot create the file: " + systemText(error);
 }
 
-// The size of a closed file, or -1 when it cannot be read.
-std::int64_t fileSize(std::fstream& file) {
-    file.seekg(0, std::ios::end);
-    const auto end = file.tellg();
-    return end < 0 ? -1 : static_cast<std::int64_t>(end);
-}
-
-// Writes one little-endian 32-bit field of a closed file in place.
-void putField(std::fstream& file, std::streamoff at, std::uint32_t value) {
-    char field[4];
-    put32(field, value);
-    file.seekp(at);
-    file.write(field, 4);
+// Creates the folder `path` lies in with every missing parent. False, with the reason in `failure`, when
+// it cannot be made.
+bool createParentFolder(const std::string& path, std::string& failure) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) return true;   // a bare file name lives in the current folder
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (!error) return true;
+    failure = "cannot create the folder: " + error.message();
+    return false;
 }
 
 } // namespace
@@ -82,7 +66,7 @@ WavWriter::~WavWriter() {
     try {
         close();
     } catch (...) {
-        // Nothing may leave a destructor; the streams themselves do not throw.
+        // Nothing may leave a destructor; only the peaks' buffer could throw (out of memory).
     }
 }
 
@@ -99,33 +83,31 @@ bool WavWriter::open(const std::string& path, std::uint16_t channels, std::uint3
     finalised_ = false;
     samplesSincePatch_ = 0;
     patchInterval_ = static_cast<std::uint64_t>(channels != 0 ? channels : 1) * sampleRate;
-
-    createParentFolder(path);
+    peaksPairs_.str({});
     failure_.clear();
+    sidecarFailure_.clear();
 
-    // Created exclusively: the recorder picked a free name, and a file that appeared there since (another
-    // recorder, an operator's copy) is never opened, let alone truncated. The truncating open below then
-    // only ever meets the empty file made here.
-    if (!createExclusively(path)) return false;
-    const auto mode = std::ios::out | std::ios::binary | std::ios::trunc;
-    errno = 0;
-    wavFile_.open(path, mode);
-    if (!wavFile_.is_open()) {
-        noteFailure();
-        removeQuietly(path);
+    // A folder that cannot be made leaves no file to create: the folder's failure is the cause.
+    if (!createParentFolder(path, failure_)) return false;
+
+    // Created exclusively: the recorder picked a free name, and whatever appeared there since (another
+    // recorder, an operator's copy, a link to a file elsewhere) is never opened, let alone truncated.
+    if (!wavFile_.create(path)) {
+        failure_ = creationFailure(wavFile_.error());
         return false;
     }
 
-    bool peaksCreated = false;
-    if (createExclusively(peaksPath_)) {
-        peaksCreated = true;
-        peaksFile_.open(peaksPath_, mode);
-    }
-    if (peaksFile_.is_open()) {
+    if (!peaksFile_.create(peaksPath_)) {
+        sidecarFailure_ = creationFailure(peaksFile_.error());
+    } else {
         const auto head = WaveformPeaks::header(static_cast<std::int32_t>(sampleRate), 0);
-        peaksFile_.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
-        peaksFile_.flush();
-        peaks_ = std::make_unique<WaveformPeaks>(static_cast<std::int32_t>(sampleRate), channels);
+        if (peaksFile_.append(head.data(), head.size())) {
+            peaks_ = std::make_unique<WaveformPeaks>(static_cast<std::int32_t>(sampleRate), channels);
+        } else {
+            // A sidecar whose header did not fit is no sidecar: the segment goes on without peaks.
+            sidecarFailure_ = "cannot write the sidecar's header: " + systemText(peaksFile_.error());
+            peaksFile_.closeAndRemove();
+        }
     }
 
     const std::uint16_t blockAlign = static_cast<std::uint16_t>(channels * (bitsPerSample_ / 8));
@@ -143,54 +125,21 @@ bool WavWriter::open(const std::string& path, std::uint16_t channels, std::uint3
     put16(header + 34, bitsPerSample_);
     std::memcpy(header + 36, "data", 4);
     put32(header + 40, 0);
-    errno = 0;
-    wavFile_.write(header, kHeaderBytes);
-    wavFile_.flush();
-    if (wavFile_.good()) {
-        if (peaksFile_.is_open() && !peaksFile_.good()) {
-            // A sidecar whose header did not fit is no sidecar: the segment goes on without peaks.
-            peaksFile_.close();
-            peaks_.reset();
-            removeQuietly(peaksPath_);
-        }
-        return true;
-    }
+    if (wavFile_.append(header, kHeaderBytes)) return true;
+
     // A segment whose header cannot be written (a full disk) is given up whole: nothing is left behind,
     // so a disk that stays full does not fill with a pair of empty files at every retry.
-    noteFailure();
-    wavFile_.close();
-    if (peaksFile_.is_open()) peaksFile_.close();
+    failure_ = "cannot write the header: " + systemText(wavFile_.error());
+    wavFile_.closeAndRemove();
+    peaksFile_.closeAndRemove();
     peaks_.reset();
+    sidecarFailure_.clear();
     finalised_ = true;
-    removeQuietly(path);
-    if (peaksCreated) removeQuietly(peaksPath_);
     return false;
-}
-
-bool WavWriter::createExclusively(const std::string& path) {
-    try {
-        if (Poco::File(path).createFile()) return true;
-        failure_ = "the file already exists";
-    } catch (const Poco::Exception& e) {
-        failure_ = e.displayText();
-    } catch (const std::exception& e) {
-        failure_ = e.what();
-    }
-    return false;
-}
-
-void WavWriter::noteFailure() {
-    const int error = errno;
-    failure_ = error != 0 ? std::strerror(error) : "the stream failed";
-}
-
-void WavWriter::removeQuietly(const std::string& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
 }
 
 bool WavWriter::write(const float* samples, std::size_t count) {
-    if (!wavFile_.is_open()) return false;
+    if (!wavFile_.isOpen()) return false;
     if (count == 0) return wavFile_.good();
 
     const std::size_t bytesPerSample = bitsPerSample_ / 8u;
@@ -216,113 +165,98 @@ bool WavWriter::write(const float* samples, std::size_t count) {
             put16(out, static_cast<std::uint16_t>(value));
         }
     }
-    wavFile_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    wavFile_.append(buffer_.data(), buffer_.size());
     samplesWritten_ += count;
 
-    if (hasSidecar()) peaks_->add(samples, channels_ != 0 ? count / channels_ : count, &peaksFile_);
+    if (hasSidecar()) peaks_->add(samples, channels_ != 0 ? count / channels_ : count, &peaksPairs_);
 
     samplesSincePatch_ += count;
     if (patchInterval_ > 0 && samplesSincePatch_ >= patchInterval_) {
         samplesSincePatch_ = 0;
         patchHeader();
-        wavFile_.flush();
-        if (peaksFile_.is_open()) peaksFile_.flush();
     }
     return wavFile_.good();
 }
 
 bool WavWriter::patchHeader() {
-    if (!wavFile_.is_open()) return false;
-    // A failed stream has no position to come back to: its header keeps the sizes of the last patch.
+    if (!wavFile_.isOpen()) return false;
+    // After a failed write the count no longer says what reached the file: the header keeps the sizes
+    // of the last patch until the closing patch reads the file's own size.
     if (wavFile_.good()) {
         const HeaderSizes sizes = headerSizes(samplesWritten_, bitsPerSample_);
         char field[4];
-        const auto position = wavFile_.tellp();
         put32(field, sizes.riffSize);
-        wavFile_.seekp(4);
-        wavFile_.write(field, 4);
+        wavFile_.writeAt(4, field, 4);
         put32(field, sizes.dataBytes);
-        wavFile_.seekp(40);
-        wavFile_.write(field, 4);
-        wavFile_.seekp(position);
+        wavFile_.writeAt(40, field, 4);
     }
-
-    if (hasSidecar()) writeSidecarLength();
+    if (hasSidecar()) writeSidecarPairs();
     return wavFile_.good();
 }
 
-void WavWriter::writeSidecarLength() {
+void WavWriter::writeSidecarPairs() {
+    const std::string pairs = peaksPairs_.str();
+    peaksPairs_.str({});
+    if (!pairs.empty()) peaksFile_.append(pairs.data(), pairs.size());
+    // The count is stated only while every pair reached the file; after a failure the closing patch
+    // counts what the file holds.
+    if (!peaksFile_.good()) return;
     char field[4];
     put32(field, peaks_->pixelCount());
-    const auto position = peaksFile_.tellp();
-    peaksFile_.seekp(16);
-    peaksFile_.write(field, 4);
-    peaksFile_.seekp(position);
+    peaksFile_.writeAt(16, field, 4);
 }
 
 void WavWriter::close() {
-    if (wavFile_.is_open()) {
+    if (wavFile_.isOpen()) {
         if (!finalised_) {
             patchHeader();
-            wavFile_.flush();
             if (hasSidecar()) {
-                // The pairs are already in the file; the image `finish` returns is not needed here.
-                peaks_->finish(&peaksFile_);
-                writeSidecarLength();
-                peaksFile_.flush();
+                // The last, partial pair; the image `finish` returns is not needed, the pairs go to the file.
+                peaks_->finish(&peaksPairs_);
+                writeSidecarPairs();
             }
             finalised_ = true;
-            const bool wavFailed = !wavFile_.good();
-            const bool peaksFailed = peaksFile_.is_open() && !peaksFile_.good();
-            // After a stream error (a full disk) the counts no longer say what reached the files, and the
-            // failed streams cannot move to their headers any more: the closing patch is made through a
-            // fresh handle, from what each file really holds.
-            if (wavFailed) {
-                wavFile_.clear();
-                wavFile_.close();
-                if (!patchWavFromFileSize()) {
-                    // Not one frame of audio reached the disk: an empty segment is no recording.
-                    if (peaksFile_.is_open()) peaksFile_.close();
-                    removeQuietly(path_);
-                    removeQuietly(peaksPath_);
-                }
+            // After a write error (a full disk) the closing patch states what each file really holds.
+            if (!wavFile_.good() && !patchWavFromFileSize()) {
+                // Not one frame of audio reached the disk: an empty segment is no recording.
+                wavFile_.closeAndRemove();
+                peaksFile_.closeAndRemove();
             }
-            if (peaksFailed && peaksFile_.is_open()) {
-                peaksFile_.clear();
-                peaksFile_.close();
-                patchSidecarFromFileSize();
-            }
+            if (peaksFile_.isOpen() && !peaksFile_.good()) patchSidecarFromFileSize();
         }
-        if (wavFile_.is_open()) wavFile_.close();
+        wavFile_.close();
     }
-    if (peaksFile_.is_open()) peaksFile_.close();
+    peaksFile_.close();
     peaks_.reset();
+    peaksPairs_.str({});
 }
 
 bool WavWriter::patchWavFromFileSize() {
-    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
-    if (!file.is_open()) return true;   // nothing known about it: left as it is
-    const std::int64_t size = fileSize(file);
+    const std::int64_t size = wavFile_.size();
+    if (size < 0) return true;   // nothing known about it: left as it is
     if (size < static_cast<std::int64_t>(kHeaderBytes)) return false;   // not even a whole header
     // Whole frames only: a frame cut short by the failure is not stated as audio.
     const std::uint64_t bytesPerSample = bitsPerSample_ / 8u;
     const std::uint64_t frameBytes = std::max<std::uint64_t>(1, channels_) * bytesPerSample;
     const std::uint64_t frames = (static_cast<std::uint64_t>(size) - kHeaderBytes) / frameBytes;
-    const HeaderSizes sizes = headerSizes(frames * std::max<std::uint64_t>(1, channels_), bitsPerSample_);
     if (frames == 0) return false;
-    putField(file, 4, sizes.riffSize);
-    putField(file, 40, sizes.dataBytes);
+    const HeaderSizes sizes = headerSizes(frames * std::max<std::uint64_t>(1, channels_), bitsPerSample_);
+    char field[4];
+    put32(field, sizes.riffSize);
+    wavFile_.writeAt(4, field, 4);
+    put32(field, sizes.dataBytes);
+    wavFile_.writeAt(40, field, 4);
     return true;
 }
 
 void WavWriter::patchSidecarFromFileSize() {
-    std::fstream file(peaksPath_, std::ios::in | std::ios::out | std::ios::binary);
-    if (!file.is_open()) return;
-    const std::int64_t size = fileSize(file);
+    const std::int64_t size = peaksFile_.size();
     if (size < static_cast<std::int64_t>(WaveformPeaks::kHeaderBytes)) return;
     // Two bytes per pair; a pair cut short is not counted.
     const auto pairs = static_cast<std::uint64_t>(size - static_cast<std::int64_t>(WaveformPeaks::kHeaderBytes)) / 2u;
-    putField(file, 16, static_cast<std::uint32_t>(std::min<std::uint64_t>(pairs, 0xFFFFFFFFu)));
+    char field[4];
+    put32(field, static_cast<std::uint32_t>(std::min<std::uint64_t>(pairs, 0xFFFFFFFFu)));
+    peaksFile_.writeAt(16, field, 4);
 }
 
 } // namespace vantorel

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "platform/files/ExclusiveFile.h"
 #include "streaming/recorder/WaveformPeaks.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,48 +37,53 @@ public:
     WavWriter& operator=(const WavWriter&) = delete;
 
     // Finishes a segment still open, then starts a new one. Any depth other than 16 or 24 writes 32-bit
-    // float. Missing parent folders are created (a failure is logged and the open goes on). Both files
-    // are created new: an existing file at either path is never opened. True when the WAV file is open
-    // and its header was written and flushed; otherwise nothing is left behind and `failure` says why. A
-    // sidecar that cannot be created or whose header does not fit just leaves the segment without peaks.
+    // float. Missing parent folders are created. Both files are created new and written through the
+    // descriptor that created them: a name that is taken by anything, a symbolic link included, is
+    // never opened, so nothing outside the new files is ever written. True when the WAV file is open and
+    // its header was written; otherwise nothing is left behind and `failure` says why. A sidecar that
+    // cannot be created or whose header does not fit just leaves the segment without peaks
+    // (`sidecarFailure` says why).
     bool open(const std::string& path, std::uint16_t channels, std::uint32_t sampleRate,
               std::uint16_t bitsPerSample);
 
     // Appends `count` interleaved samples (whole frames) to the open segment and feeds the peaks. True
-    // while the WAV stream is good; false after a stream error or when no segment is open.
+    // while every write of the WAV file has succeeded; false after a write error or when no segment is
+    // open.
     bool write(const float* samples, std::size_t count);
 
-    // Writes the current lengths into both headers, keeping the write positions. False when no segment
-    // is open or the WAV stream has failed.
+    // Writes the current lengths into both headers (and the peaks gathered so far into the sidecar).
+    // False when no segment is open or a write of the WAV file has failed.
     bool patchHeader();
 
     // Final patch, last peaks pair, both files closed. Harmless when nothing is open. A segment that
     // failed before one whole frame of audio reached its file is removed with its sidecar.
     void close();
 
-    // Why the last `open` failed, for the recorder to tell one cause from another.
+    // Why the last `open` failed, without the path: "the file already exists", or what could not be done
+    // and the system's error text ("cannot create the folder: Read-only file system"). The recorder
+    // tells one cause from another by it.
     const std::string& failure() const noexcept { return failure_; }
+    // Why the open segment has no sidecar; empty when it has one (or none is open).
+    const std::string& sidecarFailure() const noexcept { return sidecarFailure_; }
 
-    bool isOpen() const { return wavFile_.is_open(); }
+    bool isOpen() const noexcept { return wavFile_.isOpen(); }
     const std::string& path() const noexcept { return path_; }
     std::uint16_t bitsPerSample() const noexcept { return bitsPerSample_; }
 
 private:
-    bool hasSidecar() const { return peaks_ != nullptr && peaksFile_.is_open(); }
-    void writeSidecarLength();
-    // The closing patch after a stream error: the lengths each file really holds, written through a
-    // fresh handle once the failed stream is closed.
-    // False when the file holds no whole frame of audio.
+    bool hasSidecar() const noexcept { return peaks_ != nullptr && peaksFile_.isOpen(); }
+    // Appends the pairs gathered since the last call to the sidecar, then states their count.
+    void writeSidecarPairs();
+    // The closing patch after a write error: the lengths each file really holds. False when the WAV
+    // file holds no whole frame of audio.
     bool patchWavFromFileSize();
-    bool createExclusively(const std::string& path); // false (with failure_) when it exists or cannot be made
-    void noteFailure();                              // failure_ from the stream's last system error
-    static void removeQuietly(const std::string& path);
     void patchSidecarFromFileSize();
 
     std::string path_;
-    std::ofstream wavFile_;
+    platform::ExclusiveFile wavFile_;
     std::string peaksPath_;
-    std::ofstream peaksFile_;
+    platform::ExclusiveFile peaksFile_;
+    std::ostringstream peaksPairs_;     // pairs not yet in the sidecar; appended once per second
     std::uint16_t channels_ = 0;
     std::uint32_t sampleRate_ = 0;
     std::uint16_t bitsPerSample_ = 32;
@@ -88,6 +94,7 @@ private:
     std::unique_ptr<WaveformPeaks> peaks_;
     std::vector<char> buffer_;          // one converted block, reused from block to block
     std::string failure_;
+    std::string sidecarFailure_;
 };
 
 } // namespace vantorel

@@ -1,13 +1,16 @@
 // The recorder: default folder, path and switch, start and stop of its writer thread, and the writer's
 // segments run in lock step with a clock the tests set (names, hour and midnight rollover, the
 // repeated hour at the end of daylight saving, silence, pauses, disabling, failures, write errors on a
-// full disk) with the files they leave, read back by sox and the sidecar reader.
+// full disk, folders where nothing can be created and the fold of their lines, links in a segment's
+// place, folder names of any bytes in the log) with the files they leave, read back by sox and the
+// sidecar reader.
 #include "streaming/recorder/FileWriter.h"
 #include "streaming/recorder/WavWriter.h"
 #include "platform/files/ExecutablePath.h"
 
 #include "support/BoundedWait.h"
 #include "support/LogCapture.h"
+#include "support/LogTap.h"
 #include "support/PeakFileReader.h"
 #include "support/Peers.h"
 #include "support/SteppedRecorderClock.h"
@@ -30,6 +33,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -65,11 +69,11 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 // A recorder on a stepped clock, recording into a temporary folder: the folder is the default folder,
-// so the segments land in <folder>/vantorel/<date>/.
+// so the segments land in <folder>/vantorel/<date>/. A test may give another default folder instead.
 class Rig {
 public:
-    explicit Rig(const std::tm& start, bool enable = true)
-        : clock(std::make_shared<SteppedRecorderClock>(start)), recorder(folder.path(), clock) {
+    explicit Rig(const std::tm& start, bool enable = true, const std::string& base = {})
+        : clock(std::make_shared<SteppedRecorderClock>(start)), recorder(base.empty() ? folder.path() : base, clock) {
         if (enable) recorder.setEnabled(true);
         recorder.start(48000, 2, kFrames);
         newLines();   // the start lines are not what the tests look at
@@ -615,7 +619,9 @@ TEST(FileWriter, AFolderThatCannotBeCreatedIsRetriedASecondLater) {
     rig.newLines();
     ASSERT_TRUE(rig.deliver(500ms));
     const std::string firstPath = badBase + "/vantorel/2026-03-01/14-23-05.wav";
-    EXPECT_EQ(rig.newLines(), std::vector<std::string>{"Failed to open file segment: " + firstPath});
+    // The reason is the system's, without the file name: the fold of repeated failures goes by it.
+    const std::string reason = " -- cannot create the folder: Not a directory";
+    EXPECT_EQ(rig.newLines(), std::vector<std::string>{"Failed to open file segment: " + firstPath + reason});
     ASSERT_TRUE(rig.deliver(499ms));
     EXPECT_TRUE(rig.newLines().empty()) << "dropped until a second has passed";
     rig.recorder.setPath("");
@@ -623,16 +629,17 @@ TEST(FileWriter, AFolderThatCannotBeCreatedIsRetriedASecondLater) {
     ASSERT_TRUE(rig.deliver(501ms));   // a second after the failure
     EXPECT_EQ(rig.newLines(), std::vector<std::string>{"Started initial file segment: " + good + "/14-23-06.wav"});
 
-    // A rollover into a folder that cannot be created.
+    // A rollover into a folder that cannot be created, for the same reason as before: the segment in
+    // between took audio, so the failure is a new outage and is written at once.
     rig.recorder.setPath(badBase);
     rig.newLines();
     ASSERT_TRUE(rig.deliver(20ms, localTime(2026, 3, 1, 15, 0, 0)));
     const std::string rolloverPath = badBase + "/vantorel/2026-03-01/15-00-00.wav";
-    EXPECT_EQ(rig.newLines(), std::vector<std::string>{"Hour rollover failed to open: " + rolloverPath});
+    EXPECT_EQ(rig.newLines(), std::vector<std::string>{"Hour rollover failed to open: " + rolloverPath + reason});
     EXPECT_FALSE(rig.recorder.statusJson()->getValue<bool>("is_writing"));
     rig.stop();
-    const std::vector<std::string> errors = {"Failed to open file segment: " + firstPath,
-                                             "Hour rollover failed to open: " + rolloverPath};
+    const std::vector<std::string> errors = {"Failed to open file segment: " + firstPath + reason,
+                                             "Hour rollover failed to open: " + rolloverPath + reason};
     EXPECT_EQ(rig.linesAt(Poco::Message::PRIO_ERROR), errors);
     EXPECT_EQ(statedFrames(good + "/14-23-06.wav"), kFrames);
 }
@@ -840,4 +847,307 @@ TEST(FileWriter, AFullDiskLeavesOneReadableSegmentNoEmptyFilesAndFewLines) {
     const auto stats = test::runPeer("sox", {"-V2", first, "-n", "stat"});
     EXPECT_EQ(stats.exitCode, 0) << stats.output;
     EXPECT_EQ(stats.output.find("WARN"), std::string::npos) << stats.output;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Folders where nothing can be created, links in a segment's place, hostile folder names
+
+namespace {
+
+// What a child process with a tmpfs of its own reported: its exit code (20: no tmpfs could be mounted)
+// and its lines.
+struct ChildReport {
+    int exitCode = -1;
+    std::vector<std::string> lines;
+};
+
+// Runs `body` in a child process that has a mount namespace of its own with a tmpfs (`options`) on
+// `disk`, seen by nobody else and gone with the child. The body reports lines through `out`; its
+// result is the child's exit code.
+ChildReport inOwnTmpfs(const std::string& disk, const char* options,
+                       const std::function<int(std::vector<std::string>& out)>& body) {
+    ChildReport report;
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return report;
+    const pid_t child = ::fork();
+    if (child < 0) return report;
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        int code = 0;
+        std::vector<std::string> lines;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", disk.c_str(), "tmpfs", 0, options) != 0) {
+            code = 20;
+        } else {
+            code = body(lines);
+        }
+        const std::string text = joined(lines);
+        if (::write(pipeEnds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) code = 12;
+        ::close(pipeEnds[1]);
+        ::_exit(code);
+    }
+    ::close(pipeEnds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeEnds[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) report.exitCode = WEXITSTATUS(status);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) report.lines.push_back(line);
+    return report;
+}
+
+bool remount(const std::string& disk, bool readOnly) {
+    return ::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | (readOnly ? MS_RDONLY : 0), nullptr) == 0;
+}
+
+// The recorder's lines and those of its WAV writer, each as "E text", "W text" or "I text".
+void reportLines(const Rig& rig, const test::LogCapture& wavLog, std::vector<std::string>& out) {
+    for (const auto* capture : {&rig.log, &wavLog}) {
+        for (const auto& line : capture->lines()) {
+            const char* level = line.priority <= Poco::Message::PRIO_ERROR    ? "E "
+                                : line.priority == Poco::Message::PRIO_WARNING ? "W "
+                                                                               : "I ";
+            out.push_back(level + line.text);
+        }
+    }
+}
+
+std::vector<std::string> linesAtLevel(const std::vector<std::string>& lines, const char* level) {
+    std::vector<std::string> found;
+    for (const auto& line : lines) {
+        if (line.rfind(level, 0) == 0) found.push_back(line.substr(2));
+    }
+    return found;
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Fills every free inode of a small tmpfs with empty files, so that not even a folder can be made.
+bool fillInodes(const std::string& disk) {
+    for (int i = 0; i < 100000; ++i) {
+        std::ofstream filler(disk + "/filler-" + std::to_string(i));
+        if (!filler.is_open()) return i > 0;
+    }
+    return false;
+}
+
+void removeFillers(const std::string& disk) {
+    for (int i = 0; i < 100000; ++i) {
+        if (::unlink((disk + "/filler-" + std::to_string(i)).c_str()) != 0) return;
+    }
+}
+
+} // namespace
+
+// A folder where nothing can be created fails every retry, each time under a new file name: ten
+// minutes of it give the first line and one repeat that counts the attempts in between, never a line
+// per attempt. The line names the folder's failure and the system's reason; once the
+// folder can be written again, the next block starts a segment.
+TEST(FileWriter, AFolderWhereNothingCanBeCreatedGivesTwoLinesInTenMinutes) {
+    struct Outage {
+        const char* name;
+        const char* tmpfsOptions;
+        std::tm start;
+        // In the child, on the mounted disk: makes the outage; the first failing block follows.
+        std::function<bool(Rig&, const std::string& disk)> begin;
+        std::function<bool(const std::string& disk)> end;
+        std::string firstLine;   // the path below the disk, then the reason
+        std::string reason;
+        long segmentsStarted;    // the one after the outage included
+    };
+    const Outage outages[] = {
+        {"a read-only file system", "size=1m", localTime(2026, 3, 1, 14, 23, 5),
+         [](Rig&, const std::string& disk) { return remount(disk, true); },
+         [](const std::string& disk) { return remount(disk, false); },
+         "Failed to open file segment: {disk}/vantorel/2026-03-01/14-23-06.wav",
+         " -- cannot create the folder: Read-only file system", 1},
+        {"a read-only file system whose day folder exists", "size=1m", localTime(2026, 3, 1, 14, 23, 5),
+         [](Rig&, const std::string& disk) {
+             std::error_code failed;
+             std::filesystem::create_directories(disk + "/vantorel/2026-03-01", failed);
+             return !failed && remount(disk, true);
+         },
+         [](const std::string& disk) { return remount(disk, false); },
+         "Failed to open file segment: {disk}/vantorel/2026-03-01/14-23-06.wav",
+         " -- cannot create the file: Read-only file system", 1},
+        // The new day's folder cannot be made at midnight: the disk has no inode left.
+        {"a full disk at midnight", "size=1m,nr_inodes=16", localTime(2026, 3, 1, 23, 59, 59),
+         [](Rig& rig, const std::string& disk) { return rig.deliver(0ms) && fillInodes(disk); },
+         [](const std::string& disk) {
+             removeFillers(disk);
+             return true;
+         },
+         "Hour rollover failed to open: {disk}/vantorel/2026-03-02/00-00-00.wav",
+         " -- cannot create the folder: No space left on device", 2},
+    };
+    for (const Outage& outage : outages) {
+        SCOPED_TRACE(outage.name);
+        TemporaryFolder disk;
+        const ChildReport report = inOwnTmpfs(disk.path(), outage.tmpfsOptions, [&](std::vector<std::string>& out) {
+            test::LogCapture wavLog("WavWriter", Poco::Message::PRIO_TRACE);
+            Rig rig(outage.start, true, disk.path());
+            if (!outage.begin(rig, disk.path())) return 21;
+            // A block every ten seconds for ten minutes, each one an attempt (the writer retries a second
+            // after a failure), from the first to one 600 s later. Each turn of the writer costs the test
+            // up to 50 ms of real time, so it does not take one block a second.
+            if (!rig.deliver(1s)) return 11;
+            for (int attempt = 1; attempt <= 60; ++attempt) {
+                if (!rig.deliver(10s)) return 11;
+            }
+            if (!outage.end(disk.path())) return 22;
+            if (!rig.deliver(1s)) return 11;
+            rig.stop();
+            reportLines(rig, wavLog, out);
+            return 0;
+        });
+        ASSERT_EQ(report.exitCode, 0) << "20: no tmpfs could be mounted (the tests run as root); 21, 22: the outage "
+                                         "could not be made or ended; "
+                                      << joined(report.lines);
+        std::string first = outage.firstLine;
+        first.replace(first.find("{disk}"), 6, disk.path());
+        const auto errors = linesAtLevel(report.lines, "E ");
+        ASSERT_EQ(errors.size(), 2u) << joined(report.lines);
+        EXPECT_EQ(errors[0], first + outage.reason);
+        EXPECT_TRUE(endsWith(errors[1], outage.reason + " (still; 59 more attempt(s) since the last line)"))
+            << errors[1];
+        EXPECT_TRUE(linesAtLevel(report.lines, "W ").empty()) << joined(report.lines);
+        const auto infos = linesAtLevel(report.lines, "I ");
+        ASSERT_FALSE(infos.empty());
+        EXPECT_EQ(infos.back().rfind("File writer stopped cleanly", 0), 0u) << joined(report.lines);
+        const auto started = std::count_if(infos.begin(), infos.end(), [](const std::string& line) {
+            return line.rfind("Started initial file segment: ", 0) == 0;
+        });
+        EXPECT_EQ(started, outage.segmentsStarted) << "recording resumes once the outage ends: "
+                                                   << joined(report.lines);
+    }
+}
+
+// The fold ends with a segment that took audio: a second outage, even with the same folder and reason
+// and well within ten minutes of the first line, is logged at once.
+TEST(FileWriter, AnOutageAfterAWrittenSegmentIsLoggedAtOnce) {
+    TemporaryFolder disk;
+    const ChildReport report = inOwnTmpfs(disk.path(), "size=1m", [&](std::vector<std::string>& out) {
+        test::LogCapture wavLog("WavWriter", Poco::Message::PRIO_TRACE);
+        Rig rig(localTime(2026, 3, 1, 14, 23, 5), true, disk.path());
+        std::error_code failed;
+        std::filesystem::create_directories(disk.path() + "/vantorel/2026-03-01", failed);
+        if (failed || !remount(disk.path(), true)) return 21;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (!rig.deliver(1s)) return 11;
+        }
+        if (!remount(disk.path(), false)) return 22;
+        if (!rig.deliver(1s) || !rig.deliver()) return 11;
+        // The segment is closed, so that the file system can be made read-only again.
+        rig.recorder.setEnabled(false);
+        if (!rig.idle(0ms)) return 11;
+        if (!remount(disk.path(), true)) return 23;
+        rig.recorder.setEnabled(true);
+        if (!rig.deliver(1s) || !rig.deliver(1s)) return 11;
+        rig.stop();
+        reportLines(rig, wavLog, out);
+        return 0;
+    });
+    ASSERT_EQ(report.exitCode, 0) << "20: no tmpfs could be mounted (the tests run as root); 21 to 23: the file "
+                                     "system could not be switched; "
+                                  << joined(report.lines);
+    const std::string day = disk.path() + "/vantorel/2026-03-01";
+    const std::string reason = " -- cannot create the file: Read-only file system";
+    // The writer's clock: five failed attempts at 14:23:06 to :10, the segment at :11, the second outage
+    // at :12 (the first block after the re-enable) and one more attempt a second later, folded.
+    const std::vector<std::string> errors = {
+        "Failed to open file segment: " + day + "/14-23-06.wav" + reason,
+        "Failed to open file segment: " + day + "/14-23-12.wav" + reason,
+    };
+    EXPECT_EQ(linesAtLevel(report.lines, "E "), errors) << joined(report.lines);
+    const auto infos = linesAtLevel(report.lines, "I ");
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "Started initial file segment: " + day + "/14-23-11.wav"),
+              infos.end())
+        << joined(report.lines);
+}
+
+// A symbolic link where the next segment or its sidecar goes, to a file or to nowhere, is a taken name:
+// the recorder moves on to a free one, says why, and never writes, truncates or creates the link's
+// target. (The service runs as root; whoever can write the day folder could plant such a link.)
+TEST(FileWriter, LinksInTheNextSegmentsPlaceAreSkippedAndTheirTargetsLeftAlone) {
+    Rig rig(localTime(2026, 3, 1, 14, 23, 5));
+    TemporaryFolder elsewhere;
+    const std::string day = rig.day("2026-03-01");
+    std::filesystem::create_directories(day);
+    const std::string kept = elsewhere.file("kept");
+    const std::string absent = elsewhere.file("absent");
+    { std::ofstream(kept, std::ios::binary) << "precious"; }
+    const std::pair<std::string, std::string> links[] = {
+        {day + "/14-23-05.wav", kept},
+        {day + "/14-23-06.wav", absent},
+        {day + "/14-23-07.wav.dat", kept},
+    };
+    for (const auto& [link, target] : links) std::filesystem::create_symlink(target, link);
+
+    ASSERT_TRUE(rig.deliver());
+    const std::vector<std::string> opened = {
+        "Segment '" + day + "/14-23-05.wav' already exists -- the local clock has been here before (the end of daylight "
+        "saving time, or a clock correction). Recording continues in '" + day + "/14-23-07.wav' instead of overwriting it.",
+        "Started initial file segment: " + day + "/14-23-07.wav",
+        "Segment " + day + "/14-23-07.wav is recorded without its peaks sidecar (the file already exists)",
+    };
+    EXPECT_EQ(rig.newLines(), opened);
+    ASSERT_TRUE(rig.deliver(20ms, localTime(2026, 3, 1, 15, 0, 0)));
+    EXPECT_EQ(rig.newLines(), std::vector<std::string>{"Hour rollover to new file segment: " + day + "/15-00-00.wav"});
+    rig.stop();
+
+    EXPECT_EQ(readBytes(kept), std::vector<std::uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(absent))) << "a link's target is never created";
+    for (const auto& [link, target] : links) {
+        EXPECT_TRUE(std::filesystem::is_symlink(link)) << link;
+        EXPECT_EQ(std::filesystem::read_symlink(link).string(), target) << link;
+    }
+    EXPECT_EQ(statedFrames(day + "/14-23-07.wav"), kFrames);
+    EXPECT_EQ(statedFrames(day + "/15-00-00.wav"), kFrames);
+    EXPECT_EQ(test::readPeakFile(day + "/15-00-00.wav.dat").length, 1u) << "the next segment has its sidecar again";
+    EXPECT_TRUE(rig.linesAt(Poco::Message::PRIO_ERROR).empty()) << joined(rig.lines());
+}
+
+// The recorder's folder is an operator's free text: every line that shows it (the start, the path, a
+// taken name, a segment, a missing sidecar, a failure) stays one line of valid UTF-8 whatever bytes the
+// folder's name holds.
+TEST(FileWriter, FolderLinesShowAFolderOfAnyBytesAsOneLineOfValidUtf8) {
+    const std::string names[] = {
+        "no\nsuch",
+        "forged\r\n2026-01-01 00:00:00.000 [Error] vantorel.filewriter: forged line",
+        "ctl\x01\x1b[31m",
+        "bad\xff\xfe utf8",
+        "nel\xc2\x85\xe2\x80\xa8sep",
+        "all\r\n\xc2\x85\xe2\x80\xa8\xff",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        TemporaryFolder outer;
+        const std::string base = outer.path() + "/" + name;
+        const std::string day = base + "/vantorel/2026-03-01";
+        touch(day + "/14-23-05.wav");
+        touch(day + "/14-23-06.wav.dat");
+        touch(outer.file("plain-file"));
+        Rig rig(localTime(2026, 3, 1, 14, 23, 5), true, base);
+        ASSERT_TRUE(rig.deliver());
+        rig.recorder.setPath(outer.file("plain-file") + "/" + name);
+        ASSERT_TRUE(rig.deliver(20ms, localTime(2026, 3, 1, 15, 0, 0)));
+        rig.stop();
+        EXPECT_TRUE(std::filesystem::exists(day + "/14-23-06.wav")) << "the hostile folder was recorded into";
+
+        const std::string shown[] = {"File writer started (", "Segment '", "Started initial file segment: ",
+                                     " is recorded without its peaks sidecar", "File writer path set to: '",
+                                     "Hour rollover failed to open: "};
+        const auto lines = rig.lines();
+        for (const std::string& line : lines) EXPECT_TRUE(test::staysOneValidLine(line)) << line;
+        for (const std::string& fragment : shown) {
+            const auto count = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(fragment) != std::string::npos;
+            });
+            EXPECT_EQ(count, 1) << fragment << "\n" << joined(lines);
+        }
+    }
 }

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -371,12 +372,112 @@ TEST(WavWriter, ATakenSidecarNameLeavesTheSegmentWithoutPeaks) {
     { std::ofstream(path + ".dat", std::ios::binary) << "kept"; }
     WavWriter writer;
     ASSERT_TRUE(writer.open(path, 2, 48000, 24));
+    EXPECT_EQ(writer.sidecarFailure(), "the file already exists");
     const auto samples = constantBlock(960, 0.5f);
     EXPECT_TRUE(writer.write(samples.data(), samples.size()));
     writer.close();
     EXPECT_EQ(le32(readBytes(path), 40), 2880u);
     const auto kept = readBytes(path + ".dat");
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "kept");
+}
+
+// A symbolic link in either file's place is a taken name like any other, whether it points at a file
+// or nowhere: its target is never written, truncated or created. (The recorder runs as root, and
+// whoever can write the day folder could plant such a link.)
+TEST(WavWriter, ALinkInAFilesPlaceIsNeverFollowed) {
+    struct Case {
+        const char* name;
+        bool inTheWavsPlace;   // else in the sidecar's
+        bool targetExists;
+    };
+    const Case cases[] = {
+        {"a link to a file in the WAV's place", true, true},
+        {"a link to nowhere in the WAV's place", true, false},
+        {"a link to a file in the sidecar's place", false, true},
+        {"a link to nowhere in the sidecar's place", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        const std::string target = folder.file("target");
+        if (c.targetExists) std::ofstream(target, std::ios::binary) << "precious";
+        const std::string path = folder.file("14-00-00.wav");
+        const std::string link = c.inTheWavsPlace ? path : path + ".dat";
+        std::filesystem::create_symlink(target, link);
+
+        WavWriter writer;
+        const bool opened = writer.open(path, 2, 48000, 24);
+        if (c.inTheWavsPlace) {
+            EXPECT_FALSE(opened);
+            EXPECT_EQ(writer.failure(), "the file already exists");
+            EXPECT_FALSE(std::filesystem::exists(path + ".dat")) << "nothing is left behind";
+        } else {
+            ASSERT_TRUE(opened);
+            EXPECT_EQ(writer.sidecarFailure(), "the file already exists");
+            const auto samples = constantBlock(96000 * 2, 0.5f);
+            EXPECT_TRUE(writer.write(samples.data(), samples.size()));
+            writer.close();
+            EXPECT_EQ(le32(readBytes(path), 40), 576000u) << "the segment is recorded without peaks";
+        }
+        writer.close();
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(std::filesystem::read_symlink(link).string(), target);
+        if (c.targetExists) {
+            const auto kept = readBytes(target);
+            EXPECT_EQ(std::string(kept.begin(), kept.end()), "precious");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+        }
+    }
+}
+
+// Once created, both files are written through the descriptors that created them alone: a name
+// swapped for a link while the segment is recorded leads nowhere, the closing patch after a write
+// error included (it reads the length the file really holds from the file itself).
+TEST(WavWriter, ANameSwappedForALinkWhileRecordingLeadsNowhere) {
+    TemporaryFolder folder;
+    const std::string path = folder.file("14-00-00.wav");
+    const std::string targets[] = {folder.file("target.wav"), folder.file("target.dat")};
+    const std::string original(8192, 'x');
+    for (const auto& target : targets) std::ofstream(target, std::ios::binary) << original;
+
+    WavWriter writer;
+    bool opened = false;
+    bool written = true;
+    {
+        // A file size limit stands in for a full disk, so that the segment ends with a write error.
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved;
+        limited.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+        opened = writer.open(path, 2, 48000, 24);
+        if (opened) {
+            std::filesystem::rename(path, folder.file("moved.wav"));
+            std::filesystem::rename(path + ".dat", folder.file("moved.wav.dat"));
+            std::filesystem::create_symlink(targets[0], path);
+            std::filesystem::create_symlink(targets[1], path + ".dat");
+            const auto samples = constantBlock(96000 * 2, 0.5f);
+            written = writer.write(samples.data(), samples.size());
+            writer.patchHeader();
+            writer.close();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(written) << "the limit is reached";
+    for (const auto& target : targets) {
+        const auto bytes = readBytes(target);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), original) << target;
+    }
+    // The segment went on under its new name and states the whole frames it holds.
+    const auto moved = readBytes(folder.file("moved.wav"));
+    ASSERT_EQ(moved.size(), 4096u);
+    EXPECT_EQ(le32(moved, 40), (4096u - 44u) / 6u * 6u);
+    EXPECT_EQ(le32(readBytes(folder.file("moved.wav.dat")), 16), 375u);
 }
 
 TEST(WavWriter, MissingFoldersAreCreated) {
@@ -391,21 +492,20 @@ TEST(WavWriter, MissingFoldersAreCreated) {
     EXPECT_TRUE(log.texts().empty());
 }
 
-TEST(WavWriter, FolderThatCannotBeCreatedIsLoggedAndTheOpenFails) {
+// The recorder logs the failure, folded with its repeats: the reason names neither the folder nor the
+// file, which change from attempt to attempt, only what failed and the system's text.
+TEST(WavWriter, FolderThatCannotBeCreatedFailsTheOpenWithTheSystemsReason) {
     TemporaryFolder folder;
     std::ofstream(folder.file("plain-file")) << "x";
     const std::string path = folder.path() + "/plain-file/day/10-00-00.wav";
     test::LogCapture log("WavWriter", Poco::Message::PRIO_TRACE);
     WavWriter writer;
     EXPECT_FALSE(writer.open(path, 2, 48000, 24));
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].priority, Poco::Message::PRIO_ERROR);
-    const std::string prefix = "Cannot create directory for " + path + ": ";
-    ASSERT_EQ(lines[0].text.rfind(prefix, 0), 0u) << lines[0].text;
-    EXPECT_GT(lines[0].text.size(), prefix.size()) << "the error's text follows";
+    EXPECT_EQ(writer.failure(), "cannot create the folder: Not a directory");
+    EXPECT_TRUE(log.texts().empty());
     EXPECT_FALSE(writer.isOpen());
     EXPECT_FALSE(writer.write(constantBlock(2, 0.1f).data(), 2));
+    EXPECT_EQ(readBytes(folder.file("plain-file")), std::vector<std::uint8_t>{'x'});
 }
 
 TEST(WavWriter, UnopenableFilesFailQuietly) {

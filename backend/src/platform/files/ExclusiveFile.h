@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vantorel::platform {
+
+// A file this process creates new and then writes through the one descriptor that created it, never
+// through its name again. Whatever already has the name (a file, a folder, a symbolic link, even one
+// that points nowhere) is refused, so whoever can write the folder cannot make the process write
+// into another file by putting a link in the file's place, before or after the creation. Used by one
+// thread at a time; closed by the destructor.
+class ExclusiveFile {
+public:
+    ExclusiveFile() = default;
+    ~ExclusiveFile();
+    ExclusiveFile(const ExclusiveFile&) = delete;
+    ExclusiveFile& operator=(const ExclusiveFile&) = delete;
+
+    // Creates `path` for writing (permissions 0666 less the umask; not inherited by child processes).
+    // False when it cannot be created; `error` then holds the system's error number (EEXIST when the
+    // name is taken by anything, a link included). A file still open is closed first.
+    bool create(const std::string& path);
+
+    // Writes every byte at the end of what was appended so far. False once any write of this file has
+    // failed; the first failure's error number is kept.
+    bool append(const void* data, std::size_t size);
+    // Writes every byte at `offset` without moving the append position (a header patched in place).
+    bool writeAt(std::uint64_t offset, const void* data, std::size_t size);
+
+    // The size the open file has now, or -1 when it cannot be read.
+    std::int64_t size() const;
+
+    // Closes the file; harmless when none is open.
+    void close();
+    // Closes the file and removes its name, unless the name no longer refers to this file (then the
+    // name is left to whatever is there now).
+    void closeAndRemove();
+
+    bool isOpen() const noexcept { return fd_ >= 0; }
+    // No write has failed since `create`.
+    bool good() const noexcept { return error_ == 0; }
+    // The error number of the failed `create` or of the first failed write; 0 when none.
+    int error() const noexcept { return error_; }
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+    std::string path_;
+};
+
+} // namespace vantorel::platform
