@@ -96,8 +96,8 @@ unsigned int resolveDevice(Poco::Logger& logger, platform::AudioLibrary& library
         if (channels == 0) continue;
         if (lowerAscii(info.name).find(wantedLower) == std::string::npos) continue;
         if (log) {
-            poco_information(logger,
-                             Poco::format("VantorelEngine: %s = '%s' (id=%u, %u ch)", side, shown(info.name), id, channels));
+            poco_information(logger, Poco::format("VantorelEngine: %s = '%s' (id=%u, %u ch)", side, shown(info.name),
+                                                  id, channels));
         }
         return id;
     }

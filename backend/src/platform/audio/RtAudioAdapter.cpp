@@ -439,7 +439,8 @@ void connectSide(jack_client_t* self, const std::string& device, unsigned int ch
 // the output back into the input. On failure the stream is stopped again.
 void connectJackStream(RtAudio& audio, const JackConnection& connection) {
     jack_client_t* self = jackClientOf(audio);
-    if (self == nullptr) throw RtAudioError("RtAudio: the JACK stream has no client to connect", RtAudioError::INVALID_USE);
+    if (self == nullptr)
+        throw RtAudioError("RtAudio: the JACK stream has no client to connect", RtAudioError::INVALID_USE);
     try {
         connectSide(self, connection.playbackDevice, connection.outputChannels, true);
         connectSide(self, connection.captureDevice, connection.inputChannels, false);
