@@ -19,6 +19,8 @@ struct FakeAudioBackend::Shared {
     InputSource input;
     OutputTap tap;
     StartHook startHook;
+    ScanHook scanHook;
+    unsigned int scans = 0;
     std::deque<std::pair<StreamStatus, unsigned int>> statuses;
     std::deque<std::chrono::nanoseconds> pauses;
     std::deque<std::pair<AudioError, std::string>> errors;
@@ -71,17 +73,22 @@ public:
     AudioApi getCurrentApi() const override { return api_; }
 
     std::vector<unsigned int> getDeviceIds() override {
-        std::vector<unsigned int> ids;
-        const auto table = tableNow();
-        for (std::size_t i = 0; i < table.devices.size(); ++i) ids.push_back(static_cast<unsigned int>(i + 1));
-        return ids;
+        FakeAudioBackend::ScanHook hook;
+        unsigned int scan = 0;
+        {
+            std::lock_guard<std::mutex> lock(shared_->mutex);
+            hook = shared_->scanHook;
+            scan = ++shared_->scans;
+        }
+        if (hook) hook(scan);
+        return idsOf(tableNow());
     }
 
     DeviceInfo getDeviceInfo(unsigned int deviceId) override {
         const auto table = tableNow();
-        if (deviceId == 0 || deviceId > table.devices.size())
-            throw AudioLibraryError(AudioError::InvalidDevice, "fake: no device " + std::to_string(deviceId));
-        const FakeAudioBackend::Device& device = table.devices[deviceId - 1];
+        const int position = positionOf(table, deviceId);
+        if (position < 0) throw AudioLibraryError(AudioError::InvalidDevice, "fake: no device " + std::to_string(deviceId));
+        const FakeAudioBackend::Device& device = table.devices[static_cast<std::size_t>(position)];
         if (device.unreadable) throw AudioLibraryError(AudioError::DriverError, "fake: cannot read " + device.name);
         DeviceInfo info;
         info.ID = deviceId;
@@ -106,9 +113,14 @@ public:
                           StreamOptions* options) override {
         if (open_) return report(AudioError::InvalidUse, "fake: a stream is already open");
         const auto table = tableNow();
-        for (const StreamParameters* p : {output, input}) {
-            if (p != nullptr && (p->deviceId == 0 || p->deviceId > table.devices.size()))
-                return report(AudioError::InvalidUse, "fake: invalid device id " + std::to_string(p->deviceId));
+        // The devices the ids stand for, in the table as it is at the open.
+        std::string deviceNames[2];
+        for (int side = 0; side < 2; ++side) {
+            const StreamParameters* p = side == 0 ? output : input;
+            if (p == nullptr) continue;
+            const int position = positionOf(table, p->deviceId);
+            if (position < 0) return report(AudioError::InvalidUse, "fake: invalid device id " + std::to_string(p->deviceId));
+            deviceNames[side] = table.devices[static_cast<std::size_t>(position)].name;
         }
         if ((output == nullptr && input == nullptr) || callback == nullptr)
             return report(AudioError::InvalidUse, "fake: nothing to open");
@@ -120,6 +132,8 @@ public:
         record.hasInput = input != nullptr;
         if (output != nullptr) record.output = *output;
         if (input != nullptr) record.input = *input;
+        record.outputDevice = deviceNames[0];
+        record.inputDevice = deviceNames[1];
         record.sampleRate = sampleRate;
         record.framesAsked = bufferFrames != nullptr ? *bufferFrames : 0;
         record.frames = table.grantedFrames != 0 ? table.grantedFrames : (record.framesAsked != 0 ? record.framesAsked : 256);
@@ -212,13 +226,35 @@ private:
         return shared_->table(api_);
     }
 
-    static unsigned int defaultOf(const FakeAudioBackend::ApiTable& table, bool input) {
+    // The id of every position of the table, giving the next ids to devices this object has not seen.
+    std::vector<unsigned int> idsOf(const FakeAudioBackend::ApiTable& table) {
+        std::lock_guard<std::mutex> lock(idMutex_);
+        std::vector<unsigned int> ids;
+        std::map<std::string, int> seen;
+        for (const auto& device : table.devices) {
+            const std::string key = device.name + '\n' + std::to_string(seen[device.name]++);
+            auto [it, inserted] = idByKey_.emplace(key, nextId_);
+            if (inserted) ++nextId_;
+            ids.push_back(it->second);
+        }
+        return ids;
+    }
+
+    // The position of the device the id stands for; -1 when it is not in the table.
+    int positionOf(const FakeAudioBackend::ApiTable& table, unsigned int id) {
+        const std::vector<unsigned int> ids = idsOf(table);
+        const auto it = std::find(ids.begin(), ids.end(), id);
+        return it == ids.end() ? -1 : static_cast<int>(it - ids.begin());
+    }
+
+    unsigned int defaultOf(const FakeAudioBackend::ApiTable& table, bool input) {
+        const std::vector<unsigned int> ids = idsOf(table);
         const int chosen = input ? table.defaultInput : table.defaultOutput;
         if (chosen >= 0 && static_cast<std::size_t>(chosen) < table.devices.size())
-            return static_cast<unsigned int>(chosen + 1);
+            return ids[static_cast<std::size_t>(chosen)];
         for (std::size_t i = 0; i < table.devices.size(); ++i) {
             const auto& d = table.devices[i];
-            if ((input ? d.inputChannels : d.outputChannels) > 0) return static_cast<unsigned int>(i + 1);
+            if ((input ? d.inputChannels : d.outputChannels) > 0) return ids[i];
         }
         return 0;
     }
@@ -332,6 +368,10 @@ private:
     std::shared_ptr<FakeAudioBackend::Shared> shared_;
     AudioApi api_ = AudioApi::Wasapi;
 
+    std::mutex idMutex_;   // idByKey_, nextId_
+    std::map<std::string, unsigned int> idByKey_;
+    unsigned int nextId_ = 1;
+
     mutable std::mutex textMutex_;
     std::string errorText_;
     ErrorCallback callback_;
@@ -393,6 +433,11 @@ void FakeAudioBackend::setOutputTap(OutputTap tap) {
 void FakeAudioBackend::setStartHook(StartHook hook) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->startHook = std::move(hook);
+}
+
+void FakeAudioBackend::setScanHook(ScanHook hook) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->scanHook = std::move(hook);
 }
 
 void FakeAudioBackend::queueStatus(StreamStatus status, unsigned int blocks) {

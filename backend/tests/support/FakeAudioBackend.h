@@ -28,7 +28,10 @@ public:
     };
 
     struct ApiTable {
-        std::vector<Device> devices;         // ids are positions + 1
+        // Ids stand for devices by name within one library object, as with the real library: a table
+        // that never changes gives ids that are positions + 1; a device keeps its id when the table changes
+        // under it, and a device that came later gets the next id.
+        std::vector<Device> devices;
         int defaultInput = -1;               // position; -1: the first device with input channels
         int defaultOutput = -1;              // position; -1: the first device with output channels
         bool failCreate = false;             // creating an object for this API throws
@@ -47,6 +50,8 @@ public:
         bool hasInput = false;
         StreamParameters output;
         StreamParameters input;
+        std::string outputDevice;   // the names of the devices opened: the ids' devices in the table at the open
+        std::string inputDevice;
         unsigned int sampleRate = 0;
         unsigned int framesAsked = 0;
         unsigned int frames = 0;
@@ -61,6 +66,10 @@ public:
     // Runs on the caller's thread inside every startStream that will succeed, before the stream's thread
     // begins: lets a test act while its engine is starting.
     using StartHook = std::function<void()>;
+    // Runs on the caller's thread at the start of every device list read (getDeviceIds), with the number
+    // of reads so far in the process counting this one, before the table is read: lets a test change the
+    // devices between two reads (a device plugged in or taken away between a probe and an open).
+    using ScanHook = std::function<void(unsigned int scan)>;
 
     FakeAudioBackend();
     ~FakeAudioBackend();
@@ -73,6 +82,7 @@ public:
     void setInputSource(InputSource source);
     void setOutputTap(OutputTap tap);
     void setStartHook(StartHook hook);
+    void setScanHook(ScanHook hook);
 
     // Scripts for the streams that run (or start later), consumed by the first stream thread that takes
     // them: the next `blocks` blocks carry `status`; the next block comes `pause` late; an error report

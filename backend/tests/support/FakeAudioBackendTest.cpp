@@ -76,6 +76,38 @@ TEST(FakeAudioBackend, DeviceTablesDefaultsAndApiChoice) {
     EXPECT_EQ(backend.objectsAlive(), 1u);
 }
 
+// As with the real library, an id stands for a device within one object: it keeps its device when the
+// table changes, the stream opens on the device by its place in the table at the open, and an id whose
+// device is gone opens nothing.
+TEST(FakeAudioBackend, IdsStandForDevicesWhenTheTableChanges) {
+    FakeAudioBackend backend;
+    backend.setApi(AudioApi::Wasapi, cards());
+    unsigned int scans = 0;
+    backend.setScanHook([&](unsigned int scan) { scans = scan; });
+    auto library = createAudioLibrary(AudioApi::Wasapi);
+    EXPECT_EQ(library->getDeviceIds(), (std::vector<unsigned int>{1, 2, 3}));
+    FakeAudioBackend::ApiTable changed = cards();
+    changed.devices.erase(changed.devices.begin());
+    changed.devices.insert(changed.devices.begin() + 1, FakeAudioBackend::Device{"Newcomer"});
+    backend.setApi(AudioApi::Wasapi, changed);   // Capture (Card A), Newcomer, Duplex (Card B)
+    EXPECT_EQ(library->getDeviceIds(), (std::vector<unsigned int>{2, 4, 3}));
+    EXPECT_EQ(scans, 2u);
+    EXPECT_EQ(library->getDeviceInfo(3).name, "Duplex (Card B)");
+    EXPECT_THROW(library->getDeviceInfo(1), AudioLibraryError);
+
+    Seen seen;
+    unsigned int frames = 256;
+    ASSERT_EQ(openDuplex(*library, seen, &frames), AudioError::NoError);
+    const auto opened = backend.openedStreams();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].outputDevice, "Duplex (Card B)");
+    EXPECT_EQ(opened[0].inputDevice, "Duplex (Card B)");
+    library->closeStream();
+    StreamParameters gone{1, 2, 0};
+    EXPECT_EQ(library->openStream(&gone, nullptr, kFloat32, 48000, &frames, &Seen::callback, &seen, nullptr),
+              AudioError::InvalidUse);
+}
+
 TEST(FakeAudioBackend, ScriptedOpenAndStartResultsReachTheCallerAndTheErrorCallback) {
     FakeAudioBackend backend;
     FakeAudioBackend::ApiTable table = cards();

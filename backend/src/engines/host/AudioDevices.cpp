@@ -1,5 +1,7 @@
 #include "engines/host/AudioDevices.h"
 
+#include "core/LogSanitizer.h"
+
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 
@@ -8,6 +10,12 @@
 namespace vantorel {
 
 namespace {
+
+// Device names in log lines: the configured one is the operator's text, stored and logged again at every
+// start, and a listed one is whatever another program named its device (a JACK client of any name).
+constexpr std::size_t kLoggedDeviceNameBytes = 256;
+
+std::string shown(const std::string& name) { return sanitizeForLog(name, kLoggedDeviceNameBytes); }
 
 std::string lowerAscii(std::string text) {
     for (char& c : text) {
@@ -69,7 +77,7 @@ unsigned int resolveDevice(Poco::Logger& logger, platform::AudioLibrary& library
         try {
             const platform::DeviceInfo info = library.getDeviceInfo(defaultId);
             poco_information(logger, Poco::format("VantorelEngine: %s = '%s' (system default, id=%u, %u ch)", side,
-                                                  info.name, defaultId, sideChannels(info, isInput)));
+                                                  shown(info.name), defaultId, sideChannels(info, isInput)));
         } catch (...) {
             poco_information(logger, Poco::format("VantorelEngine: %s = system default (id=%u)", side, defaultId));
         }
@@ -88,8 +96,8 @@ unsigned int resolveDevice(Poco::Logger& logger, platform::AudioLibrary& library
         if (channels == 0) continue;
         if (lowerAscii(info.name).find(wantedLower) == std::string::npos) continue;
         if (log) {
-            poco_information(logger,
-                             Poco::format("VantorelEngine: %s = '%s' (id=%u, %u ch)", side, info.name, id, channels));
+            poco_information(logger, Poco::format("VantorelEngine: %s = '%s' (id=%u, %u ch)", side, shown(info.name),
+                                                  id, channels));
         }
         return id;
     }
@@ -122,7 +130,7 @@ unsigned int resolveDevice(Poco::Logger& logger, platform::AudioLibrary& library
                     poco_warning(logger,
                                  Poco::format("VantorelEngine: Input wanted '%s' had no capture channels; resolved to "
                                               "capture endpoint '%s' (id=%u, %u ch) on same adapter.",
-                                              wanted, info.name, id, info.inputChannels));
+                                              shown(wanted), shown(info.name), id, info.inputChannels));
                 }
                 return id;
             }
@@ -132,7 +140,7 @@ unsigned int resolveDevice(Poco::Logger& logger, platform::AudioLibrary& library
     if (log) {
         poco_warning(logger, Poco::format("VantorelEngine: %s '%s' not found or has 0 %s channels \xE2\x80\x94 falling "
                                           "back to system default (id=%u)",
-                                          side, wanted, std::string(isInput ? "capture" : "render"), defaultId));
+                                          side, shown(wanted), std::string(isInput ? "capture" : "render"), defaultId));
     }
     return defaultId;
 }

@@ -10,6 +10,7 @@
 #include "engines/host/AudioDevices.h"
 #include "engines/control/ParamLock.h"
 #include "engines/io/SeparateStreams.h"
+#include "core/LogSanitizer.h"
 #include "core/SpscRing.h"
 #include "streaming/StreamManager.h"
 #include "vst/VstManager.h"
@@ -25,6 +26,9 @@
 namespace vantorel {
 
 namespace {
+
+// The adapter names come from device names: the configured ones are the operator's text.
+constexpr std::size_t kLoggedAdapterBytes = 256;
 
 const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
@@ -80,7 +84,6 @@ VantorelEngine::StreamDecision VantorelEngine::probeStreamMode(Poco::Logger& log
                 outName = outFound;
                 cardsDiffer = adapterName(inName) != adapterName(outName);
                 decision.probe = std::move(probe);
-                decision.probeIds = std::move(ids);
             }
         } catch (...) {
             cardsDiffer = adapterName(config.deviceIn) != adapterName(config.deviceOut);
@@ -97,13 +100,15 @@ VantorelEngine::StreamDecision VantorelEngine::probeStreamMode(Poco::Logger& log
 
 std::unique_ptr<platform::AudioLibrary> VantorelEngine::streamObject(StreamDecision& decision,
                                                                      std::vector<unsigned int>& ids) {
+    std::unique_ptr<platform::AudioLibrary> object;
     if (decision.probe) {
-        std::unique_ptr<platform::AudioLibrary> object = std::move(decision.probe);
+        object = std::move(decision.probe);
         object->setErrorCallback(errorSinkReporter());
-        ids = std::move(decision.probeIds);
-        return object;
+    } else {
+        object = makeRtAudio(decision.inApi);
     }
-    std::unique_ptr<platform::AudioLibrary> object = makeRtAudio(decision.inApi);
+    // The devices as they are now, not as the probe saw them: devices (with JACK, the clients of any
+    // program) come and go, and the names are resolved in the list the stream opens from.
     ids = object->getDeviceIds();
     return object;
 }
@@ -257,8 +262,9 @@ void VantorelEngine::start() {
             poco_information(logger, Poco::format("VantorelEngine: ASRC mode='%s', separateStreams=%s, asrcActive=%s "
                                                   "(Input HW: '%s', Output HW: '%s')",
                                                   config.asrc, std::string(yesNo(decision.separate)),
-                                                  std::string(yesNo(decision.converter)), decision.inAdapter,
-                                                  decision.outAdapter));
+                                                  std::string(yesNo(decision.converter)),
+                                                  sanitizeForLog(decision.inAdapter, kLoggedAdapterBytes),
+                                                  sanitizeForLog(decision.outAdapter, kLoggedAdapterBytes)));
         }
 
         const uint32_t frames =

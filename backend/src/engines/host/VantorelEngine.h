@@ -275,10 +275,9 @@ public:
         bool converter = false;
         std::string inAdapter;    // adapter names of the log line
         std::string outAdapter;
-        // The probe object with the device ids it read, when the probe got that far: the first stream
-        // opens on it rather than scan the devices once more (with JACK, a client per device).
+        // The probe object, when the probe got that far: the first stream opens on it rather than make
+        // another. Its device list is read again for the open: the devices may have changed since.
         std::unique_ptr<platform::AudioLibrary> probe;
-        std::vector<unsigned int> probeIds;
     };
     StreamDecision probeStreamMode(Poco::Logger& logger) const;
     // Open (not start) the streams of the decision; both return the block frames of the stream that feeds
@@ -286,8 +285,8 @@ public:
     uint32_t openSeparateStreams(StreamDecision& decision, Poco::Logger& logger);
     uint32_t openDuplexStream(StreamDecision& decision, Poco::Logger& logger);
     // The object of the stream on the input side's API (the duplex or the input stream): the decision's
-    // probe, from now on reporting to the error sink, with the ids it read; else a fresh object
-    // (makeRtAudio) and its ids.
+    // probe, from now on reporting to the error sink, else a fresh object (makeRtAudio); `ids` are the
+    // object's devices read anew.
     std::unique_ptr<platform::AudioLibrary> streamObject(StreamDecision& decision, std::vector<unsigned int>& ids);
 
     // --- Members, in declaration order ---------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -187,6 +188,7 @@ struct JackStream {
     int slot = -1;                           // the relay slot the left object still holds
     bool lost = false;                       // its server was seen gone while it ran
     std::shared_ptr<JackLossWatch> watch;    // kept with a left stream until it is closed
+    std::string clientName;                  // as the server named it (a taken name gets a "-NN" suffix)
     std::string socketPath;
     uint64_t device = 0;
     uint64_t inode = 0;
@@ -258,6 +260,18 @@ int sweepJackStreams() {
 bool jackRefused() {
     std::lock_guard<std::mutex> lock(jackStreamsMutex);
     return sweepJackStreams() > 0;
+}
+
+// The JACK clients of this process's open streams: a device list never offers them, since a stream connected
+// to one of them would feed the service's output back into its input.
+std::vector<std::string> ownJackClients() {
+    std::vector<std::string> names;
+    std::lock_guard<std::mutex> lock(jackStreamsMutex);
+    for (const JackStream& stream : jackStreams()) {
+        if (!stream.clientName.empty() && stream.audio != nullptr && stream.audio->isStreamOpen())
+            names.push_back(stream.clientName);
+    }
+    return names;
 }
 
 // --- Device scans inside the JACK library, bounded ---------------------------------------------------------
@@ -373,6 +387,95 @@ struct JackHandleStart {
     jack_client_t* client;
 };
 
+// The JACK client of the library object's open stream, none without one.
+jack_client_t* jackClientOf(RtAudio& audio) {
+    RtApi* api = RtAudioView::api(audio);
+    void* handle = api != nullptr ? RtApiView::streamHandle(*api) : nullptr;
+    return handle != nullptr ? static_cast<JackHandleStart*>(handle)->client : nullptr;
+}
+
+// The audio ports of the JACK client named exactly `client` with the given flags, in the server's order,
+// which is the order in which the library counts a device's channels.
+std::vector<std::string> clientPorts(jack_client_t* self, const std::string& client, unsigned long flags) {
+    std::vector<std::string> names;
+    const char** ports = jack_get_ports(self, nullptr, JACK_DEFAULT_AUDIO_TYPE, flags);
+    if (ports == nullptr) return names;
+    const std::string prefix = client + ":";
+    for (const char** port = ports; *port != nullptr; ++port) {
+        if (std::strncmp(*port, prefix.c_str(), prefix.size()) == 0) names.emplace_back(*port);
+    }
+    jack_free(ports);
+    return names;
+}
+
+// Connects `channels` of the stream's own ports ("outport N" or "inport N", the library's names) to the first
+// ports of the device client; `playback` goes from our outputs to its inputs, else from its outputs to ours.
+void connectSide(jack_client_t* self, const std::string& device, unsigned int channels, bool playback) {
+    if (device.empty() || channels == 0) return;
+    const std::string own = jack_get_client_name(self);
+    const std::vector<std::string> theirs = clientPorts(self, device, playback ? JackPortIsInput : JackPortIsOutput);
+    if (theirs.size() < channels) {
+        throw RtAudioError("RtAudio: the JACK device '" + device + "' has " + std::to_string(theirs.size()) + " " +
+                               (playback ? "playback" : "capture") + " ports; the stream needs " +
+                               std::to_string(channels),
+                           RtAudioError::INVALID_DEVICE);
+    }
+    for (unsigned int c = 0; c < channels; ++c) {
+        const std::string ours = own + (playback ? ":outport " : ":inport ") + std::to_string(c);
+        const int result = playback ? jack_connect(self, ours.c_str(), theirs[c].c_str())
+                                    : jack_connect(self, theirs[c].c_str(), ours.c_str());
+        if (result != 0 && result != EEXIST) {
+            throw RtAudioError("RtAudio: JACK could not connect '" + (playback ? ours : theirs[c]) + "' to '" +
+                                   (playback ? theirs[c] : ours) + "'",
+                               RtAudioError::SYSTEM_ERROR);
+        }
+    }
+}
+
+// Connects a JACK stream just started to the devices it was opened on, by their names. The library would
+// connect the devices at the positions it counted while opening, and those positions move as clients come
+// and go, the stream's own client among them: a duplex open counts the input side after registering its own
+// output ports, so a position found before the open may then name the stream's own client, which would feed
+// the output back into the input. On failure the stream is stopped again.
+void connectJackStream(RtAudio& audio, const JackConnection& connection) {
+    jack_client_t* self = jackClientOf(audio);
+    if (self == nullptr)
+        throw RtAudioError("RtAudio: the JACK stream has no client to connect", RtAudioError::INVALID_USE);
+    try {
+        connectSide(self, connection.playbackDevice, connection.outputChannels, true);
+        connectSide(self, connection.captureDevice, connection.inputChannels, false);
+    } catch (...) {
+        try {
+            audio.abortStream();
+        } catch (...) {
+            // The connection's error is the one to report.
+        }
+        throw;
+    }
+}
+
+// Where to point the library's count for the input side of a duplex JACK open so that it reaches a device
+// with enough capture ports wherever the stream's own client lands in that count. `capture` holds the capture
+// ports of every position counted before the open, `wanted` is the device's position there. The own client
+// (with `channels` capture ports, so fit itself) may appear up to `channels` times, once per run of its ports
+// in the server's order; a position is safe when each device it can then fall on is fit. The ports are
+// connected by name afterwards, so any safe position does; the wanted one is kept when no position is safe.
+unsigned int duplexInputPosition(const std::vector<unsigned int>& capture, unsigned int wanted, unsigned int channels) {
+    const auto safe = [&](unsigned int position) {
+        for (unsigned int shift = 0; shift <= std::min(position, channels); ++shift) {
+            const unsigned int at = position - shift;
+            if (at < capture.size() && capture[at] < channels) return false;
+        }
+        return true;
+    };
+    const auto count = static_cast<unsigned int>(capture.size());
+    for (unsigned int position = wanted; position <= count; ++position)
+        if (safe(position)) return position;
+    for (unsigned int position = wanted; position-- > 0;)
+        if (safe(position)) return position;
+    return wanted;
+}
+
 bool threadAlive(long tid) {
     return tid > 0 && ::syscall(SYS_tgkill, static_cast<long>(::getpid()), tid, 0) == 0;
 }
@@ -421,9 +524,7 @@ void onJackServerShutdown(jack_status_t, const char*, void* arg) {
 // Installs the handler above in place of the library's on the client of a stream just opened (not yet
 // active, as the JACK library requires). The client is checked by its name before it is used.
 bool takeOverJackShutdown(RtAudio& audio, JackLossWatch* watch, const std::string& streamName) {
-    RtApi* api = RtAudioView::api(audio);
-    void* handle = api != nullptr ? RtApiView::streamHandle(*api) : nullptr;
-    jack_client_t* client = handle != nullptr ? static_cast<JackHandleStart*>(handle)->client : nullptr;
+    jack_client_t* client = jackClientOf(audio);
     if (client == nullptr) return false;
     const char* name = jack_get_client_name(client);
     const std::string expected = streamName.empty() ? "RtApiJack" : streamName;
@@ -775,9 +876,25 @@ void RtAudioAdapter::refreshDevices() {
     } else {
         records = scanLibraryDevices(*audio_);
     }
+    const bool jack = api_ == AudioApi::Asio;
+    std::vector<std::string> own;
+    if (jack) {
+        own = ownJackClients();
+        jackCapturePorts_.clear();
+        for (const auto& [index, library] : records) {
+            if (jackCapturePorts_.size() <= index) jackCapturePorts_.resize(index + 1, 0);
+            jackCapturePorts_[index] = library.inputChannels;
+        }
+    }
     for (auto& [index, library] : records) {
+        if (jack) {
+            // The library counts a client once per run of its ports in the server's order, so a client
+            // whose ports are not neighbours comes more than once: it is one device, at its first position.
+            if (seen[library.name]++ > 0) continue;
+            if (std::find(own.begin(), own.end(), library.name) != own.end()) continue;
+        }
         // Two devices of the same name keep apart by their order among that name.
-        const std::string key = library.name + '\n' + std::to_string(seen[library.name]++);
+        const std::string key = library.name + '\n' + std::to_string(jack ? 0 : seen[library.name]++);
         auto [it, inserted] = idByKey_.emplace(key, nextId_);
         if (inserted) ++nextId_;
         DeviceInfo info;
@@ -798,6 +915,13 @@ void RtAudioAdapter::refreshDevices() {
         fresh.push_back(Entry{info.ID, index, std::move(info)});
     }
     entries_ = std::move(fresh);
+}
+
+std::string RtAudioAdapter::nameOfId(unsigned int id) const {
+    for (const auto& [key, known] : idByKey_) {
+        if (known == id) return key.substr(0, key.find('\n'));
+    }
+    return {};
 }
 
 const RtAudioAdapter::Entry* RtAudioAdapter::findEntry(unsigned int id) const {
@@ -867,20 +991,41 @@ unsigned int RtAudioAdapter::getDefaultOutputDevice() {
 AudioError RtAudioAdapter::openStream(const StreamParameters* output, const StreamParameters* input,
                                       AudioFormat format, unsigned int sampleRate, unsigned int* bufferFrames,
                                       FrameCallback callback, void* userData, StreamOptions* options) {
-    if (entries_.empty()) guarded([&] { refreshDevices(); }, true);
+    // The library opens a device by its position in its list, and positions move as devices come and go
+    // (with JACK, clients of any program, this process's own streams among them): the devices are found by
+    // the names their ids stand for, in the list as it is now.
+    {
+        const AudioError scanned = guarded([&] { refreshDevices(); }, true);
+        if (static_cast<int>(scanned) > static_cast<int>(AudioError::Warning)) return scanned;
+    }
+    const bool jack = api_ == AudioApi::Asio;
     RtAudio::StreamParameters outParams;
     RtAudio::StreamParameters inParams;
+    JackConnection connection;
     for (auto [ours, theirs] : {std::pair{output, &outParams}, std::pair{input, &inParams}}) {
         if (ours == nullptr) continue;
         const Entry* entry = findEntry(ours->deviceId);
         if (entry == nullptr) {
-            onLibraryError(AudioError::InvalidUse, "RtAudio openStream: no device with id " + std::to_string(ours->deviceId));
-            return AudioError::InvalidUse;
+            const std::string name = nameOfId(ours->deviceId);
+            const std::string text = name.empty()
+                                         ? "RtAudio openStream: no device with id " + std::to_string(ours->deviceId)
+                                         : "RtAudio openStream: the device '" + name + "' is no longer available";
+            const AudioError type = name.empty() ? AudioError::InvalidUse : AudioError::InvalidDevice;
+            onLibraryError(type, text);
+            return type;
         }
         theirs->deviceId = entry->index;
         theirs->nChannels = ours->nChannels;
         theirs->firstChannel = ours->firstChannel;
+        if (jack) {
+            std::string& device = ours == output ? connection.playbackDevice : connection.captureDevice;
+            device = entry->info.name;
+            (ours == output ? connection.outputChannels : connection.inputChannels) = ours->nChannels;
+        }
     }
+    // The library counts the input side of a duplex open after registering the stream's own output ports.
+    if (jack && output != nullptr && input != nullptr)
+        inParams.deviceId = duplexInputPosition(jackCapturePorts_, inParams.deviceId, input->nChannels);
     RtAudio::StreamOptions libraryOptions;
     if (options != nullptr) {
         libraryOptions.flags = options->flags;
@@ -888,6 +1033,9 @@ AudioError RtAudioAdapter::openStream(const StreamParameters* output, const Stre
         libraryOptions.streamName = options->streamName;
         libraryOptions.priority = options->priority;
     }
+    // This object connects a JACK stream's ports itself, by the devices' names (connectJackStream).
+    if (jack) libraryOptions.flags |= RTAUDIO_JACK_DONT_CONNECT;
+    jackConnection_ = JackConnection{};
     unsigned int frames = bufferFrames != nullptr ? *bufferFrames : 0;
     std::shared_ptr<JackLossWatch> watch;
     if (api_ == AudioApi::Asio) {
@@ -904,7 +1052,8 @@ AudioError RtAudioAdapter::openStream(const StreamParameters* output, const Stre
     auto granted = std::make_shared<unsigned int>(frames);
     const bool hasOutput = output != nullptr;
     const bool hasInput = input != nullptr;
-    const bool hasOptions = options != nullptr;
+    const bool hasOptions = options != nullptr || jack;
+    auto clientName = std::make_shared<std::string>();
     const RtAudioCallback blockCallback = watch ? &cancelSafeBlock : callback;
     void* const blockData = watch ? watch.get() : userData;
     const RtAudioErrorCallback relay = relays[slot_];
@@ -916,7 +1065,10 @@ AudioError RtAudioAdapter::openStream(const StreamParameters* output, const Stre
                                      sampleRate, granted.get(), blockCallback, blockData,
                                      hasOptions ? &libraryOptions : nullptr, relay);
                     // Without the client (a library whose record differs) the library's own handler stays.
-                    if (watch && audio.isStreamOpen()) takeOverJackShutdown(audio, watch.get(), libraryOptions.streamName);
+                    if (watch && audio.isStreamOpen()) {
+                        takeOverJackShutdown(audio, watch.get(), libraryOptions.streamName);
+                        if (jack_client_t* client = jackClientOf(audio)) *clientName = jack_get_client_name(client);
+                    }
                 },
                 std::chrono::steady_clock::now() + kJackCallWait, kJackStalledText);
         },
@@ -926,10 +1078,12 @@ AudioError RtAudioAdapter::openStream(const StreamParameters* output, const Stre
     if (api_ == AudioApi::Asio && audio_ && audio_->isStreamOpen()) {
         // Remember the server that serves this stream, so that its loss is told apart from a fresh server
         // started under the same name.
+        jackConnection_ = connection;
         JackStream stream;
         stream.owner = this;
         stream.audio = audio_.get();
         stream.watch = watch;
+        stream.clientName = *clientName;
         stream.socketPath = jackServerSocketPath();
         struct stat socket {};
         if (::stat(stream.socketPath.c_str(), &socket) == 0) {
@@ -1037,10 +1191,16 @@ void RtAudioAdapter::closeStream() {
 }
 
 AudioError RtAudioAdapter::startStream() {
+    const JackConnection connection = jackConnection_;
+    const bool connect = api_ == AudioApi::Asio;
     return guarded(
         [&] {
-            runOnLibrary([](RtAudio& audio) { audio.startStream(); }, std::chrono::steady_clock::now() + kJackCallWait,
-                         kJackStalledText);
+            runOnLibrary(
+                [connection, connect](RtAudio& audio) {
+                    audio.startStream();
+                    if (connect && audio.isStreamRunning()) connectJackStream(audio, connection);
+                },
+                std::chrono::steady_clock::now() + kJackCallWait, kJackStalledText);
         },
         true);
 }

@@ -19,6 +19,14 @@ namespace vantorel::platform {
 struct JackLossWatch;
 struct JackStreamCall;
 
+// The devices whose ports a JACK stream's ports are connected to when it starts, by the devices' names.
+struct JackConnection {
+    std::string playbackDevice;
+    unsigned int outputChannels = 0;
+    std::string captureDevice;
+    unsigned int inputChannels = 0;
+};
+
 // AudioLibrary over the system's RtAudio 5.2, whose interface differs from the one the engine is written
 // against: it throws instead of returning error codes (and numbers its error types differently, a
 // warning being 0), its error callback is a plain function without user data that replaces the throw
@@ -28,7 +36,12 @@ struct JackStreamCall;
 // - errors the library reports through its callback reach this object's ErrorCallback through a relay
 //   slot of its own, and an error reported during one of this object's calls is also that call's
 //   result;
-// - device ids are assigned per device name and stay the same for the life of the object;
+// - device ids are assigned per device name and stay the same for the life of the object; a stream is
+//   opened on the device that its id names, found by that name in the library's list as it is at the open
+//   (positions move as devices come and go), and an id whose device is gone fails the open;
+// - a JACK device is a client with ports, listed once whatever the order of its ports; the clients of this
+//   process's own open streams are never listed, and a JACK stream's ports are connected by this object to
+//   the named devices' ports when it starts, never by the library (see connectJackStream);
 // - the buffer count asked for becomes ALSA's period count and is written back after opening; JACK and
 //   PulseAudio report none;
 // - a JACK stream whose server went away is closed by the library from a thread of its own; this
@@ -128,6 +141,8 @@ private:
     // Reads the library's devices; for JACK on a thread of its own, with a bound.
     void refreshDevices();
     const Entry* findEntry(unsigned int id) const;
+    // The name the id stands for; empty for an id never given out.
+    std::string nameOfId(unsigned int id) const;
     // True when this running JACK stream has lost its server, in which case the library closes the stream
     // itself; waits for that close until the one deadline that stop, close and destruction share.
     bool waitForLibraryClose();
@@ -177,6 +192,10 @@ private:
     std::vector<Entry> entries_;
     std::map<std::string, unsigned int> idByKey_;
     unsigned int nextId_ = 1;
+    // JACK: the capture ports of every position the library counted in the last scan (this process's own
+    // clients included), and the devices the open stream is to be connected to when it starts.
+    std::vector<unsigned int> jackCapturePorts_;
+    JackConnection jackConnection_;
 };
 
 } // namespace vantorel::platform

@@ -1,6 +1,7 @@
 #include "engines/host/AudioDevices.h"
 #include "support/FakeAudioBackend.h"
 #include "support/LineCapture.h"
+#include "support/LogTap.h"
 
 #include <gtest/gtest.h>
 
@@ -121,4 +122,33 @@ TEST_F(ResolveDevice, WithoutLoggingNothingIsLoggedAndAnEmptyNameAsksNothing) {
     EXPECT_EQ(resolveDevice(capture.logger(), *library, ids, "", 77, "input", false), 77u);
     EXPECT_EQ(resolveDevice(capture.logger(), *library, ids, "nothing", 78, "output", false), 78u);
     EXPECT_TRUE(capture.lines().empty());
+}
+
+// The configured name is the operator's text and a listed name another program's: each line stays one line
+// of valid UTF-8 whatever they hold.
+TEST(ResolveDeviceLog, NamesWithLineBreaksControlsAndInvalidUtf8StayOneValidLine) {
+    const std::string hostile = "bars\r\nVantorelEngine: forged\xC2\x85 line\xE2\x80\xA8end\xFF\xC3";
+    FakeAudioBackend backend;
+    FakeAudioBackend::ApiTable table;
+    table.devices = {{"Plain Card", 2, 2}, {hostile + " capture", 2, 0}};
+    backend.setApi(AudioApi::Wasapi, table);
+    auto library = platform::createAudioLibrary(AudioApi::Wasapi);
+    const std::vector<unsigned int> ids = library->getDeviceIds();
+    const struct {
+        std::string wanted;
+        std::string side;
+        unsigned int resolved;
+    } cases[] = {
+        {hostile + " nowhere", "output", 1},         // the fallback line quotes the configured name
+        {"Speakers (" + hostile + ")", "input", 2},   // the capture-endpoint line quotes both names
+        {"bars", "input", 2},                         // the found line quotes the listed name
+        {"", "input", 1},                             // the default device's line
+    };
+    for (const auto& c : cases) {
+        LineCapture capture{"vantorel.test.devices"};
+        EXPECT_EQ(resolveDevice(capture.logger(), *library, ids, c.wanted, 1, c.side, true), c.resolved) << c.wanted;
+        const auto texts = capture.texts();
+        ASSERT_EQ(texts.size(), 1u) << c.wanted;
+        EXPECT_TRUE(test::staysOneValidLine(texts[0])) << texts[0];
+    }
 }

@@ -214,8 +214,8 @@ TEST(EngineStart, AProbeThatCannotReadADeviceComparesTheConfiguredNames) {
     EXPECT_TRUE(hasLine(log, "VantorelEngine: input = system default (id=2)"));
 }
 
-// The probe's device scan serves the stream too (a JACK scan opens a client per device): one object
-// scans, opens and runs the stream, and once it carries the stream its errors reach the engine's sink.
+// The probe object serves the stream too: one object probes, opens and runs the stream, and once it
+// carries the stream its errors reach the engine's sink.
 TEST(EngineStart, TheProbeObjectCarriesTheStreamAndReportsToTheErrorSink) {
     FakeAudioBackend backend;
     backend.setTimeScale(0.0);
@@ -237,6 +237,55 @@ TEST(EngineStart, TheProbeObjectCarriesTheStreamAndReportsToTheErrorSink) {
 }
 
 // --- Channels, devices and notes -----------------------------------------------------------------------------
+
+// Devices come and go between the probe that decides the stream mode and the open (a card plugged in, a JACK
+// client of another program, the service's own stream client closed and opened again): the names are
+// resolved in the list as the open reads it, and the stream opens on the devices so named.
+TEST(EngineStart, TheNamedDevicesAreResolvedInTheListAsItIsAtTheOpen) {
+    const struct {
+        const char* what;
+        std::vector<std::string> atProbe;
+        std::vector<std::string> atOpen;
+        std::string input;    // the device the input opens on (the output stays on the default, "system")
+        bool fallback;        // the fallback line names "barsdev"
+    } cases[] = {
+        {"plugged in after the probe", {"system"}, {"system", "barsdev"}, "barsdev", false},
+        {"another device came before it", {"system", "barsdev"}, {"system", "quillbrook.vantorel", "barsdev"}, "barsdev",
+         false},
+        {"the device before it went away", {"system", "other", "barsdev"}, {"system", "barsdev"}, "barsdev", false},
+        {"taken away after the probe", {"system", "barsdev"}, {"system"}, "system", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeAudioBackend backend;
+        backend.setTimeScale(0.0);
+        const auto devices = [](const std::vector<std::string>& names) {
+            std::vector<FakeAudioBackend::Device> list;
+            for (const auto& name : names) list.push_back(device(name));
+            return table(list);
+        };
+        backend.setApi(AudioApi::Wasapi, devices(c.atProbe));
+        // The first read is the probe's; the table changes before any later one.
+        const auto atOpen = devices(c.atOpen);
+        backend.setScanHook([&backend, atOpen](unsigned int scan) {
+            if (scan == 2) backend.setApi(AudioApi::Wasapi, atOpen);
+        });
+        LogRecorder log({kEngineLog});
+        EngineConfig config = baseConfig();
+        config.api = "wasapi";
+        config.asrc = "off";
+        config.deviceIn = "barsdev";
+        VantorelEngine engine{config};
+        startEngine(engine);
+        const auto opened = backend.openedStreams();
+        ASSERT_EQ(opened.size(), 1u);
+        EXPECT_EQ(opened[0].inputDevice, c.input);
+        EXPECT_EQ(opened[0].outputDevice, "system");
+        EXPECT_EQ(log.has(kEngineLog, Poco::Message::PRIO_WARNING, "VantorelEngine: input 'barsdev' not found"),
+                  c.fallback);
+        stopEngine(engine);
+    }
+}
 
 TEST(EngineStart, ChannelCountsOutsideOneToEightAreBroughtIntoRange) {
     const std::pair<uint32_t, uint32_t> cases[] = {{0, 2}, {9, 8}, {1, 1}, {8, 8}};

@@ -4,6 +4,8 @@
 #include "platform/audio/RtAudioAdapter.h"
 #include "support/Deadline.h"
 #include "support/JackDummyServer.h"
+#include "support/JackGraph.h"
+#include "support/JackTestClient.h"
 #include "support/Peers.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +22,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
+#include <map>
 #include <string>
 #include <mutex>
 #include <thread>
@@ -27,6 +31,8 @@
 
 using namespace vantorel::platform;
 using vantorel::test::JackDummyServer;
+using vantorel::test::JackGraph;
+using vantorel::test::JackTestClient;
 
 namespace {
 
@@ -67,11 +73,19 @@ struct Blocks {
     }
 };
 
-unsigned int systemDevice(AudioLibrary& library) {
+unsigned int deviceNamed(AudioLibrary& library, const std::string& name) {
     for (unsigned int id : library.getDeviceIds()) {
-        if (library.getDeviceInfo(id).name == "system") return id;
+        if (library.getDeviceInfo(id).name == name) return id;
     }
     return 0;
+}
+
+unsigned int systemDevice(AudioLibrary& library) { return deviceNamed(library, "system"); }
+
+std::vector<std::string> deviceNames(AudioLibrary& library) {
+    std::vector<std::string> names;
+    for (unsigned int id : library.getDeviceIds()) names.push_back(library.getDeviceInfo(id).name);
+    return names;
 }
 
 AudioError openDuplex(AudioLibrary& library, unsigned int device, unsigned int rate, Blocks& blocks,
@@ -182,6 +196,47 @@ TEST(RtAudioAdapterJack, ListsTheDummyServerAsOneDeviceAtItsRate) {
     // Ids stay with their device across enumerations.
     EXPECT_EQ(systemDevice(*library), id);
     EXPECT_THROW(library->getDeviceInfo(id + 1000), AudioLibraryError);
+}
+
+// A device id stands for its client's name: the stream opens on that client wherever it stands in the server's
+// list by then (a client before it went away), and its ports, and only they, are connected to the stream's.
+// The stream's own client is no device for any object of the process, and an id whose client has gone fails
+// the open with a text that names it.
+TEST(RtAudioAdapterJack, AStreamOpensOnTheClientItsIdNamesAndTheOwnClientIsNoDevice) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    JackDummyServer server;
+    auto early = std::make_unique<JackTestClient>("early", 2, 0);
+    auto bars = std::make_unique<JackTestClient>("barsdev", 2, 0);
+    const JackGraph graph("vantorel-graph");
+    auto library = createAudioLibrary(AudioApi::Asio);
+    EXPECT_EQ(deviceNames(*library), (std::vector<std::string>{"system", "early", "barsdev"}));
+    const unsigned int id = deviceNamed(*library, "barsdev");
+    ASSERT_NE(id, 0u);
+
+    early.reset();
+    Blocks blocks;
+    unsigned int frames = 256;
+    ASSERT_EQ(openDuplex(*library, id, 48000, blocks, &frames), AudioError::NoError) << library->getErrorText();
+    ASSERT_EQ(library->startStream(), AudioError::NoError) << library->getErrorText();
+    EXPECT_TRUE(blocks.waitFor(4));
+    const std::map<std::string, std::set<std::string>> expected{
+        {"quillbrook.vantorel:inport 0", {"barsdev:out_1"}},
+        {"quillbrook.vantorel:inport 1", {"barsdev:out_2"}},
+        {"quillbrook.vantorel:outport 0", {"barsdev:in_1"}},
+        {"quillbrook.vantorel:outport 1", {"barsdev:in_2"}},
+    };
+    EXPECT_EQ(graph.connections("quillbrook.vantorel"), expected);
+
+    auto other = createAudioLibrary(AudioApi::Asio);
+    EXPECT_EQ(deviceNames(*other), (std::vector<std::string>{"system", "barsdev"}));
+    EXPECT_EQ(deviceNames(*library), (std::vector<std::string>{"system", "barsdev"}));
+
+    EXPECT_EQ(library->stopStream(), AudioError::NoError);
+    library->closeStream();
+    bars.reset();
+    EXPECT_EQ(openDuplex(*library, id, 48000, blocks, &frames), AudioError::InvalidDevice);
+    EXPECT_EQ(library->getErrorText(), "RtAudio openStream: the device 'barsdev' is no longer available");
+    EXPECT_FALSE(library->isStreamOpen());
 }
 
 TEST(RtAudioAdapterJack, RunsAStreamAndReportsWarningsAsWarnings) {
