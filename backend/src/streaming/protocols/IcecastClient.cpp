@@ -55,12 +55,7 @@ struct IcecastTitleJob : TitleUpdateJob {
 };
 
 AdminAnswer askServer(const IcecastTitleJob& job) {
-    const std::string request = "GET /admin/metadata?mount=" + job.mount + "&mode=updinfo&song=" + urlEncode(job.song) +
-                                "&charset=UTF-8 HTTP/1.0\r\n"
-                                "User-Agent: " + userAgent() + "\r\n"
-                                "Authorization: Basic " + IcecastClient::credentials(job.user, job.password) + "\r\n"
-                                "Connection: close\r\n"
-                                "\r\n";
+    const std::string request = IcecastClient::titleRequest(job.mount, job.song, job.user, job.password);
     const Poco::Timespan timeout(IcecastClient::kTitleTimeoutSeconds, 0);
     Poco::Net::StreamSocket socket;
     socket.connect(resolveWithin(job.host, job.port, timeout), timeout);
@@ -150,6 +145,18 @@ std::string IcecastClient::sourceRequest(const StreamConfig& config, const std::
     request += "User-Agent: " + userAgent() + "\r\n";
     request += "\r\n";
     return request;
+}
+
+std::string IcecastClient::titleRequest(const std::string& mount, const std::string& song, const std::string& user,
+                                        const std::string& password) {
+    // The mount is encoded like the title: a raw "&" in it would add parameters of its own, a "#" or a
+    // blank would end the query.
+    return "GET /admin/metadata?mount=" + urlEncodePath(mount) + "&mode=updinfo&song=" + urlEncode(song) +
+           "&charset=UTF-8 HTTP/1.0\r\n"
+           "User-Agent: " + userAgent() + "\r\n"
+           "Authorization: Basic " + credentials(user, password) + "\r\n"
+           "Connection: close\r\n"
+           "\r\n";
 }
 
 bool IcecastClient::connect(const StreamConfig& config, const std::string& contentType, std::string& error) {

@@ -333,7 +333,7 @@ TEST(IcecastTitle, RequestLineHeadersAndAcceptance) {
     test::ScopedLogTap tap({"vantorel.stream.4"});
     ScriptedPeer peer(sourceAndAdmin(uploadAnswer("Metadata update successful")));
     StreamConfig config = stationConfig(peer.port());
-    config.mount = "radio/a+b"; // sent as it is, not encoded
+    config.mount = "radio/a+b"; // "/" stays readable, "+" is encoded
     config.username = "";
     IcecastClient client;
     client.setTitleLog(std::make_shared<TitleUpdateLog>());
@@ -346,7 +346,7 @@ TEST(IcecastTitle, RequestLineHeadersAndAcceptance) {
     ASSERT_TRUE(tap->waitFor(label + " accepted the title update (Metadata update successful)")) << tap->dump();
     ASSERT_TRUE(peer.waitForRequests(2));
     EXPECT_EQ(peer.requests()[1],
-              "GET /admin/metadata?mount=/radio/a+b&mode=updinfo&song=Caf%C3%A9%20-%20A%26B&charset=UTF-8 HTTP/1.0\r\n"
+              "GET /admin/metadata?mount=/radio/a%2Bb&mode=updinfo&song=Caf%C3%A9%20-%20A%26B&charset=UTF-8 HTTP/1.0\r\n"
               "User-Agent: Quillbrook Vantorel/35.0925\r\n"
               "Authorization: Basic c291cmNlOnMzY3JldA==\r\n" // source:s3cret
               "Connection: close\r\n"
@@ -354,6 +354,42 @@ TEST(IcecastTitle, RequestLineHeadersAndAcceptance) {
     EXPECT_EQ(tap->lines().size(), 1u) << tap->dump();
     EXPECT_EQ(tap->lines()[0].priority, Poco::Message::PRIO_INFORMATION);
     waitForTitleThreads();
+}
+
+// The mount is one query value, whatever it holds: "&" adds no parameter (a mount of "/a&song=X" once
+// sent a second title with every update), "#" and "?" end nothing, "%" decodes to itself. The server
+// decodes the value, so "/" stays readable. A blank cannot reach a connected client's mount (the login
+// refuses it), so the request itself shows how one would go out.
+TEST(IcecastTitle, TheMountIsOneEncodedQueryValue) {
+    const struct {
+        std::string mount;
+        std::string sent;
+    } mounts[] = {
+        {"/a&song=X", "/a%26song%3DX"},
+        {"/live#top", "/live%23top"},
+        {"/100%live", "/100%25live"},
+        {"/live?mode=x", "/live%3Fmode%3Dx"},
+        {"/news/caf\xC3\xA9", "/news/caf%C3%A9"},
+    };
+    for (const auto& m : mounts) {
+        SCOPED_TRACE(m.mount);
+        test::ScopedLogTap tap({"vantorel.stream.4"});
+        ScriptedPeer peer(sourceAndAdmin(uploadAnswer("Metadata update successful")));
+        StreamConfig config = stationConfig(peer.port());
+        config.mount = m.mount;
+        IcecastClient client;
+        client.setTitleLog(std::make_shared<TitleUpdateLog>());
+        std::string error;
+        ASSERT_TRUE(client.connect(config, "audio/mpeg", error)) << error;
+        client.updateMetadata(titled("A - B"));
+        ASSERT_TRUE(peer.waitForRequests(2));
+        const std::string requestLine = peer.requests()[1].substr(0, peer.requests()[1].find("\r\n"));
+        EXPECT_EQ(requestLine, "GET /admin/metadata?mount=" + m.sent + "&mode=updinfo&song=A%20-%20B&charset=UTF-8 HTTP/1.0");
+        waitForTitleThreads();
+    }
+    const std::string request = IcecastClient::titleRequest("/on air", "A", "source", "pw");
+    EXPECT_EQ(request.substr(0, request.find("\r\n")),
+              "GET /admin/metadata?mount=/on%20air&mode=updinfo&song=A&charset=UTF-8 HTTP/1.0");
 }
 
 TEST(IcecastTitle, AnswerIsReadInPiecesUpToItsLimit) {
