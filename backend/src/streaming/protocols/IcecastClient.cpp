@@ -1,6 +1,5 @@
 #include "streaming/protocols/IcecastClient.h"
 
-#include "streaming/protocols/HostLookup.h"
 #include "streaming/protocols/SocketSend.h"
 
 #include "core/Version.h"
@@ -58,7 +57,7 @@ AdminAnswer askServer(const IcecastTitleJob& job) {
     const std::string request = IcecastClient::titleRequest(job.mount, job.song, job.user, job.password);
     const Poco::Timespan timeout(IcecastClient::kTitleTimeoutSeconds, 0);
     Poco::Net::StreamSocket socket;
-    socket.connect(resolveWithin(job.host, job.port, timeout), timeout);
+    socket.connect(job.address(timeout), timeout);
     socket.setSendTimeout(timeout);
     socket.setReceiveTimeout(timeout);
     socket.sendBytes(request.data(), static_cast<int>(request.size()), kSendFlags);
@@ -169,7 +168,9 @@ bool IcecastClient::connect(const StreamConfig& config, const std::string& conte
     }
     try {
         const Poco::Timespan timeout(kSourceTimeoutSeconds, 0);
-        socket_.connect(Poco::Net::SocketAddress(config.host, config.port), timeout);
+        // Looked up by the stream's lookup: a resolver that hangs holds the worker for the time-out, not
+        // for good.
+        socket_.connect(hostLookup->resolve(config.host, config.port, timeout), timeout);
         socket_.setSendTimeout(timeout);
         socket_.setReceiveTimeout(timeout);
         socket_.setNoDelay(true); // encoded blocks leave as soon as they are written
@@ -227,6 +228,7 @@ void IcecastClient::updateMetadata(const StreamMetadata& title) {
     job->serverLabel = "Stream #" + std::to_string(config_.id) + ": Icecast at " + config_.host + ":" +
                        std::to_string(config_.port) + job->mount;
     job->titleLog = titleLog;
+    job->hostLookup = hostLookup;
     startTitleUpdate(std::move(job));
 }
 
