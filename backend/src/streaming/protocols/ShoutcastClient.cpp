@@ -74,7 +74,8 @@ Readiness waitReadable(Poco::Net::StreamSocket& socket, ShoutcastClient::Clock::
         if (stopping && stopping()) return Readiness::Stopped;
         const Poco::Timespan left = timeLeft(end);
         if (left.totalMicroseconds() < kShortestWait.count()) return Readiness::TimedOut;
-        const Poco::Timespan slice(std::min(left.totalMicroseconds(), static_cast<Poco::Timespan::TimeDiff>(kStopCheckSlice.count())));
+        const Poco::Timespan::TimeDiff sliceUs = kStopCheckSlice.count();
+        const Poco::Timespan slice(std::min(left.totalMicroseconds(), sliceUs));
         if (socket.poll(slice, Poco::Net::Socket::SELECT_READ)) return Readiness::Readable;
     }
 }
