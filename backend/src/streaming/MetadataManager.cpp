@@ -1,7 +1,5 @@
 #include "streaming/MetadataManager.h"
 
-#include "core/LogSanitizer.h"
-
 #include "core/InstallationSerial.h"  // trim
 #include "core/LogSanitizer.h"
 #include "core/ThreadGuard.h"
@@ -301,10 +299,11 @@ void MetadataManager::udpListenerLoop() {
         socket->bind(address, true, false);
         socket->setReceiveTimeout(Poco::Timespan(kReceiveTimeoutSeconds, 0));
     } catch (const Poco::Exception& e) {
-        poco_error(log, "Failed to bind UDP metadata socket: " + describe(e));
+        // The library's error quotes the configured address, which is the sender's text.
+        poco_error(log, "Failed to bind UDP metadata socket: " + sanitizeForLog(describe(e), kLoggedPathBytes));
         return;
     } catch (const std::exception& e) {
-        poco_error(log, "Failed to bind UDP metadata socket: " + describe(e));
+        poco_error(log, "Failed to bind UDP metadata socket: " + sanitizeForLog(describe(e), kLoggedPathBytes));
         return;
     }
     {

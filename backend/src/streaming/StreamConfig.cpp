@@ -177,7 +177,16 @@ bool holdsControlByte(const std::string& text) {
 
 } // namespace
 
+std::string checkHostText(const std::string& host) {
+    // A host name or address never holds a blank; a line feed would let the address parser take what
+    // stands before it while the whole text goes into the log lines that name the server.
+    if (host.find(' ') != std::string::npos || holdsControlByte(host))
+        return "its host holds a blank, a line break or another control character";
+    return {};
+}
+
 std::string checkRequestTexts(const StreamConfig& config) {
+    if (std::string refusal = checkHostText(config.host); !refusal.empty()) return refusal;
     const std::pair<const char*, const std::string*> texts[] = {
         {"station_name", &config.station_name}, {"station_desc", &config.station_desc},
         {"station_genre", &config.station_genre}, {"station_url", &config.station_url},
@@ -192,6 +201,12 @@ std::string checkRequestTexts(const StreamConfig& config) {
         }
     }
     return {};
+}
+
+std::string withoutOuterBlanks(const std::string& text) {
+    const std::size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) return {};
+    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
 }
 
 } // namespace vantorel

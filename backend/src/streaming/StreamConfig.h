@@ -95,12 +95,20 @@ const std::vector<std::int32_t>& codecSampleRates(StreamCodec codec);
 std::string checkSampleRate(StreamCodec codec, std::int32_t rate);
 
 // Empty when every text of the configuration that goes verbatim into a request line of the clients (the
-// station name, description, genre and URL, the mount and the password) is safe there; otherwise the
-// text that names the first field that is not, e.g. "its mount holds a blank, a line break or another
-// control character". A carriage return or line feed in any of them would add lines of the sender's
-// choosing to the SOURCE request or the password login, so no control byte is let through, nor a blank
-// in the mount, which ends the request line.
+// station name, description, genre and URL, the mount and the password) is safe there, and the host is
+// one a server can have; otherwise the text that names the first field that is not, the host first,
+// e.g. "its mount holds a blank, a line break or another control character". A carriage return or line
+// feed in any of them would add lines of the sender's choosing to the SOURCE request or the password
+// login, so no control byte is let through, nor a blank in the mount, which ends the request line, or
+// in the host.
 std::string checkRequestTexts(const StreamConfig& config);
+// The host's part of checkRequestTexts: empty when the host holds no blank and no control byte, else
+// "its host holds a blank, a line break or another control character".
+std::string checkHostText(const std::string& host);
+
+// The text without the blanks (spaces and tabs) at either end: how a host typed or stored with them
+// is taken.
+std::string withoutOuterBlanks(const std::string& text);
 
 // Those of 48000, 44100 and 32000 Hz, in this order, that the codec can encode at: the rates the
 // control surface offers.

@@ -8,6 +8,7 @@
 #include "streaming/encoders/AudioEncoder.h"
 #include "streaming/encoders/LameLibrary.h"
 #include "streaming/encoders/Mp3Encoder.h"
+#include "streaming/protocols/HostLookup.h"
 #include "streaming/protocols/StreamClient.h"
 #include "streaming/protocols/TitleUpdateLog.h"
 
@@ -79,7 +80,8 @@ StreamConnection::StreamConnection(StreamConfig config) : StreamConnection(std::
 StreamConnection::StreamConnection(StreamConfig config, Seams seams, std::shared_ptr<platform::WakeBell> bell)
     : enabled(config.enabled), ringCv(std::move(bell)), seams_(withDefaults(std::move(seams))),
       streamConfig(std::move(config)),
-      titleLog(std::make_shared<TitleUpdateLog>()), titleOrder(std::make_shared<TitleUpdateOrder>()) {
+      titleLog(std::make_shared<TitleUpdateLog>()), titleOrder(std::make_shared<TitleUpdateOrder>()),
+      hostLookup(std::make_shared<HostLookup>()) {
     worker = std::thread([this] { threadMain(); });
 }
 
@@ -289,10 +291,16 @@ void StreamConnection::runEnabledPass() {
     if (client_) {
         client_->setTitleLog(titleLog);
         client_->setTitleOrder(titleOrder);
+        client_->setHostLookup(hostLookup);
+        // A stop or a switch-off ends a login that waits for the server at once, not at its time-out.
+        client_->setStopCheck([this] { return !running.load() || !enabled.load(); });
     }
     std::string error;
     const bool connected = client_ && client_->connect(cfg, encoder_->mimeType(), error);
     if (!connected) {
+        // Given up because the output stops or was switched off: nothing failed, and the next pass
+        // (or none) follows at once.
+        if (!running.load() || !enabled.load()) return;
         setState(StreamState::Error, error.empty() ? std::string("Connection failed") : error);
         limiter_.log(logger, false, "Stream #" + id + " connect error: " + shown(error), now());
         waitRetry();

@@ -19,6 +19,7 @@
 namespace vantorel {
 
 class AudioEncoder;
+class HostLookup;
 class LameLibrary;
 class Resampler;
 class StreamClient;
@@ -120,6 +121,8 @@ private:
     std::shared_ptr<TitleUpdateLog> titleLog;
     // Keeps the titles of this stream's clients in order, across reconnections too.
     std::shared_ptr<TitleUpdateOrder> titleOrder;
+    // The stream's one host-name lookup at a time, across its clients and title updates.
+    std::shared_ptr<HostLookup> hostLookup;
     mutable std::mutex statusMutex;
     StreamStatus streamStatus;
     std::atomic<bool> running{true};

@@ -37,7 +37,8 @@ Poco::JSON::Array::Ptr intArray(const std::vector<std::int32_t>& values) {
 
 // Applies one element of the settings' "streams" array.
 void restoreElement(StreamManager& manager, const Poco::JSON::Object::Ptr& element, Poco::Logger& logger) {
-    const StreamConfig config = streamConfigFromJson(element);
+    StreamConfig config = streamConfigFromJson(element);
+    config.host = withoutOuterBlanks(config.host);
     const std::string named = "stream #" + std::to_string(config.id) + " (" + shown(config.name) + ")";
     if (!inRange(config.id)) {
         std::string line = "settings.json holds " + named + ", which is past the limit of " +
@@ -54,7 +55,10 @@ void restoreElement(StreamManager& manager, const Poco::JSON::Object::Ptr& eleme
     }
     const std::string unsafe = checkRequestTexts(config);
     if (!unsafe.empty()) {
-        poco_warning(logger, named + ": " + unsafe + " (which would add lines to what the server reads)" +
+        // The host is checked first, so a refused host is what the text names.
+        const char* why = checkHostText(config.host).empty() ? " (which would add lines to what the server reads)"
+                                                             : " (which no server's address holds)";
+        poco_warning(logger, named + ": " + unsafe + why +
                                  (config.enabled ? " -- it is ENABLED and is not connected"
                                                  : " -- it will not connect while it is switched on"));
     }

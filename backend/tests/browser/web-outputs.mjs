@@ -92,6 +92,13 @@ async function streamsStep(a, b) {
   check((await a.page.evaluate(() => document.getElementById('stream-mount').validationMessage)) !== '',
     'the mount point field says why it was refused');
   await a.page.fill('#stream-mount', '/live');
+  // Nor does a server address hold a blank: the page refuses one inside it, and sends it trimmed.
+  await a.page.fill('#stream-host', '127.0.0.1 other');
+  await a.page.click('#stream-save');
+  same(setsSent(), setsBefore, 'a server address with an inner blank is not sent');
+  check((await a.page.evaluate(() => document.getElementById('stream-host').validationMessage)) !== '',
+    'the server address field says why it was refused');
+  await a.page.fill('#stream-host', ' 127.0.0.1 ');
   await a.page.fill('#stream-password', sourcePassword);
   await a.page.selectOption('#stream-codec', 'mp3');
   await a.page.selectOption('#stream-sample_rate', '48000');

@@ -962,6 +962,21 @@ TEST(MetadataManagerUdp, AnAddressThatCannotBeBoundIsReportedOnceAndTriedAgainOn
     }
 }
 
+// The bind address is the sender's text, and the network library's refusal quotes it: with a carriage
+// return, a line feed, a C1 control, a line separator and bytes that are no UTF-8 in it, every line the
+// listener writes stays one line of valid UTF-8.
+TEST(MetadataManagerUdp, AHostileBindAddressStaysOneValidLogLine) {
+    const std::string bind = "no-address\r\n2026-12-15 00:00:00 [ERROR] forged\xC2\x85 \xE2\x80\xA8 \xFF\xC3";
+    ScopedLogTap log({"vantorel.metadata"});
+    ThreadCounter threads;
+    MetadataManager manager({{}, threads.hook()});
+    manager.setConfig(udpSource(freeUdpPort(), bind));
+    ASSERT_TRUE(waitBounded([&] { return threads.ended.load() == 1; })) << log->dump();
+    EXPECT_EQ(log->count("Failed to bind UDP metadata socket: ", kError), 1) << log->dump();
+    EXPECT_EQ(log->count("forged"), 2) << "the start line and the failure both name the address\n" << log->dump();
+    for (const auto& line : log->lines()) EXPECT_TRUE(test::staysOneValidLine(line.text)) << line.text;
+}
+
 // ---------------------------------------------------------------- thread guard and lifetime
 
 TEST(MetadataManagerGuard, AnExceptionEndsOnlyItsOwnSource) {

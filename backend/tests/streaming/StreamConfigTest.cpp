@@ -380,3 +380,41 @@ TEST(StreamConfigTest, OfferedRatesAreThoseOfTheCommonThreeTheCodecSupports) {
 }
 
 } // namespace
+
+// A host is a name or an address: no blank and no control byte, wherever it stands. Blanks at either
+// end are what a form or a hand-edited settings file leaves; they are taken off before the check.
+TEST(StreamConfigTest, AHostWithABlankOrAControlByteIsRefused) {
+    const std::string refusal = "its host holds a blank, a line break or another control character";
+    const struct {
+        std::string host;
+        bool refused;
+    } hosts[] = {
+        {"127.0.0.1", false},
+        {"radio.example", false},
+        {"::1", false},
+        {"r\xC3\xA4" "dio.example", false},
+        {"", false}, // nothing to refuse; the connection fails on its own
+        {"127.0.0.1\n2026-12-15 00:00:00 [ERROR] forged", true},
+        {"127.0.0.1\r", true},
+        {"radio example", true},
+        {"radio.example ", true},
+        {"\tradio.example", true},
+        {std::string("radio\0.example", 14), true},
+        {"radio\x7F", true},
+    };
+    for (const auto& h : hosts) {
+        SCOPED_TRACE(h.host);
+        StreamConfig config;
+        config.host = h.host;
+        config.mount = "/a b"; // refused too, but the host is named first
+        EXPECT_EQ(checkHostText(h.host), h.refused ? refusal : "");
+        if (h.refused) EXPECT_EQ(checkRequestTexts(config), refusal);
+        else EXPECT_EQ(checkRequestTexts(config).rfind("its mount ", 0), 0u);
+    }
+
+    const std::pair<std::string, std::string> trimmed[] = {
+        {" 127.0.0.1 ", "127.0.0.1"}, {"\t radio.example\t", "radio.example"}, {"   ", ""},
+        {" radio example ", "radio example"}, {"radio.example\n", "radio.example\n"}, {"", ""},
+    };
+    for (const auto& [stored, taken] : trimmed) EXPECT_EQ(withoutOuterBlanks(stored), taken) << stored;
+}

@@ -11,9 +11,12 @@
 #include "streaming/encoders/Mp3Encoder.h"
 #include "support/AllocationCounter.h"
 #include "support/BoundedWait.h"
+#include "support/Deadline.h"
 #include "support/FakeLame.h"
+#include "support/FreePort.h"
 #include "support/LogCapture.h"
 #include "support/LogTap.h"
+#include "support/ShoutcastPeer.h"
 
 #include <gtest/gtest.h>
 #include <samplerate.h>
@@ -194,6 +197,39 @@ std::size_t countLines(const LogCapture& log, const std::string& prefix) {
     for (const auto& text : log.texts())
         if (text.rfind(prefix, 0) == 0) ++n;
     return n;
+}
+
+// A Shoutcast server that keeps the login waiting (a byte every 2 s, never a line end) holds neither the
+// output's shutdown nor its switch-off: both end the login at once, with no connect-error line.
+TEST(StreamConnectionTest, AServerThatKeepsTheLoginWaitingHoldsNeitherShutdownNorSwitchOff) {
+    for (const bool switchOff : {false, true}) {
+        SCOPED_TRACE(switchOff ? "switched off" : "shut down");
+        LogCapture log("vantorel.stream.5");
+        const unsigned short p = test::freePortRun(2);
+        test::ShoutcastPeer peer({{p, test::ShoutcastPeer::trickle(2s)},
+                                  {static_cast<unsigned short>(p + 1), test::ShoutcastPeer::trickle(2s)}},
+                                 "");
+        auto script = std::make_shared<Script>();
+        auto seams = scriptedSeams(script);
+        seams.createClient = {}; // the real Shoutcast client
+        StreamConfig config = enabledConfig(5);
+        config.server_type = ServerType::ShoutcastV1;
+        config.port = p;
+        auto connection = std::make_unique<StreamConnection>(config, seams);
+        ASSERT_TRUE(peer.waitFor([](const auto& all) { return !all.empty() && all[0].trickled >= 1; }))
+            << "the login never reached the answer";
+        test::Deadline deadline("ending the waiting login", 30s);
+        const auto start = std::chrono::steady_clock::now();
+        if (switchOff) {
+            connection->setEnabled(false);
+            ASSERT_TRUE(waitState(*connection, StreamState::Idle));
+        } else {
+            connection.reset();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "the login held the worker";
+        EXPECT_EQ(countLines(log, "Stream #5 connect error: "), 0u);
+        EXPECT_EQ(peer.connections().size(), 1u) << "the other port was tried";
+    }
 }
 
 TEST(StreamConnectionTest, NewDisabledOutputIdlesAndEnablingStartsAnAttemptAtOnce) {

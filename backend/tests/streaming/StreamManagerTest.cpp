@@ -396,6 +396,16 @@ TEST(StreamManager, RestoreFromSettingsWarnsExactlyAndAppliesWhatItCan) {
          {"stream #3 (M?): its mount holds a blank, a line break or another control character (which would add lines "
           "to what the server reads) -- it will not connect while it is switched on"},
          true},
+        {"a line feed in the host, enabled",
+         R"([{"id": 5, "host": "127.0.0.1\n2026-12-15 00:00:00 [ERROR] forged", "enabled": true}])",
+         {"stream #5 (Stream 1): its host holds a blank, a line break or another control character (which no "
+          "server's address holds) -- it is ENABLED and is not connected"},
+         true},
+        {"an inner blank in the host, off", R"([{"id": 1, "host": " radio example "}])",
+         {"stream #1 (Stream 1): its host holds a blank, a line break or another control character (which no "
+          "server's address holds) -- it will not connect while it is switched on"},
+         true},
+        {"blanks around the host", R"([{"id": 7, "host": " \t10.0.0.7 "}])", {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,6 +430,18 @@ TEST(StreamManager, RestoreFromSettingsWarnsExactlyAndAppliesWhatItCan) {
         EXPECT_EQ(managerLines, got.size()) << "nothing but the warnings";
         EXPECT_EQ(streams.configsJson() != before, c.changes);
     }
+}
+
+// A host stored with blanks at either end (a hand-edited settings file) is restored without them; one
+// with a line feed keeps its record as it is, for the operator to see and mend (its client refuses it).
+TEST(StreamManager, RestoredHostsLoseTheirOuterBlanksOnly) {
+    auto script = std::make_shared<Script>();
+    StreamManager streams(scriptedSeams(script));
+    streams.restoreFromSettings(R"([{"id": 2, "host": "  10.0.0.2\t"},
+                                    {"id": 3, "host": "10.0.0.3\nforged", "enabled": true}])");
+    const std::vector<StreamConfig> configs = records(streams);
+    EXPECT_EQ(configs[1].host, "10.0.0.2");
+    EXPECT_EQ(configs[2].host, "10.0.0.3\nforged");
 }
 
 TEST(StreamManager, RestoreAppliesEachElementToItsSlotAndTheLastOfOneIdWins) {

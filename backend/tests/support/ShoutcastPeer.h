@@ -13,6 +13,8 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,11 +32,12 @@ class ShoutcastPeer {
 public:
     // How a port answers the password line.
     struct PasswordReply {
-        enum class Kind { Text, Silence, Close } kind = Kind::Silence;
+        enum class Kind { Text, Silence, Close, Trickle } kind = Kind::Silence;
         std::string text; // sent as it is, line ends included, for Kind::Text
         // After the text: keep reading (and recording), stop reading while holding the connection open,
         // or close.
         enum class Then { KeepReading, StopReading, Close } then = Then::KeepReading;
+        std::chrono::milliseconds interval{0}; // between the bytes of Kind::Trickle
     };
     static PasswordReply reply(std::string text, PasswordReply::Then then = PasswordReply::Then::KeepReading) {
         return {PasswordReply::Kind::Text, std::move(text), then};
@@ -43,6 +46,13 @@ public:
     static PasswordReply silence() { return {PasswordReply::Kind::Silence, {}}; }
     // Reads the password line, then closes without a word.
     static PasswordReply closeAfterReading() { return {PasswordReply::Kind::Close, {}}; }
+    // Reads the password line, then answers one "x" every `interval`, never a line end, for as long as
+    // the connection stays open.
+    static PasswordReply trickle(std::chrono::milliseconds interval) {
+        PasswordReply reply{PasswordReply::Kind::Trickle, {}};
+        reply.interval = interval;
+        return reply;
+    }
 
     // What a real server says to a good password.
     static constexpr const char* kAccepted = "OK2\r\nicy-caps:11\r\n\r\n";
@@ -51,6 +61,7 @@ public:
     struct Connection {
         unsigned short port = 0;
         std::string received; // every byte the client sent on it
+        std::size_t trickled = 0; // bytes a trickling answer has sent on it
         bool admin() const { return received.rfind("GET ", 0) == 0; }
         std::string firstLine() const { return received.substr(0, received.find("\r\n")); }
         // What followed the first line and its line end: a source's station lines and stream bytes.
@@ -114,6 +125,7 @@ private:
         PasswordReply reply;
         bool answered = false;
         bool reading = true;
+        std::chrono::steady_clock::time_point nextByte{}; // of a trickling answer
     };
 
     // One thread serves every listener and connection, so no socket is ever shared between threads.
@@ -124,8 +136,11 @@ private:
             for (auto& connection : open_) {
                 if (connection.reading) readable.push_back(connection.socket);
             }
-            // The short wait only lets the destructor end the loop; everything else is taken as it comes.
-            if (Poco::Net::Socket::select(readable, writable, failed, Poco::Timespan(0, 50'000)) == 0) continue;
+            // The short wait only lets the destructor end the loop and paces the trickling answers;
+            // everything else is taken as it comes.
+            const int readyCount = Poco::Net::Socket::select(readable, writable, failed, Poco::Timespan(0, 50'000));
+            trickleDue();
+            if (readyCount == 0) continue;
             auto ready = [&readable](const Poco::Net::Socket& socket) {
                 for (const auto& r : readable) {
                     if (r == socket) return true;
@@ -158,6 +173,31 @@ private:
         }
     }
 
+    // Sends the next byte of every trickling answer that is due; a client that went away ends its own.
+    void trickleDue() {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = open_.begin(); it != open_.end();) {
+            if (it->reply.kind != PasswordReply::Kind::Trickle || !it->answered || now < it->nextByte) {
+                ++it;
+                continue;
+            }
+            try {
+                // No SIGPIPE from a client that has gone: that ends the answer, not the test.
+                if (it->socket.sendBytes("x", 1, MSG_NOSIGNAL) == 1) {
+                    it->nextByte = now + it->reply.interval;
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++connections_[it->index].trickled;
+                    changed_.notify_all();
+                    ++it;
+                    continue;
+                }
+            } catch (...) {
+            }
+            closeQuietly(it->socket);
+            it = open_.erase(it);
+        }
+    }
+
     // Takes what arrived and answers it; false when the connection is to be closed.
     bool readFrom(Open& connection) {
         try {
@@ -181,6 +221,10 @@ private:
             const PasswordReply& reply = connection.reply;
             if (reply.kind == PasswordReply::Kind::Close) return false;
             if (reply.kind == PasswordReply::Kind::Silence) return true;
+            if (reply.kind == PasswordReply::Kind::Trickle) {
+                connection.nextByte = std::chrono::steady_clock::now();
+                return true;
+            }
             sendAll(connection.socket, reply.text);
             if (reply.then == PasswordReply::Then::Close) return false;
             // A peer that stops reading holds the connection open: the source's sends pile up in the

@@ -15,11 +15,12 @@ const BITRATES = [32, 48, 64, 96, 112, 128, 160, 192, 256, 320];
 const TEXT_FIELDS = ['name', 'host', 'mount', 'username', 'station_name', 'station_desc', 'station_genre', 'station_url'];
 const NUMBER_FIELDS = ['port', 'stream_id', 'bitrate', 'sample_rate', 'channels'];
 // Texts that go verbatim into the lines of the server's login: a control character there (a line break
-// above all) would add lines of its own, and a blank ends the request line the mount point sits in. The
-// service refuses them too; the form says so before sending.
-const REQUEST_TEXTS = ['mount', 'password', 'station_name', 'station_desc', 'station_genre', 'station_url'];
+// above all) would add lines of its own, and a blank ends the request line the mount point sits in. A
+// host holds neither (it is sent trimmed). The service refuses them too; the form says so before sending.
+const REQUEST_TEXTS = ['host', 'mount', 'password', 'station_name', 'station_desc', 'station_genre', 'station_url'];
 const CONTROL = /[\u0000-\u001f\u007f]/;
 const refusal = (key, value) => {
+  if (key === 'host' && (CONTROL.test(value) || value.includes(' '))) return t('streams.invalid.host');
   if (key === 'mount' && (CONTROL.test(value) || value.includes(' '))) return t('streams.invalid.mount');
   return CONTROL.test(value) ? t('streams.invalid.control') : '';
 };

@@ -19,9 +19,11 @@ struct SmallFileRead {
     std::string error;
 };
 
-// Reads the file at `path` when it is a regular file of at most `maxBytes` bytes. It is opened without
-// blocking and checked on the open handle, so a pipe put there (which would wait for a writer) or a
-// device that never ends ("/dev/zero") is refused at once instead of holding or filling the reader.
+// Reads the file at `path` when it is a regular file of at most `maxBytes` bytes. Its type is checked
+// before it is opened, so a pipe (which would wait for a writer), a folder or a device is never opened:
+// opening some devices acts ("/dev/watchdog" starts the host's watchdog), and one that never ends
+// ("/dev/zero") would fill the reader. It is checked again on the open file, which is opened without
+// blocking.
 SmallFileRead readSmallRegularFile(const std::string& path, std::size_t maxBytes);
 
 } // namespace vantorel::platform

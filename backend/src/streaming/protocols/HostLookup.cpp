@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -15,10 +14,9 @@ namespace vantorel {
 
 namespace {
 
-// Shared by the waiter and the lookup thread, which may outlive it.
+// One lookup, shared by its thread and every caller waiting for it.
 struct Lookup {
-    std::mutex mutex;
-    std::condition_variable done;
+    std::string host;
     bool finished = false;
     std::optional<Poco::Net::SocketAddress> address;
     std::exception_ptr failure;
@@ -26,34 +24,69 @@ struct Lookup {
 
 } // namespace
 
-Poco::Net::SocketAddress resolveWithin(const std::string& host, std::uint16_t port, Poco::Timespan limit) {
+struct HostLookup::State {
+    Resolver resolver;
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<Lookup> running; // the lookup whose thread has not ended; empty when none
+};
+
+HostLookup::HostLookup(Resolver resolver) : state_(std::make_shared<State>()) {
+    state_->resolver = resolver ? std::move(resolver) : [](const std::string& host, std::uint16_t port) {
+        return Poco::Net::SocketAddress(host, port);
+    };
+}
+
+HostLookup::~HostLookup() = default;
+
+bool HostLookup::busy() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return static_cast<bool>(state_->running);
+}
+
+Poco::Net::SocketAddress HostLookup::resolve(const std::string& host, std::uint16_t port, Poco::Timespan limit) {
     Poco::Net::IPAddress literal;
     if (Poco::Net::IPAddress::tryParse(host, literal)) return Poco::Net::SocketAddress(literal, port);
 
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host, port] {
-        std::optional<Poco::Net::SocketAddress> address;
-        std::exception_ptr failure;
-        try {
-            address.emplace(host, port);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        std::lock_guard<std::mutex> lock(lookup->mutex);
-        lookup->address = std::move(address);
-        lookup->failure = failure;
-        lookup->finished = true;
-        lookup->done.notify_all();
-    }).detach();
-
-    std::unique_lock<std::mutex> lock(lookup->mutex);
-    if (!lookup->done.wait_for(lock, std::chrono::microseconds(limit.totalMicroseconds()),
-                               [&lookup] { return lookup->finished; })) {
-        throw Poco::TimeoutException("the host name lookup of " + host + " did not finish within " +
-                                     std::to_string(limit.totalMilliseconds()) + " ms");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(limit.totalMicroseconds());
+    const std::string limitText = std::to_string(limit.totalMilliseconds()) + " ms";
+    State& state = *state_;
+    std::unique_lock<std::mutex> lock(state.mutex);
+    // Another name's lookup runs: this one waits for its turn rather than adding a thread.
+    if (!state.changed.wait_until(lock, deadline, [&state, &host] {
+            return !state.running || state.running->host == host;
+        })) {
+        throw Poco::TimeoutException("the host name lookup of " + host + " did not start within " + limitText +
+                                     ": the lookup of " + state.running->host + " has not finished yet");
+    }
+    std::shared_ptr<Lookup> lookup = state.running;
+    if (!lookup) {
+        // The lookup is made for the host alone and the port put in afterwards, so callers for other
+        // ports of the same host share it.
+        lookup = std::make_shared<Lookup>();
+        lookup->host = host;
+        std::thread([state = state_, lookup, port] {
+            std::optional<Poco::Net::SocketAddress> address;
+            std::exception_ptr failure;
+            try {
+                address.emplace(state->resolver(lookup->host, port));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard<std::mutex> done(state->mutex);
+            lookup->address = std::move(address);
+            lookup->failure = failure;
+            lookup->finished = true;
+            state->running.reset();
+            state->changed.notify_all();
+        }).detach();
+        state.running = lookup;
+    }
+    if (!state.changed.wait_until(lock, deadline, [&lookup] { return lookup->finished; })) {
+        throw Poco::TimeoutException("the host name lookup of " + host + " did not finish within " + limitText);
     }
     if (lookup->failure) std::rethrow_exception(lookup->failure);
-    return *lookup->address;
+    return Poco::Net::SocketAddress(lookup->address->host(), port);
 }
 
 } // namespace vantorel

@@ -1,6 +1,5 @@
 #include "streaming/protocols/IcecastClient.h"
 
-#include "streaming/protocols/HostLookup.h"
 #include "streaming/protocols/SocketSend.h"
 
 #include "core/Version.h"
@@ -55,15 +54,10 @@ struct IcecastTitleJob : TitleUpdateJob {
 };
 
 AdminAnswer askServer(const IcecastTitleJob& job) {
-    const std::string request = "GET /admin/metadata?mount=" + job.mount + "&mode=updinfo&song=" + urlEncode(job.song) +
-                                "&charset=UTF-8 HTTP/1.0\r\n"
-                                "User-Agent: " + userAgent() + "\r\n"
-                                "Authorization: Basic " + IcecastClient::credentials(job.user, job.password) + "\r\n"
-                                "Connection: close\r\n"
-                                "\r\n";
+    const std::string request = IcecastClient::titleRequest(job.mount, job.song, job.user, job.password);
     const Poco::Timespan timeout(IcecastClient::kTitleTimeoutSeconds, 0);
     Poco::Net::StreamSocket socket;
-    socket.connect(resolveWithin(job.host, job.port, timeout), timeout);
+    socket.connect(job.address(timeout), timeout);
     socket.setSendTimeout(timeout);
     socket.setReceiveTimeout(timeout);
     socket.sendBytes(request.data(), static_cast<int>(request.size()), kSendFlags);
@@ -152,6 +146,18 @@ std::string IcecastClient::sourceRequest(const StreamConfig& config, const std::
     return request;
 }
 
+std::string IcecastClient::titleRequest(const std::string& mount, const std::string& song, const std::string& user,
+                                        const std::string& password) {
+    // The mount is encoded like the title: a raw "&" in it would add parameters of its own, a "#" or a
+    // blank would end the query.
+    return "GET /admin/metadata?mount=" + urlEncodePath(mount) + "&mode=updinfo&song=" + urlEncode(song) +
+           "&charset=UTF-8 HTTP/1.0\r\n"
+           "User-Agent: " + userAgent() + "\r\n"
+           "Authorization: Basic " + credentials(user, password) + "\r\n"
+           "Connection: close\r\n"
+           "\r\n";
+}
+
 bool IcecastClient::connect(const StreamConfig& config, const std::string& contentType, std::string& error) {
     disconnect();
     // The last guard before the texts go into request lines: whatever path a configuration came by, it
@@ -162,7 +168,9 @@ bool IcecastClient::connect(const StreamConfig& config, const std::string& conte
     }
     try {
         const Poco::Timespan timeout(kSourceTimeoutSeconds, 0);
-        socket_.connect(Poco::Net::SocketAddress(config.host, config.port), timeout);
+        // Looked up by the stream's lookup: a resolver that hangs holds the worker for the time-out, not
+        // for good.
+        socket_.connect(hostLookup->resolve(config.host, config.port, timeout), timeout);
         socket_.setSendTimeout(timeout);
         socket_.setReceiveTimeout(timeout);
         socket_.setNoDelay(true); // encoded blocks leave as soon as they are written
@@ -220,6 +228,7 @@ void IcecastClient::updateMetadata(const StreamMetadata& title) {
     job->serverLabel = "Stream #" + std::to_string(config_.id) + ": Icecast at " + config_.host + ":" +
                        std::to_string(config_.port) + job->mount;
     job->titleLog = titleLog;
+    job->hostLookup = hostLookup;
     startTitleUpdate(std::move(job));
 }
 

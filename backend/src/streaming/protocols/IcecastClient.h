@@ -36,6 +36,9 @@ public:
     static std::string announcedContentType(const std::string& contentType);
     // The whole SOURCE request, empty line included.
     static std::string sourceRequest(const StreamConfig& config, const std::string& contentType);
+    // The whole title-update request for `mount` (as requested) and `song` (UTF-8), both URL-encoded.
+    static std::string titleRequest(const std::string& mount, const std::string& song, const std::string& user,
+                                    const std::string& password);
 
 private:
     Poco::Net::StreamSocket socket_;

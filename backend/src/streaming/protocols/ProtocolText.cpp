@@ -10,6 +10,8 @@ namespace {
 // Poco always encodes controls, non-ASCII bytes and its own unsafe set ("%<>{}|\"^`" among them); with
 // these reserved characters added only the unreserved characters of RFC 3986 stay as they are.
 constexpr const char* kReservedInQuery = "!#$&'()*+,/:;=?@[]";
+// The same without "/", which stays readable in a path given as a query value.
+constexpr const char* kReservedInQueryPath = "!#$&'()*+,:;=?@[]";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -57,6 +59,12 @@ std::string messageElement(const std::string& answer) {
 std::string urlEncode(const std::string& text) {
     std::string encoded;
     Poco::URI::encode(text, kReservedInQuery, encoded);
+    return encoded;
+}
+
+std::string urlEncodePath(const std::string& path) {
+    std::string encoded;
+    Poco::URI::encode(path, kReservedInQueryPath, encoded);
     return encoded;
 }
 

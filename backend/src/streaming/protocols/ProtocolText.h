@@ -15,6 +15,11 @@ struct AdminAnswer {
 // "%20", never "+", because the servers read the query as a path component.
 std::string urlEncode(const std::string& text);
 
+// A path (an Icecast mount) as a query value: as urlEncode, except that "/" stays, so the value reads as
+// the path it is; the server decodes the value, so the path arrives as given. "&", "#", "%", "?" and
+// blanks never end the value or start another parameter.
+std::string urlEncodePath(const std::string& path);
+
 // The text before the first carriage return or line feed; the whole text when it holds neither.
 std::string firstLine(const std::string& text);
 

@@ -1,18 +1,19 @@
 #include "streaming/protocols/ShoutcastClient.h"
 
 #include "core/LogSanitizer.h"
-#include "streaming/protocols/HostLookup.h"
 
 #include "streaming/protocols/SocketSend.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/SocketDefs.h>
 #include <Poco/Timespan.h>
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <mutex>
 
 namespace vantorel {
@@ -51,6 +52,47 @@ std::string codecName(StreamCodec codec) {
     }
 }
 
+constexpr const char* kStoppedText = "the output is being stopped or switched off";
+
+// A login's waits are cut into slices this long, so that a stop is seen within one of them.
+constexpr std::chrono::microseconds kStopCheckSlice{100'000};
+// Never a zero time-out, which the socket takes as no time-out at all.
+constexpr std::chrono::microseconds kShortestWait{1'000};
+
+Poco::Timespan timeLeft(ShoutcastClient::Clock::time_point end) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - ShoutcastClient::Clock::now());
+    return Poco::Timespan(std::max(left, std::chrono::microseconds(0)).count());
+}
+
+enum class Readiness { Readable, TimedOut, Stopped };
+
+// Waits until the socket has something to read (bytes, an end, an error), `end` passes or `stopping`
+// says so, whichever is first.
+Readiness waitReadable(Poco::Net::StreamSocket& socket, ShoutcastClient::Clock::time_point end,
+                       const std::function<bool()>& stopping) {
+    for (;;) {
+        if (stopping && stopping()) return Readiness::Stopped;
+        const Poco::Timespan left = timeLeft(end);
+        if (left.totalMicroseconds() < kShortestWait.count()) return Readiness::TimedOut;
+        const Poco::Timespan::TimeDiff sliceUs = kStopCheckSlice.count();
+        const Poco::Timespan slice(std::min(left.totalMicroseconds(), sliceUs));
+        if (socket.poll(slice, Poco::Net::Socket::SELECT_READ)) return Readiness::Readable;
+    }
+}
+
+// Sends the whole text before `end`; a peer that takes nothing until then gives a time-out.
+void sendWithin(Poco::Net::StreamSocket& socket, const std::string& text, ShoutcastClient::Clock::time_point end) {
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        const Poco::Timespan left = timeLeft(end);
+        if (left.totalMicroseconds() < kShortestWait.count()) throw Poco::TimeoutException("the password exchange");
+        socket.setSendTimeout(left);
+        const int n = socket.sendBytes(text.data() + sent, static_cast<int>(text.size() - sent), kSendFlags);
+        if (n < 1) throw Poco::Net::ConnectionResetException("the source port closed during the login");
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
 void closeQuietly(Poco::Net::StreamSocket& socket) {
     try {
         socket.close();
@@ -68,7 +110,7 @@ AdminAnswer askServer(const ShoutcastTitleJob& job) {
                "\r\n";
     const Poco::Timespan timeout(ShoutcastClient::kTitleTimeoutSeconds, 0);
     Poco::Net::StreamSocket socket;
-    socket.connect(resolveWithin(job.host, job.port, timeout), timeout);
+    socket.connect(job.address(timeout), timeout);
     socket.setSendTimeout(timeout);
     socket.setReceiveTimeout(timeout);
     socket.sendBytes(request.data(), static_cast<int>(request.size()), kSendFlags);
@@ -131,7 +173,7 @@ ShoutcastClient::LoginResult ShoutcastClient::tryLogin(const StreamConfig& confi
     const Poco::Timespan timeout(kSourceTimeoutSeconds, 0);
     Poco::Net::StreamSocket socket;
     try {
-        socket.connect(Poco::Net::SocketAddress(config.host, port), timeout);
+        socket.connect(hostLookup->resolve(config.host, port, timeout), timeout);
     } catch (const Poco::Exception& e) {
         message = label + ": " + e.displayText();
         return LoginResult::NoConnection;
@@ -139,17 +181,23 @@ ShoutcastClient::LoginResult ShoutcastClient::tryLogin(const StreamConfig& confi
         message = label + ": " + e.what();
         return LoginResult::NoConnection;
     }
+    const Clock::time_point exchangeEnd = Clock::now() + std::chrono::seconds(kSourceTimeoutSeconds);
     try {
-        socket.setSendTimeout(timeout);
-        socket.setReceiveTimeout(timeout);
         socket.setNoDelay(true); // encoded blocks leave as soon as they are written
 
         const std::string passwordText = passwordLine + "\r\n";
-        socket.sendBytes(passwordText.data(), static_cast<int>(passwordText.size()), kSendFlags);
+        sendWithin(socket, passwordText, exchangeEnd);
 
         std::string received;
         char buffer[kAnswerReceiveBytes];
         while (received.find('\n') == std::string::npos && received.size() <= kAnswerLimit) {
+            const Readiness ready = waitReadable(socket, exchangeEnd, stopRequested);
+            if (ready == Readiness::Stopped) {
+                closeQuietly(socket);
+                message = label + ": " + kStoppedText;
+                return LoginResult::NoUsableAnswer;
+            }
+            if (ready == Readiness::TimedOut) throw Poco::TimeoutException("the password exchange");
             const int n = socket.receiveBytes(buffer, kAnswerReceiveBytes);
             if (n < 1) break;
             received.append(buffer, static_cast<std::size_t>(n));
@@ -158,7 +206,10 @@ ShoutcastClient::LoginResult ShoutcastClient::tryLogin(const StreamConfig& confi
 
         if (line.size() >= 2 && line.compare(0, 2, "OK") == 0) {
             const std::string lines = stationLines(config, contentType);
-            socket.sendBytes(lines.data(), static_cast<int>(lines.size()), kSendFlags);
+            sendWithin(socket, lines, exchangeEnd);
+            // From here on the stream's own sends: each may block this long.
+            socket.setSendTimeout(timeout);
+            socket.setReceiveTimeout(timeout);
             socket_ = socket;
             return LoginResult::Accepted;
         }
@@ -225,6 +276,10 @@ bool ShoutcastClient::connect(const StreamConfig& config, const std::string& /*c
             loginPort = port;
             break;
         }
+        if (stopRequested && stopRequested()) {
+            error = std::string("Shoutcast login given up: ") + kStoppedText;
+            return false;
+        }
         if (!attempts.empty()) attempts += "; ";
         attempts += message;
     }
@@ -283,6 +338,7 @@ void ShoutcastClient::updateMetadata(const StreamMetadata& title) {
                        std::to_string(serverPort_);
     if (isV2_) job->serverLabel += " (stream " + std::to_string(job->sid) + ")";
     job->titleLog = titleLog;
+    job->hostLookup = hostLookup;
     startTitleUpdate(std::move(job));
 }
 

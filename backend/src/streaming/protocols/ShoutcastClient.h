@@ -4,6 +4,7 @@
 
 #include <Poco/Net/StreamSocket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -30,7 +31,13 @@ struct ShoutcastTitleJob : TitleUpdateJob {
 // a connection of its own made by a detached thread.
 class ShoutcastClient : public StreamClient {
 public:
-    // Connecting, and each send or receive that blocks, give up after this long, on every port tried.
+    using Clock = std::chrono::steady_clock;
+
+    // Looking the host up and connecting each give up after this long on every port tried, and so does
+    // the password exchange as a whole (the password line, the answer, the station lines): one deadline,
+    // never a time-out per receive, which a server answering a byte now and then would renew for hours.
+    // Two ports are tried at most, so a login that gets no usable answer ends within about 10 s. An
+    // established connection's sends give up after this long too.
     static constexpr int kSourceTimeoutSeconds = 5;
     // A title update's connect, send and receive each give up after this long.
     static constexpr int kTitleTimeoutSeconds = 2;
@@ -59,7 +66,8 @@ public:
     std::uint16_t serverPort() const { return serverPort_; }
 
     // One login attempt on `port`: the password line, the answer's first line, and on "OK" the station
-    // lines. `message` says what happened on every result but Accepted.
+    // lines. `message` says what happened on every result but Accepted. A stop asked for through the
+    // stop check ends it within a tenth of a second of waiting.
     LoginResult tryLogin(const StreamConfig& config, std::uint16_t port, const std::string& passwordLine,
                          const std::string& contentType, std::string& message);
 

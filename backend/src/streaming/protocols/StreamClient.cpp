@@ -36,6 +36,11 @@ void titleThreadEnded() {
 
 } // namespace
 
+Poco::Net::SocketAddress TitleUpdateJob::address(Poco::Timespan limit) const {
+    if (hostLookup) return hostLookup->resolve(host, port, limit);
+    return HostLookup().resolve(host, port, limit);
+}
+
 std::size_t StreamClient::runningTitleUpdates() {
     TitleThreadCount& count = titleThreads();
     std::lock_guard<std::mutex> lock(count.mutex);

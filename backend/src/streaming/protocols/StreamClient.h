@@ -2,12 +2,14 @@
 
 #include "streaming/StreamConfig.h"
 #include "streaming/StreamMetadata.h"
+#include "streaming/protocols/HostLookup.h"
 #include "streaming/protocols/TitleUpdateLog.h"
 #include "streaming/protocols/TitleUpdateOrder.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,8 +24,11 @@ struct TitleUpdateJob {
     std::int32_t streamId = 0;
     std::string serverLabel;
     std::shared_ptr<TitleUpdateLog> titleLog; // may be empty
+    std::shared_ptr<HostLookup> hostLookup;   // the stream's; a lookup of the job's own when empty
 
     virtual ~TitleUpdateJob() = default;
+    // The address of the job's host and port, looked up within `limit` by the stream's lookup.
+    Poco::Net::SocketAddress address(Poco::Timespan limit) const;
     virtual void run() = 0;
 };
 
@@ -57,6 +62,17 @@ public:
         if (order) titleOrder = std::move(order);
     }
 
+    // Asked while a login waits for the server: true gives the login up at once (the stream is being
+    // stopped or switched off), so that no server holds the stream's worker, nor its shutdown, for the
+    // login's whole time.
+    void setStopCheck(std::function<bool()> stopping) { stopRequested = std::move(stopping); }
+
+    // The stream's host-name lookup, shared the same way, so that a stream never has more than one
+    // lookup running, whatever its clients and title updates ask for; a client has its own without one.
+    void setHostLookup(std::shared_ptr<HostLookup> lookup) {
+        if (lookup) hostLookup = std::move(lookup);
+    }
+
     // How long shutdown waits for title updates still running.
     static constexpr std::chrono::milliseconds kShutdownWait{3000};
 
@@ -76,6 +92,8 @@ protected:
 
     std::shared_ptr<TitleUpdateLog> titleLog;
     std::shared_ptr<TitleUpdateOrder> titleOrder = std::make_shared<TitleUpdateOrder>();
+    std::shared_ptr<HostLookup> hostLookup = std::make_shared<HostLookup>();
+    std::function<bool()> stopRequested; // may be empty: never stopped
 };
 
 // The client for a stream's server type: a Shoutcast client of version 1 or 2 for those two types, an

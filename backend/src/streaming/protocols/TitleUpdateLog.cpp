@@ -1,5 +1,7 @@
 #include "streaming/protocols/TitleUpdateLog.h"
 
+#include "core/LogSanitizer.h"
+
 #include <Poco/Logger.h>
 
 #include <chrono>
@@ -7,6 +9,10 @@
 namespace vantorel {
 
 namespace {
+
+// A line names the server by the operator's host and mount and quotes the server's own words (up to an
+// 8 KiB answer): all of it reaches the log as one line of valid UTF-8, cut only beyond anything they hold.
+constexpr std::size_t kLoggedLineBytes = 16 * 1024;
 
 std::string refusalText(const std::string& serverLabel, const std::string& message) {
     return serverLabel + " did not take the title update: " + message;
@@ -67,9 +73,9 @@ void TitleUpdateLog::log(const std::shared_ptr<TitleUpdateLog>& titleLog, std::i
     // Written after report() has let go of the mutex: a slow log channel never holds up other title threads.
     Poco::Logger& logger = Poco::Logger::get("vantorel.stream." + std::to_string(streamId));
     if (line.level == 1) {
-        poco_information(logger, line.text);
+        poco_information(logger, sanitizeForLog(line.text, kLoggedLineBytes));
     } else {
-        poco_warning(logger, line.text);
+        poco_warning(logger, sanitizeForLog(line.text, kLoggedLineBytes));
     }
 }
 

@@ -83,9 +83,10 @@ void streamSet(MessageRequest& request) {
     if (streams == nullptr) return;
     if (const Poco::JSON::Object::Ptr sent = configMember(request)) {
         StreamConfig config = streamConfigFromJson(sent);
+        config.host = withoutOuterBlanks(config.host);
         keepStoredPassword(*sent, *streams, config);
-        // Texts that would add lines to the requests the server reads are refused whole: nothing
-        // changes, and the list that follows shows the sender the output as it was.
+        // Texts that would add lines to the requests the server reads, and a host no server has, are
+        // refused whole: nothing changes, and the list that follows shows the sender the output as it was.
         if (const std::string unsafe = checkRequestTexts(config); !unsafe.empty()) {
             poco_warning(wsLogger(), "vantorel.stream.set: output " + std::to_string(config.id) + " not changed -- " +
                                          unsafe);

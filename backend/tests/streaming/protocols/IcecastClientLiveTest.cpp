@@ -189,6 +189,33 @@ TEST(IcecastLive, Mp3ToneAndTitlesReachListeners) {
     waitForTitleThreads();
 }
 
+// The server decodes the mount it is given in the title request: one whose "&" would start a parameter
+// of its own still names its mount, and the title lands there.
+TEST(IcecastLive, TitlesReachAMountThatHoldsQueryCharacters) {
+    VANTOREL_REQUIRE_PEER("icecast2");
+    VANTOREL_REQUIRE_PEER("ffmpeg");
+    test::ScopedLogTap tap({"vantorel.stream.1"});
+    test::TemporaryFolder folder;
+    IcecastServer server;
+    const std::string mount = "/news&song=forged.mp3";
+    std::vector<std::uint8_t> mp3 = toneFile(folder, false, 10);
+    ASSERT_FALSE(mp3.empty());
+
+    IcecastClient client;
+    client.setTitleLog(std::make_shared<TitleUpdateLog>());
+    std::string error;
+    ASSERT_TRUE(client.connect(sourceConfig(server, mount, StreamCodec::Mp3), "audio/mpeg", error)) << error;
+    test::PacedSource source(client, std::move(mp3), 128000 / 8.0, true);
+    const std::string title = "Mount Artist - Query Title";
+    source.sendTitle(title);
+    const std::string label = "Stream #1: Icecast at 127.0.0.1:" + std::to_string(server.port()) + mount;
+    ASSERT_TRUE(tap->waitFor(label + " accepted the title update (Metadata update successful)"))
+        << tap->dump() << server.errorLog();
+    EXPECT_TRUE(waitForStatusTitle(server, mount, title)) << statusTitle(server, mount);
+    EXPECT_EQ(source.failure(), "");
+    waitForTitleThreads();
+}
+
 TEST(IcecastLive, OggOpusLateListenerDecodesAndTitlesAreRefused) {
     VANTOREL_REQUIRE_PEER("icecast2");
     VANTOREL_REQUIRE_PEER("ffmpeg");

@@ -4,6 +4,7 @@
 #include "support/Deadline.h"
 #include "support/LogTap.h"
 #include "support/FreePort.h"
+#include "support/BoundedWait.h"
 #include "support/ScriptedPeer.h"
 
 #include <Poco/Base64Decoder.h>
@@ -14,7 +15,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -333,7 +336,7 @@ TEST(IcecastTitle, RequestLineHeadersAndAcceptance) {
     test::ScopedLogTap tap({"vantorel.stream.4"});
     ScriptedPeer peer(sourceAndAdmin(uploadAnswer("Metadata update successful")));
     StreamConfig config = stationConfig(peer.port());
-    config.mount = "radio/a+b"; // sent as it is, not encoded
+    config.mount = "radio/a+b"; // "/" stays readable, "+" is encoded
     config.username = "";
     IcecastClient client;
     client.setTitleLog(std::make_shared<TitleUpdateLog>());
@@ -346,13 +349,112 @@ TEST(IcecastTitle, RequestLineHeadersAndAcceptance) {
     ASSERT_TRUE(tap->waitFor(label + " accepted the title update (Metadata update successful)")) << tap->dump();
     ASSERT_TRUE(peer.waitForRequests(2));
     EXPECT_EQ(peer.requests()[1],
-              "GET /admin/metadata?mount=/radio/a+b&mode=updinfo&song=Caf%C3%A9%20-%20A%26B&charset=UTF-8 HTTP/1.0\r\n"
+              "GET /admin/metadata?mount=/radio/a%2Bb&mode=updinfo&song=Caf%C3%A9%20-%20A%26B&charset=UTF-8 HTTP/1.0\r\n"
               "User-Agent: Quillbrook Vantorel/35.0925\r\n"
               "Authorization: Basic c291cmNlOnMzY3JldA==\r\n" // source:s3cret
               "Connection: close\r\n"
               "\r\n");
     EXPECT_EQ(tap->lines().size(), 1u) << tap->dump();
     EXPECT_EQ(tap->lines()[0].priority, Poco::Message::PRIO_INFORMATION);
+    waitForTitleThreads();
+}
+
+// The mount is one query value, whatever it holds: "&" adds no parameter (a mount of "/a&song=X" once
+// sent a second title with every update), "#" and "?" end nothing, "%" decodes to itself. The server
+// decodes the value, so "/" stays readable. A blank cannot reach a connected client's mount (the login
+// refuses it), so the request itself shows how one would go out.
+TEST(IcecastTitle, TheMountIsOneEncodedQueryValue) {
+    const struct {
+        std::string mount;
+        std::string sent;
+    } mounts[] = {
+        {"/a&song=X", "/a%26song%3DX"},
+        {"/live#top", "/live%23top"},
+        {"/100%live", "/100%25live"},
+        {"/live?mode=x", "/live%3Fmode%3Dx"},
+        {"/news/caf\xC3\xA9", "/news/caf%C3%A9"},
+    };
+    for (const auto& m : mounts) {
+        SCOPED_TRACE(m.mount);
+        test::ScopedLogTap tap({"vantorel.stream.4"});
+        ScriptedPeer peer(sourceAndAdmin(uploadAnswer("Metadata update successful")));
+        StreamConfig config = stationConfig(peer.port());
+        config.mount = m.mount;
+        IcecastClient client;
+        client.setTitleLog(std::make_shared<TitleUpdateLog>());
+        std::string error;
+        ASSERT_TRUE(client.connect(config, "audio/mpeg", error)) << error;
+        client.updateMetadata(titled("A - B"));
+        ASSERT_TRUE(peer.waitForRequests(2));
+        const std::string requestLine = peer.requests()[1].substr(0, peer.requests()[1].find("\r\n"));
+        EXPECT_EQ(requestLine, "GET /admin/metadata?mount=" + m.sent + "&mode=updinfo&song=A%20-%20B&charset=UTF-8 HTTP/1.0");
+        waitForTitleThreads();
+    }
+    const std::string request = IcecastClient::titleRequest("/on air", "A", "source", "pw");
+    EXPECT_EQ(request.substr(0, request.find("\r\n")),
+              "GET /admin/metadata?mount=/on%20air&mode=updinfo&song=A&charset=UTF-8 HTTP/1.0");
+}
+
+namespace {
+
+// The threads of this process now.
+int threadCount() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+} // namespace
+
+// With a resolver that never answers for the server's name (titles come in from anyone, so they keep
+// coming), every title update fails at its own time-out while the stream holds one lookup thread: the
+// process's threads stay as many as with the first hanging lookup, however many titles follow.
+TEST(IcecastTitle, AHangingHostLookupHoldsOneThreadWhileTitlesKeepComing) {
+    test::ScopedLogTap tap({"vantorel.stream.4"});
+    ScriptedPeer peer(sourceAndAdmin(uploadAnswer("Metadata update successful")));
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+    std::atomic<int> lookups{0};
+    // The source connection's lookup answers; every later one hangs until the test ends.
+    auto lookup = std::make_shared<HostLookup>([&](const std::string&, std::uint16_t port) {
+        if (lookups++ > 0) {
+            std::unique_lock<std::mutex> lock(mutex);
+            released.wait(lock, [&] { return open; });
+        }
+        return Poco::Net::SocketAddress("127.0.0.1", port);
+    });
+    IcecastClient client; // no title log: every failure is a line of its own
+    client.setHostLookup(lookup);
+    StreamConfig config = stationConfig(peer.port());
+    config.host = "titles.example";
+    std::string error;
+    ASSERT_TRUE(client.connect(config, "audio/mpeg", error)) << error;
+    ASSERT_TRUE(test::waitBounded([&] { return !lookup->busy(); }));
+
+    const std::string failure = "Stream #4: Icecast at titles.example:" + std::to_string(peer.port()) +
+                                "/live did not take the title update: Timeout: the host name lookup of "
+                                "titles.example did not finish within 2000 ms";
+    int threadsWithOneLookup = 0;
+    for (int title = 1; title <= 4; ++title) {
+        SCOPED_TRACE(title);
+        client.updateMetadata(titled("Title " + std::to_string(title)));
+        ASSERT_TRUE(test::waitBounded([&] { return tap->count(failure) == title; })) << tap->dump();
+        ASSERT_TRUE(test::waitBounded([] { return StreamClient::runningTitleUpdates() == 0; }));
+        if (title == 1) threadsWithOneLookup = threadCount();
+        // The title thread that has just ended may take a moment to be gone.
+        EXPECT_TRUE(test::waitBounded([&] { return threadCount() <= threadsWithOneLookup; }, std::chrono::seconds(5)))
+            << "threads: " << threadCount() << " against " << threadsWithOneLookup << " -- a lookup thread was left behind";
+    }
+    EXPECT_EQ(lookups.load(), 2) << "the source connection's and one hanging title lookup";
+    EXPECT_EQ(peer.requests().size(), 1u) << "only the source login reached the server";
+
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+    }
+    released.notify_all();
+    ASSERT_TRUE(test::waitBounded([&] { return !lookup->busy(); }));
     waitForTitleThreads();
 }
 

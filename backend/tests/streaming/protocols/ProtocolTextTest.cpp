@@ -75,6 +75,18 @@ TEST(UrlEncode, KeepsOnlyTheUnreservedCharacters) {
     }
 }
 
+// A path as a query value: the same as urlEncode for every byte but "/", which stays.
+TEST(UrlEncodePath, KeepsOnlyTheUnreservedCharactersAndTheSlash) {
+    EXPECT_EQ(urlEncodePath("/live&song=X#y%z?w v"), "/live%26song%3DX%23y%25z%3Fw%20v");
+    EXPECT_EQ(urlEncodePath("/radio/a+b"), "/radio/a%2Bb");
+    EXPECT_EQ(urlEncodePath("/caf\xC3\xA9"), "/caf%C3%A9");
+    for (int value = 0; value < 256; ++value) {
+        const std::string c(1, static_cast<char>(value));
+        SCOPED_TRACE(value);
+        EXPECT_EQ(urlEncodePath(c), c == "/" ? c : urlEncode(c));
+    }
+}
+
 TEST(FirstLine, EndsAtTheFirstCarriageReturnOrLineFeed) {
     EXPECT_EQ(firstLine("HTTP/1.0 200 OK\r\nX: y"), "HTTP/1.0 200 OK");
     EXPECT_EQ(firstLine("OK2\nicy-caps:11"), "OK2");

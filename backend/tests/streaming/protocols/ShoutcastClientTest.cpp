@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -310,6 +311,61 @@ TEST(ShoutcastLogin, SilenceIsGivenUpAfterFiveSecondsOnEachPort) {
     EXPECT_TRUE(firstSilent.connected) << firstSilent.error;
     EXPECT_GE(firstSilent.took, std::chrono::milliseconds(4500));
     EXPECT_EQ(portsOf(halfPeer.connections()), (std::vector<unsigned short>{static_cast<unsigned short>(first + 1), first}));
+}
+
+// A server that answers the password a byte every 2 s, never ending the line, renews no time-out: each
+// port's exchange has one deadline of 5 s, so the login gives up within about 10 s on the two ports,
+// where a time-out per receive once held the worker for hours.
+TEST(ShoutcastLogin, AnAnswerTrickledAByteAtATimeIsGivenUpAtTheExchangesDeadline) {
+    const unsigned short p = test::freePortRun(2);
+    ShoutcastPeer peer({{p, ShoutcastPeer::trickle(std::chrono::seconds(2))},
+                        {static_cast<unsigned short>(p + 1), ShoutcastPeer::trickle(std::chrono::seconds(2))}},
+                       "");
+    test::Deadline deadline("the trickled login", std::chrono::seconds(60));
+    ShoutcastClient client(false);
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.connect(stationConfig(p), "audio/mpeg", error));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(error, "No Shoutcast source port answered (" + at(p + 1) + ": no answer to the password within 5 s; " +
+                         at(p) + ": no answer to the password within 5 s)" + kHint);
+    EXPECT_GE(took, std::chrono::milliseconds(9500));
+    EXPECT_LT(took, std::chrono::milliseconds(12000)) << "the trickle renewed the time-out";
+    const auto connections = peer.connections();
+    ASSERT_EQ(connections.size(), 2u);
+    for (const auto& c : connections) EXPECT_GE(c.trickled, 2u) << "port " << c.port << " answered nothing";
+    EXPECT_FALSE(client.isConnected());
+}
+
+// A stop asked for while the login waits for an answer ends it within a slice of the wait: the stream's
+// shutdown is never held by a server that keeps it waiting.
+TEST(ShoutcastLogin, AStopEndsAWaitingLoginAtOnce) {
+    const unsigned short p = test::freePortRun(2);
+    ShoutcastPeer peer({{p, ShoutcastPeer::silence()},
+                        {static_cast<unsigned short>(p + 1), ShoutcastPeer::trickle(std::chrono::seconds(2))}},
+                       "");
+    std::atomic<bool> stopping{false};
+    ShoutcastClient client(true);
+    client.setStopCheck([&stopping] { return stopping.load(); });
+    std::string error;
+    bool connected = true;
+    std::chrono::steady_clock::time_point returned;
+    std::thread login([&] {
+        connected = client.connect(stationConfig(p), "audio/mpeg", error);
+        returned = std::chrono::steady_clock::now();
+    });
+    const bool waiting = peer.waitFor([](const auto& all) { return !all.empty() && all[0].trickled >= 1; });
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    stopping = true;
+    {
+        test::Deadline deadline("the stopped login", std::chrono::seconds(30));
+        login.join();
+    }
+    ASSERT_TRUE(waiting) << "the login never reached the answer";
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(error, "Shoutcast login given up: the output is being stopped or switched off");
+    EXPECT_LT(returned - stoppedAt, std::chrono::milliseconds(1500));
+    EXPECT_EQ(peer.connections().size(), 1u) << "the other port was tried after the stop";
 }
 
 TEST(ShoutcastPorts, EnteredPortPlusOneIsTheSourcePortAndTitlesGoToTheEnteredPort) {

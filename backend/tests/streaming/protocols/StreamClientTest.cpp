@@ -74,7 +74,8 @@ TEST(StreamClientBase, SendRefusesNothingToSendAndDisconnectedClientsWithoutATex
 }
 
 // Whatever path a configuration came by, a text that would add a line to the SOURCE request or the
-// password login never reaches the server: the client refuses it before it connects.
+// password login, or a host no server has, never reaches the server: the client refuses it before it
+// connects.
 TEST(StreamClientBase, NoConfigurationAddsALineToARequest) {
     test::ScriptedPeer peer([](Poco::Net::StreamSocket& socket, const std::string&) {
         test::sendAll(socket, "OK2\r\nHTTP/1.0 200 OK\r\n\r\n");
@@ -86,6 +87,11 @@ TEST(StreamClientBase, NoConfigurationAddsALineToARequest) {
         {"station_url", [](StreamConfig& c) { c.station_url = "http://a/\r"; }},
         {"mount", [](StreamConfig& c) { c.mount = "/a HTTP/1.0"; }},
         {"password", [](StreamConfig& c) { c.password = "pw\r\nicy-name:x"; }},
+        // The address parser stops at the line feed and would connect to 127.0.0.1; the whole text would
+        // name the server in every log line.
+        {"host", [](StreamConfig& c) { c.host = "127.0.0.1\n2026-12-15 00:00:00 [ERROR] forged"; }},
+        {"host", [](StreamConfig& c) { c.host = "127.0.0.1 other"; }},
+        {"host", [](StreamConfig& c) { c.host = "127.0.0.1\t"; }},
     };
     for (const ServerType type : {ServerType::Icecast, ServerType::ShoutcastV1, ServerType::ShoutcastV2}) {
         for (const auto& [field, spoil] : unsafe) {

@@ -131,3 +131,28 @@ TEST(TitleUpdateLog, LoggerLevelDecidesWhatIsWritten) {
     ASSERT_EQ(lines.size(), 1u) << tap->dump();
     EXPECT_EQ(lines[0].priority, Poco::Message::PRIO_WARNING);
 }
+
+// The label names the operator's host and the message quotes the server's own words; neither can break
+// the line or the log file's encoding, on any of the lines a result can give, with a title log or
+// without one. What the folding compares stays the raw text: two messages that differ only in what the
+// sanitiser replaces are still two messages.
+TEST(TitleUpdateLog, HostAndServerWordsStayOneValidLine) {
+    const std::string hostile = "\r\n2026-12-15 00:00:00 [ERROR] forged\xC2\x85 \xE2\x80\xA8 \xFF\xC3";
+    const std::string label = "Stream #6: Icecast at radio" + hostile + ":8000/live";
+    test::ScopedLogTap tap({"vantorel.stream.6"});
+    auto titleLog = std::make_shared<TitleUpdateLog>();
+    TitleUpdateLog::log(titleLog, 6, label, {true, "first" + hostile});
+    TitleUpdateLog::log(titleLog, 6, label, {false, "refused" + hostile});
+    TitleUpdateLog::log(titleLog, 6, label, {false, "refused" + hostile + "\n"});
+    TitleUpdateLog::log(titleLog, 6, label, {true, "again" + hostile});
+    TitleUpdateLog::log(nullptr, 6, label, {false, "unfolded" + hostile});
+
+    const auto lines = tap->lines();
+    ASSERT_EQ(lines.size(), 5u) << tap->dump();
+    for (const auto& line : lines) {
+        EXPECT_TRUE(test::staysOneValidLine(line.text)) << line.text;
+        EXPECT_EQ(line.text.rfind("Stream #6: Icecast at radio??2026-12-15 00:00:00 [ERROR] forged", 0), 0u) << line.text;
+    }
+    EXPECT_EQ(lines[0].text, "Stream #6: Icecast at radio??2026-12-15 00:00:00 [ERROR] forged?? ??? ??:8000/live "
+                             "accepted the title update (first??2026-12-15 00:00:00 [ERROR] forged?? ??? ??)");
+}

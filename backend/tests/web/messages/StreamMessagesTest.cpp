@@ -148,9 +148,9 @@ TEST_F(StreamMessages, OutputChangesAreStoredAndBroadcast) {
     }
 }
 
-// A text that would add lines to the SOURCE request or the password login is refused whole: the output
-// keeps what it had, nothing is stored, the warning names the output and the field, and the browsers
-// still get the device list (no message answers with an error).
+// A text that would add lines to the SOURCE request or the password login, or a host no server has, is
+// refused whole: the output keeps what it had, nothing is stored, the warning names the output and the
+// field, and the browsers still get the device list (no message answers with an error).
 TEST_F(StreamMessages, TextsThatWouldAddRequestLinesAreRefused) {
     LogRecorder log({"vantorel.ws"});
     StreamConfig six = StreamManager::defaultConfig(5);
@@ -171,6 +171,9 @@ TEST_F(StreamMessages, TextsThatWouldAddRequestLinesAreRefused) {
         {"a blank in the mount", R"("id":6,"mount":"/live HTTP/1.0")", "mount"},
         {"a line break in the mount", R"("id":6,"mount":"/live\r\nX: y")", "mount"},
         {"a line break in the password", R"("id":6,"password":"pw\r\nicy-name:x")", "password"},
+        // The address parser stops at the line feed; the whole text would name the server in the log.
+        {"a line feed in the host", R"("id":6,"host":"127.0.0.1\n2026-12-15 00:00:00 [ERROR] forged")", "host"},
+        {"an inner blank in the host", R"("id":6,"host":"radio example")", "host"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -185,11 +188,14 @@ TEST_F(StreamMessages, TextsThatWouldAddRequestLinesAreRefused) {
         EXPECT_EQ(warnings[0].rfind("vantorel.stream.set: output 6 not changed -- its " + std::string(c.field) + " holds ", 0), 0u)
             << warnings[0];
     }
-    // Blanks elsewhere, and any other character, are fine.
+    // Blanks elsewhere, and any other character, are fine; blanks around the host are dropped.
     log.clear();
-    fromA(setMessage(R"("id":6,"station_name":"Radio Ünïcode – 24/7","mount":"/live","password":"p w")"));
+    fromA(setMessage(
+        R"("id":6,"station_name":"Radio Ünïcode – 24/7","mount":"/live","password":"p w","host":" radio.example\t")"));
     expectDeviceListForBoth();
     EXPECT_EQ(configOf(6).station_name, "Radio Ünïcode – 24/7");
+    EXPECT_EQ(configOf(6).host, "radio.example");
+    EXPECT_EQ(recordsOf(settings->streamsJson())[5].host, "radio.example");
     EXPECT_TRUE(log.texts("vantorel.ws", Poco::Message::PRIO_WARNING).empty());
 }
 
