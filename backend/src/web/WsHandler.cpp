@@ -49,6 +49,18 @@ constexpr char kOverflowKey[] = "\x01overflow";
 constexpr int kOpcodeMask = 0x0F;
 constexpr int kFinBit = 0x80;
 
+// The first sighting of the key is written, repeats within the limiter's window are counted, and the
+// first line after a quiet spell says how many were held back.
+void logRateLimited(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& key,
+                    const std::string& message) {
+    const LogLimiter::Verdict verdict = LogLimiter::instance().check(key, WsHandler::now());
+    if (!verdict.write || !logger.is(priority)) return;
+    const std::string text = verdict.suppressed == 0 ? message
+                                                     : message + " (" + std::to_string(verdict.suppressed) +
+                                                           " more since the last line)";
+    logger.log(Poco::Message(logger.name(), text, priority, __FILE__, __LINE__));
+}
+
 std::string compactJson(const Poco::JSON::Object& object) {
     std::ostringstream out;
     object.stringify(out);
@@ -100,7 +112,10 @@ void WsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::
     try {
         socket = std::make_shared<Poco::Net::WebSocket>(request, response);
     } catch (const Poco::Net::WebSocketException& e) {
-        poco_error(logger, "WS upgrade failed: " + e.displayText());
+        // The library's text quotes a request header, which it may have decoded from an encoded word
+        // into any bytes, and anybody can fail the handshake again and again.
+        const std::string failure = sanitizeForLog(e.displayText(), kLoggedFailureBytes);
+        logRateLimited(logger, Poco::Message::PRIO_ERROR, "upgrade|" + failure, "WS upgrade failed: " + failure);
         // Nothing was answered: close the connection rather than leave the client waiting on it.
         response.setKeepAlive(false);
         return;
@@ -324,13 +339,7 @@ void LogLimiter::resetForTesting() {
 }
 
 void warnRateLimited(Poco::Logger& logger, const std::string& key, const std::string& message) {
-    const LogLimiter::Verdict verdict = LogLimiter::instance().check(key, WsHandler::now());
-    if (!verdict.write || !logger.warning()) return;
-    if (verdict.suppressed == 0) {
-        poco_warning(logger, message);
-    } else {
-        poco_warning(logger, message + " (" + std::to_string(verdict.suppressed) + " more since the last line)");
-    }
+    logRateLimited(logger, Poco::Message::PRIO_WARNING, key, message);
 }
 
 void warnUnknownType(Poco::Logger& logger, const std::string& type, const std::string& peer) {

@@ -386,6 +386,47 @@ TEST_F(WsSessionTest, ARejectedHandshakeIsLoggedAndTheConnectionClosedWithoutARe
     EXPECT_EQ(rig.registry.clientCount(), 0u);
 }
 
+TEST_F(WsSessionTest, AFailedHandshakeQuotingAHeaderIsOneValidLineWrittenOncePerWindow) {
+    LogLimiter::instance().resetForTesting();
+    ScopedLogTap log({"vantorel.ws"});
+    Rig rig(cfgPath());
+    // The library decodes an encoded word in a header value and quotes the version it refuses: carriage
+    // return, line feed, the C1 control NEL, the line separator and a byte that is no UTF-8.
+    const auto failHandshake = [&](const std::string& version) {
+        RawRequest request = upgradeRequest(rig.port());
+        for (auto& header : request.headers) {
+            if (header.first == "Sec-WebSocket-Version") header.second = version;
+        }
+        RawHttpConnection connection("127.0.0.1", rig.port());
+        connection.write(request);
+        try {
+            connection.read();
+            ADD_FAILURE() << version << ": a reply arrived";
+        } catch (const Poco::Exception&) {
+        }
+    };
+    const std::string hostile = "=?UTF-8?Q?1=0D=0A2026-01-01_[Error]_forged=C2=85=E2=80=A8=FF?=";
+    const std::string fragment = "WS upgrade failed: WebSocket Exception: Unsupported WebSocket version";
+    const auto failures = [&] { return log->count(fragment, Poco::Message::PRIO_ERROR); };
+
+    failHandshake(hostile);
+    ASSERT_EQ(failures(), 1) << log->dump();
+    for (const auto& line : log->lines()) EXPECT_TRUE(test::staysOneValidLine(line.text)) << line.text;
+    EXPECT_TRUE(log->contains("forged")) << log->dump();   // the decoded text is what the line shows
+
+    // Repeats of the same failure are counted within the window; another failure has a line of its own.
+    failHandshake(hostile);
+    failHandshake(hostile);
+    EXPECT_EQ(failures(), 1) << log->dump();
+    failHandshake("12");
+    EXPECT_EQ(failures(), 2) << log->dump();
+    clock_.advance(LogLimiter::kWindow);
+    failHandshake(hostile);
+    ASSERT_EQ(failures(), 3) << log->dump();
+    EXPECT_NE(log->lines().back().text.find(" (2 more since the last line)"), std::string::npos) << log->dump();
+    EXPECT_EQ(rig.registry.clientCount(), 0u);
+}
+
 TEST_F(WsSessionTest, TheGreetingIsExactlyTheWelcomeAndTheBypassState) {
     struct Case {
         bool withEngine;
