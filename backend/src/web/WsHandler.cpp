@@ -2,6 +2,7 @@
 
 #include "web/http/Handlers.h"
 #include "web/messages/MessageDispatcher.h"
+#include "web/messages/PresetMessages.h"
 #include "web/UiAuth.h"
 #include "web/WsClientRegistry.h"
 #include "engines/host/VantorelEngine.h"
@@ -59,6 +60,14 @@ void logRateLimited(Poco::Logger& logger, Poco::Message::Priority priority, cons
                                                      : message + " (" + std::to_string(verdict.suppressed) +
                                                            " more since the last line)";
     logger.log(Poco::Message(logger.name(), text, priority, __FILE__, __LINE__));
+}
+
+// True as soon as the browser has sent more (bytes the library holds already count), false after the
+// pause without any.
+bool frameArrivesWithin(Poco::Net::WebSocket& socket, std::chrono::milliseconds pause) {
+    if (socket.available() > 0) return true;
+    return socket.poll(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(pause).count()),
+                       Poco::Net::Socket::SELECT_READ);
 }
 
 std::string compactJson(const Poco::JSON::Object& object) {
@@ -174,6 +183,9 @@ void WsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::
     receiveLoop(logger, socket, *client, peer);
 
     registry_->removeClient(key);
+    // The other browsers still get the list of an import that this one ended with; while the service
+    // shuts down the settings may be on their way out.
+    if (!registry_->stopping()) sendOwedPresetList(*this);
     const std::vector<std::string> soloKinds = registry_->releaseSoloOwnership(key);
     if (engine_ != nullptr && !soloKinds.empty()) {
         // A solo nobody can switch off any more would keep the programme on one band.
@@ -202,6 +214,7 @@ void WsHandler::receiveLoop(Poco::Logger& logger, const std::shared_ptr<Poco::Ne
     std::chrono::nanoseconds lastReceive = now();
     try {
         while (!registry_->stopping() && !client.isDead() && !client.isRevoked()) {
+            if (owesPresetList() && !frameArrivesWithin(*socket, kImportBurstPause)) sendOwedPresetList(*this);
             int n = 0;
             try {
                 n = socket->receiveFrame(frame.data(), kFrameBytes, flags);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace Poco::Net {
 class HTTPServerRequest;
@@ -42,6 +43,9 @@ public:
     static constexpr std::chrono::seconds kSilenceLimit{180};
     // Worker threads kept free for ordinary requests: each open session holds one for its whole life.
     static constexpr int kThreadsKeptFree = 4;
+    // A browser imports a file as one message per preset, sent back to back: the session sends the
+    // preset list once the browser has sent nothing for this long, not once per message.
+    static constexpr std::chrono::milliseconds kImportBurstPause{250};
 
     WsHandler(WsClientRegistry* registry, VantorelEngine* engine, std::string cfgPath, Storage* storage,
               Settings* settings);
@@ -54,6 +58,12 @@ public:
     const std::string& cfgPath() const { return cfgPath_; }
     Storage* storage() const { return storage_; }
     Settings* settings() const { return settings_; }
+
+    // A preset import leaves the list that every client needs to the end of its burst; only the thread
+    // that dispatches this session's messages touches the flag.
+    void owePresetList() { presetListOwed_ = true; }
+    bool takeOwedPresetList() { return std::exchange(presetListOwed_, false); }
+    bool owesPresetList() const { return presetListOwed_; }
 
     // Monotonic time for the silence watch and the rate-limited warnings. Tests replace the clock
     // (process-wide) so that nothing waits out 180 s or 600 s; an empty clock restores the steady clock.
@@ -71,6 +81,7 @@ private:
     std::string cfgPath_;
     Storage* storage_;
     Settings* settings_;
+    bool presetListOwed_ = false;
 };
 
 // True when the request's "Upgrade" header is exactly "websocket", ignoring ASCII case.

@@ -1,6 +1,7 @@
 #include "web/WsHandler.h"
 
 #include "web/http/Server.h"
+#include "persistence/Settings.h"
 #include "web/UiAuth.h"
 #include "web/WsClientRegistry.h"
 #include "engines/host/VantorelEngine.h"
@@ -268,8 +269,8 @@ RawRequest upgradeRequest(unsigned short port, const std::string& upgrade = "web
 class Rig {
 public:
     Rig(const std::string& cfgPath, VantorelEngine* engine = nullptr, int threads = 32,
-        const std::string& address = "127.0.0.1") {
-        server = std::make_unique<Server>(address, 0, threads, 32, nullptr, &registry, engine, nullptr, nullptr,
+        const std::string& address = "127.0.0.1", Settings* settings = nullptr) {
+        server = std::make_unique<Server>(address, 0, threads, 32, nullptr, &registry, engine, nullptr, settings,
                                           cfgPath);
         server->start();
     }
@@ -664,6 +665,75 @@ TEST_F(WsSessionTest, SolosOfALeavingBrowserAreClearedAndEveryoneIsTold) {
     ASSERT_TRUE(log->waitFor("WS closed (clients left=1)"));
     EXPECT_EQ(log->count("solo cleared: owning client disconnected"), 1);
     EXPECT_EQ(engine.soloJson(), cleared);
+}
+
+namespace {
+
+// One message per preset, as the browser imports a file.
+std::string importOf(const std::string& name) {
+    return R"({"type":"vantorel.preset.import","data":{")" + name + R"(":{"glue":{"ratio":3}}}})";
+}
+
+// What a browser reads until a preset list that names `last`: the lists and the import results on the way.
+struct ImportView {
+    int lists = 0;
+    int results = 0;
+    bool sawLast = false;
+};
+ImportView readUntilListed(WebSocket& browser, const std::string& last) {
+    ImportView view;
+    // The 20 s receive time-out of the test socket bounds each read.
+    for (int frames = 0; frames < 10000 && !view.sawLast; ++frames) {
+        const std::string payload = receiveWsFrame(browser).payload;
+        if (payload.empty()) break;
+        if (payload.find(R"("type":"vantorel.preset.import.result")") != std::string::npos) ++view.results;
+        if (payload.find(R"("type":"vantorel.preset.list")") != std::string::npos) {
+            ++view.lists;
+            view.sawLast = payload.find('"' + last + '"') != std::string::npos;
+        }
+    }
+    return view;
+}
+
+} // namespace
+
+TEST_F(WsSessionTest, AnImportBurstSendsThePresetListOnceItEndsToEveryBrowser) {
+    VantorelEngine engine{EngineConfig{}};
+    Settings settings(folder_.file("settings.json"));
+    Rig rig(cfgPath(), &engine, 32, "127.0.0.1", &settings);
+    auto importer = rig.open();
+    auto watcher = rig.open();
+
+    // A file of many presets, sent back to back: one list for the burst, not one per preset, and it
+    // comes without the browser asking for anything more.
+    const int imported = 40;
+    for (int i = 0; i < imported; ++i) sendText(*importer, importOf("Burst " + std::to_string(100 + i)));
+    const std::string last = "Burst " + std::to_string(100 + imported - 1);
+    const ImportView mine = readUntilListed(*importer, last);
+    EXPECT_TRUE(mine.sawLast);
+    EXPECT_EQ(mine.results, imported);
+    EXPECT_LT(mine.lists, imported);
+    const ImportView theirs = readUntilListed(*watcher, last);
+    EXPECT_TRUE(theirs.sawLast);
+    EXPECT_EQ(theirs.results, 0);
+    EXPECT_LT(theirs.lists, imported);
+    EXPECT_EQ(settings.userPresetNames().size(), static_cast<std::size_t>(imported));
+
+    // What the browser sends next finds the list of what it imported already sent.
+    sendText(*importer, importOf("Then"));
+    sendText(*importer, kPing);
+    const std::string afterImport[] = {"vantorel.preset.import.result", "vantorel.preset.list", "pong"};
+    for (const std::string& type : afterImport) {
+        EXPECT_NE(receiveWsFrame(*importer).payload.find("\"type\":\"" + type + "\""), std::string::npos) << type;
+    }
+    EXPECT_TRUE(readUntilListed(*watcher, "Then").sawLast);
+
+    // A browser that leaves in the middle of its import still leaves the list to the others.
+    sendText(*importer, importOf("Parting"));
+    importer->shutdown();
+    const ImportView parting = readUntilListed(*watcher, "Parting");
+    EXPECT_TRUE(parting.sawLast);
+    EXPECT_EQ(parting.lists, 1);
 }
 
 TEST_F(WsSessionTest, TheCloseLineCountsTheMeterTicksTheBrowserMissed) {
