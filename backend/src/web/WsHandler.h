@@ -6,6 +6,7 @@
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPResponse.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 
 namespace Poco::Net {
 class HTTPServerRequest;
@@ -59,11 +59,14 @@ public:
     Storage* storage() const { return storage_; }
     Settings* settings() const { return settings_; }
 
-    // A preset import leaves the list that every client needs to the end of its burst; only the thread
-    // that dispatches this session's messages touches the flag.
-    void owePresetList() { presetListOwed_ = true; }
-    bool takeOwedPresetList() { return std::exchange(presetListOwed_, false); }
-    bool owesPresetList() const { return presetListOwed_; }
+    // A preset import leaves the list that every client needs to the end of its burst. A session's own
+    // thread dispatches its messages, but a handler may be shared by callers on several threads.
+    void owePresetList() { presetListOwed_.store(true, std::memory_order_relaxed); }
+    bool takeOwedPresetList() {
+        return presetListOwed_.load(std::memory_order_relaxed) &&
+               presetListOwed_.exchange(false, std::memory_order_relaxed);
+    }
+    bool owesPresetList() const { return presetListOwed_.load(std::memory_order_relaxed); }
 
     // Monotonic time for the silence watch and the rate-limited warnings. Tests replace the clock
     // (process-wide) so that nothing waits out 180 s or 600 s; an empty clock restores the steady clock.
@@ -81,7 +84,7 @@ private:
     std::string cfgPath_;
     Storage* storage_;
     Settings* settings_;
-    bool presetListOwed_ = false;
+    std::atomic<bool> presetListOwed_{false};
 };
 
 // True when the request's "Upgrade" header is exactly "websocket", ignoring ASCII case.
