@@ -334,7 +334,8 @@ void Settings::load() {
 
         poco_information(logger_, "settings: loaded '" + path + "' (chainOrder: " +
                                       std::to_string(chainOrder_.size()) + " entries, presets: " +
-                                      std::to_string(presets.size()) + ", active: '" + activePreset + "')");
+                                      std::to_string(presets.size()) + ", active: '" +
+                                      sanitizeForLog(activePreset, kLoggedNameBytes) + "')");
     } catch (const Poco::Exception& e) {
         poco_warning(logger_, "settings: '" + path + "' is not valid JSON (" + e.displayText() + ") -- using defaults");
     } catch (const std::exception& e) {

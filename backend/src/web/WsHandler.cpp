@@ -2,6 +2,7 @@
 
 #include "web/http/Handlers.h"
 #include "web/messages/MessageDispatcher.h"
+#include "web/messages/PresetMessages.h"
 #include "web/UiAuth.h"
 #include "web/WsClientRegistry.h"
 #include "engines/host/VantorelEngine.h"
@@ -48,6 +49,26 @@ constexpr char kOverflowKey[] = "\x01overflow";
 
 constexpr int kOpcodeMask = 0x0F;
 constexpr int kFinBit = 0x80;
+
+// The first sighting of the key is written, repeats within the limiter's window are counted, and the
+// first line after a quiet spell says how many were held back.
+void logRateLimited(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& key,
+                    const std::string& message) {
+    const LogLimiter::Verdict verdict = LogLimiter::instance().check(key, WsHandler::now());
+    if (!verdict.write || !logger.is(priority)) return;
+    const std::string text = verdict.suppressed == 0 ? message
+                                                     : message + " (" + std::to_string(verdict.suppressed) +
+                                                           " more since the last line)";
+    logger.log(Poco::Message(logger.name(), text, priority, __FILE__, __LINE__));
+}
+
+// True as soon as the browser has sent more (bytes the library holds already count), false after the
+// pause without any.
+bool frameArrivesWithin(Poco::Net::WebSocket& socket, std::chrono::milliseconds pause) {
+    if (socket.available() > 0) return true;
+    return socket.poll(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(pause).count()),
+                       Poco::Net::Socket::SELECT_READ);
+}
 
 std::string compactJson(const Poco::JSON::Object& object) {
     std::ostringstream out;
@@ -100,7 +121,10 @@ void WsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::
     try {
         socket = std::make_shared<Poco::Net::WebSocket>(request, response);
     } catch (const Poco::Net::WebSocketException& e) {
-        poco_error(logger, "WS upgrade failed: " + e.displayText());
+        // The library's text quotes a request header, which it may have decoded from an encoded word
+        // into any bytes, and anybody can fail the handshake again and again.
+        const std::string failure = sanitizeForLog(e.displayText(), kLoggedFailureBytes);
+        logRateLimited(logger, Poco::Message::PRIO_ERROR, "upgrade|" + failure, "WS upgrade failed: " + failure);
         // Nothing was answered: close the connection rather than leave the client waiting on it.
         response.setKeepAlive(false);
         return;
@@ -159,6 +183,9 @@ void WsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::
     receiveLoop(logger, socket, *client, peer);
 
     registry_->removeClient(key);
+    // The other browsers still get the list of an import that this one ended with; while the service
+    // shuts down the settings may be on their way out.
+    if (!registry_->stopping()) sendOwedPresetList(*this);
     const std::vector<std::string> soloKinds = registry_->releaseSoloOwnership(key);
     if (engine_ != nullptr && !soloKinds.empty()) {
         // A solo nobody can switch off any more would keep the programme on one band.
@@ -187,6 +214,7 @@ void WsHandler::receiveLoop(Poco::Logger& logger, const std::shared_ptr<Poco::Ne
     std::chrono::nanoseconds lastReceive = now();
     try {
         while (!registry_->stopping() && !client.isDead() && !client.isRevoked()) {
+            if (owesPresetList() && !frameArrivesWithin(*socket, kImportBurstPause)) sendOwedPresetList(*this);
             int n = 0;
             try {
                 n = socket->receiveFrame(frame.data(), kFrameBytes, flags);
@@ -324,13 +352,7 @@ void LogLimiter::resetForTesting() {
 }
 
 void warnRateLimited(Poco::Logger& logger, const std::string& key, const std::string& message) {
-    const LogLimiter::Verdict verdict = LogLimiter::instance().check(key, WsHandler::now());
-    if (!verdict.write || !logger.warning()) return;
-    if (verdict.suppressed == 0) {
-        poco_warning(logger, message);
-    } else {
-        poco_warning(logger, message + " (" + std::to_string(verdict.suppressed) + " more since the last line)");
-    }
+    logRateLimited(logger, Poco::Message::PRIO_WARNING, key, message);
 }
 
 void warnUnknownType(Poco::Logger& logger, const std::string& type, const std::string& peer) {

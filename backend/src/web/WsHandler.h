@@ -6,6 +6,7 @@
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPResponse.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,9 @@ public:
     static constexpr std::chrono::seconds kSilenceLimit{180};
     // Worker threads kept free for ordinary requests: each open session holds one for its whole life.
     static constexpr int kThreadsKeptFree = 4;
+    // A browser imports a file as one message per preset, sent back to back: the session sends the
+    // preset list once the browser has sent nothing for this long, not once per message.
+    static constexpr std::chrono::milliseconds kImportBurstPause{250};
 
     WsHandler(WsClientRegistry* registry, VantorelEngine* engine, std::string cfgPath, Storage* storage,
               Settings* settings);
@@ -54,6 +58,15 @@ public:
     const std::string& cfgPath() const { return cfgPath_; }
     Storage* storage() const { return storage_; }
     Settings* settings() const { return settings_; }
+
+    // A preset import leaves the list that every client needs to the end of its burst. A session's own
+    // thread dispatches its messages, but a handler may be shared by callers on several threads.
+    void owePresetList() { presetListOwed_.store(true, std::memory_order_relaxed); }
+    bool takeOwedPresetList() {
+        return presetListOwed_.load(std::memory_order_relaxed) &&
+               presetListOwed_.exchange(false, std::memory_order_relaxed);
+    }
+    bool owesPresetList() const { return presetListOwed_.load(std::memory_order_relaxed); }
 
     // Monotonic time for the silence watch and the rate-limited warnings. Tests replace the clock
     // (process-wide) so that nothing waits out 180 s or 600 s; an empty clock restores the steady clock.
@@ -71,6 +84,7 @@ private:
     std::string cfgPath_;
     Storage* storage_;
     Settings* settings_;
+    std::atomic<bool> presetListOwed_{false};
 };
 
 // True when the request's "Upgrade" header is exactly "websocket", ignoring ASCII case.

@@ -6,6 +6,7 @@
 #include "platform/files/DurableFile.h"
 
 #include "support/LogLines.h"
+#include "support/LogTap.h"
 #include "support/Peers.h"
 
 #include <Poco/DirectoryIterator.h>
@@ -273,6 +274,37 @@ TEST_F(SettingsFile, LoadSummaryCountsWhatWasRead) {
     Settings settings(path);
     EXPECT_EQ(log.count("settings: loaded '" + path + "' (chainOrder: 3 entries, presets: 2, active: 'signature')"),
               1u);
+}
+
+TEST_F(SettingsFile, TheLoadSummaryShowsTheActivePresetsNameAsOneValidLine) {
+    // The name is an operator's free text from the browser; the parser hands escapes on as raw bytes,
+    // and refuses a file that is no UTF-8, so that case ends in the "not valid JSON" line instead.
+    struct Case {
+        const char* label;
+        std::string name;   // as written into the file
+        bool loads;
+    };
+    const Case cases[] = {
+        {"carriage return and line feed", R"(Morning\r\n2026-01-01 [Error] forged)", true},
+        {"C1 control NEL", "Morning\xC2\x85" "forged", true},
+        {"escaped C1 control", R"(Morning\u0085forged)", true},
+        {"line separator", "Morning\xE2\x80\xA8" "forged", true},
+        {"all of them", R"(a\r\nb\u0085c\u2028d\u2029e\u0001forged)", true},
+        {"invalid UTF-8", "Morning\xFF\xFE" "forged\xC3", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        log.clear();
+        writeText(path, R"({"banks": {"music_preset": ")" + c.name + R"(", "music_modified": false}})");
+        Settings settings(path);
+        EXPECT_EQ(log.count("settings: loaded '" + path + "'"), c.loads ? 1u : 0u);
+        EXPECT_EQ(log.count("is not valid JSON"), c.loads ? 0u : 1u);
+        for (const auto& line : log.lines()) EXPECT_TRUE(staysOneValidLine(line.text)) << line.text;
+        // The name itself is kept as it was stored.
+        if (c.loads) {
+            EXPECT_NE(settings.activeBankPreset().find("forged"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(SettingsFile, OlderFormsAreWrittenBackInThePresentForm) {

@@ -1,6 +1,7 @@
 #include "web/WsHandler.h"
 
 #include "web/http/Server.h"
+#include "persistence/Settings.h"
 #include "web/UiAuth.h"
 #include "web/WsClientRegistry.h"
 #include "engines/host/VantorelEngine.h"
@@ -268,8 +269,8 @@ RawRequest upgradeRequest(unsigned short port, const std::string& upgrade = "web
 class Rig {
 public:
     Rig(const std::string& cfgPath, VantorelEngine* engine = nullptr, int threads = 32,
-        const std::string& address = "127.0.0.1") {
-        server = std::make_unique<Server>(address, 0, threads, 32, nullptr, &registry, engine, nullptr, nullptr,
+        const std::string& address = "127.0.0.1", Settings* settings = nullptr) {
+        server = std::make_unique<Server>(address, 0, threads, 32, nullptr, &registry, engine, nullptr, settings,
                                           cfgPath);
         server->start();
     }
@@ -383,6 +384,47 @@ TEST_F(WsSessionTest, ARejectedHandshakeIsLoggedAndTheConnectionClosedWithoutARe
         }
         EXPECT_TRUE(log->contains(c.logged, Poco::Message::PRIO_ERROR)) << log->dump();
     }
+    EXPECT_EQ(rig.registry.clientCount(), 0u);
+}
+
+TEST_F(WsSessionTest, AFailedHandshakeQuotingAHeaderIsOneValidLineWrittenOncePerWindow) {
+    LogLimiter::instance().resetForTesting();
+    ScopedLogTap log({"vantorel.ws"});
+    Rig rig(cfgPath());
+    // The library decodes an encoded word in a header value and quotes the version it refuses: carriage
+    // return, line feed, the C1 control NEL, the line separator and a byte that is no UTF-8.
+    const auto failHandshake = [&](const std::string& version) {
+        RawRequest request = upgradeRequest(rig.port());
+        for (auto& header : request.headers) {
+            if (header.first == "Sec-WebSocket-Version") header.second = version;
+        }
+        RawHttpConnection connection("127.0.0.1", rig.port());
+        connection.write(request);
+        try {
+            connection.read();
+            ADD_FAILURE() << version << ": a reply arrived";
+        } catch (const Poco::Exception&) {
+        }
+    };
+    const std::string hostile = "=?UTF-8?Q?1=0D=0A2026-01-01_[Error]_forged=C2=85=E2=80=A8=FF?=";
+    const std::string fragment = "WS upgrade failed: WebSocket Exception: Unsupported WebSocket version";
+    const auto failures = [&] { return log->count(fragment, Poco::Message::PRIO_ERROR); };
+
+    failHandshake(hostile);
+    ASSERT_EQ(failures(), 1) << log->dump();
+    for (const auto& line : log->lines()) EXPECT_TRUE(test::staysOneValidLine(line.text)) << line.text;
+    EXPECT_TRUE(log->contains("forged")) << log->dump();   // the decoded text is what the line shows
+
+    // Repeats of the same failure are counted within the window; another failure has a line of its own.
+    failHandshake(hostile);
+    failHandshake(hostile);
+    EXPECT_EQ(failures(), 1) << log->dump();
+    failHandshake("12");
+    EXPECT_EQ(failures(), 2) << log->dump();
+    clock_.advance(LogLimiter::kWindow);
+    failHandshake(hostile);
+    ASSERT_EQ(failures(), 3) << log->dump();
+    EXPECT_NE(log->lines().back().text.find(" (2 more since the last line)"), std::string::npos) << log->dump();
     EXPECT_EQ(rig.registry.clientCount(), 0u);
 }
 
@@ -623,6 +665,75 @@ TEST_F(WsSessionTest, SolosOfALeavingBrowserAreClearedAndEveryoneIsTold) {
     ASSERT_TRUE(log->waitFor("WS closed (clients left=1)"));
     EXPECT_EQ(log->count("solo cleared: owning client disconnected"), 1);
     EXPECT_EQ(engine.soloJson(), cleared);
+}
+
+namespace {
+
+// One message per preset, as the browser imports a file.
+std::string importOf(const std::string& name) {
+    return R"({"type":"vantorel.preset.import","data":{")" + name + R"(":{"glue":{"ratio":3}}}})";
+}
+
+// What a browser reads until a preset list that names `last`: the lists and the import results on the way.
+struct ImportView {
+    int lists = 0;
+    int results = 0;
+    bool sawLast = false;
+};
+ImportView readUntilListed(WebSocket& browser, const std::string& last) {
+    ImportView view;
+    // The 20 s receive time-out of the test socket bounds each read.
+    for (int frames = 0; frames < 10000 && !view.sawLast; ++frames) {
+        const std::string payload = receiveWsFrame(browser).payload;
+        if (payload.empty()) break;
+        if (payload.find(R"("type":"vantorel.preset.import.result")") != std::string::npos) ++view.results;
+        if (payload.find(R"("type":"vantorel.preset.list")") != std::string::npos) {
+            ++view.lists;
+            view.sawLast = payload.find('"' + last + '"') != std::string::npos;
+        }
+    }
+    return view;
+}
+
+} // namespace
+
+TEST_F(WsSessionTest, AnImportBurstSendsThePresetListOnceItEndsToEveryBrowser) {
+    VantorelEngine engine{EngineConfig{}};
+    Settings settings(folder_.file("settings.json"));
+    Rig rig(cfgPath(), &engine, 32, "127.0.0.1", &settings);
+    auto importer = rig.open();
+    auto watcher = rig.open();
+
+    // A file of many presets, sent back to back: one list for the burst, not one per preset, and it
+    // comes without the browser asking for anything more.
+    const int imported = 40;
+    for (int i = 0; i < imported; ++i) sendText(*importer, importOf("Burst " + std::to_string(100 + i)));
+    const std::string last = "Burst " + std::to_string(100 + imported - 1);
+    const ImportView mine = readUntilListed(*importer, last);
+    EXPECT_TRUE(mine.sawLast);
+    EXPECT_EQ(mine.results, imported);
+    EXPECT_LT(mine.lists, imported);
+    const ImportView theirs = readUntilListed(*watcher, last);
+    EXPECT_TRUE(theirs.sawLast);
+    EXPECT_EQ(theirs.results, 0);
+    EXPECT_LT(theirs.lists, imported);
+    EXPECT_EQ(settings.userPresetNames().size(), static_cast<std::size_t>(imported));
+
+    // What the browser sends next finds the list of what it imported already sent.
+    sendText(*importer, importOf("Then"));
+    sendText(*importer, kPing);
+    const std::string afterImport[] = {"vantorel.preset.import.result", "vantorel.preset.list", "pong"};
+    for (const std::string& type : afterImport) {
+        EXPECT_NE(receiveWsFrame(*importer).payload.find("\"type\":\"" + type + "\""), std::string::npos) << type;
+    }
+    EXPECT_TRUE(readUntilListed(*watcher, "Then").sawLast);
+
+    // A browser that leaves in the middle of its import still leaves the list to the others.
+    sendText(*importer, importOf("Parting"));
+    importer->shutdown();
+    const ImportView parting = readUntilListed(*watcher, "Parting");
+    EXPECT_TRUE(parting.sawLast);
+    EXPECT_EQ(parting.lists, 1);
 }
 
 TEST_F(WsSessionTest, TheCloseLineCountsTheMeterTicksTheBrowserMissed) {

@@ -416,6 +416,12 @@ bool VantorelEngine::applyPresetOverlay(const std::string& overlay) {
 bool reloadStage(VantorelEngine& engine, const std::string& stage, const std::string& overlay) {
     try {
         Poco::JSON::Object::Ptr defaults = parseObject(engine.defaultsJson);
+        if (defaults.isNull()) return false;
+        std::string key = stage == "agc" ? std::string("agc_r128") : stage;
+        if (!defaults->has(key) && key == "agc_r128" && defaults->has("agc")) key = "agc";
+        // The defaults are the engine's own snapshot of every stage it has: an id they hold no object
+        // for is no stage of this engine, whatever a stored preset may carry under that name.
+        if (!defaults->isObject(key)) return false;
         if (!overlay.empty()) {
             try {
                 Poco::JSON::Object::Ptr preset = parseObject(overlay);
@@ -430,12 +436,10 @@ bool reloadStage(VantorelEngine& engine, const std::string& stage, const std::st
                 defaults = parseObject(engine.defaultsJson);
             }
         }
-        if (defaults.isNull()) return false;
-
-        std::string key = stage == "agc" ? std::string("agc_r128") : stage;
-        if (!defaults->has(key) && key == "agc_r128" && defaults->has("agc")) key = "agc";
+        // A preset that holds something other than an object for the stage leaves nothing to apply.
+        if (defaults.isNull() || !defaults->isObject(key)) return false;
         Poco::JSON::Object single;
-        single.set(key, defaults->has(key) ? defaults->get(key) : Poco::Dynamic::Var());
+        single.set(key, defaults->get(key));
         return engine.applyPreset(compactText(single));
     } catch (const Poco::Exception& e) {
         poco_warning(engineLog(), "reloadStage failed: " + failureText(e.displayText()));

@@ -70,7 +70,9 @@ std::string overlayOverDefaults(const VantorelEngine& engine, const std::string&
 
 // Puts one stage back to what the defaults, with `overlay` (may be empty) merged over them, say: its
 // switch, keys, splits and bands, and nothing else. "agc" is looked up as "agc_r128". True when the
-// stage's text was applied; never throws.
+// stage's text was applied; false, with nothing applied, for an id the engine's defaults hold no stage
+// object for (however the overlay names it) and for an overlay that holds no object for the stage;
+// never throws.
 bool reloadStage(VantorelEngine& engine, const std::string& stage, const std::string& overlay);
 
 } // namespace vantorel

@@ -1,5 +1,6 @@
 #include "web/http/Handlers.h"
 
+#include "core/LogSanitizer.h"
 #include "web/UiAuth.h"
 #include "web/WsHandler.h"
 
@@ -21,6 +22,10 @@ namespace vantorel {
 namespace {
 
 Poco::Logger& authLogger() { return Poco::Logger::get("vantorel.auth"); }
+
+// The JSON parser's complaint quotes a byte of the body, which a stranger chooses: its line shows at
+// most this much, sanitised.
+constexpr std::size_t kLoggedFailureBytes = 160;
 
 void answerTooLarge(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     response.setKeepAlive(false);
@@ -71,10 +76,12 @@ void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Ne
         passwordFromBody(parseObject(text), password);
     } catch (const Poco::Exception& e) {
         password.clear();
-        warnRateLimited(logger, "login-body|" + client, "login body parse failed: " + e.displayText());
+        warnRateLimited(logger, "login-body|" + client,
+                        "login body parse failed: " + sanitizeForLog(e.displayText(), kLoggedFailureBytes));
     } catch (const std::exception& e) {
         password.clear();
-        warnRateLimited(logger, "login-body|" + client, std::string("login body parse failed: ") + e.what());
+        warnRateLimited(logger, "login-body|" + client,
+                        "login body parse failed: " + sanitizeForLog(e.what(), kLoggedFailureBytes));
     }
 
     if (UiAuth::checkPassword(password)) {

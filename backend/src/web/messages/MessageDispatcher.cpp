@@ -348,6 +348,8 @@ void dispatchMessage(WsHandler& handler, const std::string& text, const std::sha
     }
 
     const std::string type = message->optValue<std::string>("type", std::string());
+    // What the browser asks after an import sees the imported presets listed.
+    if (type != "vantorel.preset.import") sendOwedPresetList(handler);
     if (type.empty()) {
         if (logger.warning()) {
             warnRateLimited(logger, "notype|" + peer,

@@ -232,7 +232,20 @@ void presetImport(MessageRequest& request) {
     } catch (...) {
         poco_warning(wsLogger(), "preset import reply not sent");
     }
-    request.registry().broadcastAll(presetListJson(settings, factoryPresets()));
+    // A file arrives as one message per preset: a list per message would send the whole, growing list
+    // to every client once per preset.
+    request.handler.owePresetList();
+}
+
+void sendOwedPresetList(WsHandler& handler) {
+    if (!handler.takeOwedPresetList() || !handler.registry()) return;
+    try {
+        handler.registry()->broadcastAll(presetListJson(handler.settings(), factoryPresets()));
+    } catch (const Poco::Exception& e) {
+        poco_warning(wsLogger(), "preset list not sent: " + e.displayText());
+    } catch (const std::exception& e) {
+        poco_warning(wsLogger(), std::string("preset list not sent: ") + e.what());
+    }
 }
 
 void presetDelete(MessageRequest& request) {

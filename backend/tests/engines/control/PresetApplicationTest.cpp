@@ -559,14 +559,30 @@ TEST_F(PresetEngine, ReloadWithAnOverlayThatIsNoJsonReloadsFromTheDefaults) {
     EXPECT_EQ(warnings[0].rfind("preset overlay could not be merged, the defaults stay: ", 0), 0u) << warnings[0];
 }
 
-TEST_F(PresetEngine, ReloadOfAStageTheDefaultsDoNotHoldChangesNothing) {
+TEST_F(PresetEngine, ReloadOfAStageTheEngineDoesNotHaveFailsAndChangesNothing) {
     disturb(engine);
     const std::string before = engine.paramsSnapshot();
-    LogRecorder log({kEngineLogger});
-    for (const char* id : {"vst2", "nosuch", "agc_r128x"}) EXPECT_TRUE(reloadStage(engine, id, R"({"glue":{"ratio":2}})"));
-    EXPECT_EQ(engine.paramsSnapshot(), before);
-    EXPECT_EQ(log.texts(kEngineLogger, Poco::Message::PRIO_INFORMATION),
-              std::vector<std::string>(3, "preset: applied 0 stage(s)"));
+    struct Case {
+        const char* id;
+        const char* overlay;
+    };
+    const Case cases[] = {
+        {"vst2", R"({"glue":{"ratio":2}})"},
+        {"nope-stage", R"({"glue":{"ratio":2}})"},
+        {"agc_r128x", ""},
+        {"type", ""},   // a member of the snapshot, but no stage
+        // A stored preset may carry any name: that does not make it a stage.
+        {"nope-stage", R"({"nope-stage":{"enabled":true,"ratio":2}})"},
+        // A preset that holds no object for a real stage leaves nothing to reload.
+        {"glue", R"({"glue":5})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + " " + c.overlay);
+        LogRecorder log({kEngineLogger});
+        EXPECT_FALSE(reloadStage(engine, c.id, c.overlay));
+        EXPECT_EQ(engine.paramsSnapshot(), before);
+        EXPECT_TRUE(log.lines().empty());
+    }
 }
 
 TEST_F(PresetEngine, ReloadFallsBackToAnAgcMemberAndFailsCleanlyOnUnreadableDefaults) {

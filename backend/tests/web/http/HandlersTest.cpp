@@ -405,6 +405,32 @@ TEST_F(HandlersTest, FailedLoginsAreAnsweredAlikeLoggedAndCounted) {
     WsHandler::setClockForTesting({});
 }
 
+TEST_F(HandlersTest, TheParsersComplaintAboutALoginBodyStaysOneValidLogLine) {
+    // The parser quotes the byte it stopped at, which the sender chose.
+    const std::string bodies[] = {
+        "tru\r",                        // carriage return
+        "tru\n",                        // line feed
+        "tru\xC2\x85",                   // the C1 control NEL
+        "{\xE2\x80\xA8}",                 // the line separator
+        "{\xFF}",                        // no UTF-8 at all
+        "{\"password\":1\r\n\xC2\x85\xE2\x80\xA8\xFF}", // all of them
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        LogLimiter::instance().resetForTesting();
+        ScopedLogTap log({"vantorel.auth"});
+        RawRequest login;
+        login.method = "POST";
+        login.target = "/api/login";
+        login.headers = {{"Host", self(Peer::Local)}};
+        login.body = body;
+        EXPECT_EQ(ask(Peer::Local, login).status, 401);
+        EXPECT_EQ(log->count("login body parse failed: JSON Exception: ", Poco::Message::PRIO_WARNING), 1)
+            << log->dump();
+        for (const auto& line : log->lines()) EXPECT_TRUE(test::staysOneValidLine(line.text)) << line.text;
+    }
+}
+
 TEST_F(HandlersTest, PasswordIsSetAndClearedFromThisMachine) {
     START_REMOTE();
     const std::string path = folder_.file("ui_password.dat");

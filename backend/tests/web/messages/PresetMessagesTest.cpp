@@ -257,6 +257,41 @@ TEST_F(PresetMessages, StageReloadTakesTheActivePresetElseTheStoredBankElseSigna
     EXPECT_TRUE(typesForB().empty());
 }
 
+TEST_F(PresetMessages, ReloadOfAStageTheEngineDoesNotHaveOnlyWarns) {
+    // Even an active preset that carries the name does not make it a stage of the engine.
+    ASSERT_TRUE(settings->saveUserPreset("Odd", R"({"nope-stage":{"enabled":true},"glue":{"ratio":3}})"));
+    struct Case {
+        std::string name;
+        std::string activePreset;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"nope-stage", "", "nope-stage"},
+        {"nope-stage", "Odd", "nope-stage"},
+        {"nope\r\n\xC2\x85\xE2\x80\xA8" "stage", "", "nope???????" "stage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " / " + c.activePreset);
+        ASSERT_TRUE(settings->setActivePreset(c.activePreset, kVersion));
+        markBankLoaded();
+        const std::string before = engine.paramsSnapshot();
+        Poco::JSON::Object message;
+        message.set("type", std::string("vantorel.filter.reload"));
+        message.set("stage", c.name);
+        std::ostringstream text;
+        message.stringify(text);
+        LogRecorder log({kWsLog, "vantorel.engine"});
+        fromA(text.str());
+        EXPECT_EQ(log.texts(kWsLog, P_WARN), std::vector<std::string>{"failed to reload stage '" + c.shown + "'"});
+        EXPECT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(engine.paramsSnapshot(), before);
+        EXPECT_TRUE(storage->recent(10, std::string("stage")).empty());
+        EXPECT_FALSE(settings->bankMeta("music").modified);   // no change epilogue
+        EXPECT_TRUE(typesForA().empty());
+        EXPECT_TRUE(typesForB().empty());
+    }
+}
+
 TEST_F(PresetMessages, AnAuditRowThatCannotBeWrittenNeverUndoesTheReload) {
     {
         Poco::Data::SQLite::Connector::registerConnector();
