@@ -6,6 +6,7 @@
 #include "platform/faults/FaultGuard.h"
 #include "support/AllocationCounter.h"
 #include "support/LockCounter.h"
+#include "support/Peers.h"
 #include "support/Signals.h"
 #include "support/TestPlugin.h"
 #include "vst/VstGuardedCalls.h"
@@ -148,9 +149,13 @@ TEST(VstPluginInstanceProcess, OutputBuffersAreNotClearedBeforeTheCall) {
 TEST(VstPluginInstanceProcess, AFaultingBlockPassesDryAndThePluginIsNotEnteredAgainUntilLoadedAgain) {
     for (const VtpFault fault : {VTP_FAULT_SEGV, VTP_FAULT_EXCEPTION}) {
         SCOPED_TRACE("fault " + std::to_string(fault));
-        TestPlugin plugin;
+        // A file of its own per case: the faulted image stays in the process, and the file's next load is a
+        // fresh copy that this control does not reach.
+        test::TemporaryFolder folder;
+        const std::string file = TestPlugin::copyInto(folder.path());
+        TestPlugin plugin(file);
         VstPluginInstance instance;
-        ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
+        ASSERT_TRUE(instance.load(file, 48000.0, 256));
         setGain(instance, 0.0f);
         plugin.setFault(VTP_CALL_PROCESS, fault);
         const std::vector<float> in = stereoSignal(256);
@@ -171,12 +176,12 @@ TEST(VstPluginInstanceProcess, AFaultingBlockPassesDryAndThePluginIsNotEnteredAg
         EXPECT_EQ(plugin.processEntries(), 1) << "a faulted plug-in was entered again";
         EXPECT_EQ(plugin.processCalls(), 0);
 
-        ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
+        ASSERT_TRUE(instance.load(file, 48000.0, 256));
         EXPECT_FALSE(instance.faulted());
         setGain(instance, 0.0f);
         instance.process(in.data(), out.data(), 256, 1.0f, 1.0f);
-        EXPECT_EQ(plugin.processCalls(), 1);
-        EXPECT_EQ(out, std::vector<float>(in.size(), 0.0f)) << "the plug-in's silence, fully wet";
+        EXPECT_EQ(out, std::vector<float>(in.size(), 0.0f)) << "the fresh copy's silence, fully wet";
+        EXPECT_EQ(plugin.processEntries(), 1) << "the reload ran the faulted image again";
     }
 }
 
