@@ -3,7 +3,8 @@
 // second time in its 200th block and never returns. The slot costs the programme a few seconds, not the
 // air: the run names slot, plug-in and call in one error line and starts again in place of itself, the
 // new run holds the slot back and says why, the tone comes out again within ten seconds (measured at the
-// JACK ports), the control surface answers, and settings.json keeps the slot as configured.
+// JACK ports), the control surface answers, and settings.json keeps the slot as configured. Run as a
+// daemon with a pid file, the new run is the same process and does not detach a second time.
 #include "support/JackDummyServer.h"
 #include "support/JackTestClient.h"
 #include "support/Peers.h"
@@ -240,3 +241,81 @@ TEST(VstHangServiceJack, APluginStuckInABlockCostsItsSlotAndTheProgrammeIsBackWi
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }
+
+namespace {
+
+int pidIn(const std::string& pidFile) {
+    try {
+        return std::stoi(readFile(pidFile));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// A daemon is no child of the test: should the test end before it stopped it, the guard ends it (and any
+// other process its pid file names by then) with SIGKILL.
+struct DaemonGuard {
+    std::string pidFile;
+    int pid = 0;
+    ~DaemonGuard() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        const int named = pidIn(pidFile);
+        if (named > 0 && named != pid) ::kill(named, SIGKILL);
+    }
+};
+
+bool runs(int pid) {
+    // A process that ended but was not reaped yet is a zombie: it no longer runs.
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+} // namespace
+
+TEST(VstHangServiceJack, ADaemonStartsAgainInPlaceOfItselfUnderTheSameProcessIdWithoutDetachingAgain) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    JackDummyServer jack(kRate, kBlock);
+    ServiceHome home;
+    const unsigned short port = home.port();
+    const std::string pidFile = home.root() + "/vantorel.pid";
+    const std::string logFile = home.root() + "/logs/vantorel.log";
+    auto logCount = [&](const std::string& text) {
+        const std::string log = readFile(logFile);
+        std::size_t count = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+        return count;
+    };
+
+    DaemonGuard daemon{pidFile};
+    {
+        ServiceProcess parent(VANTOREL_EXECUTABLE, {"--daemon", "--pidfile=" + pidFile}, home.programData());
+        EXPECT_EQ(parent.exitCode(), 0) << "the parent of a daemon ends at once";
+    }
+    ASSERT_TRUE(waitUntil([&] { return pidIn(pidFile) > 0; })) << "no pid file";
+    daemon.pid = pidIn(pidFile);
+    ASSERT_TRUE(waitUntil([&] { return logCount("ready: http://") == 1; })) << readFile(logFile);
+
+    auto browser = connectWs(port, "/ws");
+    sendText(*browser, R"({"type":"vantorel.vst.slot.load","slot":1,"path":")" + TestPlugin::hangingInBlock200() +
+                           R"("})");
+    ASSERT_TRUE(waitUntil([&] { return logCount("ready: http://") == 2; })) << readFile(logFile);
+    EXPECT_EQ(logCount("has not returned from processReplacing on the audio thread"), 1u) << readFile(logFile);
+    EXPECT_EQ(logCount("vantorel engine started"), 2u) << readFile(logFile);
+
+    // The same process, still the one the pid file names: no second fork left a new daemon behind.
+    EXPECT_EQ(pidIn(pidFile), daemon.pid);
+    EXPECT_TRUE(runs(daemon.pid));
+    EXPECT_EQ(getStatus(port, "/api/me"), 200);
+    const auto slot = listedSlot(port, 1);
+    ASSERT_TRUE(slot) << readFile(logFile);
+    EXPECT_EQ(slot->optValue<std::string>("held_back", ""), "processReplacing did not return on the audio thread");
+
+    ::kill(daemon.pid, SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return !runs(daemon.pid); })) << readFile(logFile);
+    daemon.pid = 0;
+    EXPECT_EQ(logCount("Quillbrook Vantorel stopped cleanly"), 1u) << readFile(logFile);
+    EXPECT_FALSE(Poco::File(pidFile).exists()) << "a clean stop removes the pid file";
+}
+
