@@ -308,7 +308,8 @@ public:
     std::atomic<bool> running{false};                         // streams open and started
     // Callbacks inside a block that may run the chain (see ChainBlockScope): endRunning waits for 0.
     std::atomic<int32_t> chainBlocksInFlight{0};
-    mutable std::shared_mutex clientLinkMutex;                // broadcaster, metersBroadcaster, hasClients, processRestarter
+    // broadcaster, metersBroadcaster, hasClients, processRestarter
+    mutable std::shared_mutex clientLinkMutex;
     std::function<void(const std::string&)> broadcaster;
     std::function<void(const std::string&)> metersBroadcaster;
     std::function<void()> processRestarter;

@@ -121,7 +121,8 @@ bool VantorelEngine::pluginHangWatchdog() {
                        std::to_string(stuck->slot) + " has not returned from " + stuck->call +
                        " on the audio thread for " + secondsText(stuck->insideNs) + " -- ";
     line += marked ? "the slot is held back from the next start" : "the slot could not be marked to be held back";
-    line += restarter ? "; the service starts again to bring audio back" : "; audio stays stopped until the service starts again";
+    line += restarter ? "; the service starts again to bring audio back"
+                      : "; audio stays stopped until the service starts again";
     poco_error(engineLog(), line);
     if (restarter) restarter();
     return true;
