@@ -19,6 +19,7 @@
 #include "engines/host/VantorelEngine.h"
 #include "platform/shell/Console.h"
 #include "platform/files/ExecutablePath.h"
+#include "platform/shell/ProcessRestart.h"
 #include "platform/shell/ProcessSystemctlRunner.h"
 #include "platform/threads/RealtimeThread.h"
 #include "platform/shell/SystemdServiceRegistrar.h"
@@ -39,6 +40,7 @@
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionSet.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 
@@ -123,7 +125,17 @@ VantorelService::~VantorelService() {
     kvConfig.reset();
 }
 
+std::vector<std::string> restartCommandLine(int argc, char** argv) {
+    std::vector<std::string> line;
+    for (int i = 0; i < argc && argv[i] != nullptr; ++i) {
+        if (i > 0 && std::string(argv[i]) == "--daemon") continue;
+        line.emplace_back(argv[i]);
+    }
+    return line;
+}
+
 int VantorelService::run(int argc, char** argv) {
+    commandLine_ = restartCommandLine(argc, argv);
     int code = 0;
     try {
         code = Poco::Util::ServerApplication::run(argc, argv);
@@ -281,6 +293,7 @@ int VantorelService::main(const std::vector<std::string>&) {
     }
 
     platform::waitForTermination();
+    if (restartInPlace_.load()) _restartInPlace();
 
     _shutdown();
     poco_information(log, "Quillbrook Vantorel stopped cleanly");
@@ -433,6 +446,7 @@ void VantorelService::_buildEngine() {
             if (clients != nullptr) clients->sendMeters(text);
         });
         engine->setHasClients([clients] { return clients != nullptr && clients->clientCount() != 0; });
+        engine->setProcessRestarter([this] { requestRestartInPlace(); });
 
         if (settings && settings->getMasterBypass()) engine->setBypass(true);
     } catch (const std::exception& e) {
@@ -658,6 +672,34 @@ void VantorelService::_shutdown() noexcept {
     (void)settings.release();
     (void)storage.release();
     if (kvConfig) (void)new std::shared_ptr<Config>(std::move(kvConfig));
+}
+
+void VantorelService::requestRestartInPlace() noexcept {
+    restartInPlace_.store(true);
+    platform::requestTermination();
+}
+
+void VantorelService::_restartInPlace() {
+    Poco::Logger& log = appLogger();
+    poco_warning(log, "starting the service again in place of this run: a plug-in call on the audio thread "
+                      "does not return, and only a new run ends it");
+    // What a stop would save. The engine is left as it is: stopping it would wait for the stuck thread.
+    if (settings) {
+        try {
+            settings->flush();
+        } catch (...) {
+            poco_warning(log, "restart: flushing settings failed");
+        }
+    }
+    try {
+        CfgWriter::instance().flush();
+    } catch (...) {
+        poco_warning(log, "restart: flushing vantorel.cfg failed");
+    }
+    const std::string error = platform::reexecuteSelf(commandLine_);
+    poco_error(log, "starting the service again failed (" + error +
+                        ") -- ending with a failure code, for a service manager to start it");
+    std::_Exit(EXIT_SOFTWARE);
 }
 
 bool VantorelService::_resolvePaths() {

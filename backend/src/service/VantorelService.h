@@ -6,6 +6,7 @@
 
 #include <Poco/Util/ServerApplication.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -40,6 +41,11 @@ void broadcastVstSlotUpdate(WsClientRegistry* registry, const VstSlotConfig& slo
 // Sends the plug-in list message to every client; nothing without a registry, an engine or its plug-in
 // host.
 void broadcastVstList(WsClientRegistry* registry, VantorelEngine* engine);
+
+// The command line a new run of the service in place of this one gets: this run's, without "--daemon"
+// (the process is already detached; asked again, it would fork once more and end the run that a
+// service manager or a pid file knows).
+std::vector<std::string> restartCommandLine(int argc, char** argv);
 
 // The service shell: the one object the program entry builds. The application framework processes the
 // command line and calls `main`, which resolves the folders, sets up logging, starts the components,
@@ -84,6 +90,14 @@ protected:
     // The process priority class asked for by "vantorel.processPriority" (only when "vantorel.realtime").
     void _raiseProcessPriority();
 
+    // Asks the main thread to start a new run of the service in place of this one (any thread; returns at
+    // once). The engine asks for it when a plug-in call never returns on the audio thread.
+    void requestRestartInPlace() noexcept;
+    // The main thread's part: saves what a stop would save, then replaces the process by a new run with the
+    // same command line. Returns only when that failed; then the process ends at once with EXIT_SOFTWARE,
+    // for a service manager to start it again (an orderly stop would wait for the stuck audio thread).
+    [[noreturn]] void _restartInPlace();
+
     bool _resolvePaths();
     void _setupLogging();
 
@@ -122,6 +136,8 @@ private:
     std::string serviceStartup_;
     bool initialisationFailed_ = false;
     bool helpRequested_ = false;
+    std::vector<std::string> commandLine_;
+    std::atomic<bool> restartInPlace_{false};
 };
 
 } // namespace vantorel

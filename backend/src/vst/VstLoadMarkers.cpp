@@ -26,10 +26,11 @@ std::string VstLoadMarkers::fileOf(int slot) const {
     return folder_ + "/vst-loading-slot" + std::to_string(slot) + ".json";
 }
 
-bool VstLoadMarkers::write(int slot, const std::string& path) const {
+bool VstLoadMarkers::write(int slot, const std::string& path, const std::string& reason) const {
     Poco::JSON::Object marker;
     marker.set("path", path);
     marker.set("slot", slot);
+    if (!reason.empty()) marker.set("reason", reason);
     std::ostringstream text;
     marker.stringify(text);
     try {
@@ -66,6 +67,20 @@ std::optional<std::string> VstLoadMarkers::find(int slot) const {
         return root ? root->optValue<std::string>("path", "") : std::string();
     } catch (...) {
         // Cut short by the crash, or damaged: the load it marked still never returned.
+        return std::string();
+    }
+}
+
+std::string VstLoadMarkers::reason(int slot) const {
+    std::ifstream in(fileOf(slot));
+    if (!in) return std::string();
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+        Poco::JSON::Parser parser;
+        const auto root = parser.parse(text.str()).extract<Poco::JSON::Object::Ptr>();
+        return root ? root->optValue<std::string>("reason", "") : std::string();
+    } catch (...) {
         return std::string();
     }
 }

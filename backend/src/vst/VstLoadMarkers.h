@@ -16,13 +16,17 @@ public:
     explicit VstLoadMarkers(std::string folder);
 
     // Writes slot `slot`'s marker durably. False (logged) when it cannot: the load then goes on without
-    // that protection.
-    bool write(int slot, const std::string& path) const;
+    // that protection. A `reason` is kept in the marker as "reason" when the slot is held back for
+    // something other than a load that never returned (a plug-in call that never returned on the audio
+    // thread).
+    bool write(int slot, const std::string& path, const std::string& reason = std::string()) const;
     // Removes slot `slot`'s marker; nothing when there is none.
     void remove(int slot) const;
     // The path slot `slot`'s marker names; none when there is no marker. A marker that cannot be read
     // names an empty path: some load of that slot never returned.
     std::optional<std::string> find(int slot) const;
+    // The reason slot `slot`'s marker gives; empty when there is no marker or it gives none.
+    std::string reason(int slot) const;
 
     const std::string& folder() const noexcept { return folder_; }
     std::string fileOf(int slot) const;

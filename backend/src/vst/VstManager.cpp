@@ -84,6 +84,8 @@ void VstManager::processSlot(int slot, const float* in, float* out, uint32_t fra
         if (in != out) std::copy_n(in, samples, out);
         return;
     }
+    // Stamped before busy rises, so that whoever sees busy also sees this entry's time.
+    rt.enteredNs.store(steadyNowNs(), std::memory_order_relaxed);
     rt.busy.exchange(true, std::memory_order_seq_cst);
     // Either the control side cleared the pointer before we raised busy (seen here), or it sees busy. A
     // faulted plug-in is never entered again (a control thread reports it, see reportFaults).
@@ -95,10 +97,12 @@ void VstManager::processSlot(int slot, const float* in, float* out, uint32_t fra
     // Changes are taken here only when no control thread is taking them (it does so while the audio
     // thread does not run the slot); a change still pending is taken at the next block.
     if (!rt.draining.exchange(true, std::memory_order_acquire)) {
+        rt.audioCall.store(kVstCallQueuedChanges, std::memory_order_relaxed);
         applyPending(rt, *plugin);
         rt.draining.store(false, std::memory_order_release);
     }
     rt.lastRunNs.store(steadyNowNs(), std::memory_order_relaxed);
+    rt.audioCall.store(kVstCallProcess, std::memory_order_relaxed);
     plugin->process(in, out, frames, lastWet, target);
     rt.lastWet.store(target, std::memory_order_relaxed);
     rt.busy.exchange(false, std::memory_order_seq_cst);
@@ -206,6 +210,10 @@ VstSlotConfig VstManager::recordOf(std::size_t s) const {
     VstSlotConfig record = slots_[s];
     record.faulted = instances_[s] != nullptr && instances_[s]->faulted();
     record.crashed_at_start = !heldBack_[s].empty();
+    if (record.crashed_at_start && !heldBackReason_[s].empty()) {
+        record.crashed_at_start = false;
+        record.held_back = heldBackReason_[s];
+    }
     return record;
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,12 +36,16 @@ struct VstSlotConfig {
     // Run time only, never stored: loading this slot's stored plug-in did not return at an earlier start,
     // so the record is kept as stored but nothing is loaded until the slot is loaded again.
     bool crashed_at_start = false;
+    // Run time only, never stored: why the stored plug-in is held back and not loaded, when a call into it
+    // never returned on the audio thread at an earlier run (empty otherwise).
+    std::string held_back;
 };
 
 // {"id", "name", "label", "value", "display", "default_value", "step_count", "is_switch"}.
 Poco::JSON::Object::Ptr paramInfoToJson(const VstParamInfo& info);
 // {"slot", "path", "name", "enabled", "wet_dry", "position", "latency_samples", "params"}, and
-// "faulted": true and "crashed_at_start": true when they hold (absent otherwise).
+// "faulted": true and "crashed_at_start": true when they hold, and "held_back" with its reason when the
+// slot is held back for a call that never returned (absent otherwise).
 Poco::JSON::Object::Ptr slotConfigToJson(const VstSlotConfig& config);
 
 // A number from a stored block, read leniently: `fallback` for a missing object or key, an empty value or
@@ -106,7 +111,10 @@ public:
     // ..."; slots restored before it stay. Empty text: nothing, no line. Never throws. With a marker
     // folder, a slot whose load did not return at an earlier start (its marker is still there, naming the
     // same path) is not loaded: its record is kept as stored and shows crashed_at_start, and an error
-    // line says how to retry, at this start and every later one until the slot is loaded or unloaded.
+    // line says how to retry, at this start and every later one until the slot is loaded or unloaded. A
+    // slot marked because a call into it never returned on the audio thread (holdBackAtNextStart) is held
+    // back the same way, showing held_back with the marker's reason and saying so in a warning: the run
+    // that saw it wrote the error line.
     void loadConfig(const std::string& text);
     // Sets slot `slot` (1..8) up again from its object in the "vst" text, as loadConfig does, except that a
     // slot stored without a path is unloaded (true). The load is marked as at start-up; a slot whose marker
@@ -149,6 +157,29 @@ public:
     // at once, so that a plug-in hanging in a control thread never holds up the monitor), and the control
     // operations that enter plug-ins call it themselves.
     void reportFaults(bool waitForLock = true);
+
+    // A plug-in call the audio thread went into and has not come back from.
+    struct StuckCall {
+        int slot = 0;            // 1..8
+        std::string call;        // "processReplacing", or the queued changes' calls
+        int64_t enteredNs = 0;   // steady clock, when the audio thread entered the slot
+        int64_t insideNs = 0;
+        // The slot's record; both empty when a control thread held the slots too long to read it (a
+        // control thread stuck in the same plug-in may hold them for ever).
+        std::string name;
+        std::string path;
+    };
+    // The slot the audio thread has been inside for at least `limitNs` at `nowNs` (steady clock), the one
+    // entered first should there be several; none when there is none. Any thread but the audio thread;
+    // waits for the slot lock for a few milliseconds at most.
+    std::optional<StuckCall> stuckAudioCall(int64_t nowNs, int64_t limitNs) const;
+    // Marks slot `slot`'s stored plug-in (`path`, empty: whatever is stored) to be held back at the next
+    // start, with `reason` shown in its record then, as a load that never returned is (VstLoadMarkers).
+    // False when there is no marker folder or the marker cannot be written (logged).
+    bool holdBackAtNextStart(int slot, const std::string& path, const std::string& reason) const;
+    // The reason text of a hold-back for a call that never returned: "<call> did not return on the audio
+    // thread".
+    static std::string stuckCallReason(const std::string& call);
 
     // Hands slot index `index` (0..7) to the audio thread with the record's enabled and wet_dry.
     void publishSlot(int index);
@@ -241,6 +272,9 @@ private:
     // Per slot, the stored object (compact text) of a slot held back at start-up, written back as it was;
     // empty for every other slot. Under slotMutex_.
     std::array<std::string, kSlotCount> heldBack_;
+    // Per slot held back, the reason its marker gave (a call that never returned); read only while
+    // heldBack_ holds the slot. Under slotMutex_.
+    std::array<std::string, kSlotCount> heldBackReason_;
     // Set once before the restore (setLoadMarkerFolder); none: no markers.
     std::unique_ptr<VstLoadMarkers> markers_;
     // Held by a control operation from its detach to its publish: without it a second operation on the

@@ -112,6 +112,7 @@ Poco::JSON::Object::Ptr slotConfigToJson(const VstSlotConfig& config) {
     object->set("params", params);
     if (config.faulted) object->set("faulted", true);
     if (config.crashed_at_start) object->set("crashed_at_start", true);
+    if (!config.held_back.empty()) object->set("held_back", config.held_back);
     return object;
 }
 
@@ -219,6 +220,7 @@ bool VstManager::restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bo
 
 void VstManager::holdBack(int slot, const Poco::JSON::Object::Ptr& stored, const std::string& path) {
     const auto s = static_cast<std::size_t>(slot - 1);
+    const std::string reason = markers_ ? markers_->reason(slot) : std::string();
     {
         std::lock_guard<std::mutex> lock(slotMutex_);
         VstSlotConfig& record = slots_[s];
@@ -229,6 +231,14 @@ void VstManager::holdBack(int slot, const Poco::JSON::Object::Ptr& stored, const
         record.latency_samples = 0;
         record.params.clear();
         heldBack_[s] = compact(stored);
+        heldBackReason_[s] = reason;
+    }
+    if (!reason.empty()) {
+        // The run that saw it said so in an error line; this one only says why the slot stays empty.
+        poco_warning(vstLogger(), "VST slot " + std::to_string(slot) + ": '" + sanitizeForLog(path, kLoggedPathBytes) +
+                                      "' is held back and not loaded: " + sanitizeForLog(reason, kLoggedPathBytes) +
+                                      " at an earlier run; load it again from the plug-in panel to retry");
+        return;
     }
     logHeldBack(slot, path);
 }

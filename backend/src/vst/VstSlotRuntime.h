@@ -19,6 +19,9 @@ struct VstParamChange {
     uint32_t load = 0;
 };
 
+// The plug-in call the audio thread is in while it runs a slot.
+enum VstAudioCall : int32_t { kVstCallNone = 0, kVstCallQueuedChanges = 1, kVstCallProcess = 2 };
+
 // What one plug-in slot shares with the audio thread. Everything the audio thread reads is atomic, so
 // that the control threads can change it without a lock the audio thread would have to wait on.
 struct VstSlotRuntime {
@@ -29,6 +32,11 @@ struct VstSlotRuntime {
     // True while the audio thread is inside this slot: a control thread that cleared `instance` waits
     // for it to fall before it touches the plug-in.
     std::atomic<bool> busy{false};
+    // While busy: when the audio thread entered the slot (steady-clock ns) and which plug-in call it is in
+    // (VstAudioCall), so that the monitor can tell a plug-in that never returns from a block from a slow
+    // one. Plain relaxed stores of a clock read that costs no system call.
+    std::atomic<int64_t> enteredNs{0};
+    std::atomic<int32_t> audioCall{0};
     std::atomic<bool> enabled{true};
     std::atomic<float> wet{1.0f};
     // The wet weight the previous block ended on: the next block ramps from it.

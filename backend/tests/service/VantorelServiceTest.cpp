@@ -846,3 +846,22 @@ TEST(VantorelServiceShutdown, AnOpenBrowserIsClosedBeforeTheHandlersAreJoinedSoE
     }
     EXPECT_TRUE(ended);
 }
+
+TEST(VantorelService, ANewRunInPlaceGetsThisRunsCommandLineWithoutDetachingAgain) {
+    const struct {
+        std::vector<std::string> given;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {{"vantorel"}, {"vantorel"}},
+        {{"./bin/vantorel", "--pidfile=/run/v.pid", "--umask=027"}, {"./bin/vantorel", "--pidfile=/run/v.pid", "--umask=027"}},
+        {{"vantorel", "--daemon", "--pidfile=/run/v.pid"}, {"vantorel", "--pidfile=/run/v.pid"}},
+        // Every word "--daemon" goes, as the framework takes each for the option; the program's name stays.
+        {{"--daemon", "--displayName", "x", "--daemon"}, {"--daemon", "--displayName", "x"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv;
+        for (const std::string& argument : c.given) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        EXPECT_EQ(restartCommandLine(static_cast<int>(c.given.size()), argv.data()), c.expected) << c.given.size();
+    }
+}

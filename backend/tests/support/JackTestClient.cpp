@@ -9,7 +9,7 @@
 namespace vantorel::test {
 
 JackTestClient::JackTestClient(const std::string& name, unsigned int channels, std::size_t recordFrames)
-    : channels_(channels), record_(recordFrames * channels, 0.0f) {
+    : channels_(channels), record_(recordFrames * channels, 0.0f), stamps_(recordFrames / 16 + 1) {
     jack_status_t status{};
     client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
     if (client_ == nullptr) throw std::runtime_error("JackTestClient: cannot reach the JACK server");
@@ -61,6 +61,11 @@ int JackTestClient::process(jack_nframes_t frames, void* self) {
             const std::size_t r = recordAt + f;
             if (armed && r < recordCapacity) me.record_[r * me.channels_ + c] = in[f];
         }
+    }
+    const std::size_t stamps = me.stampCount_.load(std::memory_order_relaxed);
+    if (armed && recordAt < recordCapacity && stamps < me.stamps_.size()) {
+        me.stamps_[stamps] = {recordAt, jack_last_frame_time(me.client_)};
+        me.stampCount_.store(stamps + 1, std::memory_order_release);
     }
     if (armed) {
         me.playAt_.store(playAt + frames, std::memory_order_relaxed);
@@ -119,6 +124,7 @@ void JackTestClient::play(std::vector<float> interleaved, bool loop) {
     loop_ = loop;
     playAt_.store(0);
     recordAt_.store(0);
+    stampCount_.store(0);
     armed_.store(true, std::memory_order_release);
 }
 
@@ -129,6 +135,11 @@ bool JackTestClient::waitRecorded(std::size_t frames, std::chrono::milliseconds 
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+std::vector<JackTestClient::CycleStamp> JackTestClient::cycleStamps() const {
+    const std::size_t count = stampCount_.load(std::memory_order_acquire);
+    return std::vector<CycleStamp>(stamps_.begin(), stamps_.begin() + static_cast<long>(count));
 }
 
 std::vector<float> JackTestClient::recorded() const {

@@ -37,6 +37,15 @@ public:
     bool waitRecorded(std::size_t frames, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     // What was recorded so far, interleaved.
     std::vector<float> recorded() const;
+    // One process cycle that recorded: where its frames start in the recording and the server's frame
+    // time of the cycle (jack_last_frame_time). Tells how much server time passed between two stretches of
+    // the recording, also when another client of the graph held this one up and it recorded nothing.
+    struct CycleStamp {
+        std::size_t firstFrame;
+        jack_nframes_t serverFrames;
+    };
+    // The recording cycles so far, in order (since the last play).
+    std::vector<CycleStamp> cycleStamps() const;
     // Process cycles run so far.
     uint64_t cycles() const { return cycles_.load(); }
     // Xruns the server reported so far. A server running late (a loaded machine) may drop or repeat a
@@ -56,6 +65,8 @@ private:
     std::vector<float> signal_;          // written before armed_ is set, then read by the process thread only
     bool loop_ = false;                  // likewise
     std::vector<float> record_;          // sized at construction; written by the process thread
+    std::vector<CycleStamp> stamps_;     // likewise, one per recording cycle (periods of 16 frames or more)
+    std::atomic<std::size_t> stampCount_{0};
     std::atomic<bool> armed_{false};
     std::atomic<std::size_t> playAt_{0};
     std::atomic<std::size_t> recordAt_{0};

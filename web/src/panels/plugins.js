@@ -53,15 +53,16 @@ function create(ctx) {
       el('div', { class: 'field inline' }, el('label', { for: id('choice'), text: t('vst.plugin') }), choice, load));
     if (!loaded) return card;
 
-    // A faulted plug-in passes audio unprocessed; one held back at start never loaded. Loading it again
-    // from its own path is the way back in both cases.
-    if (s.faulted || s.crashed_at_start) {
+    // A faulted plug-in passes audio unprocessed; one held back at start (its load ended the service, or
+    // one of its blocks never returned) never loaded. Loading it again from its own path is the way back.
+    if (s.faulted || s.crashed_at_start || s.held_back) {
       card.dataset.faulted = String(Boolean(s.faulted));
       card.dataset.crashedAtStart = String(Boolean(s.crashed_at_start));
+      card.dataset.heldBack = String(Boolean(s.held_back));
       const reload = el('button', { type: 'button', id: id('reload'), class: 'control', text: t('vst.reload') });
       reload.addEventListener('click', () => ctx.send({ type: 'vantorel.vst.slot.load', slot: n, path: s.path }));
       card.append(el('div', { class: 'actions' },
-        el('p', { id: id('fault'), class: 'error', role: 'alert', text: t(s.faulted ? 'vst.faulted' : 'vst.crashed') }), reload));
+        el('p', { id: id('fault'), class: 'error', role: 'alert', text: t(s.faulted ? 'vst.faulted' : s.held_back ? 'vst.hung' : 'vst.crashed') }), reload));
     }
 
     const unload = el('button', { type: 'button', id: id('unload'), class: 'control secondary', text: t('vst.unload') });

@@ -149,6 +149,12 @@ public:
     // clientLinkMutex (shared while used; exclusive while one is replaced).
     void setMetersSender(std::function<void(const std::string&)> sender);
     void setHasClients(std::function<bool()> probe);
+    // What brings audio back when a plug-in call never returns on the audio thread: nothing inside the
+    // process can end that thread, so the service starts a new run of itself. Called on the monitor
+    // thread, once per stuck call, after the slot was marked to be held back; it must not wait for the
+    // engine. Installed like the client link (under clientLinkMutex); none: the line says audio stays
+    // stopped.
+    void setProcessRestarter(std::function<void()> restarter);
     bool hasBroadcaster() const;
     // True when no has-clients probe is installed (nobody said that no one watches).
     bool clientsWatching() const;
@@ -204,6 +210,12 @@ public:
     // One xrun check and one stall check, restarting the stream when their episodes call for it.
     void xrunWatchdog();
     void stallWatchdog();
+    // Looks for a plug-in call the audio thread has been inside for more than about a second; once one
+    // is confirmed, marks its slot to be held back at the next start, writes one error line naming slot,
+    // plug-in and call, and calls the process restarter. True while such a call is seen: restarting the
+    // stream cannot help then (stopping it waits for that thread), so the restarting watchdogs and the
+    // start retry stand aside.
+    bool pluginHangWatchdog();
     // A watchdog's restart with its lines and the episode's back-off.
     void watchdogRestart(WatchdogEpisode& episode, int32_t number, int32_t announcedWaitS, bool stall);
     // Start under engineMutex when audio is still wanted and stopped; a failure is thrown.
@@ -295,9 +307,11 @@ public:
     std::atomic<bool> running{false};                         // streams open and started
     // Callbacks inside a block that may run the chain (see ChainBlockScope): endRunning waits for 0.
     std::atomic<int32_t> chainBlocksInFlight{0};
-    mutable std::shared_mutex clientLinkMutex;                // broadcaster, metersBroadcaster, hasClients
+    // broadcaster, metersBroadcaster, hasClients, processRestarter
+    mutable std::shared_mutex clientLinkMutex;
     std::function<void(const std::string&)> broadcaster;
     std::function<void(const std::string&)> metersBroadcaster;
+    std::function<void()> processRestarter;
     std::mutex paramsMutex;                                   // taken through ParamLock
     mutable std::mutex chainMutex;                            // chainList and publishing of rows
     std::vector<std::string> chainList;                       // empty until the first setChainOrder

@@ -72,11 +72,19 @@ std::chrono::milliseconds VantorelEngine::analyserCycle() {
     // A plug-in that faulted on the audio thread is reported from here: the audio thread only marks it.
     if (plugins) plugins->reportFaults(false);
 
-    s.monitor.startRetry.step(
-        log, [this] { return monitorClockNs(); }, [this] { return running.load(); }, relaxedLoad(s.wantRunning),
-        [this] { attemptStart(); });
+    // While the audio thread is stuck in a plug-in, neither a start nor a restart can succeed: both wait
+    // for that thread. The plug-in watchdog acts instead.
+    const bool pluginStuck = pluginHangWatchdog();
 
-    if (running.load()) {
+    if (!pluginStuck) {
+        s.monitor.startRetry.step(
+            log, [this] { return monitorClockNs(); }, [this] { return running.load(); }, relaxedLoad(s.wantRunning),
+            [this] { attemptStart(); });
+    }
+
+    if (pluginStuck) {
+        // No watchdog restart and no episode bookkeeping: the plug-in watchdog has this fault.
+    } else if (running.load()) {
         stallWatchdog();
         if (s.monitor.stallEpisode.active) {
             // A stall is never reported as xruns as well.

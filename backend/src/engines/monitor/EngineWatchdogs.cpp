@@ -1,10 +1,14 @@
 // The restarting watchdogs on the analyser thread: twenty blocks in a row with an xrun status, or audio
-// callbacks that stop coming, close and reopen the stream with a growing wait between restarts.
+// callbacks that stop coming, close and reopen the stream with a growing wait between restarts. And the
+// one no restart of the stream can help: a plug-in call that never returns on the audio thread.
 
 #include "engines/host/VantorelEngine.h"
 
+#include "core/LogSanitizer.h"
 #include "engines/frame/AtomicAccess.h"
+#include "engines/frame/BlockHandler.h"
 #include "engines/io/SeparateStreams.h"
+#include "vst/VstManager.h"
 
 #include <Poco/Logger.h>
 
@@ -89,6 +93,39 @@ void VantorelEngine::stallWatchdog() {
     case StallAction::None:
         break;
     }
+}
+
+void VantorelEngine::setProcessRestarter(std::function<void()> restarter) {
+    std::unique_lock<std::shared_mutex> lock(clientLinkMutex);
+    processRestarter = std::move(restarter);
+}
+
+bool VantorelEngine::pluginHangWatchdog() {
+    if (!plugins) return false;
+    // The clock the audio thread stamps its slot entries with.
+    const int64_t now = steadyClockNs();
+    const std::optional<VstManager::StuckCall> stuck = plugins->stuckAudioCall(now, kPluginStuckNs);
+    const PluginHangCheck::Verdict verdict =
+        state->monitor.pluginHang.look(now, stuck ? stuck->slot : 0, stuck ? stuck->enteredNs : 0);
+    if (verdict != PluginHangCheck::Verdict::Act) return verdict == PluginHangCheck::Verdict::Seen;
+
+    const bool marked =
+        plugins->holdBackAtNextStart(stuck->slot, stuck->path, VstManager::stuckCallReason(stuck->call));
+    std::function<void()> restarter;
+    {
+        std::shared_lock<std::shared_mutex> lock(clientLinkMutex);
+        restarter = processRestarter;
+    }
+    const std::string plugin = stuck->name.empty() ? std::string("(name unknown)") : stuck->name;
+    std::string line = "VantorelEngine: VST plugin '" + sanitizeForLog(plugin, kLoggedPathBytes) + "' in slot " +
+                       std::to_string(stuck->slot) + " has not returned from " + stuck->call +
+                       " on the audio thread for " + secondsText(stuck->insideNs) + " -- ";
+    line += marked ? "the slot is held back from the next start" : "the slot could not be marked to be held back";
+    line += restarter ? "; the service starts again to bring audio back"
+                      : "; audio stays stopped until the service starts again";
+    poco_error(engineLog(), line);
+    if (restarter) restarter();
+    return true;
 }
 
 } // namespace vantorel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engines/monitor/DropoutReport.h"
+#include "engines/monitor/PluginHangCheck.h"
 #include "engines/monitor/StartRetry.h"
 #include "engines/monitor/Watchdogs.h"
 
@@ -20,6 +21,7 @@ struct MonitorState {
     int64_t lastRestartNs = 0;                // when a watchdog last began a restart
     WatchdogEpisode stallEpisode;
     WatchdogEpisode xrunEpisode;
+    PluginHangCheck pluginHang;
     int64_t underflowsAtStart = 0;            // totals when the current xrun episode opened
     int64_t overflowsAtStart = 0;
     DropoutLog dropoutLog;

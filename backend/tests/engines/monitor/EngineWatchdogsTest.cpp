@@ -4,9 +4,14 @@
 #include "engines/frame/AtomicAccess.h"
 #include "engines/frame/BlockHandler.h"
 #include "engines/host/VantorelEngine.h"
+#include "platform/faults/FaultGuard.h"
 #include "support/FakeAudioBackend.h"
-
 #include "support/LogCapture.h"
+#include "support/NoMonitorThread.h"
+#include "support/Peers.h"
+#include "support/TestPlugin.h"
+#include "vst/VstLoadMarkers.h"
+#include "vst/VstManager.h"
 
 #include <gtest/gtest.h>
 
@@ -191,4 +196,73 @@ TEST(StallWatchdogTest, AStallSuppressesTheXrunEpisode) {
     EXPECT_FALSE(rig.s().monitor.xrunEpisode.active);
     EXPECT_FALSE(relaxedLoad(rig.s().xrunRunFlag));
     EXPECT_EQ(relaxedLoad(rig.s().xrunSides), 0);
+}
+
+TEST(PluginHangWatchdogTest, ABlockThatDoesNotReturnIsHeldBackFromTheNextStartLoggedOnceAndEndsTheRun) {
+    const struct {
+        const char* name;
+        bool markers;
+        bool restarter;
+        const char* ending;
+    } cases[] = {
+        {"as the service runs it", true, true,
+         "the slot is held back from the next start; the service starts again to bring audio back"},
+        {"no marker folder", false, true,
+         "the slot could not be marked to be held back; the service starts again to bring audio back"},
+        {"nobody to start a new run", true, false,
+         "the slot is held back from the next start; audio stays stopped until the service starts again"},
+    };
+    vantorel::test::NoMonitorThread noMonitorThread;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vantorel::test::TestPlugin plugin;
+        vantorel::test::TemporaryFolder data;
+        LogCapture log("vantorel.engine");
+        EngineConfig record;
+        record.realtime = false;
+        VantorelEngine engine(record);
+        VstManager& plugins = *engine.vstManager();
+        if (c.markers) plugins.setLoadMarkerFolder(data.path());
+        ASSERT_TRUE(plugins.loadPlugin(2, vantorel::test::TestPlugin::withVstPluginMain()));
+        std::atomic<int> runsEnded{0};
+        if (c.restarter) engine.setProcessRestarter([&runsEnded] { runsEnded.fetch_add(1); });
+        EXPECT_FALSE(engine.pluginHangWatchdog());
+
+        plugin.holdBlocks(true);
+        std::thread audio([&plugins] {
+            platform::FaultGuard::prepareThread();
+            std::vector<float> samples(512, 0.25f);
+            plugins.processSlot(2, samples.data(), samples.data(), 256, 2);
+        });
+        // A second inside, then a confirming look: the watchdog acts within a few monitor cycles of that.
+        int acted = 0;
+        bool seenWhileStuck = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        while (std::chrono::steady_clock::now() < until && acted < 5) {
+            seenWhileStuck = engine.pluginHangWatchdog();
+            if (!log.texts().empty()) ++acted; // a few more looks after the line
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const std::vector<std::string> lines = log.texts();
+        plugin.holdBlocks(false);
+        audio.join();
+
+        ASSERT_EQ(lines.size(), 1u) << "one line, however long the call stays stuck";
+        EXPECT_TRUE(matches(lines[0], "VantorelEngine: VST plugin 'Test Gain' in slot 2 has not returned from "
+                                      "processReplacing on the audio thread for [0-9]+\\.[0-9] s -- " +
+                                          std::string(c.ending)))
+            << lines[0];
+        EXPECT_EQ(log.lines()[0].priority, Poco::Message::PRIO_ERROR);
+        EXPECT_TRUE(seenWhileStuck) << "the restarting watchdogs stand aside while the call is stuck";
+        EXPECT_EQ(runsEnded.load(), c.restarter ? 1 : 0);
+        const VstLoadMarkers markers(data.path());
+        if (c.markers) {
+            EXPECT_EQ(markers.find(2), vantorel::test::TestPlugin::withVstPluginMain());
+            EXPECT_EQ(markers.reason(2), "processReplacing did not return on the audio thread");
+        } else {
+            EXPECT_FALSE(markers.find(2));
+        }
+        EXPECT_FALSE(plugin.holdTimedOut());
+        EXPECT_FALSE(engine.pluginHangWatchdog()) << "the block returned";
+    }
 }

@@ -1,7 +1,7 @@
 // A tiny VST2 plug-in built from the host's own declaration of the interface. It records every
 // dispatcher call and the host's answers, and does what the test set through its control
 // (TestPluginControl.h): wrong magic, no effect, a fault or exception in any call, any channel count,
-// many parameters with given texts, programs, latency, blocks that wait on a flag. Parameter 0 is a
+// many parameters with given texts, programs, latency, blocks that wait on a flag or for ever. Parameter 0 is a
 // linear gain applied from each input to the output of the same number (inputs repeat when there are
 // more outputs). processReplacing and setParameter take no lock and allocate nothing, so that the host's
 // audio path can be checked for both with this plug-in inside it.
@@ -10,6 +10,7 @@
 #include "support/plugins/TestPluginControl.h"
 #include "vst/VstAbi.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -263,6 +264,18 @@ float getParameter(AEffect*, int32_t index) {
     return index >= 0 && index < kMaxParams ? std::atomic_ref<float>(parameters[index]).load() : 0.0f;
 }
 
+// Locks a mutex that the calling thread holds already. A normal mutex does not count its owner's locks:
+// the second lock waits for ever.
+void deadlock() {
+    pthread_mutexattr_t kind;
+    pthread_mutexattr_init(&kind);
+    pthread_mutexattr_settype(&kind, PTHREAD_MUTEX_NORMAL);
+    pthread_mutex_t own;
+    pthread_mutex_init(&own, &kind);
+    pthread_mutex_lock(&own);
+    pthread_mutex_lock(&own);
+}
+
 // Waits for the instance's own lock, at most 10 s (then the hold timed out and the block goes on without).
 bool takeOwnLock(std::atomic<bool>& lockHeld) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -286,6 +299,7 @@ void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t 
     if (due && faults[VTP_CALL_PROCESS].compare_exchange_strong(holdingLock, VTP_FAULT_NONE)) {
         commitFault(VTP_FAULT_SEGV); // the lock stays held
     }
+    if (due && faults[VTP_CALL_PROCESS].load() == VTP_FAULT_DEADLOCK) deadlock();
     if (locked) lockHeld.store(false);
     if (holdBlocks.load()) {
         blocksInside.fetch_add(1);

@@ -31,8 +31,10 @@ enum VtpFault {
     VTP_FAULT_SEGV_HOLDING_LOCK = 7, /* processReplacing only: takes the plug-in's own lock and faults while
                                        holding it, once (the fault then goes back to none); every later
                                        block waits for that lock (at most 10 s, then hold timed out) */
-    VTP_FAULT_NAN_OUTPUT = 8        /* processReplacing only: returns normally with one NaN in the middle of
+    VTP_FAULT_NAN_OUTPUT = 8,       /* processReplacing only: returns normally with one NaN in the middle of
                                        its first output, once (the fault then goes back to none) */
+    VTP_FAULT_DEADLOCK = 9 /* processReplacing only: takes its own lock a second time while holding it, as a
+                              badly written plug-in does: the block never returns */
 };
 
 /* One dispatcher call as the plug-in received it. */
@@ -97,7 +99,8 @@ typedef void (*VtpSetParamText)(int32_t opcode, int32_t index, const char* bytes
  *   vtp_set_fault(call, fault, opcode)         opcode: the dispatcher opcode that faults, -1 any
  *   vtp_set_fault_after_blocks(n)    a processReplacing fault waits for the block after the first n
  *                                    entered (default 0; the test build "fault_once_locked" starts with
- *                                    VTP_FAULT_SEGV_HOLDING_LOCK after 200 blocks)
+ *                                    VTP_FAULT_SEGV_HOLDING_LOCK after 200 blocks, "hang_in_block_200"
+ *                                    with VTP_FAULT_DEADLOCK after 199)
  *   vtp_hold_blocks(int)             processReplacing waits (at most 10 s) while this is set
  *   vtp_blocks_inside()              how many processReplacing calls wait right now
  *   vtp_hold_entry(int)              the entry point waits (at most 10 s) while this is set

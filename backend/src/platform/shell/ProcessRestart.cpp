@@ -1,0 +1,55 @@
+#include "platform/shell/ProcessRestart.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <linux/close_range.h>
+#include <unistd.h>
+
+namespace vantorel::platform {
+
+void closeDescriptorsOnExec() noexcept {
+    // One call on kernels that have it (5.11 and later); the descriptor table otherwise.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        // No /proc: every number up to the limit.
+        const long limit = ::sysconf(_SC_OPEN_MAX);
+        for (int fd = 3; fd < (limit > 0 ? limit : 1024); ++fd) {
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+        return;
+    }
+    const int own = ::dirfd(folder);
+    while (const dirent* entry = ::readdir(folder)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+        const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(folder);
+}
+
+std::string reexecuteSelf(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) return "no program name to start with";
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    closeDescriptorsOnExec();
+    // A new run starts with no signal blocked, as one started from a shell does.
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    return std::strerror(errno);
+}
+
+} // namespace vantorel::platform

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vantorel::platform {
+
+// Marks every open descriptor above standard error close-on-exec, so that the program this process becomes
+// next keeps none of them: a listening socket still open would keep the new run from binding its port, a
+// log file's lock would stay taken, a sound server would keep the old connection. Never throws.
+void closeDescriptorsOnExec() noexcept;
+
+// Replaces the running program by a new run of its own executable (/proc/self/exe, whatever the file is
+// called now) with `arguments`, the first being what the new run sees as its name: every thread ends,
+// whatever it is inside, and the process keeps its id, its environment, its working folder and its
+// standard streams. Descriptors are closed first (closeDescriptorsOnExec) and the calling thread's signal
+// mask is emptied. Returns only when the new run could not be started, with the system's text.
+std::string reexecuteSelf(const std::vector<std::string>& arguments);
+
+} // namespace vantorel::platform

@@ -1,0 +1,65 @@
+// What VstManager tells the engine's monitor about a plug-in call that never returns on the audio thread:
+// which slot the audio thread is stuck in, since when and in which call, and the mark that holds that slot
+// back at the next start. Nothing here can free the audio thread: only a new run of the process can.
+#include "vst/VstManager.h"
+
+#include <chrono>
+#include <thread>
+
+namespace vantorel {
+
+namespace {
+
+// The slot lock is tried this often, 1 ms apart, before the record is given up on.
+constexpr int kRecordLockTries = 20;
+
+const char* audioCallName(int32_t call) {
+    switch (call) {
+    case kVstCallProcess:
+        return "processReplacing";
+    case kVstCallQueuedChanges:
+        return "setParameter or effSetProgram (queued changes)";
+    default:
+        return "a call";
+    }
+}
+
+} // namespace
+
+std::optional<VstManager::StuckCall> VstManager::stuckAudioCall(int64_t nowNs, int64_t limitNs) const {
+    std::optional<StuckCall> stuck;
+    for (std::size_t s = 0; s < runtime_.size(); ++s) {
+        const VstSlotRuntime& rt = runtime_[s];
+        if (!rt.busy.load(std::memory_order_seq_cst)) continue;
+        const int64_t entered = rt.enteredNs.load(std::memory_order_relaxed);
+        if (entered <= 0 || nowNs - entered < limitNs) continue;
+        if (stuck && stuck->enteredNs <= entered) continue;
+        StuckCall found;
+        found.slot = static_cast<int>(s) + 1;
+        found.call = audioCallName(rt.audioCall.load(std::memory_order_relaxed));
+        found.enteredNs = entered;
+        found.insideNs = nowNs - entered;
+        stuck = found;
+    }
+    if (!stuck) return stuck;
+    std::unique_lock<std::mutex> lock(slotMutex_, std::defer_lock);
+    for (int attempt = 1; !lock.try_lock(); ++attempt) {
+        if (attempt == kRecordLockTries) return stuck;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const VstSlotConfig& record = slots_[static_cast<std::size_t>(stuck->slot - 1)];
+    stuck->name = record.name;
+    stuck->path = record.path;
+    return stuck;
+}
+
+bool VstManager::holdBackAtNextStart(int slot, const std::string& path, const std::string& reason) const {
+    if (slot < 1 || slot > kSlotCount || !markers_) return false;
+    return markers_->write(slot, path, reason);
+}
+
+std::string VstManager::stuckCallReason(const std::string& call) {
+    return call + " did not return on the audio thread";
+}
+
+} // namespace vantorel

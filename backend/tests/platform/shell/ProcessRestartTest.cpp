@@ -1,0 +1,71 @@
+// The new run of a program in place of the running one: every descriptor beyond the standard three is
+// closed on the way, and the new run is the same executable with the given arguments.
+#include "platform/shell/ProcessRestart.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace vantorel::platform;
+
+namespace {
+
+bool closesOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+} // namespace
+
+TEST(ProcessRestart, EveryDescriptorBeyondTheStandardThreeIsMarkedToCloseAndTheyStayOpen) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(socket, 0);
+    const int standardFlags[3] = {::fcntl(0, F_GETFD), ::fcntl(1, F_GETFD), ::fcntl(2, F_GETFD)};
+    for (const int fd : {pipeEnds[0], pipeEnds[1], socket}) ASSERT_FALSE(closesOnExec(fd));
+
+    closeDescriptorsOnExec();
+
+    for (const int fd : {pipeEnds[0], pipeEnds[1], socket}) {
+        EXPECT_TRUE(closesOnExec(fd)) << fd;
+        EXPECT_GE(::fcntl(fd, F_GETFD), 0) << "still open: " << fd;
+    }
+    for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(::fcntl(fd, F_GETFD), standardFlags[fd]) << "standard stream " << fd;
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    ::close(socket);
+}
+
+TEST(ProcessRestart, TheNewRunIsThisExecutableWithTheGivenArguments) {
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(output[1], 1);
+        ::close(output[0]);
+        ::close(output[1]);
+        reexecuteSelf({"restarted-test", "--gtest_list_tests", "--gtest_filter=ProcessRestart.*"});
+        ::_exit(99);
+    }
+    ::close(output[1]);
+    std::string listed;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;) {
+        listed.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(output[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "99: the new run never started";
+    EXPECT_NE(listed.find("TheNewRunIsThisExecutableWithTheGivenArguments"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("SystemdServiceRegistrar"), std::string::npos) << "the filter was not passed: " << listed;
+}
+
+TEST(ProcessRestart, WithoutArgumentsNothingIsStarted) {
+    EXPECT_EQ(reexecuteSelf({}), "no program name to start with");
+}

@@ -1,0 +1,157 @@
+// A plug-in call the audio thread does not come back from: the manager names the slot, the call and the
+// plug-in once the thread has been inside for the limit, and a slot marked for it is held back at the next
+// start with the reason in its record (never in the stored block) until it is loaded again.
+#include "vst/VstManager.h"
+
+#include "platform/faults/FaultGuard.h"
+#include "support/LogRecorder.h"
+#include "support/Peers.h"
+#include "support/TestPlugin.h"
+
+#include <Poco/File.h>
+#include <Poco/JSON/Parser.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace vantorel;
+using test::LogRecorder;
+using test::TemporaryFolder;
+using test::TestPlugin;
+
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One block of slot `slot` on a thread of its own, as the audio thread runs it.
+class OneBlock {
+public:
+    OneBlock(VstManager& manager, int slot)
+        : thread_([&manager, slot] {
+              platform::FaultGuard::prepareThread();
+              std::vector<float> samples(512, 0.25f);
+              manager.processSlot(slot, samples.data(), samples.data(), 256, 2);
+          }) {}
+    ~OneBlock() { thread_.join(); }
+
+private:
+    std::thread thread_;
+};
+
+bool waitFor(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+Poco::JSON::Object::Ptr parse(const std::string& text) {
+    return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+std::string compact(const Poco::JSON::Object::Ptr& object) {
+    std::ostringstream out;
+    object->stringify(out);
+    return out.str();
+}
+
+} // namespace
+
+TEST(VstManagerHang, ABlockThatDoesNotReturnIsNamedOnceItHasBeenInsideForTheLimit) {
+    TestPlugin plugin;
+    VstManager manager;
+    ASSERT_TRUE(manager.loadPlugin(3, TestPlugin::withVstPluginMain()));
+    ASSERT_TRUE(manager.loadPlugin(5, TestPlugin::withVstPluginMain()));
+    EXPECT_FALSE(manager.stuckAudioCall(steadyNs() + 10 * kSecond, kSecond)) << "no slot has run yet";
+
+    plugin.holdBlocks(true);
+    std::optional<VstManager::StuckCall> early;
+    std::optional<VstManager::StuckCall> late;
+    {
+        OneBlock audio(manager, 3);
+        ASSERT_TRUE(waitFor([&] { return plugin.blocksInside() == 1; })) << "the block never went in";
+        const int64_t now = steadyNs();
+        early = manager.stuckAudioCall(now, kSecond);
+        late = manager.stuckAudioCall(now + 2 * kSecond, kSecond);
+        plugin.holdBlocks(false);
+    }
+    EXPECT_FALSE(early) << "inside for less than the limit";
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->slot, 3);
+    EXPECT_EQ(late->call, "processReplacing");
+    EXPECT_EQ(late->name, "Test Gain");
+    EXPECT_EQ(late->path, TestPlugin::withVstPluginMain());
+    EXPECT_GE(late->insideNs, 2 * kSecond - kSecond / 2);
+    EXPECT_LE(late->insideNs, 2 * kSecond + kSecond / 2);
+    EXPECT_FALSE(plugin.holdTimedOut());
+    // Once the block returned, nothing is stuck, however late one looks.
+    EXPECT_FALSE(manager.stuckAudioCall(steadyNs() + 10 * kSecond, kSecond));
+}
+
+TEST(VstManagerHang, ASlotMarkedForAStuckCallIsHeldBackAtTheNextStartWithItsReasonUntilLoadedAgain) {
+    const std::string good = TestPlugin::withVstPluginMain();
+    const std::string other = TestPlugin::withBoth();
+    const std::string reason = VstManager::stuckCallReason("processReplacing");
+    EXPECT_EQ(reason, "processReplacing did not return on the audio thread");
+    TemporaryFolder data;
+    {
+        VstManager unmarked;
+        EXPECT_FALSE(unmarked.holdBackAtNextStart(2, good, reason)) << "no marker folder: nothing to write";
+        VstManager running;
+        running.setLoadMarkerFolder(data.path());
+        EXPECT_TRUE(running.holdBackAtNextStart(2, good, reason));
+        // The record could not be read: whatever is stored for the slot is held back.
+        EXPECT_TRUE(running.holdBackAtNextStart(4, "", reason));
+    }
+
+    const std::string storedSlot2 = R"({"enabled":false,"name":"Stuck","params":[{"id":0,"value":0.5}],"path":")" +
+                                    good + R"(","wet_dry":0.75})";
+    const std::string stored = R"({"scan_paths":[],"slot1":{"path":")" + good + R"("},"slot2":)" + storedSlot2 +
+                               R"(,"slot4":{"path":")" + other + R"("}})";
+    TestPlugin plugin;
+    LogRecorder log({"vantorel.vst"});
+    VstManager next;
+    next.setLoadMarkerFolder(data.path());
+    next.loadConfig(stored);
+
+    EXPECT_EQ(next.getSlotConfig(1).name, "Test Gain") << "an unmarked slot loads as ever";
+    for (const int slot : {2, 4}) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        const VstSlotConfig record = next.getSlotConfig(slot);
+        EXPECT_EQ(record.held_back, reason);
+        EXPECT_FALSE(record.crashed_at_start);
+        EXPECT_TRUE(record.params.empty()) << "not loaded";
+        const auto listed = next.vstListJson()->getArray("slots")->getObject(static_cast<unsigned>(slot - 1));
+        EXPECT_EQ(listed->optValue<std::string>("held_back", ""), reason) << compact(listed);
+        EXPECT_FALSE(listed->has("crashed_at_start"));
+        std::size_t warnings = 0;
+        for (const std::string& text : log.texts("vantorel.vst", Poco::Message::PRIO_WARNING)) {
+            warnings += text.find("VST slot " + std::to_string(slot) + ": ") == 0 &&
+                        text.find("is held back and not loaded: " + reason + " at an earlier run; load it again "
+                                  "from the plug-in panel to retry") != std::string::npos;
+        }
+        EXPECT_EQ(warnings, 1u);
+    }
+    EXPECT_TRUE(log.texts("vantorel.vst", Poco::Message::PRIO_ERROR).empty()) << "the run that saw it said so";
+    // The stored block keeps the slot exactly as it was stored.
+    EXPECT_EQ(compact(parse(next.vstConfigJson())->getObject("slot2")), storedSlot2);
+
+    // Loaded again from the panel: in, and the mark is gone.
+    ASSERT_TRUE(next.loadPlugin(2, good));
+    EXPECT_TRUE(next.getSlotConfig(2).held_back.empty());
+    EXPECT_FALSE(next.vstListJson()->getArray("slots")->getObject(1)->has("held_back"));
+    EXPECT_FALSE(Poco::File(data.path() + "/vst-loading-slot2.json").exists());
+    EXPECT_TRUE(Poco::File(data.path() + "/vst-loading-slot4.json").exists());
+}
