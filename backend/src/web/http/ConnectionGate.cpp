@@ -97,6 +97,11 @@ bool ConnectionGate::nearlyFull() const {
     return mostOf(open_, workers_);
 }
 
+bool ConnectionGate::briefIdle(Admission admission) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mostOf(open_, workers_) || (admission == Admission::stranger && strangers_ >= strangerShare_);
+}
+
 int ConnectionGate::openConnections() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return open_;

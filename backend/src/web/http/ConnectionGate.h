@@ -46,6 +46,9 @@ public:
 
     // Most workers are taken: a kept-alive connection that waits idle should give its worker back soon.
     bool nearlyFull() const;
+    // Whether a kept-alive connection admitted as `admission` should idle only briefly: while most workers
+    // are taken, and for a stranger's also while the strangers' share is taken (other strangers wait).
+    bool briefIdle(Admission admission) const;
 
     int openConnections() const;
     int strangerConnections() const;

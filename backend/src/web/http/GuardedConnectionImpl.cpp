@@ -68,7 +68,7 @@ bool GuardedConnectionImpl::poll(const Poco::Timespan& timeout, int mode) {
             return SocketImpl::poll(std::min(timeout, left), mode);
         }
         // An idle kept-alive connection holds a worker that others may be waiting for.
-        if (intake_.awaitingNextHead() && gate_ && gate_->nearlyFull()) {
+        if (intake_.awaitingNextHead() && gate_ && gate_->briefIdle(admission_)) {
             return SocketImpl::poll(std::min(timeout, Poco::Timespan(kBusyIdleSeconds, 0)), mode);
         }
     }

@@ -25,7 +25,8 @@ namespace vantorel {
 class GuardedConnectionImpl : public Poco::Net::StreamSocketImpl {
 public:
     static constexpr int kSendTimeSeconds = 10;
-    // While most workers are taken, a kept-alive connection waits this long for its next request.
+    // While most workers are taken (or, for a stranger, the strangers' share), a kept-alive connection
+    // waits this long for its next request.
     static constexpr int kBusyIdleSeconds = 1;
 
     // `gate` may be null (nothing is counted then).

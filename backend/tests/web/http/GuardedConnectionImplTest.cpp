@@ -1,6 +1,6 @@
 // A guarded connection's waits: whatever time-out the HTTP library asks for, a send that makes no progress
 // fails within 10 s, so a client that never reads its replies cannot keep a worker in its send; and a
-// kept-alive connection gives its worker back soon while most workers are taken.
+// kept-alive connection gives its worker back soon while others may be waiting for it.
 #include "web/http/GuardedConnectionImpl.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 
 using namespace vantorel;
@@ -55,21 +56,33 @@ TEST(GuardedConnectionImpl, SendTimeOutsAreKeptAtOrBelowTenSeconds) {
     ::close(fds[1]);
 }
 
-TEST(GuardedConnectionImpl, AKeptAliveConnectionIdlesOnlyBrieflyWhileMostWorkersAreTaken) {
+TEST(GuardedConnectionImpl, AKeptAliveConnectionIdlesOnlyBrieflyWhileOthersMayWaitForItsWorker) {
     struct Case {
         const char* what;
-        int otherConnections; // of the gate's 4 workers
+        const char* peer;
+        const char* others; // the peer of each other connection open, of the gate's 8 workers
         bool briefIdle;
     };
-    const Case cases[] = {{"most workers taken", 3, true}, {"workers to spare", 1, false}};
+    const Case cases[] = {
+        {"most workers taken", "127.0.0.1", "127.0.0.1 127.0.0.1 127.0.0.1 127.0.0.1 127.0.0.1", true},
+        {"workers to spare", "127.0.0.1", "192.0.2.1", false},
+        // Four workers are the strangers' share: another stranger would wait for this one's.
+        {"a stranger while the strangers' share is taken", "192.0.2.2", "192.0.2.1 192.0.2.1 192.0.2.1", true},
+        {"a stranger while the share has room", "192.0.2.2", "127.0.0.1", false},
+        {"the machine itself while the strangers' share is taken", "127.0.0.1",
+         "192.0.2.1 192.0.2.1 192.0.2.1 192.0.2.1", false},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto gate = std::make_shared<ConnectionGate>(4);
-        const Poco::Net::IPAddress self("127.0.0.1");
-        for (int i = 0; i < c.otherConnections; ++i) ASSERT_EQ(gate->admit(self), ConnectionGate::Admission::operatorAddress);
+        auto gate = std::make_shared<ConnectionGate>(8);
+        std::istringstream others(c.others);
+        for (std::string other; others >> other;) {
+            ASSERT_NE(gate->admit(Poco::Net::IPAddress(other)), ConnectionGate::Admission::strangersFull);
+        }
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        Poco::AutoPtr<GuardedConnectionImpl> connection(new GuardedConnectionImpl(fds[0], gate, self));
+        Poco::AutoPtr<GuardedConnectionImpl> connection(
+            new GuardedConnectionImpl(fds[0], gate, Poco::Net::IPAddress(c.peer)));
         ASSERT_TRUE(connection->admit());
         // One request served; the connection now waits for the next.
         const std::string request = "GET /api/me HTTP/1.1\r\n\r\n";
