@@ -9,6 +9,7 @@
 #include "web/WsClientRegistry.h"
 #include "web/WsHandler.h"
 
+#include "support/HostileHttpClient.h"
 #include "support/Peers.h"
 #include "support/RawHttp.h"
 
@@ -23,10 +24,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +44,7 @@ const Poco::Timespan kAnswerBound(5, 0);
 const std::string kPassword = "operator password";
 const std::string kOperatorAddress = "127.0.0.10";
 
-enum class Form { slowChunkLine, upgradeChunkLine, pipelinedUnread, keptAlive };
+using Form = vantorel::test::HostileForm;
 
 struct Layout {
     const char* what;
@@ -56,138 +55,9 @@ const Layout kLayouts[] = {{"40 connections from one address", 1, 40}, {"8 addre
 
 std::string strangerAddress(int index) { return "127.0.0." + std::to_string(2 + index); }
 
-// A connection from a chosen loopback address.
 Poco::Net::StreamSocket connectFrom(const std::string& source, unsigned short port) {
-    Poco::Net::StreamSocket socket(Poco::Net::IPAddress::IPv4);
-    socket.impl()->bind(Poco::Net::SocketAddress(source, 0), true);
-    socket.connect(Poco::Net::SocketAddress("127.0.0.1", port), kAnswerBound);
-    return socket;
+    return vantorel::test::connectFrom(source, "127.0.0.1", port);
 }
-
-// One hostile client: it opens a connection from its address and keeps it busy in its form until told to
-// stop, and opens the next one whenever the server closes or refuses it, as an attacker would.
-class HostileClient {
-public:
-    HostileClient(Form form, std::string source, unsigned short port)
-        : form_(form), source_(std::move(source)), port_(port), thread_([this] { run(); }) {}
-    ~HostileClient() { stop(); }
-
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    // The attack's own pace: returns false once the client is told to stop.
-    bool pause(std::chrono::milliseconds time) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return !wake_.wait_for(lock, time, [this] { return stopping_; });
-    }
-    bool stopping() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stopping_;
-    }
-
-    void run() {
-        while (!stopping()) {
-            try {
-                Poco::Net::StreamSocket socket = connectFrom(source_, port_);
-                socket.setSendTimeout(Poco::Timespan(0, 200000));
-                socket.setReceiveTimeout(Poco::Timespan(0, 200000));
-                attack(socket);
-                socket.close();
-            } catch (const Poco::Exception&) {
-                // Closed or refused by the server: the next one.
-            }
-            if (!pause(std::chrono::milliseconds(100))) return;
-        }
-    }
-
-    // Sends all of it, retrying while the client's own short send time-out expires; false once stopped.
-    bool sendAll(Poco::Net::StreamSocket& socket, const std::string& text) {
-        for (std::size_t at = 0; at < text.size();) {
-            try {
-                at += static_cast<std::size_t>(
-                    socket.sendBytes(text.data() + at, static_cast<int>(text.size() - at)));
-            } catch (const Poco::TimeoutException&) {
-                if (stopping()) return false;
-            }
-        }
-        return true;
-    }
-
-    // True when the server has ended the connection (its end or a reset seen); does not wait.
-    static bool endedByServer(Poco::Net::StreamSocket& socket) {
-        char buffer[4096];
-        try {
-            if (!socket.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ)) return false;
-            return socket.receiveBytes(buffer, sizeof buffer) <= 0;
-        } catch (const Poco::Exception&) {
-            return true;
-        }
-    }
-
-    void attack(Poco::Net::StreamSocket& socket) {
-        const std::string loginHead = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-        switch (form_) {
-        case Form::slowChunkLine:
-            // The first chunk-size line grows by one extension byte a second.
-            if (!sendAll(socket, loginHead + "Transfer-Encoding: chunked\r\n\r\n1;")) return;
-            while (pause(std::chrono::seconds(1))) {
-                if (endedByServer(socket) || !sendAll(socket, "e")) return;
-            }
-            return;
-        case Form::upgradeChunkLine: {
-            // The same, naming an upgrade, with extension bytes as fast as they are taken.
-            if (!sendAll(socket, loginHead + "Upgrade: h2c\r\nConnection: Upgrade, HTTP2-Settings\r\n"
-                                             "HTTP2-Settings: AAMAAABkAAQAAP__\r\nTransfer-Encoding: chunked\r\n\r\n1;")) {
-                return;
-            }
-            const std::string extension(4096, 'e');
-            while (!stopping() && sendAll(socket, extension)) {
-            }
-            return;
-        }
-        case Form::pipelinedUnread: {
-            // 200 requests in one go; not one reply is read.
-            std::string requests;
-            for (int i = 0; i < 200; ++i) requests += "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-            if (!sendAll(socket, requests)) return;
-            while (pause(std::chrono::milliseconds(500))) {
-            }
-            return;
-        }
-        case Form::keptAlive:
-            // One request every 7 s, its reply read: just within the 8 s a kept-alive connection may idle.
-            do {
-                if (!sendAll(socket, "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return;
-                char buffer[4096];
-                const auto until = Clock::now() + std::chrono::seconds(5);
-                int got = 0;
-                while (got <= 0 && Clock::now() < until && !stopping()) {
-                    try {
-                        got = socket.receiveBytes(buffer, sizeof buffer);
-                        if (got == 0) return;
-                    } catch (const Poco::TimeoutException&) {
-                    }
-                }
-            } while (pause(std::chrono::seconds(7)));
-            return;
-        }
-    }
-
-    Form form_;
-    std::string source_;
-    unsigned short port_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
 
 class ServerUnderStrangersTest : public ::testing::Test {
 protected:
@@ -317,10 +187,11 @@ protected:
         ASSERT_TRUE(answersPing(*ws));
         for (const Layout& layout : kLayouts) {
             SCOPED_TRACE(layout.what);
-            std::vector<std::unique_ptr<HostileClient>> strangers;
+            std::vector<std::unique_ptr<vantorel::test::HostileHttpClient>> strangers;
             for (int a = 0; a < layout.addresses; ++a) {
                 for (int i = 0; i < layout.perAddress; ++i) {
-                    strangers.push_back(std::make_unique<HostileClient>(form, strangerAddress(a), port()));
+                    strangers.push_back(std::make_unique<vantorel::test::HostileHttpClient>(form, strangerAddress(a),
+                                                                                            "127.0.0.1", port()));
                 }
             }
             // The strangers hold all they may before the operator is tried. The upgrade form is cut as soon
