@@ -10,6 +10,7 @@
 #include "web/WsHandler.h"
 
 #include "support/HostileHttpClient.h"
+#include "support/LogTap.h"
 #include "support/Peers.h"
 #include "support/RawHttp.h"
 
@@ -34,6 +35,7 @@ using namespace vantorel;
 using vantorel::test::RawHttpConnection;
 using vantorel::test::RawReply;
 using vantorel::test::RawRequest;
+using vantorel::test::ScopedLogTap;
 using vantorel::test::TemporaryFolder;
 using Clock = std::chrono::steady_clock;
 
@@ -238,7 +240,9 @@ TEST_F(ServerUnderStrangersTest, PipelinedRequestsWhoseRepliesAreNeverRead) { ru
 
 TEST_F(ServerUnderStrangersTest, KeptAliveConnectionsAskingEverySevenSeconds) { runForm(Form::keptAlive); }
 
-TEST_F(ServerUnderStrangersTest, ARefusedStrangerIsAnswered503AtOnce) {
+TEST_F(ServerUnderStrangersTest, ARefusedStrangerIsAnswered503AtOnceAndTheRefusalsAreLoggedOnce) {
+    LogLimiter::instance().resetForTesting();
+    ScopedLogTap log({"vantorel.http"});
     std::vector<Poco::Net::StreamSocket> held;
     for (int i = 0; i < ConnectionGate::kConnectionsPerStranger; ++i) held.push_back(connectFrom("127.0.0.2", port()));
     const auto until = Clock::now() + std::chrono::seconds(20);
@@ -246,14 +250,20 @@ TEST_F(ServerUnderStrangersTest, ARefusedStrangerIsAnswered503AtOnce) {
         std::this_thread::yield();
     }
     ASSERT_EQ(server_->gate()->strangerConnections(), ConnectionGate::kConnectionsPerStranger);
-    // Answered at once, without a worker.
-    Poco::Net::StreamSocket refused = connectFrom("127.0.0.2", port());
-    refused.setReceiveTimeout(kAnswerBound);
-    Poco::Net::SocketInputStream in(refused);
-    Poco::Net::HTTPResponse response;
-    response.read(in);
-    EXPECT_EQ(response.getStatus(), Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
-    EXPECT_EQ(response.get("Connection", ""), "close");
+    // Answered at once, without a worker, as often as it tries.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Poco::Net::StreamSocket refused = connectFrom("127.0.0.2", port());
+        refused.setReceiveTimeout(kAnswerBound);
+        Poco::Net::SocketInputStream in(refused);
+        Poco::Net::HTTPResponse response;
+        response.read(in);
+        EXPECT_EQ(response.getStatus(), Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+        EXPECT_EQ(response.get("Connection", ""), "close");
+    }
+    EXPECT_EQ(log->count("refused a connection from 127.0.0.2: it holds 6 connections already without a login",
+                         Poco::Message::PRIO_WARNING),
+              1)
+        << log->dump();
     // Another stranger's address is not held up by this one.
     EXPECT_EQ(ask("127.0.0.3", get("/api/me")).status, 200);
 }
