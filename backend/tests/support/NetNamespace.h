@@ -71,17 +71,23 @@ public:
     // The namespace's name, for a child process started inside it ("ip netns exec <name> ...").
     const std::string& name() const { return name_; }
 
+    // Moves the calling thread into the namespace (for a thread of the test's own that is a client there
+    // for its whole life); throws when that fails.
+    void enter() const {
+        const std::string path = "/var/run/netns/" + name_;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("cannot open " + path);
+        const int entered = ::setns(fd, CLONE_NEWNET);
+        ::close(fd);
+        if (entered != 0) throw std::runtime_error("setns failed for " + path);
+    }
+
     // Runs the function on a thread inside the namespace and waits for it; exceptions are rethrown.
     void run(const std::function<void()>& body) const {
         std::exception_ptr failure;
         std::thread client([&] {
             try {
-                const std::string path = "/var/run/netns/" + name_;
-                const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0) throw std::runtime_error("cannot open " + path);
-                const int entered = ::setns(fd, CLONE_NEWNET);
-                ::close(fd);
-                if (entered != 0) throw std::runtime_error("setns failed for " + path);
+                enter();
                 body();
             } catch (...) {
                 failure = std::current_exception();

@@ -1,10 +1,15 @@
 #include "web/http/GuardedConnectionImpl.h"
 
+#include "web/WsHandler.h"
+
 #include <Poco/Exception.h>
+#include <Poco/Logger.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/SocketDefs.h>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -17,17 +22,24 @@ Poco::Timespan timespanOf(RequestIntake::Clock::duration duration) {
     return Poco::Timespan(std::max<Poco::Timespan::TimeDiff>(micros, 0));
 }
 
+const Poco::Timespan kSendTime(GuardedConnectionImpl::kSendTimeSeconds, 0);
+
 } // namespace
 
-GuardedConnectionImpl::GuardedConnectionImpl(poco_socket_t fd)
-    : Poco::Net::StreamSocketImpl(fd), intake_(RequestIntake::Clock::now()) {}
+GuardedConnectionImpl::GuardedConnectionImpl(poco_socket_t fd, std::shared_ptr<ConnectionGate> gate,
+                                             const Poco::Net::IPAddress& peer)
+    : Poco::Net::StreamSocketImpl(fd), intake_(RequestIntake::Clock::now()), gate_(std::move(gate)), peer_(peer) {
+    setSendTimeout(kSendTime);
+}
 
-GuardedConnectionImpl::~GuardedConnectionImpl() = default;
+GuardedConnectionImpl::~GuardedConnectionImpl() {
+    if (admitted_ && gate_) gate_->release(peer_, admission_);
+}
 
 int GuardedConnectionImpl::receiveBytes(void* buffer, int length, int flags) {
     // What was read before the cut is all there is; the library then sees the connection's end.
     if (cut_) return 0;
-    if (const auto deadline = intake_.headDeadline()) {
+    if (const auto deadline = intake_.readDeadline()) {
         const auto now = RequestIntake::Clock::now();
         Poco::Timespan wait = timespanOf(*deadline - now);
         const Poco::Timespan ownTimeout = getReceiveTimeout();
@@ -37,7 +49,7 @@ int GuardedConnectionImpl::receiveBytes(void* buffer, int length, int flags) {
         // worker is still served when its head arrived in time.
         if (!SocketImpl::poll(wait, SELECT_READ | SELECT_ERROR)) {
             if (ownTimeoutFirst) throw Poco::TimeoutException();
-            cut(RequestIntake::Verdict::headTooSlow);
+            cut(intake_.lateVerdict());
         }
     }
     const int received = StreamSocketImpl::receiveBytes(buffer, length, flags);
@@ -51,23 +63,69 @@ int GuardedConnectionImpl::receiveBytes(void* buffer, int length, int flags) {
 
 bool GuardedConnectionImpl::poll(const Poco::Timespan& timeout, int mode) {
     if ((mode & SELECT_READ) != 0 && !cut_) {
-        if (const auto deadline = intake_.headDeadline()) {
+        if (const auto deadline = intake_.readDeadline()) {
             const Poco::Timespan left = timespanOf(*deadline - RequestIntake::Clock::now());
             return SocketImpl::poll(std::min(timeout, left), mode);
+        }
+        // An idle kept-alive connection holds a worker that others may be waiting for.
+        if (intake_.awaitingNextHead() && gate_ && gate_->briefIdle(admission_)) {
+            return SocketImpl::poll(std::min(timeout, Poco::Timespan(kBusyIdleSeconds, 0)), mode);
         }
     }
     return SocketImpl::poll(timeout, mode);
 }
 
-bool GuardedConnectionImpl::headRead(bool chunked, bool upgrade) {
+void GuardedConnectionImpl::setSendTimeout(const Poco::Timespan& timeout) {
+    const bool unbounded = timeout.totalMicroseconds() <= 0 || timeout > kSendTime;
+    StreamSocketImpl::setSendTimeout(unbounded ? kSendTime : timeout);
+}
+
+bool GuardedConnectionImpl::admit() {
+    if (!gate_) return true;
+    admission_ = gate_->admit(peer_);
+    admitted_ = admission_ == ConnectionGate::Admission::operatorAddress ||
+                admission_ == ConnectionGate::Admission::stranger;
+    if (!admitted_) answerRefusal(admission_);
+    return admitted_;
+}
+
+void GuardedConnectionImpl::answerRefusal(ConnectionGate::Admission admission) noexcept {
+    try {
+        static const std::string kBody = R"({"ok":false,"error":"too many connections -- try again later"})";
+        const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; "
+                                  "charset=utf-8\r\nContent-Length: " +
+                                  std::to_string(kBody.size()) + "\r\nConnection: close\r\n\r\n" + kBody;
+        // The listener's thread never waits on a client: a fresh connection's send buffer takes this
+        // whole, and when it does not the client gets only the close.
+        (void)::send(sockfd(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        shutDown();
+        const std::string who = ConnectionGate::keyOf(peer_);
+        const bool addressFull = admission == ConnectionGate::Admission::strangerAddressFull;
+        warnRateLimited(Poco::Logger::get("vantorel.http"),
+                        addressFull ? "refused|address" : "refused|strangers",
+                        addressFull ? "refused a connection from " + who + ": it holds " +
+                                          std::to_string(ConnectionGate::kConnectionsPerStranger) +
+                                          " connections already without a login"
+                                    : "refused a connection from " + who +
+                                          ": clients without a login hold their share of the workers already");
+    } catch (...) {
+        // Refused either way.
+    }
+}
+
+bool GuardedConnectionImpl::headRead(bool chunked, bool webSocketHandshake) {
     if (cut_) return false;
-    if (intake_.headRead(chunked, upgrade) == RequestIntake::Verdict::pass) return true;
+    if (intake_.headRead(chunked, webSocketHandshake) == RequestIntake::Verdict::pass) return true;
     cut_ = true;
     shutDown();
     return false;
 }
 
 bool GuardedConnectionImpl::handlerReturned() { return intake_.handlerReturned() || cut_; }
+
+void GuardedConnectionImpl::noteSession(const std::string& token) {
+    if (gate_) gate_->noteSession(peer_, token);
+}
 
 GuardedConnectionImpl* GuardedConnectionImpl::of(const Poco::Net::HTTPServerRequest& request) {
     auto* served = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(const_cast<Poco::Net::HTTPServerRequest*>(&request));
@@ -87,7 +145,9 @@ void GuardedConnectionImpl::cut(RequestIntake::Verdict verdict) {
     cut_ = true;
     shutDown();
     const std::string why = RequestIntake::describe(verdict);
-    if (verdict == RequestIntake::Verdict::headTooSlow) throw Poco::TimeoutException(why);
+    if (verdict == RequestIntake::Verdict::headTooSlow || verdict == RequestIntake::Verdict::requestTooSlow) {
+        throw Poco::TimeoutException(why);
+    }
     throw Poco::Net::NetException(why);
 }
 

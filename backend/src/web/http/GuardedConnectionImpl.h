@@ -1,8 +1,13 @@
 #pragma once
 
+#include "web/http/ConnectionGate.h"
 #include "web/http/RequestIntake.h"
 
+#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/StreamSocketImpl.h>
+#include <Poco/Timespan.h>
+
+#include <memory>
 
 namespace Poco::Net {
 class HTTPServerRequest;
@@ -11,23 +16,43 @@ class HTTPServerRequest;
 namespace vantorel {
 
 // The socket of one connection the HTTP server accepted (see GuardedServerSocket): every byte it
-// delivers passes its RequestIntake, and a wait for a request head ends at the head's deadline. A
-// connection that breaks a limit is shut down in both directions and the read that found it throws, so
-// that the HTTP library drops the connection; later reads see its end.
+// delivers passes its RequestIntake, and a wait for a request head or for the chunk framing of a body
+// ends at the intake's deadline. A connection that breaks a limit is shut down in both directions and
+// the read that found it throws, so that the HTTP library drops the connection; later reads see its end.
+// A send that makes no progress for `kSendTime` fails, so a client that never reads its replies cannot
+// keep a worker in its send. The connection holds its place at the ConnectionGate from admission until
+// it is destroyed.
 class GuardedConnectionImpl : public Poco::Net::StreamSocketImpl {
 public:
-    explicit GuardedConnectionImpl(poco_socket_t fd);
+    static constexpr int kSendTimeSeconds = 10;
+    // While most workers are taken (or, for a stranger, the strangers' share), a kept-alive connection
+    // waits this long for its next request.
+    static constexpr int kBusyIdleSeconds = 1;
+
+    // `gate` may be null (nothing is counted then).
+    GuardedConnectionImpl(poco_socket_t fd, std::shared_ptr<ConnectionGate> gate, const Poco::Net::IPAddress& peer);
 
     using Poco::Net::StreamSocketImpl::receiveBytes;
     int receiveBytes(void* buffer, int length, int flags = 0) override;
-    // A wait for readable bytes while a request head is awaited ends at the head's deadline at the latest.
+    // A wait for readable bytes while a request head or chunk framing is awaited ends at the intake's
+    // deadline at the latest; an idle wait for the next request is short while the workers are busy.
     bool poll(const Poco::Timespan& timeout, int mode) override;
+    // Any send time-out asked for is kept at or below kSendTimeSeconds.
+    void setSendTimeout(const Poco::Timespan& timeout) override;
+
+    // Asks the gate whether this connection may be served; when not, the connection is answered 503
+    // and must be dropped.
+    bool admit();
 
     // The head of a request was read (RequestIntake::headRead). False when that broke a limit: the
     // connection is shut down and the request must not be served.
-    bool headRead(bool chunked, bool upgrade);
+    bool headRead(bool chunked, bool webSocketHandshake);
     // The request's handler returned; true when the connection must close (RequestIntake::handlerReturned).
     bool handlerReturned();
+    // The chunked body of the request being served has not arrived in full (RequestIntake).
+    bool chunkedBodyUnfinished() const { return intake_.chunkedBodyUnfinished(); }
+    // A request on this connection carried the cookie of a live session.
+    void noteSession(const std::string& token);
 
     // The connection a request came on when a GuardedServerSocket accepted it; null otherwise.
     static GuardedConnectionImpl* of(const Poco::Net::HTTPServerRequest& request);
@@ -38,9 +63,14 @@ protected:
 private:
     void shutDown() noexcept;
     [[noreturn]] void cut(RequestIntake::Verdict verdict);
+    void answerRefusal(ConnectionGate::Admission admission) noexcept;
 
     RequestIntake intake_;
     bool cut_ = false;
+    std::shared_ptr<ConnectionGate> gate_;
+    Poco::Net::IPAddress peer_;
+    ConnectionGate::Admission admission_ = ConnectionGate::Admission::strangersFull;
+    bool admitted_ = false;
 };
 
 } // namespace vantorel

@@ -106,8 +106,11 @@ BodyEnd readBounded(Poco::Net::HTTPServerRequest& request, std::size_t limit, st
             }
             // At most one read from the connection; what it brought is then in the buffer.
             if (buffer->sgetc() == std::char_traits<char>::eof()) {
-                stream.setstate(std::ios::eofbit);
-                end = BodyEnd::ended;
+                // The library takes a connection that ends inside a chunked body for the body's end.
+                const GuardedConnectionImpl* guarded = GuardedConnectionImpl::of(request);
+                const bool cut = guarded != nullptr && guarded->chunkedBodyUnfinished();
+                stream.setstate(cut ? std::ios::badbit : std::ios::eofbit);
+                end = cut ? BodyEnd::cutOff : BodyEnd::ended;
                 break;
             }
             if (total >= limit) {
@@ -141,11 +144,15 @@ BodyEnd readBounded(Poco::Net::HTTPServerRequest& request, std::size_t limit, st
 // not arrive in full, a request that asked to leave HTTP) the connection closes as well.
 class BodyFinishingHandler : public Poco::Net::HTTPRequestHandler {
 public:
-    BodyFinishingHandler(Poco::Net::HTTPRequestHandler* inner, GuardedConnectionImpl* connection)
-        : inner_(inner), connection_(connection, true) {}
+    BodyFinishingHandler(Poco::Net::HTTPRequestHandler* inner, GuardedConnectionImpl* connection,
+                         bool webSocketHandshake)
+        : inner_(inner), connection_(connection, true), webSocketHandshake_(webSocketHandshake) {}
 
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
         inner_->handleRequest(request, response);
+        // After a WebSocket handshake, open or refused, what follows is not followed as HTTP: never read
+        // it as a body, close instead.
+        if (webSocketHandshake_) response.setKeepAlive(false);
         // A connection that closes after this reply needs no draining.
         if (response.getKeepAlive() && !drainBody(request)) response.setKeepAlive(false);
         if (connection_ && connection_->handlerReturned()) response.setKeepAlive(false);
@@ -154,6 +161,7 @@ public:
 private:
     std::unique_ptr<Poco::Net::HTTPRequestHandler> inner_;
     Poco::AutoPtr<GuardedConnectionImpl> connection_;
+    bool webSocketHandshake_;
 };
 
 // Serves nothing: the connection broke a limit while its request head was read and is already shut down.
@@ -270,15 +278,7 @@ Poco::Net::HTTPRequestHandler* HandlerFactory::route(const Poco::Net::HTTPServer
 
 Poco::Net::HTTPRequestHandler* HandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& request) {
     Poco::Net::HTTPRequestHandler* handler = nullptr;
-    GuardedConnectionImpl* connection = nullptr;
     try {
-        connection = GuardedConnectionImpl::of(request);
-        // The library has read the head: from here its body, if chunked, is followed chunk by chunk, and
-        // a request to leave HTTP (a WebSocket) is left alone for as long as its handler runs.
-        if (connection != nullptr &&
-            !connection->headRead(request.getChunkedTransferEncoding(), request.has("Upgrade"))) {
-            return new ClosedConnectionHandler;
-        }
         handler = route(request);
     } catch (const Poco::Exception& e) {
         poco_error(httpLogger(), "factory routing failed for '" + sanitizeForLog(request.getURI(), kLoggedTextBytes) +
@@ -289,7 +289,27 @@ Poco::Net::HTTPRequestHandler* HandlerFactory::createRequestHandler(const Poco::
         poco_error(httpLogger(), "factory routing failed: unknown exception");
     }
     if (handler == nullptr) handler = new ErrorHandler;
-    return new BodyFinishingHandler(handler, connection);
+
+    // The library has read the head: from here its body, if chunked, is followed chunk by chunk. Only the
+    // WebSocket's handshake on its own route leaves HTTP, and is left alone for as long as its handler
+    // runs; any other request that names an upgrade is an ordinary one.
+    const bool webSocketHandshake = dynamic_cast<WsHandler*>(handler) != nullptr && isWebSocketUpgrade(request);
+    GuardedConnectionImpl* connection = GuardedConnectionImpl::of(request);
+    if (connection != nullptr) {
+        if (!connection->headRead(request.getChunkedTransferEncoding(), webSocketHandshake)) {
+            delete handler;
+            return new ClosedConnectionHandler;
+        }
+        // An address that shows a live session is an operator's: its next connections are let in however
+        // many strangers try.
+        try {
+            const std::string token = UiAuth::sessionToken(request);
+            if (!token.empty() && UiAuth::hasSession(token)) connection->noteSession(token);
+        } catch (...) {
+            // Not noted: the address keeps counting as a stranger's.
+        }
+    }
+    return new BodyFinishingHandler(handler, connection, webSocketHandshake);
 }
 
 // The client's address without its port: the key under which its warnings are rate-limited.

@@ -84,7 +84,9 @@ void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Ne
                         "login body parse failed: " + sanitizeForLog(e.what(), kLoggedFailureBytes));
     }
 
-    if (UiAuth::checkPassword(password)) {
+    // A body that never arrived in full guesses nothing: it fails without counting towards the lock-out,
+    // or strangers who merely keep their requests open would lock the operator out.
+    if (read == SmallBody::complete && UiAuth::checkPassword(password)) {
         const std::string token = UiAuth::createSession();
         if (token.empty()) {
             sendJson(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,

@@ -17,10 +17,36 @@ constexpr std::size_t kMaxSizeDigits = 8;
 
 } // namespace
 
-RequestIntake::RequestIntake(Clock::time_point connectedAt) : headDeadline_(connectedAt + kHeadTime) {}
+RequestIntake::RequestIntake(Clock::time_point connectedAt)
+    : headDeadline_(connectedAt + kHeadTime), requestDeadline_(connectedAt + kRequestTime) {}
 
 std::optional<RequestIntake::Clock::time_point> RequestIntake::headDeadline() const {
     return phase_ == Phase::head ? headDeadline_ : std::nullopt;
+}
+
+std::optional<RequestIntake::Clock::time_point> RequestIntake::readDeadline() const {
+    switch (phase_) {
+    case Phase::head:
+        return headDeadline_;
+    case Phase::chunkSizeLine:
+    case Phase::chunkData:
+    case Phase::chunkTrailer:
+        return requestDeadline_;
+    case Phase::handler:
+    case Phase::bodyDone:
+        break;
+    }
+    return std::nullopt;
+}
+
+RequestIntake::Verdict RequestIntake::lateVerdict() const {
+    return phase_ == Phase::head ? Verdict::headTooSlow : Verdict::requestTooSlow;
+}
+
+bool RequestIntake::awaitingNextHead() const { return phase_ == Phase::head && !headDeadline_; }
+
+bool RequestIntake::chunkedBodyUnfinished() const {
+    return phase_ == Phase::chunkSizeLine || phase_ == Phase::chunkData || phase_ == Phase::chunkTrailer;
 }
 
 RequestIntake::Verdict RequestIntake::received(const char* data, std::size_t size, Clock::time_point now) {
@@ -41,7 +67,10 @@ RequestIntake::Verdict RequestIntake::received(const char* data, std::size_t siz
 RequestIntake::Verdict RequestIntake::scanHead(const char* data, std::size_t size, Clock::time_point now) {
     if (size == 0) return Verdict::pass;
     // On a kept-alive connection the time for the next head runs from its first byte.
-    if (!headDeadline_) headDeadline_ = now + kHeadTime;
+    if (!headDeadline_) {
+        headDeadline_ = now + kHeadTime;
+        requestDeadline_ = now + kRequestTime;
+    }
     // More bytes asked for after an end was seen: the library did not take that for the end, so
     // everything counts again from here.
     headEndSeen_ = false;
@@ -63,7 +92,7 @@ RequestIntake::Verdict RequestIntake::scanHead(const char* data, std::size_t siz
     return Verdict::pass;
 }
 
-RequestIntake::Verdict RequestIntake::headRead(bool chunked, bool upgrade) {
+RequestIntake::Verdict RequestIntake::headRead(bool chunked, bool webSocketHandshake) {
     const bool endSeen = headEndSeen_;
     std::string body;
     body.swap(afterHead_);
@@ -71,8 +100,8 @@ RequestIntake::Verdict RequestIntake::headRead(bool chunked, bool upgrade) {
     headBytes_ = 0;
     lineEmpty_ = true;
     headEndSeen_ = false;
-    upgrade_ = upgrade;
-    if (upgrade || !chunked) {
+    webSocket_ = webSocketHandshake;
+    if (webSocketHandshake || !chunked) {
         phase_ = Phase::handler;
         return Verdict::pass;
     }
@@ -150,16 +179,15 @@ RequestIntake::Verdict RequestIntake::followChunks(const char* data, std::size_t
 }
 
 bool RequestIntake::handlerReturned() {
-    const bool bodyUnfinished =
-        phase_ == Phase::chunkSizeLine || phase_ == Phase::chunkData || phase_ == Phase::chunkTrailer;
-    const bool mustClose = upgrade_ || bodyUnfinished;
+    const bool mustClose = webSocket_ || chunkedBodyUnfinished();
     phase_ = Phase::head;
     headDeadline_.reset();
+    requestDeadline_.reset();
     headBytes_ = 0;
     lineEmpty_ = true;
     headEndSeen_ = false;
     afterHead_.clear();
-    upgrade_ = false;
+    webSocket_ = false;
     return mustClose;
 }
 
@@ -169,6 +197,8 @@ std::string RequestIntake::describe(Verdict verdict) {
         return "nothing wrong";
     case Verdict::headTooSlow:
         return "request head not complete within 10 s";
+    case Verdict::requestTooSlow:
+        return "request not complete within 30 s";
     case Verdict::headTooLarge:
         return "request head larger than 64 KiB";
     case Verdict::chunkLineTooLarge:

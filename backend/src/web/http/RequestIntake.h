@@ -15,20 +15,27 @@ namespace vantorel {
 //    request, from the first byte of the next one on a kept-alive connection;
 //  - a request head may hold at most `kMaxHeadBytes`;
 //  - a chunked body is followed chunk by chunk, and a chunk-size line with its extensions (or the
-//    trailer after the last chunk) may hold at most `kMaxChunkLineBytes`.
-// While a handler runs, nothing else is looked at: a body with a length is the handler's to read, and an
-// open WebSocket lives inside its handler. Not thread-safe: one connection is served by one thread.
+//    trailer after the last chunk) may hold at most `kMaxChunkLineBytes`;
+//  - the whole request, head and chunked body, must be complete within `kRequestTime` from the start of
+//    its head: the library reads a chunk-size line byte by byte outside any handler's control, so the
+//    wait for every byte of it is bounded here.
+// Every request but the WebSocket handshake on the WebSocket's own route has its chunks followed, whatever
+// it asks to upgrade to. While a handler runs, nothing else is looked at: a body with a length is the
+// handler's to read, and an open WebSocket lives inside its handler. Not thread-safe: one connection is
+// served by one thread.
 class RequestIntake {
 public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr std::chrono::seconds kHeadTime{10};
+    static constexpr std::chrono::seconds kRequestTime{30};
     static constexpr std::size_t kMaxHeadBytes = 64 * 1024;
     static constexpr std::size_t kMaxChunkLineBytes = 64 * 1024;
 
     enum class Verdict {
         pass,
         headTooSlow,
+        requestTooSlow,
         headTooLarge,
         chunkLineTooLarge,
         // The chunk framing is not what the HTTP library reads, or cannot be followed (a chunked request
@@ -45,13 +52,25 @@ public:
     // By when the request head now awaited must be complete; nothing while no head is awaited or the
     // next one has not begun.
     std::optional<Clock::time_point> headDeadline() const;
+    // By when the next byte must have arrived, if it is to be taken at all: the head's deadline while a
+    // head is read, the request's while its chunk framing is read; nothing while a handler reads.
+    std::optional<Clock::time_point> readDeadline() const;
+    // Why the connection ends when nothing came by readDeadline().
+    Verdict lateVerdict() const;
+    // Waiting idle on a kept-alive connection for the next request to begin.
+    bool awaitingNextHead() const;
+    // A chunked body is being followed and has not ended: a reader that sees the body end now saw the
+    // connection end in its middle (the HTTP library takes that for the body's end).
+    bool chunkedBodyUnfinished() const;
 
     // The HTTP library has read a request head and a handler is about to run. `chunked`: its body comes
-    // in chunks; `upgrade`: it asks to leave HTTP (a WebSocket), so that what follows is not followed.
-    Verdict headRead(bool chunked, bool upgrade);
+    // in chunks; `webSocketHandshake`: it is the WebSocket's handshake on the WebSocket's route, so that
+    // what follows is frames, not followed here. Any other upgrade asked for is not granted, and its
+    // chunks are followed like any request's.
+    Verdict headRead(bool chunked, bool webSocketHandshake);
 
     // The handler returned. True when the connection must close rather than read another request: its
-    // chunked body did not arrive in full, or it asked to leave HTTP.
+    // chunked body did not arrive in full, or it was the WebSocket handshake.
     bool handlerReturned();
 
     // Why a verdict ends the connection, for the exception that ends it.
@@ -65,6 +84,7 @@ private:
 
     Phase phase_ = Phase::head;
     std::optional<Clock::time_point> headDeadline_;
+    std::optional<Clock::time_point> requestDeadline_;
 
     // The head: its bytes so far, whether its last line is still empty, and where it ended in the last
     // bytes received (the bytes after that begin the body).
@@ -79,7 +99,7 @@ private:
     std::string sizeDigits_;
     bool sizeEnded_ = false;
     unsigned long long chunkLeft_ = 0;
-    bool upgrade_ = false;
+    bool webSocket_ = false;
 };
 
 } // namespace vantorel

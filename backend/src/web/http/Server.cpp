@@ -1,5 +1,6 @@
 #include "web/http/Server.h"
 
+#include "web/http/ConnectionGate.h"
 #include "web/http/GuardedServerSocket.h"
 #include "web/http/Handlers.h"
 #include "web/WsClientRegistry.h"
@@ -16,6 +17,7 @@
 #include <Poco/ThreadPool.h>
 #include <Poco/Timespan.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -32,6 +34,9 @@ constexpr int kSpareWorkers = 4;
 constexpr int kMinWorkers = 2;
 constexpr int kWorkerIdleSeconds = 60;
 constexpr int kKeepAliveSeconds = 8;
+// Requests on one kept-alive connection; then it closes and its worker goes back to the pool. A browser
+// simply opens the next connection.
+constexpr int kMaxRequestsPerConnection = 100;
 constexpr int kProbeMicroseconds = 300000;
 constexpr int kWaitStepMs = 20;
 constexpr int kDestructorBudgetMs = 2000;
@@ -106,13 +111,15 @@ void Server::start() {
     }
 
     // Never SO_REUSEPORT: a second listener must fail to bind rather than silently share the port.
-    // Guarded: a connection that is slow to send its request head, or sends one or a chunk-size line
-    // without end, is closed rather than holding a worker (see RequestIntake).
-    GuardedServerSocket socket;
+    // Guarded: a connection that is slow to send its request, or sends its head or a chunk-size line
+    // without end, or never reads its replies, is closed rather than holding a worker (see RequestIntake,
+    // GuardedConnectionImpl); and strangers get only their share of the workers (see ConnectionGate).
+    gate_ = std::make_shared<ConnectionGate>(std::max(threads_, kMinThreads));
+    GuardedServerSocket socket(gate_);
     dualStack_ = false;
     if (meansEveryInterface(bindAddress_)) {
         try {
-            GuardedServerSocket dual;
+            GuardedServerSocket dual(gate_);
             dual.bind6(Poco::Net::SocketAddress("::", port_), true, false, false);
             dual.listen(kBacklog);
             socket = dual;
@@ -157,6 +164,7 @@ void Server::start() {
         params->setMaxQueued(maxQueued_);
         params->setKeepAlive(true);
         params->setKeepAliveTimeout(Poco::Timespan(kKeepAliveSeconds, 0));
+        params->setMaxKeepAliveRequests(kMaxRequestsPerConnection);
 
         if (registry_) registry_->setThreadLimit(threads_);
 
@@ -164,6 +172,7 @@ void Server::start() {
         Poco::Net::HTTPRequestHandlerFactory::Ptr factory =
             new HandlerFactory(config_, registry_, engine_, storage_, settings_, cfgPath_);
         httpServer_ = std::make_unique<Poco::Net::HTTPServer>(factory, *pool_, socket, params);
+        httpServer_->setConnectionFilter(GuardedServerSocket::admissionFilter());
         httpServer_->start();
         poco_information(logger, Poco::format("listening on %s:%hu (%s, threads=%d, queue=%d; each WebSocket client "
                                               "holds one thread)",

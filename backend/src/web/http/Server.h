@@ -14,6 +14,7 @@ class HTTPServer;
 namespace vantorel {
 
 class Config;
+class ConnectionGate;
 class Settings;
 class Storage;
 class VantorelEngine;
@@ -50,6 +51,8 @@ public:
     // The port actually listened on (differs from the configured one only when that was 0).
     std::uint16_t boundPort() const { return boundPort_; }
     int poolCapacity() const;
+    // Who gets a worker; null before start.
+    const ConnectionGate* gate() const { return gate_.get(); }
 
 private:
     std::string bindAddress_;
@@ -62,6 +65,7 @@ private:
     Storage* storage_;
     Settings* settings_;
     std::string cfgPath_;
+    std::shared_ptr<ConnectionGate> gate_;
     std::unique_ptr<Poco::ThreadPool> pool_;
     std::unique_ptr<Poco::Net::HTTPServer> httpServer_;
     bool dualStack_ = false;

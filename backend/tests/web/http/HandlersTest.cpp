@@ -700,6 +700,42 @@ TEST_F(HandlersTest, AStrangerDrippingABodyIsAnsweredAndCutOff) {
     EXPECT_TRUE(closed);
 }
 
+TEST_F(HandlersTest, LoginsWhoseBodiesNeverArriveInFullDoNotLockTheOperatorOut) {
+    setCheapPassword("right");
+    // More of them than the failures that lock every login out, all at once, in two forms: a body with a
+    // length that stops coming (answered when the body's time is up), and a chunked one whose sender ends
+    // its side in the middle of a chunk (which the HTTP library alone would take for the body's end).
+    // Each is answered as a failed login.
+    const int kAttempts = 2 * UiAuth::kFailuresBeforeLockout; // enough of each form to lock out
+    std::vector<std::unique_ptr<RawHttpConnection>> held;
+    for (int i = 0; i < kAttempts; ++i) {
+        held.push_back(std::make_unique<RawHttpConnection>("127.0.0.1", local_->boundPort()));
+        RawRequest head;
+        head.method = "POST";
+        head.target = "/api/login";
+        head.withContentLength = false;
+        const bool chunked = i % 2 == 1;
+        head.headers = {{"Host", self(Peer::Local)},
+                        chunked ? std::pair<std::string, std::string>{"Transfer-Encoding", "chunked"}
+                                : std::pair<std::string, std::string>{"Content-Length", "100"}};
+        head.body = chunked ? "13\r\n{\"password\":\"ri" : R"({"password":"ri)";
+        held.back()->write(head);
+        if (chunked) held.back()->socket().shutdownSend();
+    }
+    for (auto& connection : held) {
+        const RawReply reply = connection->read();
+        EXPECT_EQ(reply.status, 401);
+        EXPECT_EQ(reply.body, kWrongPassword);
+    }
+    // None of them was a guess: the right password still logs in at once.
+    RawRequest login;
+    login.method = "POST";
+    login.target = "/api/login";
+    login.headers = {{"Host", self(Peer::Local)}};
+    login.body = R"({"password":"right"})";
+    EXPECT_EQ(rawExchange("127.0.0.1", local_->boundPort(), login).status, 200);
+}
+
 TEST_F(HandlersTest, EveryStatusLineCarriesTheReasonPhraseOfItsStatus) {
     // A client that shows the status line (curl -i, a proxy's log) must not read "405 OK".
     setCheapPassword("right");

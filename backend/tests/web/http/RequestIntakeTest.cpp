@@ -1,5 +1,6 @@
 // What a connection may send outside its handlers: request heads complete within 10 s and at most 64 KiB,
-// chunk-size lines and trailers at most 64 KiB, followed on the bytes as they arrive. First the intake
+// chunk-size lines and trailers at most 64 KiB, a chunked request complete within 30 s, followed on the
+// bytes as they arrive. First the intake
 // alone, then a real server on a loopback port against slow and endless clients.
 #include "web/http/RequestIntake.h"
 
@@ -192,6 +193,85 @@ TEST(RequestIntakeChunks, ARequestToLeaveHttpIsLeftAloneAndClosesTheConnectionAf
     EXPECT_TRUE(intake.handlerReturned());
 }
 
+TEST(RequestIntakeChunks, AChunkSizeLineSentAByteASecondEndsWhenTheRequestsTimeIsUp) {
+    using std::chrono::seconds;
+    struct Case {
+        const char* what;
+        // When the request's head began: the connection's start for its first request, the first byte of
+        // the head for a later one on a kept-alive connection.
+        seconds headBegins;
+        bool keptAlive;
+    };
+    const Case cases[] = {{"the first request", seconds(0), false}, {"a later one", seconds(100), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RequestIntake intake(kStart);
+        if (c.keptAlive) {
+            ASSERT_EQ(feed(intake, "GET / HTTP/1.1\r\n\r\n"), Verdict::pass);
+            ASSERT_EQ(intake.headRead(false, false), Verdict::pass);
+            ASSERT_FALSE(intake.handlerReturned());
+            EXPECT_TRUE(intake.awaitingNextHead());
+            EXPECT_FALSE(intake.readDeadline());
+        }
+        const auto begun = kStart + c.headBegins;
+        const std::string head = chunkedHead() + "1;";
+        ASSERT_EQ(intake.received(head.data(), head.size(), begun), Verdict::pass);
+        EXPECT_FALSE(intake.awaitingNextHead());
+        ASSERT_EQ(intake.headRead(true, false), Verdict::pass);
+        // One extension byte a second: each is taken, none moves the end.
+        for (int i = 1; i <= 40; ++i) {
+            ASSERT_EQ(intake.received("e", 1, begun + seconds(i)), Verdict::pass);
+            ASSERT_EQ(intake.readDeadline(), begun + RequestIntake::kRequestTime) << "after byte " << i;
+        }
+        EXPECT_EQ(intake.lateVerdict(), Verdict::requestTooSlow);
+        // The same holds inside the chunk's data and its trailer; once the body is complete the handler
+        // reads at its own pace.
+        const std::string rest[] = {"\r\n", "x", "\r\n0\r\n", "X-T: t\r\n"};
+        for (const std::string& piece : rest) {
+            ASSERT_EQ(intake.received(piece.data(), piece.size(), begun), Verdict::pass);
+            EXPECT_EQ(intake.readDeadline(), begun + RequestIntake::kRequestTime) << piece;
+        }
+        ASSERT_EQ(intake.received("\r\n", 2, begun), Verdict::pass);
+        EXPECT_FALSE(intake.readDeadline());
+        EXPECT_FALSE(intake.handlerReturned());
+    }
+
+    // While the head is read the head's own, shorter time holds.
+    RequestIntake intake(kStart);
+    ASSERT_EQ(feed(intake, "POST /api/login HTTP/1.1\r\n"), Verdict::pass);
+    EXPECT_EQ(intake.readDeadline(), kStart + RequestIntake::kHeadTime);
+    EXPECT_EQ(intake.lateVerdict(), Verdict::headTooSlow);
+}
+
+TEST(RequestIntakeChunks, ARequestNamingAnUpgradeThatIsNotTheWebSocketHandshakeHasItsChunksFollowed) {
+    const std::string head = "POST /api/login HTTP/1.1\r\nHost: h\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string body;
+        Verdict verdict;
+        bool closesAfterHandler;
+    };
+    const Case cases[] = {
+        {"extensions as fast as they are taken", "1;" + std::string(300 * 1024, 'e'), Verdict::chunkLineTooLarge,
+         true},
+        {"a complete body", "1;e\r\nx\r\n0\r\n\r\n", Verdict::pass, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RequestIntake intake(kStart);
+        ASSERT_EQ(feed(intake, head + c.body.substr(0, 2), head.size() + 2), Verdict::pass);
+        // The upgrade is not granted: the router calls it a handshake only for the WebSocket on its route.
+        ASSERT_EQ(intake.headRead(true, false), Verdict::pass);
+        EXPECT_EQ(intake.readDeadline(), kStart + RequestIntake::kRequestTime);
+        const Verdict verdict = feed(intake, c.body.substr(2));
+        EXPECT_EQ(verdict, c.verdict);
+        if (verdict == Verdict::pass) {
+            EXPECT_EQ(intake.handlerReturned(), c.closesAfterHandler);
+        }
+    }
+}
+
 namespace {
 
 // The service's HTTP server on a loopback port with the service's 32 workers, no engine behind it.
@@ -350,15 +430,21 @@ TEST(RequestIntakeServer, ChunkExtensionsAreCutOffAt64KiB) {
         }
     }
 
-    // Without end: the server stops taking them and closes the connection.
-    Poco::Net::StreamSocket endless(Poco::Net::SocketAddress("127.0.0.1", server.port()));
-    endless.setSendTimeout(Poco::Timespan(20, 0));
-    bool sending =
-        sendAll(endless, "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1;");
-    const std::string extension(64 * 1024, 'e');
-    // The kernel's buffers take some megabytes before a closed connection shows; 64 MiB is far beyond.
-    for (int i = 0; sending && i < 1024; ++i) sending = sendAll(endless, extension);
-    EXPECT_FALSE(sending) << "64 MiB of one chunk's extensions were taken";
+    // Without end: the server stops taking them and closes the connection, also when the request names an
+    // upgrade (only the WebSocket's handshake on its route leaves HTTP).
+    const char* const upgrades[] = {"", "Upgrade: h2c\r\nConnection: Upgrade\r\n",
+                                    "Upgrade: websocket\r\nConnection: Upgrade\r\n"};
+    for (const char* upgrade : upgrades) {
+        SCOPED_TRACE(upgrade);
+        Poco::Net::StreamSocket endless(Poco::Net::SocketAddress("127.0.0.1", server.port()));
+        endless.setSendTimeout(Poco::Timespan(20, 0));
+        bool sending = sendAll(endless, std::string("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n") + upgrade +
+                                            "Transfer-Encoding: chunked\r\n\r\n1;");
+        const std::string extension(64 * 1024, 'e');
+        // The kernel's buffers take some megabytes before a closed connection shows; 64 MiB is far beyond.
+        for (int i = 0; sending && i < 1024; ++i) sending = sendAll(endless, extension);
+        EXPECT_FALSE(sending) << "64 MiB of one chunk's extensions were taken";
+    }
 }
 
 TEST(RequestIntakeServer, ThirtyTwoSlowHeadsNoLongerStarveTheWorkersAndAnOpenWebSocketIsUnaffected) {

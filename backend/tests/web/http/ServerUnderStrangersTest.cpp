@@ -1,0 +1,269 @@
+// The service's HTTP server, with its 32 workers, against clients without a login that try to keep every
+// worker: 40 connections from one address, or 8 connections from each of 8 addresses, in four forms. The
+// machine itself and a logged-in operator are answered all along, and an open WebSocket stays; once the
+// hostile connections are gone, the strangers' address is answered again. The strangers are loopback
+// addresses other than 127.0.0.1, which the gate is told to count as other machines'.
+#include "web/http/ConnectionGate.h"
+#include "web/http/Server.h"
+#include "web/UiAuth.h"
+#include "web/WsClientRegistry.h"
+#include "web/WsHandler.h"
+
+#include "support/HostileHttpClient.h"
+#include "support/LogTap.h"
+#include "support/Peers.h"
+#include "support/RawHttp.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/WebSocket.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace vantorel;
+using vantorel::test::RawHttpConnection;
+using vantorel::test::RawReply;
+using vantorel::test::RawRequest;
+using vantorel::test::ScopedLogTap;
+using vantorel::test::TemporaryFolder;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Far beyond what an answer takes, far below the minute a held worker would make it wait.
+const Poco::Timespan kAnswerBound(5, 0);
+const std::string kPassword = "operator password";
+const std::string kOperatorAddress = "127.0.0.10";
+
+using Form = vantorel::test::HostileForm;
+
+struct Layout {
+    const char* what;
+    int addresses;
+    int perAddress;
+};
+const Layout kLayouts[] = {{"40 connections from one address", 1, 40}, {"8 addresses at 8 each", 8, 8}};
+
+std::string strangerAddress(int index) { return "127.0.0." + std::to_string(2 + index); }
+
+Poco::Net::StreamSocket connectFrom(const std::string& source, unsigned short port) {
+    return vantorel::test::connectFrom(source, "127.0.0.1", port);
+}
+
+class ServerUnderStrangersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UiAuth::resetForTesting();
+        const std::string salt = "0123456789abcdef0123456789abcdef";
+        std::ofstream(folder_.file("ui_password.dat"))
+            << "pbkdf2$10$" << salt << "$" << UiAuth::derive(kPassword, salt, 10);
+        UiAuth::load(folder_.file("ui_password.dat"));
+        ASSERT_TRUE(UiAuth::hasPassword());
+        ConnectionGate::countOtherLoopbackAddressesAsStrangersForTesting(true);
+        server_ = std::make_unique<Server>("127.0.0.1", 0, 32, 32, nullptr, &registry_, nullptr, nullptr, nullptr,
+                                           folder_.file("vantorel.cfg"));
+        server_->start();
+    }
+    void TearDown() override {
+        registry_.setStopping();
+        server_->stopAccepting();
+        registry_.closeAll();
+        server_->waitForHandlers(5000);
+        ConnectionGate::countOtherLoopbackAddressesAsStrangersForTesting(false);
+        UiAuth::resetForTesting();
+    }
+
+    unsigned short port() const { return server_->boundPort(); }
+
+    // One request on a new connection from `source`, answered within kAnswerBound or status 0.
+    RawReply ask(const std::string& source, RawRequest request) {
+        try {
+            Poco::Net::StreamSocket socket = connectFrom(source, port());
+            socket.setReceiveTimeout(kAnswerBound);
+            socket.setSendTimeout(kAnswerBound);
+            std::string text = request.method + " " + request.target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                               std::to_string(port()) + "\r\nConnection: close\r\n";
+            for (const auto& [name, value] : request.headers) text += name + ": " + value + "\r\n";
+            text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n" + request.body;
+            socket.sendBytes(text.data(), static_cast<int>(text.size()));
+            Poco::Net::SocketInputStream in(socket);
+            Poco::Net::HTTPResponse response;
+            response.read(in);
+            RawReply reply;
+            reply.status = static_cast<int>(response.getStatus());
+            std::getline(in, reply.body);
+            for (auto it = response.find("Set-Cookie"); it != response.end() && it->first == "Set-Cookie"; ++it) {
+                reply.setCookies.push_back(it->second);
+            }
+            return reply;
+        } catch (const Poco::Exception&) {
+            return RawReply{};
+        }
+    }
+
+    static RawRequest get(const std::string& target, const std::string& cookie = {}) {
+        RawRequest request;
+        request.target = target;
+        if (!cookie.empty()) request.headers.emplace_back("Cookie", cookie);
+        return request;
+    }
+
+    // A browser of this machine with its WebSocket open, as the page keeps it.
+    std::unique_ptr<Poco::Net::WebSocket> openWebSocket() {
+        Poco::Net::HTTPClientSession session("127.0.0.1", port());
+        session.setTimeout(kAnswerBound);
+        Poco::Net::HTTPRequest upgrade(Poco::Net::HTTPRequest::HTTP_GET, "/ws", Poco::Net::HTTPMessage::HTTP_1_1);
+        Poco::Net::HTTPResponse accepted;
+        auto ws = std::make_unique<Poco::Net::WebSocket>(session, upgrade, accepted);
+        ws->setReceiveTimeout(kAnswerBound);
+        return ws;
+    }
+
+    // Sends a ping and reads until the pong; false when none came within the bound.
+    static bool answersPing(Poco::Net::WebSocket& ws) {
+        try {
+            const std::string ping = R"({"type":"ping"})";
+            ws.sendFrame(ping.data(), static_cast<int>(ping.size()));
+            char buffer[65536];
+            for (int i = 0; i < 20; ++i) {
+                int flags = 0;
+                const int n = ws.receiveFrame(buffer, sizeof buffer, flags);
+                if (n <= 0) return false;
+                if (std::string(buffer, static_cast<std::size_t>(n)).find("pong") != std::string::npos) return true;
+            }
+        } catch (const Poco::Exception&) {
+        }
+        return false;
+    }
+
+    // What an operator does while the strangers are at it: the machine itself loads the page, logs in and
+    // asks who it is, a browser of another address with a live session asks too, and both WebSockets,
+    // the one opened before and one opened now, answer.
+    void operatorIsServedThroughout(Poco::Net::WebSocket& openedBefore, const std::string& operatorCookie) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            EXPECT_EQ(ask("127.0.0.1", get("/api/me")).status, 200);
+            EXPECT_EQ(ask(kOperatorAddress, get("/api/me", operatorCookie)).status, 200);
+            EXPECT_TRUE(answersPing(openedBefore));
+        }
+        EXPECT_EQ(ask("127.0.0.1", get("/")).status, 200);
+        RawRequest login;
+        login.method = "POST";
+        login.target = "/api/login";
+        login.headers.emplace_back("Content-Type", "application/json");
+        login.body = R"({"password":")" + kPassword + R"("})";
+        const RawReply loggedIn = ask("127.0.0.1", login);
+        EXPECT_EQ(loggedIn.status, 200) << loggedIn.body;
+        EXPECT_FALSE(loggedIn.setCookies.empty());
+        try {
+            auto openedNow = openWebSocket();
+            EXPECT_TRUE(answersPing(*openedNow));
+            openedNow->shutdown();
+        } catch (const Poco::Exception& e) {
+            ADD_FAILURE() << "no WebSocket while strangers are at it: " << e.displayText();
+        }
+    }
+
+    // A browser of another address logs in before the strangers come, so its address is an operator's.
+    std::string operatorSession() {
+        const std::string token = UiAuth::createSession();
+        const std::string cookie = std::string(UiAuth::kCookieName) + "=" + token;
+        EXPECT_EQ(ask(kOperatorAddress, get("/api/me", cookie)).status, 200);
+        return cookie;
+    }
+
+    void runForm(Form form) {
+        const std::string operatorCookie = operatorSession();
+        auto ws = openWebSocket();
+        ASSERT_TRUE(answersPing(*ws));
+        for (const Layout& layout : kLayouts) {
+            SCOPED_TRACE(layout.what);
+            std::vector<std::unique_ptr<vantorel::test::HostileHttpClient>> strangers;
+            for (int a = 0; a < layout.addresses; ++a) {
+                for (int i = 0; i < layout.perAddress; ++i) {
+                    strangers.push_back(std::make_unique<vantorel::test::HostileHttpClient>(form, strangerAddress(a),
+                                                                                            "127.0.0.1", port()));
+                }
+            }
+            // The strangers hold all they may before the operator is tried. The upgrade form is cut as soon
+            // as its line is too long, and the pipelined one once its requests are answered, so those hold
+            // less, and only now and then.
+            const int held = std::min(layout.addresses * ConnectionGate::kConnectionsPerStranger, 16);
+            const bool holdsOn = form == Form::slowChunkLine || form == Form::keptAlive;
+            const int awaited = holdsOn ? held : 1;
+            const auto until = Clock::now() + std::chrono::seconds(20);
+            while (server_->gate()->strangerConnections() < awaited && Clock::now() < until) {
+                std::this_thread::yield();
+            }
+            ASSERT_GE(server_->gate()->strangerConnections(), awaited) << "the strangers never got in";
+
+            operatorIsServedThroughout(*ws, operatorCookie);
+
+            // Gone: a stranger's new connection is served again.
+            for (auto& stranger : strangers) stranger->stop();
+            strangers.clear();
+            for (int a = 0; a < layout.addresses; ++a) {
+                int status = 0;
+                const auto bound = Clock::now() + std::chrono::seconds(20);
+                while (status != 200 && Clock::now() < bound) status = ask(strangerAddress(a), get("/api/me")).status;
+                EXPECT_EQ(status, 200) << strangerAddress(a) << " not answered after its hostile connections went";
+            }
+        }
+        ws->shutdown();
+    }
+
+    TemporaryFolder folder_;
+    WsClientRegistry registry_;
+    std::unique_ptr<Server> server_;
+};
+
+} // namespace
+
+TEST_F(ServerUnderStrangersTest, ChunkSizeLinesGrowingAByteASecond) { runForm(Form::slowChunkLine); }
+
+TEST_F(ServerUnderStrangersTest, ChunkSizeLinesGrowingAsFastAsTakenBehindAnUpgrade) {
+    runForm(Form::upgradeChunkLine);
+}
+
+TEST_F(ServerUnderStrangersTest, PipelinedRequestsWhoseRepliesAreNeverRead) { runForm(Form::pipelinedUnread); }
+
+TEST_F(ServerUnderStrangersTest, KeptAliveConnectionsAskingEverySevenSeconds) { runForm(Form::keptAlive); }
+
+TEST_F(ServerUnderStrangersTest, ARefusedStrangerIsAnswered503AtOnceAndTheRefusalsAreLoggedOnce) {
+    LogLimiter::instance().resetForTesting();
+    ScopedLogTap log({"vantorel.http"});
+    std::vector<Poco::Net::StreamSocket> held;
+    for (int i = 0; i < ConnectionGate::kConnectionsPerStranger; ++i) held.push_back(connectFrom("127.0.0.2", port()));
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (server_->gate()->strangerConnections() < ConnectionGate::kConnectionsPerStranger && Clock::now() < until) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(server_->gate()->strangerConnections(), ConnectionGate::kConnectionsPerStranger);
+    // Answered at once, without a worker, as often as it tries.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Poco::Net::StreamSocket refused = connectFrom("127.0.0.2", port());
+        refused.setReceiveTimeout(kAnswerBound);
+        Poco::Net::SocketInputStream in(refused);
+        Poco::Net::HTTPResponse response;
+        response.read(in);
+        EXPECT_EQ(response.getStatus(), Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+        EXPECT_EQ(response.get("Connection", ""), "close");
+    }
+    EXPECT_EQ(log->count("refused a connection from 127.0.0.2: it holds 6 connections already without a login",
+                         Poco::Message::PRIO_WARNING),
+              1)
+        << log->dump();
+    // Another stranger's address is not held up by this one.
+    EXPECT_EQ(ask("127.0.0.3", get("/api/me")).status, 200);
+}
