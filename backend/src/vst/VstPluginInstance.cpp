@@ -80,11 +80,18 @@ float clampParameterValue(float value) noexcept {
     return 0.0f;
 }
 
-// Whether every sample is a finite number. Audio thread.
+// Whether every sample is a finite number. Audio thread. An infinity or a NaN has every exponent bit
+// set; tested on the bits with a compare and an or, the loop runs as vector code, which a test of each
+// sample as a float does not.
 bool allFinite(const float* samples, std::size_t count) noexcept {
-    bool finite = true;
-    for (std::size_t i = 0; i < count; ++i) finite &= std::isfinite(samples[i]);
-    return finite;
+    constexpr uint32_t kExponentBits = 0x7F800000u;
+    uint32_t nonFinite = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &samples[i], sizeof bits);
+        nonFinite |= static_cast<uint32_t>((bits & kExponentBits) == kExponentBits);
+    }
+    return nonFinite == 0;
 }
 
 // The block unchanged: a copy, or nothing when processing in place.
