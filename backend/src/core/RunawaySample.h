@@ -1,0 +1,12 @@
+#pragma once
+
+namespace vantorel {
+
+// The level beyond which a sample is taken for a fault rather than for programme: +60 dBFS, a thousand
+// times full scale. A plug-in that is merely loud (+12 dBFS) is far below it, while a filter that blows up
+// passes it long before its samples stop being finite. Every stage after a plug-in slot may still add
+// gain (equaliser bands, make-up gains, stereo width): from this level the chain stays many orders of
+// magnitude below the point (about 1.8e19) where a float mean square overflows.
+inline constexpr float kRunawaySampleLevel = 1000.0f;
+
+} // namespace vantorel
