@@ -4,7 +4,6 @@
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Stringifier.h>
-#include <Poco/NumberParser.h>
 
 #include <charconv>
 #include <cmath>
@@ -64,9 +63,6 @@ NumberField readMember(const Poco::JSON::Object::Ptr& object, const std::string&
     value = *number;
     return NumberField::Number;
 }
-
-// The low 32 bits, as the wire's integers are narrowed.
-std::int32_t low32(std::uint64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
 
 } // namespace
 
@@ -130,54 +126,6 @@ std::string valueForLog(const Poco::Dynamic::Var& value, std::size_t maxBytes) {
     } catch (...) {
         return "(unprintable)";
     }
-}
-
-double getDoubleOr(const Poco::JSON::Object::Ptr& object, const std::string& key, double fallback) {
-    try {
-        const Poco::Dynamic::Var value = member(object, key);
-        if (value.isEmpty() || isArray(value) || isObject(value)) return fallback;
-        if (value.isBoolean()) return value.extract<bool>() ? 1.0 : 0.0;
-        if (value.isInteger() || value.isNumeric()) return value.convert<double>();
-        if (value.isString()) {
-            double parsed = 0.0;
-            if (Poco::NumberParser::tryParseFloat(value.extract<std::string>(), parsed, '.', ',')) return parsed;
-            return fallback;
-        }
-        try {
-            return value.convert<double>();
-        } catch (...) {
-        }
-        double parsed = 0.0;
-        if (Poco::NumberParser::tryParseFloat(value.toString(), parsed, '.', ',')) return parsed;
-    } catch (...) {
-    }
-    return fallback;
-}
-
-std::int32_t getIntOr(const Poco::JSON::Object::Ptr& object, const std::string& key, std::int32_t fallback) {
-    try {
-        const Poco::Dynamic::Var value = member(object, key);
-        if (value.isEmpty() || isArray(value) || isObject(value)) return fallback;
-        if (value.isInteger()) {
-            if (value.isSigned()) return low32(static_cast<std::uint64_t>(value.convert<Poco::Int64>()));
-            return low32(value.convert<Poco::UInt64>());
-        }
-        if (value.isNumeric()) return truncateToInt(value.convert<double>(), fallback);
-        if (value.isBoolean()) return value.extract<bool>() ? 1 : 0;
-        if (value.isString()) {
-            int parsed = 0;
-            if (Poco::NumberParser::tryParse(value.extract<std::string>(), parsed, ',')) return parsed;
-            return fallback;
-        }
-        try {
-            return value.convert<std::int32_t>();
-        } catch (...) {
-        }
-        int parsed = 0;
-        if (Poco::NumberParser::tryParse(value.toString(), parsed, ',')) return parsed;
-    } catch (...) {
-    }
-    return fallback;
 }
 
 bool getBoolOr(const Poco::JSON::Object::Ptr& object, const std::string& key, bool fallback) {

@@ -44,11 +44,6 @@ NumberField readInt(const Poco::JSON::Object::Ptr& object, const std::string& ke
 // and cut to maxBytes, since it came from a client or a stored file.
 std::string valueForLog(const Poco::Dynamic::Var& value, std::size_t maxBytes);
 
-// Lenient readers of a number in an incoming message: whatever cannot be used as asked gives the
-// caller's default, and nothing ever throws. The object may be null.
-double getDoubleOr(const Poco::JSON::Object::Ptr& object, const std::string& key, double fallback);
-std::int32_t getIntOr(const Poco::JSON::Object::Ptr& object, const std::string& key, std::int32_t fallback);
-
 // A flag in an incoming message, read leniently: whatever cannot be used gives the caller's default, and
 // nothing ever throws. The object may be null.
 bool getBoolOr(const Poco::JSON::Object::Ptr& object, const std::string& key, bool fallback);
