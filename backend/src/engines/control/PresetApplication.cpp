@@ -148,7 +148,9 @@ void noteSkipped(SkippedValues skipped, const std::string& stage, const std::str
     if (skipped) skipped->push_back(stage + "." + where);
 }
 
-std::string indexed(const char* name, std::size_t index) { return std::string(name) + "[" + std::to_string(index) + "]"; }
+std::string indexed(const char* name, std::size_t index) {
+    return std::string(name) + "[" + std::to_string(index) + "]";
+}
 
 // --- Applying one stage ---------------------------------------------------------------------------------------
 
