@@ -25,7 +25,8 @@ class WavWriter;
 // into `ring` while the recorder is both enabled and running, never waiting for it. The "file writer"
 // thread takes the blocks out and does all file work: it opens segments, rolls them over at the hour,
 // closes them after two seconds without audio and reports the pauses a segment held. An existing file
-// is never overwritten: when a name is taken, the next free second is used.
+// is never overwritten: when a name is taken, the next free second is used. No symbolic link below the
+// recorder's folder is followed (`RecordingFolders`); the folder itself may be one.
 class FileWriter {
 public:
     // How long the writer waits for a block per turn, so that it notices stop, disable and silence.
