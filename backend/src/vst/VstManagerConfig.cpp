@@ -21,6 +21,9 @@ namespace {
 
 Poco::Logger& vstLogger() { return Poco::Logger::get("vantorel.vst"); }
 
+// A failure to read the stored block may quote its text: a plug-in's path or name, whatever it holds.
+std::string shownFailure(const std::string& text) { return sanitizeForLog(text, kLoggedPathBytes); }
+
 // 0..1, not a number 0: applied before a stored double is narrowed to float, which would be undefined beyond
 // the float range.
 double clampUnit(double value) noexcept { return value > 1.0 ? 1.0 : (value >= 0.0 ? value : 0.0); }
@@ -150,9 +153,9 @@ void VstManager::loadConfig(const std::string& text) {
             if (root->has(key)) restoreSlot(slot, objectAt(*root, key), false, true);
         }
     } catch (const Poco::Exception& e) {
-        poco_warning(vstLogger(), "Failed to restore VST config: " + e.displayText());
+        poco_warning(vstLogger(), "Failed to restore VST config: " + shownFailure(e.displayText()));
     } catch (const std::exception& e) {
-        poco_warning(vstLogger(), std::string("Failed to restore VST config: ") + e.what());
+        poco_warning(vstLogger(), std::string("Failed to restore VST config: ") + shownFailure(e.what()));
     } catch (...) {
         poco_warning(vstLogger(), "Failed to restore VST config: a non-standard exception");
     }
@@ -166,9 +169,9 @@ bool VstManager::reloadSlot(int slot, const std::string& text) {
         if (!root->has(key)) return false;
         return restoreSlot(slot, objectAt(*root, key), true, false);
     } catch (const Poco::Exception& e) {
-        poco_warning(vstLogger(), "Failed to restore slot: " + e.displayText());
+        poco_warning(vstLogger(), "Failed to restore slot: " + shownFailure(e.displayText()));
     } catch (const std::exception& e) {
-        poco_warning(vstLogger(), std::string("Failed to restore slot: ") + e.what());
+        poco_warning(vstLogger(), std::string("Failed to restore slot: ") + shownFailure(e.what()));
     } catch (...) {
         poco_warning(vstLogger(), "Failed to restore slot: a non-standard exception");
     }
