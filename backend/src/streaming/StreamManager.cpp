@@ -159,9 +159,9 @@ void StreamManager::restoreFromSettings(const std::string& streamsJson) {
             restoreElement(*this, element, logger);
         }
     } catch (const Poco::Exception& e) {
-        poco_warning(logger, failed + e.displayText());
+        poco_warning(logger, failed + shown(e.displayText()));
     } catch (const std::exception& e) {
-        poco_warning(logger, failed + e.what());
+        poco_warning(logger, failed + shown(e.what()));
     } catch (...) {
         poco_warning(logger, failed + "unknown error");
     }

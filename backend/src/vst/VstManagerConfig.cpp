@@ -22,6 +22,9 @@ namespace {
 
 Poco::Logger& vstLogger() { return Poco::Logger::get("vantorel.vst"); }
 
+// A failure to read the stored block may quote its text: a plug-in's path or name, whatever it holds.
+std::string shownFailure(const std::string& text) { return sanitizeForLog(text, kLoggedPathBytes); }
+
 // A stored value that is refused is quoted in the log line cut to this many bytes.
 constexpr std::size_t kLoggedValueBytes = 64;
 
@@ -189,9 +192,9 @@ void VstManager::loadConfig(const std::string& text) {
             if (root->has(key)) restoreSlot(slot, objectAt(*root, key), false, true);
         }
     } catch (const Poco::Exception& e) {
-        poco_warning(vstLogger(), "Failed to restore VST config: " + e.displayText());
+        poco_warning(vstLogger(), "Failed to restore VST config: " + shownFailure(e.displayText()));
     } catch (const std::exception& e) {
-        poco_warning(vstLogger(), std::string("Failed to restore VST config: ") + e.what());
+        poco_warning(vstLogger(), std::string("Failed to restore VST config: ") + shownFailure(e.what()));
     } catch (...) {
         poco_warning(vstLogger(), "Failed to restore VST config: a non-standard exception");
     }
@@ -205,9 +208,9 @@ bool VstManager::reloadSlot(int slot, const std::string& text) {
         if (!root->has(key)) return false;
         return restoreSlot(slot, objectAt(*root, key), true, false);
     } catch (const Poco::Exception& e) {
-        poco_warning(vstLogger(), "Failed to restore slot: " + e.displayText());
+        poco_warning(vstLogger(), "Failed to restore slot: " + shownFailure(e.displayText()));
     } catch (const std::exception& e) {
-        poco_warning(vstLogger(), std::string("Failed to restore slot: ") + e.what());
+        poco_warning(vstLogger(), std::string("Failed to restore slot: ") + shownFailure(e.what()));
     } catch (...) {
         poco_warning(vstLogger(), "Failed to restore slot: a non-standard exception");
     }
