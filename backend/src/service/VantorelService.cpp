@@ -420,8 +420,14 @@ void VantorelService::_buildEngine() {
                 if (!titleSources.empty() && streams->metadataManager() != nullptr) {
                     Poco::JSON::Parser parser;
                     const Poco::Dynamic::Var root = parser.parse(titleSources);
-                    streams->metadataManager()->setConfig(
-                        metadataConfigFromJson(root.extract<Poco::JSON::Object::Ptr>()));
+                    const auto stored = root.extract<Poco::JSON::Object::Ptr>();
+                    std::vector<std::string> notNumbers;
+                    const MetadataConfig sources = metadataConfigFromJson(stored, &notNumbers);
+                    for (const std::string& key : notNumbers) {
+                        poco_warning(log, "title sources: \"" + key + "\" in settings.json is not a number (" +
+                                              valueForLog(stored->get(key), 64) + ") -- the default is used");
+                    }
+                    streams->metadataManager()->setConfig(sources);
                 }
             } catch (const Poco::Exception& e) {
                 poco_warning(log, "metadata config from settings.json not applied: " + shown(e.displayText()));
