@@ -135,7 +135,7 @@ bool GuardedConnectionImpl::headRead(const Poco::Net::HTTPServerRequest& request
 
 bool GuardedConnectionImpl::headRead(bool chunked, bool webSocketHandshake, std::size_t bytesBeyondHead) {
     if (cut_) return false;
-    budget_.headRead(webSocketHandshake);
+    budget_.headRead(webSocketHandshake, RequestBudget::Clock::now());
     if (intake_.headRead(chunked, webSocketHandshake, bytesBeyondHead) == RequestIntake::Verdict::pass) return true;
     cut_ = true;
     shutDown();

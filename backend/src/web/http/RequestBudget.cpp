@@ -60,7 +60,9 @@ RequestBudget::Verdict RequestBudget::lateVerdict() const {
     return headRead_ ? Verdict::requestTooSlow : Verdict::headTooSlow;
 }
 
-void RequestBudget::headRead(bool webSocketHandshake) {
+void RequestBudget::headRead(bool webSocketHandshake, Clock::time_point now) {
+    // A head that came whole with the previous request's bytes needed no read: its request begins here.
+    reading(now);
     headRead_ = true;
     if (webSocketHandshake) state_ = State::released;
 }

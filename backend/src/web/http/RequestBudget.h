@@ -12,7 +12,8 @@ namespace vantorel {
 // library one way and by anything that follows its bytes another (blank lines before the request line, a
 // head that came in with the previous request), so nothing here looks at the bytes:
 //  - a request's budget starts when its connection is accepted (the first request) or at the first read
-//    after the previous request's handler returned, its reply sent (every later one);
+//    after the previous request's handler returned, its reply sent (every later one), or when its head is
+//    read, should the library have held all of it already;
 //  - its head must have been read within `headTime`, and the whole request, head, body and chunk framing
 //    alike, within `requestTime`, for every client and route, before and after login;
 //  - at most `maxBytes` may be read for it;
@@ -50,9 +51,9 @@ public:
     // Waiting idle on a kept-alive connection for the next request to begin.
     bool idle() const { return state_ == State::idle; }
 
-    // The HTTP library has read the request's head. `webSocketHandshake`: it is the WebSocket's handshake
-    // on the WebSocket's route, and the budget is given up.
-    void headRead(bool webSocketHandshake);
+    // The HTTP library has read the request's head at `now`. `webSocketHandshake`: it is the WebSocket's
+    // handshake on the WebSocket's route, and the budget is given up.
+    void headRead(bool webSocketHandshake, Clock::time_point now);
     // The request's handler returned, its reply sent: the next read starts the next request's budget.
     void handlerReturned();
 

@@ -30,7 +30,7 @@ TEST(RequestBudget, TheDeadlinesRunFromTheConnectionThenFromTheFirstReadAfterEac
     ASSERT_EQ(budget.received(100), Verdict::pass);
     EXPECT_EQ(budget.deadline(), kStart + seconds(10));
     // Once the head is read, the whole request's time holds for the body and its framing.
-    budget.headRead(false);
+    budget.headRead(false, kStart + seconds(5));
     EXPECT_EQ(budget.deadline(), kStart + seconds(30));
     EXPECT_EQ(budget.lateVerdict(), Verdict::requestTooSlow);
     for (int i = 6; i <= 40; ++i) {
@@ -50,8 +50,17 @@ TEST(RequestBudget, TheDeadlinesRunFromTheConnectionThenFromTheFirstReadAfterEac
     EXPECT_EQ(budget.deadline(), kStart + seconds(110));
     budget.reading(kStart + seconds(105));
     EXPECT_EQ(budget.deadline(), kStart + seconds(110));
-    budget.headRead(false);
+    budget.headRead(false, kStart + seconds(106));
     EXPECT_EQ(budget.deadline(), kStart + seconds(130));
+
+    // A head the library held whole already (it came with the previous request's bytes) needed no read:
+    // its request's time runs from when it was read, through the reads of its body.
+    budget.handlerReturned();
+    budget.headRead(false, kStart + seconds(200));
+    EXPECT_EQ(budget.deadline(), kStart + seconds(230));
+    budget.reading(kStart + seconds(201));
+    EXPECT_EQ(budget.deadline(), kStart + seconds(230));
+    EXPECT_EQ(budget.lateVerdict(), Verdict::requestTooSlow);
 }
 
 TEST(RequestBudget, AtMost12MiBAreReadForOneRequestWhoeverReadsThem) {
@@ -72,7 +81,7 @@ TEST(RequestBudget, AtMost12MiBAreReadForOneRequestWhoeverReadsThem) {
         RequestBudget budget(kStart);
         Verdict verdict = budget.received(c.beforeHead);
         if (verdict == Verdict::pass) {
-            budget.headRead(false);
+            budget.headRead(false, kStart);
             verdict = budget.received(c.afterHead);
         }
         EXPECT_EQ(verdict, c.verdict);
@@ -83,7 +92,7 @@ TEST(RequestBudget, AtMost12MiBAreReadForOneRequestWhoeverReadsThem) {
     for (int request = 0; request < 3; ++request) {
         budget.reading(kStart + seconds(request));
         ASSERT_EQ(budget.received(kMax / 2), Verdict::pass);
-        budget.headRead(false);
+        budget.headRead(false, kStart + seconds(request));
         ASSERT_EQ(budget.received(kMax / 2), Verdict::pass) << "request " << request;
         budget.handlerReturned();
     }
@@ -92,7 +101,7 @@ TEST(RequestBudget, AtMost12MiBAreReadForOneRequestWhoeverReadsThem) {
 TEST(RequestBudget, TheWebSocketsHandshakeGivesTheBudgetUpUntilItsHandlerReturns) {
     RequestBudget budget(kStart);
     ASSERT_EQ(budget.received(300), Verdict::pass);
-    budget.headRead(true);
+    budget.headRead(true, kStart);
     // Frames, as long and as late as they come.
     budget.reading(kStart + seconds(3600));
     EXPECT_FALSE(budget.deadline());
@@ -112,7 +121,7 @@ TEST(RequestBudget, ShorterLimitsSetForTestsHoldForConnectionsAcceptedAfterwards
     EXPECT_EQ(before.deadline(), kStart + seconds(10));
     EXPECT_EQ(after.deadline(), kStart + std::chrono::milliseconds(1500));
     EXPECT_EQ(after.describe(after.lateVerdict()), "request head not complete within 1.5 s");
-    after.headRead(false);
+    after.headRead(false, kStart);
     EXPECT_EQ(after.deadline(), kStart + seconds(3));
     EXPECT_EQ(after.describe(after.lateVerdict()), "request not complete within 3 s");
     EXPECT_EQ(after.received(1025), Verdict::requestTooLarge);

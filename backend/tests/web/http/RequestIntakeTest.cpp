@@ -373,15 +373,25 @@ TEST(RequestIntakeServer, ChunkExtensionsAreCutOffAt64KiB) {
     }
 
     // Without end: the server stops taking them and closes the connection, also when the request names an
-    // upgrade (only the WebSocket's handshake on its route leaves HTTP).
-    const char* const upgrades[] = {"", "Upgrade: h2c\r\nConnection: Upgrade\r\n",
-                                    "Upgrade: websocket\r\nConnection: Upgrade\r\n"};
-    for (const char* upgrade : upgrades) {
-        SCOPED_TRACE(upgrade);
+    // upgrade (only the WebSocket's handshake on its route leaves HTTP), and wherever the library finds the
+    // head: it skips line feeds before the request line, and takes any word for a method.
+    struct Head {
+        const char* what;
+        const char* text;
+    };
+    const Head heads[] = {
+        {"a login", "POST /api/login HTTP/1.1\r\n"},
+        {"a login naming h2c", "POST /api/login HTTP/1.1\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n"},
+        {"a login naming a WebSocket", "POST /api/login HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"},
+        {"a line feed before the request line, the method 0", "\n0 /api/me HTTP/1.1\r\n"},
+        {"the same naming h2c", "\n0 /api/me HTTP/1.1\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n"},
+        {"line feeds before a login", "\n\n\nPOST /api/login HTTP/1.1\r\n"},
+    };
+    for (const Head& head : heads) {
+        SCOPED_TRACE(head.what);
         Poco::Net::StreamSocket endless(Poco::Net::SocketAddress("127.0.0.1", server.port()));
         endless.setSendTimeout(Poco::Timespan(20, 0));
-        bool sending = sendAll(endless, std::string("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n") + upgrade +
-                                            "Transfer-Encoding: chunked\r\n\r\n1;");
+        bool sending = sendAll(endless, std::string(head.text) + "Host: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1;");
         const std::string extension(64 * 1024, 'e');
         // The kernel's buffers take some megabytes before a closed connection shows; 64 MiB is far beyond.
         for (int i = 0; sending && i < 1024; ++i) sending = sendAll(endless, extension);
