@@ -76,8 +76,8 @@ public:
     // linearly from `wetFrom` at the first frame towards `wetTo`, one step short of it: the next block
     // starts from `wetTo`. Nothing loaded, a faulted instance, both weights 0 or below, or more frames
     // than the buffers hold: the block passes dry without a call into the plug-in, as does a block whose
-    // processReplacing faults or whose output holds a sample that is not a finite number (either leaves the
-    // instance faulted). A plug-in with one output is heard on
+    // processReplacing faults or whose output holds a sample that is not a finite number or lies beyond
+    // kRunawaySampleLevel (+60 dBFS) either way (each leaves the instance faulted). A plug-in with one output is heard on
     // both sides. Audio thread: no lock, no allocation (the thread's fault guard is prepared beforehand,
     // see FaultGuard::prepareThread). Not noexcept: a thread cancellation passing through the plug-in
     // goes on unwinding.
@@ -111,8 +111,8 @@ public:
     // True once a call into the plug-in faulted since it was loaded. Read by the audio thread every block.
     bool faulted() const noexcept { return faultedCall_.load(std::memory_order_acquire) != kNoFault; }
     // The call that faulted first: "processReplacing", "processReplacing (a sample that is not a finite
-    // number in its output)", "setParameter", "getParameter" or "dispatcher (opcode N)"; empty when none
-    // did. Control threads.
+    // number in its output)", "processReplacing (a sample beyond +60 dBFS in its output)", "setParameter",
+    // "getParameter" or "dispatcher (opcode N)"; empty when none did. Control threads.
     std::string faultedCallName() const;
     // True for exactly one caller once the instance is faulted: the one that reports the fault, so that
     // it is reported once, and from a control thread.
@@ -147,6 +147,9 @@ private:
         // processReplacing returned a block holding a NaN or an infinity: counted as a fault, since whatever
         // made it is in the plug-in's memory for good.
         kNonFiniteOutput,
+        // processReplacing returned a block holding a finite sample beyond kRunawaySampleLevel (a filter
+        // that blows up passes it blocks before its samples stop being finite): counted as a fault likewise.
+        kRunawayOutput,
     };
 
     // Keeps the first fault only: the one that left the plug-in broken.

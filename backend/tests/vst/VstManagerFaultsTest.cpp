@@ -1,7 +1,9 @@
-// Plug-in slots whose plug-in faults: after the first fault in any call the slot passes every block dry
-// without entering the plug-in, one warning names it from a control thread, the slot's JSON says so
-// (never the stored block) and loading it again clears it. Also the delivery of parameter and program
-// changes with audio off and on, and across a reload.
+// Plug-in slots whose plug-in faults: after the first fault in any call (or a block returned with a sample
+// that is not a finite number or lies beyond +60 dBFS) the slot passes every block dry without entering the
+// plug-in, one warning names it and why from a control thread, the slot's JSON says so (never the stored
+// block) and loading it again clears it; a merely loud plug-in is left alone. Faulted libraries stay loaded
+// and their files load again from private copies. Also the delivery of parameter and program changes with
+// audio off and on, and across a reload.
 #include "vst/VstManager.h"
 
 #include "platform/faults/FaultGuard.h"
@@ -15,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -127,6 +131,18 @@ TEST_F(VstSlotFaults, AFaultInAnyCallBypassesTheSlotUntilItIsLoadedAgainAndIsRep
         // Returns normally, with one NaN in its output: that block passes dry, never the NaN.
         {"block with a NaN", VTP_CALL_PROCESS, [](VstSlotFaults& t) { EXPECT_TRUE(t.passesDry(3)); },
          "processReplacing (a sample that is not a finite number in its output)", VTP_FAULT_NAN_OUTPUT},
+        // Likewise with one finite sample of 1e30, which squared would overflow the stages after the slot.
+        {"block with a sample of 1e30", VTP_CALL_PROCESS, [](VstSlotFaults& t) { EXPECT_TRUE(t.passesDry(3)); },
+         "processReplacing (a sample beyond +60 dBFS in its output)", VTP_FAULT_HUGE_SAMPLE},
+        // A filter that blows up: its first two blocks (up to +12 and +42 dBFS here) are heard, the third,
+        // beyond +60 dBFS, is not, nor anything after it.
+        {"filter that blows up", VTP_CALL_PROCESS,
+         [](VstSlotFaults& t) {
+             EXPECT_FALSE(t.passesDry(3));
+             EXPECT_FALSE(t.passesDry(3));
+             EXPECT_TRUE(t.passesDry(3));
+         },
+         "processReplacing (a sample beyond +60 dBFS in its output)", VTP_FAULT_BLOW_UP},
         {"parameter change", VTP_CALL_SET_PARAMETER, [](VstSlotFaults& t) { t.manager.setParam(3, 0, 0.5f); },
          "setParameter"},
         {"program change", VTP_CALL_GET_PARAMETER, [](VstSlotFaults& t) { t.manager.setPreset(3, 1); },
@@ -164,8 +180,10 @@ TEST_F(VstSlotFaults, AFaultInAnyCallBypassesTheSlotUntilItIsLoadedAgainAndIsRep
                                                                "; it stays bypassed until it is loaded again"});
         ASSERT_FALSE(updates.empty());
         EXPECT_TRUE(updates.back().faulted) << "the slot update shows the fault";
+        EXPECT_EQ(updates.back().fault, c.callText);
         EXPECT_TRUE(manager.getSlotConfig(3).faulted);
         EXPECT_TRUE(listedSlot(manager, 3)->getValue<bool>("faulted"));
+        EXPECT_EQ(listedSlot(manager, 3)->optValue<std::string>("fault", ""), c.callText) << "the list says why";
         EXPECT_FALSE(storedSlot(manager, 3)->has("faulted")) << "a fault is never stored";
         EXPECT_EQ(storedSlot(manager, 3)->getValue<std::string>("path"), file);
 
@@ -189,12 +207,36 @@ TEST_F(VstSlotFaults, AFaultInAnyCallBypassesTheSlotUntilItIsLoadedAgainAndIsRep
         EXPECT_FALSE(updates.back().faulted);
         EXPECT_FALSE(manager.getSlotConfig(3).faulted);
         EXPECT_FALSE(listedSlot(manager, 3)->has("faulted"));
+        EXPECT_FALSE(listedSlot(manager, 3)->has("fault"));
         manager.setParam(3, 0, 0.5f);
         passesDry(3);
         EXPECT_FALSE(passesDry(3));
         EXPECT_EQ(plugin.processEntries(), entries);
         manager.unloadSlot(3);
     }
+}
+
+// A plug-in that is merely loud, a steady +12 dBFS, is heard as it plays for as long as it plays: far
+// below the level the slot takes for a fault.
+TEST_F(VstSlotFaults, ASlotThatIsMerelyLoudIsNeverTouched) {
+    LogRecorder log({"vantorel.vst"});
+    ASSERT_TRUE(manager.loadPlugin(5, TestPlugin::withVstPluginMain()));
+    plugin.steadyTone(3.981f);
+    passesDry(5); // the fade-in block
+    // Ten seconds of blocks at 48 kHz.
+    float peak = 0.0f;
+    for (int b = 0; b < 1875; ++b) {
+        std::vector<float> samples = rampBlock();
+        manager.processSlot(5, samples.data(), samples.data(), kFrames, 2);
+        for (const float sample : samples) peak = std::max(peak, std::fabs(sample));
+        ASSERT_NEAR(samples[2], samples[3], 1e-5f) << "the plug-in's tone on both sides, block " << b;
+    }
+    EXPECT_NEAR(20.0 * std::log10(peak), 12.0, 0.05);
+    manager.reportFaults();
+    EXPECT_FALSE(manager.getSlotConfig(5).faulted);
+    EXPECT_FALSE(listedSlot(manager, 5)->has("faulted"));
+    EXPECT_TRUE(faultWarnings(log).empty());
+    EXPECT_EQ(plugin.processCalls(), 1876);
 }
 
 // The plug-in takes its own lock in every block and faults once while holding it: entering it again
@@ -439,3 +481,4 @@ TEST_F(VstSlotFaults, LoadAndFaultLinesShowAPluginNameOfAnyBytesAsOneLineOfValid
         manager.unloadSlot(4);
     }
 }
+
