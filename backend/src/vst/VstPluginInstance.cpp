@@ -198,8 +198,14 @@ bool VstPluginInstance::loadFile(const std::string& path, double sampleRate, int
                                      "' faulted earlier and stays loaded as it was; opened a fresh copy of it");
     }
     if (!module_.isOpen()) {
-        poco_warning(logger, "VST load failed: cannot load shared library '" + shownPath(file) + "' (Error: " +
-                                 sanitizeForLog(module_.loaderError(), kLoggedPathBytes * 2) + ")");
+        const std::string error = sanitizeForLog(module_.loaderError(), kLoggedPathBytes * 2);
+        if (faultedBefore) {
+            poco_warning(logger, "VST load failed: cannot load a private copy of shared library '" + shownPath(file) +
+                                     "', which faulted earlier and stays loaded as it was (Error: " + error + ")");
+        } else {
+            poco_warning(logger, "VST load failed: cannot load shared library '" + shownPath(file) + "' (Error: " +
+                                     error + ")");
+        }
         return false;
     }
 

@@ -53,8 +53,9 @@ public:
 
     // Unloads whatever is loaded, then opens the library at `path` (a bundle folder resolves to the first
     // entry of its "Contents/x86_64-linux" that names a ".vst3" or ".so" file), enters it and opens the
-    // plug-in at `sampleRate` (48000 when 0 or less) and `blockSize` (256 when below 1). False, logged,
-    // when it cannot be used; an empty path gives false without a line.
+    // plug-in at `sampleRate` (48000 when 0 or less) and `blockSize` (256 when below 1). A file whose
+    // image faulted in this process is opened from a private copy in memory. False, logged, when it cannot
+    // be used; an empty path gives false without a line.
     bool load(const std::string& path, double sampleRate, int32_t blockSize);
 
     // Switches the plug-in off and closes it, releases the library and empties the path. The buffers

@@ -1,9 +1,9 @@
 // Plug-in slots whose plug-in faults: after the first fault in any call (or a block returned with a sample
 // that is not a finite number or lies beyond +60 dBFS) the slot passes every block dry without entering the
 // plug-in, one warning names it and why from a control thread, the slot's JSON says so (never the stored
-// block) and loading it again clears it; a merely loud plug-in is left alone. Faulted libraries stay loaded
-// and their files load again from private copies. Also the delivery of parameter and program changes with
-// audio off and on, and across a reload.
+// block) and loading it again clears it; a merely loud plug-in is left alone. Faulted libraries stay loaded,
+// and their files load again from private copies in memory, also where the temporary folder is mounted
+// noexec. Also the delivery of parameter and program changes with audio off and on, and across a reload.
 #include "vst/VstManager.h"
 
 #include "platform/faults/FaultGuard.h"
@@ -20,9 +20,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <dlfcn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
@@ -482,3 +487,74 @@ TEST_F(VstSlotFaults, LoadAndFaultLinesShowAPluginNameOfAnyBytesAsOneLineOfValid
     }
 }
 
+namespace {
+
+// Runs blocks through the slot until its plug-in faults (at most `limit`); whether it did.
+bool runUntilFaulted(VstManager& manager, int slot, int limit) {
+    std::vector<float> samples = rampBlock();
+    for (int b = 0; b < limit && !manager.getSlotConfig(slot).faulted; ++b) {
+        manager.processSlot(slot, samples.data(), samples.data(), kFrames, 2);
+        manager.reportFaults();
+    }
+    return manager.getSlotConfig(slot).faulted;
+}
+
+} // namespace
+
+// Where the temporary folder is mounted noexec, as on hardened hosts, a plug-in whose image faulted still
+// loads again: its private copy is made in memory, not there. A plug-in file on such a mount cannot be
+// loaded at all, and the warning says why, which the loader's own text does not.
+TEST(VstFaultedLibraries, AFaultedPluginLoadsAgainWhereTheTemporaryFolderIsMountedNoexec) {
+    test::TemporaryFolder folder;
+    const std::string file = TestPlugin::copyInto(folder.path(), TestPlugin::hugeSampleInBlock200(), "libhuge.so");
+    test::TemporaryFolder noexec;
+    const std::string there = noexec.file("libthere.so");
+    const ChildEnd end = runInChild(
+        [&](int steps) {
+            // A mount namespace of the child's own: the tmpfs is seen by nobody else and goes with it.
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", noexec.path().c_str(), "tmpfs", MS_NOEXEC, "size=16m") != 0) {
+                noteStep(steps, std::string("no tmpfs of its own: ") + std::strerror(errno));
+                return 20;
+            }
+            ::setenv("TMPDIR", noexec.path().c_str(), 1);
+            platform::FaultGuard::prepareThread();
+            LogRecorder log({"vantorel.vst"});
+            auto noteWarnings = [&] {
+                for (const std::string& text : log.texts("vantorel.vst", Poco::Message::PRIO_WARNING)) {
+                    noteStep(steps, text);
+                }
+            };
+            VstManager manager;
+            if (!manager.loadPlugin(1, file) || !runUntilFaulted(manager, 1, 300)) return 2;
+            noteStep(steps, "faulted");
+            if (!manager.loadPlugin(1, file)) {
+                noteWarnings();
+                return 3;
+            }
+            // The copy runs: at gain 0.5 its blocks are told from dry ones.
+            manager.setParam(1, 0, 0.5f);
+            const std::vector<float> in = rampBlock();
+            std::vector<float> samples = in;
+            manager.processSlot(1, samples.data(), samples.data(), kFrames, 2); // the fade-in block
+            samples = in;
+            manager.processSlot(1, samples.data(), samples.data(), kFrames, 2);
+            if (samples == in || manager.getSlotConfig(1).faulted) return 4;
+            noteStep(steps, "runs again");
+
+            std::ofstream(there, std::ios::binary) << std::ifstream(TestPlugin::withVstPluginMain(), std::ios::binary).rdbuf();
+            log.clear();
+            if (manager.loadPlugin(2, there)) return 5;
+            noteWarnings();
+            return 0;
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(end.ended) << "hung after the steps:\n" << end.steps;
+    EXPECT_EQ(end.exitCode, 0) << end.steps;
+    EXPECT_EQ(end.steps.rfind("faulted\nruns again\n", 0), 0u) << end.steps;
+    EXPECT_NE(end.steps.find("VST load failed: cannot load shared library '" + there + "' (Error: " + there +
+                             ": failed to map segment from shared object (the file system holding it is mounted "
+                             "noexec, which forbids mapping code from it))\n"),
+              std::string::npos)
+        << end.steps;
+}
