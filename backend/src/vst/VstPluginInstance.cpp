@@ -188,11 +188,24 @@ bool VstPluginInstance::loadFile(const std::string& path, double sampleRate, int
     // The library's own folder needs no search step: a plug-in finds the libraries beside it through the
     // search path (RUNPATH) it was built with.
     const std::string file = resolveBundle(path);
-    // A file whose image faulted earlier is open still, in the state the fault left: a fresh copy instead.
+    // A file whose image faulted earlier is open still, in the state the fault left: a fresh copy instead,
+    // unless so many copies of it faulted already (each stays in memory for good) that it is refused.
     const bool faultedBefore = VstFaultedLibraries::holds(file);
+    if (faultedBefore) {
+        const int copies = VstFaultedLibraries::faultedCopies(file);
+        if (copies >= VstFaultedLibraries::kMaxFaultedCopies) {
+            poco_warning(logger, "VST load failed: shared library '" + shownPath(file) + "' faulted, and so did " +
+                                     std::to_string(copies) +
+                                     " private copies of it loaded since, each of which stays in memory until "
+                                     "the service ends; no further copy is made until the service restarts");
+            return false;
+        }
+    }
     module_ = faultedBefore ? platform::SharedLibrary::openPrivateCopy(file) : platform::SharedLibrary(file);
     libraryFile_ = file;
     libraryIdentity_ = platform::fileIdentity(file);
+    libraryIsPrivateCopy_ = faultedBefore;
+    libraryNotedFaulted_ = false;
     if (faultedBefore && module_.isOpen()) {
         poco_information(logger, "VST library '" + shownPath(file) +
                                      "' faulted earlier and stays loaded as it was; opened a fresh copy of it");
@@ -319,12 +332,19 @@ void VstPluginInstance::releaseLibrary() noexcept {
 }
 
 void VstPluginInstance::noteFaultedLibrary() {
-    if (faulted() && module_.isOpen()) VstFaultedLibraries::add(libraryFile_, libraryIdentity_);
+    if (faulted() && module_.isOpen()) noteLibraryFaulted();
+}
+
+void VstPluginInstance::noteLibraryFaulted() {
+    // Once per image: a private copy is counted against its file's bound (VstFaultedLibraries).
+    if (libraryNotedFaulted_) return;
+    VstFaultedLibraries::add(libraryFile_, libraryIdentity_, libraryIsPrivateCopy_);
+    libraryNotedFaulted_ = true;
 }
 
 void VstPluginInstance::keepFaultedLibrary() {
     if (!module_.isOpen()) return;
-    VstFaultedLibraries::add(libraryFile_, libraryIdentity_);
+    noteLibraryFaulted();
     // Never closed: its destructors would run in the state the fault left.
     module_.keepLoaded();
     module_ = platform::SharedLibrary();

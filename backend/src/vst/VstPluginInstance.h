@@ -54,8 +54,9 @@ public:
     // Unloads whatever is loaded, then opens the library at `path` (a bundle folder resolves to the first
     // entry of its "Contents/x86_64-linux" that names a ".vst3" or ".so" file), enters it and opens the
     // plug-in at `sampleRate` (48000 when 0 or less) and `blockSize` (256 when below 1). A file whose
-    // image faulted in this process is opened from a private copy in memory. False, logged, when it cannot
-    // be used; an empty path gives false without a line.
+    // image faulted in this process is opened from a private copy in memory, and refused once
+    // VstFaultedLibraries::kMaxFaultedCopies copies of it faulted too. False, logged, when it cannot be
+    // used; an empty path gives false without a line.
     bool load(const std::string& path, double sampleRate, int32_t blockSize);
 
     // Switches the plug-in off and closes it, releases the library and empties the path. The buffers
@@ -162,6 +163,8 @@ private:
     void releaseLibrary() noexcept;
     // The library after a fault inside it: noted and left loaded for good.
     void keepFaultedLibrary();
+    // Notes the open image as faulted (VstFaultedLibraries), once.
+    void noteLibraryFaulted();
     // Whether `index` names one of the loaded plug-in's parameters.
     bool hasParameter(int32_t index) const noexcept;
     // A text the plug-in writes into a zeroed 64-byte buffer on `opcode` for parameter `index`.
@@ -175,6 +178,9 @@ private:
     // The file the library was opened from (a bundle resolved) and its identity then.
     std::string libraryFile_;
     std::optional<platform::FileIdentity> libraryIdentity_;
+    // The image is a private copy of that file (it had faulted before), and it is noted as faulted itself.
+    bool libraryIsPrivateCopy_ = false;
+    bool libraryNotedFaulted_ = false;
     vst::AEffect* effect_ = nullptr;
     int32_t bufferLength_ = 0;
     std::vector<std::vector<float>> inputBuffers_;

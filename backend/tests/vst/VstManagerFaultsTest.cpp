@@ -2,8 +2,9 @@
 // that is not a finite number or lies beyond +60 dBFS) the slot passes every block dry without entering the
 // plug-in, one warning names it and why from a control thread, the slot's JSON says so (never the stored
 // block) and loading it again clears it; a merely loud plug-in is left alone. Faulted libraries stay loaded,
-// and their files load again from private copies in memory, also where the temporary folder is mounted
-// noexec. Also the delivery of parameter and program changes with audio off and on, and across a reload.
+// their files load again from private copies in memory (also where the temporary folder is mounted noexec),
+// and a file whose copies keep faulting is refused after a few. Also the delivery of parameter and program
+// changes with audio off and on, and across a reload.
 #include "vst/VstManager.h"
 
 #include "platform/faults/FaultGuard.h"
@@ -12,6 +13,7 @@
 #include "support/LogTap.h"
 #include "support/Peers.h"
 #include "support/TestPlugin.h"
+#include "vst/VstFaultedLibraries.h"
 
 #include <Poco/JSON/Parser.h>
 
@@ -25,6 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <dlfcn.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -489,6 +493,21 @@ TEST_F(VstSlotFaults, LoadAndFaultLinesShowAPluginNameOfAnyBytesAsOneLineOfValid
 
 namespace {
 
+// The private copies of a library in memory: the memory files named `name` that this process maps, one per
+// image (by inode).
+std::size_t memoryCopiesOf(const std::string& name) {
+    std::ifstream maps("/proc/self/maps");
+    std::set<std::string> inodes;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("/memfd:" + name + " ") == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string address, permissions, offset, device, inode;
+        fields >> address >> permissions >> offset >> device >> inode;
+        inodes.insert(inode);
+    }
+    return inodes.size();
+}
+
 // Runs blocks through the slot until its plug-in faults (at most `limit`); whether it did.
 bool runUntilFaulted(VstManager& manager, int slot, int limit) {
     std::vector<float> samples = rampBlock();
@@ -500,6 +519,42 @@ bool runUntilFaulted(VstManager& manager, int slot, int limit) {
 }
 
 } // namespace
+
+// Every private copy that faults stays in memory as well: a plug-in that faults at every load gets its file
+// and three copies, and is then refused, in any slot, until the service restarts, without a further copy.
+TEST_F(VstSlotFaults, AFileWhoseCopiesFaultTooIsRefusedAfterThreeUntilTheServiceRestarts) {
+    test::TemporaryFolder folder;
+    const std::string file = TestPlugin::copyInto(folder.path(), TestPlugin::hugeSampleInBlock200(), "libhuge.so");
+    LogRecorder log({"vantorel.vst"});
+    ASSERT_EQ(VstFaultedLibraries::kMaxFaultedCopies, 3);
+    for (int load = 0; load <= VstFaultedLibraries::kMaxFaultedCopies; ++load) {
+        SCOPED_TRACE("load " + std::to_string(load));
+        ASSERT_TRUE(manager.loadPlugin(1, file));
+        EXPECT_FALSE(manager.getSlotConfig(1).faulted);
+        ASSERT_TRUE(runUntilFaulted(manager, 1, 300)) << "every image faults in its 200th block";
+        EXPECT_EQ(memoryCopiesOf("libhuge.so"), static_cast<std::size_t>(load));
+    }
+    const std::string refused = "VST load failed: shared library '" + file +
+                                "' faulted, and so did 3 private copies of it loaded since, each of which stays "
+                                "in memory until the service ends; no further copy is made until the service "
+                                "restarts";
+    for (const int slot : {1, 2, 1}) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        const std::size_t before = log.lines().size();
+        EXPECT_FALSE(manager.loadPlugin(slot, file));
+        const std::vector<test::LoggedLine> lines = log.lines();
+        std::vector<std::string> warnings;
+        for (std::size_t i = before; i < lines.size(); ++i) {
+            if (lines[i].priority == Poco::Message::PRIO_WARNING) warnings.push_back(lines[i].text);
+        }
+        EXPECT_EQ(warnings, (std::vector<std::string>{refused, "Failed to load VST plugin into slot " +
+                                                                   std::to_string(slot) + ": '" + file + "'"}));
+    }
+    EXPECT_EQ(memoryCopiesOf("libhuge.so"), 3u) << "no further copy was made";
+    EXPECT_TRUE(manager.getSlotConfig(1).faulted) << "the slot keeps what it had";
+    // The count is the file's own: another plug-in loads as ever.
+    EXPECT_TRUE(manager.loadPlugin(2, TestPlugin::withVstPluginMain()));
+}
 
 // Where the temporary folder is mounted noexec, as on hardened hosts, a plug-in whose image faulted still
 // loads again: its private copy is made in memory, not there. A plug-in file on such a mount cannot be
