@@ -79,10 +79,10 @@ public:
     // starts from `wetTo`. Nothing loaded, a faulted instance, both weights 0 or below, or more frames
     // than the buffers hold: the block passes dry without a call into the plug-in, as does a block whose
     // processReplacing faults or whose output holds a sample that is not a finite number or lies beyond
-    // kRunawaySampleLevel (+60 dBFS) either way (each leaves the instance faulted). A plug-in with one output is heard on
-    // both sides. Audio thread: no lock, no allocation (the thread's fault guard is prepared beforehand,
-    // see FaultGuard::prepareThread). Not noexcept: a thread cancellation passing through the plug-in
-    // goes on unwinding.
+    // kRunawaySampleLevel (+60 dBFS) either way (each leaves the instance faulted). A plug-in with one
+    // output is heard on both sides. Audio thread: no lock, no allocation (the thread's fault guard is
+    // prepared beforehand, see FaultGuard::prepareThread). Not noexcept: a thread cancellation passing
+    // through the plug-in goes on unwinding.
     void process(const float* in, float* out, uint32_t frames, float wetFrom, float wetTo);
 
     // The plug-in's unit text and its value as text followed by the unit ("0.000000 dB"), for

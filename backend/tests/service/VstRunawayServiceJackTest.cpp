@@ -154,9 +154,9 @@ Outage longestOutage(const std::vector<float>& recorded, const std::vector<JackT
         lastWasBack = !repeated && level > referenceDb - kBackWithinDb;
         if (!lastWasBack) continue;
         // Signed: a cycle that ran late may carry the frame time of the cycle before.
-        const double silentS =
-            static_cast<double>(static_cast<int64_t>(now) - static_cast<int64_t>(lastBack) - static_cast<int64_t>(kPeriod)) /
-            kRate;
+        const int64_t silentFrames =
+            static_cast<int64_t>(now) - static_cast<int64_t>(lastBack) - static_cast<int64_t>(kPeriod);
+        const double silentS = static_cast<double>(silentFrames) / kRate;
         if (silentS > longest.lengthS) {
             longest.fromS = static_cast<double>(static_cast<int64_t>(lastBack - loadTime)) / kRate;
             longest.lengthS = silentS;
@@ -164,8 +164,9 @@ Outage longestOutage(const std::vector<float>& recorded, const std::vector<JackT
         lastBack = now;
     }
     if (haveLoad && !lastWasBack) {
-        const double silentS =
-            static_cast<double>(static_cast<int64_t>(cycles.back().serverFrames) - static_cast<int64_t>(lastBack)) / kRate;
+        const int64_t silentFrames =
+            static_cast<int64_t>(cycles.back().serverFrames) - static_cast<int64_t>(lastBack);
+        const double silentS = static_cast<double>(silentFrames) / kRate;
         if (silentS > longest.lengthS) {
             longest.fromS = static_cast<double>(static_cast<int64_t>(lastBack - loadTime)) / kRate;
             longest.lengthS = silentS;
@@ -226,14 +227,17 @@ TEST(VstRunawayServiceJack, APluginWhoseOutputRunsAwayCostsItsSlotAndTheToneIsBa
             player.play(tone, true);
             const std::optional<double> referenceDb = settledLevelDb(player);
             if (!referenceDb) return "the tone's level at the output never settled";
-            if (*referenceDb < kToneDbfs - 20.0) return "the tone does not come through: " + std::to_string(*referenceDb);
+            if (*referenceDb < kToneDbfs - 20.0) {
+                return "the tone does not come through: " + std::to_string(*referenceDb) + " dBFS";
+            }
             const std::size_t loadFrame = player.recorded().size() / 2;
 
             sendText(*browser, R"({"type":"vantorel.vst.slot.load","slot":1,"path":")" + file + R"("})");
             if (!c.fault.empty()) {
-                const auto update = readUntil(*browser, "vantorel.vst.slot.update", [](const Poco::JSON::Object::Ptr& m) {
+                const auto faulted = [](const Poco::JSON::Object::Ptr& m) {
                     return m->getObject("slot")->optValue<bool>("faulted", false);
-                });
+                };
+                const auto update = readUntil(*browser, "vantorel.vst.slot.update", faulted);
                 if (!update) return "the slot never faulted";
             } else if (!player.waitRecorded(loadFrame + 300 * kPeriod)) {
                 return std::string("the recording stopped");

@@ -597,7 +597,8 @@ TEST(VstFaultedLibraries, AFaultedPluginLoadsAgainWhereTheTemporaryFolderIsMount
             if (samples == in || manager.getSlotConfig(1).faulted) return 4;
             noteStep(steps, "runs again");
 
-            std::ofstream(there, std::ios::binary) << std::ifstream(TestPlugin::withVstPluginMain(), std::ios::binary).rdbuf();
+            std::ifstream plugin(TestPlugin::withVstPluginMain(), std::ios::binary);
+            std::ofstream(there, std::ios::binary) << plugin.rdbuf();
             log.clear();
             if (manager.loadPlugin(2, there)) return 5;
             noteWarnings();

@@ -180,10 +180,8 @@ TEST(SharedLibrary, APrivateCopyIsAFreshImageInMemoryOfALoadedFileAndLeavesNoFil
 
     SharedLibrary missing = SharedLibrary::openPrivateCopy(kLibraries + "/no-such-library.so");
     EXPECT_FALSE(missing.isOpen());
-    EXPECT_EQ(missing.loaderError().rfind("cannot make a private copy in memory: " + kLibraries + "/no-such-library.so: ",
-                                          0),
-              0u)
-        << missing.loaderError();
+    const std::string reason = "cannot make a private copy in memory: " + kLibraries + "/no-such-library.so: ";
+    EXPECT_EQ(missing.loaderError().rfind(reason, 0), 0u) << missing.loaderError();
     EXPECT_EQ(memoryFilesNamed("no-such-library.so"), 0u) << "nothing is left open for a copy that failed";
     EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
 
