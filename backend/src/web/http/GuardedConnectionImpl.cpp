@@ -1,6 +1,6 @@
 #include "web/http/GuardedConnectionImpl.h"
 
-#include "web/WsHandler.h"
+#include "web/LogLimiter.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>

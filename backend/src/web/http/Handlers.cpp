@@ -2,6 +2,7 @@
 
 #include "web/http/GuardedConnectionImpl.h"
 #include "web/UiAuth.h"
+#include "web/LogLimiter.h"
 #include "web/WsHandler.h"
 
 #include <Poco/AutoPtr.h>

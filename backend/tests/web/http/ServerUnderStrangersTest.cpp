@@ -7,7 +7,7 @@
 #include "web/http/Server.h"
 #include "web/UiAuth.h"
 #include "web/WsClientRegistry.h"
-#include "web/WsHandler.h"
+#include "web/LogLimiter.h"
 
 #include "support/HostileHttpClient.h"
 #include "support/LogTap.h"
