@@ -1,5 +1,6 @@
 #include "web/WsHandler.h"
 
+#include "web/http/GuardedConnectionImpl.h"
 #include "web/http/Handlers.h"
 #include "web/LogLimiter.h"
 #include "web/messages/MessageDispatcher.h"
@@ -105,6 +106,8 @@ void WsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::
         }
     }
 
+    // The handshake takes the connection away from the request: find it first.
+    GuardedConnectionImpl* const connection = GuardedConnectionImpl::of(request);
     std::shared_ptr<Poco::Net::WebSocket> socket;
     try {
         socket = std::make_shared<Poco::Net::WebSocket>(request, response);
@@ -118,6 +121,10 @@ void WsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::
         response.setKeepAlive(false);
         return;
     }
+
+    // Its worker is held for as long as the tab is open; the gate keeps the strangers' share and the
+    // machine's own workers apart from it. The WebSocket holds the connection, so it lives that long.
+    if (connection != nullptr) connection->webSocketOpened();
 
     const std::string peer = peerLabel(request);
 

@@ -1,9 +1,6 @@
 #include "web/http/GuardedConnectionImpl.h"
 
-#include "web/LogLimiter.h"
-
 #include <Poco/Exception.h>
-#include <Poco/Logger.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/StreamSocket.h>
@@ -33,7 +30,7 @@ GuardedConnectionImpl::GuardedConnectionImpl(poco_socket_t fd, std::shared_ptr<C
 }
 
 GuardedConnectionImpl::~GuardedConnectionImpl() {
-    if (admitted_ && gate_) gate_->release(peer_, admission_);
+    if (admitted_ && gate_) gate_->release(peer_, admission_, webSocket_);
 }
 
 int GuardedConnectionImpl::receiveBytes(void* buffer, int length, int flags) {
@@ -83,10 +80,15 @@ void GuardedConnectionImpl::setSendTimeout(const Poco::Timespan& timeout) {
 bool GuardedConnectionImpl::admit() {
     if (!gate_) return true;
     admission_ = gate_->admit(peer_);
-    admitted_ = admission_ == ConnectionGate::Admission::operatorAddress ||
-                admission_ == ConnectionGate::Admission::stranger;
+    admitted_ = ConnectionGate::admitted(admission_);
     if (!admitted_) answerRefusal(admission_);
     return admitted_;
+}
+
+void GuardedConnectionImpl::webSocketOpened() {
+    if (!admitted_ || webSocket_ || !gate_) return;
+    webSocket_ = true;
+    gate_->webSocketOpened(peer_, admission_);
 }
 
 void GuardedConnectionImpl::answerRefusal(ConnectionGate::Admission admission) noexcept {
@@ -99,15 +101,7 @@ void GuardedConnectionImpl::answerRefusal(ConnectionGate::Admission admission) n
         // whole, and when it does not the client gets only the close.
         (void)::send(sockfd(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         shutDown();
-        const std::string who = ConnectionGate::keyOf(peer_);
-        const bool addressFull = admission == ConnectionGate::Admission::strangerAddressFull;
-        warnRateLimited(Poco::Logger::get("vantorel.http"),
-                        addressFull ? "refused|address" : "refused|strangers",
-                        addressFull ? "refused a connection from " + who + ": it holds " +
-                                          std::to_string(ConnectionGate::kConnectionsPerStranger) +
-                                          " connections already without a login"
-                                    : "refused a connection from " + who +
-                                          ": clients without a login hold their share of the workers already");
+        gate_->reportRefusal(peer_, admission);
     } catch (...) {
         // Refused either way.
     }
