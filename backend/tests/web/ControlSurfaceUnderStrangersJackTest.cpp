@@ -49,16 +49,17 @@ Reply ask(const std::string& host, unsigned short port, const std::string& metho
         Poco::Net::StreamSocket socket = connectFrom({}, host, port);
         socket.setReceiveTimeout(bound);
         socket.setSendTimeout(bound);
+        const std::string cookieLine = cookie.empty() ? std::string() : "Cookie: " + cookie + "\r\n";
         const std::string text = method + " " + target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
                                  "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
-                                 "\r\n" + body;
+                                 std::to_string(body.size()) + "\r\n" + cookieLine + "\r\n" + body;
         socket.sendBytes(text.data(), static_cast<int>(text.size()));
         Poco::Net::SocketInputStream in(socket);
         Poco::Net::HTTPResponse response;
         response.read(in);
         const std::string setCookie = response.get("Set-Cookie", "");
-        return {static_cast<int>(response.getStatus()), response.has("Set-Cookie"), setCookie.substr(0, setCookie.find(';'))};
+        return {static_cast<int>(response.getStatus()), response.has("Set-Cookie"),
+                setCookie.substr(0, setCookie.find(';'))};
     } catch (const Poco::Exception&) {
         return {};
     }
@@ -201,7 +202,7 @@ TEST(ControlSurfaceUnderStrangersJack, SixteenTabsOfTheMachineItselfKeepTheirMet
     EXPECT_EQ(login.status, 200);
 }
 
-TEST(ControlSurfaceUnderStrangersJack, FortyConnectionsWithoutACookieFromAnAddressWithASessionLeaveTheMachineItsWorkers) {
+TEST(ControlSurfaceUnderStrangersJack, FortyConnectionsWithoutACookieFromAnOperatorsAddressLeaveTheMachineItsWorkers) {
     VANTOREL_REQUIRE_PEER("jackd");
     NetNamespace ns;
     ASSERT_TRUE(ns.ok()) << "no network namespace for the other machine: " << ns.error();

@@ -57,7 +57,9 @@ TEST(ConnectionGateConcurrency, AdmissionsReleasesSessionsAndWebSocketsSideBySid
                     held.erase(held.begin());
                 }
             }
-            for (const Held& connection : held) gate.release(connection.peer, connection.admission, connection.webSocket);
+            for (const Held& connection : held) {
+                gate.release(connection.peer, connection.admission, connection.webSocket);
+            }
         });
     }
     std::thread sessions([&] {

@@ -92,7 +92,9 @@ TEST_F(ConnectionGateTest, AnAddressThatShowedALiveSessionHoldsMoreUntilTheSessi
     ConnectionGate gate(kWorkers);
     const IPAddress operatorAddress("192.0.2.50");
     const IPAddress mapped("::ffff:192.0.2.50"); // the same machine through a dual-stack listener
-    for (int i = 0; i < ConnectionGate::kConnectionsPerStranger; ++i) ASSERT_EQ(gate.admit(mapped), Admission::stranger);
+    for (int i = 0; i < ConnectionGate::kConnectionsPerStranger; ++i) {
+        ASSERT_EQ(gate.admit(mapped), Admission::stranger);
+    }
     ASSERT_EQ(gate.admit(operatorAddress), Admission::strangerAddressFull);
 
     // A token the session table does not hold is never noted by the server; a noted one that ends stops
@@ -132,7 +134,9 @@ TEST_F(ConnectionGateTest, AnExpiredSessionNoLongerPrivilegesItsAddress) {
     const IPAddress address("192.0.2.60");
     const std::string token = UiAuth::createSession();
     gate.noteSession(address, token);
-    for (int i = 0; i < ConnectionGate::kConnectionsPerStranger; ++i) ASSERT_EQ(gate.admit(address), Admission::sessionAddress);
+    for (int i = 0; i < ConnectionGate::kConnectionsPerStranger; ++i) {
+        ASSERT_EQ(gate.admit(address), Admission::sessionAddress);
+    }
     // Nothing but the time passes: no route has looked at the cookie, nobody has logged in since.
     clock += UiAuth::kSessionLifetimeSeconds * 1000000000LL + 1;
     EXPECT_EQ(gate.admit(address), Admission::strangerAddressFull);
@@ -161,7 +165,9 @@ TEST_F(ConnectionGateTest, StrangersShareWhatWebSocketsLeaveAndNoOtherAddressTak
         int strangers = 0;
         for (int a = 0; a < 10; ++a) {
             const IPAddress stranger("198.51.100." + std::to_string(a));
-            for (int i = 0; i < ConnectionGate::kConnectionsPerStranger; ++i) strangers += admitted(gate.admit(stranger));
+            for (int i = 0; i < ConnectionGate::kConnectionsPerStranger; ++i) {
+                strangers += admitted(gate.admit(stranger));
+            }
         }
         EXPECT_EQ(strangers, c.strangers);
         EXPECT_EQ(gate.strangerConnections(), c.strangers);
@@ -194,7 +200,9 @@ TEST_F(ConnectionGateTest, AWebSocketIsNeitherAStrangersNorItsAddresssConnection
     ConnectionGate gate(kWorkers);
     const IPAddress address("192.0.2.70");
     // A kept-alive connection let in as a stranger's logs in and opens the page's WebSocket on it.
-    for (int i = 0; i < ConnectionGate::kConnectionsPerStranger; ++i) ASSERT_EQ(gate.admit(address), Admission::stranger);
+    for (int i = 0; i < ConnectionGate::kConnectionsPerStranger; ++i) {
+        ASSERT_EQ(gate.admit(address), Admission::stranger);
+    }
     gate.webSocketOpened(address, Admission::stranger);
     EXPECT_EQ(gate.strangerConnections(), ConnectionGate::kConnectionsPerStranger - 1);
     EXPECT_EQ(gate.strangerShare(), (kWorkers - 1) / 2);

@@ -229,10 +229,11 @@ TEST_F(ServerKeepsWorkersTest, FortyConnectionsWithoutACookieFromAnAddressThatHo
 
         for (int a = 0; a < c.sessionAddresses; ++a) startStrangers("127.0.0." + std::to_string(20 + a), 40);
         for (int a = 0; a < c.strangerAddresses; ++a) startStrangers("127.0.0." + std::to_string(2 + a), 40);
+        const int strangers =
+            std::min(c.strangerAddresses * ConnectionGate::kConnectionsPerStranger, gate().strangerShare());
+        const int sessionHeld = c.sessionAddresses * ConnectionGate::kConnectionsPerSessionAddress;
         const int expected =
-            std::min(2 + c.sessionAddresses * ConnectionGate::kConnectionsPerSessionAddress +
-                         std::min(c.strangerAddresses * ConnectionGate::kConnectionsPerStranger, gate().strangerShare()),
-                     kWorkers - ConnectionGate::kWorkersKeptForMachineItself);
+            std::min(2 + sessionHeld + strangers, kWorkers - ConnectionGate::kWorkersKeptForMachineItself);
         ASSERT_TRUE(waitBounded([&] { return gate().openConnections() >= expected; }))
             << "they never got in: " << gate().openConnections() << " of " << expected;
         EXPECT_LE(gate().openConnections(), kWorkers - ConnectionGate::kWorkersKeptForMachineItself);
