@@ -92,6 +92,13 @@ void GuardedConnectionImpl::webSocketOpened() {
 }
 
 void GuardedConnectionImpl::answerRefusal(ConnectionGate::Admission admission) noexcept {
+    // Counted before the answer goes out: the line's count and time are then the refusal's own, also for
+    // a client that has seen its 503 already.
+    try {
+        gate_->reportRefusal(peer_, admission);
+    } catch (...) {
+        // Not logged; refused all the same.
+    }
     try {
         static const std::string kBody = R"({"ok":false,"error":"too many connections -- try again later"})";
         const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; "
@@ -101,7 +108,6 @@ void GuardedConnectionImpl::answerRefusal(ConnectionGate::Admission admission) n
         // whole, and when it does not the client gets only the close.
         (void)::send(sockfd(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         shutDown();
-        gate_->reportRefusal(peer_, admission);
     } catch (...) {
         // Refused either way.
     }

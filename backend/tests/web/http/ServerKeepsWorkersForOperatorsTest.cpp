@@ -267,8 +267,9 @@ TEST_F(ServerKeepsWorkersTest, AnExpiredSessionsAddressIsAStrangersAgain) {
     ASSERT_TRUE(waitBounded([&] { return gate().strangerConnections() == ConnectionGate::kConnectionsPerStranger; }))
         << gate().strangerConnections();
     EXPECT_TRUE(refused(address));
-    // Written by the listener once the refusal is on its way.
-    EXPECT_TRUE(log->waitFor("refused a connection from 127.0.0.40: it holds 6 connections already without a login"))
+    EXPECT_EQ(log->count("refused a connection from 127.0.0.40: it holds 6 connections already without a login",
+                         Poco::Message::PRIO_WARNING),
+              1)
         << log->dump();
 }
 
@@ -287,13 +288,9 @@ TEST_F(ServerKeepsWorkersTest, RefusedLinesNameTheAddressTheyCountAndAFloodFromM
     const auto refuse = [&](const std::string& address, int times) {
         for (int i = 0; i < times; ++i) ASSERT_TRUE(refused(address)) << address;
     };
-    // The listener writes a line once its refusal is on its way, and takes the next connection after it.
-    const auto linesReach = [&](std::size_t count) {
-        return waitBounded([&] { return log->lines().size() >= count; });
-    };
+    // A refusal is counted, and its line written, before its 503 goes out.
     refuse("127.0.1.1", 3);
     refuse("127.0.1.2", 5);
-    ASSERT_TRUE(linesReach(2));
     ASSERT_EQ(log->lines().size(), 2u) << log->dump();
     EXPECT_EQ(log->lines()[0].text, lineOf("127.0.1.1"));
     EXPECT_EQ(log->lines()[1].text, lineOf("127.0.1.2"));
@@ -301,14 +298,12 @@ TEST_F(ServerKeepsWorkersTest, RefusedLinesNameTheAddressTheyCountAndAFloodFromM
     clock += std::chrono::nanoseconds(LogLimiter::kWindow).count();
     refuse("127.0.1.2", 1);
     refuse("127.0.1.1", 1);
-    ASSERT_TRUE(linesReach(4));
     ASSERT_EQ(log->lines().size(), 4u) << log->dump();
     EXPECT_EQ(log->lines()[2].text, lineOf("127.0.1.2") + " (4 more since the last line)");
     EXPECT_EQ(log->lines()[3].text, lineOf("127.0.1.1") + " (2 more since the last line)");
 
     // A flood from 300 addresses, twice over within the window: a line for each address the table holds
-    // and one for the rest, none of them with a count it does not own. The second pass writes nothing, so
-    // the lines of the first are all written once it has been answered.
+    // and one for the rest, none of them with a count it does not own.
     ASSERT_EQ(gate().webSockets(), tabs);
     log->clear();
     std::set<std::string> flood;
