@@ -398,8 +398,10 @@ void UiAuth::removeSession(const std::string& token) {
 
 bool UiAuth::hasSession(const std::string& token) {
     State& s = state();
+    const std::int64_t t = now();
     std::lock_guard<std::mutex> lock(s.recordMutex);
-    return s.sessions.find(token) != s.sessions.end();
+    const auto it = s.sessions.find(token);
+    return it != s.sessions.end() && t - it->second <= kSessionLifetimeSeconds * kNanosPerSecond;
 }
 
 int UiAuth::addSessionEndListener(SessionEndListener listener) {

@@ -37,7 +37,9 @@ public:
     // A new 64-digit session token, or the empty text when no random token could be made.
     static std::string createSession();
     static void removeSession(const std::string& token);
-    // Whether the session is in the table (its lifetime is not looked at).
+    // Whether the session is in the table and within its lifetime. An expired one is not removed here (the
+    // callers hold locks of their own, under which no session-end listener may run): a route's check or
+    // the next login removes it.
     static bool hasSession(const std::string& token);
 
     // Told of every session that ends (logout, a password change or clear, eviction, expiry) once it is

@@ -1,6 +1,8 @@
 #include "web/WsHandler.h"
 
+#include "web/http/GuardedConnectionImpl.h"
 #include "web/http/Handlers.h"
+#include "web/LogLimiter.h"
 #include "web/messages/MessageDispatcher.h"
 #include "web/messages/PresetMessages.h"
 #include "web/UiAuth.h"
@@ -16,8 +18,10 @@
 #include <Poco/Net/WebSocket.h>
 #include <Poco/Timespan.h>
 
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -44,23 +48,8 @@ ClockHook& clockHook() {
     return *hook;
 }
 
-// A control byte no caller puts into a key, so the shared entry never collides with a real one.
-constexpr char kOverflowKey[] = "\x01overflow";
-
 constexpr int kOpcodeMask = 0x0F;
 constexpr int kFinBit = 0x80;
-
-// The first sighting of the key is written, repeats within the limiter's window are counted, and the
-// first line after a quiet spell says how many were held back.
-void logRateLimited(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& key,
-                    const std::string& message) {
-    const LogLimiter::Verdict verdict = LogLimiter::instance().check(key, WsHandler::now());
-    if (!verdict.write || !logger.is(priority)) return;
-    const std::string text = verdict.suppressed == 0 ? message
-                                                     : message + " (" + std::to_string(verdict.suppressed) +
-                                                           " more since the last line)";
-    logger.log(Poco::Message(logger.name(), text, priority, __FILE__, __LINE__));
-}
 
 // True as soon as the browser has sent more (bytes the library holds already count), false after the
 // pause without any.
@@ -117,6 +106,8 @@ void WsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::
         }
     }
 
+    // The handshake takes the connection away from the request: find it first.
+    GuardedConnectionImpl* const connection = GuardedConnectionImpl::of(request);
     std::shared_ptr<Poco::Net::WebSocket> socket;
     try {
         socket = std::make_shared<Poco::Net::WebSocket>(request, response);
@@ -124,11 +115,16 @@ void WsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::
         // The library's text quotes a request header, which it may have decoded from an encoded word
         // into any bytes, and anybody can fail the handshake again and again.
         const std::string failure = sanitizeForLog(e.displayText(), kLoggedFailureBytes);
-        logRateLimited(logger, Poco::Message::PRIO_ERROR, "upgrade|" + failure, "WS upgrade failed: " + failure);
+        LogLimiter::instance().write(logger, Poco::Message::PRIO_ERROR, "upgrade|" + failure,
+                                     "WS upgrade failed: " + failure);
         // Nothing was answered: close the connection rather than leave the client waiting on it.
         response.setKeepAlive(false);
         return;
     }
+
+    // Its worker is held for as long as the tab is open; the gate keeps the strangers' share and the
+    // machine's own workers apart from it. The WebSocket holds the connection, so it lives that long.
+    if (connection != nullptr) connection->webSocketOpened();
 
     const std::string peer = peerLabel(request);
 
@@ -306,53 +302,6 @@ std::string peerLabel(const Poco::Net::HTTPServerRequest& request) {
     } catch (const Poco::Exception&) {
         return "unknown";
     }
-}
-
-LogLimiter& LogLimiter::instance() {
-    static LogLimiter* limiter = new LogLimiter;
-    return *limiter;
-}
-
-LogLimiter::Verdict LogLimiter::check(const std::string& key, std::chrono::nanoseconds now) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = table_.find(key);
-    if (it == table_.end()) {
-        // A client can invent keys without end: when the table is full, forget the keys that have been
-        // quiet for a whole window, and let every further new key share one entry.
-        if (table_.size() >= kMaxKeys) {
-            for (auto old = table_.begin(); old != table_.end();) {
-                if (now - old->second.lastLogged >= kWindow) {
-                    old = table_.erase(old);
-                } else {
-                    ++old;
-                }
-            }
-        }
-        const std::string k = table_.size() < kMaxKeys ? key : std::string(kOverflowKey);
-        it = table_.find(k);
-        if (it == table_.end()) {
-            table_.emplace(k, Entry{now, 0});
-            return {0, true};
-        }
-    }
-    Entry& entry = it->second;
-    if (now - entry.lastLogged < kWindow) {
-        ++entry.suppressed;
-        return {0, false};
-    }
-    const Verdict verdict{entry.suppressed, true};
-    entry.lastLogged = now;
-    entry.suppressed = 0;
-    return verdict;
-}
-
-void LogLimiter::resetForTesting() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    table_.clear();
-}
-
-void warnRateLimited(Poco::Logger& logger, const std::string& key, const std::string& message) {
-    logRateLimited(logger, Poco::Message::PRIO_WARNING, key, message);
 }
 
 void warnUnknownType(Poco::Logger& logger, const std::string& type, const std::string& peer) {

@@ -9,11 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace Poco::Net {
@@ -68,8 +65,8 @@ public:
     }
     bool owesPresetList() const { return presetListOwed_.load(std::memory_order_relaxed); }
 
-    // Monotonic time for the silence watch and the rate-limited warnings. Tests replace the clock
-    // (process-wide) so that nothing waits out 180 s or 600 s; an empty clock restores the steady clock.
+    // Monotonic time for the silence watch. Tests replace the clock (process-wide) so that nothing waits
+    // out 180 s; an empty clock restores the steady clock.
     using Clock = std::function<std::chrono::nanoseconds()>;
     static std::chrono::nanoseconds now();
     static void setClockForTesting(Clock clock);
@@ -96,42 +93,6 @@ void sendJsonWs(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse
 // address without port (an IPv4-mapped IPv6 address in dotted form), or "unknown".
 std::string peerLabel(const Poco::Net::HTTPServerRequest& request);
 
-// Process-wide limiter for warnings that a client can provoke at will: the first sighting of a key is
-// written, repeats within the window are counted, the first repeat after it is written with the count.
-class LogLimiter {
-public:
-    struct Verdict {
-        std::uint32_t suppressed = 0;
-        bool write = false;
-    };
-
-    static constexpr std::chrono::nanoseconds kWindow = std::chrono::seconds(600);
-    static constexpr std::size_t kMaxKeys = 64;
-
-    // The process-wide limiter; created on first use and never destroyed, so warnings written while
-    // the process ends still find it. Tests may build their own to start from an empty table.
-    static LogLimiter& instance();
-    LogLimiter() = default;
-    LogLimiter(const LogLimiter&) = delete;
-    LogLimiter& operator=(const LogLimiter&) = delete;
-
-    Verdict check(const std::string& key, std::chrono::nanoseconds now);
-    // Forgets every key, so that a test starts from an empty table of the process-wide limiter.
-    void resetForTesting();
-
-private:
-    struct Entry {
-        std::chrono::nanoseconds lastLogged{0};
-        std::uint32_t suppressed = 0;
-    };
-    std::mutex mutex_;
-    std::map<std::string, Entry> table_;
-};
-
-// Writes the warning unless the key was written within the limiter's window; the first line after a
-// quiet spell says how many were held back.
-
-void warnRateLimited(Poco::Logger& logger, const std::string& key, const std::string& message);
 // The warning for a message type this service does not know; the type is client text, so it is
 // sanitised before it reaches the key or the line.
 void warnUnknownType(Poco::Logger& logger, const std::string& type, const std::string& peer);

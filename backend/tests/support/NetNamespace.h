@@ -11,21 +11,24 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vantorel::test {
 
 class NetNamespace {
 public:
-    // Builds the namespace and the pair; ok() tells whether that worked, error() why not.
-    NetNamespace() {
+    // Builds the namespace and the pair; ok() tells whether that worked, error() why not. The client's end
+    // has `clientAddressCount` addresses (at most 13), for tests of limits per address.
+    explicit NetNamespace(int clientAddressCount = 1) {
         const int id = static_cast<int>(::getpid()) % 100000;
         const int subnet = claimSubnet(static_cast<int>(::getpid()) % 250);
         if (subnet < 0) {
-            error_ = "no free 10.250.x.0/30 subnet";
+            error_ = "no free 10.250.x.0/28 subnet";
             return;
         }
         name_ = "vtweb" + std::to_string(id);
@@ -34,16 +37,20 @@ public:
         hostAddress_ = "10.250." + std::to_string(subnet) + ".1";
         clientAddress_ = "10.250." + std::to_string(subnet) + ".2";
         cleanUp(); // leftovers of a crashed run with the same process id
-        const std::vector<std::vector<std::string>> steps = {
+        // A /28 holds this machine's end and up to 13 client addresses; the claim covers the whole /24.
+        std::vector<std::vector<std::string>> steps = {
             {"netns", "add", name_},
             {"link", "add", hostSide_, "type", "veth", "peer", "name", nsSide},
             {"link", "set", nsSide, "netns", name_},
-            {"addr", "add", hostAddress_ + "/30", "dev", hostSide_},
+            {"addr", "add", hostAddress_ + "/28", "dev", hostSide_},
             {"link", "set", hostSide_, "up"},
-            {"-n", name_, "addr", "add", clientAddress_ + "/30", "dev", nsSide},
-            {"-n", name_, "link", "set", nsSide, "up"},
-            {"-n", name_, "link", "set", "lo", "up"},
         };
+        for (int i = 0; i < std::max(1, std::min(clientAddressCount, 13)); ++i) {
+            clientAddresses_.push_back("10.250." + std::to_string(subnet) + "." + std::to_string(2 + i));
+            steps.push_back({"-n", name_, "addr", "add", clientAddresses_.back() + "/28", "dev", nsSide});
+        }
+        steps.push_back({"-n", name_, "link", "set", nsSide, "up"});
+        steps.push_back({"-n", name_, "link", "set", "lo", "up"});
         for (const auto& step : steps) {
             auto result = runPeer("ip", step);
             if (result.exitCode != 0) {
@@ -68,6 +75,8 @@ public:
     // This machine's end of the pair (where a server under test listens) and the client's end.
     const std::string& hostAddress() const { return hostAddress_; }
     const std::string& clientAddress() const { return clientAddress_; }
+    // Every address of the client's end, clientAddress() first.
+    const std::vector<std::string>& clientAddresses() const { return clientAddresses_; }
     // The namespace's name, for a child process started inside it ("ip netns exec <name> ...").
     const std::string& name() const { return name_; }
 
@@ -129,6 +138,7 @@ private:
     std::string hostSide_;
     std::string hostAddress_;
     std::string clientAddress_;
+    std::vector<std::string> clientAddresses_;
 };
 
 // Creates the namespace or skips the test with the reason (a failure under CI).

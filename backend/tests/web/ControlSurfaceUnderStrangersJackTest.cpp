@@ -1,7 +1,8 @@
 // The built service with audio on JACK's dummy driver while a stranger on another machine (a network
 // namespace) holds 40 connections in each of several forms: the machine itself loads the page, logs in, asks
 // who it is and keeps receiving meters on its WebSocket all along, and once the stranger stops, the
-// stranger's next connection is answered too.
+// stranger's next connection is answered too. The same holds with 16 tabs of the machine itself open, and
+// when the stranger shares its address with a logged-in operator, whose open page keeps its meters.
 #include "support/BoundedWait.h"
 #include "support/HostileHttpClient.h"
 #include "support/JackDummyServer.h"
@@ -12,8 +13,11 @@
 #include "support/TestText.h"
 #include "support/WsTestHarness.h"
 
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/SocketStream.h>
+#include <Poco/Net/WebSocket.h>
 
 #include <gtest/gtest.h>
 
@@ -29,26 +33,33 @@ namespace {
 // Far beyond what an answer takes, far below the time a held worker would make it wait.
 const Poco::Timespan kAnswerBound(2, 0);
 
+// What an operator may wait for an answer while others hold the rest of the workers.
+const Poco::Timespan kOperatorBound(2, 0);
+
 struct Reply {
     int status = 0;
     bool setsCookie = false;
+    std::string cookie; // "name=value" of the cookie set, if any
 };
 
-// One request on a new connection to host:port, answered within kAnswerBound, or status 0.
+// One request on a new connection to host:port, answered within `bound`, or status 0.
 Reply ask(const std::string& host, unsigned short port, const std::string& method, const std::string& target,
-          const std::string& body = {}) {
+          const std::string& body = {}, const std::string& cookie = {}, Poco::Timespan bound = kAnswerBound) {
     try {
         Poco::Net::StreamSocket socket = connectFrom({}, host, port);
-        socket.setReceiveTimeout(kAnswerBound);
-        socket.setSendTimeout(kAnswerBound);
+        socket.setReceiveTimeout(bound);
+        socket.setSendTimeout(bound);
+        const std::string cookieLine = cookie.empty() ? std::string() : "Cookie: " + cookie + "\r\n";
         const std::string text = method + " " + target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
                                  "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+                                 std::to_string(body.size()) + "\r\n" + cookieLine + "\r\n" + body;
         socket.sendBytes(text.data(), static_cast<int>(text.size()));
         Poco::Net::SocketInputStream in(socket);
         Poco::Net::HTTPResponse response;
         response.read(in);
-        return {static_cast<int>(response.getStatus()), response.has("Set-Cookie")};
+        const std::string setCookie = response.get("Set-Cookie", "");
+        return {static_cast<int>(response.getStatus()), response.has("Set-Cookie"),
+                setCookie.substr(0, setCookie.find(';'))};
     } catch (const Poco::Exception&) {
         return {};
     }
@@ -136,4 +147,113 @@ TEST(ControlSurfaceUnderStrangersJack, TheMachineItselfKeepsPageLoginAndMetersWh
         EXPECT_EQ(status, 200) << "the stranger's address is not answered after its connections went";
     }
     EXPECT_TRUE(metersTick(*browser));
+}
+
+namespace {
+
+// The service with audio on JACK's dummy driver, a UI password set, and its console's lines at hand.
+struct RunningService {
+    JackDummyServer jack{48000, 256};
+    ServiceHome home{ServiceHome::Audio::Jack, "0.0.0.0"};
+    ServiceProcess service{VANTOREL_EXECUTABLE, {}, home.programData()};
+};
+
+// Slow chunk-size lines from the namespace, 40 connections spread over its addresses, each tried at least
+// once on return.
+std::vector<std::unique_ptr<HostileHttpClient>> strangerHolds(const NetNamespace& ns, unsigned short port) {
+    std::vector<std::unique_ptr<HostileHttpClient>> strangers;
+    const auto& sources = ns.clientAddresses();
+    for (std::size_t i = 0; i < 40; ++i) {
+        strangers.push_back(std::make_unique<HostileHttpClient>(HostileForm::slowChunkLine, sources[i % sources.size()],
+                                                                ns.hostAddress(), port, [&ns] { ns.enter(); }));
+    }
+    EXPECT_TRUE(waitBounded([&] {
+        for (const auto& stranger : strangers) {
+            if (stranger->connections() == 0) return false;
+        }
+        return true;
+    })) << "the stranger's connections never opened";
+    return strangers;
+}
+
+} // namespace
+
+TEST(ControlSurfaceUnderStrangersJack, SixteenTabsOfTheMachineItselfKeepTheirMetersWhileStrangersHoldConnections) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    // Three addresses: more than the strangers' share that the tabs leave, were it counted without them.
+    NetNamespace ns(3);
+    ASSERT_TRUE(ns.ok()) << "no network namespace for the stranger: " << ns.error();
+    RunningService run;
+    ASSERT_TRUE(run.service.waitForLine("ready: http://")) << joinLines(run.service.lines());
+    const unsigned short port = run.home.port();
+    ASSERT_EQ(ask("127.0.0.1", port, "POST", "/api/password", R"({"password":"studio"})").status, 200);
+
+    std::vector<std::unique_ptr<Poco::Net::WebSocket>> tabs;
+    for (int tab = 0; tab < 16; ++tab) {
+        tabs.push_back(connectWs(port, "/ws"));
+        tabs.back()->setReceiveTimeout(kAnswerBound);
+    }
+    for (auto& tab : tabs) ASSERT_TRUE(metersTick(*tab, std::chrono::seconds(20))) << joinLines(run.service.lines());
+
+    const auto strangers = strangerHolds(ns, port);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(ask("127.0.0.1", port, "GET", "/api/me", {}, {}, kOperatorBound).status, 200)
+            << "the machine itself was not answered within 2 s";
+        for (auto& tab : tabs) EXPECT_TRUE(metersTick(*tab)) << "a tab of the machine itself lost its meters";
+    }
+    const Reply login = ask("127.0.0.1", port, "POST", "/api/login", R"({"password":"studio"})", {}, kOperatorBound);
+    EXPECT_EQ(login.status, 200);
+}
+
+TEST(ControlSurfaceUnderStrangersJack, FortyConnectionsWithoutACookieFromAnOperatorsAddressLeaveTheMachineItsWorkers) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    NetNamespace ns;
+    ASSERT_TRUE(ns.ok()) << "no network namespace for the other machine: " << ns.error();
+    RunningService run;
+    ASSERT_TRUE(run.service.waitForLine("ready: http://")) << joinLines(run.service.lines());
+    const unsigned short port = run.home.port();
+    ASSERT_EQ(ask("127.0.0.1", port, "POST", "/api/password", R"({"password":"studio"})").status, 200);
+    auto browser = connectWs(port, "/ws");
+    browser->setReceiveTimeout(kAnswerBound);
+    ASSERT_TRUE(metersTick(*browser, std::chrono::seconds(20))) << joinLines(run.service.lines());
+
+    // An operator on the other machine logs in and keeps the page open; a stranger behind the same
+    // address (the same NAT) then opens connections without a cookie.
+    std::string cookie;
+    std::unique_ptr<Poco::Net::WebSocket> remoteTab;
+    ns.run([&] {
+        const Reply login = ask(ns.hostAddress(), port, "POST", "/api/login", R"({"password":"studio"})");
+        ASSERT_EQ(login.status, 200);
+        cookie = login.cookie;
+        ASSERT_EQ(ask(ns.hostAddress(), port, "GET", "/api/me", {}, cookie).status, 200);
+        Poco::Net::HTTPClientSession session(ns.hostAddress(), port);
+        Poco::Net::HTTPRequest upgrade(Poco::Net::HTTPRequest::HTTP_GET, "/ws", Poco::Net::HTTPMessage::HTTP_1_1);
+        upgrade.set("Cookie", cookie);
+        Poco::Net::HTTPResponse accepted;
+        remoteTab = std::make_unique<Poco::Net::WebSocket>(session, upgrade, accepted);
+        remoteTab->setReceiveTimeout(kAnswerBound);
+    });
+    ASSERT_TRUE(remoteTab);
+    ASSERT_TRUE(metersTick(*remoteTab));
+
+    auto strangers = strangerHolds(ns, port);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(ask("127.0.0.1", port, "GET", "/api/me", {}, {}, kOperatorBound).status, 200)
+            << "the machine itself was not answered within 2 s";
+        EXPECT_TRUE(metersTick(*browser));
+        EXPECT_TRUE(metersTick(*remoteTab)) << "the operator's open page on the shared address lost its meters";
+    }
+
+    for (auto& stranger : strangers) stranger->stop();
+    // Gone: the operator behind that address is answered again.
+    int status = 0;
+    ns.run([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (status != 200 && std::chrono::steady_clock::now() < until) {
+            status = ask(ns.hostAddress(), port, "GET", "/api/me", {}, cookie).status;
+        }
+    });
+    EXPECT_EQ(status, 200) << "the logged-in browser is not answered after the connections went";
 }

@@ -277,7 +277,11 @@ TEST_F(UiAuthTest, SessionsLastSevenDaysInclusiveAndTheOldestIsEvictedAtTheCap) 
 
     clock_ += UiAuth::kSessionLifetimeSeconds * kSecond;
     EXPECT_TRUE(UiAuth::isAuthorized(*requestWith(first))); // use does not extend it
+    EXPECT_TRUE(UiAuth::hasSession(first));
     clock_ += 1;
+    // Past its lifetime a session counts nowhere, also while it waits in the table for a route to check it.
+    EXPECT_FALSE(UiAuth::hasSession(first));
+    EXPECT_EQ(UiAuth::sessionCountForTesting(), 1u);
     EXPECT_FALSE(UiAuth::isAuthorized(*requestWith(first)));
     EXPECT_EQ(UiAuth::sessionCountForTesting(), 0u); // refused and removed
 

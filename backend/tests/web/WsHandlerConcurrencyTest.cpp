@@ -6,6 +6,7 @@
 #include "web/WsHandler.h"
 
 #include "web/http/Server.h"
+#include "web/LogLimiter.h"
 #include "web/UiAuth.h"
 #include "web/WsClientRegistry.h"
 #include "engines/host/VantorelEngine.h"

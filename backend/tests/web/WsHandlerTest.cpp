@@ -1,6 +1,7 @@
 #include "web/WsHandler.h"
 
 #include "web/http/Server.h"
+#include "web/LogLimiter.h"
 #include "persistence/Settings.h"
 #include "web/UiAuth.h"
 #include "web/WsClientRegistry.h"
@@ -43,8 +44,9 @@ using Poco::Net::WebSocket;
 
 namespace {
 
-// Replaces the handler's clock for one test; time moves only when the test says so. Every read is
-// counted, so a test can wait until a session has looked at the clock after it was moved.
+// Replaces the handler's clock, and the log limiter's, for one test; time moves only when the test says
+// so. Every read of the handler's clock is counted, so a test can wait until a session has looked at the
+// clock after it was moved.
 class ManualClock {
 public:
     explicit ManualClock(std::chrono::nanoseconds start = 1000s) : now_(start.count()) {
@@ -52,8 +54,12 @@ public:
             reads_.fetch_add(1);
             return std::chrono::nanoseconds(now_.load());
         });
+        LogLimiter::setClockForTesting([this] { return std::chrono::nanoseconds(now_.load()); });
     }
-    ~ManualClock() { WsHandler::setClockForTesting({}); }
+    ~ManualClock() {
+        WsHandler::setClockForTesting({});
+        LogLimiter::setClockForTesting({});
+    }
     ManualClock(const ManualClock&) = delete;
     ManualClock& operator=(const ManualClock&) = delete;
 
@@ -114,82 +120,6 @@ TEST(SanitizeForLog, ControlBytesAreReplacedAndLongTextIsCutOnACharacterBoundary
     for (const auto& c : cases) {
         EXPECT_EQ(sanitizeForLog(c.text, c.limit), c.expected) << c.text << " / " << c.limit;
     }
-}
-
-TEST(LogLimiter, RepeatsWithinTheWindowAreCountedAndTheFirstLaterOneCarriesTheCount) {
-    LogLimiter limiter;
-    const std::chrono::nanoseconds t0 = 5000s;
-    struct Step {
-        std::chrono::nanoseconds at;
-        std::uint32_t suppressed;
-        bool write;
-    };
-    const Step steps[] = {
-        {t0, 0, true},                 // first sighting
-        {t0 + 1s, 0, false},           // counted
-        {t0 + 599s, 0, false},         // counted
-        {t0 + 600s, 2, true},          // a whole window after the last line: written with the count
-        {t0 + 600s + 1ns, 0, false},   // the window now runs from the line just written
-        {t0 + 1200s, 1, true},
-        {t0 + 5000s, 0, true},         // nothing held back since
-    };
-    for (const Step& step : steps) {
-        const LogLimiter::Verdict verdict = limiter.check("key", step.at);
-        EXPECT_EQ(verdict.write, step.write) << (step.at - t0).count();
-        EXPECT_EQ(verdict.suppressed, step.suppressed) << (step.at - t0).count();
-    }
-    // Other keys keep their own entries.
-    EXPECT_TRUE(limiter.check("other", t0 + 5001s).write);
-}
-
-TEST(LogLimiter, NewKeysShareOneEntryWhileTheTableIsFullOfLiveKeys) {
-    LogLimiter limiter;
-    const std::chrono::nanoseconds t0 = 100s;
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(limiter.check("live" + std::to_string(i), t0).write);
-
-    // The 65th key is the overflow entry's first sighting; later new keys are counted on it.
-    EXPECT_TRUE(limiter.check("new-a", t0 + 1s).write);
-    EXPECT_FALSE(limiter.check("new-b", t0 + 2s).write);
-    EXPECT_FALSE(limiter.check("new-c", t0 + 3s).write);
-    // Known keys still have their own entries.
-    EXPECT_FALSE(limiter.check("live7", t0 + 4s).write);
-    // A key spelled like the overflow entry but without its control byte is an ordinary new key.
-    EXPECT_FALSE(limiter.check("overflow", t0 + 5s).write);
-
-    // Once the live keys have been quiet for a whole window, a new key clears them and gets its own
-    // entry again.
-    const LogLimiter::Verdict fresh = limiter.check("new-d", t0 + 600s);
-    EXPECT_TRUE(fresh.write);
-    EXPECT_EQ(fresh.suppressed, 0u);
-    EXPECT_FALSE(limiter.check("new-d", t0 + 601s).write);
-}
-
-TEST(WarnRateLimited, OneLineForRepeatsThenTheCountAfterTheWindow) {
-    ManualClock clock;
-    ScopedLogTap tap({"vantorel.ws.test"});
-    const std::string key = "rate|" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "|a";
-
-    warnRateLimited(testLogger(), key, "the message");
-    clock.advance(10s);
-    warnRateLimited(testLogger(), key, "the message");
-    clock.advance(10s);
-    warnRateLimited(testLogger(), key, "the message");
-    ASSERT_EQ(tap->lines().size(), 1u) << tap->dump();
-    EXPECT_EQ(tap->lines()[0].text, "the message");
-    EXPECT_EQ(tap->lines()[0].priority, Poco::Message::PRIO_WARNING);
-
-    clock.advance(581s); // 601 s after the first call
-    warnRateLimited(testLogger(), key, "the message");
-    ASSERT_EQ(tap->lines().size(), 2u) << tap->dump();
-    EXPECT_EQ(tap->lines()[1].text, "the message (2 more since the last line)");
-}
-
-TEST(WarnRateLimited, ALoggerThatDropsWarningsWritesNothing) {
-    ManualClock clock;
-    ScopedLogTap tap({"vantorel.ws.test"});
-    testLogger().setLevel(Poco::Message::PRIO_ERROR);
-    warnRateLimited(testLogger(), "quiet|key", "not written");
-    EXPECT_TRUE(tap->lines().empty());
 }
 
 TEST(WarnUnknownType, TheTypeIsSanitisedInTheLineAndInTheKey) {

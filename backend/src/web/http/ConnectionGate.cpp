@@ -16,7 +16,12 @@ bool mostOf(int taken, int workers) { return taken * 4 >= workers * 3; }
 
 } // namespace
 
-ConnectionGate::ConnectionGate(int workers) : workers_(std::max(workers, 2)), strangerShare_(workers_ / 2) {}
+ConnectionGate::ConnectionGate(int workers) : workers_(std::max(workers, 2)) {}
+
+bool ConnectionGate::admitted(Admission admission) {
+    return admission == Admission::machineItself || admission == Admission::sessionAddress ||
+           admission == Admission::stranger;
+}
 
 std::string ConnectionGate::keyOf(const Poco::Net::IPAddress& peer) {
     if (peer.family() == Poco::Net::IPAddress::IPv6 && peer.isIPv4Mapped()) {
@@ -49,30 +54,51 @@ bool ConnectionGate::holdsLiveSession(const std::string& key) {
 ConnectionGate::Admission ConnectionGate::admit(const Poco::Net::IPAddress& peer) {
     const std::string key = keyOf(peer);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (isMachineItself(peer, key) || holdsLiveSession(key)) {
+    if (isMachineItself(peer, key)) {
         ++open_;
-        return Admission::operatorAddress;
+        return Admission::machineItself;
     }
-    int& held = perStranger_[key];
-    if (held >= kConnectionsPerStranger) return Admission::strangerAddressFull;
-    if (strangers_ >= strangerShare_) {
-        if (held == 0) perStranger_.erase(key);
-        return Admission::strangersFull;
-    }
-    ++held;
-    ++strangers_;
+    const bool session = holdsLiveSession(key);
+    const auto known = perAddress_.find(key);
+    const int held = known == perAddress_.end() ? 0 : known->second;
+    if (session && held >= kConnectionsPerSessionAddress) return Admission::sessionAddressFull;
+    if (!session && held >= kConnectionsPerStranger) return Admission::strangerAddressFull;
+    if (!session && strangers_ >= strangerShareLocked()) return Admission::strangersFull;
+    // WebSockets and every other connection count: whatever holds the workers, the last ones stay free.
+    if (open_ >= workers_ - kWorkersKeptForMachineItself) return Admission::keptForMachineItself;
+    ++perAddress_[key];
     ++open_;
+    if (session) return Admission::sessionAddress;
+    ++strangers_;
     return Admission::stranger;
 }
 
-void ConnectionGate::release(const Poco::Net::IPAddress& peer, Admission admission) {
-    if (admission != Admission::operatorAddress && admission != Admission::stranger) return;
+void ConnectionGate::release(const Poco::Net::IPAddress& peer, Admission admission, bool webSocket) {
+    if (!admitted(admission)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     --open_;
-    if (admission == Admission::operatorAddress) return;
-    --strangers_;
-    const auto found = perStranger_.find(keyOf(peer));
-    if (found != perStranger_.end() && --found->second <= 0) perStranger_.erase(found);
+    if (webSocket) {
+        --webSockets_;
+        return;
+    }
+    if (admission == Admission::machineItself) return;
+    if (admission == Admission::stranger) --strangers_;
+    forgetAddressConnection(keyOf(peer));
+}
+
+void ConnectionGate::webSocketOpened(const Poco::Net::IPAddress& peer, Admission admission) {
+    if (!admitted(admission)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++webSockets_;
+    if (admission == Admission::machineItself) return;
+    // A kept-alive connection let in as a stranger's may carry the login that opens the WebSocket.
+    if (admission == Admission::stranger) --strangers_;
+    forgetAddressConnection(keyOf(peer));
+}
+
+void ConnectionGate::forgetAddressConnection(const std::string& key) {
+    const auto found = perAddress_.find(key);
+    if (found != perAddress_.end() && --found->second <= 0) perAddress_.erase(found);
 }
 
 void ConnectionGate::noteSession(const Poco::Net::IPAddress& peer, const std::string& token) {
@@ -92,6 +118,35 @@ void ConnectionGate::noteSession(const Poco::Net::IPAddress& peer, const std::st
     if (sessions_[key].insert(token).second) ++notedSessions_;
 }
 
+void ConnectionGate::reportRefusal(const Poco::Net::IPAddress& peer, Admission admission) {
+    const std::string who = keyOf(peer);
+    std::string reason;
+    std::string why;
+    switch (admission) {
+    case Admission::strangerAddressFull:
+        reason = "address";
+        why = "it holds " + std::to_string(kConnectionsPerStranger) + " connections already without a login";
+        break;
+    case Admission::sessionAddressFull:
+        reason = "session-address";
+        why = "it holds " + std::to_string(kConnectionsPerSessionAddress) +
+              " connections already, the most for an address with a login";
+        break;
+    case Admission::strangersFull:
+        reason = "strangers";
+        why = "clients without a login hold their share of the workers already";
+        break;
+    case Admission::keptForMachineItself:
+        reason = "kept";
+        why = "the last workers are kept for this machine itself";
+        break;
+    default:
+        return;
+    }
+    refusalLines_.write(Poco::Logger::get("vantorel.http"), Poco::Message::PRIO_WARNING,
+                        "refused|" + reason + "|" + who, "refused a connection from " + who + ": " + why);
+}
+
 bool ConnectionGate::nearlyFull() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return mostOf(open_, workers_);
@@ -99,7 +154,7 @@ bool ConnectionGate::nearlyFull() const {
 
 bool ConnectionGate::briefIdle(Admission admission) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return mostOf(open_, workers_) || (admission == Admission::stranger && strangers_ >= strangerShare_);
+    return mostOf(open_, workers_) || (admission == Admission::stranger && strangers_ >= strangerShareLocked());
 }
 
 int ConnectionGate::openConnections() const {
@@ -110,6 +165,21 @@ int ConnectionGate::openConnections() const {
 int ConnectionGate::strangerConnections() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return strangers_;
+}
+
+int ConnectionGate::webSockets() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return webSockets_;
+}
+
+int ConnectionGate::strangerShare() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return strangerShareLocked();
+}
+
+int ConnectionGate::strangerShareLocked() const {
+    // Half of what WebSockets leave: a worker held by a tab serves nobody else's requests.
+    return std::max(workers_ - webSockets_, 0) / 2;
 }
 
 } // namespace vantorel

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "web/LogLimiter.h"
+
 #include <Poco/Net/IPAddress.h>
 
 #include <cstddef>
@@ -14,17 +16,28 @@ namespace vantorel {
 // before it has read a byte of its request, and a connection keeps it for as long as the time-outs let
 // it, so a client that opens enough connections would keep the operator out whatever the time-outs are.
 // The gate is asked at accept time, with nothing but the peer's address to go by:
-//  - the machine itself and addresses that hold a live login session (a request came from there with a
-//    valid session cookie) are operators: always let in, whatever else is open;
+//  - the machine itself is always let in, whatever else is open;
+//  - every other address is let in only while more than `kWorkersKeptForMachineItself` workers are not in
+//    use, so that the machine itself always finds one, whoever holds the rest;
+//  - an address that holds a live login session (a request came from there with a valid session cookie)
+//    may hold `kConnectionsPerSessionAddress` connections: more than a stranger's, but not all, since a
+//    stranger may share that address (the same NAT or proxy);
 //  - any other address (a stranger's) may hold at most `kConnectionsPerStranger` connections, and all
-//    strangers together at most half of the workers, so that the other half stays for the operators.
-// An open WebSocket needs a session (or the machine itself), so every WebSocket belongs to an operator's
-// address and is never counted against a stranger's share.
-// Thread-safe: the listener admits, workers release and note sessions, all at once.
+//    strangers together at most half of the workers that WebSockets leave, so that the other half stays
+//    for the operators.
+// A WebSocket holds its worker for as long as its tab is open. It needs a session (or the machine
+// itself), so it is never counted as a stranger's, nor against its address's connections: a session's
+// open WebSockets never keep its page from loading. Its worker is in use all the same.
+// Thread-safe: the listener admits, workers release and note sessions and WebSockets, all at once.
 class ConnectionGate {
 public:
     // A browser opens at most six connections to one server.
     static constexpr int kConnectionsPerStranger = 6;
+    // Two browsers' worth: operators behind one address, WebSockets apart.
+    static constexpr int kConnectionsPerSessionAddress = 12;
+    // Enough for a page of the machine itself to load while every other worker is taken; the WebSocket
+    // session keeps as many free of WebSockets.
+    static constexpr int kWorkersKeptForMachineItself = 4;
     // Sessions noted for addresses at most; when full, the notes of ended sessions are forgotten, and a
     // note that still finds no room is not kept (that address then counts as a stranger's).
     static constexpr std::size_t kMaxNotedSessions = 4096;
@@ -33,16 +46,33 @@ public:
     ConnectionGate(const ConnectionGate&) = delete;
     ConnectionGate& operator=(const ConnectionGate&) = delete;
 
-    enum class Admission { operatorAddress, stranger, strangerAddressFull, strangersFull };
+    enum class Admission {
+        machineItself,
+        sessionAddress,
+        stranger,
+        // Refused:
+        strangerAddressFull,
+        sessionAddressFull,
+        strangersFull,
+        keptForMachineItself,
+    };
+    static bool admitted(Admission admission);
 
-    // A connection from `peer` was accepted; counted as open unless refused (strangerAddressFull,
-    // strangersFull). Every admitted connection is released exactly once.
+    // A connection from `peer` was accepted; counted as open unless refused. Every admitted connection is
+    // released exactly once, with what it was admitted as and whether it became a WebSocket.
     Admission admit(const Poco::Net::IPAddress& peer);
-    void release(const Poco::Net::IPAddress& peer, Admission admission);
+    void release(const Poco::Net::IPAddress& peer, Admission admission, bool webSocket = false);
+    // The connection admitted as `admission` now holds a WebSocket (at most once per connection).
+    void webSocketOpened(const Poco::Net::IPAddress& peer, Admission admission);
 
     // A request from `peer` carried the cookie of a live session: the address is an operator's while
     // that session lives.
     void noteSession(const Poco::Net::IPAddress& peer, const std::string& token);
+
+    // Writes the warning for a refused connection, at most once per window for each address and reason,
+    // naming the address it counts. The table of addresses is this gate's own and bounded, so that a flood
+    // from many addresses writes a bounded number of lines and crowds out no other warning.
+    void reportRefusal(const Poco::Net::IPAddress& peer, Admission admission);
 
     // Most workers are taken: a kept-alive connection that waits idle should give its worker back soon.
     bool nearlyFull() const;
@@ -52,6 +82,9 @@ public:
 
     int openConnections() const;
     int strangerConnections() const;
+    int webSockets() const;
+    // Connections the strangers may hold together now.
+    int strangerShare() const;
 
     // The address as the gate keys it: an IPv4 peer on a dual-stack listener arrives IPv4-mapped.
     static std::string keyOf(const Poco::Net::IPAddress& peer);
@@ -64,15 +97,20 @@ private:
     bool isMachineItself(const Poco::Net::IPAddress& peer, const std::string& key) const;
     // Under the lock: whether a session noted for the address still lives (ended ones are forgotten).
     bool holdsLiveSession(const std::string& key);
+    // Under the lock.
+    int strangerShareLocked() const;
+    void forgetAddressConnection(const std::string& key);
 
     const int workers_;
-    const int strangerShare_;
     mutable std::mutex mutex_;
     int open_ = 0;
     int strangers_ = 0;
-    std::map<std::string, int> perStranger_;
+    int webSockets_ = 0;
+    // Connections other than WebSockets that each address other than the machine itself holds.
+    std::map<std::string, int> perAddress_;
     std::map<std::string, std::set<std::string>> sessions_;
     std::size_t notedSessions_ = 0;
+    LogLimiter refusalLines_;
 };
 
 } // namespace vantorel

@@ -1,9 +1,6 @@
 #include "web/http/GuardedConnectionImpl.h"
 
-#include "web/WsHandler.h"
-
 #include <Poco/Exception.h>
-#include <Poco/Logger.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/NetException.h>
@@ -44,7 +41,7 @@ GuardedConnectionImpl::GuardedConnectionImpl(poco_socket_t fd, std::shared_ptr<C
 }
 
 GuardedConnectionImpl::~GuardedConnectionImpl() {
-    if (admitted_ && gate_) gate_->release(peer_, admission_);
+    if (admitted_ && gate_) gate_->release(peer_, admission_, webSocket_);
 }
 
 int GuardedConnectionImpl::receiveBytes(void* buffer, int length, int flags) {
@@ -97,13 +94,25 @@ void GuardedConnectionImpl::setSendTimeout(const Poco::Timespan& timeout) {
 bool GuardedConnectionImpl::admit() {
     if (!gate_) return true;
     admission_ = gate_->admit(peer_);
-    admitted_ = admission_ == ConnectionGate::Admission::operatorAddress ||
-                admission_ == ConnectionGate::Admission::stranger;
+    admitted_ = ConnectionGate::admitted(admission_);
     if (!admitted_) answerRefusal(admission_);
     return admitted_;
 }
 
+void GuardedConnectionImpl::webSocketOpened() {
+    if (!admitted_ || webSocket_ || !gate_) return;
+    webSocket_ = true;
+    gate_->webSocketOpened(peer_, admission_);
+}
+
 void GuardedConnectionImpl::answerRefusal(ConnectionGate::Admission admission) noexcept {
+    // Counted before the answer goes out: the line's count and time are then the refusal's own, also for
+    // a client that has seen its 503 already.
+    try {
+        gate_->reportRefusal(peer_, admission);
+    } catch (...) {
+        // Not logged; refused all the same.
+    }
     try {
         static const std::string kBody = R"({"ok":false,"error":"too many connections -- try again later"})";
         const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; "
@@ -113,15 +122,6 @@ void GuardedConnectionImpl::answerRefusal(ConnectionGate::Admission admission) n
         // whole, and when it does not the client gets only the close.
         (void)::send(sockfd(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         shutDown();
-        const std::string who = ConnectionGate::keyOf(peer_);
-        const bool addressFull = admission == ConnectionGate::Admission::strangerAddressFull;
-        warnRateLimited(Poco::Logger::get("vantorel.http"),
-                        addressFull ? "refused|address" : "refused|strangers",
-                        addressFull ? "refused a connection from " + who + ": it holds " +
-                                          std::to_string(ConnectionGate::kConnectionsPerStranger) +
-                                          " connections already without a login"
-                                    : "refused a connection from " + who +
-                                          ": clients without a login hold their share of the workers already");
     } catch (...) {
         // Refused either way.
     }

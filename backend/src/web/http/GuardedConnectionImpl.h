@@ -60,6 +60,8 @@ public:
     bool chunkedBodyUnfinished() const { return intake_.chunkedBodyUnfinished(); }
     // A request on this connection carried the cookie of a live session.
     void noteSession(const std::string& token);
+    // The connection now carries a WebSocket: the gate counts it as one until the connection is destroyed.
+    void webSocketOpened();
 
     // The connection a request came on when a GuardedServerSocket accepted it; null otherwise.
     static GuardedConnectionImpl* of(const Poco::Net::HTTPServerRequest& request);
@@ -79,6 +81,7 @@ private:
     Poco::Net::IPAddress peer_;
     ConnectionGate::Admission admission_ = ConnectionGate::Admission::strangersFull;
     bool admitted_ = false;
+    bool webSocket_ = false;
 };
 
 } // namespace vantorel

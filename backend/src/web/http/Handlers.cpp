@@ -4,6 +4,7 @@
 #include "web/http/RequestBudget.h"
 #include "web/http/RequestIntake.h"
 #include "web/UiAuth.h"
+#include "web/LogLimiter.h"
 #include "web/WsHandler.h"
 
 #include <Poco/AutoPtr.h>

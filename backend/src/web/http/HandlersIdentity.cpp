@@ -2,7 +2,7 @@
 
 #include "core/LogSanitizer.h"
 #include "web/UiAuth.h"
-#include "web/WsHandler.h"
+#include "web/LogLimiter.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>

@@ -11,6 +11,7 @@
 #include "persistence/Settings.h"
 #include "persistence/Storage.h"
 #include "web/WsClientRegistry.h"
+#include "web/LogLimiter.h"
 #include "web/WsHandler.h"
 #include "engines/control/FactoryPresets.h"
 #include "engines/host/VantorelEngine.h"

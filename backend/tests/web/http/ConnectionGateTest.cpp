@@ -1,10 +1,14 @@
-// Who gets one of the HTTP workers at accept time: the machine itself and addresses with a live session
-// always, a stranger's address only its few connections, all strangers together only half the workers.
+// Who gets one of the HTTP workers at accept time: the machine itself always, an address with a live
+// session its own larger number of connections, a stranger's address only its few, all strangers together
+// only half of what WebSockets leave, and no address but the machine itself the last few workers.
 #include "web/http/ConnectionGate.h"
 
 #include "web/UiAuth.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include <string>
 #include <vector>
@@ -17,15 +21,14 @@ namespace {
 
 constexpr int kWorkers = 32;
 
-bool admitted(Admission admission) {
-    return admission == Admission::operatorAddress || admission == Admission::stranger;
-}
+bool admitted(Admission admission) { return ConnectionGate::admitted(admission); }
 
 class ConnectionGateTest : public ::testing::Test {
 protected:
     void SetUp() override { UiAuth::resetForTesting(); }
     void TearDown() override {
         ConnectionGate::countOtherLoopbackAddressesAsStrangersForTesting(false);
+        UiAuth::setClockForTesting(nullptr);
         UiAuth::resetForTesting();
     }
 };
@@ -71,25 +74,27 @@ TEST_F(ConnectionGateTest, TheMachineItselfIsAlwaysLetInAndSparesTheStrangersSha
         SCOPED_TRACE(address);
         // More than any stranger's address may hold.
         for (int i = 0; i <= ConnectionGate::kConnectionsPerStranger; ++i) {
-            ASSERT_EQ(gate.admit(IPAddress(address)), Admission::operatorAddress);
+            ASSERT_EQ(gate.admit(IPAddress(address)), Admission::machineItself);
         }
     }
     EXPECT_EQ(gate.strangerConnections(), kWorkers / 2);
     EXPECT_TRUE(gate.nearlyFull());
     for (const char* address : local) {
         for (int i = 0; i <= ConnectionGate::kConnectionsPerStranger; ++i) {
-            gate.release(IPAddress(address), Admission::operatorAddress);
+            gate.release(IPAddress(address), Admission::machineItself);
         }
     }
     EXPECT_EQ(gate.openConnections(), kWorkers / 2);
     EXPECT_FALSE(gate.nearlyFull());
 }
 
-TEST_F(ConnectionGateTest, AnAddressThatShowedALiveSessionIsAnOperatorsUntilTheSessionEnds) {
+TEST_F(ConnectionGateTest, AnAddressThatShowedALiveSessionHoldsMoreUntilTheSessionEnds) {
     ConnectionGate gate(kWorkers);
     const IPAddress operatorAddress("192.0.2.50");
     const IPAddress mapped("::ffff:192.0.2.50"); // the same machine through a dual-stack listener
-    for (int i = 0; i < ConnectionGate::kConnectionsPerStranger; ++i) ASSERT_EQ(gate.admit(mapped), Admission::stranger);
+    for (int i = 0; i < ConnectionGate::kConnectionsPerStranger; ++i) {
+        ASSERT_EQ(gate.admit(mapped), Admission::stranger);
+    }
     ASSERT_EQ(gate.admit(operatorAddress), Admission::strangerAddressFull);
 
     // A token the session table does not hold is never noted by the server; a noted one that ends stops
@@ -97,20 +102,127 @@ TEST_F(ConnectionGateTest, AnAddressThatShowedALiveSessionIsAnOperatorsUntilTheS
     const std::string token = UiAuth::createSession();
     ASSERT_FALSE(token.empty());
     gate.noteSession(operatorAddress, token);
-    for (int i = 0; i < 3 * ConnectionGate::kConnectionsPerStranger; ++i) {
-        ASSERT_EQ(gate.admit(mapped), Admission::operatorAddress) << i;
+    // Its connections as a stranger's count towards its own bound too: a stranger may share the address.
+    for (int i = ConnectionGate::kConnectionsPerStranger; i < ConnectionGate::kConnectionsPerSessionAddress; ++i) {
+        ASSERT_EQ(gate.admit(mapped), Admission::sessionAddress) << i;
     }
+    EXPECT_EQ(gate.admit(operatorAddress), Admission::sessionAddressFull);
+    EXPECT_EQ(gate.strangerConnections(), ConnectionGate::kConnectionsPerStranger);
     // Several operators behind one address: any one live session is enough.
     const std::string second = UiAuth::createSession();
     gate.noteSession(mapped, second);
     UiAuth::removeSession(token);
-    EXPECT_EQ(gate.admit(operatorAddress), Admission::operatorAddress);
+    gate.release(operatorAddress, Admission::sessionAddress);
+    EXPECT_EQ(gate.admit(operatorAddress), Admission::sessionAddress);
     UiAuth::removeSession(second);
+    gate.release(operatorAddress, Admission::sessionAddress);
     EXPECT_EQ(gate.admit(operatorAddress), Admission::strangerAddressFull);
-    // Its stranger connections still count as such when they close.
+    // Its connections close as what they were let in as; then it is a stranger's address like any other.
+    for (int i = ConnectionGate::kConnectionsPerStranger + 1; i < ConnectionGate::kConnectionsPerSessionAddress; ++i) {
+        gate.release(mapped, Admission::sessionAddress);
+    }
     for (int i = 0; i < ConnectionGate::kConnectionsPerStranger; ++i) gate.release(mapped, Admission::stranger);
     EXPECT_EQ(gate.strangerConnections(), 0);
+    EXPECT_EQ(gate.openConnections(), 0);
     EXPECT_EQ(gate.admit(operatorAddress), Admission::stranger);
+}
+
+TEST_F(ConnectionGateTest, AnExpiredSessionNoLongerPrivilegesItsAddress) {
+    std::int64_t clock = 1000;
+    UiAuth::setClockForTesting([&clock] { return clock; });
+    ConnectionGate gate(kWorkers);
+    const IPAddress address("192.0.2.60");
+    const std::string token = UiAuth::createSession();
+    gate.noteSession(address, token);
+    for (int i = 0; i < ConnectionGate::kConnectionsPerStranger; ++i) {
+        ASSERT_EQ(gate.admit(address), Admission::sessionAddress);
+    }
+    // Nothing but the time passes: no route has looked at the cookie, nobody has logged in since.
+    clock += UiAuth::kSessionLifetimeSeconds * 1000000000LL + 1;
+    EXPECT_EQ(gate.admit(address), Admission::strangerAddressFull);
+    gate.release(address, Admission::sessionAddress);
+    EXPECT_EQ(gate.admit(address), Admission::stranger);
+}
+
+TEST_F(ConnectionGateTest, StrangersShareWhatWebSocketsLeaveAndNoOtherAddressTakesTheLastWorkers) {
+    struct Case {
+        const char* what;
+        int webSockets;   // of the machine itself, open before anybody else comes
+        int strangers;    // connections the strangers get
+    };
+    const Case cases[] = {
+        {"no WebSocket open", 0, kWorkers / 2},
+        {"16 tabs of the machine itself", 16, (kWorkers - 16) / 2},
+        {"28 tabs, as many as the WebSocket session lets in", 28, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConnectionGate gate(kWorkers);
+        for (int i = 0; i < c.webSockets; ++i) {
+            ASSERT_EQ(gate.admit(IPAddress("127.0.0.1")), Admission::machineItself);
+            gate.webSocketOpened(IPAddress("127.0.0.1"), Admission::machineItself);
+        }
+        int strangers = 0;
+        for (int a = 0; a < 10; ++a) {
+            const IPAddress stranger("198.51.100." + std::to_string(a));
+            for (int i = 0; i < ConnectionGate::kConnectionsPerStranger; ++i) {
+                strangers += admitted(gate.admit(stranger));
+            }
+        }
+        EXPECT_EQ(strangers, c.strangers);
+        EXPECT_EQ(gate.strangerConnections(), c.strangers);
+
+        // Addresses with a session take what is left but the last few workers.
+        int operators = 0;
+        for (int a = 0; a < 4; ++a) {
+            const IPAddress address("203.0.113." + std::to_string(a));
+            gate.noteSession(address, UiAuth::createSession());
+            for (int i = 0; i < ConnectionGate::kConnectionsPerSessionAddress; ++i) {
+                const Admission admission = gate.admit(address);
+                if (admitted(admission)) {
+                    ++operators;
+                } else {
+                    EXPECT_EQ(admission, Admission::keptForMachineItself);
+                }
+            }
+        }
+        EXPECT_EQ(c.webSockets + strangers + operators,
+                  std::max(kWorkers - ConnectionGate::kWorkersKeptForMachineItself, c.webSockets));
+        // The machine itself still gets in, more than once.
+        for (int i = 0; i < ConnectionGate::kWorkersKeptForMachineItself; ++i) {
+            EXPECT_EQ(gate.admit(IPAddress("::1")), Admission::machineItself);
+        }
+        EXPECT_EQ(gate.webSockets(), c.webSockets);
+    }
+}
+
+TEST_F(ConnectionGateTest, AWebSocketIsNeitherAStrangersNorItsAddresssConnection) {
+    ConnectionGate gate(kWorkers);
+    const IPAddress address("192.0.2.70");
+    // A kept-alive connection let in as a stranger's logs in and opens the page's WebSocket on it.
+    for (int i = 0; i < ConnectionGate::kConnectionsPerStranger; ++i) {
+        ASSERT_EQ(gate.admit(address), Admission::stranger);
+    }
+    gate.webSocketOpened(address, Admission::stranger);
+    EXPECT_EQ(gate.strangerConnections(), ConnectionGate::kConnectionsPerStranger - 1);
+    EXPECT_EQ(gate.strangerShare(), (kWorkers - 1) / 2);
+    gate.noteSession(address, UiAuth::createSession());
+    // Its open tabs never keep the address's page from loading.
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(gate.admit(address), Admission::sessionAddress);
+        gate.webSocketOpened(address, Admission::sessionAddress);
+    }
+    // Five of its connections are ordinary ones still.
+    for (int i = ConnectionGate::kConnectionsPerStranger - 1; i < ConnectionGate::kConnectionsPerSessionAddress; ++i) {
+        ASSERT_EQ(gate.admit(address), Admission::sessionAddress) << i;
+    }
+    EXPECT_EQ(gate.admit(address), Admission::sessionAddressFull);
+    EXPECT_EQ(gate.webSockets(), 9);
+    EXPECT_EQ(gate.openConnections(), 9 + ConnectionGate::kConnectionsPerSessionAddress);
+    // A WebSocket released as one leaves the other counts as they are.
+    gate.release(address, Admission::stranger, true);
+    EXPECT_EQ(gate.webSockets(), 8);
+    EXPECT_EQ(gate.admit(address), Admission::sessionAddressFull);
 }
 
 TEST_F(ConnectionGateTest, TestsMayCountLoopbackAddressesOtherThanTheMachinesOwnAsStrangers) {
@@ -118,9 +230,9 @@ TEST_F(ConnectionGateTest, TestsMayCountLoopbackAddressesOtherThanTheMachinesOwn
     ConnectionGate::countOtherLoopbackAddressesAsStrangersForTesting(true);
     EXPECT_EQ(gate.admit(IPAddress("127.0.0.2")), Admission::stranger);
     EXPECT_EQ(gate.admit(IPAddress("::ffff:127.0.0.3")), Admission::stranger);
-    EXPECT_EQ(gate.admit(IPAddress("127.0.0.1")), Admission::operatorAddress);
-    EXPECT_EQ(gate.admit(IPAddress("::ffff:127.0.0.1")), Admission::operatorAddress);
-    EXPECT_EQ(gate.admit(IPAddress("::1")), Admission::operatorAddress);
+    EXPECT_EQ(gate.admit(IPAddress("127.0.0.1")), Admission::machineItself);
+    EXPECT_EQ(gate.admit(IPAddress("::ffff:127.0.0.1")), Admission::machineItself);
+    EXPECT_EQ(gate.admit(IPAddress("::1")), Admission::machineItself);
 }
 
 TEST_F(ConnectionGateTest, AddressesAreKeyedAsTheClientSeesThem) {

@@ -4,7 +4,7 @@
 #include "web/http/Server.h"
 #include "web/UiAuth.h"
 #include "web/WsClientRegistry.h"
-#include "web/WsHandler.h"
+#include "web/LogLimiter.h"
 
 #include "support/FakeServerRequest.h"
 #include "support/LogTap.h"
@@ -110,7 +110,7 @@ protected:
         }
         UiAuth::setClockForTesting(nullptr);
         UiAuth::resetForTesting();
-        WsHandler::setClockForTesting({});
+        LogLimiter::setClockForTesting({});
     }
 
     // Starts the remote side; false (with the test skipped or failed) when no namespace can be made.
@@ -351,9 +351,9 @@ TEST_F(HandlersTest, LoginSetsTheSessionCookieAndLogoutEndsIt) {
 
 TEST_F(HandlersTest, FailedLoginsAreAnsweredAlikeLoggedAndCounted) {
     START_REMOTE();
-    // The warnings are rate-limited on the handler clock: it stands still unless the test moves it.
+    // The warnings are rate-limited on the log limiter's clock: it stands still unless the test moves it.
     std::atomic<std::int64_t> clock{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
-    WsHandler::setClockForTesting([&clock] { return std::chrono::nanoseconds(clock.load()); });
+    LogLimiter::setClockForTesting([&clock] { return std::chrono::nanoseconds(clock.load()); });
     ScopedLogTap log({"vantorel.auth", "UiAuth"});
     setCheapPassword("right");
     const std::string self = this->self(Peer::Remote);
@@ -402,7 +402,7 @@ TEST_F(HandlersTest, FailedLoginsAreAnsweredAlikeLoggedAndCounted) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().text.find(failedLine), 0u) << log->dump();
     EXPECT_NE(lines.back().text.find(" (5 more since the last line)"), std::string::npos) << lines.back().text;
-    WsHandler::setClockForTesting({});
+    LogLimiter::setClockForTesting({});
 }
 
 TEST_F(HandlersTest, TheParsersComplaintAboutALoginBodyStaysOneValidLogLine) {
@@ -785,7 +785,7 @@ TEST_F(HandlersTest, CrossSiteWarningsCarrySanitisedClientText) {
 
 TEST_F(HandlersTest, RepeatedCrossSiteRefusalsAreOneLineUntilTheWindowHasPassed) {
     std::atomic<std::int64_t> clock{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
-    WsHandler::setClockForTesting([&clock] { return std::chrono::nanoseconds(clock.load()); });
+    LogLimiter::setClockForTesting([&clock] { return std::chrono::nanoseconds(clock.load()); });
     ScopedLogTap log({"vantorel.http"});
     RawRequest login;
     login.method = "POST";

@@ -7,7 +7,7 @@
 #include "web/http/Server.h"
 #include "web/UiAuth.h"
 #include "web/WsClientRegistry.h"
-#include "web/WsHandler.h"
+#include "web/LogLimiter.h"
 
 #include "support/HostileHttpClient.h"
 #include "support/LogTap.h"
@@ -199,7 +199,8 @@ protected:
             // The strangers hold all they may before the operator is tried. The upgrade form is cut as soon
             // as its line is too long, and the pipelined one once its requests are answered, so those hold
             // less, and only now and then.
-            const int held = std::min(layout.addresses * ConnectionGate::kConnectionsPerStranger, 16);
+            const int held =
+                std::min(layout.addresses * ConnectionGate::kConnectionsPerStranger, server_->gate()->strangerShare());
             const bool holdsOn = form == Form::slowChunkLine || form == Form::keptAlive ||
                                  form == Form::lineFeedSlowChunkLine || form == Form::pipelinedPartialHead;
             const int awaited = holdsOn ? held : 1;

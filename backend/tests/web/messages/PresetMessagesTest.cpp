@@ -3,6 +3,7 @@
 #include "web/messages/PresetMessages.h"
 
 #include "web/messages/MessageReaders.h"
+#include "web/LogLimiter.h"
 #include "core/Version.h"
 #include "engines/control/ChainOrder.h"
 #include "engines/control/FactoryPresets.h"

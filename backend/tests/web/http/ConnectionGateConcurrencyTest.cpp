@@ -1,0 +1,81 @@
+// The gate as the server uses it: the listener admits and reports refusals while workers note sessions,
+// open WebSockets and release their connections, and sessions begin and end meanwhile. Every count is
+// back at zero once everything is released, and the strangers never held more than their share.
+#include "web/http/ConnectionGate.h"
+
+#include "web/UiAuth.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/Logger.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace vantorel;
+using Admission = ConnectionGate::Admission;
+using Poco::Net::IPAddress;
+
+TEST(ConnectionGateConcurrency, AdmissionsReleasesSessionsAndWebSocketsSideBySide) {
+    UiAuth::resetForTesting();
+    // Refusal lines go nowhere: the test is about the counts.
+    Poco::Logger::get("vantorel.http").setLevel(Poco::Message::PRIO_ERROR);
+    constexpr int kWorkers = 32;
+    ConnectionGate gate(kWorkers);
+    std::atomic<bool> stop{false};
+    std::atomic<int> mostStrangers{0};
+
+    struct Held {
+        IPAddress peer;
+        Admission admission;
+        bool webSocket;
+    };
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&, t] {
+            // Each thread keeps up to ten connections open, so that together they meet every limit.
+            std::vector<Held> held;
+            for (int round = 0; round < 2000; ++round) {
+                const IPAddress peer(round % 5 == 0 ? "127.0.0.1" : "192.0.2." + std::to_string(1 + (round + t) % 7));
+                const Admission admission = gate.admit(peer);
+                if (!ConnectionGate::admitted(admission)) {
+                    gate.reportRefusal(peer, admission);
+                } else {
+                    const int strangers = gate.strangerConnections();
+                    for (int most = mostStrangers.load();
+                         strangers > most && !mostStrangers.compare_exchange_weak(most, strangers);) {
+                    }
+                    const bool webSocket = round % 3 == 0;
+                    if (webSocket) gate.webSocketOpened(peer, admission);
+                    (void)gate.briefIdle(admission);
+                    held.push_back({peer, admission, webSocket});
+                }
+                if (held.size() > 10 || (!held.empty() && round % 4 == 0)) {
+                    gate.release(held.front().peer, held.front().admission, held.front().webSocket);
+                    held.erase(held.begin());
+                }
+            }
+            for (const Held& connection : held) {
+                gate.release(connection.peer, connection.admission, connection.webSocket);
+            }
+        });
+    }
+    std::thread sessions([&] {
+        while (!stop.load()) {
+            const std::string token = UiAuth::createSession();
+            gate.noteSession(IPAddress("192.0.2.3"), token);
+            UiAuth::removeSession(token);
+        }
+    });
+    for (auto& worker : workers) worker.join();
+    stop = true;
+    sessions.join();
+
+    EXPECT_EQ(gate.openConnections(), 0);
+    EXPECT_EQ(gate.strangerConnections(), 0);
+    EXPECT_EQ(gate.webSockets(), 0);
+    EXPECT_LE(mostStrangers.load(), kWorkers / 2);
+    UiAuth::resetForTesting();
+}
