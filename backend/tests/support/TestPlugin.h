@@ -47,6 +47,8 @@ public:
         EXPECT_TRUE(in && out) << "cannot copy " << file << " to " << copy;
         return copy;
     }
+    // Built to fault in its entry point ("VSTPluginMain"), every time it is entered.
+    static std::string faultingInEntry() { return path("fault_in_entry"); }
     // Built to take its own lock twice in its 200th block: that block never returns.
     static std::string hangingInBlock200() { return path("hang_in_block_200"); }
     // A library whose own constructor faults when it is opened: it ends any process that opens it.
