@@ -1,10 +1,15 @@
 #include "core/MessageFields.h"
 
-#include <Poco/JSON/Array.h>
-#include <Poco/NumberParser.h>
+#include "core/LogSanitizer.h"
 
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Stringifier.h>
+
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <sstream>
+#include <system_error>
 
 namespace vantorel {
 
@@ -19,8 +24,45 @@ Poco::Dynamic::Var member(const Poco::JSON::Object::Ptr& object, const std::stri
     return object->get(key);
 }
 
-// The low 32 bits, as the wire's integers are narrowed.
-std::int32_t low32(std::uint64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "-12", "0.5": an optional minus, digits, an optional point followed by digits, and nothing else.
+bool isPlainDecimal(const std::string& text) {
+    std::size_t at = text.empty() || text[0] != '-' ? 0 : 1;
+    const std::size_t intStart = at;
+    while (at < text.size() && isDigit(text[at])) ++at;
+    if (at == intStart) return false;
+    if (at == text.size()) return true;
+    if (text[at] != '.') return false;
+    const std::size_t fractionStart = ++at;
+    while (at < text.size() && isDigit(text[at])) ++at;
+    return at > fractionStart && at == text.size();
+}
+
+// The plain decimal read in the C locale's form whatever the process's locale says; a text of more
+// digits than a double holds ("1" and 400 zeros) is as little a finite number as "1e400".
+std::optional<double> plainDecimal(const std::string& text) {
+    if (!isPlainDecimal(text)) return std::nullopt;
+    double parsed = 0.0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(parsed)) return std::nullopt;
+    return parsed;
+}
+
+std::int32_t saturated(Poco::Int64 value) {
+    if (value < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+    if (value > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(value);
+}
+
+template <typename T, typename Read>
+NumberField readMember(const Poco::JSON::Object::Ptr& object, const std::string& key, T& value, Read read) {
+    if (!object || !object->has(key)) return NumberField::Absent;
+    const std::optional<T> number = read(object->get(key));
+    if (!number) return NumberField::NotANumber;
+    value = *number;
+    return NumberField::Number;
+}
 
 } // namespace
 
@@ -36,52 +78,54 @@ std::int32_t truncateToInt(double value, std::int32_t fallback) {
     return static_cast<std::int32_t>(truncated);
 }
 
-double getDoubleOr(const Poco::JSON::Object::Ptr& object, const std::string& key, double fallback) {
+std::optional<double> finiteNumber(const Poco::Dynamic::Var& value) {
     try {
-        const Poco::Dynamic::Var value = member(object, key);
-        if (value.isEmpty() || isArray(value) || isObject(value)) return fallback;
-        if (value.isBoolean()) return value.extract<bool>() ? 1.0 : 0.0;
-        if (value.isInteger() || value.isNumeric()) return value.convert<double>();
-        if (value.isString()) {
-            double parsed = 0.0;
-            if (Poco::NumberParser::tryParseFloat(value.extract<std::string>(), parsed, '.', ',')) return parsed;
-            return fallback;
+        // Booleans first: the library counts them as numeric as well.
+        if (value.isEmpty() || value.isBoolean() || isArray(value) || isObject(value)) return std::nullopt;
+        if (value.isString()) return plainDecimal(value.extract<std::string>());
+        if (value.isNumeric()) {
+            const double number = value.convert<double>();
+            if (std::isfinite(number)) return number;
         }
-        try {
-            return value.convert<double>();
-        } catch (...) {
-        }
-        double parsed = 0.0;
-        if (Poco::NumberParser::tryParseFloat(value.toString(), parsed, '.', ',')) return parsed;
     } catch (...) {
     }
-    return fallback;
+    return std::nullopt;
 }
 
-std::int32_t getIntOr(const Poco::JSON::Object::Ptr& object, const std::string& key, std::int32_t fallback) {
+std::optional<std::int32_t> finiteInt(const Poco::Dynamic::Var& value) {
     try {
-        const Poco::Dynamic::Var value = member(object, key);
-        if (value.isEmpty() || isArray(value) || isObject(value)) return fallback;
-        if (value.isInteger()) {
-            if (value.isSigned()) return low32(static_cast<std::uint64_t>(value.convert<Poco::Int64>()));
-            return low32(value.convert<Poco::UInt64>());
+        // A 64-bit integer saturates directly: through a double it could round across the int range's edge.
+        if (!value.isBoolean() && value.isInteger()) {
+            if (value.isSigned()) return saturated(value.convert<Poco::Int64>());
+            const auto unsignedValue = value.convert<Poco::UInt64>();
+            return unsignedValue > static_cast<Poco::UInt64>(std::numeric_limits<std::int32_t>::max())
+                       ? std::numeric_limits<std::int32_t>::max()
+                       : static_cast<std::int32_t>(unsignedValue);
         }
-        if (value.isNumeric()) return truncateToInt(value.convert<double>(), fallback);
-        if (value.isBoolean()) return value.extract<bool>() ? 1 : 0;
-        if (value.isString()) {
-            int parsed = 0;
-            if (Poco::NumberParser::tryParse(value.extract<std::string>(), parsed, ',')) return parsed;
-            return fallback;
-        }
-        try {
-            return value.convert<std::int32_t>();
-        } catch (...) {
-        }
-        int parsed = 0;
-        if (Poco::NumberParser::tryParse(value.toString(), parsed, ',')) return parsed;
     } catch (...) {
+        return std::nullopt;
     }
-    return fallback;
+    const std::optional<double> number = finiteNumber(value);
+    if (!number) return std::nullopt;
+    return truncateToInt(*number, 0);
+}
+
+NumberField readNumber(const Poco::JSON::Object::Ptr& object, const std::string& key, double& value) {
+    return readMember(object, key, value, finiteNumber);
+}
+
+NumberField readInt(const Poco::JSON::Object::Ptr& object, const std::string& key, std::int32_t& value) {
+    return readMember(object, key, value, finiteInt);
+}
+
+std::string valueForLog(const Poco::Dynamic::Var& value, std::size_t maxBytes) {
+    try {
+        std::ostringstream out;
+        Poco::JSON::Stringifier::stringify(value, out);
+        return sanitizeForLog(out.str(), maxBytes);
+    } catch (...) {
+        return "(unprintable)";
+    }
 }
 
 bool getBoolOr(const Poco::JSON::Object::Ptr& object, const std::string& key, bool fallback) {

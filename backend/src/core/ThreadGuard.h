@@ -3,6 +3,8 @@
 // Header-only: the engine's monitor thread uses the guard too, and the engine library links without the
 // service library.
 
+#include "core/LogSanitizer.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
@@ -23,8 +25,10 @@ inline void reportThreadDeath(const char* threadName, const char* cause) noexcep
         Poco::Logger& logger = Poco::Logger::get("vantorel.thread");
         // Level 0 means the operator switched logging off: then nothing is written anywhere.
         if (logger.getLevel() == 0) return;
+        // The cause may quote a name or a path a client or a stored file chose.
         std::string line;
-        line.append("thread '").append(name).append("' died of an unhandled exception: ").append(what);
+        line.append("thread '").append(name).append("' died of an unhandled exception: ");
+        line.append(sanitizeForLog(what, 2 * kLoggedPathBytes));
         line.append(" -- that feature has stopped, the service keeps running");
         poco_fatal(logger, line);
     } catch (...) {

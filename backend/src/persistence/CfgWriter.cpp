@@ -20,6 +20,9 @@ namespace {
 // A value is cut to this many bytes in its log line (a folder may be long, a line should not be).
 constexpr std::size_t kLoggedValueBytes = 256;
 
+// The file's path and the library's complaints about it: each stays on its one log line.
+std::string shown(const std::string& text) { return sanitizeForLog(text, kLoggedPathBytes); }
+
 
 constexpr auto kWriteDelay = std::chrono::milliseconds(300);
 
@@ -154,14 +157,15 @@ bool CfgWriter::apply(const std::string& path, const Keys& keys) {
         }
     }
     if (missing) {
-        poco_warning(logger, "setKey: '" + path + "' missing \xE2\x80\x94 creating fresh");
+        poco_warning(logger, "setKey: '" + shown(path) + "' missing \xE2\x80\x94 creating fresh");
     } else if (unreadable) {
         try {
             const std::string copy = platform::moveAside(path);
-            poco_error(logger, "setKey: cannot read '" + path + "' -- moved it aside to '" + copy +
+            poco_error(logger, "setKey: cannot read '" + shown(path) + "' -- moved it aside to '" + shown(copy) +
                                    "' and writing a fresh file");
         } catch (const Poco::Exception& e) {
-            poco_error(logger, "setKey: cannot read '" + path + "' and cannot move it aside: " + e.displayText());
+            poco_error(logger, "setKey: cannot read '" + shown(path) + "' and cannot move it aside: " +
+                                   shown(e.displayText()));
             return false;
         }
         content.clear();
@@ -206,9 +210,9 @@ bool CfgWriter::apply(const std::string& path, const Keys& keys) {
         platform::writeSyncedFile(temporary, text, platform::FileAccess::Default, &opened);
     } catch (const Poco::Exception&) {
         if (opened) {
-            poco_error(logger, "setKey: write to '" + temporary + "' failed");
+            poco_error(logger, "setKey: write to '" + shown(temporary) + "' failed");
         } else {
-            poco_error(logger, "setKey: cannot open temp '" + temporary + "' for write");
+            poco_error(logger, "setKey: cannot open temp '" + shown(temporary) + "' for write");
         }
         return false;
     }
@@ -216,7 +220,7 @@ bool CfgWriter::apply(const std::string& path, const Keys& keys) {
     try {
         platform::renameSynced(temporary, path);
     } catch (const Poco::Exception& e) {
-        poco_error(logger, "setKey: rename failed: " + e.displayText());
+        poco_error(logger, "setKey: rename failed: " + shown(e.displayText()));
         try {
             if (Poco::File(temporary).exists()) Poco::File(temporary).remove();
         } catch (...) {
@@ -229,7 +233,7 @@ bool CfgWriter::apply(const std::string& path, const Keys& keys) {
         if (logger.information()) {
             // Values are an operator's free text (device names, folders): one line each, whatever they hold.
             poco_information(logger, "cfg: " + key + " = '" + sanitizeForLog(value, kLoggedValueBytes) +
-                                         "'  (persisted to " + path + ")");
+                                         "'  (persisted to " + shown(path) + ")");
         }
     }
     return true;

@@ -1,5 +1,6 @@
 #include "persistence/Config.h"
 
+#include "core/LogSanitizer.h"
 #include "persistence/DbSchema.h"
 
 #include <Poco/Exception.h>
@@ -18,6 +19,9 @@ namespace {
 
 Poco::Logger& configLogger() { return Poco::Logger::get("vantorel.config"); }
 
+// A key is whatever a client posted, and the database's path comes from vantorel.cfg.
+constexpr std::size_t kLoggedKeyBytes = 64;
+
 const std::vector<Migration>& configMigrations() {
     static const std::vector<Migration> steps{{1, "kv settings table", &Config::applySchema}};
     return steps;
@@ -28,7 +32,7 @@ const std::vector<Migration>& configMigrations() {
 Config::Config(const std::string& path, std::chrono::seconds openTimeout) : path_(path) {
     Poco::Logger& log = configLogger();
     session_ = openComponentDatabase(path_, "config", configMigrations(), log, openTimeout);
-    poco_information_f1(log, "config db ready: %s", path_);
+    poco_information_f1(log, "config db ready: %s", sanitizeForLog(path_, kLoggedPathBytes));
 }
 
 void Config::applySchema(Poco::Data::Session& session) {
@@ -50,9 +54,9 @@ bool Config::set(const std::string& key, const std::string& value) {
             bind(key), bind(value), now;
         return true;
     } catch (const Poco::Exception& e) {
-        poco_warning(configLogger(), "set('" + key + "') failed: " + e.displayText());
+        poco_warning(configLogger(), "set('" + sanitizeForLog(key, kLoggedKeyBytes) + "') failed: " + e.displayText());
     } catch (const std::exception& e) {
-        poco_warning(configLogger(), "set('" + key + "') failed: " + e.what());
+        poco_warning(configLogger(), "set('" + sanitizeForLog(key, kLoggedKeyBytes) + "') failed: " + e.what());
     }
     return false;
 }

@@ -1,5 +1,7 @@
 #include "persistence/DbSchema.h"
 
+#include "core/LogSanitizer.h"
+
 #include <algorithm>
 
 #include <Poco/Data/DataException.h>
@@ -92,10 +94,13 @@ std::unique_ptr<Poco::Data::Session> openComponentDatabase(const std::string& pa
     try {
         session = openSession(path, timeout);
     } catch (const Poco::Exception& e) {
-        poco_error(log, "open " + path + " failed: " + e.displayText());
+        // The path comes from vantorel.cfg, and the library's text may quote it.
+        poco_error(log, "open " + sanitizeForLog(path, kLoggedPathBytes) + " failed: " +
+                            sanitizeForLog(e.displayText(), kLoggedPathBytes));
         throw;
     } catch (const std::exception& e) {
-        poco_error(log, "open " + path + " failed: " + e.what());
+        poco_error(log, "open " + sanitizeForLog(path, kLoggedPathBytes) + " failed: " +
+                            sanitizeForLog(e.what(), kLoggedPathBytes));
         throw;
     }
     try {

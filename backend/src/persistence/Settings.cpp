@@ -23,6 +23,10 @@ namespace {
 // A preset name is an operator's free text; in a log line it is cut to this many bytes.
 constexpr std::size_t kLoggedNameBytes = 64;
 
+// The file's path and the library's complaints, which may quote the file's own bytes: each stays on
+// its one log line.
+std::string shown(const std::string& text) { return sanitizeForLog(text, kLoggedPathBytes); }
+
 
 using Poco::Dynamic::Var;
 using Poco::JSON::Array;
@@ -69,7 +73,7 @@ void loadBlock(Poco::Logger& logger, const std::string& message, Block&& block, 
     try {
         block();
     } catch (const Poco::Exception& e) {
-        poco_warning(logger, message + ": " + e.displayText());
+        poco_warning(logger, message + ": " + shown(e.displayText()));
         onFailure();
     } catch (...) {
         poco_warning(logger, message);
@@ -138,11 +142,11 @@ std::string Settings::activeBankName() const {
 void Settings::load() {
     try {
         if (!Poco::File(path).exists()) {
-            poco_information(logger_, "settings: '" + path + "' does not exist yet -- using defaults");
+            poco_information(logger_, "settings: '" + shown(path) + "' does not exist yet -- using defaults");
             return;
         }
     } catch (const Poco::Exception& e) {
-        poco_warning(logger_, "settings: cannot stat '" + path + "': " + e.displayText());
+        poco_warning(logger_, "settings: cannot stat '" + shown(path) + "': " + shown(e.displayText()));
         return;
     }
 
@@ -154,7 +158,7 @@ void Settings::load() {
         Poco::StreamCopier::copyToString(in, content);
         if (in.bad()) throw Poco::ReadFileException(path);
     } catch (const Poco::Exception& e) {
-        poco_warning(logger_, "settings: cannot read '" + path + "': " + e.displayText());
+        poco_warning(logger_, "settings: cannot read '" + shown(path) + "': " + shown(e.displayText()));
         setAsideUnusableFile();
         return;
     }
@@ -163,11 +167,12 @@ void Settings::load() {
     try {
         root = parseJson(content).extract<Object::Ptr>();
     } catch (const Poco::Exception& e) {
-        poco_warning(logger_, "settings: '" + path + "' is not valid JSON (" + e.displayText() + ") -- using defaults");
+        poco_warning(logger_, "settings: '" + shown(path) + "' is not valid JSON (" + shown(e.displayText()) +
+                                  ") -- using defaults");
         setAsideUnusableFile();
         return;
     } catch (const std::exception& e) {
-        poco_warning(logger_, std::string("settings: parse failed: ") + e.what());
+        poco_warning(logger_, std::string("settings: parse failed: ") + shown(e.what()));
         setAsideUnusableFile();
         return;
     }
@@ -332,14 +337,15 @@ void Settings::load() {
         metadataConfigMemory_.lastGood = metadataConfig;
         vstMemory_.lastGood = vst;
 
-        poco_information(logger_, "settings: loaded '" + path + "' (chainOrder: " +
+        poco_information(logger_, "settings: loaded '" + shown(path) + "' (chainOrder: " +
                                       std::to_string(chainOrder_.size()) + " entries, presets: " +
                                       std::to_string(presets.size()) + ", active: '" +
                                       sanitizeForLog(activePreset, kLoggedNameBytes) + "')");
     } catch (const Poco::Exception& e) {
-        poco_warning(logger_, "settings: '" + path + "' is not valid JSON (" + e.displayText() + ") -- using defaults");
+        poco_warning(logger_, "settings: '" + shown(path) + "' is not valid JSON (" + shown(e.displayText()) +
+                                  ") -- using defaults");
     } catch (const std::exception& e) {
-        poco_warning(logger_, std::string("settings: parse failed: ") + e.what());
+        poco_warning(logger_, std::string("settings: parse failed: ") + shown(e.what()));
     }
 }
 
@@ -349,12 +355,12 @@ void Settings::load() {
 void Settings::setAsideUnusableFile() {
     try {
         const std::string copy = platform::moveAside(path);
-        poco_error(logger_, "settings: '" + path + "' could not be used and was moved aside to '" + copy +
-                                "' -- starting from defaults");
+        poco_error(logger_, "settings: '" + shown(path) + "' could not be used and was moved aside to '" +
+                                shown(copy) + "' -- starting from defaults");
     } catch (const Poco::Exception& e) {
         savingRefused_ = true;
-        poco_error(logger_, "settings: '" + path + "' could not be used nor moved aside (" + e.displayText() +
-                                ") -- settings are not saved until the service restarts");
+        poco_error(logger_, "settings: '" + shown(path) + "' could not be used nor moved aside (" +
+                                shown(e.displayText()) + ") -- settings are not saved until the service restarts");
     }
 }
 
@@ -379,7 +385,7 @@ std::string Settings::serialise() const {
             } catch (const Poco::Exception& e) {
                 poco_warning(logger_, "settings: user preset '" + sanitizeForLog(name, kLoggedNameBytes) +
                                           "' is not valid JSON and is NOT saved: " +
-                                          e.displayText());
+                                          shown(e.displayText()));
             } catch (...) {
                 poco_warning(logger_, "settings: user preset '" + sanitizeForLog(name, kLoggedNameBytes) +
                                           "' is not valid JSON and is NOT saved");
@@ -429,7 +435,7 @@ std::string Settings::serialise() const {
             if (memory.lastRefused != text) {
                 memory.lastRefused = text;
                 poco_error(logger_, std::string("settings: the ") + key + " block cannot be written as JSON (" +
-                                        reason + ") -- settings.json keeps its last good text");
+                                        shown(reason) + ") -- settings.json keeps its last good text");
             }
             if (memory.lastGood.empty()) return;
             try {
@@ -447,9 +453,9 @@ std::string Settings::serialise() const {
         out << '\n';
         return out.str();
     } catch (const Poco::Exception& e) {
-        poco_error(logger_, "settings: cannot serialise: " + e.displayText());
+        poco_error(logger_, "settings: cannot serialise: " + shown(e.displayText()));
     } catch (const std::exception& e) {
-        poco_error(logger_, std::string("settings: cannot serialise: ") + e.what());
+        poco_error(logger_, std::string("settings: cannot serialise: ") + shown(e.what()));
     }
     return {};
 }
@@ -463,7 +469,8 @@ bool Settings::saveFile(const std::string& text) {
         try {
             Poco::File(path.substr(0, slash)).createDirectories();
         } catch (const Poco::Exception& e) {
-            poco_error(logger_, "settings: cannot create directory for '" + path + "': " + e.displayText());
+            poco_error(logger_, "settings: cannot create directory for '" + shown(path) + "': " +
+                                    shown(e.displayText()));
             return false;
         }
     }
@@ -475,14 +482,14 @@ bool Settings::saveFile(const std::string& text) {
     try {
         platform::writeSyncedFile(temporary, text, platform::FileAccess::OwnerOnly);
     } catch (const Poco::Exception& e) {
-        poco_error(logger_, "settings: cannot write '" + temporary + "': " + e.displayText());
+        poco_error(logger_, "settings: cannot write '" + shown(temporary) + "': " + shown(e.displayText()));
         return false;
     }
 
     try {
         platform::renameSynced(temporary, path);
     } catch (const Poco::Exception& e) {
-        poco_error(logger_, "settings: cannot replace '" + path + "': " + e.displayText());
+        poco_error(logger_, "settings: cannot replace '" + shown(path) + "': " + shown(e.displayText()));
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #include "persistence/Storage.h"
 
+#include "core/LogSanitizer.h"
 #include "persistence/DbSchema.h"
 
 #include <Poco/DateTimeFormatter.h>
@@ -58,12 +59,14 @@ Storage::Storage(const std::string& path, std::chrono::seconds openTimeout) : pa
         try {
             Poco::File(folderText).createDirectories();
         } catch (const Poco::Exception& e) {
-            poco_warning(log, "storage: cannot create the directory for '" + path_ + "': " + e.displayText());
+            // The path comes from vantorel.cfg, and the library's text quotes it.
+            poco_warning(log, "storage: cannot create the directory for '" + sanitizeForLog(path_, kLoggedPathBytes) +
+                                  "': " + sanitizeForLog(e.displayText(), kLoggedPathBytes));
         }
     }
 
     session_ = openComponentDatabase(path_, "storage", storageMigrations(), log, openTimeout);
-    poco_information_f1(log, "storage ready: %s", path_);
+    poco_information_f1(log, "storage ready: %s", sanitizeForLog(path_, kLoggedPathBytes));
 }
 
 void Storage::applySchema(Poco::Data::Session& session) {

@@ -1,5 +1,6 @@
 #include "service/GuardedLogFile.h"
 
+#include "core/LogSanitizer.h"
 #include "platform/files/DurableFile.h"
 
 #include <Poco/Exception.h>
@@ -10,6 +11,9 @@ namespace vantorel {
 namespace {
 
 constexpr auto kReportInterval = std::chrono::minutes(1);
+
+// The log file's name comes from vantorel.cfg: whatever it holds, a report stays one line.
+std::string shown(const std::string& path) { return sanitizeForLog(path, kLoggedPathBytes); }
 
 } // namespace
 
@@ -38,7 +42,8 @@ void GuardedLogFile::open() {
 void GuardedLogFile::close() {
     Poco::FastMutex::ScopedLock lock(mutex_);
     if (droppedUnreported_ > 0) {
-        report("log file '" + path_ + "': " + std::to_string(droppedUnreported_) + " lines could not be written");
+        report("log file '" + shown(path_) + "': " + std::to_string(droppedUnreported_) +
+               " lines could not be written");
         droppedUnreported_ = 0;
     }
     try {
@@ -57,7 +62,7 @@ void GuardedLogFile::log(const Poco::Message& message) {
             file_->close();
         } catch (...) {
         }
-        report("log file '" + path_ + "' is no longer a regular file -- file logging stopped, console only");
+        report("log file '" + shown(path_) + "' is no longer a regular file -- file logging stopped, console only");
     }
 
     bool written = false;
@@ -87,7 +92,7 @@ void GuardedLogFile::log(const Poco::Message& message) {
         }
         if (!reportDue_) {
             // The first drop is told at once; later ones are summed up once a minute.
-            report("log file '" + path_ + "': a line could not be written (" + reason +
+            report("log file '" + shown(path_) + "': a line could not be written (" + reason +
                    ") -- lines are dropped and counted until it can be written again");
             droppedUnreported_ = 0;
             reportDue_ = true;
@@ -98,7 +103,7 @@ void GuardedLogFile::log(const Poco::Message& message) {
     if (reportDue_ && now - lastReport_ >= kReportInterval) {
         const std::uint64_t count = droppedUnreported_;
         if (count > 0) {
-            report("log file '" + path_ + "': " + std::to_string(count) +
+            report("log file '" + shown(path_) + "': " + std::to_string(count) +
                    " lines could not be written in the last minute");
         }
         droppedUnreported_ = 0;

@@ -1,5 +1,6 @@
 #include "service/LoggingSetup.h"
 
+#include "core/LogSanitizer.h"
 #include "service/ArchivingFileChannel.h"
 #include "service/GuardedLogFile.h"
 #include "service/SourceFormatter.h"
@@ -23,6 +24,10 @@ std::string displayText(const std::exception& e) {
     return e.what();
 }
 
+// The file's name and the level come from vantorel.cfg, and a failure's text quotes them: whatever
+// they hold, each line stays one line.
+std::string shown(const std::string& text) { return sanitizeForLog(text, kLoggedPathBytes); }
+
 } // namespace
 
 std::string setupLogging(const ServiceConfig& config, const std::string& rootDir) {
@@ -31,7 +36,7 @@ std::string setupLogging(const ServiceConfig& config, const std::string& rootDir
     std::string value = Poco::trim(config.loggingFile);
     const std::string lower = Poco::toLower(value);
     if (lower == "none" || lower == "off" || lower == "-") {
-        poco_information(log, "logging.file = '" + config.loggingFile + "': no log file, console only");
+        poco_information(log, "logging.file = '" + shown(config.loggingFile) + "': no log file, console only");
         return {};
     }
     if (value.empty()) value = "logs/vantorel.log";
@@ -47,7 +52,7 @@ std::string setupLogging(const ServiceConfig& config, const std::string& rootDir
     // A device or a pipe under that name would be renamed by rotation and compressed without end, and a
     // pipe without a reader blocks the open for good: only a regular file (or none yet) is a log file.
     if (platform::existsAndIsNotRegularFile(logPath)) {
-        poco_warning(log, "log file '" + logPath + "' exists and is not a regular file -- console only");
+        poco_warning(log, "log file '" + shown(logPath) + "' exists and is not a regular file -- console only");
         return {};
     }
 
@@ -55,7 +60,7 @@ std::string setupLogging(const ServiceConfig& config, const std::string& rootDir
         const std::string parent = Poco::Path(logPath).parent().toString();
         if (!parent.empty()) Poco::File(parent).createDirectories();
     } catch (const std::exception& e) {
-        poco_error(log, "cannot create log directory for '" + logPath + "': " + displayText(e));
+        poco_error(log, "cannot create log directory for '" + shown(logPath) + "': " + shown(displayText(e)));
         return {};
     }
 
@@ -69,7 +74,7 @@ std::string setupLogging(const ServiceConfig& config, const std::string& rootDir
         fileChannel->setProperty(Poco::FileChannel::PROP_FLUSH, "true");
         fileChannel->open();
     } catch (const std::exception& e) {
-        poco_error(log, "cannot open log file '" + logPath + "': " + displayText(e));
+        poco_error(log, "cannot open log file '" + shown(logPath) + "': " + shown(displayText(e)));
         return {};
     }
 
@@ -98,7 +103,8 @@ std::string setupLogging(const ServiceConfig& config, const std::string& rootDir
     try {
         Poco::Logger::setLevel("", Poco::Logger::parseLevel(config.loggingLevel));
     } catch (const std::exception& e) {
-        poco_warning(log, "logging.level '" + config.loggingLevel + "' not understood: " + displayText(e));
+        poco_warning(log, "logging.level '" + shown(config.loggingLevel) + "' not understood: " +
+                              shown(displayText(e)));
     }
     return logPath;
 }

@@ -1,5 +1,6 @@
 #include "service/ServiceConfig.h"
 
+#include "core/LogSanitizer.h"
 #include "platform/files/RegularFile.h"
 
 #include <Poco/AutoPtr.h>
@@ -25,7 +26,9 @@ bool fileExists(const std::string& path) {
 void logReadError(const std::string& path, const std::string& text) noexcept {
     try {
         Poco::Logger& logger = Poco::Logger::get("vantorel.app");
-        poco_error(logger, "cfg read '" + path + "': " + text);
+        // The reader's text may quote the file's own bytes.
+        poco_error(logger, "cfg read '" + sanitizeForLog(path, kLoggedPathBytes) + "': " +
+                               sanitizeForLog(text, kLoggedPathBytes));
     } catch (...) {
         // Nothing more can be done about a failing log channel this early.
     }

@@ -1,5 +1,7 @@
 #include "service/ServicePaths.h"
 
+#include "core/LogSanitizer.h"
+
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
@@ -13,6 +15,10 @@ std::string displayText(const std::exception& e) {
     if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e)) return poco->displayText();
     return e.what();
 }
+
+// The folders come from the environment and the executable's place: whatever they hold, each line
+// stays one line.
+std::string shown(const std::string& text) { return sanitizeForLog(text, kLoggedPathBytes); }
 
 std::string withoutTrailingSeparator(std::string path) {
     if (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
@@ -28,7 +34,7 @@ bool resolveServicePaths(const std::function<std::string()>& executablePath, con
     try {
         paths.exeDir = withoutTrailingSeparator(Poco::Path(executablePath()).parent().toString());
     } catch (const std::exception& e) {
-        poco_error(log, "cannot resolve executable path: " + displayText(e));
+        poco_error(log, "cannot resolve executable path: " + shown(displayText(e)));
         return false;
     }
 
@@ -36,7 +42,7 @@ bool resolveServicePaths(const std::function<std::string()>& executablePath, con
     try {
         Poco::File(paths.rootDir).createDirectories();
     } catch (const std::exception& e) {
-        poco_warning(log, "cannot create '" + paths.rootDir + "' (" + displayText(e) +
+        poco_warning(log, "cannot create '" + shown(paths.rootDir) + "' (" + shown(displayText(e)) +
                               ") -- falling back to the executable directory");
         paths.rootDir = paths.exeDir;
     }
@@ -51,14 +57,14 @@ bool resolveServicePaths(const std::function<std::string()>& executablePath, con
             const std::string templatePath = paths.exeDir + "/config/vantorel.cfg.example";
             if (Poco::File(templatePath).exists()) {
                 Poco::File(templatePath).copyTo(paths.cfgPath);
-                poco_information(log, "seeded " + paths.cfgPath + " from " + templatePath);
+                poco_information(log, "seeded " + shown(paths.cfgPath) + " from " + shown(templatePath));
             } else {
-                poco_warning(log, "no vantorel.cfg and no template at " + templatePath +
+                poco_warning(log, "no vantorel.cfg and no template at " + shown(templatePath) +
                                       " -- starting on built-in defaults");
             }
         }
     } catch (const std::exception& e) {
-        poco_warning(log, "config dir setup: " + displayText(e));
+        poco_warning(log, "config dir setup: " + shown(displayText(e)));
     }
 
     paths.serviceConfig = loadServiceConfig(paths.cfgPath);

@@ -1,5 +1,6 @@
 #include "service/VantorelService.h"
 
+#include "core/LogSanitizer.h"
 #include "persistence/CfgWriter.h"
 #include "persistence/Config.h"
 #include "service/LoggingSetup.h"
@@ -62,6 +63,14 @@ constexpr int kHandlerBudgetMs = 5000;
 constexpr std::chrono::milliseconds kRestartSaveBound{3000};
 
 Poco::Logger& appLogger() { return Poco::Logger::get("vantorel.app"); }
+
+// A preset's name is an operator's free text; in a log line it is cut as the settings cut it.
+constexpr std::size_t kLoggedNameBytes = 64;
+
+// Paths come from the command line, the environment and vantorel.cfg, names from settings.json, and
+// failure texts may quote either: whatever they hold, each stays on its one log line.
+std::string shown(const std::string& text) { return sanitizeForLog(text, kLoggedPathBytes); }
+std::string shownName(const std::string& name) { return sanitizeForLog(name, kLoggedNameBytes); }
 
 // A Poco exception's what() is only its class name; its display text says what went wrong.
 std::string describe(const std::exception& e) {
@@ -166,7 +175,7 @@ void removePidFile(const std::string& path) noexcept {
     try {
         platform::removeFileSynced(path);
     } catch (const Poco::Exception& e) {
-        poco_warning(appLogger(), "cannot remove the pid file: " + e.displayText());
+        poco_warning(appLogger(), "cannot remove the pid file: " + shown(e.displayText()));
     } catch (...) {
         poco_warning(appLogger(), "cannot remove the pid file");
     }
@@ -333,8 +342,9 @@ int VantorelService::main(const std::vector<std::string>& args) {
 
     if (log.information()) {
         poco_information(log, Poco::format("Quillbrook Vantorel %s starting (exe=%s, root=%s)",
-                                           std::string(kVersion), exeDir, rootDir));
-        poco_information(log, "logging to '" + logFile + "' (level " + serviceConfig.loggingLevel + ")");
+                                           std::string(kVersion), shown(exeDir), shown(rootDir)));
+        poco_information(log, "logging to '" + shown(logFile) + "' (level " +
+                                  shownName(serviceConfig.loggingLevel) + ")");
     }
 
     const int startupCode = _startup();
@@ -357,7 +367,7 @@ int VantorelService::_startup() {
     try {
         Poco::File(dataDir).createDirectories();
     } catch (const Poco::Exception& e) {
-        poco_error(log, "cannot create data dir '" + dataDir + "': " + e.displayText());
+        poco_error(log, "cannot create data dir '" + shown(dataDir) + "': " + shown(e.displayText()));
         return EXIT_IOERR;
     }
 
@@ -365,13 +375,13 @@ int VantorelService::_startup() {
     try {
         kvConfig = std::make_shared<Config>(dbPath);
     } catch (const std::exception& e) {
-        poco_error(log, "config db open failed: " + describe(e));
+        poco_error(log, "config db open failed: " + shown(describe(e)));
         return EXIT_IOERR;
     }
     try {
         storage = std::make_unique<Storage>(dbPath);
     } catch (const std::exception& e) {
-        poco_error(log, "storage db open failed: " + describe(e));
+        poco_error(log, "storage db open failed: " + shown(describe(e)));
         return EXIT_IOERR;
     }
 
@@ -379,7 +389,7 @@ int VantorelService::_startup() {
     try {
         settings = std::make_unique<Settings>(configDir + "/settings.json");
     } catch (const std::exception& e) {
-        poco_error(log, "settings load failed (non-fatal): " + describe(e));
+        poco_error(log, "settings load failed (non-fatal): " + shown(describe(e)));
     }
 
     UiAuth::load(dataDir + "/ui_password.dat");
@@ -398,10 +408,10 @@ int VantorelService::_startup() {
                             settings.get(), cfgPath);
         server->start();
     } catch (const Poco::Exception& e) {
-        poco_error(log, "server start failed: " + e.displayText());
+        poco_error(log, "server start failed: " + shown(e.displayText()));
         return EXIT_UNAVAILABLE;
     } catch (const std::exception& e) {
-        poco_error(log, std::string("server start failed: ") + e.what());
+        poco_error(log, std::string("server start failed: ") + shown(e.what()));
         return EXIT_UNAVAILABLE;
     }
 
@@ -411,8 +421,8 @@ int VantorelService::_startup() {
     }
 
     if (log.information()) {
-        poco_information(log, Poco::format("ready: http://%s:%hu/  (db=%s)", serviceConfig.bindAddress,
-                                           serviceConfig.port, dbPath));
+        poco_information(log, Poco::format("ready: http://%s:%hu/  (db=%s)", shown(serviceConfig.bindAddress),
+                                           serviceConfig.port, shown(dbPath)));
     }
     return EXIT_OK;
 }
@@ -461,11 +471,17 @@ void VantorelService::_buildEngine() {
                 if (!titleSources.empty() && streams->metadataManager() != nullptr) {
                     Poco::JSON::Parser parser;
                     const Poco::Dynamic::Var root = parser.parse(titleSources);
-                    streams->metadataManager()->setConfig(
-                        metadataConfigFromJson(root.extract<Poco::JSON::Object::Ptr>()));
+                    const auto stored = root.extract<Poco::JSON::Object::Ptr>();
+                    std::vector<std::string> notNumbers;
+                    const MetadataConfig sources = metadataConfigFromJson(stored, &notNumbers);
+                    for (const std::string& key : notNumbers) {
+                        poco_warning(log, "title sources: \"" + key + "\" in settings.json is not a number (" +
+                                              valueForLog(stored->get(key), 64) + ") -- the default is used");
+                    }
+                    streams->metadataManager()->setConfig(sources);
                 }
             } catch (const Poco::Exception& e) {
-                poco_warning(log, "metadata config from settings.json not applied: " + e.displayText());
+                poco_warning(log, "metadata config from settings.json not applied: " + shown(e.displayText()));
             } catch (...) {
                 poco_warning(log, "metadata config from settings.json not applied");
             }
@@ -501,7 +517,7 @@ void VantorelService::_buildEngine() {
 
         if (settings && settings->getMasterBypass()) engine->setBypass(true);
     } catch (const std::exception& e) {
-        poco_error(log, "vantorel engine ctor failed: " + describe(e));
+        poco_error(log, "vantorel engine ctor failed: " + shown(describe(e)));
         engine.reset();
     }
 }
@@ -533,9 +549,9 @@ void VantorelService::_restoreEngineState() {
         engine->applyPreset(bankText);
         const BankMeta meta = settings->bankMeta(bankName);
         if (log.information()) {
-            poco_information(log, "restored active bank '" + bankName + "' from settings.json ('" +
-                                      (meta.presetName.empty() ? std::string("no preset") : meta.presetName) + "'" +
-                                      (meta.modified ? ", modified" : "") + ")");
+            const std::string preset = meta.presetName.empty() ? std::string("no preset") : shownName(meta.presetName);
+            poco_information(log, "restored active bank '" + shownName(bankName) + "' from settings.json ('" + preset +
+                                      "'" + (meta.modified ? ", modified" : "") + ")");
         }
     } else {
         std::string presetName = settings ? settings->activeBankPreset() : std::string();
@@ -547,7 +563,7 @@ void VantorelService::_restoreEngineState() {
                 presetText = settings->userPreset(presetName);
             }
             if (presetText.empty()) {
-                poco_warning(log, "preset '" + presetName + "' from settings.json is unknown -- ignoring");
+                poco_warning(log, "preset '" + shownName(presetName) + "' from settings.json is unknown -- ignoring");
             }
         }
         if (presetText.empty()) {
@@ -559,7 +575,7 @@ void VantorelService::_restoreEngineState() {
             if (!parseChainOrder(presetText, order)) order = defaultChainOrder();
             const std::vector<std::string> applied = engine->setChainOrder(order);
             if (settings) settings->setChainOrder(applied);
-            poco_information(log, "preset applied: " + presetName);
+            poco_information(log, "preset applied: " + shownName(presetName));
         }
         if (settings) {
             // A fresh installation starts with every bank the operator reaches holding the same settings.
@@ -611,7 +627,7 @@ void VantorelService::_startAudio() {
         }
     } catch (const std::exception& e) {
         // wantRunning stays set: the analyser thread keeps retrying the start.
-        poco_error(log, "engine start failed (non-fatal): " + describe(e));
+        poco_error(log, "engine start failed (non-fatal): " + shown(describe(e)));
     }
 }
 
@@ -662,7 +678,7 @@ void VantorelService::_shutdown() noexcept {
                 settings->saveBank(bankName, snapshot, false);
             }
         } catch (const std::exception& e) {
-            poco_warning(log, std::string("shutdown: saving the active bank: ") + describe(e));
+            poco_warning(log, std::string("shutdown: saving the active bank: ") + shown(describe(e)));
         } catch (...) {
             poco_warning(log, "shutdown: saving the active bank failed");
         }
@@ -673,7 +689,7 @@ void VantorelService::_shutdown() noexcept {
             settings->flush();
             settings->setSnapshotProvider(nullptr);
         } catch (const std::exception& e) {
-            poco_warning(log, std::string("shutdown: flushing settings: ") + describe(e));
+            poco_warning(log, std::string("shutdown: flushing settings: ") + shown(describe(e)));
         } catch (...) {
             poco_warning(log, "shutdown: flushing settings failed");
         }
@@ -741,7 +757,7 @@ void VantorelService::_restartInPlace() {
     if (engine && engine->vstManager() != nullptr) engine->vstManager()->dropLoadsInFlight();
     const std::string error =
         platform::reexecuteSelf(restartCommandLine(program_, givenOptions_, unprocessedArguments_, startFolder_));
-    poco_error(log, "starting the service again failed (" + error +
+    poco_error(log, "starting the service again failed (" + shown(error) +
                         ") -- ending with a failure code, for a service manager to start it");
     // The process ends here without the framework's end: its pid file would name a process that is gone.
     removePidFile(pidFile_);
@@ -760,7 +776,7 @@ bool VantorelService::_saveBeforeRestart(std::chrono::milliseconds bound) {
             saves.push_back({file, std::make_unique<platform::BoundedRun>(std::move(work))});
         } catch (const std::exception& e) {
             // No thread for it: done here it could wait for ever, so it is not done.
-            poco_warning(appLogger(), std::string("restart: cannot save ") + file + ": " + describe(e));
+            poco_warning(appLogger(), std::string("restart: cannot save ") + file + ": " + shown(describe(e)));
             saves.push_back({file, nullptr});
         }
     };

@@ -145,7 +145,8 @@ bool MetadataManager::update(const StreamMetadata& title, const std::string& sou
         try {
             callback(accepted);
         } catch (const Poco::Exception& e) {
-            poco_warning(log, "metadata callback threw, the track change was not forwarded: " + e.displayText());
+            poco_warning(log, "metadata callback threw, the track change was not forwarded: " +
+                                  sanitizeForLog(e.displayText(), kLoggedTitleBytes));
         } catch (...) {
             poco_warning(log, "metadata callback threw, the track change was not forwarded");
         }

@@ -89,25 +89,31 @@ Poco::JSON::Object::Ptr StreamStatus::toJson() const {
     return object;
 }
 
-StreamConfig streamConfigFromJson(const Poco::JSON::Object::Ptr& object) {
+StreamConfig streamConfigFromJson(const Poco::JSON::Object::Ptr& object, std::vector<std::string>* notNumbers) {
     StreamConfig config;
     if (!object) return config;
     const StreamConfig defaults;
-    config.id = getIntOr(object, "id", defaults.id);
+    // The field keeps its default unless the member is a number.
+    const auto intMember = [&](const char* key, std::int32_t fallback) {
+        std::int32_t value = fallback;
+        if (readInt(object, key, value) == NumberField::NotANumber && notNumbers) notNumbers->push_back(key);
+        return value;
+    };
+    config.id = intMember("id", defaults.id);
     config.enabled = getBoolOr(object, "enabled", defaults.enabled);
     config.name = getStringOr(object, "name", defaults.name);
     config.server_type = serverTypeFromText(getStringOr(object, "server_type", serverTypeText(defaults.server_type)));
     config.host = getStringOr(object, "host", defaults.host);
     // A port outside 0..65535 is kept modulo 65536, as a 16-bit field stores it.
-    config.port = static_cast<std::uint16_t>(static_cast<std::uint32_t>(getIntOr(object, "port", defaults.port)));
+    config.port = static_cast<std::uint16_t>(static_cast<std::uint32_t>(intMember("port", defaults.port)));
     config.mount = getStringOr(object, "mount", defaults.mount);
-    config.stream_id = getIntOr(object, "stream_id", defaults.stream_id);
+    config.stream_id = intMember("stream_id", defaults.stream_id);
     config.username = getStringOr(object, "username", defaults.username);
     config.password = getStringOr(object, "password", defaults.password);
     config.codec = codecFromText(getStringOr(object, "codec", codecText(defaults.codec)));
-    config.bitrate = getIntOr(object, "bitrate", defaults.bitrate);
-    config.sample_rate = getIntOr(object, "sample_rate", defaults.sample_rate);
-    config.channels = getIntOr(object, "channels", defaults.channels);
+    config.bitrate = intMember("bitrate", defaults.bitrate);
+    config.sample_rate = intMember("sample_rate", defaults.sample_rate);
+    config.channels = intMember("channels", defaults.channels);
     config.station_name = getStringOr(object, "station_name", defaults.station_name);
     config.station_desc = getStringOr(object, "station_desc", defaults.station_desc);
     config.station_genre = getStringOr(object, "station_genre", defaults.station_genre);

@@ -76,11 +76,14 @@ struct StreamStatus {
 };
 
 // The record held by a parsed JSON object (the settings' "streams" entries, the "config" of a stream
-// message). Every member is read leniently: an absent or unusable member gives its default, a server
-// type or codec text that is not one of the table's (matched exactly) gives Icecast or MP3, and the port
-// keeps the low 16 bits of the number. Nothing is clamped or validated. A null object gives the
-// defaults. Never throws.
-StreamConfig streamConfigFromJson(const Poco::JSON::Object::Ptr& object);
+// message). An absent member gives its default, a server type or codec text that is not one of the
+// table's (matched exactly) gives Icecast or MP3, and the port keeps the low 16 bits of the number.
+// A number member that is there but is no number (finiteInt: null, "abc", "0,5", "NaN") also gives its
+// default and has its key added to `notNumbers` (when given), so that a message can be refused and a
+// restore can say which stored value it did not take. Nothing is clamped or validated. A null object
+// gives the defaults. Never throws.
+StreamConfig streamConfigFromJson(const Poco::JSON::Object::Ptr& object,
+                                  std::vector<std::string>* notNumbers = nullptr);
 
 // The member key as text: a string itself, a number or boolean its text; an absent member, a null or
 // a null object give the fallback. Never throws.

@@ -1,6 +1,7 @@
 #include "streaming/StreamManager.h"
 
 #include "core/LogSanitizer.h"
+#include "core/MessageFields.h"
 
 #include "streaming/MetadataConfig.h"
 #include "streaming/encoders/AacEncoder.h"
@@ -37,9 +38,20 @@ Poco::JSON::Array::Ptr intArray(const std::vector<std::int32_t>& values) {
 
 // Applies one element of the settings' "streams" array.
 void restoreElement(StreamManager& manager, const Poco::JSON::Object::Ptr& element, Poco::Logger& logger) {
-    StreamConfig config = streamConfigFromJson(element);
+    std::vector<std::string> notNumbers;
+    StreamConfig config = streamConfigFromJson(element, &notNumbers);
     config.host = withoutOuterBlanks(config.host);
+    if (std::find(notNumbers.begin(), notNumbers.end(), "id") != notNumbers.end()) {
+        // The default id would put these settings in place of output 1's.
+        poco_warning(logger, "settings.json holds a stream whose \"id\" is not a number (" +
+                                 valueForLog(element->get("id"), kLoggedStationBytes) + ") -- it is NOT restored");
+        return;
+    }
     const std::string named = "stream #" + std::to_string(config.id) + " (" + shown(config.name) + ")";
+    for (const std::string& key : notNumbers) {
+        poco_warning(logger, named + ": its \"" + key + "\" in settings.json is not a number (" +
+                                 valueForLog(element->get(key), kLoggedStationBytes) + ") -- the default is used");
+    }
     if (!inRange(config.id)) {
         std::string line = "settings.json holds " + named + ", which is past the limit of " +
                            std::to_string(StreamManager::kConnectionCount) + " -- it is NOT restored";
@@ -147,9 +159,9 @@ void StreamManager::restoreFromSettings(const std::string& streamsJson) {
             restoreElement(*this, element, logger);
         }
     } catch (const Poco::Exception& e) {
-        poco_warning(logger, failed + e.displayText());
+        poco_warning(logger, failed + shown(e.displayText()));
     } catch (const std::exception& e) {
-        poco_warning(logger, failed + e.what());
+        poco_warning(logger, failed + shown(e.what()));
     } catch (...) {
         poco_warning(logger, failed + "unknown error");
     }

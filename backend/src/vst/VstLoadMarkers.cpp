@@ -1,5 +1,6 @@
 #include "vst/VstLoadMarkers.h"
 
+#include "core/LogSanitizer.h"
 #include "platform/files/DurableFile.h"
 
 #include <Poco/Exception.h>
@@ -74,7 +75,8 @@ bool VstLoadMarkers::writeMarker(int slot, const std::string& path, const std::s
         return true;
     } catch (const Poco::Exception& e) {
         poco_warning(vstLogger(), "VST slot " + std::to_string(slot) + ": cannot write the load marker '" +
-                                      fileOf(slot) + "' (" + e.displayText() +
+                                      sanitizeForLog(fileOf(slot), kLoggedPathBytes) + "' (" +
+                                      sanitizeForLog(e.displayText(), kLoggedPathBytes) +
                                       "); a crash while loading would repeat at the next start");
         return false;
     }
@@ -86,8 +88,9 @@ void VstLoadMarkers::removeMarker(int slot) {
         // Synced: a removal lost to a power cut would hold a working plug-in back at the next start.
         platform::removeFileSynced(file);
     } catch (const Poco::Exception& e) {
-        poco_warning(vstLogger(), "VST slot " + std::to_string(slot) + ": cannot remove the load marker '" + file +
-                                      "' (" + e.displayText() + ")");
+        poco_warning(vstLogger(), "VST slot " + std::to_string(slot) + ": cannot remove the load marker '" +
+                                      sanitizeForLog(file, kLoggedPathBytes) + "' (" +
+                                      sanitizeForLog(e.displayText(), kLoggedPathBytes) + ")");
     }
 }
 

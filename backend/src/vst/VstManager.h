@@ -48,10 +48,6 @@ Poco::JSON::Object::Ptr paramInfoToJson(const VstParamInfo& info);
 // slot is held back for a call that never returned (absent otherwise).
 Poco::JSON::Object::Ptr slotConfigToJson(const VstSlotConfig& config);
 
-// A number from a stored block, read leniently: `fallback` for a missing object or key, an empty value or
-// one that does not convert; a boolean gives 1 or 0, a string holding a number that number.
-double optDouble(const Poco::JSON::Object::Ptr& object, const std::string& key, double fallback);
-
 // The plug-in host of the chain's eight plug-in slots ("vst1" to "vst8"). Control threads load, unload
 // and configure the slots under slotMutex_; the audio thread runs them through processSlot without any
 // lock, reaching a slot's plug-in only through its runtime block. A control thread that must change or

@@ -3,6 +3,7 @@
 #include "vst/VstManager.h"
 
 #include "core/LogSanitizer.h"
+#include "core/MessageFields.h"
 
 #include <Poco/Dynamic/Var.h>
 #include <Poco/JSON/Array.h>
@@ -20,6 +21,12 @@ namespace vantorel {
 namespace {
 
 Poco::Logger& vstLogger() { return Poco::Logger::get("vantorel.vst"); }
+
+// A failure to read the stored block may quote its text: a plug-in's path or name, whatever it holds.
+std::string shownFailure(const std::string& text) { return sanitizeForLog(text, kLoggedPathBytes); }
+
+// A stored value that is refused is quoted in the log line cut to this many bytes.
+constexpr std::size_t kLoggedValueBytes = 64;
 
 // 0..1, not a number 0: applied before a stored double is narrowed to float, which would be undefined beyond
 // the float range.
@@ -65,15 +72,64 @@ bool boolOr(const Poco::Dynamic::Var& value, bool fallback) {
     }
 }
 
-// The stored parameter values written into the record's list, where a stored id names one of its entries.
-void keepStoredValues(std::vector<VstParamInfo>& params, const Poco::JSON::Array& stored) {
+std::string slotName(int slot) { return "VST slot " + std::to_string(slot); }
+
+// The stored wet/dry mix, fully wet when there is none. One that is no number (finiteNumber) is fully
+// wet as well; `refused` then says so for the log.
+double storedWetDry(const Poco::JSON::Object::Ptr& stored, int slot, std::vector<std::string>* refused) {
+    double wet = 1.0;
+    if (readNumber(stored, "wet_dry", wet) == NumberField::NotANumber) {
+        if (refused) {
+            refused->push_back(slotName(slot) + ": the stored wet/dry mix is not a number (" +
+                               valueForLog(stored->get("wet_dry"), kLoggedValueBytes) + ") -- the slot is fully wet");
+        }
+    }
+    return wet;
+}
+
+// One stored parameter value that can be applied: its id truncated, its value (0 when the entry has
+// none) not yet clamped.
+struct StoredParam {
+    double id;
+    double value;
+};
+
+// The entries of a stored "params" array that can be applied: objects whose "id" and "value" are numbers.
+// An entry whose id or value is there but is no number is left out, so the plug-in keeps its own value,
+// and is named in `refused` for the log; entries without an id and elements that are no objects name no
+// parameter and are left out silently.
+std::vector<StoredParam> storedParams(const Poco::JSON::Array& stored, int slot, std::vector<std::string>& refused) {
+    std::vector<StoredParam> params;
     for (std::size_t i = 0; i < stored.size(); ++i) {
         const Poco::Dynamic::Var element = stored.get(static_cast<unsigned>(i));
         if (element.type() != typeid(Poco::JSON::Object::Ptr)) continue;
         const auto param = element.extract<Poco::JSON::Object::Ptr>();
-        const double id = std::trunc(optDouble(param, "id", -1.0));
-        if (!(id >= 0.0 && id < static_cast<double>(params.size()))) continue;
-        params[static_cast<std::size_t>(id)].value = static_cast<float>(clampUnit(optDouble(param, "value", 0.0)));
+        double id = -1.0;
+        const NumberField idField = readNumber(param, "id", id);
+        if (idField == NumberField::Absent) continue;  // names no parameter
+        if (idField == NumberField::NotANumber) {
+            refused.push_back(slotName(slot) + ": a stored parameter id is not a number (" +
+                              valueForLog(param->get("id"), kLoggedValueBytes) + ") -- that entry is skipped");
+            continue;
+        }
+        double value = 0.0;
+        if (readNumber(param, "value", value) == NumberField::NotANumber) {
+            refused.push_back(slotName(slot) + ": the stored value of parameter " +
+                              valueForLog(param->get("id"), kLoggedValueBytes) + " is not a number (" +
+                              valueForLog(param->get("value"), kLoggedValueBytes) +
+                              ") -- the plug-in keeps its own value");
+            continue;
+        }
+        params.push_back({std::trunc(id), value});
+    }
+    return params;
+}
+
+// The stored parameter values written into the record's list, where a stored id names one of its entries.
+void keepStoredValues(std::vector<VstParamInfo>& params, const std::vector<StoredParam>& stored) {
+    for (const StoredParam& param : stored) {
+        if (!(param.id >= 0.0 && param.id < static_cast<double>(params.size()))) continue;
+        params[static_cast<std::size_t>(param.id)].value = static_cast<float>(clampUnit(param.value));
     }
 }
 
@@ -116,20 +172,6 @@ Poco::JSON::Object::Ptr slotConfigToJson(const VstSlotConfig& config) {
     return object;
 }
 
-double optDouble(const Poco::JSON::Object::Ptr& object, const std::string& key, double fallback) {
-    if (!object || !object->has(key)) return fallback;
-    const Poco::Dynamic::Var value = object->get(key);
-    if (value.isEmpty()) return fallback;
-    try {
-        // Booleans first: they count as numeric as well.
-        if (value.isBoolean()) return value.extract<bool>() ? 1.0 : 0.0;
-        if (value.isString() && value.extract<std::string>().empty()) return fallback;
-        return value.convert<double>();
-    } catch (const std::exception&) {
-        return fallback;
-    }
-}
-
 void VstManager::loadConfig(const std::string& text) {
     if (text.empty()) return;
     try {
@@ -150,9 +192,9 @@ void VstManager::loadConfig(const std::string& text) {
             if (root->has(key)) restoreSlot(slot, objectAt(*root, key), false, true);
         }
     } catch (const Poco::Exception& e) {
-        poco_warning(vstLogger(), "Failed to restore VST config: " + e.displayText());
+        poco_warning(vstLogger(), "Failed to restore VST config: " + shownFailure(e.displayText()));
     } catch (const std::exception& e) {
-        poco_warning(vstLogger(), std::string("Failed to restore VST config: ") + e.what());
+        poco_warning(vstLogger(), std::string("Failed to restore VST config: ") + shownFailure(e.what()));
     } catch (...) {
         poco_warning(vstLogger(), "Failed to restore VST config: a non-standard exception");
     }
@@ -166,9 +208,9 @@ bool VstManager::reloadSlot(int slot, const std::string& text) {
         if (!root->has(key)) return false;
         return restoreSlot(slot, objectAt(*root, key), true, false);
     } catch (const Poco::Exception& e) {
-        poco_warning(vstLogger(), "Failed to restore slot: " + e.displayText());
+        poco_warning(vstLogger(), "Failed to restore slot: " + shownFailure(e.displayText()));
     } catch (const std::exception& e) {
-        poco_warning(vstLogger(), std::string("Failed to restore slot: ") + e.what());
+        poco_warning(vstLogger(), std::string("Failed to restore slot: ") + shownFailure(e.what()));
     } catch (...) {
         poco_warning(vstLogger(), "Failed to restore slot: a non-standard exception");
     }
@@ -180,7 +222,6 @@ bool VstManager::restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bo
     // plug-in itself once it is loaded.
     const std::string path = stored->has("path") ? textOrEmpty(stored->get("path")) : std::string();
     const bool enabled = stored->has("enabled") ? boolOr(stored->get("enabled"), true) : true;
-    const double wet = optDouble(stored, "wet_dry", 1.0);
     if (path.empty()) {
         // A marker left for a slot stored empty names nothing that could be loaded again.
         if (atStart && markers_) markers_->remove(slot);
@@ -208,7 +249,9 @@ bool VstManager::restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bo
     if (markers_) markers_->endLoad(slot);
     if (!loaded) return false;
     setBypass(slot, !enabled);
-    setWetDry(slot, static_cast<float>(clampUnit(wet)));
+    std::vector<std::string> refused;
+    setWetDry(slot, static_cast<float>(clampUnit(storedWetDry(stored, slot, &refused))));
+    for (const std::string& line : refused) poco_warning(vstLogger(), line);
     if (!stored->isArray("params")) return true;
     const Poco::JSON::Array::Ptr params = stored->getArray("params");
     if (!params || params->size() == 0) return true;
@@ -227,7 +270,8 @@ void VstManager::holdBack(int slot, const Poco::JSON::Object::Ptr& stored, const
         record.path = path;
         record.name = stored->has("name") ? textOrEmpty(stored->get("name")) : std::string();
         record.enabled = stored->has("enabled") ? boolOr(stored->get("enabled"), true) : true;
-        record.wet_dry = static_cast<float>(clampUnit(optDouble(stored, "wet_dry", 1.0)));
+        // Shown only: the stored object itself is written back as it was.
+        record.wet_dry = static_cast<float>(clampUnit(storedWetDry(stored, slot, nullptr)));
         record.latency_samples = 0;
         record.params.clear();
         heldBack_[s] = compact(stored);
@@ -250,7 +294,10 @@ void VstManager::logHeldBack(int slot, const std::string& path) {
                                 "is not loaded; load it again from the plug-in panel to retry");
 }
 
-void VstManager::applyStoredParams(int slot, const Poco::JSON::Array& stored) {
+void VstManager::applyStoredParams(int slot, const Poco::JSON::Array& storedArray) {
+    std::vector<std::string> refused;
+    const std::vector<StoredParam> stored = storedParams(storedArray, slot, refused);
+    for (const std::string& line : refused) poco_warning(vstLogger(), line);
     const int index = slot - 1;
     const auto s = static_cast<std::size_t>(index);
     std::lock_guard<std::mutex> handOver(handOverMutex_[s]);
@@ -263,14 +310,10 @@ void VstManager::applyStoredParams(int slot, const Poco::JSON::Array& stored) {
         if (instance != nullptr) {
             vst::AEffect* const effect = instance->loaded() && !instance->faulted() ? instance->effect() : nullptr;
             for (std::size_t i = 0; effect != nullptr && i < stored.size(); ++i) {
-                const Poco::Dynamic::Var element = stored.get(static_cast<unsigned>(i));
-                if (element.type() != typeid(Poco::JSON::Object::Ptr)) continue;
-                const auto param = element.extract<Poco::JSON::Object::Ptr>();
-                // Compared before the conversion: NaN and values beyond the int range have no index.
-                const double id = std::trunc(optDouble(param, "id", -1.0));
+                // Compared before the conversion: values beyond the int range have no index.
+                const double id = stored[i].id;
                 if (!(id >= 0.0 && id < static_cast<double>(effect->numParams))) continue;
-                instance->setParameter(static_cast<int32_t>(id),
-                                       static_cast<float>(clampUnit(optDouble(param, "value", 0.0))));
+                instance->setParameter(static_cast<int32_t>(id), static_cast<float>(clampUnit(stored[i].value)));
             }
             if (!instance->faulted()) {
                 slots_[s].params = instance->listParameters();

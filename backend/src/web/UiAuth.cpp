@@ -1,5 +1,6 @@
 #include "web/UiAuth.h"
 
+#include "core/LogSanitizer.h"
 #include "platform/files/DurableFile.h"
 
 #include <Poco/DigestEngine.h>
@@ -98,6 +99,9 @@ std::int64_t now() {
 
 Poco::Logger& authLogger() { return Poco::Logger::get("UiAuth"); }
 
+// The password file's folder comes from vantorel.cfg, and the library's failure texts quote it.
+std::string shown(const std::string& text) { return sanitizeForLog(text, kLoggedPathBytes); }
+
 using SessionMap = std::unordered_map<std::string, std::int64_t>;
 using EndedSessions = std::vector<std::string>;
 
@@ -137,7 +141,7 @@ bool persist(State& s) {
             if (file.exists()) file.remove();
             return true;
         } catch (const Poco::Exception& e) {
-            poco_warning(logger, "could not remove password file: " + e.displayText());
+            poco_warning(logger, "could not remove password file: " + shown(e.displayText()));
             return false;
         }
     }
@@ -149,16 +153,17 @@ bool persist(State& s) {
     try {
         platform::writeSyncedFile(temporary, s.record, platform::FileAccess::OwnerOnly, &opened);
     } catch (const Poco::Exception& e) {
-        poco_error(logger, (opened ? "write failed: " : "cannot open ") + temporary + ": " + e.displayText());
+        poco_error(logger, (opened ? "write failed: " : "cannot open ") + shown(temporary) + ": " +
+                               shown(e.displayText()));
         return false;
     }
     try {
         platform::renameSynced(temporary, s.path);
         return true;
     } catch (const Poco::Exception& e) {
-        poco_error(logger, "persisting password failed: " + e.displayText());
+        poco_error(logger, "persisting password failed: " + shown(e.displayText()));
     } catch (const std::exception& e) {
-        poco_error(logger, std::string("persisting password failed: ") + e.what());
+        poco_error(logger, std::string("persisting password failed: ") + shown(e.what()));
     }
     return false;
 }
@@ -255,7 +260,7 @@ void UiAuth::load(const std::string& filePath) {
             }
         }
     } catch (const std::exception& e) {
-        poco_warning(logger, std::string("reading password file failed: ") + e.what());
+        poco_warning(logger, std::string("reading password file failed: ") + shown(e.what()));
     }
     if (!s.record.empty()) {
         poco_information(logger, "UI password is set -- remote access requires login (loopback stays exempt)");

@@ -55,6 +55,10 @@ TEST(ThreadGuard, TheWrapperDerivesTheCauseFromWhatWasThrown) {
         {"settings writer", [] { throw Poco::FileNotFoundException("settings.json"); },
          "File not found: settings.json"},
         {"analyser", [] { throw Poco::Exception("plain", 3); }, "Exception: plain"},
+        // A name in the cause that holds a line break stays on the one line.
+        {"settings writer",
+         [] { throw Poco::FileNotFoundException("p\n[2099-01-01 00:00:00] FORGED\r\xe2\x80\xa8"); },
+         "File not found: p?[2099-01-01 00:00:00] FORGED????"},
         {"stream worker", [] { throw std::logic_error("bad state"); }, "bad state"},
         {"VST scan", [] { throw 42; }, "unknown exception"},
         {"file writer", [] { throw "text"; }, "unknown exception"},

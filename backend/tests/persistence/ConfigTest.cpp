@@ -111,6 +111,12 @@ TEST_F(ConfigTest, DatabaseErrorsAreLoggedAndReportedNotThrown) {
     EXPECT_EQ(warnings[0].rfind("set('ui.theme') failed: ", 0), 0u) << warnings[0];
     EXPECT_NE(warnings[0].find("no such table"), std::string::npos) << warnings[0];
     EXPECT_EQ(warnings[1].rfind("dumpJson failed: ", 0), 0u) << warnings[1];
+
+    // A key is whatever a client posted: one with a line break stays on its one line.
+    EXPECT_FALSE(config.set("ui\n[2099-01-01 00:00:00] FORGED", "x"));
+    const auto more = log.texts("vantorel.config", Message::PRIO_WARNING);
+    ASSERT_EQ(more.size(), 3u);
+    EXPECT_EQ(more[2].rfind("set('ui?[2099-01-01 00:00:00] FORGED') failed: ", 0), 0u) << more[2];
 }
 
 TEST_F(ConfigTest, UnopenableFileIsLoggedAndThrown) {

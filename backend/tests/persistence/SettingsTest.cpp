@@ -310,6 +310,24 @@ TEST_F(SettingsFile, TheLoadSummaryShowsTheActivePresetsNameAsOneValidLine) {
     }
 }
 
+TEST_F(SettingsFile, AJsonComplaintThatQuotesTheFilesOwnByteStaysOneValidLine) {
+    // The parser names the byte it stopped at as it is: a line break, an escape, or one byte of a character.
+    const char* const contents[] = {
+        "{\"a\": tru\n[2099-01-01 00:00:00] FORGED}",
+        "{\"a\": tru\r}",
+        "{\"a\": \xE2\x80\xA8}",
+        "\x1b[31m",
+    };
+    for (const char* content : contents) {
+        SCOPED_TRACE(content);
+        log.clear();
+        writeText(path, content);
+        Settings settings(path);
+        EXPECT_EQ(log.count(Poco::Message::PRIO_WARNING, "is not valid JSON (JSON Exception: "), 1u);
+        for (const auto& line : log.lines()) EXPECT_TRUE(staysOneValidLine(line.text)) << line.text;
+    }
+}
+
 TEST_F(SettingsFile, OlderFormsAreWrittenBackInThePresentForm) {
     writeText(path, R"({"activePreset": "speech", "ab": {"active": "B", "A": {"a": 1}, "B": {"b": 2}},
                         "unknown": 1, "chainOrder": ["eq"]})");

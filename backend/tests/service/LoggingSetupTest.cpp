@@ -134,7 +134,11 @@ TEST_F(LoggingSetup, FileLocations) {
 }
 
 TEST_F(LoggingSetup, NoneOffOrDashKeepTheConsoleOnlyAndIgnoreTheLevel) {
-    for (const std::string value : {"none", "NONE", " off ", "Off", "-", "\t-  "}) {
+    // The value as the line shows it: a control byte (here the tab) goes through the log sanitiser.
+    const std::pair<std::string, std::string> values[] = {
+        {"none", "none"}, {"NONE", "NONE"}, {" off ", " off "}, {"Off", "Off"}, {"-", "-"}, {"\t-  ", "?-  "},
+    };
+    for (const auto& [value, shown] : values) {
         SCOPED_TRACE(value);
         Poco::Logger::setChannel("", console_);
         ServiceConfig config;
@@ -144,7 +148,7 @@ TEST_F(LoggingSetup, NoneOffOrDashKeepTheConsoleOnlyAndIgnoreTheLevel) {
         EXPECT_EQ(setupLogging(config, root_.path()), "");
         const auto texts = console_->texts();
         ASSERT_EQ(texts.size(), before + 1);
-        EXPECT_EQ(texts.back(), "logging.file = '" + value + "': no log file, console only");
+        EXPECT_EQ(texts.back(), "logging.file = '" + shown + "': no log file, console only");
         EXPECT_EQ(Poco::Logger::get("vantorel.app").getLevel(), Poco::Message::PRIO_INFORMATION);
         EXPECT_EQ(Poco::Logger::root().getChannel().get(), console_.get());
     }

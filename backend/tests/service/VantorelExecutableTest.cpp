@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -41,6 +42,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using vantorel::test::ServiceProcess;
 using vantorel::test::TemporaryFolder;
@@ -405,6 +407,123 @@ TEST(VantorelExecutable, AnUnknownSavedPresetWarnsAndFallsBackToSignature) {
     EXPECT_EQ(banks->getValue<std::string>("music_preset"), "signature");
     EXPECT_EQ(banks->getValue<std::string>("speech_preset"), "signature");
     EXPECT_EQ(banks->getValue<std::string>("music_build"), "35.0925");
+}
+
+namespace {
+
+// What a forged line would carry: a time stamp of its own, as if the service had written it.
+constexpr const char* kForged = "[2099-01-01 00:00:00] FORGED-";
+
+// The lines of a log file as any reader may break them: at a line feed or carriage return, the other C0
+// line breaks, NEL and the line and paragraph separators.
+std::vector<std::string> linesAtEveryBreak(const std::string& text) {
+    std::vector<std::string> lines(1);
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        std::size_t breakLength = 0;
+        if (byte == '\n' || byte == '\r' || byte == '\v' || byte == '\f' || (byte >= 0x1C && byte <= 0x1E)) {
+            breakLength = 1;
+        } else if (text.compare(at, 2, "\xC2\x85") == 0) {
+            breakLength = 2;
+        } else if (text.compare(at, 3, "\xE2\x80\xA8") == 0 || text.compare(at, 3, "\xE2\x80\xA9") == 0) {
+            breakLength = 3;
+        }
+        if (breakLength == 0) {
+            lines.back() += text[at];
+            continue;
+        }
+        lines.emplace_back();
+        at += breakLength - 1;
+    }
+    if (lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+} // namespace
+
+TEST(VantorelExecutable, NamesWithLineBreaksInTheStoredFilesNeverForgeALogLine) {
+    const std::string forged = kForged;
+    TemporaryFolder scratch;
+    // vantorel.cfg's reader turns "\n" and "\r" into the characters; U+2028 is written as it is.
+    const std::string cfg = "vantorel.enabled = true\nvantorel.api = asio\nvantorel.realtime = false\n"
+                            "vantorel.deviceIn = in\\n" + forged + "DEVICE-IN\n"
+                            "vantorel.deviceOut = out\\r" + forged + "DEVICE-OUT\n"
+                            "vantorel.asrc = auto\xE2\x80\xA8" + forged + "ASRC\n"
+                            "vantorel.fileWriter.enabled = true\n"
+                            "vantorel.fileWriter.path = " + scratch.path() + "/rec\\n" + forged + "FOLDER\n"
+                            "logging.level = information\\n" + forged + "LEVEL\n"
+                            "data.dir = data\\n" + forged + "DATA\n";
+    // What every start below reads from settings.json besides the presets: a stream within the limit and
+    // one past it, a plug-in slot and its scan folder, and the title sources.
+    const std::string stored = R"(
+  "streams": [
+    {"id": 1, "enabled": true, "name": "s\r[2099-01-01 00:00:00] FORGED-STREAM",
+     "mount": "/m\n[2099-01-01 00:00:00] FORGED-MOUNT", "host": "h\u2028[2099-01-01 00:00:00] FORGED-HOST"},
+    {"id": 9, "enabled": true, "name": "nine\u2028[2099-01-01 00:00:00] FORGED-NINTH"}],
+  "vst": {"scan_paths": ["/nonexistent\n[2099-01-01 00:00:00] FORGED-SCAN"],
+          "slot1": {"path": "/nonexistent/plug\n[2099-01-01 00:00:00] FORGED-PLUGIN.so",
+                    "name": "n\r[2099-01-01 00:00:00] FORGED-NAME", "enabled": true}},
+  "metadata_config": {"udp_enabled": true, "udp_port": 9, "udp_bind": "127.0.0.1\n[2099-01-01 00:00:00] FORGED-UDP",
+                      "file_enabled": true, "file_path": "/nonexistent\r[2099-01-01 00:00:00] FORGED-TITLE"})";
+    struct Case {
+        const char* what;
+        std::string presets;  // the rest of settings.json
+        std::string line;     // the line that names the preset, as it must reach the log
+    };
+    const Case cases[] = {
+        {"a restored bank",
+         R"("banks": {"active": "music", "music": {"glue": {"enabled": true}}, "music_modified": false,
+                      "music_preset": "p\n[2099-01-01 00:00:00] FORGED-PRESET"})",
+         "restored active bank 'music' from settings.json ('p?" + forged + "PRESET')"},
+        {"an applied user preset",
+         R"("presets": {"p\n[2099-01-01 00:00:00] FORGED-PRESET": {"glue": {"enabled": true}}},
+            "banks": {"active": "music", "music_modified": false,
+                      "music_preset": "p\n[2099-01-01 00:00:00] FORGED-PRESET"})",
+         "preset applied: p?" + forged + "PRESET"},
+        {"an unknown preset",
+         R"("banks": {"active": "music", "music_preset": "q\r[2099-01-01 00:00:00] FORGED-UNKNOWN"})",
+         "preset 'q?" + forged + "UNKNOWN' from settings.json is unknown -- ignoring"},
+    };
+    // The names as their lines carry them (device names are shown as their adapters, in lower case).
+    const std::vector<std::string> common{
+        "(level information?" + forged + "LEVEL)",
+        "logging.level 'information?" + forged + "LEVEL' not understood",
+        "data?" + forged + "DATA/vantorel.db",
+        "ASRC mode='auto???" + forged + "ASRC'",
+        "(Input HW: 'in?[2099-01-01 00:00:00] forged-device-in', Output HW: 'out?[2099-01-01 00:00:00] "
+        "forged-device-out')",
+        "File writer path set to: '" + scratch.path() + "/rec?" + forged + "FOLDER'",
+        "stream #1 (s?" + forged + "STREAM)",
+        "stream #9 (nine???" + forged + "NINTH)",
+        "Loading VST plugin into slot 1: '/nonexistent/plug?" + forged + "PLUGIN.so'",
+        "Starting UDP metadata listener on 127.0.0.1?" + forged + "UDP",
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PreparedRoot prepared(cfg);
+        std::ofstream(prepared.settingsPath(), std::ios::binary) << "{" << stored << ",\n  " << c.presets << "\n}\n";
+        // Audio on a JACK server that does not exist: the start runs up to the device search and fails.
+        const std::string noServer = "vantorel-no-server-" + std::to_string(::getpid());
+        ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path(),
+                               {{"JACK_DEFAULT_SERVER", noServer}, {"JACK_NO_START_SERVER", "1"}});
+        ASSERT_TRUE(service.waitForLine("ready: http://127.0.0.1:" + std::to_string(prepared.port) + "/"))
+            << joinLines(service.lines());
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
+
+        const std::string log = readFile(prepared.root + "/logs/vantorel.log");
+        const std::vector<std::string> lines = linesAtEveryBreak(log);
+        ASSERT_GE(lines.size(), 10u) << log;
+        const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[[A-Za-z]+\] .*)");
+        for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+        // The names did reach the log, each on its line.
+        for (const std::string& fragment : common) EXPECT_GE(lineIndex(lines, fragment), 0) << fragment << "\n" << log;
+        EXPECT_GE(lineIndex(lines, c.line), 0) << c.line << "\n" << log;
+        // The console carries the same lines without their stamps: none of them starts a forged one.
+        for (const std::string& line : linesAtEveryBreak(joinLines(service.lines()))) {
+            EXPECT_NE(line.rfind("[2099", 0), 0u) << line;
+        }
+    }
 }
 
 TEST(VantorelExecutable, StartUpFailuresExitWithTheirCodes) {

@@ -223,6 +223,26 @@ TEST(StreamConfigTest, ReadingFollowsTheLenientRules) {
     }
 }
 
+// A number member that is there but is no number keeps its default and is named: a message is then
+// refused, a restore says what it did not take. Plain decimal texts are the numbers they say.
+TEST(StreamConfigTest, NumberMembersThatAreNoNumbersKeepTheirDefaultsAndAreNamed) {
+    std::vector<std::string> notNumbers;
+    const StreamConfig config = streamConfigFromJson(
+        parseObject(R"({"id": "3", "port": "0,5", "stream_id": null, "bitrate": "NaN", "sample_rate": "44100",)"
+                    R"("channels": true, "name": "Kept"})"),
+        &notNumbers);
+    StreamConfig expected;
+    expected.id = 3;
+    expected.sample_rate = 44100;
+    expected.name = "Kept";
+    EXPECT_EQ(config, expected);
+    EXPECT_EQ(notNumbers, (std::vector<std::string>{"port", "stream_id", "bitrate", "channels"}));
+
+    notNumbers.clear();
+    streamConfigFromJson(parseObject(R"({"id": 2, "port": 8010})"), &notNumbers);
+    EXPECT_TRUE(notNumbers.empty());
+}
+
 TEST(StreamConfigTest, OggAndVorbisAreWrittenBackAsOggVorbis) {
     for (const char* text : {"ogg", "vorbis"}) {
         const StreamConfig config = streamConfigFromJson(parseObject(std::string(R"({"codec": ")") + text + "\"}"));

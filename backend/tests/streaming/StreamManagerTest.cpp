@@ -406,6 +406,14 @@ TEST(StreamManager, RestoreFromSettingsWarnsExactlyAndAppliesWhatItCan) {
           "server's address holds) -- it will not connect while it is switched on"},
          true},
         {"blanks around the host", R"([{"id": 7, "host": " \t10.0.0.7 "}])", {}, true},
+        // A stored number that is no number keeps the record's default; an id that is none would make
+        // the record output 1's, so that one is not restored at all.
+        {"numbers that are no numbers", R"([{"id": 3, "port": "0,5", "bitrate": "NaN", "sample_rate": "44100"}])",
+         {R"(stream #3 (Stream 1): its "port" in settings.json is not a number ("0,5") -- the default is used)",
+          R"(stream #3 (Stream 1): its "bitrate" in settings.json is not a number ("NaN") -- the default is used)"},
+         true},
+        {"an id that is no number", R"([{"id": "abc", "port": 8010}])",
+         {R"(settings.json holds a stream whose "id" is not a number ("abc") -- it is NOT restored)"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -107,8 +107,9 @@ TEST(MetadataRecords, ConfigFromJsonOverridesOnlyWhatConvertsAndNeverThrows) {
     full.udp_bind = "127.0.0.1";
     EXPECT_EQ(metadataConfigFromJson(metadataConfigToJson(full)), full);
 
-    // One member each; every other field keeps its default. Members are converted the way the JSON
-    // library converts values, not checked for their JSON type, and no range is enforced.
+    // One member each; every other field keeps its default. Flags and texts are converted the way the
+    // JSON library converts values, numbers only from numbers and plain decimal texts, and no range is
+    // enforced.
     const auto withPort = [](int port) { MetadataConfig c; c.udp_port = static_cast<uint16_t>(port); return c; };
     const auto withPoll = [](int ms) { MetadataConfig c; c.file_poll_ms = ms; return c; };
     const auto withFileEnabled = [](bool on) { MetadataConfig c; c.file_enabled = on; return c; };
@@ -137,6 +138,14 @@ TEST(MetadataRecords, ConfigFromJsonOverridesOnlyWhatConvertsAndNeverThrows) {
         EXPECT_NO_THROW(got = metadataConfigFromJson(parse(c.json))) << c.json;
         EXPECT_EQ(compact(metadataConfigToJson(got)), compact(metadataConfigToJson(c.expected))) << c.json;
     }
+
+    // A number that is no number keeps its default and is named, so that a message can be refused and a
+    // restore can say so; the other members still apply.
+    std::vector<std::string> notNumbers;
+    const MetadataConfig got =
+        metadataConfigFromJson(parse(R"({"udp_port":"0,5","file_poll_ms":"NaN","udp_bind":"10.0.0.1"})"), &notNumbers);
+    EXPECT_EQ(got, [] { MetadataConfig c; c.udp_bind = "10.0.0.1"; return c; }());
+    EXPECT_EQ(notNumbers, (std::vector<std::string>{"file_poll_ms", "udp_port"}));
 }
 
 TEST(TitleFanOut, EveryConnectionHasTheTitleBeforeTheMessageGoesOut) {

@@ -137,9 +137,17 @@ TEST_F(VstSlotConfigStore, StoredSlotsComeBackWithTheirPluginBypassAndWetDry) {
         {R"({"path":"$P"})", true, true, 1.0f, nullptr},
         {R"({"path":"$P","enabled":true,"wet_dry":"0.25"})", true, true, 0.25f, nullptr},
         {R"({"path":"$P","enabled":0,"wet_dry":-2})", true, false, 0.0f, nullptr},
-        {R"({"path":"$P","enabled":"false","wet_dry":"abc"})", true, false, 1.0f, nullptr},
-        {R"({"path":"$P","enabled":"yes","wet_dry":[]})", true, true, 1.0f, nullptr},
-        {R"({"path":"$P","enabled":null,"wet_dry":null})", true, true, 1.0f, nullptr},
+        // A stored mix that is no number leaves the slot fully wet, as a slot stored without one, and says so.
+        {R"({"path":"$P","enabled":"false","wet_dry":"abc"})", true, false, 1.0f,
+         R"(VST slot 1: the stored wet/dry mix is not a number ("abc") -- the slot is fully wet)"},
+        {R"({"path":"$P","enabled":"yes","wet_dry":[]})", true, true, 1.0f,
+         "VST slot 1: the stored wet/dry mix is not a number ([]) -- the slot is fully wet"},
+        {R"({"path":"$P","enabled":null,"wet_dry":null})", true, true, 1.0f,
+         "VST slot 1: the stored wet/dry mix is not a number (null) -- the slot is fully wet"},
+        {R"({"path":"$P","wet_dry":false})", true, true, 1.0f,
+         "VST slot 1: the stored wet/dry mix is not a number (false) -- the slot is fully wet"},
+        {R"({"path":"$P","wet_dry":"0,05"})", true, true, 1.0f,
+         R"(VST slot 1: the stored wet/dry mix is not a number ("0,05") -- the slot is fully wet)"},
         {R"({"path":"","enabled":false,"wet_dry":0.3})", false, true, 1.0f, nullptr},
         {R"({"enabled":false,"wet_dry":0.3})", false, true, 1.0f, nullptr},
         {R"({"path":null,"enabled":false})", false, true, 1.0f, nullptr},
@@ -163,6 +171,7 @@ TEST_F(VstSlotConfigStore, StoredSlotsComeBackWithTheirPluginBypassAndWetDry) {
         if (c.warning == nullptr) {
             EXPECT_TRUE(warnings.empty()) << warnings.front();
         } else {
+            ASSERT_FALSE(warnings.empty());
             EXPECT_EQ(warnings.back(), c.warning);
         }
         if (!c.loaded && c.warning == nullptr) EXPECT_TRUE(log.lines().empty()) << "nothing was to be loaded";
@@ -206,6 +215,7 @@ TEST_F(VstSlotConfigStore, StoredParameterValuesReachThePluginDirectlyAndAreRead
     VstManager manager;
     Heard heard;
     heard.listen(manager);
+    test::LogRecorder log({"vantorel.vst"});
     manager.loadConfig(withPlugin(R"({"slot4":{"path":"$P","enabled":true,"wet_dry":0.5,"params":[)"
                                   R"({"id":3,"value":0.25},)"   // applied
                                   R"({"id":999,"value":0.5},)"  // beyond the plug-in's 12
@@ -217,13 +227,26 @@ TEST_F(VstSlotConfigStore, StoredParameterValuesReachThePluginDirectlyAndAreRead
                                   R"({"id":6,"value":-1},)"     // clamped to 0
                                   R"({"id":"2","value":"0.75"},)"
                                   R"({"id":8.9,"value":0.125},)" // the id truncated
-                                  R"({"id":9,"value":"abc"},)"  // no number: 0
+                                  R"({"id":9,"value":"abc"},)"  // no number: the plug-in keeps its own
                                   R"({"id":10},)"               // no value: 0
-                                  R"({"id":11,"value":1e300}]}})"));
-    const std::vector<float> want = {1.0f, 1.0f, 0.75f, 0.25f, 1.0f, 1.0f, 0.0f, 1.0f, 0.125f, 0.0f, 0.0f, 1.0f};
+                                  R"({"id":11,"value":1e300},)"
+                                  R"({"id":7,"value":"0,5"},)"  // no number either, nor are the ones below
+                                  R"({"id":7,"value":null},)"
+                                  R"({"id":"7.5.1","value":0},)"
+                                  R"({"id":true,"value":0}]}})"));
+    const std::vector<float> want = {1.0f, 1.0f, 0.75f, 0.25f, 1.0f, 1.0f, 0.0f, 1.0f, 0.125f, 1.0f, 0.0f, 1.0f};
     // Applied with no block run: straight into the plug-in, not queued for the audio thread.
     for (int i = 0; i < 12; ++i) EXPECT_EQ(plugin.parameter(i), want[i]) << "parameter " << i;
     EXPECT_EQ(plugin.program(), 0);
+    // Each stored value that is no number is named at the restore.
+    EXPECT_EQ(log.texts("vantorel.vst", Poco::Message::PRIO_WARNING),
+              (std::vector<std::string>{
+                  R"(VST slot 4: the stored value of parameter 9 is not a number ("abc") -- the plug-in keeps its own value)",
+                  R"(VST slot 4: the stored value of parameter 7 is not a number ("0,5") -- the plug-in keeps its own value)",
+                  "VST slot 4: the stored value of parameter 7 is not a number (null) -- the plug-in keeps its own value",
+                  R"(VST slot 4: a stored parameter id is not a number ("7.5.1") -- that entry is skipped)",
+                  "VST slot 4: a stored parameter id is not a number (true) -- that entry is skipped",
+              }));
 
     // Re-read into the record, and persisted once more after the values were applied.
     const VstSlotConfig slot = manager.getSlotConfig(4);

@@ -251,27 +251,6 @@ TEST(VstManager, ABlockThatIsNoObjectOrHasASlotThatIsNoObjectWarnsAndStopsTheRes
     }
 }
 
-TEST(VstManager, OptDoubleReadsNumbersLenientlyAndFallsBackOtherwise) {
-    const auto object =
-        Poco::JSON::Parser()
-            .parse(R"({"yes":true,"no":false,"int":3,"real":2.5,"text":"0.25","word":"abc","blank":"",)"
-                   R"("null":null,"negative":-7,"big":12345678901234,"array":[1],"object":{"a":1}})")
-            .extract<Poco::JSON::Object::Ptr>();
-    struct Case {
-        const char* key;
-        double want;
-    };
-    const Case cases[] = {
-        {"missing", -1.5}, {"yes", 1.0},   {"no", 0.0},     {"int", 3.0},    {"real", 2.5},
-        {"text", 0.25},    {"word", -1.5}, {"blank", -1.5}, {"null", -1.5},  {"negative", -7.0},
-        {"big", 12345678901234.0},         {"array", -1.5}, {"object", -1.5},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(optDouble(object, c.key, -1.5), c.want) << c.key;
-    }
-    EXPECT_EQ(optDouble(nullptr, "int", 4.0), 4.0);
-}
-
 TEST(VstManager, AScanEndsOnItsOwnThreadWithTheScanCompleteCallback) {
     VstManager manager;
     std::mutex mutex;

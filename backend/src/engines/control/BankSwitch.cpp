@@ -92,6 +92,8 @@ void switchBankPreset(VantorelEngine& engine, const std::string& presetText, con
         return;
     }
     if (preset.isNull()) return;
+    // Said here: the audio thread, which usually applies it, cannot log.
+    warnPresetValuesNotNumbers("bank switch", presetValuesNotNumbers(preset));
 
     std::lock_guard<std::mutex> bankLock(engine.bankMutex);
     // Through ParamLock: it also waits for a hand-off that an earlier switch left to the audio thread.

@@ -1,17 +1,20 @@
 #include "engines/control/PresetApplication.h"
 
 #include "core/LogSanitizer.h"
+#include "core/MessageFields.h"
 
 #include "engines/host/VantorelEngine.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
-#include <Poco/NumberParser.h>
 
 #include <array>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <typeinfo>
+#include <vector>
 
 namespace vantorel {
 
@@ -127,15 +130,26 @@ bool jsonSwitch(const Poco::Dynamic::Var& value) {
     return value.convert<bool>();
 }
 
-// The band index an object names, when its "band" member is there and reads as an integer.
+// The band index an object names, when its "band" member is there and is a number (finiteInt).
 bool bandIndexOf(const Poco::JSON::Object& band, int32_t& index) {
     if (!band.has("band")) return false;
-    try {
-        index = band.get("band").convert<int32_t>();
-        return true;
-    } catch (const Poco::Exception&) {
-        return false;
-    }
+    const std::optional<int32_t> number = finiteInt(band.get("band"));
+    if (!number) return false;
+    index = *number;
+    return true;
+}
+
+// Where the reader notes each value it skipped because it is no number ("glue.ratio",
+// "mbc.bands[2].threshold_db"), for the caller's warning. Null on the audio thread, which must not
+// allocate: nothing is noted there.
+using SkippedValues = std::vector<std::string>*;
+
+void noteSkipped(SkippedValues skipped, const std::string& stage, const std::string& where) {
+    if (skipped) skipped->push_back(stage + "." + where);
+}
+
+std::string indexed(const char* name, std::size_t index) {
+    return std::string(name) + "[" + std::to_string(index) + "]";
 }
 
 // --- Applying one stage ---------------------------------------------------------------------------------------
@@ -150,33 +164,47 @@ void applyStageSwitch(PresetTarget& target, const std::string& stage, const Poco
     }
 }
 
-void applyStageScalars(PresetTarget& target, const std::string& stage, const Poco::JSON::Object& object) {
+void applyStageScalars(PresetTarget& target, const std::string& stage, const Poco::JSON::Object& object,
+                       SkippedValues skipped) {
     for (const auto& [key, value] : object) {
         if (key == "enabled" || key == "bands" || key == "splits" || key == "mid" || key == "side") continue;
         double x = 0.0;
-        if (jsonNumber(value, x)) target.setStageParam(stage, key, x);
+        if (jsonNumber(value, x)) {
+            target.setStageParam(stage, key, x);
+        } else {
+            noteSkipped(skipped, stage, key);
+        }
     }
 }
 
-void applyStageSplits(PresetTarget& target, const std::string& stage, const Poco::JSON::Object& object) {
+void applyStageSplits(PresetTarget& target, const std::string& stage, const Poco::JSON::Object& object,
+                      SkippedValues skipped) {
     const Poco::JSON::Array::Ptr splits = object.getArray("splits");
     if (splits.isNull()) return;
     for (std::size_t i = 0; i < splits->size(); ++i) {
         double x = 0.0;
         if (jsonNumber(splits->get(static_cast<unsigned>(i)), x)) {
             target.setStageParam(stage, "split" + std::to_string(i), x);
+        } else if (skipped) {
+            noteSkipped(skipped, stage, indexed("splits", i));
         }
     }
 }
 
-void applyStageBands(PresetTarget& target, const std::string& stage, const Poco::JSON::Object& object) {
+void applyStageBands(PresetTarget& target, const std::string& stage, const Poco::JSON::Object& object,
+                     SkippedValues skipped) {
     const Poco::JSON::Array::Ptr bands = object.getArray("bands");
     if (bands.isNull()) return;
     for (std::size_t position = 0; position < bands->size(); ++position) {
         const Poco::JSON::Object::Ptr band = asObject(bands->get(static_cast<unsigned>(position)));
         if (band.isNull()) continue;
         int32_t index = static_cast<int32_t>(position);
-        bandIndexOf(*band, index);
+        // A band that names its index by something other than a number names no band: taking its
+        // position instead could set another band than the one meant.
+        if (!bandIndexOf(*band, index) && band->has("band")) {
+            if (skipped) noteSkipped(skipped, stage, indexed("bands", position) + ".band");
+            continue;
+        }
         for (const auto& [key, value] : *band) {
             if (key == "band") continue;
             if (key == "enabled") {
@@ -194,19 +222,27 @@ void applyStageBands(PresetTarget& target, const std::string& stage, const Poco:
                 continue;
             }
             double x = 0.0;
-            if (jsonNumber(value, x)) target.setBandParam(stage, index, key, x);
+            if (jsonNumber(value, x)) {
+                target.setBandParam(stage, index, key, x);
+            } else if (skipped) {
+                noteSkipped(skipped, stage, indexed("bands", position) + "." + key);
+            }
         }
     }
 }
 
-void applyCompressorSides(PresetTarget& target, const Poco::JSON::Object& object) {
+void applyCompressorSides(PresetTarget& target, const Poco::JSON::Object& object, SkippedValues skipped) {
     static constexpr std::array<const char*, 2> kSides{"mid", "side"};
     for (int32_t side = 0; side < 2; ++side) {
         const Poco::JSON::Object::Ptr half = object.getObject(kSides[side]);
         if (half.isNull()) continue;
         for (const auto& [key, value] : *half) {
             double x = 0.0;
-            if (jsonNumber(value, x)) target.setMscSideParam(side, key, x);
+            if (jsonNumber(value, x)) {
+                target.setMscSideParam(side, key, x);
+            } else if (skipped) {
+                noteSkipped(skipped, "msc", std::string(kSides[side]) + "." + key);
+            }
         }
     }
 }
@@ -259,26 +295,16 @@ bool jsonNumber(const Poco::Dynamic::Var& value, double& out) {
         out = value.extract<bool>() ? 1.0 : 0.0;
         return true;
     }
-    try {
-        out = value.convert<double>();
-        return true;
-    } catch (const Poco::Exception&) {
-    }
-    try {
-        double parsed = 0.0;
-        if (Poco::NumberParser::tryParseFloat(value.convert<std::string>(), parsed, '.', ',')) {
-            out = parsed;
-            return true;
-        }
-    } catch (const Poco::Exception&) {
-        // null has no text form
-    }
-    return false;
+    const std::optional<double> number = finiteNumber(value);
+    if (!number) return false;
+    out = *number;
+    return true;
 }
 
 // --- Application -----------------------------------------------------------------------------------------------
 
-int32_t applyPresetObject(PresetTarget& target, const Poco::JSON::Object::Ptr& preset) {
+int32_t applyPresetObject(PresetTarget& target, const Poco::JSON::Object::Ptr& preset,
+                          std::vector<std::string>* skipped) {
     if (preset.isNull()) return 0;
     int32_t count = 0;
     for (const auto& [name, value] : *preset) {
@@ -287,18 +313,43 @@ int32_t applyPresetObject(PresetTarget& target, const Poco::JSON::Object::Ptr& p
         if (object.isNull()) continue;
         const std::string stage = name == "agc_r128" ? std::string("agc") : name;
         applyStageSwitch(target, stage, *object);
-        applyStageScalars(target, stage, *object);
-        applyStageSplits(target, stage, *object);
-        applyStageBands(target, stage, *object);
-        if (stage == "msc") applyCompressorSides(target, *object);
+        applyStageScalars(target, stage, *object, skipped);
+        applyStageSplits(target, stage, *object, skipped);
+        applyStageBands(target, stage, *object, skipped);
+        if (stage == "msc") applyCompressorSides(target, *object, skipped);
         ++count;
     }
     return count;
 }
 
-int32_t applyPresetObject(VantorelEngine& engine, const Poco::JSON::Object::Ptr& preset) {
+int32_t applyPresetObject(VantorelEngine& engine, const Poco::JSON::Object::Ptr& preset,
+                          std::vector<std::string>* skipped) {
     EngineTarget target(engine);
-    return applyPresetObject(target, preset);
+    return applyPresetObject(target, preset, skipped);
+}
+
+std::vector<std::string> presetValuesNotNumbers(const Poco::JSON::Object::Ptr& preset) {
+    class NoTarget final : public PresetTarget {
+    public:
+        void setStageEnabled(std::string_view, bool) override {}
+        void setStageParam(std::string_view, std::string_view, double) override {}
+        void setBandParam(std::string_view, int32_t, std::string_view, double) override {}
+        void setEqBandEnabled(int32_t, bool) override {}
+        void setMscSideParam(int32_t, std::string_view, double) override {}
+    } nowhere;
+    std::vector<std::string> skipped;
+    applyPresetObject(nowhere, preset, &skipped);
+    return skipped;
+}
+
+void warnPresetValuesNotNumbers(const std::string& context, const std::vector<std::string>& skipped) {
+    if (skipped.empty()) return;
+    std::string names;
+    for (const std::string& name : skipped) names += (names.empty() ? "" : ", ") + name;
+    // The names come from a stored file or a client's import: one clean line, of bounded length.
+    poco_warning(engineLog(), context + ": " + std::to_string(skipped.size()) +
+                                  " value(s) that are not numbers were not applied and keep what they were: " +
+                                  failureText(names));
 }
 
 bool VantorelEngine::applyPreset(const std::string& text) {
@@ -316,7 +367,9 @@ bool VantorelEngine::applyPreset(const std::string& text) {
         poco_warning(engineLog(), "preset: not valid JSON");
         return false;
     }
-    const int32_t applied = applyPresetObject(*this, preset);
+    std::vector<std::string> skipped;
+    const int32_t applied = applyPresetObject(*this, preset, &skipped);
+    warnPresetValuesNotNumbers("preset", skipped);
     poco_information(engineLog(), "preset: applied " + std::to_string(applied) + " stage(s)");
     return true;
 }

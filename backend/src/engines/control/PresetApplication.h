@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorel {
 
@@ -35,13 +36,25 @@ public:
 // Applies every stage object of `preset` (members in ascending byte order of their names; within a stage
 // "enabled" first, then the scalar keys in name order, then "splits", "bands", and "mid"/"side" of
 // "msc"). Returns the number of top-level members other than "type" whose value is an object, names
-// that are no stage id included; 0 for a null object. Values that cannot be read are skipped; a stage
-// switch that cannot be read, or whose call throws a library exception, is logged and skipped. Not
-// transactional: what was applied before a skipped value stays.
-int32_t applyPresetObject(PresetTarget& target, const Poco::JSON::Object::Ptr& preset);
+// that are no stage id included; 0 for a null object. Values that are no numbers (jsonNumber) are
+// skipped, so the key keeps what it had, and named in `skipped` when it is given ("glue.ratio",
+// "mbc.splits[2]", "eq.bands[1].gain_db", "msc.mid.ratio"); so is a band whose "band" is there but is
+// no number ("eq.bands[1].band"), which is skipped whole. A stage switch that cannot be read, or whose
+// call throws a library exception, is logged and skipped. Not transactional: what was applied before a
+// skipped value stays.
+int32_t applyPresetObject(PresetTarget& target, const Poco::JSON::Object::Ptr& preset,
+                          std::vector<std::string>* skipped = nullptr);
 // The same through the engine's setters. Each setter takes the parameter mutex unless this thread's
-// paramsHeld is set; this is also the audio thread's hook for a bank's parked preset.
-int32_t applyPresetObject(VantorelEngine& engine, const Poco::JSON::Object::Ptr& preset);
+// paramsHeld is set; this is also the audio thread's hook for a bank's parked preset, which passes no
+// `skipped` list: nothing is allocated then.
+int32_t applyPresetObject(VantorelEngine& engine, const Poco::JSON::Object::Ptr& preset,
+                          std::vector<std::string>* skipped = nullptr);
+
+// What applyPresetObject would name in `skipped`, without applying anything: for a caller that hands the
+// preset to the audio thread, which cannot log.
+std::vector<std::string> presetValuesNotNumbers(const Poco::JSON::Object::Ptr& preset);
+// One warning naming the skipped values, when there are any; `context` opens the line ("preset").
+void warnPresetValuesNotNumbers(const std::string& context, const std::vector<std::string>& skipped);
 
 // Routes a scalar key to the stage's parameter setter; stages without one ("dyneq", "eq", "msc", the
 // plug-in slots, unknown ids) ignore it.
@@ -51,9 +64,9 @@ void setStageParam(VantorelEngine& engine, std::string_view stage, std::string_v
 void setBandParam(VantorelEngine& engine, std::string_view stage, int32_t band, std::string_view key,
                   double value);
 
-// Reads a JSON value as a number: booleans as 1 or 0, numbers as they are, anything else through the
-// library's conversion or, failing that, as decimal text ("." decimal point, "," thousands separator).
-// False, with `out` unchanged, for null, arrays, objects and texts that are no number.
+// Reads a JSON value of a preset as a number: booleans as 1 or 0 (switches are stored as flags), anything
+// else as finiteNumber reads it (numbers, and texts that are plain decimal numbers). False, with `out`
+// unchanged, for null, arrays, objects and every other text ("NaN", "inf", "0,5", "abc").
 bool jsonNumber(const Poco::Dynamic::Var& value, double& out);
 
 // Merges `source` into `destination` in place: objects recursively, arrays through mergeBands, any other

@@ -45,9 +45,14 @@ const std::string& sideApi(const EngineConfig& config, int32_t side) {
 
 const char* sideName(int32_t side) { return side == 0 ? "input" : "output"; }
 
-std::string statusText(const std::string& error) { return error.empty() ? std::string("ok") : "FAILED: " + error; }
-
 std::string shown(const std::string& name) { return sanitizeForLog(name, kLoggedNameBytes); }
+
+// A failed start's text may quote the API or device names asked for.
+std::string shownFailure(const std::string& text) { return sanitizeForLog(text, kLoggedPathBytes); }
+
+std::string statusText(const std::string& error) {
+    return error.empty() ? std::string("ok") : "FAILED: " + shownFailure(error);
+}
 
 // Compact, keys sorted (the object keeps no insertion order).
 std::string compactJson(const Poco::JSON::Object& message) {
@@ -148,7 +153,7 @@ std::string restartForDeviceChange(VantorelEngine& engine, const std::string& fa
     }
     if (!error.empty()) {
         try {
-            poco_error(engineLog(), failurePrefix + error);
+            poco_error(engineLog(), failurePrefix + shownFailure(error));
         } catch (...) {
         }
     }
@@ -313,7 +318,7 @@ void setPriority(VantorelEngine& engine, bool realtime, const std::string& proce
             engine.start();
         } catch (const std::exception& e) {
             try {
-                poco_error(engineLog(), std::string("setPriority restart failed: ") + e.what());
+                poco_error(engineLog(), std::string("setPriority restart failed: ") + shownFailure(e.what()));
             } catch (...) {
             }
         } catch (...) {

@@ -261,7 +261,8 @@ void VantorelEngine::start() {
         if (logger.information()) {
             poco_information(logger, Poco::format("VantorelEngine: ASRC mode='%s', separateStreams=%s, asrcActive=%s "
                                                   "(Input HW: '%s', Output HW: '%s')",
-                                                  config.asrc, std::string(yesNo(decision.separate)),
+                                                  sanitizeForLog(config.asrc, kLoggedAdapterBytes),
+                                                  std::string(yesNo(decision.separate)),
                                                   std::string(yesNo(decision.converter)),
                                                   sanitizeForLog(decision.inAdapter, kLoggedAdapterBytes),
                                                   sanitizeForLog(decision.outAdapter, kLoggedAdapterBytes)));

@@ -3,6 +3,7 @@
 
 #include "engines/host/VantorelEngine.h"
 
+#include "core/LogSanitizer.h"
 #include "streaming/recorder/FileWriter.h"
 #include "engines/frame/AtomicAccess.h"
 #include "core/SpscRing.h"
@@ -105,7 +106,8 @@ void VantorelEngine::stopAndClose(Poco::Logger& logger, std::unique_ptr<platform
     if (!field) return;
     auto warn = [&](const std::string& what) {
         try {
-            poco_warning(logger, "rtaudio stop (" + name + "): " + what);
+            // The audio library's text may quote a device's name.
+            poco_warning(logger, "rtaudio stop (" + name + "): " + sanitizeForLog(what, kLoggedPathBytes));
         } catch (...) {
         }
     };
@@ -113,7 +115,8 @@ void VantorelEngine::stopAndClose(Poco::Logger& logger, std::unique_ptr<platform
         if (field->isStreamRunning()) {
             const platform::AudioError code = field->stopStream();
             if (static_cast<int>(code) > static_cast<int>(platform::AudioError::Warning)) {
-                poco_warning(logger, "rtaudio stopStream (" + name + "): " + field->getErrorText());
+                poco_warning(logger, "rtaudio stopStream (" + name + "): " +
+                                         sanitizeForLog(field->getErrorText(), kLoggedPathBytes));
             }
         }
         if (field->isStreamOpen()) field->closeStream();

@@ -3,6 +3,7 @@
 
 #include "engines/host/VantorelEngine.h"
 
+#include "core/LogSanitizer.h"
 #include "core/ThreadGuard.h"
 #include "engines/frame/AtomicAccess.h"
 #include "engines/io/AudioCallbacks.h"
@@ -150,7 +151,8 @@ void VantorelEngine::healthReport() {
     const int32_t reports = s.errorSink.reports.load();
     if (reports != s.monitor.rtReportsLogged) {
         int32_t type = 0;
-        std::string text = "RtAudio: " + s.errorSink.lastMessage(&type);
+        // The audio library's text may quote a device's name.
+        std::string text = "RtAudio: " + sanitizeForLog(s.errorSink.lastMessage(&type), kLoggedPathBytes);
         if (reports - s.monitor.rtReportsLogged != 1) {
             text += " (" + std::to_string(reports - s.monitor.rtReportsLogged) +
                     " reports since the last log line; the last one is shown)";

@@ -33,7 +33,9 @@ void VantorelEngine::watchdogRestart(WatchdogEpisode& episode, int32_t number, i
     if (!ok) {
         // An empty text means the engine was no longer wanted: nothing to report.
         if (!error.empty()) {
-            poco_error(log, stall ? stallRestartFailedLine(number, error) : xrunRestartFailedLine(number, error));
+            // The start's failure may quote an API or device name from vantorel.cfg or a client.
+            const std::string shown = sanitizeForLog(error, kLoggedPathBytes);
+            poco_error(log, stall ? stallRestartFailedLine(number, shown) : xrunRestartFailedLine(number, shown));
         }
         return;
     }

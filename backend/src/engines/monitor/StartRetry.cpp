@@ -1,5 +1,7 @@
 #include "engines/monitor/StartRetry.h"
 
+#include "core/LogSanitizer.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
@@ -30,7 +32,8 @@ StartRetry::Outcome StartRetry::step(Poco::Logger& logger, const std::function<i
     auto failedWith = [&](const std::string& text) {
         // The same failure every few minutes would bury everything else in the log.
         if (text != lastStartError) {
-            poco_warning(logger, "VantorelEngine: start retry failed: " + text);
+            // The text may quote an API or device name from vantorel.cfg or a client.
+            poco_warning(logger, "VantorelEngine: start retry failed: " + sanitizeForLog(text, kLoggedPathBytes));
             lastStartError = text;
         }
     };

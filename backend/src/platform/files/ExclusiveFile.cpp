@@ -1,5 +1,7 @@
 #include "platform/files/ExclusiveFile.h"
 
+#include "platform/files/FolderHandle.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,18 +11,48 @@ namespace vantorel::platform {
 
 ExclusiveFile::~ExclusiveFile() { close(); }
 
-bool ExclusiveFile::create(const std::string& path) {
+bool ExclusiveFile::create(const FolderHandle& folder, const std::string& name) {
     close();
-    path_ = path;
+    name_ = name;
     error_ = 0;
-    // O_EXCL alone already refuses a link in the file's place; O_NOFOLLOW says so outright.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    if (!folder.isOpen()) {
+        error_ = EBADF;
+        return false;
+    }
+    // A name with a "/" would reach into folders by name again, each one followed if a link.
+    if (name.empty() || name.find('/') != std::string::npos) {
+        error_ = EINVAL;
+        return false;
+    }
+    const int folderFd = ::fcntl(folder.descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (folderFd < 0) {
         error_ = errno != 0 ? errno : EIO;
         return false;
     }
+    // O_EXCL alone already refuses a link in the file's place; O_NOFOLLOW says so outright.
+    const int fd = ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error_ = errno != 0 ? errno : EIO;
+        ::close(folderFd);
+        return false;
+    }
     fd_ = fd;
+    folderFd_ = folderFd;
     return true;
+}
+
+bool ExclusiveFile::create(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    FolderHandle folder;
+    if (!folder.open(folderPath, false)) {
+        close();
+        name_ = name;
+        error_ = folder.error();
+        return false;
+    }
+    return create(folder, name);
 }
 
 bool ExclusiveFile::append(const void* data, std::size_t size) {
@@ -63,18 +95,23 @@ std::int64_t ExclusiveFile::size() const {
 }
 
 void ExclusiveFile::close() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (folderFd_ >= 0) {
+        ::close(folderFd_);
+        folderFd_ = -1;
+    }
 }
 
 void ExclusiveFile::closeAndRemove() {
     if (fd_ < 0) return;
     struct stat ours {};
     struct stat named {};
-    if (::fstat(fd_, &ours) == 0 && ::lstat(path_.c_str(), &named) == 0 && ours.st_dev == named.st_dev &&
-        ours.st_ino == named.st_ino) {
-        ::unlink(path_.c_str());
+    if (::fstat(fd_, &ours) == 0 && ::fstatat(folderFd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ours.st_dev == named.st_dev && ours.st_ino == named.st_ino) {
+        ::unlinkat(folderFd_, name_.c_str(), 0);
     }
     close();
 }

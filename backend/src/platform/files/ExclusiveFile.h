@@ -6,6 +6,8 @@
 
 namespace vantorel::platform {
 
+class FolderHandle;
+
 // A file this process creates new and then writes through the one descriptor that created it, never
 // through its name again. Whatever already has the name (a file, a folder, a symbolic link, even one
 // that points nowhere) is refused, so whoever can write the folder cannot make the process write
@@ -18,9 +20,13 @@ public:
     ExclusiveFile(const ExclusiveFile&) = delete;
     ExclusiveFile& operator=(const ExclusiveFile&) = delete;
 
-    // Creates `path` for writing (permissions 0666 less the umask; not inherited by child processes).
-    // False when it cannot be created; `error` then holds the system's error number (EEXIST when the
-    // name is taken by anything, a link included). A file still open is closed first.
+    // Creates the file `name` (one name) in the open `folder` for writing (permissions 0666 less the
+    // umask; not inherited by child processes). False when it cannot be created; `error` then holds the
+    // system's error number (EEXIST when the name is taken by anything, a link included). The file keeps
+    // its folder open, so that its removal finds the name in that folder, wherever the folder's own name
+    // leads by then. A file still open is closed first.
+    bool create(const FolderHandle& folder, const std::string& name);
+    // The same in the folder `path` lies in, reached as the path says (links in its folders followed).
     bool create(const std::string& path);
 
     // Writes every byte at the end of what was appended so far. False once any write of this file has
@@ -34,8 +40,8 @@ public:
 
     // Closes the file; harmless when none is open.
     void close();
-    // Closes the file and removes its name, unless the name no longer refers to this file (then the
-    // name is left to whatever is there now).
+    // Closes the file and removes its name from the folder it was created in, unless the name there no
+    // longer refers to this file (then the name is left to whatever is there now).
     void closeAndRemove();
 
     bool isOpen() const noexcept { return fd_ >= 0; }
@@ -43,12 +49,14 @@ public:
     bool good() const noexcept { return error_ == 0; }
     // The error number of the failed `create` or of the first failed write; 0 when none.
     int error() const noexcept { return error_; }
-    const std::string& path() const noexcept { return path_; }
+    // The name the file was created under in its folder.
+    const std::string& name() const noexcept { return name_; }
 
 private:
     int fd_ = -1;
+    int folderFd_ = -1;   // the folder it was created in, for its removal
     int error_ = 0;
-    std::string path_;
+    std::string name_;
 };
 
 } // namespace vantorel::platform

@@ -2,11 +2,11 @@
 
 #include "core/LogSanitizer.h"
 #include "core/ThreadGuard.h"
+#include "streaming/recorder/RecordingFolders.h"
 #include "streaming/recorder/WavWriter.h"
 #include "streaming/RepeatLogLimiter.h"
 #include "platform/files/ExecutablePath.h"
 
-#include <Poco/File.h>
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 #include <Poco/Path.h>
@@ -64,11 +64,13 @@ std::tm oneSecondLater(const std::tm& time) {
     return next;
 }
 
-// A name is taken by anything there, a symbolic link included (even one that points nowhere): the
-// segment is created exclusively, so such a name could not be used anyway.
-bool exists(const std::string& path) {
-    std::error_code unreadable;
-    return std::filesystem::exists(std::filesystem::symlink_status(path, unreadable));
+std::string dateOf(const std::tm& localTime) { return formatted(localTime, "%Y-%m-%d"); }
+
+// A name is taken by anything in its day folder, a symbolic link included (even one that points
+// nowhere): the segment is created exclusively, so such a name could not be used anyway.
+bool taken(RecordingFolders& folders, const std::tm& localTime, const std::string& fileName) {
+    const platform::FolderHandle* day = folders.day(dateOf(localTime), false);
+    return day != nullptr && day->holds(fileName);
 }
 
 std::string fileNameOf(const std::string& path) { return Poco::Path(path).getFileName(); }
@@ -82,6 +84,7 @@ struct FileWriter::WriterState {
     std::vector<float> block;        // reused from turn to turn
     std::int32_t tag = 0;
     std::string path;
+    std::string openFailure;         // why the last segment could not be opened, without its path
     bool segmentOpen = false;
     int currentHour = -1;
     Steady::time_point segmentStart{};
@@ -211,29 +214,35 @@ std::string FileWriter::segmentPath(const std::string& base, const std::tm& loca
         path += part;
     };
     if (!endsWithProductFolder(base)) append("vantorel");
-    append(formatted(localTime, "%Y-%m-%d"));
+    append(dateOf(localTime));
     append(fileName);
     return path;
 }
 
-std::string FileWriter::nextSegmentPath(const std::string& base, const std::tm& localTime, bool atHourStart) {
+std::string FileWriter::nextSegmentPath(RecordingFolders& folders, const std::string& base, const std::tm& localTime,
+                                        bool atHourStart, std::tm& segmentTime) {
     Poco::Logger& log = recorderLog();
     std::string firstCandidate;
     if (atHourStart) {
-        const std::string path = segmentPath(base, localTime, formatted(localTime, "%H-00-00.wav"));
-        firstCandidate = path;
-        if (!exists(path)) return path;
+        const std::string fileName = formatted(localTime, "%H-00-00.wav");
+        firstCandidate = segmentPath(base, localTime, fileName);
+        if (!taken(folders, localTime, fileName)) {
+            segmentTime = localTime;
+            return firstCandidate;
+        }
     }
     std::tm t = localTime;
     for (int i = 0; i < kNameCandidates; ++i) {
-        const std::string path = segmentPath(base, t, formatted(t, "%H-%M-%S.wav"));
-        if (!exists(path)) {
+        const std::string fileName = formatted(t, "%H-%M-%S.wav");
+        const std::string path = segmentPath(base, t, fileName);
+        if (!taken(folders, t, fileName)) {
             if (!firstCandidate.empty()) {
                 poco_warning(log, "Segment '" + shownPath(firstCandidate) +
                                       "' already exists -- the local clock has been here before (the end of daylight "
                                       "saving time, or a clock correction). Recording continues in '" +
                                       shownPath(path) + "' instead of overwriting it.");
             }
+            segmentTime = t;
             return path;
         }
         if (firstCandidate.empty()) firstCandidate = path;
@@ -352,7 +361,7 @@ void FileWriter::logOpenFailure(WriterState& w, const std::string& what, Steady:
         return;
     }
     // Folded by the folder and the reason alone: each retry tries a new file name.
-    const std::string& reason = w.wav.failure();
+    const std::string& reason = w.openFailure;
     w.failures.log(log, true, "open|" + folderOf(w.path) + "|" + reason,
                    what + shownPath(w.path) + " -- " + sanitizeForLog(reason, kLoggedPathBytes), now);
 }
@@ -364,9 +373,21 @@ void FileWriter::logMissingSidecar(const WriterState& w) {
 }
 
 bool FileWriter::openSegment(WriterState& w, const std::tm& localTime, bool atHourStart) {
-    w.path = nextSegmentPath(resolvedFolder(), localTime, atHourStart);
-    if (w.path.empty() ||
-        !w.wav.open(w.path, static_cast<std::uint16_t>(channels_), sampleRate_, static_cast<std::uint16_t>(bitDepth_))) {
+    // Opened anew for every segment: a folder swapped for a link since the last one is refused.
+    const std::string base = resolvedFolder();
+    RecordingFolders folders(base, !endsWithProductFolder(base));
+    w.openFailure.clear();
+    std::tm segmentTime{};
+    w.path = nextSegmentPath(folders, base, localTime, atHourStart, segmentTime);
+    if (w.path.empty()) return false;
+    const platform::FolderHandle* day = folders.day(dateOf(segmentTime), true);
+    if (day == nullptr) {
+        w.openFailure = folders.failure();
+        return false;
+    }
+    if (!w.wav.open(*day, fileNameOf(w.path), static_cast<std::uint16_t>(channels_), sampleRate_,
+                    static_cast<std::uint16_t>(bitDepth_))) {
+        w.openFailure = w.wav.failure();
         return false;
     }
     w.segmentOpen = true;

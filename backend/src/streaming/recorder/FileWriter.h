@@ -16,6 +16,7 @@
 
 namespace vantorel {
 
+class RecordingFolders;
 class WavWriter;
 
 // The recorder that writes the processed programme to 24-bit WAV files, one segment per clock hour in
@@ -24,7 +25,8 @@ class WavWriter;
 // into `ring` while the recorder is both enabled and running, never waiting for it. The "file writer"
 // thread takes the blocks out and does all file work: it opens segments, rolls them over at the hour,
 // closes them after two seconds without audio and reports the pauses a segment held. An existing file
-// is never overwritten: when a name is taken, the next free second is used.
+// is never overwritten: when a name is taken, the next free second is used. No symbolic link below the
+// recorder's folder is followed (`RecordingFolders`); the folder itself may be one.
 class FileWriter {
 public:
     // How long the writer waits for a block per turn, so that it notices stop, disable and silence.
@@ -70,11 +72,6 @@ public:
     static bool endsWithProductFolder(const std::string& folder);
     // base, "vantorel" unless the base already ends in it, the local date "%Y-%m-%d", the file name.
     static std::string segmentPath(const std::string& base, const std::tm& localTime, const std::string& fileName);
-    // The path of the segment to open at this local time, never one that is taken (by anything, a
-    // symbolic link included): at an hour start "hh-00-00.wav", else (or when that is taken) the first
-    // free "hh-mm-ss.wav" from the time on, at most an hour ahead. Empty, logged at error level, when
-    // all of them are taken.
-    static std::string nextSegmentPath(const std::string& base, const std::tm& localTime, bool atHourStart);
 
     // What the audio thread reads and uses: both flags without a lock, the ring only under ringMutex,
     // which it only ever try-locks.
@@ -91,6 +88,14 @@ private:
     // One turn: wait for a block, then act on it and on the switch and the silence.
     void writerTurn(WriterState& w);
     bool openSegment(WriterState& w, const std::tm& localTime, bool atHourStart);
+    // The path of the segment to open at this local time below `base`, never one that is taken (by
+    // anything, a symbolic link included), and in `segmentTime` the time it is named after: at an hour
+    // start "hh-00-00.wav", else (or when that is taken) the first free "hh-mm-ss.wav" from the time
+    // on, at most an hour ahead. Names are looked up in the day folders by descriptor, never through a
+    // link; a day folder that cannot be looked into has every name free (opening the segment says
+    // why it cannot be used). Empty, logged at error level, when all of them are taken.
+    static std::string nextSegmentPath(RecordingFolders& folders, const std::string& base, const std::tm& localTime,
+                                       bool atHourStart, std::tm& segmentTime);
     // The open failure line (`what` followed by the path and the reason), folded with its repeats.
     void logOpenFailure(WriterState& w, const std::string& what, std::chrono::steady_clock::time_point now);
     // A warning when the segment just opened has no peaks sidecar (its name was taken, say).

@@ -40,18 +40,6 @@ std::string creationFailure(int error) {
     return "cannot create the file: " + systemText(error);
 }
 
-// Creates the folder `path` lies in with every missing parent. False, with the reason in `failure`, when
-// it cannot be made.
-bool createParentFolder(const std::string& path, std::string& failure) {
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (folder.empty()) return true;   // a bare file name lives in the current folder
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (!error) return true;
-    failure = "cannot create the folder: " + error.message();
-    return false;
-}
-
 } // namespace
 
 WavWriter::HeaderSizes WavWriter::headerSizes(std::uint64_t samplesWritten, std::uint16_t bitsPerSample) {
@@ -70,12 +58,10 @@ WavWriter::~WavWriter() {
     }
 }
 
-bool WavWriter::open(const std::string& path, std::uint16_t channels, std::uint32_t sampleRate,
-                     std::uint16_t bitsPerSample) {
+void WavWriter::reset(const std::string& path, std::uint16_t channels, std::uint32_t sampleRate,
+                      std::uint16_t bitsPerSample) {
     close();
-
     path_ = path;
-    peaksPath_ = path + ".dat";
     channels_ = channels;
     sampleRate_ = sampleRate;
     bitsPerSample_ = (bitsPerSample == 16 || bitsPerSample == 24) ? bitsPerSample : 32;
@@ -86,18 +72,37 @@ bool WavWriter::open(const std::string& path, std::uint16_t channels, std::uint3
     peaksPairs_.str({});
     failure_.clear();
     sidecarFailure_.clear();
+}
 
+bool WavWriter::open(const std::string& path, std::uint16_t channels, std::uint32_t sampleRate,
+                     std::uint16_t bitsPerSample) {
+    const std::filesystem::path asPath(path);
+    const std::string folderPath = asPath.has_parent_path() ? asPath.parent_path().string() : std::string(".");
+    platform::FolderHandle folder;
     // A folder that cannot be made leaves no file to create: the folder's failure is the cause.
-    if (!createParentFolder(path, failure_)) return false;
+    if (!folder.open(folderPath, true)) {
+        reset(path, channels, sampleRate, bitsPerSample);
+        failure_ = std::string(folder.creationFailed() ? "cannot create the folder: " : "cannot open the folder: ") +
+                   systemText(folder.error());
+        return false;
+    }
+    const bool opened = open(folder, asPath.filename().string(), channels, sampleRate, bitsPerSample);
+    path_ = path;
+    return opened;
+}
+
+bool WavWriter::open(const platform::FolderHandle& folder, const std::string& name, std::uint16_t channels,
+                     std::uint32_t sampleRate, std::uint16_t bitsPerSample) {
+    reset(name, channels, sampleRate, bitsPerSample);
 
     // Created exclusively: the recorder picked a free name, and whatever appeared there since (another
     // recorder, an operator's copy, a link to a file elsewhere) is never opened, let alone truncated.
-    if (!wavFile_.create(path)) {
+    if (!wavFile_.create(folder, name)) {
         failure_ = creationFailure(wavFile_.error());
         return false;
     }
 
-    if (!peaksFile_.create(peaksPath_)) {
+    if (!peaksFile_.create(folder, name + ".dat")) {
         sidecarFailure_ = creationFailure(peaksFile_.error());
     } else {
         const auto head = WaveformPeaks::header(static_cast<std::int32_t>(sampleRate), 0);

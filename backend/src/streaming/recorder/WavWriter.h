@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/files/ExclusiveFile.h"
+#include "platform/files/FolderHandle.h"
 #include "streaming/recorder/WaveformPeaks.h"
 
 #include <cstddef>
@@ -36,13 +37,18 @@ public:
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;
 
-    // Finishes a segment still open, then starts a new one. Any depth other than 16 or 24 writes 32-bit
-    // float. Missing parent folders are created. Both files are created new and written through the
-    // descriptor that created them: a name that is taken by anything, a symbolic link included, is
-    // never opened, so nothing outside the new files is ever written. True when the WAV file is open and
-    // its header was written; otherwise nothing is left behind and `failure` says why. A sidecar that
-    // cannot be created or whose header does not fit just leaves the segment without peaks
-    // (`sidecarFailure` says why).
+    // Finishes a segment still open, then starts a new one, `name` in the open `folder` (the sidecar
+    // beside it). Any depth other than 16 or 24 writes 32-bit float. Both files are created new in that
+    // folder and written through the descriptor that created them: a name that is taken by anything, a
+    // symbolic link included, is never opened, so nothing outside the new files is ever written. True
+    // when the WAV file is open and its header was written; otherwise nothing is left behind and
+    // `failure` says why. A sidecar that cannot be created or whose header does not fit just leaves the
+    // segment without peaks (`sidecarFailure` says why).
+    bool open(const platform::FolderHandle& folder, const std::string& name, std::uint16_t channels,
+              std::uint32_t sampleRate, std::uint16_t bitsPerSample);
+    // The same at `path`, whose folders are the caller's own: missing ones are created, and links in
+    // them are followed. (The recorder opens the folders below its own by descriptor and uses the form
+    // above.)
     bool open(const std::string& path, std::uint16_t channels, std::uint32_t sampleRate,
               std::uint16_t bitsPerSample);
 
@@ -67,6 +73,7 @@ public:
     const std::string& sidecarFailure() const noexcept { return sidecarFailure_; }
 
     bool isOpen() const noexcept { return wavFile_.isOpen(); }
+    // The path given to the last `open`, or the name given with its folder.
     const std::string& path() const noexcept { return path_; }
     std::uint16_t bitsPerSample() const noexcept { return bitsPerSample_; }
 
@@ -79,9 +86,12 @@ private:
     bool patchWavFromFileSize();
     void patchSidecarFromFileSize();
 
+    // Everything `open` resets, before it creates anything.
+    void reset(const std::string& path, std::uint16_t channels, std::uint32_t sampleRate,
+               std::uint16_t bitsPerSample);
+
     std::string path_;
     platform::ExclusiveFile wavFile_;
-    std::string peaksPath_;
     platform::ExclusiveFile peaksFile_;
     std::ostringstream peaksPairs_;     // pairs not yet in the sidecar; appended once per second
     std::uint16_t channels_ = 0;

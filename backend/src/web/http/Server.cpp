@@ -1,5 +1,7 @@
 #include "web/http/Server.h"
 
+#include "core/LogSanitizer.h"
+
 #include "web/http/ConnectionGate.h"
 #include "web/http/GuardedServerSocket.h"
 #include "web/http/Handlers.h"
@@ -97,7 +99,9 @@ void Server::start() {
     try {
         address = Poco::Net::SocketAddress(meansEveryInterface(bindAddress_) ? "0.0.0.0" : bindAddress_, port_);
     } catch (const Poco::Exception& e) {
-        poco_error(logger, Poco::format("invalid bind address %s:%hu: %s", bindAddress_, port_, e.displayText()));
+        poco_error(logger, Poco::format("invalid bind address %s:%hu: %s",
+                                        sanitizeForLog(bindAddress_, kLoggedPathBytes), port_,
+                                        sanitizeForLog(e.displayText(), kLoggedPathBytes)));
         throw;
     }
 
@@ -136,7 +140,8 @@ void Server::start() {
             socket.bind(address, true, false);
             socket.listen(kBacklog);
         } catch (const Poco::Exception& e) {
-            poco_error(logger, Poco::format("bind %s:%hu failed: %s", bindAddress_, port_, e.displayText()));
+            poco_error(logger, Poco::format("bind %s:%hu failed: %s", sanitizeForLog(bindAddress_, kLoggedPathBytes),
+                                            port_, sanitizeForLog(e.displayText(), kLoggedPathBytes)));
             throw;
         }
         if (bindAddress_ == "127.0.0.1") {
@@ -176,7 +181,7 @@ void Server::start() {
         httpServer_->start();
         poco_information(logger, Poco::format("listening on %s:%hu (%s, threads=%d, queue=%d; each WebSocket client "
                                               "holds one thread)",
-                                              bindAddress_, port_,
+                                              sanitizeForLog(bindAddress_, kLoggedPathBytes), port_,
                                               std::string(dualStack_ ? "dual-stack IPv4+IPv6" : "IPv4 only"),
                                               threads_, maxQueued_));
     } catch (const Poco::Exception& e) {

@@ -89,8 +89,8 @@ bool switchBank(Settings* settings, VantorelEngine* engine, const std::string& b
     // The preset name is an operator's free text: it must not forge or break the line.
     const std::string preset =
         meta.presetName.empty() ? std::string("(no preset)") : sanitizeForLog(meta.presetName, kLoggedTypeBytes);
-    poco_information(wsLogger(), "bank switch " + current + " -> " + target + ": '" + preset + "'" +
-                                     (meta.modified ? " (modified)" : ""));
+    poco_information(wsLogger(), "bank switch " + sanitizeForLog(current, kLoggedTypeBytes) + " -> " + target +
+                                     ": '" + preset + "'" + (meta.modified ? " (modified)" : ""));
     if (registry) {
         registry->broadcastAll(engine->paramsSnapshot());
         registry->broadcastAll(bankStateJson(settings));

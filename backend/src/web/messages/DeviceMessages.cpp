@@ -120,7 +120,9 @@ void deviceSet(MessageRequest& request) {
 }
 
 void bufferSet(MessageRequest& request) {
-    const std::uint32_t frames = requestedBufferFrames(getDoubleOr(request.message, "frames", 256.0));
+    double asked = 256.0;
+    if (!request.number("frames", 256.0, asked)) return;
+    const std::uint32_t frames = requestedBufferFrames(asked);
     setBufferFrames(request.engine, frames);
     storeKey(request, "vantorel.bufferFrames", std::to_string(std::clamp(frames, kMinBufferFrames, kMaxBufferFrames)));
     broadcastDeviceList(request);

@@ -147,7 +147,8 @@ constexpr std::array<StageParamRoute, 22> kStageParamRoutes{{
 void paramsSet(MessageRequest& request) {
     const std::string kind = request.optString("kind");
     const std::string key = request.optString("key");
-    const double value = request.number("value", 0.0);
+    double value = 0.0;
+    if (!request.number("value", 0.0, value)) return;
 
     const StageParamRoute* route = nullptr;
     for (const StageParamRoute& candidate : kStageParamRoutes) {
@@ -183,9 +184,10 @@ void enabledSet(MessageRequest& request) {
 // The band messages all read (band, key, value), call the engine and tell the others under the kind.
 template <void (VantorelEngine::*Setter)(int32_t, std::string_view, double)>
 void bandSet(MessageRequest& request, const char* kind) {
-    const int band = request.optInt("band", -1);
+    std::int32_t band = -1;
+    double value = 0.0;
+    if (!request.integer("band", -1, band) || !request.number("value", 0.0, value)) return;
     const std::string key = request.optString("key");
-    const double value = request.number("value", 0.0);
     (request.engine.*Setter)(band, key, value);
     request.notifier.notify(kind, key, value, band, -1);
     changeEpilogue(request);
@@ -205,16 +207,18 @@ void autoeqLearn(MessageRequest& request) {
 }
 
 void mscSideSet(MessageRequest& request) {
-    const int side = request.optInt("side", -1);
+    std::int32_t side = -1;
+    double value = 0.0;
+    if (!request.integer("side", -1, side) || !request.number("value", 0.0, value)) return;
     const std::string key = request.optString("key");
-    const double value = request.number("value", 0.0);
     request.engine.setMscSideParam(side, key, value);
     request.notifier.notify("msc", key, value, -1, side);
     changeEpilogue(request);
 }
 
 void eqBandEnabledSet(MessageRequest& request) {
-    const int band = request.optInt("band", -1);
+    std::int32_t band = -1;
+    if (!request.integer("band", -1, band)) return;
     const bool on = request.optBool("on", true);
     request.engine.setEqBandEnabled(band, on);
     request.notifier.notify("eq", "enabled", on, band, -1);
@@ -227,7 +231,8 @@ void snapshotRequest(MessageRequest& request) { request.registry().sendTo(reques
 
 void soloSet(MessageRequest& request) {
     const std::string kind = request.optString("kind");
-    const std::int32_t band = truncateToInt(request.number("band", -1.0), -1);  // NaN: no band
+    std::int32_t band = -1;  // -1: no band of the kind soloed
+    if (!request.integer("band", -1, band)) return;
     if (!request.engine.setSolo(kind, band)) {
         poco_warning(wsLogger(), "vantorel.solo.set: unknown kind '" + sanitizeForLog(kind, kLoggedTypeBytes) + "'");
         return;

@@ -6,6 +6,7 @@
 #include <Poco/JSON/Object.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace vantorel {
@@ -30,9 +31,17 @@ struct MessageRequest {
 
     // The library's optional reads: the member when present, not null and convertible, else the default.
     std::string optString(const std::string& key) const;
-    int optInt(const std::string& key, int fallback) const;
     bool optBool(const std::string& key, bool fallback) const;
-    double number(const std::string& key, double fallback) const;
+
+    // A number member (finiteNumber, finiteInt): true with `value` set, to `fallback` when the message
+    // lacks the member; false, after the warning below, when the member is there but is no number. The
+    // handler then returns without changing anything.
+    bool number(const std::string& key, double fallback, double& value) const;
+    bool integer(const std::string& key, std::int32_t fallback, std::int32_t& value) const;
+
+    // The warning for a refused member: the message's type, its sender, the member's name as the caller
+    // gives it ("config.port") and the value the sender put there.
+    void warnNotANumber(const std::string& field, const Poco::Dynamic::Var& value) const;
 };
 
 // After every parameter change: the active bank is saved from the engine a moment later, and the first

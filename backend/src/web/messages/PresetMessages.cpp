@@ -84,9 +84,10 @@ void reloadPluginSlot(MessageRequest& request, const std::string& name) {
         request.registry().broadcastAll(compact(update));
         poco_information(wsLogger(), "reloaded settings for VST slot " + std::to_string(slot));
     } catch (const Poco::Exception& e) {
-        poco_warning(wsLogger(), "VST slot reload from settings failed: " + e.displayText());
+        poco_warning(wsLogger(),
+                     "VST slot reload from settings failed: " + sanitizeForLog(e.displayText(), kLoggedPathBytes));
     } catch (const std::exception& e) {
-        poco_warning(wsLogger(), std::string("VST slot reload from settings failed: ") + e.what());
+        poco_warning(wsLogger(), "VST slot reload from settings failed: " + sanitizeForLog(e.what(), kLoggedPathBytes));
     } catch (...) {
         poco_warning(wsLogger(), "VST slot reload from settings failed");
     }

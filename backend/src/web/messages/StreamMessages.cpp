@@ -19,6 +19,7 @@
 #include <utility>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace vantorel {
 
@@ -82,12 +83,16 @@ void streamSet(MessageRequest& request) {
     StreamManager* streams = request.engine.streamManager();
     if (streams == nullptr) return;
     if (const Poco::JSON::Object::Ptr sent = configMember(request)) {
-        StreamConfig config = streamConfigFromJson(sent);
+        std::vector<std::string> notNumbers;
+        StreamConfig config = streamConfigFromJson(sent, &notNumbers);
         config.host = withoutOuterBlanks(config.host);
         keepStoredPassword(*sent, *streams, config);
-        // Texts that would add lines to the requests the server reads, and a host no server has, are
-        // refused whole: nothing changes, and the list that follows shows the sender the output as it was.
-        if (const std::string unsafe = checkRequestTexts(config); !unsafe.empty()) {
+        // A number field that is no number, texts that would add lines to the requests the server reads,
+        // and a host no server has are refused whole: nothing changes, and the list that follows shows the
+        // sender the output as it was.
+        if (!notNumbers.empty()) {
+            request.warnNotANumber("config." + notNumbers.front(), sent->get(notNumbers.front()));
+        } else if (const std::string unsafe = checkRequestTexts(config); !unsafe.empty()) {
             poco_warning(wsLogger(), "vantorel.stream.set: output " + std::to_string(config.id) + " not changed -- " +
                                          unsafe);
         } else {
@@ -102,7 +107,9 @@ void streamSet(MessageRequest& request) {
 void streamToggle(MessageRequest& request) {
     StreamManager* streams = request.engine.streamManager();
     if (streams == nullptr) return;
-    streams->setStreamEnabled(getIntOr(request.message, "id", 0), getBoolOr(request.message, "enabled", false));
+    std::int32_t id = 0;
+    if (!request.integer("id", 0, id)) return;
+    streams->setStreamEnabled(id, getBoolOr(request.message, "enabled", false));
     storeStreams(request, *streams);
     broadcastDeviceList(request);
 }
@@ -110,7 +117,9 @@ void streamToggle(MessageRequest& request) {
 void streamReset(MessageRequest& request) {
     StreamManager* streams = request.engine.streamManager();
     if (streams == nullptr) return;
-    streams->resetStream(getIntOr(request.message, "id", 0));
+    std::int32_t id = 0;
+    if (!request.integer("id", 0, id)) return;
+    streams->resetStream(id);
     storeStreams(request, *streams);
     broadcastDeviceList(request);
 }
@@ -154,11 +163,17 @@ void metadataConfigSet(MessageRequest& request) {
     MetadataManager* titles = streams->metadataManager();
     if (titles == nullptr) return;
     if (const Poco::JSON::Object::Ptr sent = configMember(request)) {
-        const MetadataConfig config = metadataConfigFromJson(sent);
-        // A source thread that cannot start throws: the dispatcher logs it and nothing is stored or sent.
-        titles->setConfig(config);
-        if (Settings* settings = request.handler.settings())
-            settings->setMetadataConfigJson(compact(*metadataConfigToJson(config)));
+        std::vector<std::string> notNumbers;
+        const MetadataConfig config = metadataConfigFromJson(sent, &notNumbers);
+        if (!notNumbers.empty()) {
+            // Refused whole, as a stream's settings are; the list that follows shows the sources as they are.
+            request.warnNotANumber("config." + notNumbers.front(), sent->get(notNumbers.front()));
+        } else {
+            // A source thread that cannot start throws: the dispatcher logs it and nothing is stored or sent.
+            titles->setConfig(config);
+            if (Settings* settings = request.handler.settings())
+                settings->setMetadataConfigJson(compact(*metadataConfigToJson(config)));
+        }
     }
     broadcastDeviceList(request);
 }

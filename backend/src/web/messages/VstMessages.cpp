@@ -38,7 +38,8 @@ void broadcastList(MessageRequest& request, const VstManager& plugins) {
     request.registry().broadcastAll(listText(plugins));
 }
 
-int slotOf(const MessageRequest& request) { return getIntOr(request.message, "slot", 1); }
+// The slot the message names, slot 1 when it names none; false (after the warning) when "slot" is no number.
+bool slotOf(const MessageRequest& request, std::int32_t& slot) { return request.integer("slot", 1, slot); }
 
 } // namespace
 
@@ -81,11 +82,13 @@ void vstScanPathRemove(MessageRequest& request) {
 void vstSlotLoad(MessageRequest& request) {
     VstManager* plugins = request.engine.vstManager();
     if (plugins == nullptr) return;
+    std::int32_t slot = 1;
+    if (!slotOf(request, slot)) return;
     const std::string path = request.optString("path");
     if (!path.empty()) {
         // Runs on this sender's worker: its later messages wait for the plug-in, other clients do not.
         // A failed load leaves the slot as it was, which the list shows.
-        plugins->loadPlugin(slotOf(request), path);
+        plugins->loadPlugin(slot, path);
         storeVst(request, *plugins);
     }
     broadcastList(request, *plugins);
@@ -94,7 +97,9 @@ void vstSlotLoad(MessageRequest& request) {
 void vstSlotUnload(MessageRequest& request) {
     VstManager* plugins = request.engine.vstManager();
     if (plugins == nullptr) return;
-    plugins->unloadSlot(slotOf(request));
+    std::int32_t slot = 1;
+    if (!slotOf(request, slot)) return;
+    plugins->unloadSlot(slot);
     storeVst(request, *plugins);
     broadcastList(request, *plugins);
 }
@@ -102,30 +107,35 @@ void vstSlotUnload(MessageRequest& request) {
 void vstSlotBypass(MessageRequest& request) {
     VstManager* plugins = request.engine.vstManager();
     if (plugins == nullptr) return;
-    plugins->setBypass(slotOf(request), getBoolOr(request.message, "bypass", false));
+    std::int32_t slot = 1;
+    if (!slotOf(request, slot)) return;
+    plugins->setBypass(slot, getBoolOr(request.message, "bypass", false));
     storeVst(request, *plugins);
 }
 
 void vstSlotWetDry(MessageRequest& request) {
     VstManager* plugins = request.engine.vstManager();
     if (plugins == nullptr) return;
-    plugins->setWetDry(slotOf(request), static_cast<float>(getDoubleOr(request.message, "value", 1.0)));
+    std::int32_t slot = 1;
+    double wet = 1.0;  // a message without a value sets the slot fully wet
+    if (!slotOf(request, slot) || !request.number("value", 1.0, wet)) return;
+    // Held to the slot's 0..1 before the narrowing, which would be undefined beyond the float range.
+    plugins->setWetDry(slot, static_cast<float>(std::clamp(wet, 0.0, 1.0)));
     storeVst(request, *plugins);
 }
 
 void vstSlotParamSet(MessageRequest& request) {
     VstManager* plugins = request.engine.vstManager();
     if (plugins == nullptr) return;
-    const int slot = slotOf(request);
-    const int32_t paramId = getIntOr(request.message, "paramId", 0);
-    // A value that is there but is no number (a text that does not parse, null) reads as NaN and is
-    // refused below, rather than setting the parameter to a default without a word; a message without a
-    // value keeps the default 0.
-    const bool hasValue = request.message && request.message->has("value");
-    const double given = hasValue ? getDoubleOr(request.message, "value", std::numeric_limits<double>::quiet_NaN()) : 0.0;
-    // A value with no float form ("NaN", "inf", 1e39) would be stored as a number JSON cannot hold: the
-    // plug-in list would no longer parse and the "vst" block could not be saved.
-    if (!std::isfinite(given) || std::fabs(given) > std::numeric_limits<float>::max()) {
+    std::int32_t slot = 1;
+    std::int32_t paramId = 0;
+    double given = 0.0;  // a message without a value sets the parameter to 0
+    if (!slotOf(request, slot) || !request.integer("paramId", 0, paramId) || !request.number("value", 0.0, given)) {
+        return;
+    }
+    // A value with no float form (1e39) would be stored as a number JSON cannot hold: the plug-in list
+    // would no longer parse and the "vst" block could not be saved.
+    if (std::fabs(given) > std::numeric_limits<float>::max()) {
         poco_warning(wsLogger(), "vantorel.vst.slot.param.set: value of parameter " + std::to_string(paramId) +
                                      " in slot " + std::to_string(slot) + " is not a finite number -- ignored");
         return;
@@ -139,7 +149,10 @@ void vstSlotParamSet(MessageRequest& request) {
 void vstSlotPresetSet(MessageRequest& request) {
     VstManager* plugins = request.engine.vstManager();
     if (plugins == nullptr) return;
-    plugins->setPreset(slotOf(request), getIntOr(request.message, "presetIndex", 0));
+    std::int32_t slot = 1;
+    std::int32_t program = 0;
+    if (!slotOf(request, slot) || !request.integer("presetIndex", 0, program)) return;
+    plugins->setPreset(slot, program);
     storeVst(request, *plugins);
 }
 

@@ -141,7 +141,7 @@ TEST(PresetReader, AppliesEachStageSwitchFirstThenScalarsSplitsBandsAndSidesInNa
         "band eq 3 gain_db 2",
         "eqband 1 0",
         "band eq 1 gain_db 1",
-        "band eq 3 q 0.5",  // an unreadable "band" falls back to the position
+        // {"band": "x", "q": 0.5} names no band: taking its position could set another band than meant.
         "param glue knee_db 6",  // "mid" and "side" mean something only under "msc"
         "enabled mbc 1",
         "param mbc density 1",
@@ -162,6 +162,37 @@ TEST(PresetReader, AppliesEachStageSwitchFirstThenScalarsSplitsBandsAndSidesInNa
     // Every member holding an object counts, names that are no stage included; "type", "chain" and
     // "name" do not.
     EXPECT_EQ(count, 7);
+}
+
+TEST(PresetReader, ValuesThatAreNotNumbersAreSkippedAndNamedWhereTheyStand) {
+    const std::string preset = R"({
+        "glue": {"threshold_db": "NaN", "ratio": "2,5", "detector_mode": "abc", "knee_db": "-1.5",
+                 "attack_ms": null, "release_ms": 1e-3, "makeup_db": "inf"},
+        "mbc": {"splits": [100, "1e400", "0,5"],
+                "bands": [{"band": "0,5", "ratio": 3}, {"band": 1, "threshold_db": "NaN", "ratio": 2},
+                          {"band": 2.9, "ratio": "4"}]},
+        "msc": {"mid": {"ratio": [2], "threshold_db": -20}, "side": {"ratio": {}}}
+    })";
+    RecordingTarget target;
+    std::vector<std::string> skipped;
+    EXPECT_EQ(applyPresetObject(target, parse(preset), &skipped), 3);
+    EXPECT_EQ(target.calls, (std::vector<std::string>{
+                                "param glue knee_db -1.5",
+                                "param glue release_ms 0.001",
+                                "param mbc split0 100",
+                                "band mbc 1 ratio 2",
+                                "band mbc 2 ratio 4",
+                                "side 0 threshold_db -20",
+                            }));
+    const std::vector<std::string> expected{
+        "glue.attack_ms", "glue.detector_mode", "glue.makeup_db", "glue.ratio", "glue.threshold_db",
+        "mbc.splits[1]", "mbc.splits[2]", "mbc.bands[0].band", "mbc.bands[1].threshold_db",
+        "msc.mid.ratio", "msc.side.ratio",
+    };
+    EXPECT_EQ(skipped, expected);
+    // Without a list (the audio thread's hook) the same values are skipped, and the dry run names them alike.
+    EXPECT_EQ(record(preset), target.calls);
+    EXPECT_EQ(presetValuesNotNumbers(parse(preset)), expected);
 }
 
 TEST(PresetReader, NullPresetAppliesNothing) {
@@ -198,7 +229,7 @@ TEST(PresetReader, SwitchThatThrowsALibraryErrorIsLoggedAndTheRestApplies) {
                                         "preset: 'glue' enabled flag not applied: I/O error: switch refused"}));
 }
 
-TEST(PresetReader, JsonNumberReadsBooleansNumbersAndNumericTexts) {
+TEST(PresetReader, JsonNumberReadsBooleansNumbersAndPlainDecimalTextsOnly) {
     struct Case {
         const char* json;  // the value, as the member "v" of an object
         bool readable;
@@ -207,8 +238,10 @@ TEST(PresetReader, JsonNumberReadsBooleansNumbersAndNumericTexts) {
     const Case cases[] = {
         {"true", true, 1.0},        {"false", true, 0.0},       {"-12", true, -12.0},
         {"2.5", true, 2.5},         {"\"250\"", true, 250.0},   {"\"-3.25\"", true, -3.25},
-        {"\"1,250.5\"", true, 1250.5}, {"\"x\"", false, 0.0},   {"\"\"", false, 0.0},
-        {"null", false, 0.0},       {"[1]", false, 0.0},        {"{\"a\":1}", false, 0.0},
+        {"\"1,250.5\"", false, 0.0}, {"\"0,5\"", false, 0.0},  {"\"NaN\"", false, 0.0},
+        {"\"inf\"", false, 0.0},    {"\"1e400\"", false, 0.0}, {"\"x\"", false, 0.0},
+        {"\"\"", false, 0.0},       {"null", false, 0.0},       {"[1]", false, 0.0},
+        {"{\"a\":1}", false, 0.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -289,6 +322,26 @@ TEST_F(PresetEngine, NullSwitchIsLoggedAndTheOtherKeysStillApply) {
     ASSERT_EQ(log.texts(kEngineLogger, Poco::Message::PRIO_WARNING).size(), 1u);
     EXPECT_EQ(log.texts(kEngineLogger, Poco::Message::PRIO_INFORMATION),
               std::vector<std::string>{"preset: applied 1 stage(s)"});
+}
+
+// A stored bank or preset holding texts for numbers: those keys keep what they had (at a start, the
+// defaults), the others apply, and one warning names them.
+TEST_F(PresetEngine, ValuesThatAreNotNumbersKeepTheirSettingWithOneWarning) {
+    engine.setGlueParam("threshold_db", -12.0);
+    engine.setGlueParam("ratio", 1.8);
+    engine.setGlueParam("detector_mode", 2.0);
+    engine.setEqBandParam(1, "gain_db", 0.5);
+    LogRecorder log({kEngineLogger});
+    EXPECT_TRUE(engine.applyPreset(R"({"glue":{"threshold_db":"NaN","ratio":"2,5","detector_mode":"abc","knee_db":"3"},)"
+                                   R"("eq":{"bands":[{"band":1,"gain_db":"inf"}]}})"));
+    EXPECT_EQ(engine.config.glue.threshold_db, -12.0);
+    EXPECT_EQ(engine.config.glue.ratio, 1.8);
+    EXPECT_EQ(engine.config.glue.detector_mode, 2);
+    EXPECT_EQ(engine.config.glue.knee_db, 3.0);
+    EXPECT_EQ(engine.config.eq.bands[1].gain_db, 0.5);
+    EXPECT_EQ(presetTexts(log, Poco::Message::PRIO_WARNING),
+              std::vector<std::string>{"preset: 4 value(s) that are not numbers were not applied and keep what they "
+                                       "were: eq.bands[0].gain_db, glue.detector_mode, glue.ratio, glue.threshold_db"});
 }
 
 TEST_F(PresetEngine, EqBandsByTheirBandIndexOrByPosition) {

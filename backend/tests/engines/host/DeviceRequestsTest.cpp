@@ -10,6 +10,7 @@
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -443,6 +444,32 @@ TEST(DeviceRequestsTest, NamesAreSanitisedInTheLogButStoredAndReportedUnchanged)
     EXPECT_EQ(rig.engine->config.apiOut, "as\x01io");
     EXPECT_EQ(rig.log.texts(),
               std::vector<std::string>{"VantorelEngine: audio output API switched from 'wasapi' to 'as?io' (ok)"});
+}
+
+TEST(DeviceRequestsTest, AFailedStartsTextIsSanitisedInEveryLineButReportedUnchanged) {
+    // The audio library's text may quote what it was asked to open.
+    RequestRig rig(baseConfig(true), true);
+    FakeAudioBackend::ApiTable broken = twoCards();
+    broken.openResult = platform::AudioError::DriverError;
+    broken.openText = "no device 'Card\n[2099-01-01 00:00:00] FORGED'";
+    rig.backend.setApi(AudioApi::Wasapi, broken);
+    setDevice(*rig.engine, 1, "Card\n[2099-01-01 00:00:00] FORGED");
+    rig.retryUntilRunning(30);
+    ASSERT_FALSE(rig.engine->running.load());
+
+    const std::string error = "rtaudio openStream: " + broken.openText;
+    EXPECT_EQ(parse(rig.messages().at(0))->getValue<std::string>("error"), error);
+    const std::string shown = "rtaudio openStream: no device 'Card?[2099-01-01 00:00:00] FORGED'";
+    const std::vector<std::string> expected{
+        "setDevice " + kEmDash + " open failed: " + shown,
+        "VantorelEngine: device set output = 'Card?[2099-01-01 00:00:00] FORGED' (FAILED: " + shown + ")",
+        "VantorelEngine: start retry failed: " + shown,
+    };
+    const std::vector<std::string> texts = rig.log.texts();
+    for (const std::string& line : expected) {
+        EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << line;
+    }
+    for (const std::string& text : texts) EXPECT_EQ(text.find('\n'), std::string::npos) << text;
 }
 
 // --- activeApiName ---------------------------------------------------------------------------------------------

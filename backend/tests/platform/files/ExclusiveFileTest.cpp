@@ -113,4 +113,18 @@ TEST(ExclusiveFile, RemovalTakesTheNameOnlyWhileItIsTheFilesOwn) {
         EXPECT_EQ(content(folder.file("target")), "kept");
         EXPECT_TRUE(std::filesystem::exists(folder.file("ours")));
     }
+    {
+        // The folder was swapped for a link to another folder holding a file of the same name: the
+        // removal takes the file from the folder it was created in, and leaves the other one alone.
+        std::filesystem::create_directory(folder.file("day"));
+        std::filesystem::create_directory(folder.file("elsewhere"));
+        std::ofstream(folder.file("elsewhere/segment")) << "kept";
+        ExclusiveFile file;
+        ASSERT_TRUE(file.create(folder.file("day/segment")));
+        std::filesystem::rename(folder.file("day"), folder.file("moved"));
+        std::filesystem::create_symlink(folder.file("elsewhere"), folder.file("day"));
+        file.closeAndRemove();
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder.file("moved/segment"))));
+        EXPECT_EQ(content(folder.file("elsewhere/segment")), "kept");
+    }
 }

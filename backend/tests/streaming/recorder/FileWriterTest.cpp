@@ -2,8 +2,8 @@
 // segments run in lock step with a clock the tests set (names, hour and midnight rollover, the
 // repeated hour at the end of daylight saving, silence, pauses, disabling, failures, write errors on a
 // full disk, folders where nothing can be created and the fold of their lines, links in a segment's
-// place, folder names of any bytes in the log) with the files they leave, read back by sox and the
-// sidecar reader.
+// place or in a folder's below the recorder's own, folder names of any bytes in the log) with the files
+// they leave, read back by sox and the sidecar reader.
 #include "streaming/recorder/FileWriter.h"
 #include "streaming/recorder/WavWriter.h"
 #include "platform/files/ExecutablePath.h"
@@ -943,9 +943,9 @@ void removeFillers(const std::string& disk) {
 
 } // namespace
 
-// A folder where nothing can be created fails every retry, each time under a new file name: ten
-// minutes of it give the first line and one repeat that counts the attempts in between, never a line
-// per attempt. The line names the folder's failure and the system's reason; once the
+// A folder where nothing can be created (or that is a link the recorder does not follow) fails every
+// retry, each time under a new file name: ten minutes of it give the first line and one repeat that
+// counts the attempts in between, never a line per attempt. The line names the folder's failure and the system's reason; once the
 // folder can be written again, the next block starts a segment.
 TEST(FileWriter, AFolderWhereNothingCanBeCreatedGivesTwoLinesInTenMinutes) {
     struct Outage {
@@ -983,6 +983,22 @@ TEST(FileWriter, AFolderWhereNothingCanBeCreatedGivesTwoLinesInTenMinutes) {
          },
          "Hour rollover failed to open: {disk}/vantorel/2026-03-02/00-00-00.wav",
          " -- cannot create the folder: No space left on device", 2},
+        // A link in the day folder's place is refused at every retry; nothing reaches its target.
+        {"a link in the day folder's place", "size=1m", localTime(2026, 3, 1, 14, 23, 5),
+         [](Rig&, const std::string& disk) {
+             std::error_code failed;
+             std::filesystem::create_directories(disk + "/vantorel", failed);
+             std::filesystem::create_directory(disk + "/elsewhere", failed);
+             std::filesystem::create_symlink(disk + "/elsewhere", disk + "/vantorel/2026-03-01", failed);
+             return !failed;
+         },
+         [](const std::string& disk) {
+             std::error_code failed;
+             return std::filesystem::is_empty(disk + "/elsewhere", failed) && !failed &&
+                    std::filesystem::remove(disk + "/vantorel/2026-03-01", failed);
+         },
+         "Failed to open file segment: {disk}/vantorel/2026-03-01/14-23-06.wav",
+         " -- the folder '2026-03-01' is a symbolic link: not followed", 1},
     };
     for (const Outage& outage : outages) {
         SCOPED_TRACE(outage.name);
@@ -1005,7 +1021,7 @@ TEST(FileWriter, AFolderWhereNothingCanBeCreatedGivesTwoLinesInTenMinutes) {
             return 0;
         });
         ASSERT_EQ(report.exitCode, 0) << "20: no tmpfs could be mounted (the tests run as root); 21, 22: the outage "
-                                         "could not be made or ended; "
+                                         "could not be made or ended (or a link's target was written); "
                                       << joined(report.lines);
         std::string first = outage.firstLine;
         first.replace(first.find("{disk}"), 6, disk.path());
@@ -1109,6 +1125,123 @@ TEST(FileWriter, LinksInTheNextSegmentsPlaceAreSkippedAndTheirTargetsLeftAlone) 
     EXPECT_EQ(statedFrames(day + "/15-00-00.wav"), kFrames);
     EXPECT_EQ(test::readPeakFile(day + "/15-00-00.wav.dat").length, 1u) << "the next segment has its sidecar again";
     EXPECT_TRUE(rig.linesAt(Poco::Message::PRIO_ERROR).empty()) << joined(rig.lines());
+}
+
+namespace {
+
+// What a link left: its own text unchanged, and its target as it was (an empty folder, or nothing).
+void expectLinkAndTargetUntouched(const std::string& link, const std::string& target, bool targetExists) {
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << link;
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), target) << link;
+    if (targetExists) {
+        EXPECT_TRUE(std::filesystem::is_empty(target)) << "something was created through the link";
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)))
+            << "a link's target is never created";
+    }
+}
+
+} // namespace
+
+// Whoever can write the recorder's folder could put a link in place of a folder the recorder makes
+// below it (its product folder, a day folder), to a folder elsewhere or to nowhere; the service runs
+// as root, so following it would create files anywhere. Such a link is refused with one error line,
+// however often the writer retries, and nothing is created through it; once it is gone, the next retry
+// records. The recorder's folder as configured may itself be a link: where it points is the
+// operator's choice.
+TEST(FileWriter, LinksBelowTheRecordersFolderAreRefusedWhileTheFolderItselfMayBeOne) {
+    struct Case {
+        const char* name;
+        const char* linkAt;    // below the test's folder; the recorder's folder is "base"
+        bool targetExists;     // a folder, else nothing
+        const char* refused;   // the folder the refusal names; null: the recorder records
+    };
+    const Case cases[] = {
+        {"a link to a folder in the day folder's place", "base/vantorel/2026-03-01", true, "2026-03-01"},
+        {"a link to nowhere in the day folder's place", "base/vantorel/2026-03-01", false, "2026-03-01"},
+        {"a link to a folder in the product folder's place", "base/vantorel", true, "vantorel"},
+        {"a link to nowhere in the product folder's place", "base/vantorel", false, "vantorel"},
+        {"the recorder's folder itself a link to a folder", "base", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder outer;
+        const std::string base = outer.file("base");
+        const std::string link = outer.file(c.linkAt);
+        const std::string target = outer.file("elsewhere");
+        std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+        if (c.targetExists) std::filesystem::create_directory(target);
+        std::filesystem::create_symlink(target, link);
+        Rig rig(localTime(2026, 3, 1, 14, 23, 5), true, base);
+        const std::string day = base + "/vantorel/2026-03-01";
+
+        ASSERT_TRUE(rig.deliver());
+        if (c.refused == nullptr) {
+            EXPECT_EQ(rig.newLines(), std::vector<std::string>{"Started initial file segment: " + day + "/14-23-05.wav"});
+            rig.stop();
+            EXPECT_EQ(statedFrames(target + "/vantorel/2026-03-01/14-23-05.wav"), kFrames);
+            EXPECT_TRUE(rig.linesAt(Poco::Message::PRIO_ERROR).empty()) << joined(rig.lines());
+            continue;
+        }
+        const std::vector<std::string> refusal = {"Failed to open file segment: " + day +
+                                                  "/14-23-05.wav -- the folder '" + c.refused +
+                                                  "' is a symbolic link: not followed"};
+        EXPECT_EQ(rig.newLines(), refusal);
+        // A retry a second, each one refused again: folded into that one line.
+        for (int retry = 0; retry < 5; ++retry) ASSERT_TRUE(rig.deliver(1s));
+        EXPECT_TRUE(rig.newLines().empty()) << "one line for the refusals, not one per retry";
+        EXPECT_FALSE(rig.recorder.statusJson()->getValue<bool>("is_writing"));
+        expectLinkAndTargetUntouched(link, target, c.targetExists);
+
+        std::filesystem::remove(link);
+        ASSERT_TRUE(rig.deliver(1s));
+        EXPECT_EQ(rig.newLines(), std::vector<std::string>{"Started initial file segment: " + day + "/14-23-11.wav"});
+        rig.stop();
+        EXPECT_EQ(statedFrames(day + "/14-23-11.wav"), kFrames);
+        EXPECT_EQ(rig.linesAt(Poco::Message::PRIO_ERROR), refusal);
+        if (c.targetExists) {
+            EXPECT_TRUE(std::filesystem::is_empty(target));
+        }
+    }
+}
+
+// The day folder swapped for a link while a segment is recorded there: the open segment is finished in
+// the folder it was created in (its header patches and its close go through its own descriptor), and
+// the next segment, at the hour, is refused like any link below the recorder's folder.
+TEST(FileWriter, ADayFolderSwappedForALinkBetweenSegmentsIsRefusedAtTheNext) {
+    struct Case {
+        const char* name;
+        bool targetExists;
+    };
+    const Case cases[] = {{"a link to a folder", true}, {"a link to nowhere", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(localTime(2026, 3, 1, 14, 23, 5));
+        TemporaryFolder elsewhere;
+        const std::string target = elsewhere.file("target");
+        if (c.targetExists) std::filesystem::create_directory(target);
+        const std::string day = rig.day("2026-03-01");
+        const std::string moved = day + ".moved";
+        ASSERT_TRUE(rig.deliver());
+        ASSERT_TRUE(rig.deliver());
+        rig.newLines();
+
+        std::filesystem::rename(day, moved);
+        std::filesystem::create_symlink(target, day);
+        ASSERT_TRUE(rig.deliver(20ms, localTime(2026, 3, 1, 15, 0, 0)));
+        const std::vector<std::string> refusal = {"Hour rollover failed to open: " + day +
+                                                  "/15-00-00.wav -- the folder '2026-03-01' is a symbolic link: "
+                                                  "not followed"};
+        EXPECT_EQ(rig.newLines(), refusal);
+        for (int retry = 0; retry < 5; ++retry) ASSERT_TRUE(rig.deliver(1s, localTime(2026, 3, 1, 15, 0, retry + 1)));
+        EXPECT_TRUE(rig.newLines().empty()) << "one line for the refusals, not one per retry";
+        rig.stop();
+
+        EXPECT_EQ(statedFrames(moved + "/14-23-05.wav"), 2 * kFrames) << "the first segment was finished in its folder";
+        EXPECT_EQ(test::readPeakFile(moved + "/14-23-05.wav.dat").length, 2u);
+        EXPECT_EQ(rig.linesAt(Poco::Message::PRIO_ERROR), refusal);
+        expectLinkAndTargetUntouched(day, target, c.targetExists);
+    }
 }
 
 // The recorder's folder is an operator's free text: every line that shows it (the start, the path, a

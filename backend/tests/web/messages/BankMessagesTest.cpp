@@ -151,6 +151,16 @@ TEST_F(BankMessages, SwitchKeepsTheLiveStateInTheBankLeftSeedsANewBankAndReappli
     EXPECT_EQ(log.texts(kWsLog, P_INFO).back(), "bank switch speech -> music: '(no preset)'");
 }
 
+TEST_F(BankMessages, AStoredActiveBankNameWithALineBreakStaysOnTheSwitchsLine) {
+    // settings.json may name any active bank; the switch leaves it for a bank that exists.
+    const std::string path = folder.file("stored.json");
+    std::ofstream(path) << R"({"banks": {"active": "x\n[2099-01-01 00:00:00] FORGED"}})";
+    Settings stored(path);
+    LogRecorder log({kWsLog});
+    ASSERT_TRUE(switchBank(&stored, &engine, "music", &registry));
+    EXPECT_EQ(log.texts(kWsLog, P_INFO).back(), "bank switch x?[2099-01-01 00:00:00] FORGED -> music: '(no preset)'");
+}
+
 TEST_F(BankMessages, SwitchWithoutItsPartsOrToNoBankReturnsFalseAndSendsNothing) {
     EXPECT_FALSE(switchBank(nullptr, &engine, "music", &registry));
     EXPECT_FALSE(switchBank(settings.get(), nullptr, "music", &registry));

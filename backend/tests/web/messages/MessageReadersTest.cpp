@@ -10,6 +10,8 @@
 #include <Poco/JSON/Parser.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 using namespace vantorel;
 using vantorel::test::TemporaryFolder;
@@ -23,52 +25,104 @@ Poco::JSON::Object::Ptr parse(const std::string& text) {
 
 } // namespace
 
-TEST(MessageReaders, NumbersAndFlagsAreReadLeniently) {
+TEST(MessageReaders, NumbersMustBeNumbersOrPlainDecimalTextsWhileFlagsAreReadLeniently) {
+    constexpr auto kNo = NumberField::NotANumber;
+    constexpr auto kYes = NumberField::Number;
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
     struct Case {
         std::string json; // the member is always "v"
-        double asDouble;
+        NumberField field;
+        double asDouble;  // when a number; the variable is left at 7.5 otherwise
         std::int32_t asInt;
-        bool asBool;
+        bool asBool;      // getBoolOr with the default true
     };
-    // Defaults used below: 7.5, 7 and true (the first table column where the default is expected
-    // shows it explicitly).
     const Case cases[] = {
-        {R"({"v":true})", 1.0, 1, true},
-        {R"({"v":false})", 0.0, 0, false},
-        {R"({"v":3})", 3.0, 3, true},
-        {R"({"v":0})", 0.0, 0, false},
-        {R"({"v":-12})", -12.0, -12, true},
-        {R"({"v":4294967298})", 4294967298.0, 2, true}, // integers keep their low 32 bits
-        {R"({"v":3.9})", 3.9, 3, true},
-        {R"({"v":-3.9})", -3.9, -3, true},
-        {R"({"v":0.0})", 0.0, 0, false},
-        {R"({"v":1e12})", 1e12, 2147483647, true},
-        {R"({"v":"12.5"})", 12.5, 7, true},
-        {R"({"v":"7"})", 7.0, 7, true},
-        {R"({"v":"1,234"})", 1234.0, 1234, true},
-        {R"({"v":"abc"})", 7.5, 7, true},
-        {R"({"v":"no"})", 7.5, 7, true},
-        {R"({"v":"FALSE"})", 7.5, 7, false},
-        {R"({"v":"0"})", 0.0, 0, false},
-        {R"({"v":""})", 7.5, 7, false},
-        {R"({"v":null})", 7.5, 7, true},
-        {R"({"v":[]})", 7.5, 7, false},
-        {R"({"v":[0]})", 7.5, 7, true},
-        {R"({"v":{}})", 7.5, 7, false},
-        {R"({"v":{"a":1}})", 7.5, 7, true},
-        {R"({"other":1})", 7.5, 7, true},
+        {R"({"v":3})", kYes, 3.0, 3, true},
+        {R"({"v":0})", kYes, 0.0, 0, false},
+        {R"({"v":-12})", kYes, -12.0, -12, true},
+        {R"({"v":3.9})", kYes, 3.9, 3, true},
+        {R"({"v":-3.9})", kYes, -3.9, -3, true},
+        {R"({"v":0.0})", kYes, 0.0, 0, false},
+        {R"({"v":1e-400})", kYes, 0.0, 0, false},  // the parser makes it 0
+        // Beyond the int range an int saturates, an integer as a fraction does, never keeping low bits.
+        {R"({"v":4294967298})", kYes, 4294967298.0, kMax, true},
+        {R"({"v":-4294967298})", kYes, -4294967298.0, kMin, true},
+        {R"({"v":9223372036854775808})", kYes, 9223372036854775808.0, kMax, true},
+        {R"({"v":1e12})", kYes, 1e12, kMax, true},
+        {R"({"v":-1e300})", kYes, -1e300, kMin, true},
+        // Plain decimal texts are the numbers they say.
+        {R"({"v":"12.5"})", kYes, 12.5, 12, true},
+        {R"({"v":"7"})", kYes, 7.0, 7, true},
+        {R"({"v":"-0.5"})", kYes, -0.5, 0, true},
+        {R"({"v":"0"})", kYes, 0.0, 0, false},
+        {R"({"v":"007"})", kYes, 7.0, 7, true},
+        // Every other text is no number, however a lenient reader would take it.
+        {R"({"v":"0,5"})", kNo, 0, 0, true},
+        {R"({"v":"1,234"})", kNo, 0, 0, true},
+        {R"({"v":"NaN"})", kNo, 0, 0, true},
+        {R"({"v":"nan"})", kNo, 0, 0, true},
+        {R"({"v":"inf"})", kNo, 0, 0, true},
+        {R"({"v":"-Infinity"})", kNo, 0, 0, true},
+        {R"({"v":"1e400"})", kNo, 0, 0, true},
+        {R"({"v":"1e3"})", kNo, 0, 0, true},
+        {"{\"v\":\"1" + std::string(400, '0') + "\"}", kNo, 0, 0, true},  // more than a double holds
+        {R"({"v":"0x10"})", kNo, 0, 0, true},
+        {R"({"v":" 5"})", kNo, 0, 0, true},
+        {R"({"v":"5 "})", kNo, 0, 0, true},
+        {R"({"v":"+5"})", kNo, 0, 0, true},
+        {R"({"v":".5"})", kNo, 0, 0, true},
+        {R"({"v":"5."})", kNo, 0, 0, true},
+        {R"({"v":"-"})", kNo, 0, 0, true},
+        {R"({"v":"abc"})", kNo, 0, 0, true},
+        {R"({"v":"no"})", kNo, 0, 0, true},
+        {R"({"v":"FALSE"})", kNo, 0, 0, false},
+        {R"({"v":""})", kNo, 0, 0, false},
+        // Neither a flag nor nothing is a number.
+        {R"({"v":true})", kNo, 0, 0, true},
+        {R"({"v":false})", kNo, 0, 0, false},
+        {R"({"v":null})", kNo, 0, 0, true},
+        {R"({"v":[]})", kNo, 0, 0, false},
+        {R"({"v":[0]})", kNo, 0, 0, true},
+        {R"({"v":{}})", kNo, 0, 0, false},
+        {R"({"v":{"a":1}})", kNo, 0, 0, true},
+        {R"({"other":1})", NumberField::Absent, 0, 0, true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
         const auto object = parse(c.json);
-        EXPECT_DOUBLE_EQ(getDoubleOr(object, "v", 7.5), c.asDouble) << c.json;
-        EXPECT_EQ(getIntOr(object, "v", 7), c.asInt) << c.json;
-        EXPECT_EQ(getBoolOr(object, "v", true), c.asBool) << c.json;
+        double asDouble = 7.5;
+        std::int32_t asInt = 7;
+        EXPECT_EQ(readNumber(object, "v", asDouble), c.field);
+        EXPECT_EQ(readInt(object, "v", asInt), c.field);
+        EXPECT_DOUBLE_EQ(asDouble, c.field == kYes ? c.asDouble : 7.5);
+        EXPECT_EQ(asInt, c.field == kYes ? c.asInt : 7);
+        EXPECT_EQ(getBoolOr(object, "v", true), c.asBool);
+        if (object->has("v")) {
+            EXPECT_EQ(finiteNumber(object->get("v")).has_value(), c.field == kYes);
+            EXPECT_EQ(finiteInt(object->get("v")).has_value(), c.field == kYes);
+        }
     }
-    // A null member and a missing object give the default whatever it is.
+    // A null member and a missing object give the default flag whatever it is; no object has no member.
     EXPECT_FALSE(getBoolOr(parse(R"({"v":null})"), "v", false));
-    EXPECT_DOUBLE_EQ(getDoubleOr(nullptr, "v", -1.0), -1.0);
-    EXPECT_EQ(getIntOr(nullptr, "v", -1), -1);
     EXPECT_FALSE(getBoolOr(nullptr, "v", false));
+    double unchanged = -1.0;
+    std::int32_t unchangedInt = -1;
+    EXPECT_EQ(readNumber(nullptr, "v", unchanged), NumberField::Absent);
+    EXPECT_EQ(readInt(nullptr, "v", unchangedInt), NumberField::Absent);
+    EXPECT_EQ(unchanged, -1.0);
+    EXPECT_EQ(unchangedInt, -1);
+}
+
+TEST(MessageReaders, ARefusedValueIsShownAsItsJsonTextCleanedAndCut) {
+    const auto object = parse(R"({"text":"0,5","nothing":null,"flag":true,"line":"a\nb","long":")" +
+                              std::string(100, 'x') + R"("})");
+    EXPECT_EQ(valueForLog(object->get("text"), 64), R"("0,5")");
+    EXPECT_EQ(valueForLog(object->get("nothing"), 64), "null");
+    EXPECT_EQ(valueForLog(object->get("flag"), 64), "true");
+    // The JSON text escapes the line feed; nothing of it can start a line of the log.
+    EXPECT_EQ(valueForLog(object->get("line"), 64), R"("a\nb")");
+    EXPECT_EQ(valueForLog(object->get("long"), 64), "\"" + std::string(63, 'x') + "...");
 }
 
 TEST(MessageReaders, ChainOrderIsTheStringElementsOfTheChainArray) {

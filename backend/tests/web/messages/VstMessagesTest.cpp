@@ -490,25 +490,33 @@ TEST_F(VstMessages, ParameterValuesThatAreNotFiniteAreRefusedAndOthersClampedSoL
     LogRecorder log({"vantorel.ws"});
     struct Case {
         const char* value;
-        bool refused;
-        double stored; // in the record afterwards
+        const char* warning; // nullptr: taken
+        double stored;       // in the record afterwards
     };
+    const char* beyondFloat = "vantorel.vst.slot.param.set: value of parameter 1 in slot 1 is not a finite number";
+    const char* notANumber = "vantorel.vst.slot.param.set from ";
     // Whatever is there but is no finite number is refused and changes nothing: a value beyond the float
-    // range, a text that reads as not finite or does not read as a number at all, null. (A bare 1e400 never
-    // gets here: the message does not parse.)
-    for (const Case c : {Case{"1e39", true, 0.5}, Case{"-1e39", true, 0.5},
-                         Case{R"("NaN")", true, 0.5}, Case{R"("nan")", true, 0.5}, Case{R"("inf")", true, 0.5},
-                         Case{R"("-inf")", true, 0.5}, Case{R"("1e39")", true, 0.5}, Case{R"("1e400")", true, 0.5},
-                         Case{R"("loud")", true, 0.5}, Case{R"("")", true, 0.5}, Case{"null", true, 0.5},
-                         Case{"3.4e38", false, 1.0}, Case{"1.5", false, 1.0}, Case{"-2", false, 0.0},
-                         Case{"0.25", false, 0.25}, Case{R"("0.75")", false, 0.75}, Case{"true", false, 1.0}}) {
+    // range, a text that reads as not finite or does not read as a number at all, null, a flag. (A bare
+    // 1e400 never gets here: the message does not parse.)
+    for (const Case c : {Case{"1e39", beyondFloat, 0.5}, Case{"-1e39", beyondFloat, 0.5},
+                         Case{R"("NaN")", notANumber, 0.5}, Case{R"("nan")", notANumber, 0.5},
+                         Case{R"("inf")", notANumber, 0.5}, Case{R"("-inf")", notANumber, 0.5},
+                         Case{R"("1e39")", notANumber, 0.5}, Case{R"("1e400")", notANumber, 0.5},
+                         Case{R"("loud")", notANumber, 0.5}, Case{R"("")", notANumber, 0.5},
+                         Case{"null", notANumber, 0.5}, Case{"true", notANumber, 0.5},
+                         Case{"3.4e38", nullptr, 1.0}, Case{"1.5", nullptr, 1.0}, Case{"-2", nullptr, 0.0},
+                         Case{"0.25", nullptr, 0.25}, Case{R"("0.75")", nullptr, 0.75}}) {
         SCOPED_TRACE(c.value);
         fromA(R"({"type":"vantorel.vst.slot.param.set","slot":1,"paramId":1,"value":0.5})");
         log.clear();
         fromA(std::string(R"({"type":"vantorel.vst.slot.param.set","slot":1,"paramId":1,"value":)") + c.value + "}");
-        EXPECT_EQ(log.has("vantorel.ws", Poco::Message::PRIO_WARNING,
-                          "vantorel.vst.slot.param.set: value of parameter 1 in slot 1 is not a finite number"),
-                  c.refused);
+        const auto warnings = log.texts("vantorel.ws", Poco::Message::PRIO_WARNING);
+        if (c.warning == nullptr) {
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+        }
         EXPECT_EQ(plugins().getSlotConfig(1).params.at(1).value, static_cast<float>(c.stored));
         EXPECT_EQ(plugin.parameter(1), static_cast<float>(c.stored)) << "the plug-in has what the record says";
 
