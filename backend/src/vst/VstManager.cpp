@@ -214,6 +214,7 @@ void VstManager::notify(const VstSlotConfig* slotCopy, bool configChanged) {
 VstSlotConfig VstManager::recordOf(std::size_t s) const {
     VstSlotConfig record = slots_[s];
     record.faulted = instances_[s] != nullptr && instances_[s]->faulted();
+    record.fault = record.faulted ? instances_[s]->faultedCallName() : std::string();
     record.crashed_at_start = !heldBack_[s].empty();
     if (record.crashed_at_start && !heldBackReason_[s].empty()) {
         record.crashed_at_start = false;
@@ -223,11 +224,7 @@ VstSlotConfig VstManager::recordOf(std::size_t s) const {
 }
 
 void VstManager::reportFaults(bool waitForLock) {
-    struct Fault {
-        VstSlotConfig record;
-        std::string call;
-    };
-    std::vector<Fault> found;
+    std::vector<VstSlotConfig> found;
     {
         std::unique_lock<std::mutex> lock(slotMutex_, std::defer_lock);
         if (waitForLock) {
@@ -239,16 +236,15 @@ void VstManager::reportFaults(bool waitForLock) {
             VstPluginInstance* const plugin = instances_[s].get();
             if (plugin != nullptr && plugin->claimFaultReport()) {
                 plugin->noteFaultedLibrary();
-                found.push_back({recordOf(s), plugin->faultedCallName()});
+                found.push_back(recordOf(s));
             }
         }
     }
-    for (const Fault& fault : found) {
-        poco_warning(vstLogger(), "VST plugin '" + shownPath(fault.record.name) + "' in slot " + std::to_string(fault.record.slot) +
-                                      " faulted in " + fault.call +
-                                      "; it stays bypassed until it is loaded again");
+    for (const VstSlotConfig& record : found) {
+        poco_warning(vstLogger(), "VST plugin '" + shownPath(record.name) + "' in slot " + std::to_string(record.slot) +
+                                      " faulted in " + record.fault + "; it stays bypassed until it is loaded again");
         // Nothing stored changed: the fault is not part of the persisted block.
-        notify(&fault.record, false);
+        notify(&record, false);
     }
 }
 

@@ -31,8 +31,10 @@ struct VstSlotConfig {
     std::string position = "pre";
     int latency_samples = 0;
     std::vector<VstParamInfo> params;
-    // Run time only, never stored: the slot's plug-in faulted and is bypassed until it is loaded again.
+    // Run time only, never stored: the slot's plug-in faulted and is bypassed until it is loaded again, and
+    // the call it faulted in, with why where a returned block was refused (VstPluginInstance::faultedCallName).
     bool faulted = false;
+    std::string fault;
     // Run time only, never stored: loading this slot's stored plug-in did not return at an earlier start,
     // so the record is kept as stored but nothing is loaded until the slot is loaded again.
     bool crashed_at_start = false;
@@ -44,8 +46,9 @@ struct VstSlotConfig {
 // {"id", "name", "label", "value", "display", "default_value", "step_count", "is_switch"}.
 Poco::JSON::Object::Ptr paramInfoToJson(const VstParamInfo& info);
 // {"slot", "path", "name", "enabled", "wet_dry", "position", "latency_samples", "params"}, and
-// "faulted": true and "crashed_at_start": true when they hold, and "held_back" with its reason when the
-// slot is held back for a call that never returned (absent otherwise).
+// "faulted": true with "fault" (the call it faulted in and why) and "crashed_at_start": true when they hold,
+// and "held_back" with its reason when the slot is held back for a call that never returned (absent
+// otherwise).
 Poco::JSON::Object::Ptr slotConfigToJson(const VstSlotConfig& config);
 
 // The plug-in host of the chain's eight plug-in slots ("vst1" to "vst8"). Control threads load, unload

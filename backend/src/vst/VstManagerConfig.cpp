@@ -166,7 +166,10 @@ Poco::JSON::Object::Ptr slotConfigToJson(const VstSlotConfig& config) {
     Poco::JSON::Array::Ptr params = new Poco::JSON::Array;
     for (const VstParamInfo& param : config.params) params->add(paramInfoToJson(param));
     object->set("params", params);
-    if (config.faulted) object->set("faulted", true);
+    if (config.faulted) {
+        object->set("faulted", true);
+        object->set("fault", config.fault);
+    }
     if (config.crashed_at_start) object->set("crashed_at_start", true);
     if (!config.held_back.empty()) object->set("held_back", config.held_back);
     return object;

@@ -1,6 +1,7 @@
 #include "vst/VstPluginInstance.h"
 
 #include "core/LogSanitizer.h"
+#include "core/RunawaySample.h"
 
 #include "vst/VstFaultedLibraries.h"
 #include "vst/VstGuardedCalls.h"
@@ -8,6 +9,7 @@
 #include <Poco/Logger.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -80,18 +82,44 @@ float clampParameterValue(float value) noexcept {
     return 0.0f;
 }
 
-// Whether every sample is a finite number. Audio thread. An infinity or a NaN has every exponent bit
-// set; tested on the bits with a compare and an or, the loop runs as vector code, which a test of each
-// sample as a float does not.
-bool allFinite(const float* samples, std::size_t count) noexcept {
-    constexpr uint32_t kExponentBits = 0x7F800000u;
-    uint32_t nonFinite = 0;
+// The ceiling's bits. With its sign bit cleared, a float's bits read as an integer grow with its magnitude,
+// and every infinity and NaN reads larger than any finite float: one compare against these bits finds the
+// runaway sample, the infinity and the NaN alike.
+constexpr int32_t kRunawayBits = std::bit_cast<int32_t>(kRunawaySampleLevel);
+constexpr uint32_t kMagnitudeBits = 0x7FFFFFFFu;
+constexpr uint32_t kExponentBits = 0x7F800000u;
+
+// Whether every sample is a finite number no further from 0 than the ceiling. Audio thread. Tested on the
+// bits with a compare and an or, the loop runs as vector code, which a test of each sample as a float does
+// not.
+bool allWithinCeiling(const float* samples, std::size_t count) noexcept {
+    int32_t beyond = 0;
     for (std::size_t i = 0; i < count; ++i) {
         uint32_t bits;
         std::memcpy(&bits, &samples[i], sizeof bits);
-        nonFinite |= static_cast<uint32_t>((bits & kExponentBits) == kExponentBits);
+        beyond |= static_cast<int32_t>(static_cast<int32_t>(bits & kMagnitudeBits) > kRunawayBits);
     }
-    return nonFinite == 0;
+    return beyond == 0;
+}
+
+// Whether a sample is an infinity or a NaN (every exponent bit set). Audio thread; run only on a block that
+// failed allWithinCeiling, to tell why.
+bool anyNonFinite(const float* samples, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &samples[i], sizeof bits);
+        if ((bits & kExponentBits) == kExponentBits) return true;
+    }
+    return false;
+}
+
+// The ceiling as the fault text names it: "+60 dBFS".
+std::string runawayLevelText() {
+    const long db = std::lround(20.0 * std::log10(static_cast<double>(kRunawaySampleLevel)));
+    std::string text(db >= 0 ? "+" : "");
+    text += std::to_string(db);
+    text += " dBFS";
+    return text;
 }
 
 // The block unchanged: a copy, or nothing when processing in place.
@@ -160,18 +188,37 @@ bool VstPluginInstance::loadFile(const std::string& path, double sampleRate, int
     // The library's own folder needs no search step: a plug-in finds the libraries beside it through the
     // search path (RUNPATH) it was built with.
     const std::string file = resolveBundle(path);
-    // A file whose image faulted earlier is open still, in the state the fault left: a fresh copy instead.
+    // A file whose image faulted earlier is open still, in the state the fault left: a fresh copy instead,
+    // unless so many copies of it faulted already (each stays in memory for good) that it is refused.
     const bool faultedBefore = VstFaultedLibraries::holds(file);
+    if (faultedBefore) {
+        const int copies = VstFaultedLibraries::faultedCopies(file);
+        if (copies >= VstFaultedLibraries::kMaxFaultedCopies) {
+            poco_warning(logger, "VST load failed: shared library '" + shownPath(file) + "' faulted, and so did " +
+                                     std::to_string(copies) +
+                                     " private copies of it loaded since, each of which stays in memory until "
+                                     "the service ends; no further copy is made until the service restarts");
+            return false;
+        }
+    }
     module_ = faultedBefore ? platform::SharedLibrary::openPrivateCopy(file) : platform::SharedLibrary(file);
     libraryFile_ = file;
     libraryIdentity_ = platform::fileIdentity(file);
+    libraryIsPrivateCopy_ = faultedBefore;
+    libraryNotedFaulted_ = false;
     if (faultedBefore && module_.isOpen()) {
         poco_information(logger, "VST library '" + shownPath(file) +
                                      "' faulted earlier and stays loaded as it was; opened a fresh copy of it");
     }
     if (!module_.isOpen()) {
-        poco_warning(logger, "VST load failed: cannot load shared library '" + shownPath(file) + "' (Error: " +
-                                 sanitizeForLog(module_.loaderError(), kLoggedPathBytes * 2) + ")");
+        const std::string error = sanitizeForLog(module_.loaderError(), kLoggedPathBytes * 2);
+        if (faultedBefore) {
+            poco_warning(logger, "VST load failed: cannot load a private copy of shared library '" + shownPath(file) +
+                                     "', which faulted earlier and stays loaded as it was (Error: " + error + ")");
+        } else {
+            poco_warning(logger, "VST load failed: cannot load shared library '" + shownPath(file) + "' (Error: " +
+                                     error + ")");
+        }
         return false;
     }
 
@@ -285,12 +332,19 @@ void VstPluginInstance::releaseLibrary() noexcept {
 }
 
 void VstPluginInstance::noteFaultedLibrary() {
-    if (faulted() && module_.isOpen()) VstFaultedLibraries::add(libraryFile_, libraryIdentity_);
+    if (faulted() && module_.isOpen()) noteLibraryFaulted();
+}
+
+void VstPluginInstance::noteLibraryFaulted() {
+    // Once per image: a private copy is counted against its file's bound (VstFaultedLibraries).
+    if (libraryNotedFaulted_) return;
+    VstFaultedLibraries::add(libraryFile_, libraryIdentity_, libraryIsPrivateCopy_);
+    libraryNotedFaulted_ = true;
 }
 
 void VstPluginInstance::keepFaultedLibrary() {
     if (!module_.isOpen()) return;
-    VstFaultedLibraries::add(libraryFile_, libraryIdentity_);
+    noteLibraryFaulted();
     // Never closed: its destructors would run in the state the fault left.
     module_.keepLoaded();
     module_ = platform::SharedLibrary();
@@ -342,9 +396,12 @@ void VstPluginInstance::process(const float* in, float* out, uint32_t frames, fl
     const float* const wetLeft = outputPointers_[0];
     const float* const wetRight = numOutputs_ < 2 ? outputPointers_[0] : outputPointers_[1];
     // A NaN or an infinity would stay in the memory of every stage after the slot (a compressor's
-    // detector, a filter) for good: the block passes dry, and a plug-in that makes one counts as faulted.
-    if (!allFinite(wetLeft, count) || !allFinite(wetRight, count)) {
-        noteFault(kNonFiniteOutput, -1);
+    // detector, a filter) for good, and so may a finite sample far beyond full scale (squared, it
+    // overflows a float mean square): the block passes dry, and a plug-in that makes one counts as
+    // faulted, since whatever made it is in its memory for good (a filter that blew up grows on).
+    if (!allWithinCeiling(wetLeft, count) || !allWithinCeiling(wetRight, count)) {
+        const bool nonFinite = anyNonFinite(wetLeft, count) || anyNonFinite(wetRight, count);
+        noteFault(nonFinite ? kNonFiniteOutput : kRunawayOutput, -1);
         passDry(in, out, count);
         return;
     }
@@ -465,6 +522,8 @@ std::string VstPluginInstance::faultedCallName() const {
         return "processReplacing";
     case kNonFiniteOutput:
         return "processReplacing (a sample that is not a finite number in its output)";
+    case kRunawayOutput:
+        return "processReplacing (a sample beyond " + runawayLevelText() + " in its output)";
     case kGetParameterFault:
         return "getParameter";
     case kSetParameterFault:

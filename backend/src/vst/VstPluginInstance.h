@@ -53,8 +53,10 @@ public:
 
     // Unloads whatever is loaded, then opens the library at `path` (a bundle folder resolves to the first
     // entry of its "Contents/x86_64-linux" that names a ".vst3" or ".so" file), enters it and opens the
-    // plug-in at `sampleRate` (48000 when 0 or less) and `blockSize` (256 when below 1). False, logged,
-    // when it cannot be used; an empty path gives false without a line.
+    // plug-in at `sampleRate` (48000 when 0 or less) and `blockSize` (256 when below 1). A file whose
+    // image faulted in this process is opened from a private copy in memory, and refused once
+    // VstFaultedLibraries::kMaxFaultedCopies copies of it faulted too. False, logged, when it cannot be
+    // used; an empty path gives false without a line.
     bool load(const std::string& path, double sampleRate, int32_t blockSize);
 
     // Switches the plug-in off and closes it, releases the library and empties the path. The buffers
@@ -76,11 +78,11 @@ public:
     // linearly from `wetFrom` at the first frame towards `wetTo`, one step short of it: the next block
     // starts from `wetTo`. Nothing loaded, a faulted instance, both weights 0 or below, or more frames
     // than the buffers hold: the block passes dry without a call into the plug-in, as does a block whose
-    // processReplacing faults or whose output holds a sample that is not a finite number (either leaves the
-    // instance faulted). A plug-in with one output is heard on
-    // both sides. Audio thread: no lock, no allocation (the thread's fault guard is prepared beforehand,
-    // see FaultGuard::prepareThread). Not noexcept: a thread cancellation passing through the plug-in
-    // goes on unwinding.
+    // processReplacing faults or whose output holds a sample that is not a finite number or lies beyond
+    // kRunawaySampleLevel (+60 dBFS) either way (each leaves the instance faulted). A plug-in with one
+    // output is heard on both sides. Audio thread: no lock, no allocation (the thread's fault guard is
+    // prepared beforehand, see FaultGuard::prepareThread). Not noexcept: a thread cancellation passing
+    // through the plug-in goes on unwinding.
     void process(const float* in, float* out, uint32_t frames, float wetFrom, float wetTo);
 
     // The plug-in's unit text and its value as text followed by the unit ("0.000000 dB"), for
@@ -111,8 +113,8 @@ public:
     // True once a call into the plug-in faulted since it was loaded. Read by the audio thread every block.
     bool faulted() const noexcept { return faultedCall_.load(std::memory_order_acquire) != kNoFault; }
     // The call that faulted first: "processReplacing", "processReplacing (a sample that is not a finite
-    // number in its output)", "setParameter", "getParameter" or "dispatcher (opcode N)"; empty when none
-    // did. Control threads.
+    // number in its output)", "processReplacing (a sample beyond +60 dBFS in its output)", "setParameter",
+    // "getParameter" or "dispatcher (opcode N)"; empty when none did. Control threads.
     std::string faultedCallName() const;
     // True for exactly one caller once the instance is faulted: the one that reports the fault, so that
     // it is reported once, and from a control thread.
@@ -147,6 +149,9 @@ private:
         // processReplacing returned a block holding a NaN or an infinity: counted as a fault, since whatever
         // made it is in the plug-in's memory for good.
         kNonFiniteOutput,
+        // processReplacing returned a block holding a finite sample beyond kRunawaySampleLevel (a filter
+        // that blows up passes it blocks before its samples stop being finite): counted as a fault likewise.
+        kRunawayOutput,
     };
 
     // Keeps the first fault only: the one that left the plug-in broken.
@@ -158,6 +163,8 @@ private:
     void releaseLibrary() noexcept;
     // The library after a fault inside it: noted and left loaded for good.
     void keepFaultedLibrary();
+    // Notes the open image as faulted (VstFaultedLibraries), once.
+    void noteLibraryFaulted();
     // Whether `index` names one of the loaded plug-in's parameters.
     bool hasParameter(int32_t index) const noexcept;
     // A text the plug-in writes into a zeroed 64-byte buffer on `opcode` for parameter `index`.
@@ -171,6 +178,9 @@ private:
     // The file the library was opened from (a bundle resolved) and its identity then.
     std::string libraryFile_;
     std::optional<platform::FileIdentity> libraryIdentity_;
+    // The image is a private copy of that file (it had faulted before), and it is noted as faulted itself.
+    bool libraryIsPrivateCopy_ = false;
+    bool libraryNotedFaulted_ = false;
     vst::AEffect* effect_ = nullptr;
     int32_t bufferLength_ = 0;
     std::vector<std::vector<float>> inputBuffers_;

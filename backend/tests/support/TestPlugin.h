@@ -51,6 +51,12 @@ public:
     static std::string faultingInEntry() { return path("fault_in_entry"); }
     // Built to take its own lock twice in its 200th block: that block never returns.
     static std::string hangingInBlock200() { return path("hang_in_block_200"); }
+    // Built to blow up from its 200th block (VTP_FAULT_BLOW_UP: 30 dB more in every block).
+    static std::string blowingUpFromBlock200() { return path("blow_up_from_block_200"); }
+    // Built to put one sample of 1e30 into its 200th block, once, and pass its input otherwise.
+    static std::string hugeSampleInBlock200() { return path("huge_sample_in_block_200"); }
+    // Built to give a steady 1 kHz tone at +12 dBFS whatever comes in: merely loud.
+    static std::string steadyPlus12Dbfs() { return path("steady_plus_12_dbfs"); }
     // A library whose own constructor faults when it is opened: it ends any process that opens it.
     static std::string faultingWhenOpened() {
         return std::string(VANTOREL_TEST_LIBRARY_DIR) + "/libvantorel_test_vst_fault_on_open.so";
@@ -70,6 +76,7 @@ public:
         bind(setVendor_, "vtp_set_vendor");
         bind(setFault_, "vtp_set_fault");
         bind(holdBlocks_, "vtp_hold_blocks");
+        bind(setSteadyTone_, "vtp_set_steady_tone");
         bind(setFaultAfterBlocks_, "vtp_set_fault_after_blocks");
         bind(blocksInside_, "vtp_blocks_inside");
         bind(holdTimedOut_, "vtp_hold_timed_out");
@@ -105,6 +112,8 @@ public:
     // opcode: the dispatcher opcode that faults (-1 any); only for VTP_CALL_DISPATCHER.
     void setFault(VtpCall call, VtpFault fault, int32_t opcode = -1) { setFault_(call, fault, opcode); }
     void holdBlocks(bool hold) { holdBlocks_(hold ? 1 : 0); }
+    // Above 0: every output is a steady 1 kHz sine of this peak, whatever comes in; 0: the gained input.
+    void steadyTone(float peak) { setSteadyTone_(peak); }
     // A processReplacing fault waits for the block after the first `blocks` entered.
     void faultAfterBlocks(int64_t blocks) { setFaultAfterBlocks_(blocks); }
     int32_t blocksInside() const { return blocksInside_(); }
@@ -168,6 +177,7 @@ private:
     VtpSetText setVendor_ = nullptr;
     VtpSetFault setFault_ = nullptr;
     VtpSetInt holdBlocks_ = nullptr;
+    VtpSetFloat setSteadyTone_ = nullptr;
     VtpSetLong setFaultAfterBlocks_ = nullptr;
     VtpGetInt blocksInside_ = nullptr;
     VtpGetInt holdTimedOut_ = nullptr;

@@ -1,6 +1,9 @@
-// Plug-in slots whose plug-in faults: after the first fault in any call the slot passes every block dry
-// without entering the plug-in, one warning names it from a control thread, the slot's JSON says so
-// (never the stored block) and loading it again clears it. Also the delivery of parameter and program
+// Plug-in slots whose plug-in faults: after the first fault in any call (or a block returned with a sample
+// that is not a finite number or lies beyond +60 dBFS) the slot passes every block dry without entering the
+// plug-in, one warning names it and why from a control thread, the slot's JSON says so (never the stored
+// block) and loading it again clears it; a merely loud plug-in is left alone. Faulted libraries stay loaded,
+// their files load again from private copies in memory (also where the temporary folder is mounted noexec),
+// and a file whose copies keep faulting is refused after a few. Also the delivery of parameter and program
 // changes with audio off and on, and across a reload.
 #include "vst/VstManager.h"
 
@@ -10,15 +13,25 @@
 #include "support/LogTap.h"
 #include "support/Peers.h"
 #include "support/TestPlugin.h"
+#include "vst/VstFaultedLibraries.h"
 
 #include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <dlfcn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
@@ -127,6 +140,18 @@ TEST_F(VstSlotFaults, AFaultInAnyCallBypassesTheSlotUntilItIsLoadedAgainAndIsRep
         // Returns normally, with one NaN in its output: that block passes dry, never the NaN.
         {"block with a NaN", VTP_CALL_PROCESS, [](VstSlotFaults& t) { EXPECT_TRUE(t.passesDry(3)); },
          "processReplacing (a sample that is not a finite number in its output)", VTP_FAULT_NAN_OUTPUT},
+        // Likewise with one finite sample of 1e30, which squared would overflow the stages after the slot.
+        {"block with a sample of 1e30", VTP_CALL_PROCESS, [](VstSlotFaults& t) { EXPECT_TRUE(t.passesDry(3)); },
+         "processReplacing (a sample beyond +60 dBFS in its output)", VTP_FAULT_HUGE_SAMPLE},
+        // A filter that blows up: its first two blocks (up to +12 and +42 dBFS here) are heard, the third,
+        // beyond +60 dBFS, is not, nor anything after it.
+        {"filter that blows up", VTP_CALL_PROCESS,
+         [](VstSlotFaults& t) {
+             EXPECT_FALSE(t.passesDry(3));
+             EXPECT_FALSE(t.passesDry(3));
+             EXPECT_TRUE(t.passesDry(3));
+         },
+         "processReplacing (a sample beyond +60 dBFS in its output)", VTP_FAULT_BLOW_UP},
         {"parameter change", VTP_CALL_SET_PARAMETER, [](VstSlotFaults& t) { t.manager.setParam(3, 0, 0.5f); },
          "setParameter"},
         {"program change", VTP_CALL_GET_PARAMETER, [](VstSlotFaults& t) { t.manager.setPreset(3, 1); },
@@ -164,8 +189,10 @@ TEST_F(VstSlotFaults, AFaultInAnyCallBypassesTheSlotUntilItIsLoadedAgainAndIsRep
                                                                "; it stays bypassed until it is loaded again"});
         ASSERT_FALSE(updates.empty());
         EXPECT_TRUE(updates.back().faulted) << "the slot update shows the fault";
+        EXPECT_EQ(updates.back().fault, c.callText);
         EXPECT_TRUE(manager.getSlotConfig(3).faulted);
         EXPECT_TRUE(listedSlot(manager, 3)->getValue<bool>("faulted"));
+        EXPECT_EQ(listedSlot(manager, 3)->optValue<std::string>("fault", ""), c.callText) << "the list says why";
         EXPECT_FALSE(storedSlot(manager, 3)->has("faulted")) << "a fault is never stored";
         EXPECT_EQ(storedSlot(manager, 3)->getValue<std::string>("path"), file);
 
@@ -189,12 +216,36 @@ TEST_F(VstSlotFaults, AFaultInAnyCallBypassesTheSlotUntilItIsLoadedAgainAndIsRep
         EXPECT_FALSE(updates.back().faulted);
         EXPECT_FALSE(manager.getSlotConfig(3).faulted);
         EXPECT_FALSE(listedSlot(manager, 3)->has("faulted"));
+        EXPECT_FALSE(listedSlot(manager, 3)->has("fault"));
         manager.setParam(3, 0, 0.5f);
         passesDry(3);
         EXPECT_FALSE(passesDry(3));
         EXPECT_EQ(plugin.processEntries(), entries);
         manager.unloadSlot(3);
     }
+}
+
+// A plug-in that is merely loud, a steady +12 dBFS, is heard as it plays for as long as it plays: far
+// below the level the slot takes for a fault.
+TEST_F(VstSlotFaults, ASlotThatIsMerelyLoudIsNeverTouched) {
+    LogRecorder log({"vantorel.vst"});
+    ASSERT_TRUE(manager.loadPlugin(5, TestPlugin::withVstPluginMain()));
+    plugin.steadyTone(3.981f);
+    passesDry(5); // the fade-in block
+    // Ten seconds of blocks at 48 kHz.
+    float peak = 0.0f;
+    for (int b = 0; b < 1875; ++b) {
+        std::vector<float> samples = rampBlock();
+        manager.processSlot(5, samples.data(), samples.data(), kFrames, 2);
+        for (const float sample : samples) peak = std::max(peak, std::fabs(sample));
+        ASSERT_NEAR(samples[2], samples[3], 1e-5f) << "the plug-in's tone on both sides, block " << b;
+    }
+    EXPECT_NEAR(20.0 * std::log10(peak), 12.0, 0.05);
+    manager.reportFaults();
+    EXPECT_FALSE(manager.getSlotConfig(5).faulted);
+    EXPECT_FALSE(listedSlot(manager, 5)->has("faulted"));
+    EXPECT_TRUE(faultWarnings(log).empty());
+    EXPECT_EQ(plugin.processCalls(), 1876);
 }
 
 // The plug-in takes its own lock in every block and faults once while holding it: entering it again
@@ -438,4 +489,128 @@ TEST_F(VstSlotFaults, LoadAndFaultLinesShowAPluginNameOfAnyBytesAsOneLineOfValid
         EXPECT_EQ(faultLines, 1);
         manager.unloadSlot(4);
     }
+}
+
+namespace {
+
+// The private copies of a library in memory: the memory files named `name` that this process maps, one per
+// image (by inode).
+std::size_t memoryCopiesOf(const std::string& name) {
+    std::ifstream maps("/proc/self/maps");
+    std::set<std::string> inodes;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("/memfd:" + name + " ") == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string address, permissions, offset, device, inode;
+        fields >> address >> permissions >> offset >> device >> inode;
+        inodes.insert(inode);
+    }
+    return inodes.size();
+}
+
+// Runs blocks through the slot until its plug-in faults (at most `limit`); whether it did.
+bool runUntilFaulted(VstManager& manager, int slot, int limit) {
+    std::vector<float> samples = rampBlock();
+    for (int b = 0; b < limit && !manager.getSlotConfig(slot).faulted; ++b) {
+        manager.processSlot(slot, samples.data(), samples.data(), kFrames, 2);
+        manager.reportFaults();
+    }
+    return manager.getSlotConfig(slot).faulted;
+}
+
+} // namespace
+
+// Every private copy that faults stays in memory as well: a plug-in that faults at every load gets its file
+// and three copies, and is then refused, in any slot, until the service restarts, without a further copy.
+TEST_F(VstSlotFaults, AFileWhoseCopiesFaultTooIsRefusedAfterThreeUntilTheServiceRestarts) {
+    test::TemporaryFolder folder;
+    const std::string file = TestPlugin::copyInto(folder.path(), TestPlugin::hugeSampleInBlock200(), "libhuge.so");
+    LogRecorder log({"vantorel.vst"});
+    ASSERT_EQ(VstFaultedLibraries::kMaxFaultedCopies, 3);
+    for (int load = 0; load <= VstFaultedLibraries::kMaxFaultedCopies; ++load) {
+        SCOPED_TRACE("load " + std::to_string(load));
+        ASSERT_TRUE(manager.loadPlugin(1, file));
+        EXPECT_FALSE(manager.getSlotConfig(1).faulted);
+        ASSERT_TRUE(runUntilFaulted(manager, 1, 300)) << "every image faults in its 200th block";
+        EXPECT_EQ(memoryCopiesOf("libhuge.so"), static_cast<std::size_t>(load));
+    }
+    const std::string refused = "VST load failed: shared library '" + file +
+                                "' faulted, and so did 3 private copies of it loaded since, each of which stays "
+                                "in memory until the service ends; no further copy is made until the service "
+                                "restarts";
+    for (const int slot : {1, 2, 1}) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        const std::size_t before = log.lines().size();
+        EXPECT_FALSE(manager.loadPlugin(slot, file));
+        const std::vector<test::LoggedLine> lines = log.lines();
+        std::vector<std::string> warnings;
+        for (std::size_t i = before; i < lines.size(); ++i) {
+            if (lines[i].priority == Poco::Message::PRIO_WARNING) warnings.push_back(lines[i].text);
+        }
+        EXPECT_EQ(warnings, (std::vector<std::string>{refused, "Failed to load VST plugin into slot " +
+                                                                   std::to_string(slot) + ": '" + file + "'"}));
+    }
+    EXPECT_EQ(memoryCopiesOf("libhuge.so"), 3u) << "no further copy was made";
+    EXPECT_TRUE(manager.getSlotConfig(1).faulted) << "the slot keeps what it had";
+    // The count is the file's own: another plug-in loads as ever.
+    EXPECT_TRUE(manager.loadPlugin(2, TestPlugin::withVstPluginMain()));
+}
+
+// Where the temporary folder is mounted noexec, as on hardened hosts, a plug-in whose image faulted still
+// loads again: its private copy is made in memory, not there. A plug-in file on such a mount cannot be
+// loaded at all, and the warning says why, which the loader's own text does not.
+TEST(VstFaultedLibraries, AFaultedPluginLoadsAgainWhereTheTemporaryFolderIsMountedNoexec) {
+    test::TemporaryFolder folder;
+    const std::string file = TestPlugin::copyInto(folder.path(), TestPlugin::hugeSampleInBlock200(), "libhuge.so");
+    test::TemporaryFolder noexec;
+    const std::string there = noexec.file("libthere.so");
+    const ChildEnd end = runInChild(
+        [&](int steps) {
+            // A mount namespace of the child's own: the tmpfs is seen by nobody else and goes with it.
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", noexec.path().c_str(), "tmpfs", MS_NOEXEC, "size=16m") != 0) {
+                noteStep(steps, std::string("no tmpfs of its own: ") + std::strerror(errno));
+                return 20;
+            }
+            ::setenv("TMPDIR", noexec.path().c_str(), 1);
+            platform::FaultGuard::prepareThread();
+            LogRecorder log({"vantorel.vst"});
+            auto noteWarnings = [&] {
+                for (const std::string& text : log.texts("vantorel.vst", Poco::Message::PRIO_WARNING)) {
+                    noteStep(steps, text);
+                }
+            };
+            VstManager manager;
+            if (!manager.loadPlugin(1, file) || !runUntilFaulted(manager, 1, 300)) return 2;
+            noteStep(steps, "faulted");
+            if (!manager.loadPlugin(1, file)) {
+                noteWarnings();
+                return 3;
+            }
+            // The copy runs: at gain 0.5 its blocks are told from dry ones.
+            manager.setParam(1, 0, 0.5f);
+            const std::vector<float> in = rampBlock();
+            std::vector<float> samples = in;
+            manager.processSlot(1, samples.data(), samples.data(), kFrames, 2); // the fade-in block
+            samples = in;
+            manager.processSlot(1, samples.data(), samples.data(), kFrames, 2);
+            if (samples == in || manager.getSlotConfig(1).faulted) return 4;
+            noteStep(steps, "runs again");
+
+            std::ifstream plugin(TestPlugin::withVstPluginMain(), std::ios::binary);
+            std::ofstream(there, std::ios::binary) << plugin.rdbuf();
+            log.clear();
+            if (manager.loadPlugin(2, there)) return 5;
+            noteWarnings();
+            return 0;
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(end.ended) << "hung after the steps:\n" << end.steps;
+    EXPECT_EQ(end.exitCode, 0) << end.steps;
+    EXPECT_EQ(end.steps.rfind("faulted\nruns again\n", 0), 0u) << end.steps;
+    EXPECT_NE(end.steps.find("VST load failed: cannot load shared library '" + there + "' (Error: " + there +
+                             ": failed to map segment from shared object (the file system holding it is mounted "
+                             "noexec, which forbids mapping code from it))\n"),
+              std::string::npos)
+        << end.steps;
 }

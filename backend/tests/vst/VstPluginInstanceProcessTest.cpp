@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -185,6 +186,67 @@ TEST(VstPluginInstanceProcess, AFaultingBlockPassesDryAndThePluginIsNotEnteredAg
     }
 }
 
+// A sample the plug-in returns beyond +60 dBFS, or one that is not a finite number, anywhere in the block,
+// on either side: that block passes dry and the instance counts as faulted, saying why. A block up to the
+// ceiling itself, loud as it may be, is heard as the plug-in made it.
+TEST(VstPluginInstanceProcess, AReturnedSampleBeyondTheCeilingOrNotFinitePassesTheBlockDryAndFaultsThePlugin) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float beyond = std::nextafter(1000.0f, inf);
+    const std::string runaway = "processReplacing (a sample beyond +60 dBFS in its output)";
+    const std::string nonFinite = "processReplacing (a sample that is not a finite number in its output)";
+    struct Case {
+        float value;     // what the plug-in returns at one place of the block
+        uint32_t frame;
+        std::size_t side;
+        std::string fault; // empty: heard
+    };
+    const Case cases[] = {
+        {3.981f, 128, 0, ""},            // +12 dBFS: merely loud
+        {-3.981f, 255, 1, ""},
+        {1000.0f, 0, 0, ""},             // the ceiling itself
+        {-1000.0f, 7, 1, ""},
+        {beyond, 0, 0, runaway},         // the first float past it
+        {-beyond, 255, 1, runaway},
+        {1e20f, 128, 1, runaway},
+        {-1e30f, 3, 0, runaway},
+        {1.7e38f, 254, 0, runaway},
+        {inf, 128, 0, nonFinite},
+        {-inf, 0, 1, nonFinite},
+        {std::numeric_limits<float>::quiet_NaN(), 255, 0, nonFinite},
+        {-std::numeric_limits<float>::quiet_NaN(), 1, 1, nonFinite},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.value) + " at frame " + std::to_string(c.frame) + ", side " +
+                     std::to_string(c.side));
+        // A file of its own per case: a fault marks the file's image for the rest of the process.
+        test::TemporaryFolder folder;
+        const std::string file = TestPlugin::copyInto(folder.path());
+        TestPlugin plugin(file);
+        VstPluginInstance instance;
+        ASSERT_TRUE(instance.load(file, 48000.0, 256));
+        // At gain 0.5 the plug-in returns half of what comes in, exactly: wet and dry differ everywhere.
+        setGain(instance, 0.5f);
+        std::vector<float> in = stereoSignal(256);
+        in[2 * c.frame + c.side] = 2.0f * c.value;
+        std::vector<float> out(in.size(), 7.0f);
+        instance.process(in.data(), out.data(), 256, 1.0f, 1.0f);
+
+        EXPECT_EQ(instance.faultedCallName(), c.fault);
+        EXPECT_EQ(instance.faulted(), !c.fault.empty());
+        if (c.fault.empty()) {
+            for (std::size_t s = 0; s < in.size(); ++s) ASSERT_EQ(out[s], 0.5f * in[s]) << "wet at " << s;
+        } else {
+            // Bit for bit, so that a NaN passed through counts as passed.
+            EXPECT_EQ(std::memcmp(out.data(), in.data(), in.size() * sizeof(float)), 0) << "passes dry";
+            const std::vector<float> clean = stereoSignal(256, 9);
+            std::vector<float> next(clean.size(), 7.0f);
+            instance.process(clean.data(), next.data(), 256, 1.0f, 1.0f);
+            EXPECT_EQ(next, clean) << "the next block passes dry too";
+            EXPECT_EQ(plugin.processEntries(), 1) << "a faulted plug-in was entered again";
+        }
+    }
+}
+
 TEST(VstPluginInstanceProcess, TheWetWeightRampsLinearlyFromWetFromOneStepShortOfWetTo) {
     struct Case {
         float wetFrom;
@@ -285,6 +347,12 @@ TEST(VstPluginInstanceProcess, ProcessAllocatesNothingAndTakesNoLock) {
     plugin.setIo(4, 1); // further inputs to clear, a mono output to share
     VstPluginInstance instance;
     ASSERT_TRUE(instance.load(TestPlugin::withVstPluginMain(), 48000.0, 256));
+    test::TemporaryFolder folder;
+    const std::string hugeFile = TestPlugin::copyInto(folder.path());
+    TestPlugin huge(hugeFile);
+    huge.setFault(VTP_CALL_PROCESS, VTP_FAULT_HUGE_SAMPLE);
+    VstPluginInstance runaway;
+    ASSERT_TRUE(runaway.load(hugeFile, 48000.0, 256));
     // As the audio thread does once before its first block.
     platform::FaultGuard::prepareThread();
     const std::vector<float> in = stereoSignal(256 * 16);
@@ -303,12 +371,14 @@ TEST(VstPluginInstanceProcess, ProcessAllocatesNothingAndTakesNoLock) {
     }
     plugin.setFault(VTP_CALL_PROCESS, VTP_FAULT_SEGV);
     instance.process(in.data(), out.data(), 256, 1.0f, 1.0f); // a fault passes dry too
+    runaway.process(in.data(), out.data(), 256, 1.0f, 1.0f);  // and so does a sample beyond the ceiling
     const std::size_t allocated = allocations.count();
     const std::size_t locked = locks.count();
     plugin.setFault(VTP_CALL_PROCESS, VTP_FAULT_NONE);
 
     EXPECT_EQ(plugin.processCalls(), 32);
     EXPECT_EQ(plugin.processEntries(), 33);
+    EXPECT_EQ(runaway.faultedCallName(), "processReplacing (a sample beyond +60 dBFS in its output)");
     EXPECT_EQ(allocated, 0u);
     EXPECT_EQ(locked, 0u);
 }

@@ -1,5 +1,5 @@
 // The built service with audio on JACK's dummy driver while a stranger on another machine (a network
-// namespace) holds 40 connections in each of four forms: the machine itself loads the page, logs in, asks
+// namespace) holds 40 connections in each of several forms: the machine itself loads the page, logs in, asks
 // who it is and keeps receiving meters on its WebSocket all along, and once the stranger stops, the
 // stranger's next connection is answered too.
 #include "support/BoundedWait.h"
@@ -27,7 +27,7 @@ using namespace vantorel::test;
 namespace {
 
 // Far beyond what an answer takes, far below the time a held worker would make it wait.
-const Poco::Timespan kAnswerBound(5, 0);
+const Poco::Timespan kAnswerBound(2, 0);
 
 struct Reply {
     int status = 0;
@@ -94,6 +94,10 @@ TEST(ControlSurfaceUnderStrangersJack, TheMachineItselfKeepsPageLoginAndMetersWh
         {"chunk-size lines growing as fast as taken behind an upgrade", HostileForm::upgradeChunkLine},
         {"pipelined requests whose replies are never read", HostileForm::pipelinedUnread},
         {"kept-alive connections asking every seven seconds", HostileForm::keptAlive},
+        {"chunk-size lines growing a byte a second behind a line feed", HostileForm::lineFeedSlowChunkLine},
+        {"chunk-size lines growing as fast as taken behind a line feed and an upgrade",
+         HostileForm::lineFeedUpgradeChunkLine},
+        {"heads begun in the bytes of the previous request", HostileForm::pipelinedPartialHead},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

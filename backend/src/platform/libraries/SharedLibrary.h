@@ -18,15 +18,20 @@ public:
 
     // Opens `fileName`. A bare name ("libfoo.so.1") is looked for on the loader's ordinary search path;
     // a name with a slash is opened as given. When that fails, isOpen is false and loaderError holds the
-    // loader's text (it names the file, or the library it depends on that is missing, and why). An empty
-    // name opens nothing.
+    // loader's text (it names the file, or the library it depends on that is missing, and why), followed,
+    // for a file on a file system mounted noexec, by that reason in words (the loader's own text, "failed
+    // to map segment from shared object", does not say it). An empty name opens nothing.
     explicit SharedLibrary(const std::string& fileName);
 
     // Opens a private copy of `fileName`: the loader maps a new image of it even while the file is loaded
     // already (opening a loaded file again, by any name, only hands out the image in memory). The copy is
-    // made in a fresh owner-only folder below $TMPDIR (else /tmp) and removed again once opened; the image
-    // stays mapped. A library that finds files beside itself through its own path finds none there.
-    // fileName is the given name; loaderError also tells why a copy could not be made.
+    // a memory file of this process (memfd), opened through its descriptor's name below /proc/self/fd: it
+    // lies on no folder of the host's, so a temporary folder mounted noexec, as hardened hosts have it,
+    // does not keep its code from being mapped, and nothing is left on disk. The descriptor stays open as
+    // long as the image is loaded (for good once kept loaded), so that its name never comes to stand for
+    // another file while the loader still knows the image by it. A library that finds files beside itself
+    // through its own path finds none there. fileName is the given name; loaderError says that the copy
+    // was the one in memory and why it could not be made or opened.
     static SharedLibrary openPrivateCopy(const std::string& fileName);
 
     // Closes the library unless keepLoaded was called.
@@ -61,7 +66,14 @@ public:
     void keepLoaded() noexcept { keepLoaded_ = true; }
 
 private:
+    // Gives the descriptor of a private copy back once its image is gone from the loader.
+    void closeCopyDescriptor() noexcept;
+
     void* handle_ = nullptr;
+    // The memory file a private copy was opened from (-1 for a library opened by name).
+    int copyDescriptor_ = -1;
+    // The name the loader knows a private copy by ("/proc/self/fd/N").
+    std::string loadedName_;
     std::string fileName_;
     std::string loaderError_;
     bool keepLoaded_ = false;

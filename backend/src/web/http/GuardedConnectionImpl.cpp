@@ -5,6 +5,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/SocketDefs.h>
@@ -17,18 +18,28 @@ namespace vantorel {
 
 namespace {
 
-Poco::Timespan timespanOf(RequestIntake::Clock::duration duration) {
+Poco::Timespan timespanOf(RequestBudget::Clock::duration duration) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
     return Poco::Timespan(std::max<Poco::Timespan::TimeDiff>(micros, 0));
 }
 
 const Poco::Timespan kSendTime(GuardedConnectionImpl::kSendTimeSeconds, 0);
 
+// The HTTP library reads a request head through its session's buffer, which each read from the socket
+// fills anew, and leaves what it read beyond the head there for the body's reader. It does not say how
+// much that is to anyone but its own family.
+struct SessionBuffer : Poco::Net::HTTPSession {
+    static std::size_t heldBy(Poco::Net::HTTPSession& session) {
+        const int held = (session.*&SessionBuffer::buffered)();
+        return held > 0 ? static_cast<std::size_t>(held) : 0;
+    }
+};
+
 } // namespace
 
 GuardedConnectionImpl::GuardedConnectionImpl(poco_socket_t fd, std::shared_ptr<ConnectionGate> gate,
                                              const Poco::Net::IPAddress& peer)
-    : Poco::Net::StreamSocketImpl(fd), intake_(RequestIntake::Clock::now()), gate_(std::move(gate)), peer_(peer) {
+    : Poco::Net::StreamSocketImpl(fd), budget_(RequestBudget::Clock::now()), gate_(std::move(gate)), peer_(peer) {
     setSendTimeout(kSendTime);
 }
 
@@ -39,36 +50,39 @@ GuardedConnectionImpl::~GuardedConnectionImpl() {
 int GuardedConnectionImpl::receiveBytes(void* buffer, int length, int flags) {
     // What was read before the cut is all there is; the library then sees the connection's end.
     if (cut_) return 0;
-    if (const auto deadline = intake_.readDeadline()) {
-        const auto now = RequestIntake::Clock::now();
+    budget_.reading(RequestBudget::Clock::now());
+    if (const auto deadline = budget_.deadline()) {
+        const auto now = RequestBudget::Clock::now();
         Poco::Timespan wait = timespanOf(*deadline - now);
         const Poco::Timespan ownTimeout = getReceiveTimeout();
         const bool ownTimeoutFirst = ownTimeout.totalMicroseconds() > 0 && ownTimeout < wait;
         if (ownTimeoutFirst) wait = ownTimeout;
         // Past the deadline only bytes already there are taken: a request that waited in the queue for a
-        // worker is still served when its head arrived in time.
+        // worker is still served when it arrived in time. A client that keeps bytes coming as fast as they
+        // are taken meets the budget's bound on bytes instead.
         if (!SocketImpl::poll(wait, SELECT_READ | SELECT_ERROR)) {
             if (ownTimeoutFirst) throw Poco::TimeoutException();
-            cut(intake_.lateVerdict());
+            cut(budget_.describe(budget_.lateVerdict()), true);
         }
     }
     const int received = StreamSocketImpl::receiveBytes(buffer, length, flags);
     if (received > 0 && (flags & MSG_PEEK) == 0) {
-        const auto verdict = intake_.received(static_cast<const char*>(buffer), static_cast<std::size_t>(received),
-                                              RequestIntake::Clock::now());
-        if (verdict != RequestIntake::Verdict::pass) cut(verdict);
+        const auto counted = budget_.received(static_cast<std::size_t>(received));
+        if (counted != RequestBudget::Verdict::pass) cut(budget_.describe(counted), false);
+        const auto verdict = intake_.received(static_cast<const char*>(buffer), static_cast<std::size_t>(received));
+        if (verdict != RequestIntake::Verdict::pass) cut(RequestIntake::describe(verdict), false);
     }
     return received;
 }
 
 bool GuardedConnectionImpl::poll(const Poco::Timespan& timeout, int mode) {
     if ((mode & SELECT_READ) != 0 && !cut_) {
-        if (const auto deadline = intake_.readDeadline()) {
-            const Poco::Timespan left = timespanOf(*deadline - RequestIntake::Clock::now());
+        if (const auto deadline = budget_.deadline()) {
+            const Poco::Timespan left = timespanOf(*deadline - RequestBudget::Clock::now());
             return SocketImpl::poll(std::min(timeout, left), mode);
         }
         // An idle kept-alive connection holds a worker that others may be waiting for.
-        if (intake_.awaitingNextHead() && gate_ && gate_->briefIdle(admission_)) {
+        if (budget_.idle() && gate_ && gate_->briefIdle(admission_)) {
             return SocketImpl::poll(std::min(timeout, Poco::Timespan(kBusyIdleSeconds, 0)), mode);
         }
     }
@@ -113,15 +127,25 @@ void GuardedConnectionImpl::answerRefusal(ConnectionGate::Admission admission) n
     }
 }
 
-bool GuardedConnectionImpl::headRead(bool chunked, bool webSocketHandshake) {
+bool GuardedConnectionImpl::headRead(const Poco::Net::HTTPServerRequest& request, bool webSocketHandshake) {
+    auto* served = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(const_cast<Poco::Net::HTTPServerRequest*>(&request));
+    const std::size_t beyondHead = served != nullptr ? SessionBuffer::heldBy(served->session()) : 0;
+    return headRead(request.getChunkedTransferEncoding(), webSocketHandshake, beyondHead);
+}
+
+bool GuardedConnectionImpl::headRead(bool chunked, bool webSocketHandshake, std::size_t bytesBeyondHead) {
     if (cut_) return false;
-    if (intake_.headRead(chunked, webSocketHandshake) == RequestIntake::Verdict::pass) return true;
+    budget_.headRead(webSocketHandshake, RequestBudget::Clock::now());
+    if (intake_.headRead(chunked, webSocketHandshake, bytesBeyondHead) == RequestIntake::Verdict::pass) return true;
     cut_ = true;
     shutDown();
     return false;
 }
 
-bool GuardedConnectionImpl::handlerReturned() { return intake_.handlerReturned() || cut_; }
+bool GuardedConnectionImpl::handlerReturned() {
+    budget_.handlerReturned();
+    return intake_.handlerReturned() || cut_;
+}
 
 void GuardedConnectionImpl::noteSession(const std::string& token) {
     if (gate_) gate_->noteSession(peer_, token);
@@ -141,13 +165,10 @@ void GuardedConnectionImpl::shutDown() noexcept {
     }
 }
 
-void GuardedConnectionImpl::cut(RequestIntake::Verdict verdict) {
+void GuardedConnectionImpl::cut(const std::string& why, bool timedOut) {
     cut_ = true;
     shutDown();
-    const std::string why = RequestIntake::describe(verdict);
-    if (verdict == RequestIntake::Verdict::headTooSlow || verdict == RequestIntake::Verdict::requestTooSlow) {
-        throw Poco::TimeoutException(why);
-    }
+    if (timedOut) throw Poco::TimeoutException(why);
     throw Poco::Net::NetException(why);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "web/http/ConnectionGate.h"
+#include "web/http/RequestBudget.h"
 #include "web/http/RequestIntake.h"
 
 #include <Poco/Net/IPAddress.h>
@@ -15,10 +16,12 @@ class HTTPServerRequest;
 
 namespace vantorel {
 
-// The socket of one connection the HTTP server accepted (see GuardedServerSocket): every byte it
-// delivers passes its RequestIntake, and a wait for a request head or for the chunk framing of a body
-// ends at the intake's deadline. A connection that breaks a limit is shut down in both directions and
-// the read that found it throws, so that the HTTP library drops the connection; later reads see its end.
+// The socket of one connection the HTTP server accepted (see GuardedServerSocket): every read of it is
+// kept within the request's RequestBudget (a wait for bytes ends at the budget's deadline, and the bytes
+// read for one request are counted), whatever the bytes are and whoever reads them, the HTTP library or a
+// handler; and every byte it delivers passes its RequestIntake. A connection that breaks a limit is shut
+// down in both directions and the read that found it throws, so that the HTTP library drops the
+// connection; later reads see its end.
 // A send that makes no progress for `kSendTime` fails, so a client that never reads its replies cannot
 // keep a worker in its send. The connection holds its place at the ConnectionGate from admission until
 // it is destroyed.
@@ -34,8 +37,8 @@ public:
 
     using Poco::Net::StreamSocketImpl::receiveBytes;
     int receiveBytes(void* buffer, int length, int flags = 0) override;
-    // A wait for readable bytes while a request head or chunk framing is awaited ends at the intake's
-    // deadline at the latest; an idle wait for the next request is short while the workers are busy.
+    // A wait for readable bytes while a request is read ends at its budget's deadline at the latest; an
+    // idle wait for the next request is short while the workers are busy.
     bool poll(const Poco::Timespan& timeout, int mode) override;
     // Any send time-out asked for is kept at or below kSendTimeSeconds.
     void setSendTimeout(const Poco::Timespan& timeout) override;
@@ -44,10 +47,14 @@ public:
     // and must be dropped.
     bool admit();
 
-    // The head of a request was read (RequestIntake::headRead). False when that broke a limit: the
-    // connection is shut down and the request must not be served.
-    bool headRead(bool chunked, bool webSocketHandshake);
-    // The request's handler returned; true when the connection must close (RequestIntake::handlerReturned).
+    // The HTTP library read the head of `request`, which came on this connection (RequestBudget::headRead,
+    // RequestIntake::headRead). False when that broke a limit: the connection is shut down and the request
+    // must not be served.
+    bool headRead(const Poco::Net::HTTPServerRequest& request, bool webSocketHandshake);
+    // The same, with what the library holds unread after the head given.
+    bool headRead(bool chunked, bool webSocketHandshake, std::size_t bytesBeyondHead);
+    // The request's handler returned, its reply sent; true when the connection must close
+    // (RequestIntake::handlerReturned).
     bool handlerReturned();
     // The chunked body of the request being served has not arrived in full (RequestIntake).
     bool chunkedBodyUnfinished() const { return intake_.chunkedBodyUnfinished(); }
@@ -62,9 +69,10 @@ protected:
 
 private:
     void shutDown() noexcept;
-    [[noreturn]] void cut(RequestIntake::Verdict verdict);
+    [[noreturn]] void cut(const std::string& why, bool timedOut);
     void answerRefusal(ConnectionGate::Admission admission) noexcept;
 
+    RequestBudget budget_;
     RequestIntake intake_;
     bool cut_ = false;
     std::shared_ptr<ConnectionGate> gate_;

@@ -1,6 +1,8 @@
 #include "web/http/Handlers.h"
 
 #include "web/http/GuardedConnectionImpl.h"
+#include "web/http/RequestBudget.h"
+#include "web/http/RequestIntake.h"
 #include "web/UiAuth.h"
 #include "web/WsHandler.h"
 
@@ -35,6 +37,11 @@ namespace {
 Poco::Logger& httpLogger() { return Poco::Logger::get("vantorel.http"); }
 
 constexpr std::size_t kReadPiece = 8192;
+// Every read of a connection counts against its request's bound on bytes: the largest body read, with a
+// head and chunk framing, must fit.
+static_assert(kMaxRequestBodyBytes + RequestIntake::kMaxHeadBytes + kMaxRequestBodyBytes / 16 <=
+                  RequestBudget::kLimits.maxBytes,
+              "a request's bound on bytes must hold the largest body a handler reads");
 // How much of client-supplied text (URI, path, Origin) a log line keeps.
 constexpr std::size_t kLoggedTextBytes = 256;
 constexpr std::size_t kLoggedMethodBytes = 32;
@@ -296,7 +303,7 @@ Poco::Net::HTTPRequestHandler* HandlerFactory::createRequestHandler(const Poco::
     const bool webSocketHandshake = dynamic_cast<WsHandler*>(handler) != nullptr && isWebSocketUpgrade(request);
     GuardedConnectionImpl* connection = GuardedConnectionImpl::of(request);
     if (connection != nullptr) {
-        if (!connection->headRead(request.getChunkedTransferEncoding(), webSocketHandshake)) {
+        if (!connection->headRead(request, webSocketHandshake)) {
             delete handler;
             return new ClosedConnectionHandler;
         }

@@ -17,42 +17,20 @@ constexpr std::size_t kMaxSizeDigits = 8;
 
 } // namespace
 
-RequestIntake::RequestIntake(Clock::time_point connectedAt)
-    : headDeadline_(connectedAt + kHeadTime), requestDeadline_(connectedAt + kRequestTime) {}
-
-std::optional<RequestIntake::Clock::time_point> RequestIntake::headDeadline() const {
-    return phase_ == Phase::head ? headDeadline_ : std::nullopt;
-}
-
-std::optional<RequestIntake::Clock::time_point> RequestIntake::readDeadline() const {
-    switch (phase_) {
-    case Phase::head:
-        return headDeadline_;
-    case Phase::chunkSizeLine:
-    case Phase::chunkData:
-    case Phase::chunkTrailer:
-        return requestDeadline_;
-    case Phase::handler:
-    case Phase::bodyDone:
-        break;
-    }
-    return std::nullopt;
-}
-
-RequestIntake::Verdict RequestIntake::lateVerdict() const {
-    return phase_ == Phase::head ? Verdict::headTooSlow : Verdict::requestTooSlow;
-}
-
-bool RequestIntake::awaitingNextHead() const { return phase_ == Phase::head && !headDeadline_; }
-
 bool RequestIntake::chunkedBodyUnfinished() const {
     return phase_ == Phase::chunkSizeLine || phase_ == Phase::chunkData || phase_ == Phase::chunkTrailer;
 }
 
-RequestIntake::Verdict RequestIntake::received(const char* data, std::size_t size, Clock::time_point now) {
+RequestIntake::Verdict RequestIntake::received(const char* data, std::size_t size) {
     switch (phase_) {
     case Phase::head:
-        return scanHead(data, size, now);
+        if (size == 0) return Verdict::pass;
+        // The library asks for more after the limit: it has not found the head's end within it. A head
+        // that ends just past the limit is found out when the library says where it ended.
+        if (headBytes_ >= kMaxHeadBytes) return Verdict::headTooLarge;
+        headBytes_ += size;
+        lastPiece_.assign(data, size);
+        return Verdict::pass;
     case Phase::chunkSizeLine:
     case Phase::chunkData:
     case Phase::chunkTrailer:
@@ -64,50 +42,22 @@ RequestIntake::Verdict RequestIntake::received(const char* data, std::size_t siz
     return Verdict::pass;
 }
 
-RequestIntake::Verdict RequestIntake::scanHead(const char* data, std::size_t size, Clock::time_point now) {
-    if (size == 0) return Verdict::pass;
-    // On a kept-alive connection the time for the next head runs from its first byte.
-    if (!headDeadline_) {
-        headDeadline_ = now + kHeadTime;
-        requestDeadline_ = now + kRequestTime;
-    }
-    // More bytes asked for after an end was seen: the library did not take that for the end, so
-    // everything counts again from here.
-    headEndSeen_ = false;
-    afterHead_.clear();
-    for (std::size_t i = 0; i < size; ++i) {
-        const char c = data[i];
-        if (++headBytes_ > kMaxHeadBytes) return Verdict::headTooLarge;
-        if (c == '\n') {
-            if (lineEmpty_) {
-                headEndSeen_ = true;
-                afterHead_.assign(data + i + 1, size - i - 1);
-                return Verdict::pass;
-            }
-            lineEmpty_ = true;
-        } else if (c != '\r') {
-            lineEmpty_ = false;
-        }
-    }
-    return Verdict::pass;
-}
-
-RequestIntake::Verdict RequestIntake::headRead(bool chunked, bool webSocketHandshake) {
-    const bool endSeen = headEndSeen_;
+RequestIntake::Verdict RequestIntake::headRead(bool chunked, bool webSocketHandshake, std::size_t bytesBeyondHead) {
+    // Nothing received for this head: it came whole with the bytes of an earlier request, and what the
+    // library holds beyond it was never seen as this request's.
+    const bool pieceSeen = headBytes_ > 0 && bytesBeyondHead <= lastPiece_.size();
+    const bool tooLarge = pieceSeen && headBytes_ - bytesBeyondHead > kMaxHeadBytes;
     std::string body;
-    body.swap(afterHead_);
-    headDeadline_.reset();
+    if (pieceSeen) body = lastPiece_.substr(lastPiece_.size() - bytesBeyondHead);
     headBytes_ = 0;
-    lineEmpty_ = true;
-    headEndSeen_ = false;
+    lastPiece_.clear();
     webSocket_ = webSocketHandshake;
-    if (webSocketHandshake || !chunked) {
-        phase_ = Phase::handler;
-        return Verdict::pass;
-    }
+    phase_ = Phase::handler;
+    if (tooLarge) return Verdict::headTooLarge;
+    if (webSocketHandshake || !chunked) return Verdict::pass;
     // The chunks are followed from the byte after the head; that byte is known only when the head's end
     // came in the bytes received for this request.
-    if (!endSeen) return Verdict::chunksNotFollowed;
+    if (!pieceSeen) return Verdict::chunksNotFollowed;
     phase_ = Phase::chunkSizeLine;
     lineBytes_ = 0;
     sizeDigits_.clear();
@@ -181,12 +131,8 @@ RequestIntake::Verdict RequestIntake::followChunks(const char* data, std::size_t
 bool RequestIntake::handlerReturned() {
     const bool mustClose = webSocket_ || chunkedBodyUnfinished();
     phase_ = Phase::head;
-    headDeadline_.reset();
-    requestDeadline_.reset();
     headBytes_ = 0;
-    lineEmpty_ = true;
-    headEndSeen_ = false;
-    afterHead_.clear();
+    lastPiece_.clear();
     webSocket_ = false;
     return mustClose;
 }
@@ -195,10 +141,6 @@ std::string RequestIntake::describe(Verdict verdict) {
     switch (verdict) {
     case Verdict::pass:
         return "nothing wrong";
-    case Verdict::headTooSlow:
-        return "request head not complete within 10 s";
-    case Verdict::requestTooSlow:
-        return "request not complete within 30 s";
     case Verdict::headTooLarge:
         return "request head larger than 64 KiB";
     case Verdict::chunkLineTooLarge:

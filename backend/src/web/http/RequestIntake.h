@@ -1,41 +1,32 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 
 namespace vantorel {
 
 // What one HTTP connection may send outside the handlers' own reading, followed on the bytes as they
-// arrive from the socket. Before any login a stranger can otherwise hold a request worker for as long as
-// the HTTP library waits: by sending a request head slowly, or without end through the extensions of
-// one chunk-size line (which the library reads to the line end, however long). So:
-//  - a request head must be complete within `kHeadTime`: from the connection's start for its first
-//    request, from the first byte of the next one on a kept-alive connection;
-//  - a request head may hold at most `kMaxHeadBytes`;
+// arrive from the socket. The HTTP library reads a request head, and every chunk-size line of a chunked
+// body, to its end however long it is (the line with its extensions, or the trailer after the last
+// chunk), outside any handler's control. So:
+//  - the HTTP library may need at most `kMaxHeadBytes` to read a request head, blank lines before its
+//    request line included;
 //  - a chunked body is followed chunk by chunk, and a chunk-size line with its extensions (or the
-//    trailer after the last chunk) may hold at most `kMaxChunkLineBytes`;
-//  - the whole request, head and chunked body, must be complete within `kRequestTime` from the start of
-//    its head: the library reads a chunk-size line byte by byte outside any handler's control, so the
-//    wait for every byte of it is bounded here.
+//    trailer after the last chunk) may hold at most `kMaxChunkLineBytes`.
+// Where a head ends is the library's reading, which the intake is told (headRead): it never guesses it
+// from the bytes. How long a request may take and how many bytes may be read for it in all is
+// RequestBudget's, which holds whatever the intake makes of the bytes.
 // Every request but the WebSocket handshake on the WebSocket's own route has its chunks followed, whatever
 // it asks to upgrade to. While a handler runs, nothing else is looked at: a body with a length is the
 // handler's to read, and an open WebSocket lives inside its handler. Not thread-safe: one connection is
 // served by one thread.
 class RequestIntake {
 public:
-    using Clock = std::chrono::steady_clock;
-
-    static constexpr std::chrono::seconds kHeadTime{10};
-    static constexpr std::chrono::seconds kRequestTime{30};
     static constexpr std::size_t kMaxHeadBytes = 64 * 1024;
     static constexpr std::size_t kMaxChunkLineBytes = 64 * 1024;
 
     enum class Verdict {
         pass,
-        headTooSlow,
-        requestTooSlow,
         headTooLarge,
         chunkLineTooLarge,
         // The chunk framing is not what the HTTP library reads, or cannot be followed (a chunked request
@@ -43,22 +34,9 @@ public:
         chunksNotFollowed,
     };
 
-    // A connection accepted at `connectedAt`; its first request head is awaited.
-    explicit RequestIntake(Clock::time_point connectedAt);
-
     // Bytes the connection delivered, in order. Anything but pass means the connection must close.
-    Verdict received(const char* data, std::size_t size, Clock::time_point now);
+    Verdict received(const char* data, std::size_t size);
 
-    // By when the request head now awaited must be complete; nothing while no head is awaited or the
-    // next one has not begun.
-    std::optional<Clock::time_point> headDeadline() const;
-    // By when the next byte must have arrived, if it is to be taken at all: the head's deadline while a
-    // head is read, the request's while its chunk framing is read; nothing while a handler reads.
-    std::optional<Clock::time_point> readDeadline() const;
-    // Why the connection ends when nothing came by readDeadline().
-    Verdict lateVerdict() const;
-    // Waiting idle on a kept-alive connection for the next request to begin.
-    bool awaitingNextHead() const;
     // A chunked body is being followed and has not ended: a reader that sees the body end now saw the
     // connection end in its middle (the HTTP library takes that for the body's end).
     bool chunkedBodyUnfinished() const;
@@ -66,8 +44,9 @@ public:
     // The HTTP library has read a request head and a handler is about to run. `chunked`: its body comes
     // in chunks; `webSocketHandshake`: it is the WebSocket's handshake on the WebSocket's route, so that
     // what follows is frames, not followed here. Any other upgrade asked for is not granted, and its
-    // chunks are followed like any request's.
-    Verdict headRead(bool chunked, bool webSocketHandshake);
+    // chunks are followed like any request's. `bytesBeyondHead`: how many of the bytes last received the
+    // library holds unread after the head (they begin the body).
+    Verdict headRead(bool chunked, bool webSocketHandshake, std::size_t bytesBeyondHead);
 
     // The handler returned. True when the connection must close rather than read another request: its
     // chunked body did not arrive in full, or it was the WebSocket handshake.
@@ -79,25 +58,23 @@ public:
 private:
     enum class Phase { head, handler, chunkSizeLine, chunkData, chunkTrailer, bodyDone };
 
-    Verdict scanHead(const char* data, std::size_t size, Clock::time_point now);
     Verdict followChunks(const char* data, std::size_t size);
 
     Phase phase_ = Phase::head;
-    std::optional<Clock::time_point> headDeadline_;
-    std::optional<Clock::time_point> requestDeadline_;
 
-    // The head: its bytes so far, whether its last line is still empty, and where it ended in the last
-    // bytes received (the bytes after that begin the body).
+    // The head: the bytes received while the library read it, and the last piece of them (the library
+    // reads a head through a buffer that each read fills anew, so what it holds beyond the head is the
+    // end of that piece).
     std::size_t headBytes_ = 0;
-    bool lineEmpty_ = true;
-    bool headEndSeen_ = false;
-    std::string afterHead_;
+    std::string lastPiece_;
 
     // The chunked body: bytes of the current size line or trailer, the size's hex digits, whether the
-    // digits are over, and the data still to come of the current chunk.
+    // digits are over, whether the trailer's current line is still empty, and the data still to come of
+    // the current chunk.
     std::size_t lineBytes_ = 0;
     std::string sizeDigits_;
     bool sizeEnded_ = false;
+    bool lineEmpty_ = true;
     unsigned long long chunkLeft_ = 0;
     bool webSocket_ = false;
 };

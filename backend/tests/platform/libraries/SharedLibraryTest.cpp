@@ -1,5 +1,6 @@
 // Libraries opened at run time: symbols found by name, the loader's own reason when a library cannot be
-// opened (absent, not a library, a dependency missing), closing and keeping a library loaded.
+// opened (absent, not a library, a dependency missing), closing and keeping a library loaded, and private
+// copies in memory.
 #include "platform/libraries/SharedLibrary.h"
 
 #include "support/Peers.h"
@@ -19,6 +20,17 @@ namespace {
 
 const std::string kLibraries = VANTOREL_TEST_LIBRARY_DIR;
 const std::string kPlain = kLibraries + "/libvantorel_test_plain.so";
+
+// How many open descriptors of this process are memory files named `name` (private copies).
+std::size_t memoryFilesNamed(const std::string& name) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        count += !error && target.rfind("/memfd:" + name + " ", 0) == 0;
+    }
+    return count;
+}
 
 // Whether the loader still holds the library, asked without opening it again.
 bool stillLoaded(const std::string& path) {
@@ -139,8 +151,9 @@ TEST(SharedLibrary, MovingHandsTheOpenLibraryOverAndClosesWhatItReplaces) {
 }
 
 // The loader hands out the image in memory whenever a loaded file is opened again; a private copy is a new
-// image with state of its own, made in a fresh folder below TMPDIR that is gone once the copy is open.
-TEST(SharedLibrary, APrivateCopyIsAFreshImageOfALoadedFileAndLeavesNoFileBehind) {
+// image with state of its own, made in memory: nothing is written below TMPDIR (which may be mounted noexec)
+// or anywhere else.
+TEST(SharedLibrary, APrivateCopyIsAFreshImageInMemoryOfALoadedFileAndLeavesNoFileBehind) {
     vantorel::test::TemporaryFolder temporary;
     const char* savedTemporary = std::getenv("TMPDIR");
     const std::string saved = savedTemporary ? savedTemporary : "";
@@ -162,17 +175,59 @@ TEST(SharedLibrary, APrivateCopyIsAFreshImageOfALoadedFileAndLeavesNoFileBehind)
     EXPECT_NE(copied, counter);
     EXPECT_EQ(*copied, 7) << "the copy starts from the file, not from the image in memory";
     EXPECT_EQ(copy.function<int (*)()>("vantorel_test_answer")(), 42);
-    EXPECT_TRUE(std::filesystem::is_empty(temporary.path())) << "the copy and its folder are removed";
+    EXPECT_EQ(memoryFilesNamed("libvantorel_test_plain.so"), 1u) << "the copy is a memory file";
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path())) << "nothing is written to the temporary folder";
 
     SharedLibrary missing = SharedLibrary::openPrivateCopy(kLibraries + "/no-such-library.so");
     EXPECT_FALSE(missing.isOpen());
-    EXPECT_EQ(missing.loaderError().rfind("cannot make a private copy: " + kLibraries + "/no-such-library.so", 0), 0u)
-        << missing.loaderError();
+    const std::string reason = "cannot make a private copy in memory: " + kLibraries + "/no-such-library.so: ";
+    EXPECT_EQ(missing.loaderError().rfind(reason, 0), 0u) << missing.loaderError();
+    EXPECT_EQ(memoryFilesNamed("no-such-library.so"), 0u) << "nothing is left open for a copy that failed";
     EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
 
     if (savedTemporary) {
         ::setenv("TMPDIR", saved.c_str(), 1);
     } else {
         ::unsetenv("TMPDIR");
+    }
+}
+
+// A copy is known to the loader by its descriptor's name below /proc/self/fd. The descriptor goes when the
+// image goes, and stays while the image stays (kept loaded, or a library the loader never unloads): a copy
+// made later, given that number again, would otherwise be handed the old image in place of its own.
+TEST(SharedLibrary, APrivateCopysDescriptorStaysExactlyAsLongAsItsImage) {
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string name;
+        const char* function; // one of its functions: where it lies tells the image
+        bool keep;
+        bool imageStays;
+    };
+    const Case cases[] = {
+        {"closed", kPlain, "libvantorel_test_plain.so", "vantorel_test_answer", false, false},
+        {"kept loaded", kPlain, "libvantorel_test_plain.so", "vantorel_test_answer", true, true},
+        {"never unloaded by the loader", kLibraries + "/libvantorel_test_unloadable.so",
+         "libvantorel_test_unloadable.so", "vantorel_test_unique_counter", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = memoryFilesNamed(c.name);
+        void* firstImage = nullptr;
+        {
+            SharedLibrary copy = SharedLibrary::openPrivateCopy(c.file);
+            ASSERT_TRUE(copy.isOpen()) << copy.loaderError();
+            EXPECT_EQ(memoryFilesNamed(c.name), before + 1);
+            firstImage = copy.symbol(c.function);
+            ASSERT_NE(firstImage, nullptr);
+            if (c.keep) copy.keepLoaded();
+        }
+        EXPECT_EQ(memoryFilesNamed(c.name), c.imageStays ? before + 1 : before);
+
+        // The next copy, whatever number its descriptor gets, is an image of its own (one that was unloaded
+        // may have left its place to it).
+        SharedLibrary next = SharedLibrary::openPrivateCopy(c.file);
+        ASSERT_TRUE(next.isOpen()) << next.loaderError();
+        if (c.imageStays) EXPECT_NE(next.symbol(c.function), firstImage) << "handed the image still in memory";
     }
 }

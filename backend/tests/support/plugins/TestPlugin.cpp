@@ -1,7 +1,8 @@
 // A tiny VST2 plug-in built from the host's own declaration of the interface. It records every
 // dispatcher call and the host's answers, and does what the test set through its control
 // (TestPluginControl.h): wrong magic, no effect, a fault or exception in any call, any channel count,
-// many parameters with given texts, programs, latency, blocks that wait on a flag or for ever. Parameter 0 is a
+// many parameters with given texts, programs, latency, blocks that wait on a flag or for ever, output that
+// blows up, holds one huge sample or is a steady loud tone. Parameter 0 is a
 // linear gain applied from each input to the output of the same number (inputs repeat when there are
 // more outputs). processReplacing and setParameter take no lock and allocate nothing, so that the host's
 // audio path can be checked for both with this plug-in inside it.
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +36,10 @@ using namespace vantorel::vst;
 namespace {
 
 constexpr unsigned char kClosedPattern = 0xA5;
+constexpr float kThirtyDecibels = 31.6227766f;
+constexpr double kPi = 3.14159265358979323846;
+// The steady tone: 1 kHz at 48 kHz.
+constexpr double kToneStep = 2.0 * kPi * 1000.0 / 48000.0;
 constexpr int kMaxParams = 1024;
 constexpr int kMaxParamTexts = 32;
 
@@ -71,6 +77,9 @@ std::vector<VtpCallRecord> calls;
 struct Effect {
     AEffect effect;
     std::atomic<bool> lockHeld{false};
+    // Touched by processReplacing alone: the blow-up's growth so far, the steady tone's phase.
+    float blowUpGain = 1.0f;
+    double tonePhase = 0.0;
 };
 std::vector<std::unique_ptr<Effect>> effects; // given out; kept, so that closed ones stay readable
 AEffect* lastClosed = nullptr;
@@ -97,6 +106,12 @@ std::atomic<int64_t> faultAfterBlocks{0};
 #else
 std::atomic<int32_t> faults[VTP_CALL_COUNT] = {};
 std::atomic<int64_t> faultAfterBlocks{0};
+#endif
+
+#ifdef VTP_INITIAL_STEADY_TONE_PEAK
+std::atomic<float> steadyTonePeak{VTP_INITIAL_STEADY_TONE_PEAK};
+#else
+std::atomic<float> steadyTonePeak{0.0f};
 #endif
 
 #ifdef VTP_INITIAL_OPEN_FAULT
@@ -316,15 +331,37 @@ void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t 
         }
         blocksInside.fetch_sub(1);
     }
-    const float gain = std::atomic_ref<float>(parameters[0]).load();
-    for (int32_t out = 0; out < effect->numOutputs; ++out) {
-        const float* in = effect->numInputs > 0 ? inputs[out % effect->numInputs] : nullptr;
-        for (int32_t i = 0; i < frames; ++i) outputs[out][i] = in ? in[i] * gain : 0.0f;
+    Effect& own = *reinterpret_cast<Effect*>(effect);
+    // An unstable filter: 30 dB more in every block from the first one due, until the gain itself
+    // overflows to infinity (and infinity times a silent sample to NaN).
+    if (due && faults[VTP_CALL_PROCESS].load() == VTP_FAULT_BLOW_UP) own.blowUpGain *= kThirtyDecibels;
+    const float gain = std::atomic_ref<float>(parameters[0]).load() * own.blowUpGain;
+    const float tonePeak = steadyTonePeak.load();
+    if (tonePeak > 0.0f) {
+        const double start = own.tonePhase;
+        for (int32_t out = 0; out < effect->numOutputs; ++out) {
+            double phase = start;
+            for (int32_t i = 0; i < frames; ++i) {
+                outputs[out][i] = tonePeak * static_cast<float>(std::sin(phase));
+                phase += kToneStep;
+            }
+            own.tonePhase = std::fmod(phase, 2.0 * kPi);
+        }
+    } else {
+        for (int32_t out = 0; out < effect->numOutputs; ++out) {
+            const float* in = effect->numInputs > 0 ? inputs[out % effect->numInputs] : nullptr;
+            for (int32_t i = 0; i < frames; ++i) outputs[out][i] = in ? in[i] * gain : 0.0f;
+        }
     }
     int32_t writesNaN = VTP_FAULT_NAN_OUTPUT;
     if (due && effect->numOutputs > 0 && frames > 0 &&
         faults[VTP_CALL_PROCESS].compare_exchange_strong(writesNaN, VTP_FAULT_NONE)) {
         outputs[0][frames / 2] = std::numeric_limits<float>::quiet_NaN();
+    }
+    int32_t writesHugeSample = VTP_FAULT_HUGE_SAMPLE;
+    if (due && effect->numOutputs > 0 && frames > 0 &&
+        faults[VTP_CALL_PROCESS].compare_exchange_strong(writesHugeSample, VTP_FAULT_NONE)) {
+        outputs[0][frames / 2] = 1e30f;
     }
     processCalls.fetch_add(1);
 }
@@ -424,6 +461,7 @@ VTP_EXPORT void vtp_reset() {
     entryName = "";
     for (float& value : parameters) value = 1.0f;
     program.store(0);
+    steadyTonePeak.store(0.0f);
     holdBlocks.store(false);
     holdEntry.store(false);
     holdTimedOut.store(false);
@@ -470,6 +508,7 @@ VTP_EXPORT void vtp_set_param_text(int32_t opcode, int32_t index, const char* by
     std::memcpy(text->bytes, bytes, static_cast<std::size_t>(length));
 }
 VTP_EXPORT void vtp_set_fault_after_blocks(int64_t blocks) { faultAfterBlocks.store(blocks); }
+VTP_EXPORT void vtp_set_steady_tone(float peak) { steadyTonePeak.store(peak); }
 VTP_EXPORT void vtp_hold_blocks(int32_t hold) { holdBlocks.store(hold != 0); }
 VTP_EXPORT int32_t vtp_blocks_inside() { return blocksInside.load(); }
 VTP_EXPORT void vtp_hold_entry(int32_t hold) { holdEntry.store(hold != 0); }

@@ -33,8 +33,14 @@ enum VtpFault {
                                        block waits for that lock (at most 10 s, then hold timed out) */
     VTP_FAULT_NAN_OUTPUT = 8,       /* processReplacing only: returns normally with one NaN in the middle of
                                        its first output, once (the fault then goes back to none) */
-    VTP_FAULT_DEADLOCK = 9 /* processReplacing only: takes its own lock a second time while holding it, as a
-                              badly written plug-in does: the block never returns */
+    VTP_FAULT_DEADLOCK = 9, /* processReplacing only: takes its own lock a second time while holding it, as a
+                               badly written plug-in does: the block never returns */
+    VTP_FAULT_BLOW_UP = 10, /* processReplacing only: an unstable filter: each block's output is 30 dB louder
+                               than the one before (+30 dB in the first block, +60 dB in the second...), for
+                               good, until it is no longer finite (the first -12 dBFS block comes out at
+                               +18 dBFS, the second at +48, the third at +78) */
+    VTP_FAULT_HUGE_SAMPLE = 11 /* processReplacing only: returns normally with one sample of 1e30 in the middle
+                                  of its first output, once (the fault then goes back to none) */
 };
 
 /* One dispatcher call as the plug-in received it. */
@@ -79,6 +85,7 @@ typedef int32_t (*VtpGetHostAnswer)(int32_t index, struct VtpHostAnswer* out);
 typedef const char* (*VtpGetText)(void);
 typedef int32_t (*VtpGetCall)(int32_t index, struct VtpCallRecord* out);
 typedef void (*VtpSetParamText)(int32_t opcode, int32_t index, const char* bytes, int32_t length);
+typedef void (*VtpSetFloat)(float);
 
 /* Control functions, by name:
  *   vtp_reset                        forget the record, back to the defaults below (effects given out
@@ -100,7 +107,13 @@ typedef void (*VtpSetParamText)(int32_t opcode, int32_t index, const char* bytes
  *   vtp_set_fault_after_blocks(n)    a processReplacing fault waits for the block after the first n
  *                                    entered (default 0; the test build "fault_once_locked" starts with
  *                                    VTP_FAULT_SEGV_HOLDING_LOCK after 200 blocks, "hang_in_block_200"
- *                                    with VTP_FAULT_DEADLOCK after 199)
+ *                                    with VTP_FAULT_DEADLOCK after 199, "blow_up_from_block_200" with
+ *                                    VTP_FAULT_BLOW_UP after 199 and "huge_sample_in_block_200" with
+ *                                    VTP_FAULT_HUGE_SAMPLE after 199)
+ *   vtp_set_steady_tone(peak)        above 0: every output is a steady 1 kHz sine of this peak, whatever
+ *                                    comes in, as from a plug-in that is merely loud (3.981 is +12 dBFS);
+ *                                    0 (the default): the gained input (the test build
+ *                                    "steady_plus_12_dbfs" starts with 3.981)
  *   vtp_hold_blocks(int)             processReplacing waits (at most 10 s) while this is set
  *   vtp_blocks_inside()              how many processReplacing calls wait right now
  *   vtp_hold_entry(int)              the entry point waits (at most 10 s) while this is set

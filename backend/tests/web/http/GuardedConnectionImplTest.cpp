@@ -89,7 +89,7 @@ TEST(GuardedConnectionImpl, AKeptAliveConnectionIdlesOnlyBrieflyWhileOthersMayWa
         ASSERT_EQ(::write(fds[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
         char buffer[256];
         ASSERT_EQ(connection->receiveBytes(buffer, sizeof buffer), static_cast<int>(request.size()));
-        ASSERT_TRUE(connection->headRead(false, false));
+        ASSERT_TRUE(connection->headRead(false, false, 0));
         ASSERT_FALSE(connection->handlerReturned());
 
         const Poco::Timespan keepAlive(2, 500000);

@@ -1,7 +1,7 @@
-// What a connection may send outside its handlers: request heads complete within 10 s and at most 64 KiB,
-// chunk-size lines and trailers at most 64 KiB, a chunked request complete within 30 s, followed on the
-// bytes as they arrive. First the intake
-// alone, then a real server on a loopback port against slow and endless clients.
+// What a connection may send outside its handlers: request heads of at most 64 KiB and chunk-size lines and
+// trailers of at most 64 KiB, followed on the bytes as they arrive from where the HTTP library says a head
+// ended; and, through a real server, heads complete within 10 s. First the intake alone, then a real
+// server on a loopback port against slow and endless clients.
 #include "web/http/RequestIntake.h"
 
 #include "web/http/Server.h"
@@ -30,11 +30,9 @@ using namespace vantorel;
 using vantorel::test::RawHttpConnection;
 using vantorel::test::RawRequest;
 using Verdict = RequestIntake::Verdict;
-using Clock = RequestIntake::Clock;
+using Clock = std::chrono::steady_clock;
 
 namespace {
-
-const Clock::time_point kStart{};
 
 std::string chunkedHead() { return "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"; }
 
@@ -44,7 +42,7 @@ std::string sizeLineOf(std::size_t bytes) { return "1;" + std::string(bytes - 4,
 // Feeds `text` in pieces of `piece` bytes; the first verdict that is not pass, or pass.
 Verdict feed(RequestIntake& intake, const std::string& text, std::size_t piece = 4096) {
     for (std::size_t at = 0; at < text.size(); at += piece) {
-        const auto verdict = intake.received(text.data() + at, std::min(piece, text.size() - at), kStart);
+        const auto verdict = intake.received(text.data() + at, std::min(piece, text.size() - at));
         if (verdict != Verdict::pass) return verdict;
     }
     return Verdict::pass;
@@ -56,7 +54,7 @@ Verdict chunkedBody(RequestIntake& intake, const std::string& body, std::size_t 
     const std::string first = body.substr(0, std::min(piece, body.size()));
     const auto verdict = feed(intake, head + first, head.size() + first.size());
     if (verdict != Verdict::pass) return verdict;
-    const auto read = intake.headRead(true, false);
+    const auto read = intake.headRead(true, false, first.size());
     if (read != Verdict::pass) return read;
     return feed(intake, body.substr(first.size()), piece);
 }
@@ -67,6 +65,8 @@ TEST(RequestIntakeHead, AHeadMayHoldUpTo64KiB) {
     struct Case {
         const char* what;
         std::string head;
+        // What came after the head in the same bytes: the start of its body.
+        std::size_t bodyBytes;
         Verdict verdict;
     };
     const std::string line = "GET / HTTP/1.1\r\n";
@@ -74,55 +74,49 @@ TEST(RequestIntakeHead, AHeadMayHoldUpTo64KiB) {
         return line + "X: " + std::string(bytes - line.size() - 5 - end.size(), 'v') + "\r\n" + end;
     };
     const Case cases[] = {
-        {"exactly 64 KiB", headOf(64 * 1024, "\r\n"), Verdict::pass},
-        {"one byte more", headOf(64 * 1024 + 1, "\r\n"), Verdict::headTooLarge},
-        {"bare line feeds end it too", headOf(64 * 1024, "\n"), Verdict::pass},
-        // Without its end a head is refused as soon as it is too long, however it goes on.
-        {"endless", line + "X: " + std::string(200 * 1024, 'v'), Verdict::headTooLarge},
+        {"exactly 64 KiB", headOf(64 * 1024, "\r\n"), 0, Verdict::pass},
+        {"exactly 64 KiB with its body's start in the same bytes", headOf(64 * 1024, "\r\n") + std::string(3000, 'b'),
+         3000, Verdict::pass},
+        {"one byte more", headOf(64 * 1024 + 1, "\r\n"), 0, Verdict::headTooLarge},
+        // The library skips blank lines before the request line, however many: they count as the head's.
+        {"blank lines before the request line", std::string(32 * 1024, '\n') + headOf(32 * 1024 + 1, "\r\n"), 0,
+         Verdict::headTooLarge},
+        // Without its end a head is refused as soon as the library asks for more than 64 KiB of it, however
+        // it goes on.
+        {"endless", line + "X: " + std::string(200 * 1024, 'v'), 0, Verdict::headTooLarge},
         {"endless short lines", line + [] {
              std::string many;
              for (int i = 0; i < 20000; ++i) many += "X: y\r\n";
              return many;
          }(),
-         Verdict::headTooLarge},
+         0, Verdict::headTooLarge},
+        {"endless blank lines", std::string(200 * 1024, '\n'), 0, Verdict::headTooLarge},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(4096)}) {
             SCOPED_TRACE(piece);
-            RequestIntake intake(kStart);
-            EXPECT_EQ(feed(intake, c.head, piece), c.verdict);
+            RequestIntake intake;
+            // The body's start is in the last piece, as the library holds it after the head.
+            const std::size_t headBytes = c.head.size() - c.bodyBytes;
+            Verdict verdict = feed(intake, c.head.substr(0, headBytes - 1), piece);
+            if (verdict == Verdict::pass) verdict = feed(intake, c.head.substr(headBytes - 1), c.bodyBytes + 1);
+            if (verdict == Verdict::pass) verdict = intake.headRead(false, false, c.bodyBytes);
+            EXPECT_EQ(verdict, c.verdict);
         }
     }
 }
 
 TEST(RequestIntakeHead, TheBodyAfterTheHeadAndEveryHandlersReadingAreNotCounted) {
-    RequestIntake intake(kStart);
+    RequestIntake intake;
     const std::string head = "POST /x HTTP/1.1\r\nContent-Length: 200000\r\n\r\n";
     // The head and the start of the body in one piece, as a socket delivers them.
     EXPECT_EQ(feed(intake, head + std::string(4000, 'b'), 8192), Verdict::pass);
-    EXPECT_EQ(intake.headRead(false, false), Verdict::pass);
-    EXPECT_FALSE(intake.headDeadline());
+    EXPECT_EQ(intake.headRead(false, false, 4000), Verdict::pass);
     EXPECT_EQ(feed(intake, std::string(196000, 'b')), Verdict::pass);
     EXPECT_FALSE(intake.handlerReturned());
     // The next head on the kept-alive connection starts from nothing.
     EXPECT_EQ(feed(intake, "GET / HTTP/1.1\r\nX: " + std::string(60 * 1024, 'v') + "\r\n\r\n"), Verdict::pass);
-}
-
-TEST(RequestIntakeHead, TheDeadlineRunsFromTheConnectionThenFromEachNextHeadsFirstByte) {
-    RequestIntake intake(kStart);
-    EXPECT_EQ(intake.headDeadline(), kStart + std::chrono::seconds(10));
-    // Bytes do not move it.
-    ASSERT_EQ(intake.received("GET / HTTP/1.1\r\n", 16, kStart + std::chrono::seconds(4)), Verdict::pass);
-    EXPECT_EQ(intake.headDeadline(), kStart + std::chrono::seconds(10));
-    ASSERT_EQ(intake.received("\r\n", 2, kStart + std::chrono::seconds(5)), Verdict::pass);
-    ASSERT_EQ(intake.headRead(false, false), Verdict::pass);
-    // None while the handler runs, nor on the kept-alive connection before the next head begins.
-    EXPECT_FALSE(intake.headDeadline());
-    EXPECT_FALSE(intake.handlerReturned());
-    EXPECT_FALSE(intake.headDeadline());
-    ASSERT_EQ(intake.received("G", 1, kStart + std::chrono::seconds(30)), Verdict::pass);
-    EXPECT_EQ(intake.headDeadline(), kStart + std::chrono::seconds(40));
 }
 
 TEST(RequestIntakeChunks, AChunkSizeLineWithItsExtensionsMayHoldUpTo64KiB) {
@@ -153,7 +147,7 @@ TEST(RequestIntakeChunks, AChunkSizeLineWithItsExtensionsMayHoldUpTo64KiB) {
         for (std::size_t piece : {std::size_t(1), std::size_t(4096)}) {
             if (piece == 1 && c.body.size() > 100000) continue; // byte by byte adds nothing there but time
             SCOPED_TRACE(piece);
-            RequestIntake intake(kStart);
+            RequestIntake intake;
             EXPECT_EQ(chunkedBody(intake, c.body, piece), c.verdict);
         }
     }
@@ -161,12 +155,12 @@ TEST(RequestIntakeChunks, AChunkSizeLineWithItsExtensionsMayHoldUpTo64KiB) {
 
 TEST(RequestIntakeChunks, AChunkedBodyNotReceivedInFullClosesTheConnectionAfterItsHandler) {
     {
-        RequestIntake intake(kStart);
+        RequestIntake intake;
         ASSERT_EQ(chunkedBody(intake, "5\r\nabc", 4096), Verdict::pass);
         EXPECT_TRUE(intake.handlerReturned());
     }
     {
-        RequestIntake intake(kStart);
+        RequestIntake intake;
         ASSERT_EQ(chunkedBody(intake, "5\r\nabcde\r\n0\r\n\r\n", 4096), Verdict::pass);
         EXPECT_FALSE(intake.handlerReturned());
         // What followed the body is the next request's head and counts as such.
@@ -175,72 +169,21 @@ TEST(RequestIntakeChunks, AChunkedBodyNotReceivedInFullClosesTheConnectionAfterI
 }
 
 TEST(RequestIntakeChunks, AChunkedHeadThatCameWithAnEarlierRequestCannotBeFollowed) {
-    RequestIntake intake(kStart);
+    RequestIntake intake;
     // Two requests in one piece: the library reads the second head from what it already holds.
     ASSERT_EQ(feed(intake, "GET / HTTP/1.1\r\n\r\n" + chunkedHead() + "1\r\n"), Verdict::pass);
-    ASSERT_EQ(intake.headRead(false, false), Verdict::pass);
+    ASSERT_EQ(intake.headRead(false, false, chunkedHead().size() + 3), Verdict::pass);
     EXPECT_FALSE(intake.handlerReturned());
-    EXPECT_EQ(intake.headRead(true, false), Verdict::chunksNotFollowed);
+    EXPECT_EQ(intake.headRead(true, false, 3), Verdict::chunksNotFollowed);
 }
 
 TEST(RequestIntakeChunks, ARequestToLeaveHttpIsLeftAloneAndClosesTheConnectionAfterItsHandler) {
-    RequestIntake intake(kStart);
+    RequestIntake intake;
     ASSERT_EQ(feed(intake, "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n"), Verdict::pass);
-    ASSERT_EQ(intake.headRead(false, true), Verdict::pass);
-    // WebSocket frames, as long and as late as they come.
+    ASSERT_EQ(intake.headRead(false, true, 0), Verdict::pass);
+    // WebSocket frames, as long as they come.
     EXPECT_EQ(feed(intake, std::string(1 << 20, 'w')), Verdict::pass);
-    EXPECT_FALSE(intake.headDeadline());
     EXPECT_TRUE(intake.handlerReturned());
-}
-
-TEST(RequestIntakeChunks, AChunkSizeLineSentAByteASecondEndsWhenTheRequestsTimeIsUp) {
-    using std::chrono::seconds;
-    struct Case {
-        const char* what;
-        // When the request's head began: the connection's start for its first request, the first byte of
-        // the head for a later one on a kept-alive connection.
-        seconds headBegins;
-        bool keptAlive;
-    };
-    const Case cases[] = {{"the first request", seconds(0), false}, {"a later one", seconds(100), true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        RequestIntake intake(kStart);
-        if (c.keptAlive) {
-            ASSERT_EQ(feed(intake, "GET / HTTP/1.1\r\n\r\n"), Verdict::pass);
-            ASSERT_EQ(intake.headRead(false, false), Verdict::pass);
-            ASSERT_FALSE(intake.handlerReturned());
-            EXPECT_TRUE(intake.awaitingNextHead());
-            EXPECT_FALSE(intake.readDeadline());
-        }
-        const auto begun = kStart + c.headBegins;
-        const std::string head = chunkedHead() + "1;";
-        ASSERT_EQ(intake.received(head.data(), head.size(), begun), Verdict::pass);
-        EXPECT_FALSE(intake.awaitingNextHead());
-        ASSERT_EQ(intake.headRead(true, false), Verdict::pass);
-        // One extension byte a second: each is taken, none moves the end.
-        for (int i = 1; i <= 40; ++i) {
-            ASSERT_EQ(intake.received("e", 1, begun + seconds(i)), Verdict::pass);
-            ASSERT_EQ(intake.readDeadline(), begun + RequestIntake::kRequestTime) << "after byte " << i;
-        }
-        EXPECT_EQ(intake.lateVerdict(), Verdict::requestTooSlow);
-        // The same holds inside the chunk's data and its trailer; once the body is complete the handler
-        // reads at its own pace.
-        const std::string rest[] = {"\r\n", "x", "\r\n0\r\n", "X-T: t\r\n"};
-        for (const std::string& piece : rest) {
-            ASSERT_EQ(intake.received(piece.data(), piece.size(), begun), Verdict::pass);
-            EXPECT_EQ(intake.readDeadline(), begun + RequestIntake::kRequestTime) << piece;
-        }
-        ASSERT_EQ(intake.received("\r\n", 2, begun), Verdict::pass);
-        EXPECT_FALSE(intake.readDeadline());
-        EXPECT_FALSE(intake.handlerReturned());
-    }
-
-    // While the head is read the head's own, shorter time holds.
-    RequestIntake intake(kStart);
-    ASSERT_EQ(feed(intake, "POST /api/login HTTP/1.1\r\n"), Verdict::pass);
-    EXPECT_EQ(intake.readDeadline(), kStart + RequestIntake::kHeadTime);
-    EXPECT_EQ(intake.lateVerdict(), Verdict::headTooSlow);
 }
 
 TEST(RequestIntakeChunks, ARequestNamingAnUpgradeThatIsNotTheWebSocketHandshakeHasItsChunksFollowed) {
@@ -259,11 +202,10 @@ TEST(RequestIntakeChunks, ARequestNamingAnUpgradeThatIsNotTheWebSocketHandshakeH
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        RequestIntake intake(kStart);
+        RequestIntake intake;
         ASSERT_EQ(feed(intake, head + c.body.substr(0, 2), head.size() + 2), Verdict::pass);
         // The upgrade is not granted: the router calls it a handshake only for the WebSocket on its route.
-        ASSERT_EQ(intake.headRead(true, false), Verdict::pass);
-        EXPECT_EQ(intake.readDeadline(), kStart + RequestIntake::kRequestTime);
+        ASSERT_EQ(intake.headRead(true, false, 2), Verdict::pass);
         const Verdict verdict = feed(intake, c.body.substr(2));
         EXPECT_EQ(verdict, c.verdict);
         if (verdict == Verdict::pass) {
@@ -431,15 +373,25 @@ TEST(RequestIntakeServer, ChunkExtensionsAreCutOffAt64KiB) {
     }
 
     // Without end: the server stops taking them and closes the connection, also when the request names an
-    // upgrade (only the WebSocket's handshake on its route leaves HTTP).
-    const char* const upgrades[] = {"", "Upgrade: h2c\r\nConnection: Upgrade\r\n",
-                                    "Upgrade: websocket\r\nConnection: Upgrade\r\n"};
-    for (const char* upgrade : upgrades) {
-        SCOPED_TRACE(upgrade);
+    // upgrade (only the WebSocket's handshake on its route leaves HTTP), and wherever the library finds the
+    // head: it skips line feeds before the request line, and takes any word for a method.
+    struct Head {
+        const char* what;
+        const char* text;
+    };
+    const Head heads[] = {
+        {"a login", "POST /api/login HTTP/1.1\r\n"},
+        {"a login naming h2c", "POST /api/login HTTP/1.1\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n"},
+        {"a login naming a WebSocket", "POST /api/login HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"},
+        {"a line feed before the request line, the method 0", "\n0 /api/me HTTP/1.1\r\n"},
+        {"the same naming h2c", "\n0 /api/me HTTP/1.1\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n"},
+        {"line feeds before a login", "\n\n\nPOST /api/login HTTP/1.1\r\n"},
+    };
+    for (const Head& head : heads) {
+        SCOPED_TRACE(head.what);
         Poco::Net::StreamSocket endless(Poco::Net::SocketAddress("127.0.0.1", server.port()));
         endless.setSendTimeout(Poco::Timespan(20, 0));
-        bool sending = sendAll(endless, std::string("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n") + upgrade +
-                                            "Transfer-Encoding: chunked\r\n\r\n1;");
+        bool sending = sendAll(endless, std::string(head.text) + "Host: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1;");
         const std::string extension(64 * 1024, 'e');
         // The kernel's buffers take some megabytes before a closed connection shows; 64 MiB is far beyond.
         for (int i = 0; sending && i < 1024; ++i) sending = sendAll(endless, extension);

@@ -1,5 +1,5 @@
 // The service's HTTP server, with its 32 workers, against clients without a login that try to keep every
-// worker: 40 connections from one address, or 8 connections from each of 8 addresses, in four forms. The
+// worker: 40 connections from one address, or 8 connections from each of 8 addresses, in several forms. The
 // machine itself and a logged-in operator are answered all along, and an open WebSocket stays; once the
 // hostile connections are gone, the strangers' address is answered again. The strangers are loopback
 // addresses other than 127.0.0.1, which the gate is told to count as other machines'.
@@ -41,8 +41,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Far beyond what an answer takes, far below the minute a held worker would make it wait.
-const Poco::Timespan kAnswerBound(5, 0);
+// Far beyond what an answer takes, far below the time a held worker would make it wait.
+const Poco::Timespan kAnswerBound(2, 0);
 const std::string kPassword = "operator password";
 const std::string kOperatorAddress = "127.0.0.10";
 
@@ -200,7 +200,8 @@ protected:
             // as its line is too long, and the pipelined one once its requests are answered, so those hold
             // less, and only now and then.
             const int held = std::min(layout.addresses * ConnectionGate::kConnectionsPerStranger, 16);
-            const bool holdsOn = form == Form::slowChunkLine || form == Form::keptAlive;
+            const bool holdsOn = form == Form::slowChunkLine || form == Form::keptAlive ||
+                                 form == Form::lineFeedSlowChunkLine || form == Form::pipelinedPartialHead;
             const int awaited = holdsOn ? held : 1;
             const auto until = Clock::now() + std::chrono::seconds(20);
             while (server_->gate()->strangerConnections() < awaited && Clock::now() < until) {
@@ -239,6 +240,16 @@ TEST_F(ServerUnderStrangersTest, ChunkSizeLinesGrowingAsFastAsTakenBehindAnUpgra
 TEST_F(ServerUnderStrangersTest, PipelinedRequestsWhoseRepliesAreNeverRead) { runForm(Form::pipelinedUnread); }
 
 TEST_F(ServerUnderStrangersTest, KeptAliveConnectionsAskingEverySevenSeconds) { runForm(Form::keptAlive); }
+
+TEST_F(ServerUnderStrangersTest, ChunkSizeLinesGrowingAByteASecondBehindALineFeed) {
+    runForm(Form::lineFeedSlowChunkLine);
+}
+
+TEST_F(ServerUnderStrangersTest, ChunkSizeLinesGrowingAsFastAsTakenBehindALineFeedAndAnUpgrade) {
+    runForm(Form::lineFeedUpgradeChunkLine);
+}
+
+TEST_F(ServerUnderStrangersTest, HeadsBegunInTheBytesOfThePreviousRequest) { runForm(Form::pipelinedPartialHead); }
 
 TEST_F(ServerUnderStrangersTest, ARefusedStrangerIsAnswered503AtOnceAndTheRefusalsAreLoggedOnce) {
     LogLimiter::instance().resetForTesting();
