@@ -576,8 +576,20 @@ void Settings::writerLoop() {
         dirty = false;
         const bool takeSnapshot = snapshotPending;
         snapshotPending = false;
+        writerSaving = true;
         lock.unlock();
 
+        // Ended however the pass ends: a writer that dies inside it must not hold up every later flush.
+        struct SavingPass {
+            Settings& settings;
+            ~SavingPass() {
+                {
+                    std::lock_guard ended(settings.writerMutex);
+                    settings.writerSaving = false;
+                }
+                settings.writerSaved.notify_all();
+            }
+        } pass{*this};
         if (takeSnapshot) captureSnapshot();
         writeState();
     }
@@ -586,7 +598,8 @@ void Settings::writerLoop() {
 void Settings::flush() {
     bool takeSnapshot = false;
     {
-        std::lock_guard lock(writerMutex);
+        std::unique_lock lock(writerMutex);
+        writerSaved.wait(lock, [this] { return !writerSaving; });
         if (!dirty && !snapshotPending) return;
         takeSnapshot = snapshotPending;
         dirty = false;

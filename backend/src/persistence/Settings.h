@@ -93,7 +93,9 @@ public:
     bool markDirty();
     void requestSnapshot();
     void setSnapshotProvider(SnapshotProvider provider);
-    // Takes a pending snapshot and writes pending changes now, on the calling thread.
+    // Takes a pending snapshot and writes pending changes now, on the calling thread. A save the writer thread
+    // has begun is waited for first: it holds changes made before the call, which must be on disk when it
+    // returns.
     void flush();
 
     // Test seams around one save: `beforeWrite` runs after the state was serialised and before it is
@@ -166,6 +168,9 @@ private:
     std::chrono::steady_clock::time_point deadline{}; // guarded by writerMutex
     bool dirty = false;                               // guarded by writerMutex
     bool stopping = false;                            // guarded by writerMutex
+    // Set while the writer thread saves what it took (snapshot and file); writerSaved tells its end.
+    bool writerSaving = false; // guarded by writerMutex
+    std::condition_variable writerSaved;
 
     SaveHooks saveHooks; // guarded by fileMutex
     // Set while loading when an unusable file could not be moved aside; saving over it is refused.

@@ -25,6 +25,8 @@
 #include "platform/threads/RealtimeThread.h"
 #include "platform/shell/SystemdServiceRegistrar.h"
 #include "platform/shell/TerminationSignals.h"
+#include "platform/files/DurableFile.h"
+#include "platform/threads/BoundedRun.h"
 #include "streaming/MetadataConfig.h"
 #include "streaming/MetadataManager.h"
 #include "streaming/StreamManager.h"
@@ -37,6 +39,7 @@
 #include <Poco/Format.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
+#include <Poco/Path.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionSet.h>
@@ -54,6 +57,10 @@ constexpr const char* kDisplayName = "Quillbrook Vantorel";
 constexpr const char* kDescription = "Quillbrook Vantorel -- broadcast audio processor";
 // How long running request handlers get to return at shutdown before their objects are abandoned.
 constexpr int kHandlerBudgetMs = 5000;
+// How long the saves before a new run in place of this one may take together. Long enough for a settings
+// file and its bank snapshot on a busy disk; short enough that the programme is back within seconds when
+// a save waits on a lock that a stuck thread holds.
+constexpr std::chrono::milliseconds kRestartSaveBound{3000};
 
 Poco::Logger& appLogger() { return Poco::Logger::get("vantorel.app"); }
 
@@ -134,17 +141,54 @@ VantorelService::~VantorelService() {
     kvConfig.reset();
 }
 
-std::vector<std::string> restartCommandLine(int argc, char** argv) {
-    std::vector<std::string> line;
-    for (int i = 0; i < argc && argv[i] != nullptr; ++i) {
-        if (i > 0 && std::string(argv[i]) == "--daemon") continue;
-        line.emplace_back(argv[i]);
+bool isPathOption(const std::string& name) { return name == "pidfile"; }
+
+std::string pathFromFolder(const std::string& path, const std::string& folder) {
+    if (path.empty() || path.front() == '/' || folder.empty()) return path;
+    // Joined, not normalised: ".." then means what it meant there, links included.
+    return folder.back() == '/' ? folder + path : folder + "/" + path;
+}
+
+std::vector<std::string> restartCommandLine(const std::string& program, const std::vector<GivenOption>& options,
+                                            const std::vector<std::string>& arguments,
+                                            const std::string& startFolder) {
+    std::vector<std::string> line{program};
+    for (const GivenOption& option : options) {
+        if (option.name == "daemon") continue;
+        if (!option.takesArgument) {
+            line.push_back("--" + option.name);
+            continue;
+        }
+        const std::string value = isPathOption(option.name) ? pathFromFolder(option.value, startFolder) : option.value;
+        line.push_back("--" + option.name + "=" + value);
+    }
+    if (!arguments.empty()) {
+        // Whatever they look like, they stay arguments.
+        line.emplace_back("--");
+        line.insert(line.end(), arguments.begin(), arguments.end());
     }
     return line;
 }
 
+void removePidFile(const std::string& path) noexcept {
+    if (path.empty()) return;
+    try {
+        platform::removeFileSynced(path);
+    } catch (const Poco::Exception& e) {
+        poco_warning(appLogger(), "cannot remove the pid file: " + shown(e.displayText()));
+    } catch (...) {
+        poco_warning(appLogger(), "cannot remove the pid file");
+    }
+}
+
 int VantorelService::run(int argc, char** argv) {
-    commandLine_ = restartCommandLine(argc, argv);
+    program_ = argc > 0 && argv[0] != nullptr ? argv[0] : kServiceName;
+    // Read before the framework detaches a daemon: its working folder is "/" from then on.
+    try {
+        startFolder_ = Poco::Path::current();
+    } catch (const Poco::Exception&) {
+        startFolder_.clear(); // a folder removed under the shell: relative paths stay as they are
+    }
     int code = 0;
     try {
         code = Poco::Util::ServerApplication::run(argc, argv);
@@ -201,6 +245,10 @@ void VantorelService::handleOption(const std::string& name, const std::string& v
         stopOptionsProcessing();
         return;
     }
+    // A path means what it meant in the folder the service was started in, also to a new run in place of
+    // this one (a daemon works in "/" by then): it is made absolute before anything uses it.
+    const std::string given = isPathOption(name) ? pathFromFolder(value, startFolder_) : value;
+    givenOptions_.push_back({name, given, options().getOption(name).takesArgument()});
     // The service name is fixed whatever the executable file is called; registering also resets the
     // display name and description, so that only those given after "registerService" win.
     if (name == "registerService") {
@@ -210,7 +258,9 @@ void VantorelService::handleOption(const std::string& name, const std::string& v
     } else if (name == "unregisterService") {
         config().setString("application.baseName", kServiceName);
     }
-    handleServiceOption(name, value);
+    handleServiceOption(name, given);
+    // Written by now (a failure has thrown): this run owns the file.
+    if (name == "pidfile") pidFile_ = given;
 }
 
 void VantorelService::handleServiceOption(const std::string& name, const std::string& value) {
@@ -274,7 +324,8 @@ void VantorelService::printHelp(std::ostream& out) {
     help.format(out);
 }
 
-int VantorelService::main(const std::vector<std::string>&) {
+int VantorelService::main(const std::vector<std::string>& args) {
+    unprocessedArguments_ = args;
     if (helpRequested_) {
         printHelp(std::cout);
         return EXIT_OK;
@@ -700,22 +751,63 @@ void VantorelService::_restartInPlace() {
     poco_warning(log, "starting the service again in place of this run: a plug-in call on the audio thread "
                       "does not return, and only a new run ends it");
     // What a stop would save. The engine is left as it is: stopping it would wait for the stuck thread.
-    if (settings) {
-        try {
-            settings->flush();
-        } catch (...) {
-            poco_warning(log, "restart: flushing settings failed");
-        }
-    }
-    try {
-        CfgWriter::instance().flush();
-    } catch (...) {
-        poco_warning(log, "restart: flushing vantorel.cfg failed");
-    }
-    const std::string error = platform::reexecuteSelf(commandLine_);
+    _saveBeforeRestart(kRestartSaveBound);
+    // A load of a stored plug-in still under way is cut short by the new run, not by its plug-in: its
+    // start-up marker must not hold that plug-in back.
+    if (engine && engine->vstManager() != nullptr) engine->vstManager()->dropLoadsInFlight();
+    const std::string error =
+        platform::reexecuteSelf(restartCommandLine(program_, givenOptions_, unprocessedArguments_, startFolder_));
     poco_error(log, "starting the service again failed (" + shown(error) +
                         ") -- ending with a failure code, for a service manager to start it");
+    // The process ends here without the framework's end: its pid file would name a process that is gone.
+    removePidFile(pidFile_);
     std::_Exit(EXIT_SOFTWARE);
+}
+
+bool VantorelService::_saveBeforeRestart(std::chrono::milliseconds bound) {
+    const auto deadline = platform::BoundedRun::Clock::now() + bound;
+    struct Save {
+        const char* file;
+        std::unique_ptr<platform::BoundedRun> run;
+    };
+    std::vector<Save> saves;
+    auto start = [&saves](const char* file, std::function<void()> work) {
+        try {
+            saves.push_back({file, std::make_unique<platform::BoundedRun>(std::move(work))});
+        } catch (const std::exception& e) {
+            // No thread for it: done here it could wait for ever, so it is not done.
+            poco_warning(appLogger(), std::string("restart: cannot save ") + file + ": " + shown(describe(e)));
+            saves.push_back({file, nullptr});
+        }
+    };
+    if (Settings* store = settings.get()) {
+        start("settings.json", [store] {
+            try {
+                store->flush();
+            } catch (...) {
+                poco_warning(appLogger(), "restart: flushing settings failed");
+            }
+        });
+    }
+    start("vantorel.cfg", [] {
+        try {
+            CfgWriter::instance().flush();
+        } catch (...) {
+            poco_warning(appLogger(), "restart: flushing vantorel.cfg failed");
+        }
+    });
+    std::vector<std::string> unfinished;
+    for (Save& save : saves) {
+        if (!save.run || !save.run->finishedBy(deadline)) unfinished.emplace_back(save.file);
+    }
+    if (unfinished.empty()) return true;
+    std::string files;
+    for (const std::string& file : unfinished) files += (files.empty() ? "" : " and ") + file;
+    poco_warning(appLogger(), "restart: saving " + files + " did not finish within " +
+                                  Poco::format("%.1f", static_cast<double>(bound.count()) / 1000.0) +
+                                  " s (a lock is held by a thread that does not return) -- the new run starts "
+                                  "with what is on disk");
+    return false;
 }
 
 bool VantorelService::_resolvePaths() {

@@ -7,6 +7,7 @@
 #include <Poco/Util/ServerApplication.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -42,10 +43,34 @@ void broadcastVstSlotUpdate(WsClientRegistry* registry, const VstSlotConfig& slo
 // host.
 void broadcastVstList(WsClientRegistry* registry, VantorelEngine* engine);
 
-// The command line a new run of the service in place of this one gets: this run's, without "--daemon"
-// (the process is already detached; asked again, it would fork once more and end the run that a
-// service manager or a pid file knows).
-std::vector<std::string> restartCommandLine(int argc, char** argv);
+// One option of the command line as the framework read it: its full name, its value and whether it takes
+// one (abbreviations, "--name value" and "--name:value" are the framework's to resolve).
+struct GivenOption {
+    std::string name;
+    std::string value;
+    bool takesArgument = false;
+};
+
+// The options whose value is a path. Every option "--help" lists was checked: only the pid file's is.
+bool isPathOption(const std::string& name);
+
+// `path` as it was meant in `folder`: a relative path placed below it; an absolute or empty path, or an
+// unknown folder (empty), leaves it as it is.
+std::string pathFromFolder(const std::string& path, const std::string& folder);
+
+// The command line a new run of the service in place of this one gets: `program`, then this run's options
+// in their order, each written out in full ("--name=value", "--name"), then, after "--", the arguments that
+// were no options. "daemon" is left out: the process is already detached, and asked again it would fork
+// once more and end the run that a service manager or a pid file knows. The new run keeps this run's
+// working folder, which for a daemon is "/" by now: a relative path of a path option is therefore given as
+// it was meant in `startFolder`, the folder this run was started in.
+std::vector<std::string> restartCommandLine(const std::string& program, const std::vector<GivenOption>& options,
+                                            const std::vector<std::string>& arguments,
+                                            const std::string& startFolder);
+
+// Removes the pid file `path` (nothing when it is empty or gone), forced to the disk, for an end of the
+// process that skips the framework's own removal at exit (std::_Exit). A failure is logged. Never throws.
+void removePidFile(const std::string& path) noexcept;
 
 // The service shell: the one object the program entry builds. The application framework processes the
 // command line and calls `main`, which resolves the folders, sets up logging, starts the components,
@@ -66,6 +91,10 @@ public:
     int run(int argc, char** argv);
 
     const char* name() const override;
+
+    // The pid file this run wrote ("--pidfile", as an absolute path); empty without one. The framework
+    // removes it when the process ends normally; an end that skips that (std::_Exit) removes it first.
+    const std::string& pidFile() const noexcept { return pidFile_; }
 
 protected:
     void defineOptions(Poco::Util::OptionSet& options) override;
@@ -93,10 +122,16 @@ protected:
     // Asks the main thread to start a new run of the service in place of this one (any thread; returns at
     // once). The engine asks for it when a plug-in call never returns on the audio thread.
     void requestRestartInPlace() noexcept;
-    // The main thread's part: saves what a stop would save, then replaces the process by a new run with the
-    // same command line. Returns only when that failed; then the process ends at once with EXIT_SOFTWARE,
-    // for a service manager to start it again (an orderly stop would wait for the stuck audio thread).
+    // The main thread's part: saves what a stop would save (within a bound), then replaces the process by a
+    // new run with the same command line. Returns only when that failed; then the process ends at once with
+    // EXIT_SOFTWARE, its pid file removed, for a service manager to start it again (an orderly stop would
+    // wait for the stuck audio thread).
     [[noreturn]] void _restartInPlace();
+    // Writes the settings and the pending "vantorel.cfg" keys, each on a thread of its own, and waits for
+    // them at most `bound` together: a save may wait on a lock for ever (the settings' bank snapshot needs
+    // the engine's parameters, which a plug-in stuck on the audio thread can hold). Past the bound one
+    // warning names what did not finish; what is on disk then stays. True when both finished.
+    bool _saveBeforeRestart(std::chrono::milliseconds bound);
 
     bool _resolvePaths();
     void _setupLogging();
@@ -136,7 +171,12 @@ private:
     std::string serviceStartup_;
     bool initialisationFailed_ = false;
     bool helpRequested_ = false;
-    std::vector<std::string> commandLine_;
+    // What a new run in place of this one is started with (restartCommandLine).
+    std::string program_;
+    std::string startFolder_;
+    std::vector<GivenOption> givenOptions_;
+    std::vector<std::string> unprocessedArguments_;
+    std::string pidFile_;
     std::atomic<bool> restartInPlace_{false};
 };
 

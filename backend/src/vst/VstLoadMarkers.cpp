@@ -27,7 +27,42 @@ std::string VstLoadMarkers::fileOf(int slot) const {
     return folder_ + "/vst-loading-slot" + std::to_string(slot) + ".json";
 }
 
-bool VstLoadMarkers::write(int slot, const std::string& path, const std::string& reason) const {
+bool VstLoadMarkers::write(int slot, const std::string& path, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loadsUnderWay_.erase(slot);
+    return writeMarker(slot, path, reason);
+}
+
+void VstLoadMarkers::remove(int slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loadsUnderWay_.erase(slot);
+    removeMarker(slot);
+}
+
+void VstLoadMarkers::beginLoad(int slot, const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dropped_) return;
+    if (writeMarker(slot, path, std::string())) {
+        loadsUnderWay_.insert(slot);
+    } else {
+        // Whatever marker is there names an earlier load of another plug-in, not this one.
+        removeMarker(slot);
+    }
+}
+
+void VstLoadMarkers::endLoad(int slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (loadsUnderWay_.erase(slot) > 0) removeMarker(slot);
+}
+
+void VstLoadMarkers::dropLoadsInFlight() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped_ = true;
+    for (const int slot : loadsUnderWay_) removeMarker(slot);
+    loadsUnderWay_.clear();
+}
+
+bool VstLoadMarkers::writeMarker(int slot, const std::string& path, const std::string& reason) {
     Poco::JSON::Object marker;
     marker.set("path", path);
     marker.set("slot", slot);
@@ -47,7 +82,7 @@ bool VstLoadMarkers::write(int slot, const std::string& path, const std::string&
     }
 }
 
-void VstLoadMarkers::remove(int slot) const {
+void VstLoadMarkers::removeMarker(int slot) {
     const std::string file = fileOf(slot);
     try {
         // Synced: a removal lost to a power cut would hold a working plug-in back at the next start.

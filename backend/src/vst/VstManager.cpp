@@ -58,7 +58,7 @@ VstManager::~VstManager() {
         const auto index = static_cast<std::size_t>(s);
         if (instances_[index]) instances_[index]->unload();
         instances_[index].reset();
-        for (auto& instance : setAside_[index]) instance->unload();
+        for (auto& aside : setAside_[index]) aside.instance->unload();
         setAside_[index].clear();
     }
 }
@@ -84,8 +84,9 @@ void VstManager::processSlot(int slot, const float* in, float* out, uint32_t fra
         if (in != out) std::copy_n(in, samples, out);
         return;
     }
-    // Stamped before busy rises, so that whoever sees busy also sees this entry's time.
+    // Stamped before busy rises, so that whoever sees busy also sees this entry's time and plug-in.
     rt.enteredNs.store(steadyNowNs(), std::memory_order_relaxed);
+    rt.enteredInstance.store(plugin, std::memory_order_relaxed);
     rt.busy.exchange(true, std::memory_order_seq_cst);
     // Either the control side cleared the pointer before we raised busy (seen here), or it sees busy. A
     // faulted plug-in is never entered again (a control thread reports it, see reportFaults).
@@ -175,8 +176,12 @@ bool VstManager::detach(int index) {
 
 void VstManager::releaseSetAside(int index) {
     auto& aside = setAside_[static_cast<std::size_t>(index)];
-    for (auto& instance : aside) instance->unload();
+    for (auto& plugin : aside) plugin.instance->unload();
     aside.clear();
+}
+
+void VstManager::setAside(std::size_t s) {
+    setAside_[s].push_back({std::move(instances_[s]), slots_[s].name, slots_[s].path});
 }
 
 void VstManager::publishSlot(int index) {
@@ -265,18 +270,17 @@ bool VstManager::loadPlugin(int slot, const std::string& path) {
         const bool detached = detach(index);
         {
             std::lock_guard<std::mutex> lock(slotMutex_);
-            std::unique_ptr<VstPluginInstance> old = std::move(instances_[s]);
+            if (instances_[s]) {
+                if (detached) {
+                    instances_[s]->unload();
+                } else {
+                    setAside(s);
+                }
+            }
             instances_[s] = std::move(instance);
             beginNewLoad(s);
             wasHeldBack = !heldBack_[s].empty();
             heldBack_[s].clear();
-            if (old) {
-                if (detached) {
-                    old->unload();
-                } else {
-                    setAside_[s].push_back(std::move(old));
-                }
-            }
             VstPluginInstance& now = *instances_[s];
             VstSlotConfig& record = slots_[s];
             record.path = path;
@@ -324,7 +328,7 @@ void VstManager::unloadSlot(int slot) {
                 instances_[s]->unload();
                 instances_[s].reset();
             } else {
-                setAside_[s].push_back(std::move(instances_[s]));
+                setAside(s);
             }
         }
         VstSlotConfig& record = slots_[s];

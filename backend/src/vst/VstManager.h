@@ -163,8 +163,9 @@ public:
         std::string call;        // "processReplacing", or the queued changes' calls
         int64_t enteredNs = 0;   // steady clock, when the audio thread entered the slot
         int64_t insideNs = 0;
-        // The slot's record; both empty when a control thread held the slots too long to read it (a
-        // control thread stuck in the same plug-in may hold them for ever).
+        // The plug-in the audio thread went into, as it was loaded, even when an operator's load or unload
+        // has replaced it in the slot since; both empty when a control thread held the slots too long to
+        // read them (a control thread stuck in the same plug-in may hold them for ever).
         std::string name;
         std::string path;
     };
@@ -179,6 +180,9 @@ public:
     // The reason text of a hold-back for a call that never returned: "<call> did not return on the audio
     // thread".
     static std::string stuckCallReason(const std::string& call);
+    // This run is about to be replaced by a new one: a load of a stored slot still under way leaves no
+    // marker to hold its plug-in back at the next start (VstLoadMarkers::dropLoadsInFlight). Any thread.
+    void dropLoadsInFlight();
 
     // Hands slot index `index` (0..7) to the audio thread with the record's enabled and wet_dry.
     void publishSlot(int index);
@@ -264,9 +268,18 @@ private:
     mutable std::mutex slotMutex_;
     std::array<VstSlotConfig, kSlotCount> slots_;
     std::array<std::unique_ptr<VstPluginInstance>, kSlotCount> instances_;
-    // Instances replaced or unloaded while the audio thread could still be inside them: kept, unfreed,
-    // until a later detach of the slot proves it left (or until destruction, after audio stopped).
-    std::array<std::vector<std::unique_ptr<VstPluginInstance>>, kSlotCount> setAside_;
+    // An instance replaced or unloaded while the audio thread could still be inside it, with the name and
+    // path its slot's record gave it (the plug-in cannot be asked while it may be stuck).
+    struct SetAsidePlugin {
+        std::unique_ptr<VstPluginInstance> instance;
+        std::string name;
+        std::string path;
+    };
+    // Kept, unfreed, until a later detach of the slot proves the audio thread left (or until destruction,
+    // after audio stopped).
+    std::array<std::vector<SetAsidePlugin>, kSlotCount> setAside_;
+    // Moves the slot's instance to setAside_ with the record's name and path. Under slotMutex_.
+    void setAside(std::size_t s);
     std::array<VstSlotRuntime, kSlotCount> runtime_;
     // Per slot, the stored object (compact text) of a slot held back at start-up, written back as it was;
     // empty for every other slot. Under slotMutex_.

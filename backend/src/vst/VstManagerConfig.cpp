@@ -245,11 +245,11 @@ bool VstManager::restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bo
             return false;
         }
         // A marker for another plug-in is stale (the stored block changed since): this load counts.
-        if (!markers_->write(slot, path)) markers_->remove(slot);
+        markers_->beginLoad(slot, path);
     }
     const bool loaded = loadPlugin(slot, path);
     // The load returned, whatever its outcome: only a load that never returns keeps its marker.
-    if (markers_) markers_->remove(slot);
+    if (markers_) markers_->endLoad(slot);
     if (!loaded) return false;
     setBypass(slot, !enabled);
     std::vector<std::string> refused;

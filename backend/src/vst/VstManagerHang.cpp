@@ -28,6 +28,7 @@ const char* audioCallName(int32_t call) {
 
 std::optional<VstManager::StuckCall> VstManager::stuckAudioCall(int64_t nowNs, int64_t limitNs) const {
     std::optional<StuckCall> stuck;
+    const VstPluginInstance* inside = nullptr;
     for (std::size_t s = 0; s < runtime_.size(); ++s) {
         const VstSlotRuntime& rt = runtime_[s];
         if (!rt.busy.load(std::memory_order_seq_cst)) continue;
@@ -36,6 +37,7 @@ std::optional<VstManager::StuckCall> VstManager::stuckAudioCall(int64_t nowNs, i
         if (stuck && stuck->enteredNs <= entered) continue;
         StuckCall found;
         found.slot = static_cast<int>(s) + 1;
+        inside = rt.enteredInstance.load(std::memory_order_relaxed);
         found.call = audioCallName(rt.audioCall.load(std::memory_order_relaxed));
         found.enteredNs = entered;
         found.insideNs = nowNs - entered;
@@ -47,9 +49,22 @@ std::optional<VstManager::StuckCall> VstManager::stuckAudioCall(int64_t nowNs, i
         if (attempt == kRecordLockTries) return stuck;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const VstSlotConfig& record = slots_[static_cast<std::size_t>(stuck->slot - 1)];
-    stuck->name = record.name;
-    stuck->path = record.path;
+    // The plug-in is named by the instance the audio thread is inside: an operator's load or unload may have
+    // replaced it in the slot meanwhile (its detach gave up and set it aside), and the slot's record then
+    // names another plug-in. Only instances still held here are looked at: one the audio thread has left
+    // may be gone.
+    const auto s = static_cast<std::size_t>(stuck->slot - 1);
+    if (instances_[s] && instances_[s].get() == inside) {
+        stuck->name = slots_[s].name;
+        stuck->path = slots_[s].path;
+        return stuck;
+    }
+    for (const SetAsidePlugin& aside : setAside_[s]) {
+        if (aside.instance.get() != inside) continue;
+        stuck->name = aside.name;
+        stuck->path = aside.path;
+        break;
+    }
     return stuck;
 }
 
@@ -60,6 +75,10 @@ bool VstManager::holdBackAtNextStart(int slot, const std::string& path, const st
 
 std::string VstManager::stuckCallReason(const std::string& call) {
     return call + " did not return on the audio thread";
+}
+
+void VstManager::dropLoadsInFlight() {
+    if (markers_) markers_->dropLoadsInFlight();
 }
 
 } // namespace vantorel

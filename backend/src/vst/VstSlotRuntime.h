@@ -37,6 +37,9 @@ struct VstSlotRuntime {
     // one. Plain relaxed stores of a clock read that costs no system call.
     std::atomic<int64_t> enteredNs{0};
     std::atomic<int32_t> audioCall{0};
+    // While busy: the instance the audio thread went into, so that a call that never returns is told by
+    // the plug-in it is in, not by whatever the slot holds by the time it is noticed.
+    std::atomic<const VstPluginInstance*> enteredInstance{nullptr};
     std::atomic<bool> enabled{true};
     std::atomic<float> wet{1.0f};
     // The wet weight the previous block ended on: the next block ramps from it.

@@ -19,6 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -925,6 +928,38 @@ TEST_F(SettingsFile, ClearedProviderCapturesNothing) {
     settings.flush();
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(settings.bank("music"), "");
+}
+
+// The writer thread took a change and a snapshot request and is still taking the snapshot (a busy engine)
+// when a flush comes: the flush returns only once that save is on disk, since the change was made before it.
+TEST_F(SettingsFile, FlushReturnsOnlyOnceASaveTheWriterBeganIsOnDisk) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;
+    bool release = false;
+    Settings settings(path);
+    settings.setSnapshotProvider([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        inside = true;
+        changed.notify_all();
+        // Bounded: a flush that never lets the test release it must not hang the writer for good.
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        return std::string(R"({"eq":{"enabled":true}})");
+    });
+    settings.setChainOrder({"eq", "glue"});
+    settings.requestSnapshot();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside; }))
+            << "the writer never took the snapshot";
+        release = true;
+    }
+    changed.notify_all();
+    settings.flush();
+    ASSERT_TRUE(Poco::File(path).exists()) << "flush returned before the writer's save reached the disk";
+    const Object::Ptr root = savedFile();
+    EXPECT_EQ(root->getArray("chainOrder")->size(), 2u);
+    EXPECT_TRUE(root->getObject("banks")->getObject("music")->getObject("eq")->getValue<bool>("enabled"));
 }
 
 TEST_F(SettingsFile, DestructionWritesWhatIsPending) {

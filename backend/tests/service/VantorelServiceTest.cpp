@@ -12,6 +12,7 @@
 #include "web/UiAuth.h"
 #include "web/WsClientRegistry.h"
 
+#include "engines/control/BankSwitch.h"
 #include "engines/host/VantorelEngine.h"
 #include "platform/faults/FaultGuard.h"
 #include "platform/threads/RealtimeThread.h"
@@ -23,6 +24,7 @@
 #include "support/BoundedWait.h"
 #include "support/FreePort.h"
 #include "support/LogCapture.h"
+#include "support/NoMonitorThread.h"
 #include "support/Peers.h"
 #include "support/RawHttp.h"
 #include "support/TestPlugin.h"
@@ -363,6 +365,7 @@ public:
         return _startup();
     }
     void stop() { _shutdown(); }
+    bool saveBeforeRestart(std::chrono::milliseconds bound) { return _saveBeforeRestart(bound); }
 
     VantorelEngine* theEngine() const { return engine.get(); }
     WsClientRegistry* theRegistry() const { return registry.get(); }
@@ -739,6 +742,76 @@ TEST(VantorelServiceStartup, TheProcessPriorityClassFallsBackToHighWhenRealtimeI
     }
 }
 
+// A plug-in stuck in the block that carries a bank switch: the audio thread took the hand-off and stays in
+// the plug-in, the switch gives up waiting and leaves the hand-off outstanding on the parameter gate, and a
+// pending bank snapshot then waits on that gate for as long as the plug-in does. The saves before a new run
+// in place of this one give up at their bound with one warning, settings.json stays as it was on disk, and
+// the vantorel.cfg keys, which wait on nothing of that, are still written.
+TEST(VantorelServiceRestart, SavesThatWaitOnAStuckBankHandOffAreGivenUpAtTheirBoundWithOneWarning) {
+    using namespace std::chrono_literals;
+    vantorel::test::NoMonitorThread noMonitorThread; // nothing else acts on the stuck plug-in
+    ServiceSandbox sandbox;
+    vantorel::test::TestPlugin plugin;
+    InProcessService service(sandbox.executable());
+    ASSERT_EQ(service.start(), 0);
+    VantorelEngine& engine = *service.theEngine();
+    Settings& settings = *service.theSettings();
+    ASSERT_TRUE(engine.vstManager()->loadPlugin(1, vantorel::test::TestPlugin::withVstPluginMain()));
+    settings.flush();
+    const std::string onDisk = readText(sandbox.settingsPath());
+
+    // Audio runs block by block on the test's audio thread; its block comes with the bank switch and stays
+    // in the plug-in until the test lets it go.
+    engine.prepareOffline(256);
+    plugin.holdBlocks(true);
+    std::thread audio([&engine] {
+        platform::FaultGuard::prepareThread();
+        vantorel::test::waitBounded([&] { return engine.bankHandshake.load() == FrameSyncState::Requested; });
+        std::vector<float> in(512, 0.25f);
+        std::vector<float> out(512);
+        engine.processBlock(out.data(), in.data(), 256, 0);
+    });
+    struct LetGo {
+        vantorel::test::TestPlugin& plugin;
+        std::thread& audio;
+        ~LetGo() {
+            plugin.holdBlocks(false);
+            if (audio.joinable()) audio.join();
+        }
+    } letGo{plugin, audio};
+    // The switch waits at its own pace until the audio thread took it, then gives up at once.
+    engine.frameSyncPause = [&engine] {
+        if (engine.bankHandshake.load() != FrameSyncState::Claimed) std::this_thread::sleep_for(1ms);
+    };
+    switchBankPreset(engine, R"({"glue":{"enabled":true}})", {});
+    ASSERT_TRUE(engine.paramsGate.outstanding()) << "the audio thread did not take the hand-off";
+
+    // A parameter change the web control left to the writer, and a configuration key.
+    settings.requestSnapshot();
+    ASSERT_TRUE(cfgSetKey(service.configFile(), "http.maxQueued", "77"));
+    LogCapture log("vantorel.app");
+    EXPECT_FALSE(service.saveBeforeRestart(300ms));
+    std::vector<std::string> restartLines;
+    for (const auto& line : log.lines()) {
+        if (line.text.rfind("restart: ", 0) != 0) continue;
+        restartLines.push_back(line.text);
+        EXPECT_EQ(line.priority, Poco::Message::PRIO_WARNING);
+    }
+    EXPECT_EQ(restartLines, std::vector<std::string>{"restart: saving settings.json did not finish within 0.3 s (a "
+                                                     "lock is held by a thread that does not return) -- the new run "
+                                                     "starts with what is on disk"});
+    EXPECT_EQ(readText(sandbox.settingsPath()), onDisk);
+    EXPECT_NE(readText(service.configFile()).find("http.maxQueued = 77"), std::string::npos);
+
+    // The plug-in returns: the hand-off ends and the save left behind finishes on its own.
+    plugin.holdBlocks(false);
+    audio.join();
+    EXPECT_FALSE(plugin.holdTimedOut());
+    EXPECT_TRUE(vantorel::test::waitBounded([&] { return readText(sandbox.settingsPath()) != onDisk; }))
+        << "the save left behind never finished";
+    service.stop();
+}
+
 TEST(VantorelServiceShutdown, AHandlerThatDoesNotReturnLeavesItsObjectsAllocatedWhileStateStillReachesDisk) {
     ServiceSandbox sandbox;
     InProcessService service(sandbox.executable());
@@ -847,21 +920,59 @@ TEST(VantorelServiceShutdown, AnOpenBrowserIsClosedBeforeTheHandlersAreJoinedSoE
     EXPECT_TRUE(ended);
 }
 
-TEST(VantorelService, ANewRunInPlaceGetsThisRunsCommandLineWithoutDetachingAgain) {
+TEST(VantorelService, ANewRunInPlaceGetsThisRunsCommandLineWithoutDetachingAgainAndPathsMeantWhereItStarted) {
+    using Options = std::vector<GivenOption>;
+    const GivenOption daemon{"daemon", "", false};
     const struct {
-        std::vector<std::string> given;
+        Options options;
+        std::vector<std::string> arguments;
+        std::string startFolder;
         std::vector<std::string> expected;
     } cases[] = {
-        {{"vantorel"}, {"vantorel"}},
-        {{"./bin/vantorel", "--pidfile=/run/v.pid", "--umask=027"}, {"./bin/vantorel", "--pidfile=/run/v.pid", "--umask=027"}},
-        {{"vantorel", "--daemon", "--pidfile=/run/v.pid"}, {"vantorel", "--pidfile=/run/v.pid"}},
-        // Every word "--daemon" goes, as the framework takes each for the option; the program's name stays.
-        {{"--daemon", "--displayName", "x", "--daemon"}, {"--daemon", "--displayName", "x"}},
+        {{}, {}, "/srv/radio/", {"vantorel"}},
+        // Every option in full, in its order; a relative pid file below the folder the run started in,
+        // however the command line wrote it (the framework has resolved abbreviations and separators).
+        {{daemon, {"pidfile", "pids/v.pid", true}, {"umask", "027", true}},
+         {},
+         "/srv/radio/",
+         {"vantorel", "--pidfile=/srv/radio/pids/v.pid", "--umask=027"}},
+        {{{"pidfile", "../run/v.pid", true}, daemon}, {}, "/srv/radio", {"vantorel", "--pidfile=/srv/radio/../run/v.pid"}},
+        // An absolute path stays; so does a relative one when the start folder is unknown.
+        {{{"pidfile", "/run/v.pid", true}}, {}, "/srv/radio/", {"vantorel", "--pidfile=/run/v.pid"}},
+        {{{"pidfile", "v.pid", true}}, {}, "", {"vantorel", "--pidfile=v.pid"}},
+        // Only path options are paths; values of other options are kept as given, even empty ones.
+        {{{"displayName", "x/y", true}, {"description", "", true}, daemon},
+         {},
+         "/srv/radio/",
+         {"vantorel", "--displayName=x/y", "--description="}},
+        // What was no option stays none, whatever it looks like.
+        {{daemon}, {"extra", "--daemon"}, "/srv/radio/", {"vantorel", "--", "extra", "--daemon"}},
     };
     for (const auto& c : cases) {
-        std::vector<char*> argv;
-        for (const std::string& argument : c.given) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        EXPECT_EQ(restartCommandLine(static_cast<int>(c.given.size()), argv.data()), c.expected) << c.given.size();
+        EXPECT_EQ(restartCommandLine("vantorel", c.options, c.arguments, c.startFolder), c.expected)
+            << c.expected.size();
     }
+}
+
+// Every option "--help" lists whose value names a file or a folder is read as a path (and so means, to a
+// new run in place of this one, what it meant where the service was started); no other option is.
+TEST(VantorelService, EveryOptionWhoseValueIsAPathIsReadAsOne) {
+    struct Listed : VantorelService {
+        Poco::Util::OptionSet all() {
+            Poco::Util::OptionSet set;
+            defineOptions(set);
+            return set;
+        }
+    } service;
+    const Poco::Util::OptionSet options = service.all();
+    std::vector<std::string> paths;
+    for (const Poco::Util::Option& option : options) {
+        const std::string& argument = option.argumentName();
+        const bool namesPath = argument == "path" || argument.find("file") != std::string::npos ||
+                               argument.find("folder") != std::string::npos ||
+                               argument.find("dir") != std::string::npos;
+        EXPECT_EQ(isPathOption(option.fullName()), namesPath) << option.fullName() << "=" << argument;
+        if (namesPath) paths.push_back(option.fullName());
+    }
+    EXPECT_EQ(paths, std::vector<std::string>{"pidfile"});
 }

@@ -4,10 +4,12 @@
 // air: the run names slot, plug-in and call in one error line and starts again in place of itself, the
 // new run holds the slot back and says why, the tone comes out again within ten seconds (measured at the
 // JACK ports), the control surface answers, and settings.json keeps the slot as configured. Run as a
-// daemon with a pid file, the new run is the same process and does not detach a second time.
+// daemon started from a folder of its own with a relative pid file, the new run is the same process, does
+// not detach a second time and keeps the pid file where it was.
 #include "support/JackDummyServer.h"
 #include "support/JackTestClient.h"
 #include "support/Peers.h"
+#include "support/ServiceDaemon.h"
 #include "support/ServiceHome.h"
 #include "support/ServiceProcess.h"
 #include "support/Signals.h"
@@ -16,6 +18,7 @@
 #include "support/WsTestHarness.h"
 
 #include <Poco/File.h>
+#include <Poco/Path.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -242,44 +245,21 @@ TEST(VstHangServiceJack, APluginStuckInABlockCostsItsSlotAndTheProgrammeIsBackWi
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }
 
-namespace {
-
-int pidIn(const std::string& pidFile) {
-    try {
-        return std::stoi(readFile(pidFile));
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
-// A daemon is no child of the test: should the test end before it stopped it, the guard ends it (and any
-// other process its pid file names by then) with SIGKILL.
-struct DaemonGuard {
-    std::string pidFile;
-    int pid = 0;
-    ~DaemonGuard() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        const int named = pidIn(pidFile);
-        if (named > 0 && named != pid) ::kill(named, SIGKILL);
-    }
-};
-
-bool runs(int pid) {
-    // A process that ended but was not reaped yet is a zombie: it no longer runs.
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-} // namespace
-
-TEST(VstHangServiceJack, ADaemonStartsAgainInPlaceOfItselfUnderTheSameProcessIdWithoutDetachingAgain) {
+// A daemon started from a folder of the operator's with a relative pid file works in "/", and its new run
+// in place of itself keeps that folder: the pid file must still mean the one below the start folder. The
+// relative path chosen here names a folder that exists below "/" as well, so a new run that read it from
+// "/" would write a second pid file there instead of failing.
+TEST(VstHangServiceJack, ADaemonStartsAgainInPlaceOfItselfUnderTheSameProcessIdWithItsPidFileInPlace) {
     VANTOREL_REQUIRE_PEER("jackd");
     JackDummyServer jack(kRate, kBlock);
     ServiceHome home;
     const unsigned short port = home.port();
-    const std::string pidFile = home.root() + "/vantorel.pid";
+    const std::string startFolder = home.programData();
+    const std::string relative = "tmp/vantorel-" + Poco::Path(startFolder).getFileName() + ".pid";
+    Poco::File(startFolder + "/tmp").createDirectories();
+    const std::string pidFile = startFolder + "/" + relative;
+    const std::string fromRoot = "/" + relative;
+    ASSERT_TRUE(Poco::File("/tmp").isDirectory());
     const std::string logFile = home.root() + "/logs/vantorel.log";
     auto logCount = [&](const std::string& text) {
         const std::string log = readFile(logFile);
@@ -288,14 +268,17 @@ TEST(VstHangServiceJack, ADaemonStartsAgainInPlaceOfItselfUnderTheSameProcessIdW
         return count;
     };
 
-    DaemonGuard daemon{pidFile};
-    {
-        ServiceProcess parent(VANTOREL_EXECUTABLE, {"--daemon", "--pidfile=" + pidFile}, home.programData());
-        EXPECT_EQ(parent.exitCode(), 0) << "the parent of a daemon ends at once";
-    }
-    ASSERT_TRUE(waitUntil([&] { return pidIn(pidFile) > 0; })) << "no pid file";
-    daemon.pid = pidIn(pidFile);
+    // The pid file's value as a separate word: the framework's reading of it is what the new run gets.
+    ServiceDaemon daemon(VANTOREL_EXECUTABLE, {"--pidfile", relative}, home.programData(), startFolder, pidFile);
+    EXPECT_EQ(daemon.parentExitCode(), 0) << "the parent of a daemon ends at once";
+    ASSERT_GT(daemon.pid(), 0) << "no pid file at " << pidFile;
     ASSERT_TRUE(waitUntil([&] { return logCount("ready: http://") == 1; })) << readFile(logFile);
+
+    JackTestClient player("hang-player", 2, kRecordFrames);
+    ASSERT_TRUE(player.connectTo(kClientPrefix));
+    player.play(sine(997.0, 0.1, kRate, kRate), true);
+    ASSERT_TRUE(player.waitRecorded(kRate)) << "the first second was not recorded";
+    ASSERT_TRUE(lastCyclePasses(player.recorded(), player.cycleStamps())) << "the tone does not come through";
 
     auto browser = connectWs(port, "/ws");
     sendText(*browser, R"({"type":"vantorel.vst.slot.load","slot":1,"path":")" + TestPlugin::hangingInBlock200() +
@@ -304,18 +287,27 @@ TEST(VstHangServiceJack, ADaemonStartsAgainInPlaceOfItselfUnderTheSameProcessIdW
     EXPECT_EQ(logCount("has not returned from processReplacing on the audio thread"), 1u) << readFile(logFile);
     EXPECT_EQ(logCount("vantorel engine started"), 2u) << readFile(logFile);
 
-    // The same process, still the one the pid file names: no second fork left a new daemon behind.
-    EXPECT_EQ(pidIn(pidFile), daemon.pid);
-    EXPECT_TRUE(runs(daemon.pid));
+    // The programme is back within ten seconds (server time at the JACK ports).
+    ASSERT_TRUE(player.connectTo(kClientPrefix)) << "the new run's ports did not appear";
+    const std::size_t connectedAt = player.recorded().size() / 2;
+    ASSERT_TRUE(player.waitRecorded(connectedAt + 2 * kRate)) << "the recording stopped";
+    const Outage outage = longestOutage(player.recorded(), player.cycleStamps());
+    EXPECT_TRUE(outage.endedLoud) << "the programme never came back (silent from " << outage.fromS << " s)";
+    EXPECT_GT(outage.lengthS, 1.0) << "no outage of the plug-in's making: did it hang?";
+    EXPECT_LT(outage.lengthS, 10.0) << "the programme was off air from " << outage.fromS << " s";
+
+    // The same process, still the one the pid file names at its place: no second fork left a new daemon
+    // behind, and no pid file was written anywhere else.
+    EXPECT_EQ(ServiceDaemon::pidIn(pidFile), daemon.pid());
+    EXPECT_TRUE(daemon.running());
+    EXPECT_FALSE(Poco::File(fromRoot).exists()) << "a second pid file at " << fromRoot;
     EXPECT_EQ(getStatus(port, "/api/me"), 200);
     const auto slot = listedSlot(port, 1);
     ASSERT_TRUE(slot) << readFile(logFile);
     EXPECT_EQ(slot->optValue<std::string>("held_back", ""), "processReplacing did not return on the audio thread");
 
-    ::kill(daemon.pid, SIGTERM);
-    EXPECT_TRUE(waitUntil([&] { return !runs(daemon.pid); })) << readFile(logFile);
-    daemon.pid = 0;
+    ASSERT_TRUE(daemon.stop(SIGTERM)) << readFile(logFile);
     EXPECT_EQ(logCount("Quillbrook Vantorel stopped cleanly"), 1u) << readFile(logFile);
     EXPECT_FALSE(Poco::File(pidFile).exists()) << "a clean stop removes the pid file";
+    EXPECT_FALSE(Poco::File(fromRoot).exists());
 }
-

@@ -2,6 +2,7 @@
 // constructor crashes when it is opened: the first start dies inside that load, and every later start
 // comes up with that slot kept as stored but not loaded, says so in an error line, and loads the others.
 #include "support/Peers.h"
+#include "support/ServiceDaemon.h"
 #include "support/ServiceHome.h"
 #include "support/ServiceProcess.h"
 #include "support/TestPlugin.h"
@@ -159,4 +160,37 @@ TEST(VstStartupCrashLive, AServiceWhosePluginLibrariesFaultedStopsCleanly) {
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
     EXPECT_FALSE(service.endingSignal().has_value());
+}
+
+// A daemon with a pid file whose stored plug-in crashes in its entry point: the library faulted, so the
+// process ends without the ordinary end (which would run the library's destructors), and a stop with
+// SIGTERM still removes the pid file, saves the settings and flushes the log first.
+TEST(VstStartupCrashLive, ADaemonWhosePluginLibraryFaultedRemovesItsPidFileWhenStopped) {
+    ServiceHome home(ServiceHome::Audio::Off);
+    const std::string crashing = TestPlugin::faultingInEntry();
+    ASSERT_TRUE(Poco::File(crashing).exists());
+    std::ofstream(home.settingsFile()) << R"({"vst":{"scan_paths":[],"slot1":{"path":")" << crashing << R"("}}})";
+    const std::string logFile = home.root() + "/logs/vantorel.log";
+    const std::string pidFile = home.programData() + "/vantorel.pid";
+
+    ServiceDaemon daemon(VANTOREL_EXECUTABLE, {"--pidfile=vantorel.pid"}, home.programData(), home.programData(),
+                         pidFile);
+    EXPECT_EQ(daemon.parentExitCode(), 0);
+    ASSERT_GT(daemon.pid(), 0) << "no pid file at " << pidFile;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (readFile(logFile).find("ready: http://") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(readFile(logFile).find("ready: http://"), std::string::npos) << readFile(logFile);
+    // The library is kept to the end of the process: the stop then ends it without the ordinary end.
+    EXPECT_NE(readFile(logFile).find("faulted: it stays loaded, unused, until the service ends"), std::string::npos)
+        << readFile(logFile);
+
+    ASSERT_TRUE(daemon.stop(SIGTERM)) << readFile(logFile);
+    EXPECT_FALSE(Poco::File(pidFile).exists()) << "the stop left the pid file behind";
+    EXPECT_NE(readFile(logFile).find("Quillbrook Vantorel stopped cleanly"), std::string::npos) << readFile(logFile);
+    const auto stored = storedVst(home.settingsFile());
+    ASSERT_TRUE(stored) << readFile(home.settingsFile());
+    EXPECT_EQ(stored->getObject("slot1")->getValue<std::string>("path"), crashing);
 }

@@ -27,11 +27,14 @@ constexpr auto kServiceProcessBound = std::chrono::seconds(30);
 
 class ServiceProcess {
 public:
+    // Started in `workingFolder`, or in the test's own when it is empty.
     ServiceProcess(const std::string& executable, const std::vector<std::string>& arguments,
-                   const std::string& programData, Poco::Process::Env env = {}) {
+                   const std::string& programData, Poco::Process::Env env = {},
+                   const std::string& workingFolder = {}) {
         env["PROGRAMDATA"] = programData;
         Poco::ProcessHandle handle =
-            Poco::Process::launch(executable, arguments, Poco::Path::current(), nullptr, &pipe_, &pipe_, env);
+            Poco::Process::launch(executable, arguments, workingFolder.empty() ? Poco::Path::current() : workingFolder,
+                                  nullptr, &pipe_, &pipe_, env);
         pid_ = handle.id();
         reader_ = std::thread([this] {
             Poco::PipeInputStream in(pipe_);

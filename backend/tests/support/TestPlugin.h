@@ -47,6 +47,8 @@ public:
         EXPECT_TRUE(in && out) << "cannot copy " << file << " to " << copy;
         return copy;
     }
+    // Built to fault in its entry point ("VSTPluginMain"), every time it is entered.
+    static std::string faultingInEntry() { return path("fault_in_entry"); }
     // Built to take its own lock twice in its 200th block: that block never returns.
     static std::string hangingInBlock200() { return path("hang_in_block_200"); }
     // Built to blow up from its 200th block (VTP_FAULT_BLOW_UP: 30 dB more in every block).

@@ -2,6 +2,7 @@
 // plug-in once the thread has been inside for the limit, and a slot marked for it is held back at the next
 // start with the reason in its record (never in the stored block) until it is loaded again.
 #include "vst/VstManager.h"
+#include "vst/VstLoadMarkers.h"
 
 #include "platform/faults/FaultGuard.h"
 #include "support/LogRecorder.h"
@@ -154,4 +155,104 @@ TEST(VstManagerHang, ASlotMarkedForAStuckCallIsHeldBackAtTheNextStartWithItsReas
     EXPECT_FALSE(next.vstListJson()->getArray("slots")->getObject(1)->has("held_back"));
     EXPECT_FALSE(Poco::File(data.path() + "/vst-loading-slot2.json").exists());
     EXPECT_TRUE(Poco::File(data.path() + "/vst-loading-slot4.json").exists());
+}
+
+// An operator's load or unload of the slot while the audio thread is stuck in it gives up waiting for the
+// thread (the stuck plug-in is set aside) and changes the slot's record: the stuck call is still named by
+// the plug-in it is in, so the error line and the hold-back name that one, and the plug-in loaded in its
+// place starts at the next start as any other.
+TEST(VstManagerHang, AStuckCallIsNamedByThePluginItIsInEvenOnceTheSlotHoldsAnother) {
+    const std::string stuckPath = TestPlugin::withVstPluginMain();
+    const std::string otherPath = TestPlugin::withBoth();
+    const struct {
+        const char* name;
+        bool replaced; // else unloaded
+    } cases[] = {{"replaced by an operator's load", true}, {"unloaded by the operator", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder data;
+        TestPlugin plugin(stuckPath);
+        TestPlugin other(otherPath);
+        other.setName("Innocent");
+        VstManager manager;
+        manager.setLoadMarkerFolder(data.path());
+        ASSERT_TRUE(manager.loadPlugin(3, stuckPath));
+
+        plugin.holdBlocks(true);
+        std::optional<VstManager::StuckCall> stuck;
+        {
+            OneBlock audio(manager, 3);
+            ASSERT_TRUE(waitFor([&] { return plugin.blocksInside() == 1; })) << "the block never went in";
+            if (c.replaced) {
+                ASSERT_TRUE(manager.loadPlugin(3, otherPath));
+            } else {
+                manager.unloadSlot(3);
+            }
+            EXPECT_EQ(manager.getSlotConfig(3).path, c.replaced ? otherPath : "");
+            stuck = manager.stuckAudioCall(steadyNs() + 2 * kSecond, kSecond);
+            plugin.holdBlocks(false);
+        }
+        ASSERT_TRUE(stuck);
+        EXPECT_EQ(stuck->slot, 3);
+        EXPECT_EQ(stuck->name, "Test Gain");
+        EXPECT_EQ(stuck->path, stuckPath);
+        EXPECT_FALSE(plugin.holdTimedOut());
+
+        // The stuck plug-in is marked; what the slot now stores is not held back by it.
+        ASSERT_TRUE(manager.holdBackAtNextStart(3, stuck->path, VstManager::stuckCallReason(stuck->call)));
+        VstManager next;
+        next.setLoadMarkerFolder(data.path());
+        next.loadConfig(manager.vstConfigJson());
+        const VstSlotConfig record = next.getSlotConfig(3);
+        EXPECT_TRUE(record.held_back.empty()) << record.held_back;
+        EXPECT_EQ(record.name, c.replaced ? "Innocent" : "");
+    }
+}
+
+// A new run in place of this one cuts short the reloads of stored slots still under way: their markers go,
+// so their plug-ins load at the next start, and a reload begun afterwards marks nothing. The stuck slot's
+// hold-back stays, also once a reload of that slot that was under way returns.
+TEST(VstManagerHang, LoadsCutShortByANewRunHoldNothingBackWhileTheStuckSlotStaysHeldBack) {
+    const std::string good = TestPlugin::withVstPluginMain();
+    const std::string block = R"({"slot1":{"path":")" + good + R"("},"slot2":{"path":")" + good +
+                              R"("},"slot3":{"path":")" + good + R"("}})";
+    const std::string reason = VstManager::stuckCallReason("processReplacing");
+    TemporaryFolder data;
+    const VstLoadMarkers markers(data.path());
+    TestPlugin plugin;
+    {
+        VstManager manager;
+        manager.setLoadMarkerFolder(data.path());
+        plugin.holdEntry(true);
+        std::vector<std::thread> reloads;
+        for (const int slot : {1, 2}) reloads.emplace_back([&manager, &block, slot] { manager.reloadSlot(slot, block); });
+        ASSERT_TRUE(waitFor([&] { return plugin.entriesInside() == 2; })) << "the reloads never entered the plug-in";
+        ASSERT_TRUE(markers.find(1) && markers.find(2)) << "loads under way are marked";
+
+        // The monitor holds slot 1 back (its plug-in is stuck on the audio thread); the restart follows.
+        ASSERT_TRUE(manager.holdBackAtNextStart(1, good, reason));
+        manager.dropLoadsInFlight();
+        EXPECT_FALSE(markers.find(2));
+        EXPECT_EQ(markers.reason(1), reason);
+        reloads.emplace_back([&manager, &block] { manager.reloadSlot(3, block); });
+        ASSERT_TRUE(waitFor([&] { return plugin.entriesInside() == 3; }));
+        EXPECT_FALSE(markers.find(3)) << "a load begun after the drop is not marked";
+
+        plugin.holdEntry(false);
+        for (std::thread& reload : reloads) reload.join();
+        EXPECT_FALSE(plugin.holdTimedOut());
+        EXPECT_EQ(markers.reason(1), reason) << "the returning reload of the stuck slot took its hold-back away";
+        EXPECT_FALSE(markers.find(2) || markers.find(3));
+    }
+
+    VstManager next;
+    next.setLoadMarkerFolder(data.path());
+    next.loadConfig(block);
+    EXPECT_EQ(next.getSlotConfig(1).held_back, reason);
+    for (const int slot : {2, 3}) {
+        const VstSlotConfig record = next.getSlotConfig(slot);
+        EXPECT_EQ(record.name, "Test Gain") << "slot " << slot;
+        EXPECT_FALSE(record.crashed_at_start) << "slot " << slot;
+        EXPECT_TRUE(record.held_back.empty()) << "slot " << slot;
+    }
 }

@@ -100,6 +100,9 @@ std::atomic<int64_t> faultAfterBlocks{VTP_INITIAL_FAULT_AFTER_BLOCKS};
 #elif defined(VTP_INITIAL_OPEN_FAULT)
 std::atomic<int32_t> faults[VTP_CALL_COUNT] = {0, VTP_INITIAL_OPEN_FAULT, 0, 0, 0};
 std::atomic<int64_t> faultAfterBlocks{0};
+#elif defined(VTP_INITIAL_ENTRY_FAULT)
+std::atomic<int32_t> faults[VTP_CALL_COUNT] = {VTP_INITIAL_ENTRY_FAULT, 0, 0, 0, 0};
+std::atomic<int64_t> faultAfterBlocks{0};
 #else
 std::atomic<int32_t> faults[VTP_CALL_COUNT] = {};
 std::atomic<int64_t> faultAfterBlocks{0};
