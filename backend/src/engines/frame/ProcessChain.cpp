@@ -2,6 +2,7 @@
 
 #include "engines/frame/AtomicAccess.h"
 #include "engines/dsp/DspBlocks.h"
+#include "engines/dsp/Runaway.h"
 #include "engines/dsp/SectionCascade.h"
 #include "engines/host/VantorelEngine.h"
 #include "vst/VstManager.h"
@@ -35,13 +36,6 @@ SectionCoefficients loadCoefficients(const Biquad& bq) noexcept {
 // One NaN or infinity entering a recursive filter stays in its memories for good, so the input is
 // cleaned before the head (countNonFinite, copyFinite) and the head's memories are checked after it.
 
-// The largest magnitude a head memory takes as sound: +200 dBFS, far above anything a programme (or a
-// float test signal counting its samples) brings, far below the float limit. Input far beyond it (near
-// the float limit) leaves the sections' memories there, finite in double, and the narrow de-hum notches
-// would ring down from it for many seconds (about 0.2 s for every factor e), holding the programme flat
-// at the de-clipper or drowned until then.
-constexpr double kLargestHeadMemory = 1e10;
-
 // The head's memories, stage by stage: when any section of the subsonic filter (the first three) or of the
 // de-hummer (the last four) holds a memory that is no longer finite, or beyond kLargestHeadMemory, in a
 // processed channel (input near the float limit can overflow a section), every section of that stage
@@ -49,15 +43,12 @@ constexpr double kLargestHeadMemory = 1e10;
 // output of this block then holds non-finite or runaway samples too.
 bool resetRunawayHeadMemories(Biquad* const* sections, uint32_t channels) noexcept {
     constexpr int kStageEnds[] = {0, 3, kHeadSections};   // subsonic [0, 3), de-hum [3, 7)
-    // NaN fails the comparison too.
-    const auto sound = [](double z) { return std::fabs(z) <= kLargestHeadMemory; };
     bool reset = false;
     for (int stage = 0; stage < 2; ++stage) {
-        bool finite = true;
+        bool ranAway = false;
         for (int i = kStageEnds[stage]; i < kStageEnds[stage + 1]; ++i)
-            for (uint32_t c = 0; c < channels; ++c)
-                finite = finite && sound(sections[i]->z1[c]) && sound(sections[i]->z2[c]);
-        if (finite) continue;
+            ranAway |= sectionRunaway(*sections[i], channels, kLargestHeadMemory);
+        if (!ranAway) continue;
         for (int i = kStageEnds[stage]; i < kStageEnds[stage + 1]; ++i) {
             for (double& z : sections[i]->z1) z = 0.0;
             for (double& z : sections[i]->z2) z = 0.0;
@@ -275,8 +266,8 @@ void mbagcLevelLoop(MbagcState& st, const MbagcParams& params, uint32_t frames, 
         if (!relaxedLoad(params.bands[k].enabled)) continue;
         const double meanSquare = st.bandEnergy[k] / samples;
         // About -120 dBFS is too quiet to steer by; an energy that is not finite (a NaN or infinite
-        // sample reached the bands) says nothing either.
-        if (!(meanSquare >= 1e-12) || !std::isfinite(meanSquare)) continue;
+        // sample reached the bands) or far beyond full scale says nothing about the programme either.
+        if (!(meanSquare >= 1e-12) || runaway(meanSquare, kLargestPowerMemory)) continue;
         const double error = relaxedLoad(params.bands[k].target_dbfs) - 10.0 * std::log10(meanSquare);
         const double gainDb =
             std::clamp(relaxedLoad(st.bandGainDb[k]) + std::clamp(error, -step, step), -range, range);
