@@ -53,4 +53,20 @@ inline bool sectionRunaway(const Biquad& section, uint32_t channels, double boun
     return anyRunaway(section.z1, channels, bound) | anyRunaway(section.z2, channels, bound);
 }
 
+// The same rule for samples, which pass on as they are but must not reach a measurement that keeps them
+// (a loudness state holds a block for seconds, its integrated value for good). Both loops are straight
+// vector code: the engine is built with IEEE comparisons, so NaN fails `<=` there too.
+
+// The number of samples of a buffer that are not finite or beyond `bound` in magnitude.
+inline uint32_t countRunaway(const float* x, std::size_t samples, float bound) noexcept {
+    uint32_t count = 0;
+    for (std::size_t i = 0; i < samples; ++i) count += std::fabs(x[i]) <= bound ? 0u : 1u;
+    return count;
+}
+
+// Copies `from` into `to` with every such sample replaced by 0; the two may be the same buffer.
+inline void copySound(float* to, const float* from, std::size_t samples, float bound) noexcept {
+    for (std::size_t i = 0; i < samples; ++i) to[i] = std::fabs(from[i]) <= bound ? from[i] : 0.0f;
+}
+
 } // namespace vantorel

@@ -242,7 +242,8 @@ void raisePeakMeters(std::array<float, 2>& meters, const float* block, uint32_t 
     }
 }
 
-void addFiniteLoudnessFrames(ebur128_state* st, const float* block, uint32_t frames, uint32_t channels) noexcept {
+void addSoundLoudnessFrames(ebur128_state* st, const float* block, uint32_t frames, uint32_t channels,
+                            float bound) noexcept {
     // In slices through a small buffer on the stack: the measurement is the same whether frames arrive
     // in one call or several.
     constexpr std::size_t kSliceSamples = 512;
@@ -251,7 +252,7 @@ void addFiniteLoudnessFrames(ebur128_state* st, const float* block, uint32_t fra
     if (sliceFrames == 0) return;
     for (uint32_t done = 0; done < frames;) {
         const uint32_t n = std::min(sliceFrames, frames - done);
-        copyFinite(slice, block + std::size_t(done) * channels, std::size_t(n) * channels);
+        copySound(slice, block + std::size_t(done) * channels, std::size_t(n) * channels, bound);
         ebur128_add_frames_float(st, slice, n);
         done += n;
     }
@@ -296,8 +297,8 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
         std::copy_n(in, samples, head);
         if (dryRun) return;
         if (inLoudness != nullptr) {
-            if (nonFinite != 0)
-                addFiniteLoudnessFrames(inLoudness, head, frames, channels);
+            if (countRunaway(head, samples, kLargestHeadMemory) != 0)
+                addSoundLoudnessFrames(inLoudness, head, frames, channels, kLargestHeadMemory);
             else
                 ebur128_add_frames_float(inLoudness, head, frames);
         }
@@ -338,12 +339,19 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
     }
 
     // A section whose output overflowed the float range while its own memories stayed finite (the last
-    // notch) leaves infinities in the head with nothing restarted: they are taken out all the same.
-    if (restarted || countNonFinite(head, samples) != 0) copyFinite(head, head, samples);
+    // notch) leaves infinities in the head with nothing restarted: they are taken out all the same. Samples
+    // far beyond full scale pass on to the middle, but the input loudness takes them as silence.
+    const bool unsound = restarted || countRunaway(head, samples, kLargestHeadMemory) != 0;
+    if (unsound) copyFinite(head, head, samples);
 
     // Input metering sees the programme after the restoration head.
     if (!dryRun) {
-        if (inLoudness != nullptr) ebur128_add_frames_float(inLoudness, head, frames);
+        if (inLoudness != nullptr) {
+            if (unsound)
+                addSoundLoudnessFrames(inLoudness, head, frames, channels, kLargestHeadMemory);
+            else
+                ebur128_add_frames_float(inLoudness, head, frames);
+        }
         raisePeakMeters(s.inPeak, head, frames, channels);
     }
 
