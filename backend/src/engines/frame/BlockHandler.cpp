@@ -6,6 +6,7 @@
 #include "streaming/recorder/FileWriter.h"
 #include "engines/frame/AtomicAccess.h"
 #include "engines/dsp/DspBlocks.h"
+#include "engines/dsp/Runaway.h"
 #include "engines/control/ParamLock.h"
 #include "engines/frame/ProcessChain.h"
 #include "engines/host/VantorelEngine.h"
@@ -319,13 +320,21 @@ void VantorelEngine::processBlock(float* out, const float* in, uint32_t frames, 
 
     // Whatever reached the output (a bypassed NaN, a plug-in's, a stage that overflowed), the device, the
     // recorder and the stream outputs get finite samples only, and neither the output loudness nor,
-    // through it, the leveller's gain takes one in.
-    if (countNonFinite(out, samples) != 0) copyFinite(out, out, samples);
+    // through it, the leveller's gain takes one in. Nor do they take samples far beyond full scale, which
+    // pass on as they are: one such block would hold the short-term loudness far up for 3 s (and the
+    // leveller's long-window estimate for many more) and the integrated loudness for good.
+    const bool unsound = countRunaway(out, samples, kLargestSignalMemory) != 0;
+    if (unsound) copyFinite(out, out, samples);
 
     raisePeakMeters(s.outPeak, out, frames, channels);
     const int32_t pair = s.loudnessPairInUse();
     ebur128_state* outLoudness = s.outLoudnessState(pair);
-    if (outLoudness != nullptr) ebur128_add_frames_float(outLoudness, out, frames);
+    if (outLoudness != nullptr) {
+        if (unsound)
+            addSoundLoudnessFrames(outLoudness, out, frames, channels, kLargestSignalMemory);
+        else
+            ebur128_add_frames_float(outLoudness, out, frames);
+    }
 
     const int64_t now = blockHooks.clock ? blockHooks.clock() : steadyClockNs();
     const bool bypassed = bypassActive.load(std::memory_order_relaxed);

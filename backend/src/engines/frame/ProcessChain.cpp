@@ -2,6 +2,7 @@
 
 #include "engines/frame/AtomicAccess.h"
 #include "engines/dsp/DspBlocks.h"
+#include "engines/dsp/Runaway.h"
 #include "engines/dsp/SectionCascade.h"
 #include "engines/host/VantorelEngine.h"
 #include "vst/VstManager.h"
@@ -35,13 +36,6 @@ SectionCoefficients loadCoefficients(const Biquad& bq) noexcept {
 // One NaN or infinity entering a recursive filter stays in its memories for good, so the input is
 // cleaned before the head (countNonFinite, copyFinite) and the head's memories are checked after it.
 
-// The largest magnitude a head memory takes as sound: +200 dBFS, far above anything a programme (or a
-// float test signal counting its samples) brings, far below the float limit. Input far beyond it (near
-// the float limit) leaves the sections' memories there, finite in double, and the narrow de-hum notches
-// would ring down from it for many seconds (about 0.2 s for every factor e), holding the programme flat
-// at the de-clipper or drowned until then.
-constexpr double kLargestHeadMemory = 1e10;
-
 // The head's memories, stage by stage: when any section of the subsonic filter (the first three) or of the
 // de-hummer (the last four) holds a memory that is no longer finite, or beyond kLargestHeadMemory, in a
 // processed channel (input near the float limit can overflow a section), every section of that stage
@@ -49,15 +43,12 @@ constexpr double kLargestHeadMemory = 1e10;
 // output of this block then holds non-finite or runaway samples too.
 bool resetRunawayHeadMemories(Biquad* const* sections, uint32_t channels) noexcept {
     constexpr int kStageEnds[] = {0, 3, kHeadSections};   // subsonic [0, 3), de-hum [3, 7)
-    // NaN fails the comparison too.
-    const auto sound = [](double z) { return std::fabs(z) <= kLargestHeadMemory; };
     bool reset = false;
     for (int stage = 0; stage < 2; ++stage) {
-        bool finite = true;
+        bool ranAway = false;
         for (int i = kStageEnds[stage]; i < kStageEnds[stage + 1]; ++i)
-            for (uint32_t c = 0; c < channels; ++c)
-                finite = finite && sound(sections[i]->z1[c]) && sound(sections[i]->z2[c]);
-        if (finite) continue;
+            ranAway |= sectionRunaway(*sections[i], channels, kLargestHeadMemory);
+        if (!ranAway) continue;
         for (int i = kStageEnds[stage]; i < kStageEnds[stage + 1]; ++i) {
             for (double& z : sections[i]->z1) z = 0.0;
             for (double& z : sections[i]->z2) z = 0.0;
@@ -251,7 +242,8 @@ void raisePeakMeters(std::array<float, 2>& meters, const float* block, uint32_t 
     }
 }
 
-void addFiniteLoudnessFrames(ebur128_state* st, const float* block, uint32_t frames, uint32_t channels) noexcept {
+void addSoundLoudnessFrames(ebur128_state* st, const float* block, uint32_t frames, uint32_t channels,
+                            float bound) noexcept {
     // In slices through a small buffer on the stack: the measurement is the same whether frames arrive
     // in one call or several.
     constexpr std::size_t kSliceSamples = 512;
@@ -260,7 +252,7 @@ void addFiniteLoudnessFrames(ebur128_state* st, const float* block, uint32_t fra
     if (sliceFrames == 0) return;
     for (uint32_t done = 0; done < frames;) {
         const uint32_t n = std::min(sliceFrames, frames - done);
-        copyFinite(slice, block + std::size_t(done) * channels, std::size_t(n) * channels);
+        copySound(slice, block + std::size_t(done) * channels, std::size_t(n) * channels, bound);
         ebur128_add_frames_float(st, slice, n);
         done += n;
     }
@@ -275,8 +267,8 @@ void mbagcLevelLoop(MbagcState& st, const MbagcParams& params, uint32_t frames, 
         if (!relaxedLoad(params.bands[k].enabled)) continue;
         const double meanSquare = st.bandEnergy[k] / samples;
         // About -120 dBFS is too quiet to steer by; an energy that is not finite (a NaN or infinite
-        // sample reached the bands) says nothing either.
-        if (!(meanSquare >= 1e-12) || !std::isfinite(meanSquare)) continue;
+        // sample reached the bands) or far beyond full scale says nothing about the programme either.
+        if (!(meanSquare >= 1e-12) || runaway(meanSquare, kLargestPowerMemory)) continue;
         const double error = relaxedLoad(params.bands[k].target_dbfs) - 10.0 * std::log10(meanSquare);
         const double gainDb =
             std::clamp(relaxedLoad(st.bandGainDb[k]) + std::clamp(error, -step, step), -range, range);
@@ -305,8 +297,8 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
         std::copy_n(in, samples, head);
         if (dryRun) return;
         if (inLoudness != nullptr) {
-            if (nonFinite != 0)
-                addFiniteLoudnessFrames(inLoudness, head, frames, channels);
+            if (countRunaway(head, samples, kLargestHeadMemory) != 0)
+                addSoundLoudnessFrames(inLoudness, head, frames, channels, kLargestHeadMemory);
             else
                 ebur128_add_frames_float(inLoudness, head, frames);
         }
@@ -347,12 +339,19 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
     }
 
     // A section whose output overflowed the float range while its own memories stayed finite (the last
-    // notch) leaves infinities in the head with nothing restarted: they are taken out all the same.
-    if (restarted || countNonFinite(head, samples) != 0) copyFinite(head, head, samples);
+    // notch) leaves infinities in the head with nothing restarted: they are taken out all the same. Samples
+    // far beyond full scale pass on to the middle, but the input loudness takes them as silence.
+    const bool unsound = restarted || countRunaway(head, samples, kLargestHeadMemory) != 0;
+    if (unsound) copyFinite(head, head, samples);
 
     // Input metering sees the programme after the restoration head.
     if (!dryRun) {
-        if (inLoudness != nullptr) ebur128_add_frames_float(inLoudness, head, frames);
+        if (inLoudness != nullptr) {
+            if (unsound)
+                addSoundLoudnessFrames(inLoudness, head, frames, channels, kLargestHeadMemory);
+            else
+                ebur128_add_frames_float(inLoudness, head, frames);
+        }
         raisePeakMeters(s.inPeak, head, frames, channels);
     }
 

@@ -27,8 +27,9 @@ struct MbagcParams;
 // overflowing section), or whose filter memories ran beyond any sound (input near the float limit),
 // starts again from its start values, in every channel, at the end of that block, and that block's
 // non-finite samples are replaced by 0 before the input meters, as are those of a section whose output
-// alone overflowed. The bypass path passes such samples on unchanged and measures them as 0; the block
-// handler silences whatever non-finite samples reach the output.
+// alone overflowed. Samples beyond any sound (kLargestHeadMemory) pass on, but the input loudness takes
+// them as 0. The bypass path passes such samples on unchanged and measures them as 0; the block handler
+// silences whatever non-finite samples reach the output.
 void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t frames, bool dryRun) noexcept;
 
 // The seven always-running sections of the fixed head (subsonic high-pass, the two band-limiting low-pass
@@ -41,9 +42,11 @@ bool runHeadSections(DspState& state, float* head, const float* in, uint32_t fra
 // NaN is passed over, as the meters never take one.
 void raisePeakMeters(std::array<float, 2>& meters, const float* block, uint32_t frames, uint32_t channels) noexcept;
 
-// Adds a block of interleaved frames to a loudness state with every NaN or infinity measured as 0, so
-// that one such sample does not spoil the state for good. Allocates nothing.
-void addFiniteLoudnessFrames(ebur128_state* st, const float* block, uint32_t frames, uint32_t channels) noexcept;
+// Adds a block of interleaved frames to a loudness state with every NaN, infinity and sample beyond
+// `bound` in magnitude measured as 0, so that one such sample does not spoil the state for good (nor hold
+// its short-term loudness far up for seconds). Allocates nothing.
+void addSoundLoudnessFrames(ebur128_state* st, const float* block, uint32_t frames, uint32_t channels,
+                            float bound) noexcept;
 
 // The multiband AGC's per-block level loop, run by the chain after the tail of a block that counts: each
 // enabled band's gain steps toward its target from the energy the stage body summed in the block, by at

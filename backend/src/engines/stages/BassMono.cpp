@@ -4,6 +4,7 @@
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
 #include "engines/dsp/DspBlocks.h"
+#include "engines/dsp/Runaway.h"
 #include "engines/dsp/TargetClones.h"
 #include "engines/frame/AtomicAccess.h"
 
@@ -195,8 +196,9 @@ void bassMonoStage(DspState& state, const EngineConfig&, const StageBlock& block
                               ? monoBassEights<2>(s.steps, block.samples, block.frames, 2, z)
                               : monoBassEights<0>(s.steps, block.samples, block.frames, block.channels, z);
     monoBassTail(first, second, both, block.samples, done, block.frames, block.channels, z);
-    // One non-finite sample would otherwise keep the side, and with it both channels, non-finite for good.
-    const bool finite = std::isfinite(z[0]) && std::isfinite(z[1]) && std::isfinite(z[2]) && std::isfinite(z[3]);
+    // One non-finite sample would otherwise keep the side, and with it both channels, non-finite for good,
+    // and memories far beyond full scale would ring for a long time.
+    const bool finite = !anyRunaway(z, 4, kLargestSignalMemory);
     if (!finite) z[0] = z[1] = z[2] = z[3] = 0.0;
     s.highpass[0].z1[0] = z[0];
     s.highpass[0].z2[0] = z[1];

@@ -4,6 +4,7 @@
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
 #include "engines/dsp/DspBlocks.h"
+#include "engines/dsp/Runaway.h"
 #include "engines/dsp/TargetClones.h"
 #include "engines/frame/AtomicAccess.h"
 
@@ -113,9 +114,10 @@ void bassdriveLanes(BassdriveState& s, const BassdriveSettings& k, double harmon
         }
     }
     for (uint32_t l = 0; l < Lanes; ++l) {
-        // One non-finite sample would otherwise keep the channel silent until the next start.
-        if (!std::isfinite(lz1[l]) || !std::isfinite(lz2[l]) || !std::isfinite(hz1[l]) || !std::isfinite(hz2[l]))
-            lz1[l] = lz2[l] = hz1[l] = hz2[l] = 0.0;
+        // One non-finite sample would otherwise keep the channel silent until the next start, and memories
+        // far beyond full scale would ring for a long time.
+        const double memories[] = {lz1[l], lz2[l], hz1[l], hz2[l]};
+        if (anyRunaway(memories, 4, kLargestSignalMemory)) lz1[l] = lz2[l] = hz1[l] = hz2[l] = 0.0;
         s.lowpass.z1[first + l] = lz1[l];
         s.lowpass.z2[first + l] = lz2[l];
         s.harmonicsHighpass.z1[first + l] = hz1[l];

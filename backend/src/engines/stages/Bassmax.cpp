@@ -1,6 +1,7 @@
 #include "engines/stages/Bassmax.h"
 
 #include "engines/dsp/DspBlocks.h"
+#include "engines/dsp/Runaway.h"
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
@@ -168,15 +169,12 @@ void BassmaxState::equalise(float* samples, uint32_t frames, uint32_t channels, 
     }
 }
 
-bool BassmaxState::stateFinite(uint32_t n) const noexcept {
-    double sum = envelope_ + gain_;
-    for (uint32_t c = 0; c < n; ++c) {
-        for (const Biquad* bq : {&shelf_, &bell_, &detector_}) sum += bq->z1[c] + bq->z2[c];
-        sum += previousSquare_[c] + highSquare_[c];
-    }
-    // Any NaN or infinity makes the sum non-finite; so would finite values near the double limit, which
-    // no sound state reaches either.
-    return std::isfinite(sum);
+bool BassmaxState::memoriesRanAway(uint32_t n) const noexcept {
+    bool ranAway = runaway(envelope_, kLargestSignalMemory) | runaway(gain_, kLargestSignalMemory);
+    for (const Biquad* bq : {&shelf_, &bell_, &detector_}) ranAway |= sectionRunaway(*bq, n, kLargestSignalMemory);
+    // The warmth's memories are squares of the bass.
+    return ranAway | anyRunaway(previousSquare_, n, kLargestPowerMemory) |
+           anyRunaway(highSquare_, n, kLargestPowerMemory);
 }
 
 // The detector split, the compressor and the warmth over one block. Kept = the channel count when it is
@@ -330,8 +328,9 @@ void BassmaxState::process(float* samples, uint32_t frames, uint32_t channels) n
     grDb_ = compressor && dyn.smallestGain < 1.0 ? -20.0 * std::log10(std::max(dyn.smallestGain, 1e-4)) : 0.0;
     const double samplesTaken = static_cast<double>(n) * frames;
     warmthDb_ = dyn.warmthEnergy > 1e-12 ? 10.0 * std::log10(dyn.warmthEnergy / samplesTaken) : -100.0;
-    // One NaN or infinity would stay in the filters and the envelope for good: start again from rest.
-    if (!stateFinite(n)) reset();
+    // One NaN or infinity would stay in the filters and the envelope for good, and an envelope far beyond
+    // full scale would hold the gain down for seconds: start again from rest.
+    if (memoriesRanAway(n)) reset();
 }
 
 void startBassmax(DspState& state, const EngineConfig& config, const StageStart& start) {

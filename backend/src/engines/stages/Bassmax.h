@@ -55,7 +55,7 @@ public:
     // Zeroes the filter memories, the envelope and the warmth memories; gain 1; readouts 0 and -100.
     void reset() noexcept;
     // Audio thread: the first min(channels, 8) channels, in place. A state that went non-finite (a NaN
-    // or infinite input) is reset at the end of the block.
+    // or infinite input) or far beyond full scale is reset at the end of the block.
     void process(float* samples, uint32_t frames, uint32_t channels) noexcept;
 
     double gainReductionDb() const noexcept { return grDb_; }
@@ -85,7 +85,7 @@ private:
     template <uint32_t Kept>
     void dynamics(float* samples, uint32_t frames, uint32_t channels, uint32_t count, bool compressor, bool warmth,
                   DynamicsResult& result) noexcept;
-    bool stateFinite(uint32_t n) const noexcept;
+    bool memoriesRanAway(uint32_t n) const noexcept;
 
     double rate_ = 48000.0;
     uint8_t enabled_ = 0;

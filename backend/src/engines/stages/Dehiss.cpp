@@ -1,6 +1,7 @@
 #include "engines/stages/Dehiss.h"
 
 #include "engines/dsp/DspBlocks.h"
+#include "engines/dsp/Runaway.h"
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/ParamLock.h"
@@ -527,14 +528,15 @@ template <bool kSolo, bool kAllOn>
 
 #undef VANTOREL_AVX2
 
-bool stateFinite(const DehissState& s, uint32_t channels) noexcept {
-    bool finite = true;
-    for (const Biquad& split : s.splits)
-        for (uint32_t c = 0; c < channels; ++c) finite = finite && std::isfinite(split.z1[c]) && std::isfinite(split.z2[c]);
+// The de-hisser sits in the restoration head and takes the input as it comes: its memories share the
+// head's bound.
+bool memoriesRanAway(const DehissState& s, uint32_t channels) noexcept {
+    bool ranAway = false;
+    for (const Biquad& split : s.splits) ranAway |= sectionRunaway(split, channels, kLargestHeadMemory);
     for (int b = 0; b < kDehissBandCount; ++b)
-        for (uint32_t c = 0; c < channels; ++c)
-            finite = finite && std::isfinite(s.envelope[b][c]) && std::isfinite(s.noiseFloor[b][c]);
-    return finite;
+        ranAway |= anyRunaway(s.envelope[b], channels, kLargestHeadMemory) |
+                   anyRunaway(s.noiseFloor[b], channels, kLargestHeadMemory);
+    return ranAway;
 }
 
 } // namespace
@@ -626,8 +628,9 @@ bool dehissBlock(DehissState& s, const StageBlock& block, DehissPath path) noexc
     }
 
     // One NaN or infinity would otherwise stay in the splits, envelopes and floors until the next start and
-    // keep the programme non-finite: the whole stage starts again, and its meters take nothing from it.
-    if (stateFinite(s, processed)) return false;
+    // keep the programme non-finite, and a floor far beyond full scale would hold every band down for
+    // seconds: the whole stage starts again, and its meters take nothing from it.
+    if (!memoriesRanAway(s, processed)) return false;
     restartAll(s);
     s.blockGainMin.fill(1.0f);
     return true;

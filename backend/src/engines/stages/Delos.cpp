@@ -1,6 +1,7 @@
 #include "engines/stages/Delos.h"
 
 #include "engines/dsp/DspBlocks.h"
+#include "engines/dsp/Runaway.h"
 #include "engines/frame/AtomicAccess.h"
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
@@ -38,12 +39,11 @@ void clearMemories(DelosState& s) noexcept {
     s.generatedEnergy = 0.0;
 }
 
-bool memoriesFinite(const DelosState& s, uint32_t processed) noexcept {
-    if (!std::isfinite(s.sourceEnergy) || !std::isfinite(s.generatedEnergy)) return false;
+bool memoriesRanAway(const DelosState& s, uint32_t processed) noexcept {
+    bool ranAway = runaway(s.sourceEnergy, kLargestPowerMemory) | runaway(s.generatedEnergy, kLargestPowerMemory);
     for (const Biquad* section : {&s.bandpass, &s.lowpass, &s.highpass})
-        for (uint32_t c = 0; c < processed; ++c)
-            if (!std::isfinite(section->z1[c]) || !std::isfinite(section->z2[c])) return false;
-    return true;
+        ranAway |= sectionRunaway(*section, processed, kLargestSignalMemory);
+    return ranAway;
 }
 
 struct BlockSums {
@@ -147,8 +147,9 @@ void delosBlock(DelosState& s, double edgeHz, double rate, const StageBlock& blo
         sums = runBlock<0>(s, block, processed, amount, decay);
         break;
     }
-    // One NaN or infinity would stay in the filters and trackers for good: they start again from rest.
-    if (!memoriesFinite(s, processed)) clearMemories(s);
+    // One NaN or infinity would stay in the filters and trackers for good, and memories far beyond full
+    // scale would take seconds to come back: they start again from rest.
+    if (memoriesRanAway(s, processed)) clearMemories(s);
 
     if (block.dryRun) return;
     if (sums.added > 0.0) atomicAdd(s.addedEnergySum, sums.added);

@@ -4,6 +4,7 @@
 #include "engines/dsp/CompressorGainSlice.h"
 #include "engines/dsp/DspBlocks.h"
 #include "engines/dsp/DspLanes.h"
+#include "engines/dsp/Runaway.h"
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
@@ -216,15 +217,13 @@ void desserStage(DspState& state, const EngineConfig&, const StageBlock& block) 
     else
         runChannels<false>(s, k, block, levelMax, gainMin);
 
-    // A NaN or infinity in the filter or an envelope would stay there until the next start: every channel
-    // restarts from rest, and the level meter keeps what it held before this block.
+    // A NaN or infinity in the filter or an envelope would stay there until the next start, and memories far
+    // beyond full scale would take many seconds to come back: every channel restarts from rest, and the
+    // level meter keeps what it held before this block.
     const uint32_t processed = std::min(block.channels, kMaxStageChannels);
-    bool finite = true;
-    for (uint32_t c = 0; c < processed; ++c)
-        finite = finite && std::isfinite(s.sidechain.z1[c]) && std::isfinite(s.sidechain.z2[c]) &&
-                 std::isfinite(s.envelope[c]);
     float level = levelMax;
-    if (!finite) {
+    if (sectionRunaway(s.sidechain, processed, kLargestSignalMemory) |
+        anyRunaway(s.envelope, processed, kLargestSignalMemory)) {
         clearMemories(s);
         level = meterStart;
     }

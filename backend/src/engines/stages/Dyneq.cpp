@@ -3,6 +3,7 @@
 #include "engines/dsp/DspBlocks.h"
 #include "engines/dsp/DspLanes.h"
 #include "engines/dsp/DspLanesAvx2.h"
+#include "engines/dsp/Runaway.h"
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
@@ -327,13 +328,12 @@ void runChannels(DyneqState& s, const DyneqBlock& k, const StageBlock& block, bo
 
 inline __m128 lanes(const std::array<float, kDyneqBandCount>& v) noexcept { return _mm_loadu_ps(v.data()); }
 
-bool memoriesFinite(const DyneqState& s, uint32_t channels) noexcept {
-    bool finite = true;
+bool memoriesRanAway(const DyneqState& s, uint32_t channels) noexcept {
+    bool ranAway = false;
     for (int b = 0; b < kDyneqBandCount; ++b)
-        for (uint32_t c = 0; c < channels; ++c)
-            finite = finite && std::isfinite(s.bands[b].z1[c]) && std::isfinite(s.bands[b].z2[c]) &&
-                     std::isfinite(s.envelope[b][c]);
-    return finite;
+        ranAway |= sectionRunaway(s.bands[b], channels, kLargestSignalMemory) |
+                   anyRunaway(s.envelope[b], channels, kLargestSignalMemory);
+    return ranAway;
 }
 
 } // namespace
@@ -407,9 +407,10 @@ void dyneqStage(DspState& state, const EngineConfig&, const StageBlock& block, D
     alignas(16) float levels[4];
     _mm_store_ps(levels, levelMax);
     _mm_storeu_ps(s.blockGainMin.data(), gainMin);
-    // A NaN or infinity in a filter or an envelope would stay there until the next start: every band of
-    // every channel restarts from rest, and the level meters keep what they held before this block.
-    if (!memoriesFinite(s, std::min(block.channels, kMaxStageChannels))) {
+    // A NaN or infinity in a filter or an envelope would stay there until the next start, and memories far
+    // beyond full scale would take many seconds to come back: every band of every channel restarts from
+    // rest, and the level meters keep what they held before this block.
+    if (memoriesRanAway(s, std::min(block.channels, kMaxStageChannels))) {
         clearMemories(s);
         std::copy(meterStart.begin(), meterStart.end(), levels);
     }

@@ -1,6 +1,7 @@
 #include "engines/stages/Eq.h"
 
 #include "engines/dsp/DspBlocks.h"
+#include "engines/dsp/Runaway.h"
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
@@ -27,12 +28,10 @@ void storeSection(Biquad& section, double b0, double b1, double b2, double a0, d
     relaxedStore(section.a2, a2 / a0);
 }
 
-bool memoriesFinite(const EqState& s, uint32_t channels) noexcept {
-    bool finite = true;
-    for (const Biquad& section : s.bands)
-        for (uint32_t c = 0; c < channels; ++c)
-            finite = finite && std::isfinite(section.z1[c]) && std::isfinite(section.z2[c]);
-    return finite;
+bool memoriesRanAway(const EqState& s, uint32_t channels) noexcept {
+    bool ranAway = false;
+    for (const Biquad& section : s.bands) ranAway |= sectionRunaway(section, channels, kLargestSignalMemory);
+    return ranAway;
 }
 
 } // namespace
@@ -156,9 +155,9 @@ void eqStage(DspState& state, const EngineConfig&, const StageBlock& block) noex
     uint32_t c = 0;
     for (; c + 1 < processed; c += 2) eqPair(s, k, active, count, block.samples, block.frames, stride, c);
     if (c < processed) eqSingle(s, k, active, count, block.samples, block.frames, stride, c);
-    // A NaN or infinity in a section's memories would stay there until the next start: every band of
-    // every channel restarts from rest.
-    if (!memoriesFinite(s, processed))
+    // A NaN or infinity in a section's memories would stay there until the next start, and memories far
+    // beyond full scale would ring for many seconds: every band of every channel restarts from rest.
+    if (memoriesRanAway(s, processed))
         for (Biquad& section : s.bands) clearBiquadState(section);
 }
 

@@ -4,6 +4,7 @@
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
 #include "engines/dsp/DspBlocks.h"
+#include "engines/dsp/Runaway.h"
 #include "engines/dsp/TargetClones.h"
 #include "engines/frame/AtomicAccess.h"
 
@@ -87,8 +88,9 @@ void exciterStage(DspState& state, const EngineConfig&, const StageBlock& block)
                 x = x + added[i];
             }
         }
-        // One non-finite sample would otherwise keep the channel silent until the next start.
-        if (!std::isfinite(z1) || !std::isfinite(z2)) z1 = z2 = 0.0;
+        // One non-finite sample would otherwise keep the channel silent until the next start, and memories
+        // far beyond full scale would ring for a long time.
+        if (runaway(z1, kLargestSignalMemory) | runaway(z2, kLargestSignalMemory)) z1 = z2 = 0.0;
         s.highpass.z1[c] = z1;
         s.highpass.z2[c] = z2;
     }

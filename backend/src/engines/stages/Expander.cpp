@@ -2,6 +2,7 @@
 
 #include "engines/dsp/DspBlocks.h"
 #include "engines/dsp/DspLanes.h"
+#include "engines/dsp/Runaway.h"
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
@@ -174,12 +175,11 @@ void expanderStage(DspState& state, const EngineConfig&, const StageBlock& block
         runPair(s, k, block.samples + j, block.frames, block.channels, j, levelMax, gainMin);
     if (j < processed) runAlone(s, k, block.samples + j, block.frames, block.channels, j, levelMax, gainMin);
 
-    // One NaN or infinity would stay in the envelope until the next start and freeze the gate: every
-    // envelope restarts, and the level meter keeps what it held before this block.
-    bool finite = true;
-    for (uint32_t c = 0; c < processed; ++c) finite = finite && std::isfinite(s.envelope[c]);
+    // One NaN or infinity would stay in the envelope until the next start and freeze the gate, and an
+    // envelope far beyond full scale would take many seconds to come back: every envelope restarts, and
+    // the level meter keeps what it held before this block.
     float level = largestLane(levelMax);
-    if (!finite) {
+    if (anyRunaway(s.envelope, processed, kLargestSignalMemory)) {
         clearEnvelopes(s);
         level = meterStart;
     }

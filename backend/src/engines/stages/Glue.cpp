@@ -2,6 +2,7 @@
 
 #include "engines/dsp/CompressorGain.h"
 #include "engines/dsp/DspBlocks.h"
+#include "engines/dsp/Runaway.h"
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
@@ -15,6 +16,17 @@
 #include <string>
 
 namespace vantorel {
+
+namespace {
+
+// The detector as engine start leaves it: envelope, mean square and side-chain memories at rest.
+void clearGlueDetector(GlueState& s) noexcept {
+    s.peakEnvelope = 0.0f;
+    s.meanSquare = 0.0f;
+    for (Biquad& filter : s.sidechain) clearBiquadState(filter);
+}
+
+} // namespace
 
 void designGlue(GlueState& s, const GlueParams& p, double rate) noexcept {
     const double attackMs = relaxedLoad(p.attack_ms);
@@ -74,7 +86,8 @@ void glueStage(DspState& state, const EngineConfig& config, const StageBlock& bl
     double r1 = s.sidechain[1].z1[0], r2 = s.sidechain[1].z2[0];
     float peak = s.peakEnvelope;
     float ms = s.meanSquare;
-    float levelMax = relaxedLoad(s.glueLevel);
+    const float meterStart = relaxedLoad(s.glueLevel);
+    float levelMax = meterStart;
     float gainMin = 1.0f;
 
     float* x = block.samples;
@@ -121,6 +134,16 @@ void glueStage(DspState& state, const EngineConfig& config, const StageBlock& bl
     s.sidechain[1].z2[0] = r2;
     s.peakEnvelope = peak;
     s.meanSquare = ms;
+    // A sample beyond about 1.8e19 overflows the float mean square, which then never leaves infinity, and
+    // a run far beyond full scale leaves the envelope where its release would take many seconds: in either
+    // case the gain would sit at its floor. The detector and the side chain start again from rest, and the
+    // level meter keeps what it held before this block.
+    const double sideChain[] = {l1, l2, r1, r2};
+    if (runaway(peak, kLargestSignalMemory) | runaway(ms, kLargestPowerMemory) |
+        anyRunaway(sideChain, 4, kLargestSignalMemory)) {
+        clearGlueDetector(s);
+        levelMax = meterStart;
+    }
     relaxedStore(s.glueLevel, levelMax);
     if (!block.dryRun && gainMin < 1.0f) atomicLower(s.glueGain, gainMin);
 }
@@ -133,12 +156,10 @@ void startGlue(DspState& state, const EngineConfig& config, const StageStart& st
     GlueState& s = state.glue;
     const GlueParams& p = config.glue;
     s.enabledMirror = p.enabled ? 1 : 0;
-    s.peakEnvelope = 0.0f;
-    for (Biquad& filter : s.sidechain) clearBiquadState(filter);
+    clearGlueDetector(s);
     relaxedStore(s.glueGain, 1.0f);
     s.prog = std::clamp(p.prog, 0.0, 1.0);
     s.detectorMode = std::clamp<int32_t>(p.detector_mode, 0, 2);
-    s.meanSquare = 0.0f;
     designGlue(s, p, start.sampleRate);
     s.clearMemories.discard();
     s.detectorReset.discard();

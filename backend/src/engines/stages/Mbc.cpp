@@ -14,6 +14,7 @@
 #include "engines/dsp/DspLanes.h"
 #include "engines/dsp/DspLanesAvx2.h"
 #include "engines/dsp/DspLanesAvx512.h"
+#include "engines/dsp/Runaway.h"
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
@@ -37,6 +38,17 @@ void clearBand(MbcState& s, int band) noexcept {
         s.peakEnvelope[band][c] = 0.0f;
         s.meanSquare[band][c] = 0.0f;
     }
+}
+
+// Whether a split memory, a peak envelope or a mean square of the bands in use ran away.
+bool memoriesRanAway(const MbcState& s, int bands, uint32_t channels) noexcept {
+    bool ranAway = false;
+    for (const Biquad& split : s.splits) ranAway |= sectionRunaway(split, channels, kLargestSignalMemory);
+    for (int m = 0; m < bands; ++m) {
+        ranAway |= anyRunaway(s.peakEnvelope[m], channels, kLargestSignalMemory);
+        ranAway |= anyRunaway(s.meanSquare[m], channels, kLargestPowerMemory);
+    }
+    return ranAway;
 }
 
 } // namespace
@@ -775,6 +787,18 @@ void mbcStage(DspState& state, const EngineConfig&, const StageBlock& block, Mbc
     for (; j + 1 < processed; j += 2)
         runPair(s, k, block.samples, block.frames, block.channels, j, j + 1, wide, widest);
     if (j < processed) runPair(s, k, block.samples, block.frames, block.channels, j, j, wide, widest);
+
+    // A sample beyond about 1.8e19 overflows a float mean square, which then never leaves infinity, and a
+    // run far beyond full scale leaves an envelope where its release would take many seconds: in either
+    // case a band would sit at its gain floor. The crossover and every band's detector start again from
+    // rest, and the level meters keep what they held before this block.
+    if (memoriesRanAway(s, k.n, processed)) {
+        for (Biquad& split : s.splits) clearBiquadState(split);
+        for (int m = 0; m < kMbcMaxBands; ++m) {
+            clearBand(s, m);
+            k.levelMax[m] = relaxedLoad(s.mbcLevel[m]);
+        }
+    }
 
     // Level maxima are stored even in a dry run; gain minima only count for a block that is heard.
     for (int m = 0; m < k.n; ++m) {

@@ -4,6 +4,7 @@
 #include "engines/dsp/CompressorGainSlice.h"
 #include "engines/dsp/DspBlocks.h"
 #include "engines/dsp/DspLanes.h"
+#include "engines/dsp/Runaway.h"
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
@@ -27,6 +28,7 @@ struct HalfRun {
     double attack, release, attackAuto, releaseAuto, threshold, makeup;
     CompressorLaw law;
     float peak, ms;
+    float meterStart;
     float levelMax;
     float gainMin = 1.0f;
 
@@ -35,7 +37,7 @@ struct HalfRun {
           release(relaxedLoad(h.release)), attackAuto(relaxedLoad(h.attackAuto)),
           releaseAuto(relaxedLoad(h.releaseAuto)), threshold(relaxedLoad(h.threshold)),
           makeup(relaxedLoad(h.makeup)), law(loadCompressorLaw(h.law)), peak(h.peakEnvelope), ms(h.meanSquare),
-          levelMax(levelMeter) {}
+          meterStart(levelMeter), levelMax(levelMeter) {}
 
     // The detector of one magnitude: mean square, then the peak envelope whose times the auto mode
     // moves toward the faster pair when the crest factor is high.
@@ -63,6 +65,14 @@ struct HalfRun {
     float apply(float v, double gain) noexcept {
         gainMin = std::min(gainMin, static_cast<float>(gain));
         return static_cast<float>(v * gain * makeup);
+    }
+
+    bool ranAway() const noexcept { return runaway(peak, kLargestSignalMemory) | runaway(ms, kLargestPowerMemory); }
+
+    // The detector at rest, as engine start leaves it; the level meter keeps what it held before the block.
+    void restart() noexcept {
+        peak = ms = 0.0f;
+        levelMax = meterStart;
     }
 
     void storeBack(MscHalf& h) const noexcept {
@@ -170,6 +180,21 @@ void finishMeters(const HalfRun& run, float& gainMeter, float& levelMeter, bool 
     if (!dryRun && run.gainMin < 1.0f) atomicLower(gainMeter, run.gainMin);
 }
 
+// The halves' detectors back into the state and the meters merged. A sample beyond about 1.8e19 overflows
+// a float mean square, which then never leaves infinity, and a run far beyond full scale leaves an envelope
+// where its release would take many seconds: in either case the gain would sit at its floor, so both
+// detectors start again from rest.
+void finishBlock(MscState& s, HalfRun& mid, HalfRun& side, bool dryRun) noexcept {
+    if (mid.ranAway() | side.ranAway()) {
+        mid.restart();
+        side.restart();
+    }
+    mid.storeBack(s.mid);
+    side.storeBack(s.side);
+    finishMeters(mid, s.mscMidGain, s.mscMidLevel, dryRun);
+    finishMeters(side, s.mscSideGain, s.mscSideLevel, dryRun);
+}
+
 std::string halfText(const CompressorParams& p) {
     return Poco::format("thr=%.1f dB ratio=%.1f:1 atk=%.1f / rel=%.0f ms makeup=%.1f dB %s", p.threshold_db,
                         p.ratio, p.attack_ms, p.release_ms, p.makeup_db,
@@ -201,10 +226,7 @@ void mscStage(DspState& state, const EngineConfig&, const StageBlock& block) noe
 
     if (mid.on && side.on) {
         runBothHalves(mid, side, block, c);
-        mid.storeBack(s.mid);
-        side.storeBack(s.side);
-        finishMeters(mid, s.mscMidGain, s.mscMidLevel, block.dryRun);
-        finishMeters(side, s.mscSideGain, s.mscSideLevel, block.dryRun);
+        finishBlock(s, mid, side, block.dryRun);
         return;
     }
 
@@ -227,11 +249,7 @@ void mscStage(DspState& state, const EngineConfig&, const StageBlock& block) noe
         x[0] = sv + mv;
         x[1] = mv - sv;
     }
-
-    mid.storeBack(s.mid);
-    side.storeBack(s.side);
-    finishMeters(mid, s.mscMidGain, s.mscMidLevel, block.dryRun);
-    finishMeters(side, s.mscSideGain, s.mscSideLevel, block.dryRun);
+    finishBlock(s, mid, side, block.dryRun);
 }
 
 MscMeterReadout takeMscMeters(MscState& s, bool on) noexcept {

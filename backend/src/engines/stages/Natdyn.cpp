@@ -1,6 +1,7 @@
 #include "engines/stages/Natdyn.h"
 
 #include "engines/dsp/DspBlocks.h"
+#include "engines/dsp/Runaway.h"
 #include "engines/frame/AtomicAccess.h"
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
@@ -369,14 +370,10 @@ bool hasAvx() noexcept {
 // Decided once, before any audio thread runs.
 const bool kAvxSupported = hasAvx();
 
-bool memoriesFinite(const NatdynState& s, uint32_t processed) noexcept {
-    for (uint32_t c = 0; c < processed; ++c)
-        if (!std::isfinite(s.lowZ[c]) || !std::isfinite(s.highZ[c])) return false;
-    for (int b = 0; b < kBands; ++b)
-        if (!std::isfinite(s.fast[b]) || !std::isfinite(s.slow[b]) || !std::isfinite(s.peakHold[b]) ||
-            !std::isfinite(s.meanSquare[b]))
-            return false;
-    return true;
+bool memoriesRanAway(const NatdynState& s, uint32_t processed) noexcept {
+    return anyRunaway(s.lowZ, processed, kLargestSignalMemory) | anyRunaway(s.highZ, processed, kLargestSignalMemory) |
+           anyRunaway(s.fast, kBands, kLargestSignalMemory) | anyRunaway(s.slow, kBands, kLargestSignalMemory) |
+           anyRunaway(s.peakHold, kBands, kLargestSignalMemory) | anyRunaway(s.meanSquare, kBands, kLargestPowerMemory);
 }
 
 void clearMemories(NatdynState& s) noexcept {
@@ -476,9 +473,9 @@ void NatdynState::processBlock(float* samples, uint32_t frames, uint32_t channel
         else
             runBlock<0>(*this, k, rules, samples, frames, channels, processed);
     }
-    // One NaN or infinity would stay in the crossovers and envelopes for good and stop every boost: they
-    // start again from rest.
-    if (!memoriesFinite(*this, processed)) clearMemories(*this);
+    // One NaN or infinity would stay in the crossovers and envelopes for good and stop every boost, and
+    // envelopes far beyond full scale would hold the boosts back for seconds: they start again from rest.
+    if (memoriesRanAway(*this, processed)) clearMemories(*this);
 }
 
 void startNatdyn(DspState& state, const EngineConfig& config, const StageStart& start) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engines/dsp/Biquad.h"
+#include "engines/dsp/Runaway.h"
 #include "engines/stages/StageHooks.h"
 
 #include <algorithm>
@@ -102,8 +103,8 @@ inline const bool kAvx512 = nineBandAvx512Supported();
 
 // One block through the nine bands: `gain` as the bands' gains, `solo` the band heard alone (-1: all),
 // energies added into `energy`. Split memories that are no longer finite (a NaN or infinite sample went
-// through) start again from rest at the end of the block, so one bad sample does not mute the programme
-// for good.
+// through) or far beyond full scale start again from rest at the end of the block, so one bad sample does
+// not mute the programme for good or leave it ringing.
 inline void runNineBands(std::array<Biquad, kNineBandSplits>& splits, const double* gain, int32_t solo,
                          double* energy, const StageBlock& block,
                          NineBandPath path = NineBandPath::Fastest) noexcept {
@@ -135,7 +136,8 @@ inline void runNineBands(std::array<Biquad, kNineBandSplits>& splits, const doub
 
     for (Biquad& split : splits)
         for (uint32_t c = 0; c < processed; ++c)
-            if (!std::isfinite(split.z1[c]) || !std::isfinite(split.z2[c])) split.z1[c] = split.z2[c] = 0.0;
+            if (runaway(split.z1[c], kLargestSignalMemory) | runaway(split.z2[c], kLargestSignalMemory))
+                split.z1[c] = split.z2[c] = 0.0;
 }
 
 } // namespace vantorel

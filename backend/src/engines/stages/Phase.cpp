@@ -1,6 +1,7 @@
 #include "engines/stages/Phase.h"
 
 #include "engines/dsp/DspBlocks.h"
+#include "engines/dsp/Runaway.h"
 #include "engines/frame/AtomicAccess.h"
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
@@ -138,14 +139,13 @@ Extremes extremes(const float* samples, uint32_t frames, uint32_t stride, uint32
 }
 
 // One NaN or infinity would stay in the memories for good (and the identity sections of a switched-off
-// stage run too): every section of every channel starts again from rest once any memory is non-finite.
-void restartNonFiniteMemories(std::array<Biquad, 4>& allpass, uint32_t processed) noexcept {
-    for (const Biquad& section : allpass)
-        for (uint32_t c = 0; c < processed; ++c)
-            if (!std::isfinite(section.z1[c]) || !std::isfinite(section.z2[c])) {
-                for (Biquad& each : allpass) clearBiquadState(each);
-                return;
-            }
+// stage run too), and memories far beyond full scale would ring for a long time: every section of every
+// channel starts again from rest once any memory ran away.
+void restartRunawayMemories(std::array<Biquad, 4>& allpass, uint32_t processed) noexcept {
+    bool ranAway = false;
+    for (const Biquad& section : allpass) ranAway |= sectionRunaway(section, processed, kLargestSignalMemory);
+    if (ranAway)
+        for (Biquad& each : allpass) clearBiquadState(each);
 }
 
 void designAllpass(Biquad& section, double fc, double k, double rate) noexcept {
@@ -192,7 +192,7 @@ void phaseStage(DspState& state, const EngineConfig&, const StageBlock& block) n
     uint32_t c = 0;
     for (; c + 1 < processed; c += 2) runPair(s.allpass, k, block.samples, block.frames, block.channels, c);
     if (c < processed) runSingle(s.allpass, k, block.samples, block.frames, block.channels, c);
-    restartNonFiniteMemories(s.allpass, processed);
+    restartRunawayMemories(s.allpass, processed);
 
     // The extremes are peak meters: a dry run (the old render of a crossfade) is never heard, so it
     // merges nothing.

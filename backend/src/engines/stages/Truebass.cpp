@@ -1,5 +1,6 @@
 #include "engines/stages/Truebass.h"
 
+#include "engines/dsp/Runaway.h"
 #include "engines/frame/DspState.h"
 #include "engines/frame/EngineConfig.h"
 #include "engines/control/StageSetter.h"
@@ -255,15 +256,15 @@ void TruebassState::analyse() noexcept {
     subTarget_ = sub > 0.0 && lo <= 0.5 * estimate ? std::min((fundamentalTarget_ + a1) * sub, ceiling) : 0.0;
 }
 
-bool TruebassState::stateFinite() const noexcept {
+bool TruebassState::memoriesRanAway() const noexcept {
     const double values[] = {lowpassZ1_[0],      lowpassZ1_[1],         lowpassZ2_[0],   lowpassZ2_[1],
                              targetFrequency_,   currentFrequency_,     fundamentalTarget_, subTarget_,
                              lastEstimate_,      addedLevel, subAmplitude_,   fundamentalPhase_,
                              subPhase_,          magnitudes_[0],        magnitudes_[1],  magnitudes_[2],
                              reportedFrequency,  confidence};
-    for (const double v : values)
-        if (!std::isfinite(v)) return false;
-    return true;
+    // Frequencies, phases, confidence and amplitudes alike: none of them is anywhere near the bound while
+    // it is sound (the amplitudes follow the analysis low-pass, which takes the samples themselves).
+    return anyRunaway(values, std::size(values), kLargestSignalMemory);
 }
 
 void TruebassState::process(float* samples, uint32_t frames, uint32_t channels) noexcept {
@@ -275,8 +276,9 @@ void TruebassState::process(float* samples, uint32_t frames, uint32_t channels) 
         run<1>(samples, frames, channels);
     else
         run<0>(samples, frames, channels);
-    // One NaN or infinity would stay in the filters and the tone for good: start again from rest.
-    if (!stateFinite()) reset();
+    // One NaN or infinity would stay in the filters and the tone for good, and a low-pass far beyond full
+    // scale would fill the analysis ring with it: start again from rest.
+    if (memoriesRanAway()) reset();
 }
 
 // The block with Kept channels when that is known at compile time (1 or 2: the per-channel loops then

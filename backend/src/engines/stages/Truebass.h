@@ -76,7 +76,8 @@ public:
     // Zeroes the filter memories, the ring, the counters and the whole tracker.
     void reset() noexcept;
     // Audio thread: analyses the block and adds the tone to the first min(channels, 8) channels. A state
-    // that went non-finite (a NaN or infinite input) is reset at the end of the block.
+    // that went non-finite (a NaN or infinite input) or far beyond full scale is reset at the end of the
+    // block.
     void process(float* samples, uint32_t frames, uint32_t channels) noexcept;
     // One pitch analysis over the newest decimated samples (runs inside process every 96 of them).
     void analyse() noexcept;
@@ -103,7 +104,7 @@ private:
     template <uint32_t Kept>
     void run(float* samples, uint32_t frames, uint32_t channels) noexcept;
     void fail() noexcept;
-    bool stateFinite() const noexcept;
+    bool memoriesRanAway() const noexcept;
 
     TruebassTuning tuning_;
     // Memories of the two analysis low-pass sections.

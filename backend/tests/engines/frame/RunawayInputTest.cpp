@@ -1,0 +1,151 @@
+// Finite samples far beyond full scale reaching the chain through a factory preset: the blocks a plug-in
+// in slot 1 sends while its filter blows up (30 dB more each block, until the slot's ceiling catches one
+// and passes its input dry), and one block of +-1e20 at the service's own inputs. Either way the programme
+// comes back at the output on its own, within a bound, instead of the silence such blocks used to leave.
+#include "core/RunawaySample.h"
+#include "engines/control/FactoryPresets.h"
+#include "engines/host/VantorelEngine.h"
+
+#include "platform/threads/FloatMode.h"
+#include "support/ClockedEngine.h"
+#include "support/Signals.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace vantorel;
+using namespace vantorel::test;
+
+namespace {
+
+constexpr uint32_t kFrames = 256;
+constexpr uint32_t kChannels = 2;
+constexpr double kRate = 48000.0;
+constexpr double kBlockS = kFrames / kRate;
+constexpr int kWindowBlocks = 8;   // levels compared over 43 ms
+// Long enough for the leveller to settle on the tone.
+constexpr int kLeadBlocks = static_cast<int>(16.0 / kBlockS);
+constexpr double kToneAmplitude = 0.25118864315;   // -12 dBFS
+
+// The factory preset `id` with its chain order, applied as the service applies it, before start.
+std::function<void(VantorelEngine&)> withPreset(const std::string& id, bool declip = true) {
+    return [id, declip](VantorelEngine& engine) {
+        const FactoryPreset* preset = findFactoryPreset(id);
+        ASSERT_NE(preset, nullptr) << id;
+        ASSERT_TRUE(engine.applyPresetOverlay(preset->json));
+        Poco::JSON::Parser parser;
+        const auto root = parser.parse(preset->json).extract<Poco::JSON::Object::Ptr>();
+        std::vector<std::string> chain;
+        for (const auto& stage : *root->getArray("chain")) chain.push_back(stage.toString());
+        engine.setChainOrder(chain);
+        if (!declip) engine.setStageEnabled("declip", false);
+    };
+}
+
+// A 1 kHz tone at -12 dBFS in both channels (times `gain`), block by block without a break in its phase.
+std::vector<float> tone(int index, double gain = 1.0) {
+    const double phase = 2.0 * M_PI * std::fmod(1000.0 * index * kFrames / kRate, 1.0);
+    return sine(1000.0, kToneAmplitude * gain, kRate, kFrames, kChannels, phase);
+}
+
+double energy(const std::vector<float>& block) {
+    double sum = 0.0;
+    for (const float x : block) sum += double(x) * x;
+    return sum;
+}
+
+using BlockMaker = std::function<std::vector<float>(int index)>;
+
+// Runs `hit` and an untouched twin on the tone until the leveller has settled, then `hit` takes the
+// `disturbance` blocks while the twin takes the tone, then both take the tone for `watchS`. Returns the
+// largest level difference (dB) of the windows that start `fromS` or later after the disturbance.
+double worstOffAfter(ClockedEngine& hit, ClockedEngine& untouched, const std::vector<BlockMaker>& disturbance,
+                     double fromS, double watchS) {
+    int index = 0;
+    for (; index < kLeadBlocks; ++index) {
+        const auto in = tone(index);
+        EXPECT_EQ(hit.block(in), untouched.block(in)) << "block " << index;
+    }
+    for (const BlockMaker& make : disturbance) {
+        hit.block(make(index));
+        untouched.block(tone(index));
+        ++index;
+    }
+    double worstDb = 0.0;
+    double hitWindow = 0.0, untouchedWindow = 0.0;
+    const int watched = static_cast<int>(watchS / kBlockS);
+    for (int i = 1; i <= watched; ++i, ++index) {
+        const auto in = tone(index);
+        hitWindow += energy(hit.block(in));
+        untouchedWindow += energy(untouched.block(in));
+        if (i % kWindowBlocks != 0) continue;
+        const double offDb = std::fabs(10.0 * std::log10((hitWindow + 1e-30) / (untouchedWindow + 1e-30)));
+        // NaN (no output at all on one side) counts as off without end.
+        if ((i - kWindowBlocks) * kBlockS >= fromS - 1e-9) worstDb = std::max(worstDb, offDb <= 1e9 ? offDb : 1e9);
+        hitWindow = untouchedWindow = 0.0;
+    }
+    return worstDb;
+}
+
+} // namespace
+
+// The plug-in's output grows by 30 dB a block from the -12 dBFS tone it takes in: +18, then +48 dBFS, and
+// its next block (+78) is beyond the slot's ceiling, so the slot passes that block dry and is bypassed from
+// then on. Within 1 s of that fault the tone is back within 2 dB of an untouched chain, and stays so: what
+// remains then is the last of the compressors' release (the "speech" glue lets go of an envelope the +48
+// dBFS block lifted 45 dB, at its 250 ms release) and the leveller's own slow move after the burst lifted its
+// short-term loudness. The stages take those levels as programme: a +12 dBFS programme with the gains in
+// front of them may come as high.
+TEST(RunawayInput, APluginBlowingUpInSlotOneLeavesTheToneBackWithinASecondOfItsFault) {
+    platform::ScopedFlushToZero ftz;
+    EngineConfig config;
+    config.channels = kChannels;
+    config.bufferFrames = kFrames;
+    const std::vector<BlockMaker> blowUp = {
+        [](int i) { return tone(i, std::pow(10.0, 1.5)); },
+        [](int i) { return tone(i, std::pow(10.0, 3.0)); },
+        [](int i) { return tone(i); },   // beyond the ceiling: passed dry
+    };
+    ASSERT_LT(kToneAmplitude * std::pow(10.0, 3.0), kRunawaySampleLevel);
+    ASSERT_GT(kToneAmplitude * std::pow(10.0, 4.5), kRunawaySampleLevel);
+    for (const char* preset : {"music", "speech", "loud"}) {
+        SCOPED_TRACE(preset);
+        // Slot 1 comes after the restoration head, whose de-clipper only ever saw the -12 dBFS tone the
+        // plug-in took in: switched off, the input reaches slot 1's place as the plug-in's output would.
+        ClockedEngine hit(config, kFrames, withPreset(preset, false));
+        ClockedEngine untouched(config, kFrames, withPreset(preset, false));
+        // Timed from the block the slot passed dry.
+        EXPECT_LE(worstOffAfter(hit, untouched, blowUp, 1.0 - kBlockS, 12.0), 2.0);
+    }
+}
+
+// One block of +-1e20 at the service's inputs, through every factory preset as it is. The presets with the
+// de-clipper lose it there; the others ("classic", "transparent") take it into their compressor and
+// limiter, which start again from rest (the "classic" glue's 50 ms attack) or let go at their release
+// (80 ms): within 0.5 s every one is back within 0.5 dB of an untouched chain, and stays there.
+TEST(RunawayInput, OneBlockOfHugeSamplesAtTheInputsLeavesEveryFactoryPresetSounding) {
+    platform::ScopedFlushToZero ftz;
+    EngineConfig config;
+    config.channels = kChannels;
+    config.bufferFrames = kFrames;
+    const std::vector<BlockMaker> huge = {[](int) {
+        std::vector<float> block(kFrames * kChannels);
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = (i / kChannels) % 2 == 0 ? 1e20f : -1e20f;
+        return block;
+    }};
+    for (const FactoryPreset& preset : factoryPresets()) {
+        SCOPED_TRACE(preset.id);
+        ClockedEngine hit(config, kFrames, withPreset(preset.id));
+        ClockedEngine untouched(config, kFrames, withPreset(preset.id));
+        EXPECT_LE(worstOffAfter(hit, untouched, huge, 0.5, 12.0), 0.5);
+    }
+}
