@@ -18,6 +18,7 @@
 #include "support/Peers.h"
 #include "support/RawHttp.h"
 #include "support/WsTestHarness.h"
+#include "support/WsPing.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,7 @@ using vantorel::test::RawReply;
 using vantorel::test::ScopedLogTap;
 using vantorel::test::TemporaryFolder;
 using vantorel::test::waitBounded;
+using vantorel::test::answersPing;
 
 namespace {
 
@@ -123,22 +125,6 @@ protected:
         return *webSockets_.back();
     }
 
-    // Sends a ping and reads until the pong; false when none came within the bound.
-    static bool answersPing(Poco::Net::WebSocket& ws) {
-        try {
-            const std::string ping = R"({"type":"ping"})";
-            ws.sendFrame(ping.data(), static_cast<int>(ping.size()));
-            char buffer[65536];
-            for (int i = 0; i < 20; ++i) {
-                int flags = 0;
-                const int n = ws.receiveFrame(buffer, sizeof buffer, flags);
-                if (n <= 0) return false;
-                if (std::string(buffer, static_cast<std::size_t>(n)).find("pong") != std::string::npos) return true;
-            }
-        } catch (const Poco::Exception&) {
-        }
-        return false;
-    }
 
     void startStrangers(const std::string& source, int count) {
         for (int i = 0; i < count; ++i) {

@@ -14,6 +14,7 @@
 
 #include "support/HostileHttpClient.h"
 #include "support/Peers.h"
+#include "support/WsPing.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,7 @@
 
 using namespace vantorel;
 using vantorel::test::TemporaryFolder;
+using vantorel::test::answersPing;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -193,31 +195,9 @@ protected:
 
     // A browser of this machine with its WebSocket open, as the page keeps it.
     std::unique_ptr<Poco::Net::WebSocket> openWebSocket() {
-        Poco::Net::HTTPClientSession session(kMachineItself, port());
-        session.setTimeout(kAnswerBound);
-        Poco::Net::HTTPRequest upgrade(Poco::Net::HTTPRequest::HTTP_GET, "/ws", Poco::Net::HTTPMessage::HTTP_1_1);
-        Poco::Net::HTTPResponse accepted;
-        auto ws = std::make_unique<Poco::Net::WebSocket>(session, upgrade, accepted);
-        ws->setReceiveTimeout(kAnswerBound);
-        return ws;
+        return vantorel::test::openWebSocket(kMachineItself, port(), kAnswerBound);
     }
 
-    // Sends a ping and reads until the pong; false when none came within the bound.
-    static bool answersPing(Poco::Net::WebSocket& ws) {
-        try {
-            const std::string ping = R"({"type":"ping"})";
-            ws.sendFrame(ping.data(), static_cast<int>(ping.size()));
-            char buffer[65536];
-            for (int i = 0; i < 20; ++i) {
-                int flags = 0;
-                const int n = ws.receiveFrame(buffer, sizeof buffer, flags);
-                if (n <= 0) return false;
-                if (std::string(buffer, static_cast<std::size_t>(n)).find("pong") != std::string::npos) return true;
-            }
-        } catch (const Poco::Exception&) {
-        }
-        return false;
-    }
 
     TemporaryFolder folder_;
     WsClientRegistry registry_;
