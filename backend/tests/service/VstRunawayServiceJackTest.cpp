@@ -13,6 +13,7 @@
 #include "support/Signals.h"
 #include "support/TestPlugin.h"
 #include "support/TestText.h"
+#include "support/WsMessages.h"
 #include "support/WsTestHarness.h"
 
 #include <Poco/JSON/Array.h>
@@ -61,14 +62,7 @@ const std::string kClientPrefix = "quillbrook.vantorel";
 // The next message of `type` (null after the bound); `holds` picks among several of that type.
 Poco::JSON::Object::Ptr readUntil(Poco::Net::WebSocket& browser, const std::string& type,
                                   const std::function<bool(const Poco::JSON::Object::Ptr&)>& holds = nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const WsFrame frame = receiveWsFrame(browser);
-        if (frame.opcode() != Poco::Net::WebSocket::FRAME_OP_TEXT) continue;
-        const Poco::JSON::Object::Ptr message = parseObject(frame.payload);
-        if (message->optValue<std::string>("type", "") == type && (!holds || holds(message))) return message;
-    }
-    return nullptr;
+    return readMessageUntil(browser, type, kBound, holds);
 }
 
 Poco::JSON::Object::Ptr listedSlot(Poco::Net::WebSocket& browser, int slot) {

@@ -8,6 +8,7 @@
 #include "support/ServiceProcess.h"
 #include "support/TestPlugin.h"
 #include "support/TestText.h"
+#include "support/WsMessages.h"
 #include "support/WsTestHarness.h"
 
 #include <Poco/JSON/Array.h>
@@ -32,14 +33,7 @@ constexpr auto kBound = std::chrono::seconds(20);
 // The next message of `type` (null after the bound); `holds` picks among several of that type.
 Poco::JSON::Object::Ptr readUntil(Poco::Net::WebSocket& browser, const std::string& type,
                                   const std::function<bool(const Poco::JSON::Object::Ptr&)>& holds = nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const WsFrame frame = receiveWsFrame(browser);
-        if (frame.opcode() != Poco::Net::WebSocket::FRAME_OP_TEXT) continue;
-        const Poco::JSON::Object::Ptr message = parseObject(frame.payload);
-        if (message->optValue<std::string>("type", "") == type && (!holds || holds(message))) return message;
-    }
-    return nullptr;
+    return readMessageUntil(browser, type, kBound, holds);
 }
 
 // Lets `count` meter ticks pass: the engine's monitor thread sends one per cycle, the same cycle that
