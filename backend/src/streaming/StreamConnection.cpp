@@ -162,8 +162,10 @@ void StreamConnection::setState(StreamState state, const std::string& message) {
     streamStatus.error_message = message;
 }
 
-void StreamConnection::resetCounters() {
+void StreamConnection::beginState(StreamState state) {
     std::lock_guard<std::mutex> lock(statusMutex);
+    streamStatus.state = state;
+    streamStatus.error_message.clear();
     streamStatus.bytes_sent = 0;
     streamStatus.uptime_seconds = 0;
     streamStatus.current_bitrate = 0.0;
@@ -240,8 +242,7 @@ void StreamConnection::runDisabledPass() {
     if (client_) client_->disconnect();
     client_.reset();
     encoder_.reset();
-    setState(StreamState::Idle, std::string());
-    resetCounters();
+    beginState(StreamState::Idle);
     {
         std::lock_guard<std::mutex> lock(ringMutex);
         ring.clear();
@@ -314,8 +315,7 @@ void StreamConnection::runEnabledPass() {
         poco_information(logger, line);
     }
     limiter_.reset();
-    setState(StreamState::Connected, std::string());
-    resetCounters();
+    beginState(StreamState::Connected);
 
     stream(cfg, convert);
 

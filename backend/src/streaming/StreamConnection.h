@@ -100,7 +100,9 @@ private:
     const float* adaptChannels(std::int32_t tag, std::int32_t target, std::size_t frames);
 
     void setState(StreamState state, const std::string& message);
-    void resetCounters();
+    // A state the output starts afresh in (idle, connected): the counters restart with it under the same
+    // lock, so that no status read shows the new state with the last connection's counters.
+    void beginState(StreamState state);
     // The waits: each ends at its deadline or as soon as one of its end conditions holds.
     void waitRetry();
     bool waitAudio(); // called with ringMutex held through `lock`
