@@ -102,6 +102,7 @@ async function chainChecks(A, B) {
 
   // The keyboard: Alt+arrows move the focused stage, plain arrows only move the focus.
   at = mark(A);
+  const heard = A.ws.received.length;
   await A.page.focus('#chain-list li[data-stage="eq"]');
   await A.page.keyboard.press('Alt+ArrowUp');
   const up = await until(() => sentSince(A, at, 'vantorel.chain.order.set')[0]);
@@ -112,6 +113,12 @@ async function chainChecks(A, B) {
   await A.page.keyboard.press('Alt+Home');
   const top = await until(() => sentSince(A, at, 'vantorel.chain.order.set')[1]);
   same(top && top.order, moved(wantUp, 'eq', 'stereo'), 'Alt+Home moves it to the first movable place');
+  // The tab renders every order the service echoes, the first move's too: the keys below wait for the echo
+  // of the last move, or an earlier echo could put "eq" back one place under them for a moment.
+  const lastEcho = JSON.stringify(withoutBassmono(top ? top.order : []));
+  check(await until(() => A.ws.received.slice(heard).some((f) => f.message.type === 'vantorel.chain.order' &&
+    JSON.stringify(withoutBassmono(f.message.order)) === lastEcho)), 'the service echoes the last keyboard move');
+  check(await shows(A, withoutBassmono(top ? top.order : [])), 'tab A shows the last keyboard move');
   at = mark(A);
   await A.page.keyboard.press('ArrowDown');
   same(await dom(A, () => document.activeElement.dataset.stage), 'stereo', 'ArrowDown moves the focus to the next stage');
