@@ -11,6 +11,7 @@
 #include "support/NetNamespace.h"
 #include "support/Peers.h"
 #include "support/RawHttp.h"
+#include "support/UiPasswordFile.h"
 
 #include <gtest/gtest.h>
 
@@ -136,10 +137,7 @@ protected:
     }
 
     void setCheapPassword(const std::string& password) {
-        const std::string salt = "0123456789abcdef0123456789abcdef";
-        std::ofstream(folder_.file("ui_password.dat"))
-            << "pbkdf2$10$" << salt << "$" << UiAuth::derive(password, salt, 10);
-        UiAuth::load(folder_.file("ui_password.dat"));
+        vantorel::test::loadUiPassword(folder_.file("ui_password.dat"), password);
         ASSERT_TRUE(UiAuth::hasPassword());
     }
 

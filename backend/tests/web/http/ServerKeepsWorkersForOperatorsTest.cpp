@@ -19,6 +19,7 @@
 #include "support/RawHttp.h"
 #include "support/WsTestHarness.h"
 #include "support/WsPing.h"
+#include "support/UiPasswordFile.h"
 
 #include <gtest/gtest.h>
 
@@ -59,10 +60,7 @@ class ServerKeepsWorkersTest : public ::testing::Test {
 protected:
     void SetUp() override {
         UiAuth::resetForTesting();
-        const std::string salt = "0123456789abcdef0123456789abcdef";
-        std::ofstream(folder_.file("ui_password.dat"))
-            << "pbkdf2$10$" << salt << "$" << UiAuth::derive(kPassword, salt, 10);
-        UiAuth::load(folder_.file("ui_password.dat"));
+        vantorel::test::loadUiPassword(folder_.file("ui_password.dat"), kPassword);
         ASSERT_TRUE(UiAuth::hasPassword());
         ConnectionGate::countOtherLoopbackAddressesAsStrangersForTesting(true);
         server_ = std::make_unique<Server>("127.0.0.1", 0, kWorkers, kWorkers, nullptr, &registry_, nullptr, nullptr,

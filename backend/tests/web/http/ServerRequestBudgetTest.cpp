@@ -15,6 +15,7 @@
 #include "support/HostileHttpClient.h"
 #include "support/Peers.h"
 #include "support/WsPing.h"
+#include "support/UiPasswordFile.h"
 
 #include <gtest/gtest.h>
 
@@ -145,10 +146,7 @@ class ServerRequestBudgetTest : public ::testing::Test {
 protected:
     void SetUp() override {
         UiAuth::resetForTesting();
-        const std::string salt = "0123456789abcdef0123456789abcdef";
-        std::ofstream(folder_.file("ui_password.dat"))
-            << "pbkdf2$10$" << salt << "$" << UiAuth::derive(kPassword, salt, 10);
-        UiAuth::load(folder_.file("ui_password.dat"));
+        vantorel::test::loadUiPassword(folder_.file("ui_password.dat"), kPassword);
         ASSERT_TRUE(UiAuth::hasPassword());
         ConnectionGate::countOtherLoopbackAddressesAsStrangersForTesting(true);
         server_ = std::make_unique<Server>(kMachineItself, 0, 32, 32, nullptr, &registry_, nullptr, nullptr, nullptr,

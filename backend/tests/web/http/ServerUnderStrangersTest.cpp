@@ -14,6 +14,7 @@
 #include "support/Peers.h"
 #include "support/RawHttp.h"
 #include "support/WsPing.h"
+#include "support/UiPasswordFile.h"
 
 #include <gtest/gtest.h>
 
@@ -67,10 +68,7 @@ class ServerUnderStrangersTest : public ::testing::Test {
 protected:
     void SetUp() override {
         UiAuth::resetForTesting();
-        const std::string salt = "0123456789abcdef0123456789abcdef";
-        std::ofstream(folder_.file("ui_password.dat"))
-            << "pbkdf2$10$" << salt << "$" << UiAuth::derive(kPassword, salt, 10);
-        UiAuth::load(folder_.file("ui_password.dat"));
+        vantorel::test::loadUiPassword(folder_.file("ui_password.dat"), kPassword);
         ASSERT_TRUE(UiAuth::hasPassword());
         ConnectionGate::countOtherLoopbackAddressesAsStrangersForTesting(true);
         server_ = std::make_unique<Server>("127.0.0.1", 0, 32, 32, nullptr, &registry_, nullptr, nullptr, nullptr,
