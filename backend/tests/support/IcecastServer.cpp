@@ -35,6 +35,8 @@ namespace {
 
 constexpr auto kStartBound = std::chrono::seconds(20);
 constexpr auto kStopBound = std::chrono::seconds(10);
+// How often a start that crashes in icecast2's own start-up is made again.
+constexpr int kStartAttempts = 5;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
@@ -58,8 +60,10 @@ bool reaped(int pid) {
     return ::waitpid(pid, &status, WNOHANG) == pid;
 }
 
-// The server's own status page answers: the port is icecast2's and it serves requests, which a bare
-// connection does not show (another listener may hold the port).
+// The server's own status page answers, and its statistics have begun: the port is icecast2's and it
+// serves requests, which a bare connection does not show (another listener may hold the port). The
+// statistics thread handles its events in order, its own start ("server_start") after whatever the
+// server's first connections reported: once that shows, those have been handled.
 bool statusPageAnswers(unsigned short port) {
     try {
         Poco::Net::HTTPClientSession session("127.0.0.1", port);
@@ -71,7 +75,8 @@ bool statusPageAnswers(unsigned short port) {
         std::istream& body = session.receiveResponse(response);
         std::string text;
         Poco::StreamCopier::copyToString(body, text);
-        return response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK && text.find("icestats") != std::string::npos;
+        return response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK && text.find("icestats") != std::string::npos &&
+               text.find("\"server_start\"") != std::string::npos;
     } catch (...) {
         return false;
     }
@@ -157,6 +162,21 @@ IcecastServer::IcecastServer(const std::string& shoutcastMount, unsigned short p
         if (!config) throw std::runtime_error("cannot write " + configPath);
     }
 
+    // icecast2 2.4.4 takes connections before its statistics thread has set its own counters, and that
+    // thread crashes (a null pointer) on a counter that a connection changed before then: the first
+    // request for the status page, or a client under test that connects at once (as stream outputs do
+    // when a server comes back on their port). A start that ends in such a crash is made again.
+    for (int attempt = 1;; ++attempt) {
+        const pid_t crashed = launch(configPath, shoutcast);
+        if (crashed == 0) return;
+        if (attempt == kStartAttempts) {
+            throw std::runtime_error("icecast2 crashed at start " + std::to_string(kStartAttempts) +
+                                     " times (signal " + std::to_string(crashed) + "): " + errorLog());
+        }
+    }
+}
+
+int IcecastServer::launch(const std::string& configPath, bool shoutcast) {
     const std::string outputPath = folder_.file("output.txt");
     std::vector<std::string> args{"icecast2", "-c", configPath};
     std::vector<char*> argv;
@@ -182,11 +202,13 @@ IcecastServer::IcecastServer(const std::string& shoutcastMount, unsigned short p
     pid_ = pid;
     const auto until = std::chrono::steady_clock::now() + kStartBound;
     while (std::chrono::steady_clock::now() < until) {
-        if (reaped(pid_)) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
+            if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) return WTERMSIG(status);
             throw std::runtime_error("icecast2 ended at start: " + readFile(outputPath) + errorLog());
         }
-        if (statusPageAnswers(port_) && (!shoutcast || portAnswers(static_cast<unsigned short>(port_ + 1)))) return;
+        if (statusPageAnswers(port_) && (!shoutcast || portAnswers(static_cast<unsigned short>(port_ + 1)))) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stop();

@@ -9,9 +9,11 @@ namespace vantorel::test {
 // An icecast2 server on a free loopback port for the life of the object, with a configuration of its
 // own: sources may pause for a minute before the server drops them, late listeners get no burst of
 // earlier audio (they hear the stream from the moment they join), and, run as root, it drops to the
-// icecast2 user with a log folder of that user. The constructor returns once the server answers its status page
-// (and the Shoutcast port takes connections, when there is one) and throws with the server's own words when it does not; the destructor stops the server by its
-// process id and reaps it. Tests that use it start with VANTOREL_REQUIRE_PEER("icecast2").
+// icecast2 user with a log folder of that user. The constructor returns once the server answers its status
+// page with its statistics begun (and the Shoutcast port takes connections, when there is one), starting it
+// again when it crashed in its own start-up, and throws with the server's own words when it does not
+// start; the destructor stops the server by its process id and reaps it. Tests that use it start with
+// VANTOREL_REQUIRE_PEER("icecast2").
 class IcecastServer {
 public:
     static constexpr const char* kSourcePassword = "hackme-source";
@@ -40,6 +42,10 @@ public:
     std::string processState();
 
 private:
+    // Starts icecast2 with the configuration and waits (bounded) until it takes connections: 0 then, or the
+    // signal that ended a start crashing in icecast2's own start-up; throws when it ends otherwise or
+    // does not start in time.
+    int launch(const std::string& configPath, bool shoutcast);
     void stop();
 
     TemporaryFolder folder_;
