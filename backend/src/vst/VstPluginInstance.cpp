@@ -102,6 +102,13 @@ bool allWithinCeiling(const float* samples, std::size_t count) noexcept {
     return beyond == 0;
 }
 
+// Whether one sample is a finite number no further from 0 than the ceiling (the same test on the bits).
+inline bool withinCeiling(float sample) noexcept {
+    uint32_t bits;
+    std::memcpy(&bits, &sample, sizeof bits);
+    return static_cast<int32_t>(bits & kMagnitudeBits) <= kRunawayBits;
+}
+
 // Whether a sample is an infinity or a NaN (every exponent bit set). Audio thread; run only on a block that
 // failed allWithinCeiling, to tell why.
 bool anyNonFinite(const float* samples, std::size_t count) noexcept {
@@ -111,15 +118,6 @@ bool anyNonFinite(const float* samples, std::size_t count) noexcept {
         if ((bits & kExponentBits) == kExponentBits) return true;
     }
     return false;
-}
-
-// The ceiling as the fault text names it: "+60 dBFS".
-std::string runawayLevelText() {
-    const long db = std::lround(20.0 * std::log10(static_cast<double>(kRunawaySampleLevel)));
-    std::string text(db >= 0 ? "+" : "");
-    text += std::to_string(db);
-    text += " dBFS";
-    return text;
 }
 
 // The block unchanged: a copy, or nothing when processing in place.
@@ -376,11 +374,22 @@ void VstPluginInstance::process(const float* in, float* out, uint32_t frames, fl
         return;
     }
 
+    // A block that already holds a sample which is not a finite number or lies beyond the fault level (a
+    // stage in front ran away) is cleaned before the plug-in hears it, as the service's inputs are: the
+    // plug-in is answerable for what it adds, never for what it was handed (a plug-in that passes its
+    // input on would otherwise be faulted for it), and its own filters never take such a sample in. The
+    // cleaned block is the dry signal too.
+    const float* dry = in;
+    if (!allWithinCeiling(in, count * 2)) {
+        for (std::size_t i = 0; i < count * 2; ++i) out[i] = withinCeiling(in[i]) ? in[i] : 0.0f;
+        dry = out;
+    }
+
     float* const inputLeft = inputPointers_[0];
     float* const inputRight = inputPointers_[1];
     for (std::size_t i = 0; i < count; ++i) {
-        inputLeft[i] = in[2 * i];
-        inputRight[i] = in[2 * i + 1];
+        inputLeft[i] = dry[2 * i];
+        inputRight[i] = dry[2 * i + 1];
     }
     // The host has stereo only: further inputs hear silence, never what an earlier block left there.
     for (std::size_t c = 2; c < inputPointers_.size(); ++c) std::fill_n(inputPointers_[c], count, 0.0f);
@@ -389,7 +398,7 @@ void VstPluginInstance::process(const float* in, float* out, uint32_t frames, fl
     if (!guardedProcessReplacing(effect_, inputPointers_.data(), outputPointers_.data(),
                                  static_cast<int32_t>(frames), &fault)) {
         if (fault) noteFault(kProcessFault, -1);
-        passDry(in, out, count);
+        passDry(dry, out, count);
         return;
     }
 
@@ -402,7 +411,7 @@ void VstPluginInstance::process(const float* in, float* out, uint32_t frames, fl
     if (!allWithinCeiling(wetLeft, count) || !allWithinCeiling(wetRight, count)) {
         const bool nonFinite = anyNonFinite(wetLeft, count) || anyNonFinite(wetRight, count);
         noteFault(nonFinite ? kNonFiniteOutput : kRunawayOutput, -1);
-        passDry(in, out, count);
+        passDry(dry, out, count);
         return;
     }
     const float span = wetTo - wetFrom;
@@ -412,8 +421,8 @@ void VstPluginInstance::process(const float* in, float* out, uint32_t frames, fl
         // without a step at block edges.
         const float wet = wetFrom + static_cast<float>(i) * span / length;
         // The dry signal is read from the block itself: a plug-in may have written into its inputs.
-        const float dryLeft = in[2 * i];
-        const float dryRight = in[2 * i + 1];
+        const float dryLeft = dry[2 * i];
+        const float dryRight = dry[2 * i + 1];
         out[2 * i] = dryLeft + wet * (wetLeft[i] - dryLeft);
         out[2 * i + 1] = dryRight + wet * (wetRight[i] - dryRight);
     }

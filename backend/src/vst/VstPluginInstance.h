@@ -79,7 +79,9 @@ public:
     // starts from `wetTo`. Nothing loaded, a faulted instance, both weights 0 or below, or more frames
     // than the buffers hold: the block passes dry without a call into the plug-in, as does a block whose
     // processReplacing faults or whose output holds a sample that is not a finite number or lies beyond
-    // kRunawaySampleLevel (+60 dBFS) either way (each leaves the instance faulted). A plug-in with one
+    // kRunawaySampleLevel (+60 dBFS) either way (each leaves the instance faulted). Such samples in the
+    // block it is handed are the plug-in's input, not its doing: they are replaced by silence before it
+    // runs (in the dry signal too), so a plug-in is faulted only for what it adds. A plug-in with one
     // output is heard on both sides. Audio thread: no lock, no allocation (the thread's fault guard is
     // prepared beforehand, see FaultGuard::prepareThread). Not noexcept: a thread cancellation passing
     // through the plug-in goes on unwinding.

@@ -186,14 +186,15 @@ TEST(VstPluginInstanceProcess, AFaultingBlockPassesDryAndThePluginIsNotEnteredAg
     }
 }
 
-// A sample the plug-in returns beyond +60 dBFS, or one that is not a finite number, anywhere in the block,
-// on either side: that block passes dry and the instance counts as faulted, saying why. A block up to the
-// ceiling itself, loud as it may be, is heard as the plug-in made it.
-TEST(VstPluginInstanceProcess, AReturnedSampleBeyondTheCeilingOrNotFinitePassesTheBlockDryAndFaultsThePlugin) {
-    const float inf = std::numeric_limits<float>::infinity();
-    const float beyond = std::nextafter(1000.0f, inf);
+// A sample the plug-in makes beyond +60 dBFS, anywhere in the block, on either side: that block passes dry
+// and the instance counts as faulted, saying why. A block up to the ceiling itself, loud as it may be, is
+// heard as the plug-in made it. The plug-in's gain is 2^20 and the block it is handed the noise scaled by
+// 2^-20 with value x 2^-20 at one place: every sample it hands in lies within the ceiling, and the plug-in
+// itself makes `value` there (powers of two scale exactly).
+TEST(VstPluginInstanceProcess, ASampleThePluginMakesBeyondTheCeilingPassesTheBlockDryAndFaultsThePlugin) {
+    const float beyond = std::nextafter(1000.0f, std::numeric_limits<float>::infinity());
     const std::string runaway = "processReplacing (a sample beyond +60 dBFS in its output)";
-    const std::string nonFinite = "processReplacing (a sample that is not a finite number in its output)";
+    const float gain = std::ldexp(1.0f, 20);
     struct Case {
         float value;     // what the plug-in returns at one place of the block
         uint32_t frame;
@@ -207,13 +208,8 @@ TEST(VstPluginInstanceProcess, AReturnedSampleBeyondTheCeilingOrNotFinitePassesT
         {-1000.0f, 7, 1, ""},
         {beyond, 0, 0, runaway},         // the first float past it
         {-beyond, 255, 1, runaway},
-        {1e20f, 128, 1, runaway},
-        {-1e30f, 3, 0, runaway},
-        {1.7e38f, 254, 0, runaway},
-        {inf, 128, 0, nonFinite},
-        {-inf, 0, 1, nonFinite},
-        {std::numeric_limits<float>::quiet_NaN(), 255, 0, nonFinite},
-        {-std::numeric_limits<float>::quiet_NaN(), 1, 1, nonFinite},
+        {1e6f, 128, 1, runaway},
+        {-1e9f, 3, 0, runaway},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.value) + " at frame " + std::to_string(c.frame) + ", side " +
@@ -224,25 +220,77 @@ TEST(VstPluginInstanceProcess, AReturnedSampleBeyondTheCeilingOrNotFinitePassesT
         TestPlugin plugin(file);
         VstPluginInstance instance;
         ASSERT_TRUE(instance.load(file, 48000.0, 256));
-        // At gain 0.5 the plug-in returns half of what comes in, exactly: wet and dry differ everywhere.
-        setGain(instance, 0.5f);
+        setGain(instance, gain);
         std::vector<float> in = stereoSignal(256);
-        in[2 * c.frame + c.side] = 2.0f * c.value;
+        for (float& x : in) x = std::ldexp(x, -20);
+        in[2 * c.frame + c.side] = std::ldexp(c.value, -20);
         std::vector<float> out(in.size(), 7.0f);
         instance.process(in.data(), out.data(), 256, 1.0f, 1.0f);
 
         EXPECT_EQ(instance.faultedCallName(), c.fault);
         EXPECT_EQ(instance.faulted(), !c.fault.empty());
         if (c.fault.empty()) {
-            for (std::size_t s = 0; s < in.size(); ++s) ASSERT_EQ(out[s], 0.5f * in[s]) << "wet at " << s;
+            // The full-wet mix (dry + 1 x (wet - dry)) rounds once on the way.
+            for (std::size_t s = 0; s < in.size(); ++s)
+                ASSERT_NEAR(out[s], gain * in[s], 1e-6 * std::fabs(gain * in[s])) << "wet at " << s;
+            EXPECT_EQ(out[2 * c.frame + c.side], c.value);
         } else {
-            // Bit for bit, so that a NaN passed through counts as passed.
-            EXPECT_EQ(std::memcmp(out.data(), in.data(), in.size() * sizeof(float)), 0) << "passes dry";
+            EXPECT_EQ(out, in) << "passes dry";
             const std::vector<float> clean = stereoSignal(256, 9);
             std::vector<float> next(clean.size(), 7.0f);
             instance.process(clean.data(), next.data(), 256, 1.0f, 1.0f);
             EXPECT_EQ(next, clean) << "the next block passes dry too";
             EXPECT_EQ(plugin.processEntries(), 1) << "a faulted plug-in was entered again";
+        }
+    }
+}
+
+// A block that already holds a sample beyond +60 dBFS or one that is not a finite number is no fault of the
+// plug-in it is handed to: the sample is replaced by silence before the plug-in runs (as at the service's
+// inputs), in the dry signal too, and a plug-in that passes on what it hears (gain 1, or half of it at 0.5)
+// is not blamed and keeps running. In place and into another buffer alike.
+TEST(VstPluginInstanceProcess, ASampleBeyondTheCeilingItIsHandedIsSilencedAndNotBlamedOnThePlugin) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float value;   // what the block holds at one place when the plug-in gets it
+        uint32_t frame;
+        std::size_t side;
+    };
+    const Case cases[] = {
+        {std::nextafter(1000.0f, inf), 0, 0}, {-2000.0f, 255, 1}, {1e20f, 128, 1}, {-1e30f, 3, 0},
+        {1.7e38f, 254, 0}, {inf, 128, 0}, {-inf, 0, 1}, {nan, 255, 0}, {-nan, 1, 1},
+    };
+    for (const float gain : {1.0f, 0.5f}) {
+        for (const bool inPlace : {false, true}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::to_string(c.value) + " at frame " + std::to_string(c.frame) + ", side " +
+                             std::to_string(c.side) + ", gain " + std::to_string(gain) +
+                             (inPlace ? ", in place" : ""));
+                test::TemporaryFolder folder;
+                const std::string file = TestPlugin::copyInto(folder.path());
+                TestPlugin plugin(file);
+                VstPluginInstance instance;
+                ASSERT_TRUE(instance.load(file, 48000.0, 256));
+                setGain(instance, gain);
+                const std::vector<float> programme = stereoSignal(256);
+                std::vector<float> in = programme;
+                in[2 * c.frame + c.side] = c.value;
+                std::vector<float> out(in.size(), 7.0f);
+                float* const to = inPlace ? in.data() : out.data();
+                instance.process(in.data(), to, 256, 1.0f, 1.0f);
+
+                EXPECT_FALSE(instance.faulted()) << instance.faultedCallName();
+                for (std::size_t s = 0; s < programme.size(); ++s) {
+                    const float expected = s == 2 * c.frame + c.side ? 0.0f : gain * programme[s];
+                    ASSERT_EQ(to[s], expected) << "at " << s;
+                }
+                const std::vector<float> clean = stereoSignal(256, 9);
+                std::vector<float> next(clean.size(), 7.0f);
+                instance.process(clean.data(), next.data(), 256, 1.0f, 1.0f);
+                EXPECT_EQ(plugin.processEntries(), 2) << "the plug-in keeps running";
+                EXPECT_FALSE(instance.faulted());
+            }
         }
     }
 }

@@ -1,5 +1,7 @@
 #include "engines/frame/ProcessChain.h"
 
+#include "core/RunawaySample.h"
+
 #include "engines/frame/AtomicAccess.h"
 #include "engines/dsp/DspBlocks.h"
 #include "engines/dsp/Runaway.h"
@@ -286,13 +288,11 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
     float* head = s.headBuffer.data();
     ebur128_state* inLoudness = s.inLoudnessState(s.loudnessPairInUse());
 
-    // Non-finite input samples: counted once per block that counts, and never let into the head or the
-    // input loudness.
-    const uint32_t nonFinite = countNonFinite(in, samples);
-    if (nonFinite != 0 && !dryRun) s.nonFiniteInputs.fetch_add(nonFinite, std::memory_order_relaxed);
-
     if (engine.bypassActive.load(std::memory_order_relaxed)) {
-        // Output and head buffer stay the input bit for bit; only the loudness measurement is cleaned.
+        // Output and head buffer stay the input bit for bit; only the loudness measurement is cleaned. The
+        // block handler silences the non-finite samples on the way out, so those are counted.
+        const uint32_t nonFinite = countNonFinite(in, samples);
+        if (nonFinite != 0 && !dryRun) s.nonFiniteInputs.fetch_add(nonFinite, std::memory_order_relaxed);
         std::copy_n(in, samples, out);
         std::copy_n(in, samples, head);
         if (dryRun) return;
@@ -306,17 +306,25 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
         return;
     }
 
+    // Input samples that are no programme: a NaN or an infinity, which would stay in every recursive
+    // filter's memories for good, and a sample beyond the fault level (a source writing garbage), which
+    // would leave a filter, envelope or running average so high that it takes seconds to come back, however
+    // far beyond it the sample lies. Each is counted once per block that counts and replaced by silence
+    // before the head, so neither the head nor the input loudness takes it in.
+    const uint32_t faulty = countRunaway(in, samples, kRunawaySampleLevel);
+    if (faulty != 0 && !dryRun) s.nonFiniteInputs.fetch_add(faulty, std::memory_order_relaxed);
+
     if (!dryRun) serviceRequests(s, config);
 
     // The leveller's gain is applied as one factor per block, from its last step.
     const double levellerFactor = relaxedLoad(config.agc.enabled) ? dbToLinear(relaxedLoad(s.agcGainDb)) : 1.0;
 
     // The head reads each sample before it writes that place, so the cleaned copy can be its own input.
-    if (nonFinite != 0) copyFinite(head, in, samples);
+    if (faulty != 0) copySound(head, in, samples, kRunawaySampleLevel);
     // A stage whose memories turned non-finite in this block starts again from its start values at the end
     // of it, dry run or not; the block's own non-finite samples are then taken out before anything measures
     // them or the middle gets them.
-    bool restarted = runHeadSections(s, head, nonFinite != 0 ? head : in, frames, channels);
+    bool restarted = runHeadSections(s, head, faulty != 0 ? head : in, frames, channels);
 
     if (mirrorOn(s.declip.enabledMirror)) {
         const float threshold = static_cast<float>(relaxedLoad(config.declip.threshold));

@@ -4,6 +4,7 @@
 #include "engines/host/VantorelEngine.h"
 
 #include "core/LogSanitizer.h"
+#include "core/RunawaySample.h"
 #include "core/ThreadGuard.h"
 #include "engines/frame/AtomicAccess.h"
 #include "engines/io/AudioCallbacks.h"
@@ -133,15 +134,15 @@ void VantorelEngine::healthReport() {
         s.monitor.exceptionsReported = exceptions;
     }
 
-    // Non-finite input samples: summed, and reported at most once a minute so that a source sending
-    // garbage cannot flood the log.
+    // Input samples that were no programme (not finite, or beyond the fault level): summed, and reported at
+    // most once a minute so that a source sending garbage cannot flood the log.
     s.monitor.nonFiniteUnreported += s.nonFiniteInputs.exchange(0, std::memory_order_relaxed);
     if (s.monitor.nonFiniteUnreported > 0) {
         const int64_t now = monitorClockNs();
         if (!s.monitor.nonFiniteEverReported || now - s.monitor.nonFiniteReportedAt >= kNonFiniteReportIntervalNs) {
             poco_warning(log, "VantorelEngine: " + std::to_string(s.monitor.nonFiniteUnreported) +
-                                  " non-finite input sample(s) (NaN or infinity) replaced by silence since the "
-                                  "last report");
+                                  " input sample(s) that were not finite (NaN or infinity) or lay beyond " +
+                                  runawayLevelText() + " replaced by silence since the last report");
             s.monitor.nonFiniteUnreported = 0;
             s.monitor.nonFiniteReportedAt = now;
             s.monitor.nonFiniteEverReported = true;

@@ -247,6 +247,8 @@ void applyBrickwallLookahead(BrickwallState& bw, const BrickwallParams& params, 
 // q = w - 12, the newest position whose 24 detector taps are all written; D the look-ahead; o = q - D, the
 // position leaving the delay line this frame. The gain follows the smallest ceiling / peak over the D + 1
 // detected peaks from o to q, so it has D frames to reach a peak before that peak is output.
+// A frame the gain leaves above the ceiling is brought down to it as it is output (one factor for all its
+// channels), so no sample leaves the stage beyond it (a NaN passes on, for the block handler to silence).
 
 void brickwallBlock(BrickwallState& bw, const StageBlock& block) noexcept {
     const int32_t ringLength = bw.ringLength;
@@ -258,6 +260,14 @@ void brickwallBlock(BrickwallState& bw, const StageBlock& block) noexcept {
     const double ceiling = relaxedLoad(bw.ceilingFactor);
     const double attack = relaxedLoad(bw.attack);
     const double release = relaxedLoad(bw.release);
+    // The last safety step: the gain above follows ceiling / peak with its attack time, so a peak far above
+    // the running level (tens of dB within the look-ahead) is only partly brought down when it leaves.
+    // A frame it would let through beyond the ceiling is held there, by one more gain for that frame
+    // alone, on every channel: on programme that is at most the attack's small overshoot, while a sudden
+    // +30 dBFS sample leaves at the ceiling, not above full scale. `held` is the ceiling as the largest
+    // float that does not exceed it, against the rounding of that last product.
+    float held = static_cast<float>(ceiling);
+    if (static_cast<double>(held) > ceiling) held = std::nextafter(held, 0.0f);
     const uint32_t channels = block.channels;
     const uint32_t processed = std::min(channels, kMaxStageChannels);
 
@@ -326,8 +336,23 @@ void brickwallBlock(BrickwallState& bw, const StageBlock& block) noexcept {
             const double coefficient = target >= gain ? release : attack;
             gain = target - target * coefficient + coefficient * gain;
 
-            for (uint32_t c = 0; c < processed; ++c)
-                frame[c] = static_cast<float>(static_cast<double>(sampleRings[c][o]) * gain);
+            double limited[kMaxStageChannels];
+            double largest = 0.0;
+            for (uint32_t c = 0; c < processed; ++c) {
+                limited[c] = static_cast<double>(sampleRings[c][o]) * gain;
+                largest = std::max(largest, std::fabs(limited[c]));
+            }
+            if (largest > ceiling) {
+                // The gain did not reach this peak in time: the whole frame is brought to the ceiling,
+                // every channel alike, so the image holds.
+                const double hold = ceiling / largest;
+                for (uint32_t c = 0; c < processed; ++c) {
+                    const auto y = static_cast<float>(limited[c] * hold);
+                    frame[c] = y > held ? held : (y < -held ? -held : y);
+                }
+            } else {
+                for (uint32_t c = 0; c < processed; ++c) frame[c] = static_cast<float>(limited[c]);
+            }
             gainMin = std::min(gainMin, static_cast<float>(gain));
 
             w = (w + 1) & mask;

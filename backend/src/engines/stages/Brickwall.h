@@ -88,7 +88,9 @@ int32_t brickwallLookaheadSamples(double sampleRate, double lookaheadMs, int32_t
 // left as they are, so the delay changes at once. Nothing happens before the rings exist.
 void applyBrickwallLookahead(BrickwallState& brickwall, const BrickwallParams& params, double sampleRate) noexcept;
 
-// The limiter over one block of the output, while its mirror is on and ringLength > 0.
+// The limiter over one block of the output, while its mirror is on and ringLength > 0. Every sample it
+// outputs lies within the ceiling factor either way: what the gain did not bring down in time is held at
+// the ceiling.
 void brickwallBlock(BrickwallState& brickwall, const StageBlock& block) noexcept;
 
 // What the meters tick reports of the stage: the deepest gain reduction since the last tick as a

@@ -1,5 +1,7 @@
 #include "streaming/encoders/AacEncoder.h"
 
+#include "streaming/encoders/FullScale.h"
+
 #include <Poco/Logger.h>
 
 #include <algorithm>
@@ -42,12 +44,9 @@ std::string joinKbps(const std::vector<std::int32_t>& values) {
     return text;
 }
 
-// Limited to -1..1 and scaled by 32767 toward zero, so both signs reach the same full scale. NaN, which
-// has no place on that scale, enters as silence.
+// Limited to full scale and scaled by 32767 toward zero, so both signs reach the same full scale.
 std::int16_t toPcm16(float value) {
-    if (value != value) return 0;
-    const float limited = std::min(1.0f, std::max(-1.0f, value));
-    return static_cast<std::int16_t>(limited * 32767.0f);
+    return static_cast<std::int16_t>(limitToFullScale(value) * 32767.0f);
 }
 
 } // namespace

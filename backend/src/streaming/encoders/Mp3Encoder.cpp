@@ -1,5 +1,7 @@
 #include "streaming/encoders/Mp3Encoder.h"
 
+#include "streaming/encoders/FullScale.h"
+
 #include <algorithm>
 
 namespace vantorel {
@@ -66,12 +68,17 @@ std::vector<std::uint8_t> Mp3Encoder::encode(const float* samples, std::int32_t 
     if (!lame_ || !samples || frames <= 0) return {};
     const int capacity = outputBytesFor(frames);
     if (output_.size() < static_cast<std::size_t>(capacity)) output_.resize(static_cast<std::size_t>(capacity));
+    // LAME's float calls take samples beyond full scale as they come.
+    const std::size_t count = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels_);
+    if (limited_.size() < count) limited_.resize(count);
+    copyLimitedToFullScale(limited_.data(), samples, count);
+    const float* input = limited_.data();
     const LameEntryPoints& lame = library_.entryPoints();
     const int result =
         channels_ == 1
             // LAME's mono input is its left channel; it is given as both, as its planar call expects.
-            ? lame.lame_encode_buffer_ieee_float(lame_, samples, samples, frames, output_.data(), capacity)
-            : lame.lame_encode_buffer_interleaved_ieee_float(lame_, samples, frames, output_.data(), capacity);
+            ? lame.lame_encode_buffer_ieee_float(lame_, input, input, frames, output_.data(), capacity)
+            : lame.lame_encode_buffer_interleaved_ieee_float(lame_, input, frames, output_.data(), capacity);
     return bytesOf(result, capacity);
 }
 

@@ -38,6 +38,8 @@ private:
     // LAME writes into this and the result is copied out: grown to the largest call's size once rather
     // than allocated and cleared at every call.
     std::vector<std::uint8_t> output_;
+    // The call's samples limited to full scale, grown the same way.
+    std::vector<float> limited_;
 };
 
 } // namespace vantorel

@@ -1,5 +1,7 @@
 #include "streaming/encoders/OpusEncoderWrapper.h"
 
+#include "streaming/encoders/FullScale.h"
+
 #include <opus/opus.h>
 
 #include <algorithm>
@@ -130,7 +132,10 @@ std::vector<std::uint8_t> OpusEncoderWrapper::encode(const float* samples, std::
     std::vector<std::uint8_t> out;
     out.swap(pendingHeader_);
 
-    fifo_.insert(fifo_.end(), samples, samples + static_cast<std::size_t>(frames) * channels_);
+    const std::size_t held = fifo_.size();
+    const std::size_t added = static_cast<std::size_t>(frames) * channels_;
+    fifo_.resize(held + added);
+    copyLimitedToFullScale(fifo_.data() + held, samples, added);
     const std::size_t frameSamples = static_cast<std::size_t>(frameSize_) * channels_;
     std::size_t taken = 0;
     while (fifo_.size() - taken >= frameSamples) {

@@ -1,5 +1,7 @@
 #include "streaming/encoders/VorbisEncoder.h"
 
+#include "streaming/encoders/FullScale.h"
+
 #include <vorbis/vorbisenc.h>
 
 namespace vantorel {
@@ -91,7 +93,7 @@ std::vector<std::uint8_t> VorbisEncoder::encode(const float* samples, std::int32
     for (std::int32_t c = 0; c < channels_; ++c) {
         float* channel = buffer[c];
         const float* from = samples + c;
-        for (std::int32_t i = 0; i < frames; ++i, from += channels_) channel[i] = *from;
+        for (std::int32_t i = 0; i < frames; ++i, from += channels_) channel[i] = limitToFullScale(*from);
     }
     vorbis_analysis_wrote(&dsp_, frames);
     drainBlocks(out);

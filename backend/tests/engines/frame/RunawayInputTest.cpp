@@ -149,3 +149,31 @@ TEST(RunawayInput, OneBlockOfHugeSamplesAtTheInputsLeavesEveryFactoryPresetSound
         EXPECT_LE(worstOffAfter(hit, untouched, huge, 0.5, 12.0), 0.5);
     }
 }
+
+// One whole block beyond the fault level at the service's inputs, at levels between it and the bounds past
+// which the stages' memories start again (+66, +120, +200, +300 dBFS), through every factory preset as it
+// is: the block is silenced before the head, so each preset's output is back within 6 dB of an untouched
+// chain within 2 s, however far beyond the fault level the block lay (and in fact at once, give or take
+// the gap the block leaves).
+TEST(RunawayInput, OneBlockBeyondTheFaultLevelAtTheInputsLeavesEveryFactoryPresetBackWithinTwoSeconds) {
+    platform::ScopedFlushToZero ftz;
+    EngineConfig config;
+    config.channels = kChannels;
+    config.bufferFrames = kFrames;
+    for (const double levelDb : {66.0, 120.0, 200.0, 300.0}) {
+        const auto level = static_cast<float>(std::pow(10.0, levelDb / 20.0));
+        ASSERT_GT(level, kRunawaySampleLevel);
+        const std::vector<BlockMaker> hit = {[level](int) {
+            std::vector<float> block(kFrames * kChannels);
+            for (std::size_t i = 0; i < block.size(); ++i) block[i] = (i / kChannels) % 2 == 0 ? level : -level;
+            return block;
+        }};
+        for (const FactoryPreset& preset : factoryPresets()) {
+            SCOPED_TRACE(testing::Message() << preset.id << ", +" << levelDb << " dBFS");
+            ClockedEngine hitEngine(config, kFrames, withPreset(preset.id));
+            ClockedEngine untouched(config, kFrames, withPreset(preset.id));
+            EXPECT_LE(worstOffAfter(hitEngine, untouched, hit, 2.0, 6.0), 6.0);
+            EXPECT_EQ(hitEngine.state().nonFiniteInputs.load(), int64_t{kFrames * kChannels});
+        }
+    }
+}

@@ -109,14 +109,15 @@ TEST(HealthReportTest, EveryNewlyElevatedThreadGetsOneLine) {
     EXPECT_NE(log.texts()[2].find("MMCSS=Pro Audio (RtAudio registered the thread itself)"), std::string::npos);
 }
 
-// Non-finite input samples come in bursts from a faulty source: one warning at once, then at most one a
-// minute, each with the samples summed since the line before.
+// Input samples that are no programme (not finite, or beyond the fault level) come in bursts from a faulty
+// source: one warning at once, then at most one a minute, each with the samples summed since the line before.
 TEST(HealthReportTest, NonFiniteInputsAreSummedIntoAtMostOneWarningAMinute) {
     LogCapture log("vantorel.engine");
     MonitorRig rig;
     const auto line = [](int64_t count) {
         return "VantorelEngine: " + std::to_string(count) +
-               " non-finite input sample(s) (NaN or infinity) replaced by silence since the last report";
+               " input sample(s) that were not finite (NaN or infinity) or lay beyond +60 dBFS replaced by silence "
+               "since the last report";
     };
     rig.engine->healthReport();   // nothing counted: nothing said
     EXPECT_TRUE(log.texts().empty());

@@ -42,6 +42,7 @@ struct Limiter {
     double releaseMs = 80.0;
     double lookaheadMs = 1.5;
     bool oversample = true;
+    bool softclip = false;   // the soft clipper in front, at its defaults
 };
 
 std::unique_ptr<VantorelEngine> limiterEngine(const Limiter& l) {
@@ -54,6 +55,7 @@ std::unique_ptr<VantorelEngine> limiterEngine(const Limiter& l) {
     config.brickwall.release_ms = l.releaseMs;
     config.brickwall.lookahead_ms = l.lookaheadMs;
     config.brickwall.oversample = l.oversample;
+    config.softclip.enabled = l.softclip;
     auto engine = std::make_unique<VantorelEngine>(config);
     engine->prepareOffline(kFrames);
     return engine;
@@ -246,8 +248,19 @@ struct PlainLimiter {
             target = std::min(target, 1.0);
             const double k = target >= gain ? release : attack;
             gain = target - target * k + k * gain;
+            // A frame still beyond the ceiling is brought to it, every channel by the same factor, and held
+            // within the largest float not above the ceiling.
+            float held = static_cast<float>(ceiling);
+            if (double(held) > ceiling) held = std::nextafter(held, 0.0f);
+            double largestOut = 0.0;
             for (unsigned c = 0; c < channels; ++c)
-                block[f * channels + c] = static_cast<float>(static_cast<double>(samples[c][o]) * gain);
+                largestOut = std::max(largestOut, std::fabs(static_cast<double>(samples[c][o]) * gain));
+            const double hold = largestOut > ceiling ? ceiling / largestOut : 1.0;
+            for (unsigned c = 0; c < channels; ++c) {
+                const double y = static_cast<double>(samples[c][o]) * gain;
+                block[f * channels + c] =
+                    hold < 1.0 ? std::clamp(static_cast<float>(y * hold), -held, held) : static_cast<float>(y);
+            }
             w = at(w + 1);
         }
     }
@@ -551,6 +564,52 @@ TEST(BrickwallCeiling, QuarterRateToneAtFortyFiveDegreesPassesTheCeilingOnlyWith
               << on.ffmpeg << " dBTP\n";
     EXPECT_LE(on.libebur128, -1.0 + 0.6);
     EXPECT_LE(on.ffmpeg, -1.0 + 0.6);
+}
+
+// Peaks far above the running level, which the gain's attack cannot bring down within the look-ahead: one
+// sample, or a step to a tone at that peak level for 50 ms, at +6, +12, +30 and +60 dBFS (a thousand times
+// full scale, the most a sample may be before the chain's inputs take it for a fault) over a -20 dBFS tone,
+// with the soft clipper off and on and oversampling off and on, at the default ceiling and at a lower one
+// with a slow attack. Not one output sample lies beyond the ceiling.
+TEST(BrickwallCeiling, NoSampleLeavesBeyondTheCeilingWhateverPeakEntersTheTail) {
+    platform::ScopedFlushToZero ftz;
+    constexpr std::size_t kLength = 24000;
+    for (const double peakDb : {6.0, 12.0, 30.0, 60.0}) {
+        const auto peak = static_cast<float>(std::pow(10.0, peakDb / 20.0));
+        for (const bool step : {false, true}) {
+            std::vector<float> input = sine(997.0, 0.1, 48000.0, kLength, 2);
+            for (const std::size_t at : {std::size_t{6000}, std::size_t{6001}, std::size_t{15000}}) {
+                if (!step) {
+                    input[at * 2] = peak;
+                    input[at * 2 + 1] = -peak;
+                    continue;
+                }
+                if (at == 6001) continue;
+                // From a crest: the level jumps at once.
+                const auto burst = sine(997.0, peak, 48000.0, 2400, 2, M_PI / 2.0);
+                std::copy(burst.begin(), burst.end(), input.begin() + static_cast<std::ptrdiff_t>(at * 2));
+            }
+            for (const bool softclip : {false, true}) {
+                for (const bool oversample : {false, true}) {
+                    for (const auto& [ceilingDb, attackMs] : {std::pair{-1.0, 0.5}, std::pair{-6.0, 5.0}}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << (step ? "step" : "single samples") << " at +" << peakDb << " dBFS, soft clipper "
+                                     << (softclip ? "on" : "off") << ", oversampling " << (oversample ? "on" : "off")
+                                     << ", ceiling " << ceilingDb << " dB, attack " << attackMs << " ms");
+                        auto engine = limiterEngine(
+                            {.ceilingDb = ceilingDb, .attackMs = attackMs, .oversample = oversample, .softclip = softclip});
+                        const double ceiling = engine->state->brickwall.ceilingFactor;
+                        const auto output = render(*engine, input);
+                        double largest = 0.0;
+                        for (const float x : output) largest = std::max(largest, std::fabs(double(x)));
+                        EXPECT_LE(largest, ceiling) << "largest output " << toDb(largest) << " dBFS";
+                        // The programme is still there, limited rather than muted.
+                        EXPECT_GT(largest, 0.5 * ceiling);
+                    }
+                }
+            }
+        }
+    }
 }
 
 // Measured and reported, not asserted: how far the default attack lets a sudden peak through, and how

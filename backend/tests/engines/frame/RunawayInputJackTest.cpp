@@ -1,0 +1,152 @@
+// One block beyond the fault level at the service's inputs, end to end on a JACK dummy server: a -12 dBFS
+// tone played into the engine under a factory preset, with one whole period at +66, +120, +200 and
+// +300 dBFS in it, 4 s apart. The block is silenced before the head, so the output is back within 6 dB of
+// its level before the hit within 2 s of each, however far beyond the fault level it lay; and the samples
+// are named in one warning.
+#include "engines/control/FactoryPresets.h"
+#include "engines/host/VantorelEngine.h"
+
+#include "support/BoundedWait.h"
+#include "support/JackDummyServer.h"
+#include "support/JackTestClient.h"
+#include "support/LogCapture.h"
+#include "support/Peers.h"
+#include "support/Signals.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace vantorel;
+using namespace vantorel::test;
+
+namespace {
+
+const std::string kClientPrefix = "quillbrook.vantorel";
+constexpr double kRate = 48000.0;
+constexpr std::size_t kPeriod = 256;
+constexpr double kToneAmplitude = 0.25118864315;   // -12 dBFS
+constexpr double kLeadS = 12.0;                    // the leveller settles on the tone
+constexpr double kApartS = 4.0;
+constexpr double kBackWithinS = 2.0;
+constexpr double kWindowS = 0.05;
+const double kHitDb[] = {66.0, 120.0, 200.0, 300.0};
+
+std::size_t framesOf(double seconds) { return static_cast<std::size_t>(seconds * kRate); }
+
+// The hits' first frames: whole periods from the start of the signal, which the player starts on a period.
+std::vector<std::size_t> hitFrames() {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < std::size(kHitDb); ++i)
+        at.push_back((framesOf(kLeadS + kApartS * double(i)) / kPeriod) * kPeriod);
+    return at;
+}
+
+std::vector<float> programme() {
+    const std::size_t frames = framesOf(kLeadS + kApartS * double(std::size(kHitDb)));
+    std::vector<float> signal = sine(1000.0, kToneAmplitude, kRate, frames, 2);
+    const std::vector<std::size_t> at = hitFrames();
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        const auto level = static_cast<float>(std::pow(10.0, kHitDb[i] / 20.0));
+        for (std::size_t f = 0; f < kPeriod; ++f)
+            for (std::size_t c = 0; c < 2; ++c) signal[(at[i] + f) * 2 + c] = f % 2 == 0 ? level : -level;
+    }
+    return signal;
+}
+
+double levelDb(const std::vector<float>& recorded, std::size_t first, std::size_t frames) {
+    double sum = 0.0;
+    const std::size_t end = std::min(recorded.size() / 2, first + frames);
+    for (std::size_t f = first; f < end; ++f)
+        for (std::size_t c = 0; c < 2; ++c) sum += double(recorded[f * 2 + c]) * recorded[f * 2 + c];
+    return 10.0 * std::log10(sum / double(std::max<std::size_t>(2 * (end - first), 1)) + 1e-30);
+}
+
+void applyPreset(VantorelEngine& engine, const std::string& id, bool declip) {
+    const FactoryPreset* preset = findFactoryPreset(id);
+    ASSERT_NE(preset, nullptr) << id;
+    ASSERT_TRUE(engine.applyPresetOverlay(preset->json));
+    Poco::JSON::Parser parser;
+    const auto root = parser.parse(preset->json).extract<Poco::JSON::Object::Ptr>();
+    std::vector<std::string> chain;
+    for (const auto& stage : *root->getArray("chain")) chain.push_back(stage.toString());
+    engine.setChainOrder(chain);
+    if (!declip) engine.setStageEnabled("declip", false);
+}
+
+// One pass: what differed (empty when every hit left the output back within 6 dB within 2 s).
+std::string playAndJudge(JackTestClient& player, const std::vector<float>& signal) {
+    player.play(signal);
+    const std::size_t frames = signal.size() / 2;
+    if (!player.waitRecorded(frames, std::chrono::seconds(60))) return "the recording did not fill";
+    const std::vector<float> recorded = player.recorded();
+    std::ostringstream failures;
+    const std::vector<std::size_t> at = hitFrames();
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        // The level over the second before the hit reaches the output (the chain's latency is a few
+        // periods, the JACK round trip one or two more).
+        const double before = levelDb(recorded, at[i] - framesOf(1.0), framesOf(1.0));
+        if (before < -30.0) failures << "no tone before the +" << kHitDb[i] << " dBFS hit (" << before << " dB)\n";
+        double worst = 0.0;
+        for (double t = kBackWithinS; t + kWindowS <= kApartS - 0.1; t += kWindowS)
+            worst = std::max(worst, std::fabs(levelDb(recorded, at[i] + framesOf(t), framesOf(kWindowS)) - before));
+        if (worst > 6.0)
+            failures << "+" << kHitDb[i] << " dBFS: " << worst << " dB off the level before it, from "
+                     << kBackWithinS << " s after it on\n";
+    }
+    return failures.str();
+}
+
+} // namespace
+
+TEST(RunawayInputJackTest, OneBlockBeyondTheFaultLevelAtTheInputsLeavesTheOutputBackWithinTwoSeconds) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    struct Case {
+        const char* preset;
+        bool declip;
+    };
+    for (const Case c : {Case{"classic", false}, Case{"music", true}}) {
+        SCOPED_TRACE(c.preset);
+        JackDummyServer server(48000, static_cast<int>(kPeriod));
+        LogCapture log("vantorel.engine", Poco::Message::PRIO_WARNING);
+        EngineConfig config;
+        config.api = "asio";   // the JACK back end on this platform
+        config.realtime = false;
+        VantorelEngine engine(config);
+        applyPreset(engine, c.preset, c.declip);
+        {
+            std::lock_guard<std::mutex> lock(engine.engineMutex);
+            engine.start();
+        }
+        ASSERT_TRUE(engine.running.load());
+
+        JackTestClient player("runaway-player", 2, framesOf(kLeadS + kApartS * 4.0) + framesOf(1.0));
+        ASSERT_TRUE(player.connectTo(kClientPrefix));
+        const std::vector<float> signal = programme();
+        const std::string failure = compareOnACleanPass({&player}, std::chrono::seconds(240),
+                                                        [&] { return playAndJudge(player, signal); });
+        EXPECT_EQ(failure, "");
+
+        // The first hit is named at once (a whole stereo period of it); the rest wait for the minute.
+        const std::string warning = "VantorelEngine: 512 input sample(s) that were not finite (NaN or infinity) or "
+                                    "lay beyond +60 dBFS replaced by silence since the last report";
+        EXPECT_TRUE(waitBounded([&] { return log.contains(warning); }, std::chrono::seconds(10))) << "warnings:\n" << [&] {
+            std::string all;
+            for (const std::string& text : log.texts()) all += text + "\n";
+            return all;
+        }();
+        {
+            std::lock_guard<std::mutex> lock(engine.engineMutex);
+            engine.stop();
+        }
+    }
+}
