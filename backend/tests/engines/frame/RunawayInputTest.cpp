@@ -177,3 +177,34 @@ TEST(RunawayInput, OneBlockBeyondTheFaultLevelAtTheInputsLeavesEveryFactoryPrese
         }
     }
 }
+
+// What the block handler hands the device, the recorder and the stream outputs: under every factory
+// preset, with the tone's level settled, single samples of +12, +30 and +60 dBFS at the chain's input (a
+// plug-in in slot 1 could send the same: under the fault level, so no fault) leave no output sample beyond
+// the preset's brickwall ceiling.
+TEST(RunawayInput, NoSampleUnderTheFaultLevelLeavesAnyFactoryPresetBeyondItsCeiling) {
+    platform::ScopedFlushToZero ftz;
+    EngineConfig config;
+    config.channels = kChannels;
+    config.bufferFrames = kFrames;
+    int limited = 0;
+    for (const FactoryPreset& preset : factoryPresets()) {
+        ClockedEngine engine(config, kFrames, withPreset(preset.id));
+        // The ceiling is the limiter's: a preset without it promises none.
+        if (!engine.engine().config.brickwall.enabled) continue;
+        ++limited;
+        const double ceiling = engine.state().brickwall.ceilingFactor;
+        int index = 0;
+        for (; index < static_cast<int>(4.0 / kBlockS); ++index) engine.block(tone(index));
+        double largest = 0.0;
+        for (const double peakDb : {12.0, 30.0, 60.0}) {
+            for (int i = 0; i < static_cast<int>(1.0 / kBlockS); ++i, ++index) {
+                std::vector<float> in = tone(index);
+                if (i == 3) in[kFrames] = in[kFrames + 1] = static_cast<float>(std::pow(10.0, peakDb / 20.0));
+                for (const float x : engine.block(in)) largest = std::max(largest, std::fabs(double(x)));
+            }
+        }
+        EXPECT_LE(largest, ceiling) << preset.id << ": " << 20.0 * std::log10(largest) << " dBFS";
+    }
+    EXPECT_GE(limited, 2);
+}
