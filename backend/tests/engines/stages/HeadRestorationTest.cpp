@@ -161,8 +161,9 @@ TEST(HeadRestoration, ANonFiniteValueFurtherDownRestartsTheStagesItReached) {
     }
 }
 
-// Input at the float limit overflows the head's own arithmetic (no sample of it is non-finite, so the
-// input check passes it): the programme is silenced for that block only.
+// Input at the float limit, which would overflow the head's own arithmetic, lies far beyond the fault
+// level: the inputs' check silences it before the head, so the head sounds from the next block on as one
+// that took a block of silence there.
 TEST(HeadRestoration, InputAtTheFloatLimitRecoversAfterItsBlock) {
     platform::ScopedFlushToZero ftz;
     EngineConfig config = restorationOn();
@@ -172,8 +173,7 @@ TEST(HeadRestoration, InputAtTheFloatLimitRecoversAfterItsBlock) {
     MetersTickReader fresh(config, kFrames);
     auto extreme = sine(2000.0, std::numeric_limits<float>::max(), 48000.0, kFrames, 2);
     EXPECT_TRUE(allFinite(render(*hit.engine, extreme)));
-    const DspState& s = *hit.engine->state;
-    EXPECT_TRUE(subsonicAtRest(s) && dehumAtRest(s) && declipAtRest(s) && dehissAtRest(s));
+    render(*fresh.engine, std::vector<float>(extreme.size(), 0.0f));
     for (int i = 0; i < 40; ++i) {
         const auto in = programme(i);
         ASSERT_EQ(render(*hit.engine, in), render(*fresh.engine, in)) << "block " << i;
