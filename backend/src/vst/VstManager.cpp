@@ -1,6 +1,7 @@
 #include "vst/VstManager.h"
 
 #include "core/LogSanitizer.h"
+#include "core/RunawaySample.h"
 
 #include <Poco/Logger.h>
 
@@ -25,6 +26,9 @@ int64_t steadyNowNs() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// How often a slot's samples replaced by silence are named at most.
+constexpr int64_t kCleanedInputReportNs = 60'000'000'000;
 
 } // namespace
 
@@ -225,6 +229,7 @@ VstSlotConfig VstManager::recordOf(std::size_t s) const {
 
 void VstManager::reportFaults(bool waitForLock) {
     std::vector<VstSlotConfig> found;
+    std::vector<std::pair<VstSlotConfig, int64_t>> cleaned;
     {
         std::unique_lock<std::mutex> lock(slotMutex_, std::defer_lock);
         if (waitForLock) {
@@ -232,13 +237,33 @@ void VstManager::reportFaults(bool waitForLock) {
         } else if (!lock.try_lock()) {
             return; // a control operation holds the slots: the next round reports
         }
+        const int64_t now = steadyNowNs();
         for (std::size_t s = 0; s < instances_.size(); ++s) {
             VstPluginInstance* const plugin = instances_[s].get();
-            if (plugin != nullptr && plugin->claimFaultReport()) {
+            if (plugin == nullptr) continue;
+            if (plugin->claimFaultReport()) {
                 plugin->noteFaultedLibrary();
                 found.push_back(recordOf(s));
             }
+            // A stage in front that runs away sends such blocks for as long as it does: summed, and named at
+            // most once a minute per slot so that it cannot flood the log.
+            CleanedInputReport& report = cleanedInputs_[s];
+            report.unreported += plugin->takeCleanedInputSamples();
+            if (report.unreported > 0 && (!report.reported || now - report.reportedAtNs >= kCleanedInputReportNs)) {
+                cleaned.emplace_back(recordOf(s), report.unreported);
+                report.unreported = 0;
+                report.reportedAtNs = now;
+                report.reported = true;
+            }
         }
+    }
+    for (const auto& [record, samples] : cleaned) {
+        poco_warning(vstLogger(), "VST plugin '" + shownPath(record.name) + "' in slot " + std::to_string(record.slot) +
+                                      " was handed " + std::to_string(samples) +
+                                      " sample(s) that were not finite (NaN or infinity) or lay beyond " +
+                                      runawayLevelText() +
+                                      " since the last report; they were replaced by silence before it, "
+                                      "and the plug-in is not at fault");
     }
     for (const VstSlotConfig& record : found) {
         poco_warning(vstLogger(), "VST plugin '" + shownPath(record.name) + "' in slot " + std::to_string(record.slot) +

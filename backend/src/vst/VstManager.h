@@ -155,6 +155,10 @@ public:
     // calls it periodically (without `waitForLock`: while a control operation holds the slots it returns
     // at once, so that a plug-in hanging in a control thread never holds up the monitor), and the control
     // operations that enter plug-ins call it themselves.
+    //
+    // It also names, in one warning per slot at most once a minute, the samples that were replaced by
+    // silence in the blocks a slot's plug-in was handed (not finite, or beyond +60 dBFS: a stage in front
+    // ran away), summed since that slot's last such line; they are no fault of the plug-in.
     void reportFaults(bool waitForLock = true);
 
     // A plug-in call the audio thread went into and has not come back from.
@@ -281,6 +285,15 @@ private:
     // Moves the slot's instance to setAside_ with the record's name and path. Under slotMutex_.
     void setAside(std::size_t s);
     std::array<VstSlotRuntime, kSlotCount> runtime_;
+    // Per slot, the samples its plug-ins were handed that were replaced by silence and not yet named in a
+    // warning, and when the last such warning went out (steady clock, ns; reported: one has). Under
+    // slotMutex_.
+    struct CleanedInputReport {
+        int64_t unreported = 0;
+        int64_t reportedAtNs = 0;
+        bool reported = false;
+    };
+    std::array<CleanedInputReport, kSlotCount> cleanedInputs_{};
     // Per slot, the stored object (compact text) of a slot held back at start-up, written back as it was;
     // empty for every other slot. Under slotMutex_.
     std::array<std::string, kSlotCount> heldBack_;

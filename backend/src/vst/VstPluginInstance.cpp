@@ -381,7 +381,13 @@ void VstPluginInstance::process(const float* in, float* out, uint32_t frames, fl
     // cleaned block is the dry signal too.
     const float* dry = in;
     if (!allWithinCeiling(in, count * 2)) {
-        for (std::size_t i = 0; i < count * 2; ++i) out[i] = withinCeiling(in[i]) ? in[i] : 0.0f;
+        int64_t cleaned = 0;
+        for (std::size_t i = 0; i < count * 2; ++i) {
+            const bool within = withinCeiling(in[i]);
+            cleaned += within ? 0 : 1;
+            out[i] = within ? in[i] : 0.0f;
+        }
+        cleanedInputSamples_.fetch_add(cleaned, std::memory_order_relaxed);
         dry = out;
     }
 

@@ -112,6 +112,10 @@ public:
     bool setParameter(int32_t index, float value);
     bool getParameter(int32_t index, float& value);
 
+    // The samples replaced by silence in the blocks handed to the plug-in since the last call (not finite,
+    // or beyond kRunawaySampleLevel: see process), put back to 0. Any thread; counted by the audio thread.
+    int64_t takeCleanedInputSamples() noexcept { return cleanedInputSamples_.exchange(0, std::memory_order_relaxed); }
+
     // True once a call into the plug-in faulted since it was loaded. Read by the audio thread every block.
     bool faulted() const noexcept { return faultedCall_.load(std::memory_order_acquire) != kNoFault; }
     // The call that faulted first: "processReplacing", "processReplacing (a sample that is not a finite
@@ -195,6 +199,7 @@ private:
     std::atomic<int32_t> faultedCall_{kNoFault};
     std::atomic<int32_t> faultedOpcode_{-1};
     std::atomic<bool> faultReported_{false};
+    std::atomic<int64_t> cleanedInputSamples_{0};
 };
 
 } // namespace vantorel

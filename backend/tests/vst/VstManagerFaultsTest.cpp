@@ -36,6 +36,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +247,45 @@ TEST_F(VstSlotFaults, ASlotThatIsMerelyLoudIsNeverTouched) {
     EXPECT_FALSE(listedSlot(manager, 5)->has("faulted"));
     EXPECT_TRUE(faultWarnings(log).empty());
     EXPECT_EQ(plugin.processCalls(), 1876);
+}
+
+// A pass-through plug-in handed blocks that already hold samples beyond +60 dBFS (or NaN): they reach it as
+// silence and leave as silence, the plug-in stays in service, and one warning names the slot and the
+// samples summed so far; the next blocks within the minute are counted without a line of their own.
+TEST_F(VstSlotFaults, ASlotHandedSamplesBeyondTheCeilingSilencesThemNamesThemAndBlamesNoPlugin) {
+    LogRecorder log({"vantorel.vst"});
+    ASSERT_TRUE(manager.loadPlugin(3, TestPlugin::withVstPluginMain()));
+    passesDry(3); // the fade-in block
+    const auto handed = [this](float value) {
+        std::vector<float> samples = rampBlock();
+        std::vector<float> expected = samples;
+        for (const std::size_t at : {std::size_t{0}, std::size_t{301}, std::size_t{511}}) {
+            samples[at] = value;
+            expected[at] = 0.0f;
+        }
+        manager.processSlot(3, samples.data(), samples.data(), kFrames, 2);
+        EXPECT_EQ(samples, expected);
+    };
+    handed(1995.0f);   // +66 dBFS
+    handed(1e15f);
+    manager.reportFaults();
+    const std::string line = "VST plugin 'Test Gain' in slot 3 was handed 6 sample(s) that were not finite (NaN or "
+                             "infinity) or lay beyond +60 dBFS since the last report; they were replaced by silence "
+                             "before it, and the plug-in is not at fault";
+    const auto warnings = [&log] {
+        std::vector<std::string> found;
+        for (const std::string& text : log.texts("vantorel.vst", Poco::Message::PRIO_WARNING))
+            if (text.find("was handed") != std::string::npos) found.push_back(text);
+        return found;
+    };
+    EXPECT_EQ(warnings(), std::vector<std::string>{line});
+    handed(std::numeric_limits<float>::quiet_NaN());
+    manager.reportFaults();
+    EXPECT_EQ(warnings().size(), 1u) << "a second line within the minute";
+
+    EXPECT_FALSE(manager.getSlotConfig(3).faulted);
+    EXPECT_TRUE(faultWarnings(log).empty());
+    EXPECT_EQ(plugin.processCalls(), 4) << "the plug-in ran every block";
 }
 
 // The plug-in takes its own lock in every block and faults once while holding it: entering it again

@@ -406,6 +406,8 @@ TEST(VstPluginInstanceProcess, ProcessAllocatesNothingAndTakesNoLock) {
     const std::vector<float> in = stereoSignal(256 * 16);
     std::vector<float> out(in.size());
     std::vector<float> inPlace = in;
+    std::vector<float> handed(in.begin(), in.begin() + 256 * 2);
+    handed[5] = 1e20f;   // cleaned before the plug-in hears it
 
     AllocationCounter allocations;
     LockCounter locks;
@@ -417,6 +419,7 @@ TEST(VstPluginInstanceProcess, ProcessAllocatesNothingAndTakesNoLock) {
         instance.process(inPlace.data() + offset, inPlace.data() + offset, 256, to, from);
         instance.process(in.data() + offset, out.data() + offset, 256, 0.0f, 0.0f); // passes dry
     }
+    instance.process(handed.data(), handed.data(), 256, 1.0f, 1.0f);
     plugin.setFault(VTP_CALL_PROCESS, VTP_FAULT_SEGV);
     instance.process(in.data(), out.data(), 256, 1.0f, 1.0f); // a fault passes dry too
     runaway.process(in.data(), out.data(), 256, 1.0f, 1.0f);  // and so does a sample beyond the ceiling
@@ -424,8 +427,9 @@ TEST(VstPluginInstanceProcess, ProcessAllocatesNothingAndTakesNoLock) {
     const std::size_t locked = locks.count();
     plugin.setFault(VTP_CALL_PROCESS, VTP_FAULT_NONE);
 
-    EXPECT_EQ(plugin.processCalls(), 32);
-    EXPECT_EQ(plugin.processEntries(), 33);
+    EXPECT_EQ(plugin.processCalls(), 33);
+    EXPECT_EQ(plugin.processEntries(), 34);
+    EXPECT_LT(std::fabs(handed[5]), 1.0f) << "the sample beyond the ceiling went no further";
     EXPECT_EQ(runaway.faultedCallName(), "processReplacing (a sample beyond +60 dBFS in its output)");
     EXPECT_EQ(allocated, 0u);
     EXPECT_EQ(locked, 0u);

@@ -2,7 +2,8 @@
 // tone played into the engine under a factory preset, with one whole period at +66, +120, +200 and
 // +300 dBFS in it, 4 s apart. The block is silenced before the head, so the output is back within 6 dB of
 // its level before the hit within 2 s of each, however far beyond the fault level it lay; and the samples
-// are named in one warning.
+// are named in one warning. Single samples at +12, +30 and +60 dBFS before the hits pass into the chain:
+// no sample at the engine's output ports lies beyond the limiter's ceiling.
 #include "engines/control/FactoryPresets.h"
 #include "engines/host/VantorelEngine.h"
 
@@ -40,6 +41,7 @@ constexpr double kApartS = 4.0;
 constexpr double kBackWithinS = 2.0;
 constexpr double kWindowS = 0.05;
 const double kHitDb[] = {66.0, 120.0, 200.0, 300.0};
+const double kUnderFaultDb[] = {12.0, 30.0, 60.0};
 
 std::size_t framesOf(double seconds) { return static_cast<std::size_t>(seconds * kRate); }
 
@@ -55,6 +57,12 @@ std::vector<float> programme() {
     const std::size_t frames = framesOf(kLeadS + kApartS * double(std::size(kHitDb)));
     std::vector<float> signal = sine(1000.0, kToneAmplitude, kRate, frames, 2);
     const std::vector<std::size_t> at = hitFrames();
+    // Single samples under the fault level pass on into the chain, 2 s before the first hit: the limiter's
+    // ceiling holds them.
+    for (std::size_t i = 0; i < std::size(kUnderFaultDb); ++i) {
+        const std::size_t frame = at[0] - framesOf(2.0) + framesOf(0.5) * i;
+        signal[frame * 2] = signal[frame * 2 + 1] = static_cast<float>(std::pow(10.0, kUnderFaultDb[i] / 20.0));
+    }
     for (std::size_t i = 0; i < at.size(); ++i) {
         const auto level = static_cast<float>(std::pow(10.0, kHitDb[i] / 20.0));
         for (std::size_t f = 0; f < kPeriod; ++f)
@@ -83,13 +91,19 @@ void applyPreset(VantorelEngine& engine, const std::string& id, bool declip) {
     if (!declip) engine.setStageEnabled("declip", false);
 }
 
-// One pass: what differed (empty when every hit left the output back within 6 dB within 2 s).
-std::string playAndJudge(JackTestClient& player, const std::vector<float>& signal) {
+// One pass: what differed (empty when no output sample lay beyond `ceiling` and every hit left the output
+// back within 6 dB within 2 s).
+std::string playAndJudge(JackTestClient& player, const std::vector<float>& signal, double ceiling) {
     player.play(signal);
     const std::size_t frames = signal.size() / 2;
     if (!player.waitRecorded(frames, std::chrono::seconds(60))) return "the recording did not fill";
     const std::vector<float> recorded = player.recorded();
     std::ostringstream failures;
+    double largest = 0.0;
+    for (const float x : recorded) largest = std::max(largest, std::fabs(double(x)));
+    if (largest > ceiling)
+        failures << "an output sample at " << 20.0 * std::log10(largest) << " dBFS, beyond the ceiling at "
+                 << 20.0 * std::log10(ceiling) << " dBFS\n";
     const std::vector<std::size_t> at = hitFrames();
     for (std::size_t i = 0; i < at.size(); ++i) {
         // The level over the second before the hit reaches the output (the chain's latency is a few
@@ -128,12 +142,14 @@ TEST(RunawayInputJackTest, OneBlockBeyondTheFaultLevelAtTheInputsLeavesTheOutput
             engine.start();
         }
         ASSERT_TRUE(engine.running.load());
+        ASSERT_TRUE(engine.config.brickwall.enabled);
+        const double ceiling = engine.state->brickwall.ceilingFactor;
 
         JackTestClient player("runaway-player", 2, framesOf(kLeadS + kApartS * 4.0) + framesOf(1.0));
         ASSERT_TRUE(player.connectTo(kClientPrefix));
         const std::vector<float> signal = programme();
         const std::string failure = compareOnACleanPass({&player}, std::chrono::seconds(240),
-                                                        [&] { return playAndJudge(player, signal); });
+                                                        [&] { return playAndJudge(player, signal, ceiling); });
         EXPECT_EQ(failure, "");
 
         // The first hit is named at once (a whole stereo period of it); the rest wait for the minute.
