@@ -76,13 +76,14 @@ bool silent(const std::vector<float>& v) {
     return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
 }
 
-// Block k of a numbered signal: sample c of frame f holds 10 x (global frame number) + c, so any lost,
-// repeated or rotated sample shows.
+// Block k of a numbered signal: sample c of frame f holds (10 x (global frame number) + c) / 64, so any
+// lost, repeated or rotated sample shows. Divided by a power of two, every value stays exact, and within the
+// level the chain's inputs take for programme (beyond +60 dBFS they are silenced).
 std::vector<float> numbered(uint64_t block, uint32_t channels, uint32_t frames = kFrames) {
     std::vector<float> v(std::size_t(frames) * channels);
     for (uint32_t f = 0; f < frames; ++f)
         for (uint32_t c = 0; c < channels; ++c)
-            v[std::size_t(f) * channels + c] = static_cast<float>(10.0 * double(block * frames + f) + c);
+            v[std::size_t(f) * channels + c] = static_cast<float>(std::ldexp(10.0 * double(block * frames + f) + c, -6));
     return v;
 }
 
