@@ -1,7 +1,6 @@
 #include "engines/frame/ProcessChain.h"
 
 #include "core/RunawaySample.h"
-
 #include "engines/frame/AtomicAccess.h"
 #include "engines/dsp/DspBlocks.h"
 #include "engines/dsp/Runaway.h"

@@ -342,10 +342,10 @@ void brickwallBlock(BrickwallState& bw, const StageBlock& block) noexcept {
                 limited[c] = static_cast<double>(sampleRings[c][o]) * gain;
                 largest = std::max(largest, std::fabs(limited[c]));
             }
-            if (largest > ceiling) {
+            if (largest > static_cast<double>(held)) {
                 // The gain did not reach this peak in time: the whole frame is brought to the ceiling,
                 // every channel alike, so the image holds.
-                const double hold = ceiling / largest;
+                const double hold = static_cast<double>(held) / largest;
                 for (uint32_t c = 0; c < processed; ++c) {
                     const auto y = static_cast<float>(limited[c] * hold);
                     frame[c] = y > held ? held : (y < -held ? -held : y);

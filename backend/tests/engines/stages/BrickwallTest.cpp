@@ -255,7 +255,7 @@ struct PlainLimiter {
             double largestOut = 0.0;
             for (unsigned c = 0; c < channels; ++c)
                 largestOut = std::max(largestOut, std::fabs(static_cast<double>(samples[c][o]) * gain));
-            const double hold = largestOut > ceiling ? ceiling / largestOut : 1.0;
+            const double hold = largestOut > double(held) ? double(held) / largestOut : 1.0;
             for (unsigned c = 0; c < channels; ++c) {
                 const double y = static_cast<double>(samples[c][o]) * gain;
                 block[f * channels + c] =
