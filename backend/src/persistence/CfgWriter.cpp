@@ -12,7 +12,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <vector>
 
 namespace vantorel {
@@ -199,8 +198,15 @@ bool CfgWriter::apply(const std::string& path, const Keys& keys) {
     for (std::size_t i = 0; i < lines.size(); ++i)
         if (!dropped[i]) kept.push_back(std::move(lines[i]));
     lines = std::move(kept);
+    // A last line that goes on into the next would swallow the first appended key: an empty line ends it.
+    bool lastGoesOn = false;
+    for (const std::string& line : lines) lastGoesOn = lastGoesOn ? cfgValueGoesOn(line) : cfgLineContinues(line);
+    bool appended = false;
     for (const auto& [key, value] : keys) {
-        if (!lineOfKey.count(key)) lines.push_back(key + " = " + escapeCfgValue(value));
+        if (lineOfKey.count(key)) continue;
+        if (!appended && lastGoesOn) lines.emplace_back();
+        appended = true;
+        lines.push_back(key + " = " + escapeCfgValue(value));
     }
 
     std::string text;

@@ -91,6 +91,7 @@ TEST_F(CfgApply, RewritesLinesAndKeepsEverythingElse) {
         // A line that goes on the value before it is no key line; the lines of a replaced value go with it.
         {"continued values", "b = x\\\na = 1\na = y\\\n  z\\\n  w\nc = 2\n", {{"a", "9"}},
          "b = x\\\na = 1\na = 9\nc = 2\n"},
+        {"a key appended after a value that goes on", "a = x\\\n", {{"b", "1"}}, "a = x\\\n\nb = 1\n"},
         {"an escaped backslash at the end continues nothing", "a = x\\\\\nb = 1\n", {{"b", "2"}},
          "a = x\\\\\nb = 2\n"},
         {"missing file holds just the keys in key order", std::nullopt, {{"b", "2"}, {"a", "1"}}, "a = 1\nb = 2\n"},
