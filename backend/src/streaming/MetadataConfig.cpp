@@ -40,7 +40,7 @@ MetadataConfig metadataConfigFromJson(const Poco::JSON::Object::Ptr& object, std
             if (readFlag(object, key, value) == FlagField::NotAFlag && notFlags) notFlags->push_back(key);
             return value;
         };
-        // optValue converts through the JSON library and falls back to the given value when it cannot.
+        // Texts: optValue converts through the JSON library and falls back to the given value when it cannot.
         config.file_enabled = flagMember("file_enabled", config.file_enabled);
         config.file_path = object->optValue<std::string>("file_path", config.file_path);
         config.file_poll_ms = intMember("file_poll_ms", config.file_poll_ms);
