@@ -18,12 +18,6 @@ namespace {
 bool isObject(const Poco::Dynamic::Var& value) { return value.type() == typeid(Poco::JSON::Object::Ptr); }
 bool isArray(const Poco::Dynamic::Var& value) { return value.type() == typeid(Poco::JSON::Array::Ptr); }
 
-// The member, or an empty value when the object is null or lacks it.
-Poco::Dynamic::Var member(const Poco::JSON::Object::Ptr& object, const std::string& key) {
-    if (!object || !object->has(key)) return {};
-    return object->get(key);
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // "-12", "0.5": an optional minus, digits, an optional point followed by digits, and nothing else.
@@ -128,28 +122,35 @@ std::string valueForLog(const Poco::Dynamic::Var& value, std::size_t maxBytes) {
     }
 }
 
-bool getBoolOr(const Poco::JSON::Object::Ptr& object, const std::string& key, bool fallback) {
+std::optional<bool> flagValue(const Poco::Dynamic::Var& value) {
     try {
-        const Poco::Dynamic::Var value = member(object, key);
-        if (value.isEmpty()) return fallback;
         if (value.isBoolean()) return value.extract<bool>();
+        if (value.isEmpty() || value.isString() || isArray(value) || isObject(value)) return std::nullopt;
         if (value.isInteger()) {
-            return value.isSigned() ? value.convert<Poco::Int64>() != 0 : value.convert<Poco::UInt64>() != 0;
+            if (value.isSigned()) {
+                const auto number = value.convert<Poco::Int64>();
+                if (number == 0 || number == 1) return number == 1;
+            } else {
+                const auto number = value.convert<Poco::UInt64>();
+                if (number == 0 || number == 1) return number == 1;
+            }
+            return std::nullopt;
         }
-        if (value.isNumeric()) return value.convert<double>() != 0.0;
-        if (isArray(value)) {
-            const auto array = value.extract<Poco::JSON::Array::Ptr>();
-            return array && array->size() > 0;
+        if (value.isNumeric()) {
+            const double number = value.convert<double>();
+            if (number == 0.0 || number == 1.0) return number == 1.0;
         }
-        if (isObject(value)) {
-            const auto inner = value.extract<Poco::JSON::Object::Ptr>();
-            return inner && inner->size() > 0;
-        }
-        // Strings: false only for "", "0" and "false" in any letter case.
-        return value.convert<bool>();
     } catch (...) {
     }
-    return fallback;
+    return std::nullopt;
+}
+
+FlagField readFlag(const Poco::JSON::Object::Ptr& object, const std::string& key, bool& value) {
+    if (!object || !object->has(key)) return FlagField::Absent;
+    const std::optional<bool> flag = flagValue(object->get(key));
+    if (!flag) return FlagField::NotAFlag;
+    value = *flag;
+    return FlagField::Flag;
 }
 
 } // namespace vantorel

@@ -44,8 +44,20 @@ NumberField readInt(const Poco::JSON::Object::Ptr& object, const std::string& ke
 // and cut to maxBytes, since it came from a client or a stored file.
 std::string valueForLog(const Poco::Dynamic::Var& value, std::size_t maxBytes);
 
-// A flag in an incoming message, read leniently: whatever cannot be used gives the caller's default, and
-// nothing ever throws. The object may be null.
-bool getBoolOr(const Poco::JSON::Object::Ptr& object, const std::string& key, bool fallback);
+// A JSON value as a flag, or nothing: a JSON boolean, or a number that is exactly 0 or 1 (the form
+// older clients and files use for a switch). Everything else is no flag: null, texts ("no", "off",
+// "false", "NaN", "true" alike, since a reader that guesses at words switches things on that were
+// meant off), other numbers, arrays and objects.
+std::optional<bool> flagValue(const Poco::Dynamic::Var& value);
+
+// What a flag member of an object holds.
+enum class FlagField {
+    Absent,   // no object, or no member of that name: the caller's default applies
+    Flag,     // a flag (flagValue), written to the caller's variable
+    NotAFlag, // present (null included) but no flag: the caller refuses it, the variable is untouched
+};
+
+// The one reader of flags in incoming messages and in stored settings.
+FlagField readFlag(const Poco::JSON::Object::Ptr& object, const std::string& key, bool& value);
 
 } // namespace vantorel

@@ -1,5 +1,7 @@
 #include "persistence/CfgWriter.h"
+
 #include "core/LogSanitizer.h"
+#include "persistence/CfgText.h"
 
 #include "core/ThreadGuard.h"
 #include "platform/files/DurableFile.h"
@@ -10,7 +12,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <vector>
 
 namespace vantorel {
@@ -27,19 +28,6 @@ std::string shown(const std::string& text) { return sanitizeForLog(text, kLogged
 constexpr auto kWriteDelay = std::chrono::milliseconds(300);
 
 bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
-
-// The property-file reader drops a backslash in front of any other character and joins a line that ends
-// in one with the next line, so a path such as "C:\rec\" would come back corrupted. Doubled, every
-// backslash reads back as itself.
-std::string escapeValue(const std::string& value) {
-    std::string escaped;
-    escaped.reserve(value.size());
-    for (const char c : value) {
-        if (c == '\\') escaped += '\\';
-        escaped += c;
-    }
-    return escaped;
-}
 
 } // namespace
 
@@ -116,7 +104,7 @@ bool CfgWriter::lineMatchesKey(const std::string& line, const std::string& key, 
     const char first = line[start];
     if (first == '#' || first == '!' || first == ';') return false;
 
-    const std::size_t equals = line.find('=');
+    const std::size_t equals = line.find_first_of("=:");
     if (equals == std::string::npos) return false;
 
     std::string name = line.substr(0, equals);
@@ -182,18 +170,43 @@ bool CfgWriter::apply(const std::string& path, const Keys& keys) {
         }
     }
 
-    std::set<std::string> placed;
-    for (std::string& line : lines) {
-        for (const auto& [key, value] : keys) {
+    // Which lines go on a value from the line before: they are no key lines of their own.
+    std::vector<bool> continuation(lines.size(), false);
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        continuation[i] = continuation[i - 1] ? cfgValueGoesOn(lines[i - 1]) : cfgLineContinues(lines[i - 1]);
+
+    // The reader takes the last line of a key, so that is the line a new value goes into.
+    std::map<std::string, std::size_t> lineOfKey;
+    std::map<std::size_t, std::string> prefixOfLine;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (continuation[i]) continue;
+        for (const auto& entry : keys) {
             std::string prefix;
-            if (placed.count(key) || !lineMatchesKey(line, key, prefix)) continue;
-            line = prefix + " " + escapeValue(value);
-            placed.insert(key);
+            if (!lineMatchesKey(lines[i], entry.first, prefix)) continue;
+            lineOfKey[entry.first] = i;
+            prefixOfLine[i] = prefix;
             break;
         }
     }
+    std::vector<bool> dropped(lines.size(), false);
+    for (const auto& [key, at] : lineOfKey) {
+        // The old value's own continuation lines go with it; left behind they would read as keys.
+        for (std::size_t next = at + 1; next < lines.size() && continuation[next]; ++next) dropped[next] = true;
+        lines[at] = prefixOfLine[at] + " " + escapeCfgValue(keys.at(key));
+    }
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (!dropped[i]) kept.push_back(std::move(lines[i]));
+    lines = std::move(kept);
+    // A last line that goes on into the next would swallow the first appended key: an empty line ends it.
+    bool lastGoesOn = false;
+    for (const std::string& line : lines) lastGoesOn = lastGoesOn ? cfgValueGoesOn(line) : cfgLineContinues(line);
+    bool appended = false;
     for (const auto& [key, value] : keys) {
-        if (!placed.count(key)) lines.push_back(key + " = " + escapeValue(value));
+        if (lineOfKey.count(key)) continue;
+        if (!appended && lastGoesOn) lines.emplace_back();
+        appended = true;
+        lines.push_back(key + " = " + escapeCfgValue(value));
     }
 
     std::string text;

@@ -14,8 +14,8 @@ namespace vantorel {
 // and key, and the "cfg writer" thread rewrites each file 300 ms after the last request, keeping every
 // other line, comment and the order of the file. The new content replaces the old file through a
 // temporary copy that is on the disk before the rename; a file that exists but cannot be read is moved
-// aside to "<name>.bad-<time>" first, never rewritten from the pending keys alone. Values are written so that the property-file reader gives them back unchanged
-// (backslashes are doubled); values with leading or trailing blanks or with "${" do not survive a read.
+// aside to "<name>.bad-<time>" first, never rewritten from the pending keys alone. Values are written in
+// the escaped form of CfgText.h, so that the service's reader gives them back exactly as they were given.
 class CfgWriter {
 public:
     using Keys = std::map<std::string, std::string>;
@@ -42,7 +42,8 @@ public:
     // Rewrites one file with the given keys (messages on "vantorel.cfg"); true when it was replaced.
     static bool apply(const std::string& path, const Keys& keys);
 
-    // True when `line` assigns `key` with "="; `prefix` then holds the line up to and including the "=".
+    // True when `line` assigns `key` with "=" or ":" (whichever comes first, as the reader takes it);
+    // `prefix` then holds the line up to and including that separator.
     static bool lineMatchesKey(const std::string& line, const std::string& key, std::string& prefix);
 
     // Test seam: runs after a batch was taken out of the queue and before it is written, on the thread

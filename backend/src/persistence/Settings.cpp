@@ -1,5 +1,8 @@
 #include "persistence/Settings.h"
+
+#include "core/JsonText.h"
 #include "core/LogSanitizer.h"
+#include "core/MessageFields.h"
 
 #include "core/ThreadGuard.h"
 #include "platform/files/DurableFile.h"
@@ -37,11 +40,8 @@ constexpr auto kSnapshotDelay = std::chrono::milliseconds(500);
 
 constexpr std::array<const char*, 3> kBankNames{"music", "speech", "temp"};
 
-// Parses with object members ordered by name, so every text written from it has sorted keys.
-Var parseJson(const std::string& text) {
-    Poco::JSON::Parser parser;
-    return parser.parse(text);
-}
+// Texts are parsed with parseJson (core/JsonText.h): object members ordered by name, so every text
+// written from them has sorted keys, and integers beyond 64 bits kept as the huge numbers they are.
 
 std::string compact(const Object::Ptr& object) {
     std::ostringstream out;
@@ -194,12 +194,11 @@ void Settings::load() {
 
         activePreset = textMember(root, "activePreset", "");
         masterBypass = false;
-        if (root->has("masterBypass") && !root->isNull("masterBypass")) {
-            try {
-                masterBypass = root->get("masterBypass").convert<bool>();
-            } catch (const Poco::Exception&) {
-                masterBypass = false;
-            }
+        if (readFlag(root, "masterBypass", masterBypass) == FlagField::NotAFlag) {
+            // A word such as "no" must not start the programme in bypass.
+            poco_warning(logger_, "settings: \"masterBypass\" is not a flag (" +
+                                      valueForLog(root->get("masterBypass"), kLoggedNameBytes) +
+                                      ") -- the master bypass starts off");
         }
 
         loadBlock(
@@ -258,12 +257,12 @@ void Settings::load() {
                         if (!banks->has(modifiedKey)) {
                             // Files from before the flag existed: a named preset may have been changed since.
                             meta.modified = !meta.presetName.empty();
-                        } else {
-                            try {
-                                meta.modified = banks->get(modifiedKey).convert<bool>();
-                            } catch (const Poco::Exception&) {
-                                meta.modified = true;
-                            }
+                        } else if (readFlag(banks, modifiedKey, meta.modified) == FlagField::NotAFlag) {
+                            // Counted as changed: the bank is never taken for its unchanged preset.
+                            meta.modified = true;
+                            poco_warning(logger_, "settings: \"" + modifiedKey + "\" is not a flag (" +
+                                                      valueForLog(banks->get(modifiedKey), kLoggedNameBytes) +
+                                                      ") -- the bank counts as modified");
                         }
                     }
                 },

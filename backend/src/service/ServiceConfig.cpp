@@ -1,19 +1,28 @@
 #include "service/ServiceConfig.h"
 
 #include "core/LogSanitizer.h"
+#include "persistence/CfgText.h"
 #include "platform/files/RegularFile.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
-#include <Poco/Util/PropertyFileConfiguration.h>
+#include <Poco/String.h>
+#include <Poco/Util/MapConfiguration.h>
 
-#include <sstream>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <optional>
+#include <system_error>
 
 namespace vantorel {
 
 namespace {
+
+// A value quoted in a warning is cut to this many bytes.
+constexpr std::size_t kLoggedValueBytes = 256;
 
 bool fileExists(const std::string& path) {
     try {
@@ -23,48 +32,157 @@ bool fileExists(const std::string& path) {
     }
 }
 
-void logReadError(const std::string& path, const std::string& text) noexcept {
+void logLine(Poco::Message::Priority priority, const std::string& path, const std::string& text) noexcept {
     try {
         Poco::Logger& logger = Poco::Logger::get("vantorel.app");
-        // The reader's text may quote the file's own bytes.
-        poco_error(logger, "cfg read '" + sanitizeForLog(path, kLoggedPathBytes) + "': " +
-                               sanitizeForLog(text, kLoggedPathBytes));
+        // The texts may quote the file's own bytes.
+        const std::string line = "cfg read '" + sanitizeForLog(path, kLoggedPathBytes) + "': " + text;
+        if (priority == Poco::Message::PRIO_ERROR) {
+            poco_error(logger, line);
+        } else {
+            poco_warning(logger, line);
+        }
     } catch (...) {
         // Nothing more can be done about a failing log channel this early.
     }
 }
 
-// Fills `c` key by key. Each read uses the field's current value as the default of a missing key, so
-// an exception leaves exactly the keys before the failing one filled.
-void readKeys(const Poco::Util::AbstractConfiguration& file, ServiceConfig& c) {
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A plain decimal integer: an optional minus and digits, blanks around them dropped, inside the int
+// range. Nothing else is one: no plus sign, no thousands separator ("1,024"), no decimal comma ("0,5",
+// which a lenient reader would take for 5), no fraction, no hexadecimal.
+std::optional<std::int32_t> plainInteger(const std::string& text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && isBlank(text[begin])) ++begin;
+    while (end > begin && isBlank(text[end - 1])) --end;
+    std::size_t digits = begin < end && text[begin] == '-' ? begin + 1 : begin;
+    if (digits == end) return std::nullopt;
+    for (std::size_t i = digits; i < end; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    }
+    std::int32_t value = 0;
+    const auto [stop, error] = std::from_chars(text.data() + begin, text.data() + end, value);
+    if (error != std::errc() || stop != text.data() + end) return std::nullopt;
+    return value;
+}
+
+// A flag in the file's own words: true, yes, on, false, no, off in any letter case, or an integer
+// (not zero is true).
+std::optional<bool> flagWord(const std::string& text) {
+    if (const std::optional<std::int32_t> number = plainInteger(text)) return *number != 0;
+    std::string word = text;
+    Poco::trimInPlace(word);
+    for (const char* yes : {"true", "yes", "on"})
+        if (Poco::icompare(word, yes) == 0) return true;
+    for (const char* no : {"false", "no", "off"})
+        if (Poco::icompare(word, no) == 0) return false;
+    return std::nullopt;
+}
+
+// The file's keys, each read on its own: a value that does not parse, or a reference that cannot be
+// expanded, costs that key alone (it keeps its default, with a warning naming it), never the keys after
+// it.
+class KeyReader {
+public:
+    KeyReader(const std::string& path, const std::string& text) : path_(path), values_(parseCfgText(text)) {
+        for (const auto& [key, value] : values_) references_->setString(key, value);
+    }
+
+    // A text. `expanded`: "${key}" references to other keys are expanded, which only keys that people
+    // write by hand get. The keys the service writes itself hold a browser's text (a device name, a
+    // folder), which must come back as it was written, "${...}" and all.
+    void text(const std::string& key, std::string& field, bool expanded) {
+        if (const std::optional<std::string> value = raw(key, expanded)) field = *value;
+    }
+
+    void integer(const std::string& key, std::int32_t& field, bool expanded) {
+        const std::optional<std::string> value = raw(key, expanded);
+        if (!value) return;
+        if (const std::optional<std::int32_t> number = plainInteger(*value)) {
+            field = *number;
+        } else {
+            refuse(key, *value, "is not a whole number", std::to_string(field));
+        }
+    }
+
+    void flag(const std::string& key, bool& field, bool expanded) {
+        const std::optional<std::string> value = raw(key, expanded);
+        if (!value) return;
+        if (const std::optional<bool> parsed = flagWord(*value)) {
+            field = *parsed;
+        } else {
+            refuse(key, *value, "is not true, false, yes, no, on, off or a whole number", field ? "true" : "false");
+        }
+    }
+
+private:
+    std::optional<std::string> raw(const std::string& key, bool expanded) {
+        const auto found = values_.find(key);
+        if (found == values_.end()) return std::nullopt;
+        if (!expanded) return found->second;
+        try {
+            return references_->getString(key);
+        } catch (const Poco::Exception& e) {
+            logLine(Poco::Message::PRIO_WARNING, path_,
+                    "\"" + key + "\": " + sanitizeForLog(e.displayText(), kLoggedValueBytes) +
+                        " -- it keeps its default");
+        } catch (const std::exception& e) {
+            logLine(Poco::Message::PRIO_WARNING, path_,
+                    "\"" + key + "\": " + sanitizeForLog(e.what(), kLoggedValueBytes) + " -- it keeps its default");
+        }
+        return std::nullopt;
+    }
+
+    void refuse(const std::string& key, const std::string& value, const std::string& why,
+                const std::string& fallback) {
+        logLine(Poco::Message::PRIO_WARNING, path_,
+                "\"" + key + "\" = \"" + sanitizeForLog(value, kLoggedValueBytes) + "\" " + why +
+                    " -- it keeps its default " + fallback);
+    }
+
+    std::string path_;
+    std::map<std::string, std::string> values_;
+    Poco::AutoPtr<Poco::Util::MapConfiguration> references_{new Poco::Util::MapConfiguration};
+};
+
+// Fills `c` key by key; a missing key keeps the field's current value.
+void readKeys(KeyReader& file, ServiceConfig& c) {
+    constexpr bool byHand = true;  // a key only people write: references are expanded
+    constexpr bool written = false; // a key the service writes back: taken exactly as it stands
     // The port keeps only its low 16 bits, as the field's width gives (70000 becomes 4464).
-    c.port = static_cast<std::uint16_t>(static_cast<unsigned int>(file.getInt("port", c.port)) & 0xFFFFu);
-    c.bindAddress = file.getString("bindAddress", c.bindAddress);
-    c.httpThreads = file.getInt("http.threads", c.httpThreads);
-    c.httpMaxQueued = file.getInt("http.maxQueued", c.httpMaxQueued);
-    c.dataDirName = file.getString("data.dir", c.dataDirName);
-    c.enabled = file.getBool("vantorel.enabled", c.enabled);
-    c.sampleRate = file.getInt("vantorel.sampleRate", c.sampleRate);
-    c.exclusive = file.getBool("vantorel.exclusive", c.exclusive);
-    c.api = file.getString("vantorel.api", c.api);
-    c.apiIn = file.getString("vantorel.apiIn", c.api);
-    c.apiOut = file.getString("vantorel.apiOut", c.api);
-    c.deviceIn = file.getString("vantorel.deviceIn", c.deviceIn);
-    c.deviceOut = file.getString("vantorel.deviceOut", c.deviceOut);
-    c.loggingFile = file.getString("logging.file", c.loggingFile);
-    c.loggingLevel = file.getString("logging.level", c.loggingLevel);
-    c.loggingRotation = file.getString("logging.rotation", c.loggingRotation);
-    c.loggingArchive = file.getString("logging.archive", c.loggingArchive);
-    c.loggingCompress = file.getBool("logging.compress", c.loggingCompress);
-    c.loggingPurgeCount = file.getInt("logging.purgeCount", c.loggingPurgeCount);
-    c.bufferFrames = file.getInt("vantorel.bufferFrames", c.bufferFrames);
-    c.wasapiBuffers = file.getInt("vantorel.wasapiBuffers", c.wasapiBuffers);
-    c.realtime = file.getBool("vantorel.realtime", c.realtime);
-    c.processPriority = file.getString("vantorel.processPriority", c.processPriority);
-    c.threadPriority = file.getString("vantorel.threadPriority", c.threadPriority);
-    c.asrc = file.getString("vantorel.asrc", c.asrc);
-    c.fileWriterEnabled = file.getBool("vantorel.fileWriter.enabled", c.fileWriterEnabled);
-    c.fileWriterPath = file.getString("vantorel.fileWriter.path", c.fileWriterPath);
+    std::int32_t port = c.port;
+    file.integer("port", port, byHand);
+    c.port = static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xFFFFu);
+    file.text("bindAddress", c.bindAddress, byHand);
+    file.integer("http.threads", c.httpThreads, byHand);
+    file.integer("http.maxQueued", c.httpMaxQueued, byHand);
+    file.text("data.dir", c.dataDirName, byHand);
+    file.flag("vantorel.enabled", c.enabled, byHand);
+    file.integer("vantorel.sampleRate", c.sampleRate, byHand);
+    file.flag("vantorel.exclusive", c.exclusive, byHand);
+    file.text("vantorel.api", c.api, written);
+    c.apiIn = c.api;
+    c.apiOut = c.api;
+    file.text("vantorel.apiIn", c.apiIn, written);
+    file.text("vantorel.apiOut", c.apiOut, written);
+    file.text("vantorel.deviceIn", c.deviceIn, written);
+    file.text("vantorel.deviceOut", c.deviceOut, written);
+    file.text("logging.file", c.loggingFile, byHand);
+    file.text("logging.level", c.loggingLevel, byHand);
+    file.text("logging.rotation", c.loggingRotation, byHand);
+    file.text("logging.archive", c.loggingArchive, byHand);
+    file.flag("logging.compress", c.loggingCompress, byHand);
+    file.integer("logging.purgeCount", c.loggingPurgeCount, byHand);
+    file.integer("vantorel.bufferFrames", c.bufferFrames, written);
+    file.integer("vantorel.wasapiBuffers", c.wasapiBuffers, byHand);
+    file.flag("vantorel.realtime", c.realtime, written);
+    file.text("vantorel.processPriority", c.processPriority, written);
+    file.text("vantorel.threadPriority", c.threadPriority, written);
+    file.text("vantorel.asrc", c.asrc, written);
+    file.flag("vantorel.fileWriter.enabled", c.fileWriterEnabled, written);
+    file.text("vantorel.fileWriter.path", c.fileWriterPath, written);
 }
 
 } // namespace
@@ -73,18 +191,19 @@ ServiceConfig loadServiceConfig(const std::string& path) noexcept {
     ServiceConfig config;
     if (path.empty() || !fileExists(path)) return config;
     try {
-        // Only a regular file is read: the property reader spins forever on a folder, waits for good on a
-        // pipe nobody writes into and never ends on a device such as /dev/zero. Anything else in place of
-        // the file is a file that cannot be opened.
-        std::istringstream text(platform::readRegularFile(path));
-        Poco::AutoPtr<Poco::Util::PropertyFileConfiguration> file(new Poco::Util::PropertyFileConfiguration(text));
-        readKeys(*file, config);
+        // Only a regular file is read: a folder, a pipe nobody writes into or a device such as /dev/zero
+        // in its place would hold the reader for good. Anything else is a file that cannot be opened.
+        KeyReader file(path, platform::readRegularFile(path));
+        readKeys(file, config);
     } catch (const Poco::Exception& e) {
-        logReadError(path, e.displayText());
+        logLine(Poco::Message::PRIO_ERROR, path, sanitizeForLog(e.displayText(), kLoggedPathBytes));
+        return ServiceConfig{};
     } catch (const std::exception& e) {
-        logReadError(path, e.what());
+        logLine(Poco::Message::PRIO_ERROR, path, sanitizeForLog(e.what(), kLoggedPathBytes));
+        return ServiceConfig{};
     } catch (...) {
-        logReadError(path, "unknown exception");
+        logLine(Poco::Message::PRIO_ERROR, path, "unknown exception");
+        return ServiceConfig{};
     }
     return config;
 }

@@ -38,11 +38,15 @@ struct ServiceConfig {
     std::int32_t loggingPurgeCount = 10;
 };
 
-// Reads a property file ("key = value"). A missing file, or an empty path, gives the defaults without a
-// message. Keys are read in a fixed order; the first value that does not parse (or a reference loop)
-// logs one error on "vantorel.app" and stops the reading: keys read before it keep their file values,
-// that key and all after it keep their defaults. Something other than a regular file in its place (a
-// folder, a pipe, a device) cannot be opened: one error line and the defaults, at once. Never throws.
+// Reads a property file ("key = value", the line syntax of CfgText.h). A missing file, or an empty path,
+// gives the defaults without a message. Each key is read on its own: a value that does not parse as its
+// field's type (integers are plain decimal numbers, flags true/false, yes/no, on/off or an integer), or a
+// "${...}" reference that cannot be expanded, keeps that field's default and is named, with its key, in a
+// warning on "vantorel.app"; every other key keeps its value from the file. References are expanded only
+// in the keys the service never writes itself: those it writes back (devices, APIs, priorities, buffer,
+// rate conversion, recorder) are taken exactly as they stand. Something other than a regular file in its
+// place (a folder, a pipe, a device) cannot be opened: one error line and the defaults, at once. Never
+// throws.
 ServiceConfig loadServiceConfig(const std::string& path) noexcept;
 
 } // namespace vantorel

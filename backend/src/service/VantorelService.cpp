@@ -473,9 +473,14 @@ void VantorelService::_buildEngine() {
                     const Poco::Dynamic::Var root = parser.parse(titleSources);
                     const auto stored = root.extract<Poco::JSON::Object::Ptr>();
                     std::vector<std::string> notNumbers;
-                    const MetadataConfig sources = metadataConfigFromJson(stored, &notNumbers);
+                    std::vector<std::string> notFlags;
+                    const MetadataConfig sources = metadataConfigFromJson(stored, &notNumbers, &notFlags);
                     for (const std::string& key : notNumbers) {
                         poco_warning(log, "title sources: \"" + key + "\" in settings.json is not a number (" +
+                                              valueForLog(stored->get(key), 64) + ") -- the default is used");
+                    }
+                    for (const std::string& key : notFlags) {
+                        poco_warning(log, "title sources: \"" + key + "\" in settings.json is not a flag (" +
                                               valueForLog(stored->get(key), 64) + ") -- the default is used");
                     }
                     streams->metadataManager()->setConfig(sources);

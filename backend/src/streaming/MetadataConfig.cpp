@@ -18,7 +18,8 @@ Poco::JSON::Object::Ptr metadataConfigToJson(const MetadataConfig& config) {
     return object;
 }
 
-MetadataConfig metadataConfigFromJson(const Poco::JSON::Object::Ptr& object, std::vector<std::string>* notNumbers) {
+MetadataConfig metadataConfigFromJson(const Poco::JSON::Object::Ptr& object, std::vector<std::string>* notNumbers,
+                                      std::vector<std::string>* notFlags) {
     MetadataConfig config;
     if (object.isNull()) return config;
     try {
@@ -34,11 +35,16 @@ MetadataConfig metadataConfigFromJson(const Poco::JSON::Object::Ptr& object, std
             }
             return static_cast<int32_t>(whole);
         };
-        // optValue converts through the JSON library and falls back to the given value when it cannot.
-        config.file_enabled = object->optValue<bool>("file_enabled", config.file_enabled);
+        const auto flagMember = [&](const char* key, bool fallback) {
+            bool value = fallback;
+            if (readFlag(object, key, value) == FlagField::NotAFlag && notFlags) notFlags->push_back(key);
+            return value;
+        };
+        // Texts: optValue converts through the JSON library and falls back to the given value when it cannot.
+        config.file_enabled = flagMember("file_enabled", config.file_enabled);
         config.file_path = object->optValue<std::string>("file_path", config.file_path);
         config.file_poll_ms = intMember("file_poll_ms", config.file_poll_ms);
-        config.udp_enabled = object->optValue<bool>("udp_enabled", config.udp_enabled);
+        config.udp_enabled = flagMember("udp_enabled", config.udp_enabled);
         const int32_t port = intMember("udp_port", config.udp_port);
         config.udp_port = static_cast<uint16_t>(static_cast<uint32_t>(port) & 0xFFFFu);
         config.udp_bind = object->optValue<std::string>("udp_bind", config.udp_bind);

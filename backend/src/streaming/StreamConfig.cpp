@@ -89,7 +89,8 @@ Poco::JSON::Object::Ptr StreamStatus::toJson() const {
     return object;
 }
 
-StreamConfig streamConfigFromJson(const Poco::JSON::Object::Ptr& object, std::vector<std::string>* notNumbers) {
+StreamConfig streamConfigFromJson(const Poco::JSON::Object::Ptr& object, std::vector<std::string>* notNumbers,
+                                  std::vector<std::string>* notFlags) {
     StreamConfig config;
     if (!object) return config;
     const StreamConfig defaults;
@@ -99,8 +100,13 @@ StreamConfig streamConfigFromJson(const Poco::JSON::Object::Ptr& object, std::ve
         if (readInt(object, key, value) == NumberField::NotANumber && notNumbers) notNumbers->push_back(key);
         return value;
     };
+    const auto flagMember = [&](const char* key, bool fallback) {
+        bool value = fallback;
+        if (readFlag(object, key, value) == FlagField::NotAFlag && notFlags) notFlags->push_back(key);
+        return value;
+    };
     config.id = intMember("id", defaults.id);
-    config.enabled = getBoolOr(object, "enabled", defaults.enabled);
+    config.enabled = flagMember("enabled", defaults.enabled);
     config.name = getStringOr(object, "name", defaults.name);
     config.server_type = serverTypeFromText(getStringOr(object, "server_type", serverTypeText(defaults.server_type)));
     config.host = getStringOr(object, "host", defaults.host);
@@ -118,7 +124,7 @@ StreamConfig streamConfigFromJson(const Poco::JSON::Object::Ptr& object, std::ve
     config.station_desc = getStringOr(object, "station_desc", defaults.station_desc);
     config.station_genre = getStringOr(object, "station_genre", defaults.station_genre);
     config.station_url = getStringOr(object, "station_url", defaults.station_url);
-    config.is_public = getBoolOr(object, "is_public", defaults.is_public);
+    config.is_public = flagMember("is_public", defaults.is_public);
     return config;
 }
 

@@ -79,11 +79,13 @@ struct StreamStatus {
 // message). An absent member gives its default, a server type or codec text that is not one of the
 // table's (matched exactly) gives Icecast or MP3, and the port keeps the low 16 bits of the number.
 // A number member that is there but is no number (finiteInt: null, "abc", "0,5", "NaN") also gives its
-// default and has its key added to `notNumbers` (when given), so that a message can be refused and a
-// restore can say which stored value it did not take. Nothing is clamped or validated. A null object
-// gives the defaults. Never throws.
+// default and has its key added to `notNumbers` (when given), and a flag member ("enabled", "is_public")
+// that is no flag (flagValue: "no", "off", null) its key added to `notFlags`, so that a message can be
+// refused and a restore can say which stored value it did not take. Nothing is clamped or validated. A
+// null object gives the defaults. Never throws.
 StreamConfig streamConfigFromJson(const Poco::JSON::Object::Ptr& object,
-                                  std::vector<std::string>* notNumbers = nullptr);
+                                  std::vector<std::string>* notNumbers = nullptr,
+                                  std::vector<std::string>* notFlags = nullptr);
 
 // The member key as text: a string itself, a number or boolean its text; an absent member, a null or
 // a null object give the fallback. Never throws.

@@ -1,5 +1,6 @@
 #include "streaming/StreamManager.h"
 
+#include "core/JsonText.h"
 #include "core/LogSanitizer.h"
 #include "core/MessageFields.h"
 
@@ -39,7 +40,8 @@ Poco::JSON::Array::Ptr intArray(const std::vector<std::int32_t>& values) {
 // Applies one element of the settings' "streams" array.
 void restoreElement(StreamManager& manager, const Poco::JSON::Object::Ptr& element, Poco::Logger& logger) {
     std::vector<std::string> notNumbers;
-    StreamConfig config = streamConfigFromJson(element, &notNumbers);
+    std::vector<std::string> notFlags;
+    StreamConfig config = streamConfigFromJson(element, &notNumbers, &notFlags);
     config.host = withoutOuterBlanks(config.host);
     if (std::find(notNumbers.begin(), notNumbers.end(), "id") != notNumbers.end()) {
         // The default id would put these settings in place of output 1's.
@@ -48,10 +50,20 @@ void restoreElement(StreamManager& manager, const Poco::JSON::Object::Ptr& eleme
         return;
     }
     const std::string named = "stream #" + std::to_string(config.id) + " (" + shown(config.name) + ")";
+    // A field that did not convert takes its default, and a default port or mount would send the host's
+    // source password to a server nobody chose: such an output comes back switched off, to be looked at.
+    const bool refusedField = !notNumbers.empty() || !notFlags.empty();
+    const char* outcome = config.enabled ? ") -- the default is used, and the stream is restored switched off"
+                                         : ") -- the default is used";
     for (const std::string& key : notNumbers) {
         poco_warning(logger, named + ": its \"" + key + "\" in settings.json is not a number (" +
-                                 valueForLog(element->get(key), kLoggedStationBytes) + ") -- the default is used");
+                                 valueForLog(element->get(key), kLoggedStationBytes) + outcome);
     }
+    for (const std::string& key : notFlags) {
+        poco_warning(logger, named + ": its \"" + key + "\" in settings.json is not a flag (" +
+                                 valueForLog(element->get(key), kLoggedStationBytes) + outcome);
+    }
+    if (refusedField) config.enabled = false;
     if (!inRange(config.id)) {
         std::string line = "settings.json holds " + named + ", which is past the limit of " +
                            std::to_string(StreamManager::kConnectionCount) + " -- it is NOT restored";
@@ -148,8 +160,7 @@ void StreamManager::restoreFromSettings(const std::string& streamsJson) {
     Poco::Logger& logger = Poco::Logger::get(kLoggerName);
     const std::string failed = "settings.json: the streams block did not parse, so NO stream configuration was restored: ";
     try {
-        Poco::JSON::Parser parser;
-        const Poco::Dynamic::Var root = parser.parse(streamsJson);
+        const Poco::Dynamic::Var root = parseJson(streamsJson);
         // Anything but an array (an object, a number, null) fails here as a bad cast.
         const Poco::JSON::Array::Ptr elements = root.extract<Poco::JSON::Array::Ptr>();
         if (elements.isNull()) throw Poco::InvalidArgumentException("the streams block is null");

@@ -66,7 +66,9 @@ public:
     // Applies the records of the settings' "streams" text, element by element: an empty text does
     // nothing; text that is no JSON array is refused with a warning; elements that are no object are
     // skipped; ids outside 1 to 8 are refused with a warning; a sample rate the codec cannot encode is
-    // warned about and applied all the same. Outputs no element names keep their records. Never throws.
+    // warned about and applied all the same; a number or flag field that did not convert is warned about
+    // and takes its default, and its record is restored switched off, so that no output connects with a
+    // port or mount nobody chose. Outputs no element names keep their records. Never throws.
     void restoreFromSettings(const std::string& streamsJson);
     // The compact JSON array of the eight configurations in slot order, passwords included, that the
     // settings keep as "streams" and restoreFromSettings reads back.

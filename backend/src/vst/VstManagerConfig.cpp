@@ -2,6 +2,7 @@
 // persisted "vst" block with its restore at start-up and for one slot, and the plug-in list message.
 #include "vst/VstManager.h"
 
+#include "core/JsonText.h"
 #include "core/LogSanitizer.h"
 #include "core/MessageFields.h"
 
@@ -36,8 +37,7 @@ std::string slotKey(int slot) { return "slot" + std::to_string(slot); }
 
 // The root object of a stored "vst" block; anything else ends the restore.
 Poco::JSON::Object::Ptr parseBlock(const std::string& text) {
-    Poco::JSON::Parser parser;
-    const Poco::Dynamic::Var root = parser.parse(text);
+    const Poco::Dynamic::Var root = parseJson(text);
     if (root.type() != typeid(Poco::JSON::Object::Ptr) || !root.extract<Poco::JSON::Object::Ptr>()) {
         throw std::runtime_error("the stored block is not a JSON object");
     }
@@ -63,16 +63,21 @@ std::string textOrEmpty(const Poco::Dynamic::Var& value) {
     }
 }
 
-bool boolOr(const Poco::Dynamic::Var& value, bool fallback) {
-    if (value.isEmpty()) return fallback;
-    try {
-        return value.convert<bool>();
-    } catch (const std::exception&) {
-        return fallback;
-    }
-}
-
 std::string slotName(int slot) { return "VST slot " + std::to_string(slot); }
+
+// Whether the stored slot is switched in (not bypassed): on when the block says nothing. One that is no
+// flag (flagValue: "no" or "off" are no flags) is on as well; `refused` then says so for the log.
+bool storedEnabled(const Poco::JSON::Object::Ptr& stored, int slot, std::vector<std::string>* refused) {
+    bool enabled = true;
+    if (readFlag(stored, "enabled", enabled) == FlagField::NotAFlag) {
+        enabled = true;
+        if (refused) {
+            refused->push_back(slotName(slot) + ": the stored \"enabled\" is not a flag (" +
+                               valueForLog(stored->get("enabled"), kLoggedValueBytes) + ") -- the slot is switched in");
+        }
+    }
+    return enabled;
+}
 
 // The stored wet/dry mix, fully wet when there is none. One that is no number (finiteNumber) is fully
 // wet as well; `refused` then says so for the log.
@@ -224,7 +229,8 @@ bool VstManager::restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bo
     // Only what the plug-in cannot tell is read back: name, latency and the parameter texts come from the
     // plug-in itself once it is loaded.
     const std::string path = stored->has("path") ? textOrEmpty(stored->get("path")) : std::string();
-    const bool enabled = stored->has("enabled") ? boolOr(stored->get("enabled"), true) : true;
+    std::vector<std::string> refused;
+    const bool enabled = storedEnabled(stored, slot, &refused);
     if (path.empty()) {
         // A marker left for a slot stored empty names nothing that could be loaded again.
         if (atStart && markers_) markers_->remove(slot);
@@ -252,7 +258,6 @@ bool VstManager::restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bo
     if (markers_) markers_->endLoad(slot);
     if (!loaded) return false;
     setBypass(slot, !enabled);
-    std::vector<std::string> refused;
     setWetDry(slot, static_cast<float>(clampUnit(storedWetDry(stored, slot, &refused))));
     for (const std::string& line : refused) poco_warning(vstLogger(), line);
     if (!stored->isArray("params")) return true;
@@ -272,7 +277,7 @@ void VstManager::holdBack(int slot, const Poco::JSON::Object::Ptr& stored, const
         VstSlotConfig& record = slots_[s];
         record.path = path;
         record.name = stored->has("name") ? textOrEmpty(stored->get("name")) : std::string();
-        record.enabled = stored->has("enabled") ? boolOr(stored->get("enabled"), true) : true;
+        record.enabled = storedEnabled(stored, slot, nullptr);
         // Shown only: the stored object itself is written back as it was.
         record.wet_dry = static_cast<float>(clampUnit(storedWetDry(stored, slot, nullptr)));
         record.latency_samples = 0;

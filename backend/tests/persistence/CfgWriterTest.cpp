@@ -47,7 +47,9 @@ TEST(CfgLineMatchesKey, FindsOnlyAssignmentsOfExactlyThatKey) {
         {"# vantorel.bufferFrames = 256", false, ""},
         {"  ! vantorel.bufferFrames = 256", false, ""},
         {"; vantorel.bufferFrames = 256", false, ""},
-        {"vantorel.bufferFrames : 256", false, ""},
+        // The reader takes a colon as the separator too, whichever of the two comes first.
+        {"vantorel.bufferFrames : 256", true, "vantorel.bufferFrames :"},
+        {"vantorel.bufferFrames:a=b", true, "vantorel.bufferFrames:"},
         {"vantorel.bufferFrames", false, ""},
         {"vantorel.bufferFramesX = 256", false, ""},
         {"Vantorel.bufferFrames = 256", false, ""},
@@ -83,7 +85,15 @@ TEST_F(CfgApply, RewritesLinesAndKeepsEverythingElse) {
          {{"vantorel.bufferFrames", "512"}}, "# audio\nvantorel.bufferFrames= 512\nport = 9153\n"},
         {"a key only in a comment is appended", "# vantorel.api = wasapi\n", {{"vantorel.api", "asio"}},
          "# vantorel.api = wasapi\nvantorel.api = asio\n"},
-        {"only the first of two lines is rewritten", "a = 1\nb = 2\na = 3\n", {{"a", "9"}}, "a = 9\nb = 2\na = 3\n"},
+        // The reader keeps the last line of a key, so that is the one that takes the new value.
+        {"only the last of two lines is rewritten", "a = 1\nb = 2\na = 3\n", {{"a", "9"}}, "a = 1\nb = 2\na = 9\n"},
+        {"a colon line is a line of its key", "a = 1\na: 3\n", {{"a", "9"}}, "a = 1\na: 9\n"},
+        // A line that goes on the value before it is no key line; the lines of a replaced value go with it.
+        {"continued values", "b = x\\\na = 1\na = y\\\n  z\\\n  w\nc = 2\n", {{"a", "9"}},
+         "b = x\\\na = 1\na = 9\nc = 2\n"},
+        {"a key appended after a value that goes on", "a = x\\\n", {{"b", "1"}}, "a = x\\\n\nb = 1\n"},
+        {"an escaped backslash at the end continues nothing", "a = x\\\\\nb = 1\n", {{"b", "2"}},
+         "a = x\\\\\nb = 2\n"},
         {"missing file holds just the keys in key order", std::nullopt, {{"b", "2"}, {"a", "1"}}, "a = 1\nb = 2\n"},
         {"empty file", "", {{"a", "1"}}, "a = 1\n"},
         {"no final line feed stays without one", "a = 1\nb = 2", {{"b", "3"}}, "a = 1\nb = 3"},
@@ -177,6 +187,11 @@ TEST_F(CfgApply, WrittenValuesReadBackUnchanged) {
         "C:\\rec\\",         "\\\\server\\share\\day",   "a\\tb\\nc",         "x = y : z # ! ;",
         "Line In (Studio)",  "caf\xC3\xA9 \xE2\x80\x94 2", "tab\tinside",       "$HOME/rec",
         "trailing\\\\",      "=",                           "",
+        // References are never expanded in what the service writes, and blanks at either end are kept.
+        "${vantorel.deviceIn}", "/srv/rec-${port}",        "$",                 "${",
+        "\\${x}",             " Mic",                     "Mic ",              "  ",
+        "\t",                  "a\\",                    "\\ ",             "#1",
+        "!x",                   ": y",                      "\f x \v",
     };
     for (const std::string& value : values) {
         SCOPED_TRACE(value);

@@ -1,6 +1,8 @@
 // The settings file: loading every form it may have on disk, what a save writes, and the bank and preset
 // operations the web control and the start-up rely on.
 #include "persistence/Settings.h"
+
+#include "core/JsonText.h"
 #include "core/Version.h"
 
 #include "platform/files/DurableFile.h"
@@ -139,8 +141,7 @@ const LoadCase kLoadCases[] = {
      [](Settings& s) { EXPECT_TRUE(s.chainOrder().empty()); }},
     {"MasterBypassTrue", R"({"masterBypass": true})", nullptr, [](Settings& s) { EXPECT_TRUE(s.getMasterBypass()); }},
     {"MasterBypassNumber", R"({"masterBypass": 1})", nullptr, [](Settings& s) { EXPECT_TRUE(s.getMasterBypass()); }},
-    {"MasterBypassNull", R"({"masterBypass": null})", nullptr,
-     [](Settings& s) { EXPECT_FALSE(s.getMasterBypass()); }},
+    {"MasterBypassZero", R"({"masterBypass": 0})", nullptr, [](Settings& s) { EXPECT_FALSE(s.getMasterBypass()); }},
     {"PresetsKeepOnlyObjects", R"({"presets": {"b": {"eq": {"enabled": true}}, "a": [1], "c": 3, "d": {}}})", nullptr,
      [](Settings& s) {
          EXPECT_EQ(s.userPresetNames(), (std::vector<std::string>{"b", "d"}));
@@ -163,13 +164,6 @@ const LoadCase kLoadCases[] = {
      }},
     {"PresetWithoutModifiedFlagCountsAsModified", R"({"banks": {"music_preset": "x"}})", nullptr,
      [](Settings& s) { EXPECT_EQ(s.bankMeta("music"), (BankMeta{"x", true, ""})); }},
-    {"ModifiedFlagThatDoesNotConvertCountsAsModified",
-     R"({"banks": {"temp_preset": "x", "temp_modified": null, "speech_preset": "y", "speech_modified": false}})",
-     nullptr,
-     [](Settings& s) {
-         EXPECT_TRUE(s.bankMeta("temp").modified);
-         EXPECT_FALSE(s.bankMeta("speech").modified);
-     }},
     {"OlderBankInitials", R"({"banks": {"active": "S", "S": {"s": 1}, "M": {"m": 1}}})", nullptr,
      [](Settings& s) {
          EXPECT_EQ(s.activeBank(), "speech");
@@ -249,6 +243,60 @@ TEST_P(SettingsLoad, GivesTheMembersAndWarnings) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsLoad, ::testing::ValuesIn(kLoadCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsFile, AStoredFlagThatIsNoFlagIsRefusedWithAWarningAndCostsOnlyItself) {
+    struct Case {
+        const char* content;
+        const char* warning;
+        bool masterBypass;
+        bool tempModified;
+    };
+    const Case cases[] = {
+        // "no" must not start the programme in bypass.
+        {R"({"masterBypass": "no", "banks": {"temp_preset": "x", "temp_modified": false}})",
+         R"(settings: "masterBypass" is not a flag ("no") -- the master bypass starts off)", false, false},
+        {R"({"masterBypass": "true", "banks": {"temp_preset": "x", "temp_modified": false}})",
+         R"(settings: "masterBypass" is not a flag ("true") -- the master bypass starts off)", false, false},
+        {R"({"masterBypass": null, "banks": {"temp_preset": "x", "temp_modified": false}})",
+         R"(settings: "masterBypass" is not a flag (null) -- the master bypass starts off)", false, false},
+        {R"({"masterBypass": 2, "banks": {"temp_preset": "x", "temp_modified": false}})",
+         R"(settings: "masterBypass" is not a flag (2) -- the master bypass starts off)", false, false},
+        // A bank's flag that is no flag counts the bank as modified, never as its unchanged preset.
+        {R"({"masterBypass": true, "banks": {"temp_preset": "x", "temp_modified": "no"}})",
+         R"(settings: "temp_modified" is not a flag ("no") -- the bank counts as modified)", true, true},
+        {R"({"masterBypass": true, "banks": {"temp_preset": "x", "temp_modified": null}})",
+         R"(settings: "temp_modified" is not a flag (null) -- the bank counts as modified)", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        log.clear();
+        writeText(path, c.content);
+        Settings settings(path);
+        EXPECT_EQ(settings.getMasterBypass(), c.masterBypass);
+        EXPECT_EQ(settings.bankMeta("temp"), (BankMeta{"x", c.tempModified, ""}));
+        EXPECT_EQ(log.count(Poco::Message::PRIO_WARNING, ""), 1u);
+        EXPECT_EQ(log.count(Poco::Message::PRIO_WARNING, c.warning), 1u);
+        EXPECT_EQ(log.count(Poco::Message::PRIO_INFORMATION, "settings: loaded '" + path + "'"), 1u);
+    }
+}
+
+TEST_F(SettingsFile, AStoredIntegerBeyond64BitsStaysHugeInTheBlocks) {
+    // The JSON library would read 2^64 + 1 as 1: a stream with that id would replace output 1, a band
+    // index in a bank would name band 1.
+    writeText(path, R"({"streams": [{"id": 18446744073709551617, "port": 8010}],)"
+                    R"( "banks": {"music": {"eq": {"bands": [{"band": 18446744073709551618, "gain_db": 3}]}}},)"
+                    R"( "vst": {"slot1": {"path": "p", "params": [{"id": 18446744073709551616, "value": 1}]}}})");
+    Settings settings(path);
+    const auto streams = parseJson(settings.streamsJson()).extract<Poco::JSON::Array::Ptr>();
+    EXPECT_GT(streams->getObject(0)->get("id").convert<double>(), 1.8e19) << settings.streamsJson();
+    const auto bands = parseJson(settings.bank("music"))
+                           .extract<Object::Ptr>()
+                           ->getObject("eq")
+                           ->getArray("bands");
+    EXPECT_GT(bands->getObject(0)->get("band").convert<double>(), 1.8e19) << settings.bank("music");
+    const auto params = parseJson(settings.vstJson()).extract<Object::Ptr>()->getObject("slot1")->getArray("params");
+    EXPECT_GT(params->getObject(0)->get("id").convert<double>(), 1.8e19) << settings.vstJson();
+}
 
 TEST_F(SettingsFile, MissingFileGivesDefaultsAndItsFirstSaveHasFiveMembers) {
     {

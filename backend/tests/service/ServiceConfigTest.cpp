@@ -1,4 +1,4 @@
-// Reading "vantorel.cfg": defaults, key forms, the api inheritance and the stop at the first bad value.
+// Reading "vantorel.cfg": defaults, key forms, the api inheritance and a bad value that costs only its own key.
 #include "service/ServiceConfig.h"
 
 #include "support/LogCapture.h"
@@ -168,10 +168,10 @@ TEST(ServiceConfig, ValueForms) {
         const char* apiOut;
     };
     const Case cases[] = {
-        // Only the port's low 16 bits are kept; hexadecimal and thousands separators are integers too.
+        // Only the port's low 16 bits are kept.
         {"port = 70000\n", 4464, 8, false, "wasapi", "wasapi", "wasapi"},
-        {"port = 0x2000\nhttp.threads = 0X10\n", 8192, 16, false, "wasapi", "wasapi", "wasapi"},
-        {"http.threads = 1,024\n", 9153, 1024, false, "wasapi", "wasapi", "wasapi"},
+        // Integers are plain decimal numbers; leading zeros and a minus are part of that.
+        {"port = 08080\nhttp.threads = -3\n", 8080, -3, false, "wasapi", "wasapi", "wasapi"},
         // Booleans: numbers (non-zero is true) and the six words in any letter case.
         {"vantorel.enabled = yes\n", 9153, 8, true, "wasapi", "wasapi", "wasapi"},
         {"vantorel.enabled = 1\n", 9153, 8, true, "wasapi", "wasapi", "wasapi"},
@@ -185,8 +185,10 @@ TEST(ServiceConfig, ValueForms) {
         {"vantorel.api = asio\nvantorel.apiOut = wasapi\n", 9153, 8, false, "asio", "asio", "wasapi"},
         // A key that occurs twice: the last one wins.
         {"port = 1000\nport = 2000\nvantorel.api = a\nvantorel.api = b\n", 2000, 8, false, "b", "b", "b"},
-        // References to other keys are expanded.
+        // References to other keys are expanded in the keys people write by hand...
         {"base = 4000\nport = ${base}\n", 4000, 8, false, "wasapi", "wasapi", "wasapi"},
+        // ...never in those the service writes back, which hold exactly what was written.
+        {"x = jack\nvantorel.api = ${x}\n", 9153, 8, false, "${x}", "${x}", "${x}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
@@ -203,60 +205,148 @@ TEST(ServiceConfig, ValueForms) {
     }
 }
 
-TEST(ServiceConfig, TheFirstBadValueStopsTheReadingWithOneErrorLine) {
-    TemporaryFolder folder;
-    const auto path = writeFile(folder,
+TEST(ServiceConfig, ABadValueCostsOnlyItsOwnKey) {
+    // A station on JACK with the recorder on: one typo anywhere must not bring it up on other devices.
+    const std::string station =
         "port = 8080\n"
         "bindAddress = 127.0.0.1\n"
-        "http.threads = many\n"
         "data.dir = elsewhere\n"
         "vantorel.enabled = true\n"
         "vantorel.api = jack\n"
+        "vantorel.deviceIn = Card B\n"
+        "vantorel.bufferFrames = 512\n"
+        "vantorel.asrc = off\n"
+        "vantorel.fileWriter.enabled = true\n"
+        "vantorel.fileWriter.path = /srv/rec\n"
+        "logging.level = debug\n";
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* why; // what the warning says of the value
+        const char* fallback;
+    };
+    const Case cases[] = {
+        {"vantorel.sampleRate", "48000.0", "is not a whole number", "48000"},
+        {"vantorel.sampleRate", "abc", "is not a whole number", "48000"},
+        {"vantorel.sampleRate", "NaN", "is not a whole number", "48000"},
+        {"vantorel.sampleRate", "1e400", "is not a whole number", "48000"},
+        {"vantorel.sampleRate", "", "is not a whole number", "48000"},
+        {"vantorel.sampleRate", "4800000000", "is not a whole number", "48000"},
+        {"http.threads", "0,5", "is not a whole number", "8"},
+        {"http.threads", "1,024", "is not a whole number", "8"},
+        {"http.threads", "0x200", "is not a whole number", "8"},
+        {"http.threads", "+7", "is not a whole number", "8"},
+        {"http.threads", "- 7", "is not a whole number", "8"},
+        {"http.maxQueued", "90 53", "is not a whole number", "32"},
+        {"logging.purgeCount", "many", "is not a whole number", "10"},
+        {"vantorel.exclusive", "maybe", "is not true, false, yes, no, on, off or a whole number", "false"},
+        {"logging.compress", "", "is not true, false, yes, no, on, off or a whole number", "true"},
+        {"vantorel.realtime", "0,5", "is not true, false, yes, no, on, off or a whole number", "true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        TemporaryFolder folder;
+        // The bad key before the station's keys and after them: neither order costs any other key.
+        for (const bool first : {true, false}) {
+            const std::string bad = std::string(c.key) + " = " + c.value + "\n";
+            const auto path = writeFile(folder, first ? bad + station : station + bad);
+            LogCapture log("vantorel.app");
+            const ServiceConfig config = loadServiceConfig(path);
+            EXPECT_EQ(config.port, 8080);
+            EXPECT_EQ(config.bindAddress, "127.0.0.1");
+            EXPECT_EQ(config.dataDirName, "elsewhere");
+            EXPECT_TRUE(config.enabled);
+            EXPECT_EQ(config.api, "jack");
+            EXPECT_EQ(config.apiIn, "jack");
+            EXPECT_EQ(config.deviceIn, "Card B");
+            EXPECT_EQ(config.bufferFrames, 512);
+            EXPECT_EQ(config.asrc, "off");
+            EXPECT_TRUE(config.fileWriterEnabled);
+            EXPECT_EQ(config.fileWriterPath, "/srv/rec");
+            EXPECT_EQ(config.loggingLevel, "debug");
+            // The bad key itself keeps its default.
+            const ServiceConfig defaults;
+            EXPECT_EQ(config.sampleRate, defaults.sampleRate);
+            EXPECT_EQ(config.httpThreads, defaults.httpThreads);
+            EXPECT_EQ(config.httpMaxQueued, defaults.httpMaxQueued);
+            EXPECT_EQ(config.loggingPurgeCount, defaults.loggingPurgeCount);
+            EXPECT_EQ(config.exclusive, defaults.exclusive);
+            EXPECT_EQ(config.loggingCompress, defaults.loggingCompress);
+            EXPECT_EQ(config.realtime, defaults.realtime);
+
+            const auto messages = log.messages();
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_EQ(messages[0].priority, Poco::Message::PRIO_WARNING);
+            EXPECT_EQ(messages[0].text, "cfg read '" + path + "': \"" + c.key + "\" = \"" + c.value + "\" " + c.why +
+                                            " -- it keeps its default " + c.fallback);
+        }
+    }
+}
+
+TEST(ServiceConfig, EveryBadKeyIsNamedOnItsOwnLine) {
+    TemporaryFolder folder;
+    const auto path = writeFile(folder,
+        "http.threads = many\n"
+        "vantorel.enabled = true\n"
+        "vantorel.sampleRate = 44.1k\n"
+        "vantorel.api = jack\n");
+    LogCapture log("vantorel.app");
+    const ServiceConfig c = loadServiceConfig(path);
+    EXPECT_EQ(c.httpThreads, 8);
+    EXPECT_TRUE(c.enabled);
+    EXPECT_EQ(c.sampleRate, 48000);
+    EXPECT_EQ(c.api, "jack");
+    const auto texts = log.texts();
+    ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
+    EXPECT_NE(texts[0].find("\"http.threads\" = \"many\""), std::string::npos) << texts[0];
+    EXPECT_NE(texts[1].find("\"vantorel.sampleRate\" = \"44.1k\""), std::string::npos) << texts[1];
+}
+
+TEST(ServiceConfig, AReferenceThatCannotBeExpandedCostsOnlyItsKey) {
+    TemporaryFolder folder;
+    const auto path = writeFile(folder,
+        "bindAddress = ${data.dir}\n"
+        "data.dir = ${bindAddress}\n"
+        "vantorel.enabled = true\n"
+        "vantorel.deviceIn = ${vantorel.deviceIn}\n"
         "logging.level = debug\n");
     LogCapture log("vantorel.app");
     const ServiceConfig c = loadServiceConfig(path);
-    EXPECT_EQ(c.port, 8080);
-    EXPECT_EQ(c.bindAddress, "127.0.0.1");
-    EXPECT_EQ(c.httpThreads, 8);
+    EXPECT_EQ(c.bindAddress, "0.0.0.0");
     EXPECT_EQ(c.dataDirName, "data");
-    EXPECT_FALSE(c.enabled);
-    EXPECT_EQ(c.api, "wasapi");
-    EXPECT_EQ(c.apiIn, "default");
-    EXPECT_EQ(c.loggingLevel, "information");
-
-    const auto messages = log.messages();
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].priority, Poco::Message::PRIO_ERROR);
-    EXPECT_EQ(messages[0].text, "cfg read '" + path + "': Syntax error: Not a valid integer: many");
-    EXPECT_FALSE(messages[0].sourceFile.empty());
+    EXPECT_TRUE(c.enabled);
+    // A key the service writes is never expanded: its text comes back as it stands.
+    EXPECT_EQ(c.deviceIn, "${vantorel.deviceIn}");
+    EXPECT_EQ(c.loggingLevel, "debug");
+    const auto texts = log.texts();
+    ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
+    EXPECT_EQ(texts[0].rfind("cfg read '" + path + "': \"bindAddress\": Circular reference", 0), 0u) << texts[0];
+    EXPECT_EQ(texts[1].rfind("cfg read '" + path + "': \"data.dir\": Circular reference", 0), 0u) << texts[1];
 }
 
-TEST(ServiceConfig, OtherReadErrorsStopAtTheirKey) {
+TEST(ServiceConfig, TheLineSyntax) {
     struct Case {
         const char* content;
-        const char* errorStart; // the error line begins with "cfg read '<path>': " followed by this
-        const char* bindAddress;
-        bool enabled;
+        const char* deviceIn;
     };
     const Case cases[] = {
-        // A boolean that is neither a number nor one of the six words.
-        {"bindAddress = ::1\nvantorel.enabled = maybe\n", "Syntax error: Cannot convert to boolean", "::1", false},
-        // A reference loop is an error of the key that uses it; the keys before it keep their values.
-        {"bindAddress = ::1\nvantorel.api = ${vantorel.api}\nvantorel.enabled = true\n", "", "::1", true},
+        {"vantorel.deviceIn=Mic\n", "Mic"},
+        {"  vantorel.deviceIn : Mic  \n", "Mic"},
+        {"vantorel.deviceIn = a\\\\b\\tc\n", "a\\b\tc"},
+        {"vantorel.deviceIn = \\ Mic\\ \n", " Mic "},
+        {"vantorel.deviceIn = Line \\\n   In\n", "Line    In"},
+        {"vantorel.deviceIn = Line \\\r\n\\\nIn\r\n", "Line In"},
+        {"# vantorel.deviceIn = Mic\n! vantorel.deviceIn = Mic\n", ""},
+        {"vantorel.deviceIn = A\nvantorel.deviceIn = B", "B"},
+        {"vantorel.deviceIn\n", ""},
+        {"vantorel.deviceIn = $HOME ${x} \\${y}\n", "$HOME ${x} ${y}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
         TemporaryFolder folder;
-        const auto path = writeFile(folder, c.content);
         LogCapture log("vantorel.app");
-        const ServiceConfig config = loadServiceConfig(path);
-        EXPECT_EQ(config.bindAddress, c.bindAddress);
-        EXPECT_EQ(config.enabled, c.enabled);
-        EXPECT_EQ(config.api, "wasapi");
-        EXPECT_EQ(config.loggingCompress, true);
-        const auto texts = log.texts();
-        ASSERT_EQ(texts.size(), 1u);
-        EXPECT_EQ(texts[0].rfind("cfg read '" + path + "': " + c.errorStart, 0), 0u) << texts[0];
+        EXPECT_EQ(loadServiceConfig(writeFile(folder, c.content)).deviceIn, c.deviceIn);
+        EXPECT_TRUE(log.texts().empty());
     }
 }
 

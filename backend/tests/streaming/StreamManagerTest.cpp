@@ -414,6 +414,23 @@ TEST(StreamManager, RestoreFromSettingsWarnsExactlyAndAppliesWhatItCan) {
          true},
         {"an id that is no number", R"([{"id": "abc", "port": 8010}])",
          {R"(settings.json holds a stream whose "id" is not a number ("abc") -- it is NOT restored)"}, false},
+        // An enabled output with a field that did not convert would connect with the default in its place
+        // (port 8000 of its host, with its source password): it comes back switched off.
+        {"an enabled stream whose port is no number", R"([{"id": 3, "enabled": true, "port": "80OO"}])",
+         {R"(stream #3 (Stream 1): its "port" in settings.json is not a number ("80OO") -- the default is used, )"
+          "and the stream is restored switched off"},
+         true},
+        {"flags that are no flags", R"([{"id": 4, "enabled": "yes", "is_public": 1}])",
+         {R"(stream #4 (Stream 1): its "enabled" in settings.json is not a flag ("yes") -- the default is used)"}, true},
+        {"an enabled stream whose is_public is no flag", R"([{"id": 4, "enabled": true, "is_public": "no"}])",
+         {R"(stream #4 (Stream 1): its "is_public" in settings.json is not a flag ("no") -- the default is used, )"
+          "and the stream is restored switched off"},
+         true},
+        // The JSON library would read 2^64 + 1 as 1 and put these settings in place of output 1's.
+        {"an id beyond 64 bits", R"([{"id": 18446744073709551617, "enabled": true}])",
+         {"settings.json holds stream #2147483647 (Stream 1), which is past the limit of 8 -- it is NOT restored "
+          "and it was ENABLED"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -438,6 +455,25 @@ TEST(StreamManager, RestoreFromSettingsWarnsExactlyAndAppliesWhatItCan) {
         EXPECT_EQ(managerLines, got.size()) << "nothing but the warnings";
         EXPECT_EQ(streams.configsJson() != before, c.changes);
     }
+}
+
+TEST(StreamManager, AnEnabledStreamWithAFieldThatIsNoNumberComesBackSwitchedOffWithItsOtherFields) {
+    auto script = std::make_shared<Script>();
+    StreamManager streams(scriptedSeams(script));
+    LogCapture log("vantorel.stream");
+    streams.restoreFromSettings(R"([{"id": 2, "enabled": true, "host": "radio.example", "port": "8O10",)"
+                                R"( "password": "hunter2", "mount": "/live"},)"
+                                R"( {"id": 5, "enabled": true, "host": "radio.example", "port": 8010}])");
+    const StreamConfig broken = streams.connection(1)->config();
+    EXPECT_FALSE(broken.enabled);
+    EXPECT_EQ(broken.port, 8000);
+    EXPECT_EQ(broken.host, "radio.example");
+    EXPECT_EQ(broken.password, "hunter2");
+    EXPECT_EQ(broken.mount, "/live");
+    // A whole record stays as it was stored.
+    const StreamConfig whole = streams.connection(4)->config();
+    EXPECT_TRUE(whole.enabled);
+    EXPECT_EQ(whole.port, 8010);
 }
 
 // A host stored with blanks at either end (a hand-edited settings file) is restored without them; one

@@ -2,6 +2,7 @@
 // thread's side (claim, double render, crossfade) is in the block handler.
 #include "engines/control/BankSwitch.h"
 
+#include "core/JsonText.h"
 #include "core/LogSanitizer.h"
 
 #include "engines/frame/AtomicAccess.h"
@@ -42,8 +43,8 @@ public:
 };
 
 Poco::JSON::Object::Ptr parsePreset(const std::string& text) {
-    Poco::JSON::Parser parser;
-    return parser.parse(text).extract<Poco::JSON::Object::Ptr>();
+    // A band index beyond 64 bits stays huge rather than wrapping into a valid band.
+    return parseJson(text).extract<Poco::JSON::Object::Ptr>();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "engines/control/PresetApplication.h"
 
+#include "core/JsonText.h"
 #include "core/LogSanitizer.h"
 #include "core/MessageFields.h"
 
@@ -120,14 +121,13 @@ Poco::JSON::Array::Ptr asArray(const Poco::Dynamic::Var& value) {
     return value.extract<Poco::JSON::Array::Ptr>();
 }
 
-// A switch value: true/false, a number (on when not zero) or a text the library reads as a flag. The
-// library would read an array or an object as "not empty"; a switch given as a list is garbage, not a
-// request to switch on, so those are refused like null.
+// A switch value: a flag (flagValue: true, false, 0 or 1). A text such as "no" or "off", another number,
+// null, an array or an object is no switch value: it is refused rather than guessed at, since a guess
+// switches on what was meant off.
 bool jsonSwitch(const Poco::Dynamic::Var& value) {
-    if (value.type() == typeid(Poco::JSON::Array::Ptr) || value.type() == typeid(Poco::JSON::Object::Ptr)) {
-        throw Poco::BadCastException("an array or object is no switch value");
-    }
-    return value.convert<bool>();
+    const std::optional<bool> flag = flagValue(value);
+    if (!flag) throw Poco::BadCastException("the value is not true, false, 0 or 1");
+    return *flag;
 }
 
 // The band index an object names, when its "band" member is there and is a number (finiteInt).
@@ -211,7 +211,10 @@ void applyStageBands(PresetTarget& target, const std::string& stage, const Poco:
                 bool on = false;
                 try {
                     on = jsonSwitch(value);
-                } catch (const Poco::Exception&) {
+                } catch (const Poco::Exception& e) {
+                    poco_warning(engineLog(), "preset: '" + sanitizeForLog(stage, 64) + "' " +
+                                                  indexed("bands", position) + " enabled flag not applied: " +
+                                                  failureText(e.displayText()));
                     continue;
                 }
                 if (stage == "eq") {
@@ -250,8 +253,8 @@ void applyCompressorSides(PresetTarget& target, const Poco::JSON::Object& object
 // --- Texts ------------------------------------------------------------------------------------------------------
 
 Poco::JSON::Object::Ptr parseObject(const std::string& text) {
-    Poco::JSON::Parser parser;
-    return parser.parse(text).extract<Poco::JSON::Object::Ptr>();
+    // A band index beyond 64 bits stays huge rather than wrapping into a valid band.
+    return parseJson(text).extract<Poco::JSON::Object::Ptr>();
 }
 
 std::string compactText(const Poco::JSON::Object& object) {

@@ -243,13 +243,17 @@ BrowseReply browseDirectory(const std::string& path);
 // logged and what was read before the fault kept.
 std::string browsePathOf(const std::string& uri);
 
-// The audit list's query: limit 50 unless a positive number (capped at 500) is given; empty values
-// leave a filter unset. A malformed query keeps what was read before the fault.
+// The audit list's query: limit 50 unless a positive number that fits 32 bits is given (capped at
+// 500); a limit that is no plain number (digits, an optional minus, blanks around them) is refused; empty
+// values leave a filter unset. A malformed query keeps what was read before the fault.
 struct ParamAuditQuery {
     std::uint64_t limit = 50;
     std::optional<std::string> kind;
     std::optional<std::string> user;
     std::optional<std::string> prefix;
+    // Set when the query holds a value that is refused (a limit that is no plain number): the request is
+    // answered 400 with this text.
+    std::string refused;
 };
 ParamAuditQuery parseParamAuditQuery(const std::string& uri);
 

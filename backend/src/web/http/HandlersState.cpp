@@ -52,14 +52,17 @@ std::string decodeQueryPart(std::string text) {
     return decoded;
 }
 
-// A decimal integer read from the start of text (leading blanks and a sign allowed, trailing text
-// ignored); false when text does not start with a number or the number does not fit 32 bits.
-bool leadingInt32(const std::string& text, long long& value) {
-    errno = 0;
-    char* end = nullptr;
-    const long long read = std::strtoll(text.c_str(), &end, 10);
-    if (end == text.c_str() || errno == ERANGE || read < INT_MIN || read > INT_MAX) return false;
-    value = read;
+// A plain decimal integer: an optional minus and digits, blanks around them dropped, and nothing else
+// ("2abc", "1e400", "0x10", "+5" and "5.0" are none), saturated at the 64-bit range.
+bool plainInteger(const std::string& text, long long& value) {
+    const std::size_t begin = text.find_first_not_of(' ');
+    if (begin == std::string::npos) return false;
+    const std::size_t end = text.find_last_not_of(' ') + 1;
+    const std::size_t digits = text[begin] == '-' ? begin + 1 : begin;
+    if (digits == end) return false;
+    for (std::size_t i = digits; i < end; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    value = std::strtoll(text.c_str() + begin, nullptr, 10);
     return true;
 }
 
@@ -91,7 +94,10 @@ ParamAuditQuery parseParamAuditQuery(const std::string& uri) {
                 query.prefix = value;
             } else if (name == "limit") {
                 long long limit = 0;
-                if (leadingInt32(value, limit) && limit > 0) {
+                if (!plainInteger(value, limit)) {
+                    // Read leniently, "2abc" would be 2 and "1e400" 1: rows nobody asked for.
+                    query.refused = "limit must be a plain number of rows (digits only)";
+                } else if (limit > 0 && limit <= INT_MAX) {
                     query.limit = std::min<std::uint64_t>(static_cast<std::uint64_t>(limit), kMostAuditRows);
                 }
             }
@@ -200,6 +206,10 @@ void ParamAuditApiHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         return;
     }
     const ParamAuditQuery query = parseParamAuditQuery(request.getURI());
+    if (!query.refused.empty()) {
+        sendJson(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, errorJson(query.refused));
+        return;
+    }
     Poco::JSON::Array rows;
     if (storage_ != nullptr) {
         for (const ParamAuditRow& row : storage_->recent(query.limit, query.kind, query.user, query.prefix)) {

@@ -100,8 +100,9 @@ bool switchBank(Settings* settings, VantorelEngine* engine, const std::string& b
 }
 
 void bypassSet(MessageRequest& request) {
-    const bool bypass = getBoolOr(request.message, "bypass", false);
-    const bool bypassed = getBoolOr(request.message, "bypassed", bypass);
+    bool bypass = false;
+    bool bypassed = false;
+    if (!request.flag("bypass", false, bypass) || !request.flag("bypassed", bypass, bypassed)) return;
     if (Settings* settings = request.handler.settings()) settings->setMasterBypass(bypassed);
     request.engine.setBypass(bypassed);
     request.registry().broadcastAll(bypassStateJson(request.engine));
@@ -121,6 +122,8 @@ void bankSwitch(MessageRequest& request) {
 }
 
 void bankCopy(MessageRequest& request) {
+    bool switchTo = false;
+    if (!request.flag("switch", false, switchTo)) return;
     Settings* settings = request.handler.settings();
     const std::string from = canonicalBankName(request.optString("from"));
     const std::string to = canonicalBankName(request.optString("to"));
@@ -138,7 +141,7 @@ void bankCopy(MessageRequest& request) {
     settings->saveBank(to, text, false);
     settings->setBankMeta(to, settings->bankMeta(from));
 
-    if (request.optBool("switch", false)) {
+    if (switchTo) {
         switchBank(settings, &request.engine, to, &request.registry());
     } else {
         request.registry().broadcastAll(bankStateJson(settings));

@@ -89,7 +89,8 @@ void apiSet(MessageRequest& request) {
 }
 
 void prioritySet(MessageRequest& request) {
-    const bool realtime = request.optBool("realtime", true);
+    bool realtime = true;
+    if (!request.flag("realtime", true, realtime)) return;
     const std::string process = optStringOr(request, "process", "high");
     const std::string thread = optStringOr(request, "thread", "time_critical");
     setPriority(request.engine, realtime, process, thread);
@@ -142,7 +143,8 @@ void asrcSet(MessageRequest& request) {
 }
 
 void fileWriterSet(MessageRequest& request) {
-    const bool enabled = request.optBool("enabled", false);
+    bool enabled = false;
+    if (!request.flag("enabled", false, enabled)) return;
     const std::string path = request.optString("path");
     request.engine.setFileWriter(enabled, path);
     storeKey(request, "vantorel.fileWriter.enabled", flagText(enabled));

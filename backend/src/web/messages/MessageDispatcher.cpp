@@ -8,6 +8,7 @@
 #include "web/messages/MessageRequest.h"
 
 #include "web/messages/MessageReaders.h"
+#include "core/JsonText.h"
 #include "persistence/Settings.h"
 #include "persistence/Storage.h"
 #include "web/WsClientRegistry.h"
@@ -57,8 +58,8 @@ std::int64_t nowMillisSinceEpoch() {
 // The top level of the text as an object, or null with the parser's complaint in `error`.
 Poco::JSON::Object::Ptr parseObject(const std::string& text, std::string& error) {
     try {
-        Poco::JSON::Parser parser;
-        const Poco::Dynamic::Var root = parser.parse(text);
+        // An integer beyond 64 bits stays the huge number it is rather than wrapping into a valid index.
+        const Poco::Dynamic::Var root = parseJson(text);
         if (root.type() == typeid(Poco::JSON::Object::Ptr)) {
             auto object = root.extract<Poco::JSON::Object::Ptr>();
             if (object) return object;
@@ -176,7 +177,8 @@ void paramsSet(MessageRequest& request) {
 
 void enabledSet(MessageRequest& request) {
     const std::string kind = request.optString("kind");
-    const bool on = request.optBool("on", true);
+    bool on = true;
+    if (!request.flag("on", true, on)) return;
     request.engine.setStageEnabled(kind, on);
     request.notifier.notify(kind, "enabled", on, -1, -1);
     changeEpilogue(request);
@@ -219,8 +221,8 @@ void mscSideSet(MessageRequest& request) {
 
 void eqBandEnabledSet(MessageRequest& request) {
     std::int32_t band = -1;
-    if (!request.integer("band", -1, band)) return;
-    const bool on = request.optBool("on", true);
+    bool on = true;
+    if (!request.integer("band", -1, band) || !request.flag("on", true, on)) return;
     request.engine.setEqBandEnabled(band, on);
     request.notifier.notify("eq", "enabled", on, band, -1);
     changeEpilogue(request);

@@ -16,8 +16,14 @@ std::string MessageRequest::optString(const std::string& key) const {
     return message->optValue<std::string>(key, std::string());
 }
 
-bool MessageRequest::optBool(const std::string& key, bool fallback) const {
-    return message->optValue<bool>(key, fallback);
+bool MessageRequest::flag(const std::string& key, bool fallback, bool& value) const {
+    bool got = fallback;  // stays the fallback for an absent member
+    if (readFlag(message, key, got) != FlagField::NotAFlag) {
+        value = got;
+        return true;
+    }
+    warnNotAFlag(key, message->get(key));
+    return false;
 }
 
 namespace {
@@ -52,6 +58,14 @@ void MessageRequest::warnNotANumber(const std::string& field, const Poco::Dynami
                  sanitizeForLog(type, kLoggedTypeBytes) + " from " + peer + ": \"" +
                      sanitizeForLog(field, kLoggedTypeBytes) + "\" is not a number (" +
                      valueForLog(value, kLoggedTypeBytes) + ") -- nothing changed");
+}
+
+void MessageRequest::warnNotAFlag(const std::string& field, const Poco::Dynamic::Var& value) const {
+    const std::string type = message->optValue<std::string>("type", std::string());
+    poco_warning(Poco::Logger::get("vantorel.ws"),
+                 sanitizeForLog(type, kLoggedTypeBytes) + " from " + peer + ": \"" +
+                     sanitizeForLog(field, kLoggedTypeBytes) + "\" is not a flag (" +
+                     valueForLog(value, kLoggedTypeBytes) + "; true, false, 0 or 1) -- nothing changed");
 }
 
 void changeEpilogue(const MessageRequest& request) {

@@ -29,9 +29,13 @@ struct MessageRequest {
 
     WsClientRegistry& registry() const;
 
-    // The library's optional reads: the member when present, not null and convertible, else the default.
+    // The library's optional read: the member when present, not null and convertible, else empty.
     std::string optString(const std::string& key) const;
-    bool optBool(const std::string& key, bool fallback) const;
+
+    // A flag member (flagValue: true, false, 0 or 1): true with `value` set, to `fallback` when the message
+    // lacks the member; false, after a warning like the one below, when the member is there but is no
+    // flag ("no", "off", null). The handler then returns without changing anything.
+    bool flag(const std::string& key, bool fallback, bool& value) const;
 
     // A number member (finiteNumber, finiteInt): true with `value` set, to `fallback` when the message
     // lacks the member; false, after the warning below, when the member is there but is no number. The
@@ -42,6 +46,7 @@ struct MessageRequest {
     // The warning for a refused member: the message's type, its sender, the member's name as the caller
     // gives it ("config.port") and the value the sender put there.
     void warnNotANumber(const std::string& field, const Poco::Dynamic::Var& value) const;
+    void warnNotAFlag(const std::string& field, const Poco::Dynamic::Var& value) const;
 };
 
 // After every parameter change: the active bank is saved from the engine a moment later, and the first

@@ -84,7 +84,8 @@ void streamSet(MessageRequest& request) {
     if (streams == nullptr) return;
     if (const Poco::JSON::Object::Ptr sent = configMember(request)) {
         std::vector<std::string> notNumbers;
-        StreamConfig config = streamConfigFromJson(sent, &notNumbers);
+        std::vector<std::string> notFlags;
+        StreamConfig config = streamConfigFromJson(sent, &notNumbers, &notFlags);
         config.host = withoutOuterBlanks(config.host);
         keepStoredPassword(*sent, *streams, config);
         // A number field that is no number, texts that would add lines to the requests the server reads,
@@ -92,6 +93,8 @@ void streamSet(MessageRequest& request) {
         // sender the output as it was.
         if (!notNumbers.empty()) {
             request.warnNotANumber("config." + notNumbers.front(), sent->get(notNumbers.front()));
+        } else if (!notFlags.empty()) {
+            request.warnNotAFlag("config." + notFlags.front(), sent->get(notFlags.front()));
         } else if (const std::string unsafe = checkRequestTexts(config); !unsafe.empty()) {
             poco_warning(wsLogger(), "vantorel.stream.set: output " + std::to_string(config.id) + " not changed -- " +
                                          unsafe);
@@ -108,8 +111,9 @@ void streamToggle(MessageRequest& request) {
     StreamManager* streams = request.engine.streamManager();
     if (streams == nullptr) return;
     std::int32_t id = 0;
-    if (!request.integer("id", 0, id)) return;
-    streams->setStreamEnabled(id, getBoolOr(request.message, "enabled", false));
+    bool enabled = false;
+    if (!request.integer("id", 0, id) || !request.flag("enabled", false, enabled)) return;
+    streams->setStreamEnabled(id, enabled);
     storeStreams(request, *streams);
     broadcastDeviceList(request);
 }
@@ -164,10 +168,13 @@ void metadataConfigSet(MessageRequest& request) {
     if (titles == nullptr) return;
     if (const Poco::JSON::Object::Ptr sent = configMember(request)) {
         std::vector<std::string> notNumbers;
-        const MetadataConfig config = metadataConfigFromJson(sent, &notNumbers);
+        std::vector<std::string> notFlags;
+        const MetadataConfig config = metadataConfigFromJson(sent, &notNumbers, &notFlags);
         if (!notNumbers.empty()) {
             // Refused whole, as a stream's settings are; the list that follows shows the sources as they are.
             request.warnNotANumber("config." + notNumbers.front(), sent->get(notNumbers.front()));
+        } else if (!notFlags.empty()) {
+            request.warnNotAFlag("config." + notFlags.front(), sent->get(notFlags.front()));
         } else {
             // A source thread that cannot start throws: the dispatcher logs it and nothing is stored or sent.
             titles->setConfig(config);

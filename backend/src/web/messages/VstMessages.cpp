@@ -108,8 +108,9 @@ void vstSlotBypass(MessageRequest& request) {
     VstManager* plugins = request.engine.vstManager();
     if (plugins == nullptr) return;
     std::int32_t slot = 1;
-    if (!slotOf(request, slot)) return;
-    plugins->setBypass(slot, getBoolOr(request.message, "bypass", false));
+    bool bypass = false;
+    if (!slotOf(request, slot) || !request.flag("bypass", false, bypass)) return;
+    plugins->setBypass(slot, bypass);
     storeVst(request, *plugins);
 }
 

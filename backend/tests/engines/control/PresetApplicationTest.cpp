@@ -137,7 +137,7 @@ TEST(PresetReader, AppliesEachStageSwitchFirstThenScalarsSplitsBandsAndSidesInNa
         "param agc target_lufs -20",
         "enabled agc 1",
         "param agc target_lufs -14",
-        "enabled eq 1",
+        // "enabled": "true" is a text, no switch: refused like "no" or "off" would be.
         "band eq 3 gain_db 2",
         "eqband 1 0",
         "band eq 1 gain_db 1",

@@ -18,6 +18,8 @@
 #include "support/Peers.h"
 #include "support/WsTestHarness.h"
 
+#include <Poco/JSON/Object.h>
+
 #include <gtest/gtest.h>
 
 #include <Poco/JSON/Parser.h>
@@ -447,6 +449,38 @@ TEST_F(HandlersDevicesTest, ChoosingTheRunningApiAgainKeepsTheDevicesInTheFileAn
     EXPECT_EQ(list->getValue<std::string>("api"), "wasapi");
     EXPECT_EQ(list->getValue<std::string>("current_input"), "Card B PCI");
     EXPECT_EQ(list->getValue<std::string>("current_output"), "Card A USB");
+}
+
+TEST_F(HandlersDevicesTest, TheKeysTheEndpointsWriteReadBackAtTheNextStartExactlyAsWritten) {
+    startEngine(EngineConfig{});
+    startServer(cfgPath());
+    const std::string texts[] = {
+        "${vantorel.deviceIn}", "/srv/rec-${port}", "C:\\rec\\", "\\\\server\\share", " Card B ", "\tx\t",
+        "a\\tb",                "$",                "${",         "#x",               "x = y : z", "Card A USB", "",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE("[" + text + "]");
+        Poco::JSON::Object api;
+        api.set("api", text);
+        std::ostringstream apiBody;
+        api.stringify(apiBody);
+        // An empty API is refused before anything is written; the devices below still are.
+        if (!text.empty()) EXPECT_EQ(call("POST", "/api/audio/api", apiBody.str()).status, 200);
+        for (const char* side : {"input", "output"}) {
+            Poco::JSON::Object device;
+            device.set("side", std::string(side));
+            device.set("name", text);
+            std::ostringstream body;
+            device.stringify(body);
+            EXPECT_EQ(call("POST", "/api/device", body.str()).status, 200) << side;
+        }
+        CfgWriter::instance().flush();
+        const ServiceConfig next = loadServiceConfig(cfgPath());
+        EXPECT_EQ(next.api, engine_->config.api);
+        if (!text.empty()) EXPECT_EQ(next.api, storedApiName(text));
+        EXPECT_EQ(next.deviceIn, text);
+        EXPECT_EQ(next.deviceOut, text);
+    }
 }
 
 TEST_F(HandlersDevicesTest, AnEmptyConfigurationPathWritesNothing) {

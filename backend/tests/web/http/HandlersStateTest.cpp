@@ -193,30 +193,42 @@ TEST_F(HandlersStateTest, ConfigReadsAndWrites) {
     EXPECT_EQ(stored("z"), "?");
 }
 
-TEST(ParamAuditQueryTest, ReadsTheQueryLeniently) {
+TEST(ParamAuditQueryTest, ReadsTheQueryAndRefusesALimitThatIsNoPlainNumber) {
+    const char* const kRefused = "limit must be a plain number of rows (digits only)";
     const struct {
         const char* uri;
         std::uint64_t limit;
         const char* kind;
         const char* user;
         const char* prefix;
+        bool refused;
     } rows[] = {
-        {"/api/param-audit", 50, nullptr, nullptr, nullptr},
-        {"/api/param-audit?limit=abc", 50, nullptr, nullptr, nullptr},
-        {"/api/param-audit?limit=0", 50, nullptr, nullptr, nullptr},
-        {"/api/param-audit?limit=-5", 50, nullptr, nullptr, nullptr},
-        {"/api/param-audit?limit=4294967297", 50, nullptr, nullptr, nullptr},
-        {"/api/param-audit?limit=2147483648", 50, nullptr, nullptr, nullptr},
-        {"/api/param-audit?limit=2147483647", 500, nullptr, nullptr, nullptr},
-        {"/api/param-audit?limit=1000", 500, nullptr, nullptr, nullptr},
-        {"/api/param-audit?limit=7x", 7, nullptr, nullptr, nullptr},
-        {"/api/param-audit?limit=%20%2B9", 9, nullptr, nullptr, nullptr},
-        {"/api/param-audit?limit=3&limit=&limit=abc", 3, nullptr, nullptr, nullptr},
-        {"/api/param-audit?kind=&user=local", 50, nullptr, "local", nullptr},
-        {"/api/param-audit?kind=a&kind=b&prefix=st", 50, "b", nullptr, "st"},
-        {"/api/param-audit?user=studio+one%21&other=1", 50, nullptr, "studio one!", nullptr},
-        {"/api/param-audit?kind=param&limit=4&user=%zz&prefix=x", 4, "param", nullptr, nullptr},
-        {"/api/param-audit?kind&&user=u", 50, nullptr, "u", nullptr},
+        {"/api/param-audit", 50, nullptr, nullptr, nullptr, false},
+        {"/api/param-audit?limit=0", 50, nullptr, nullptr, nullptr, false},
+        {"/api/param-audit?limit=-5", 50, nullptr, nullptr, nullptr, false},
+        {"/api/param-audit?limit=4294967297", 50, nullptr, nullptr, nullptr, false},
+        {"/api/param-audit?limit=2147483648", 50, nullptr, nullptr, nullptr, false},
+        {"/api/param-audit?limit=99999999999999999999999", 50, nullptr, nullptr, nullptr, false},
+        {"/api/param-audit?limit=2147483647", 500, nullptr, nullptr, nullptr, false},
+        {"/api/param-audit?limit=1000", 500, nullptr, nullptr, nullptr, false},
+        {"/api/param-audit?limit=%207%20", 7, nullptr, nullptr, nullptr, false},
+        {"/api/param-audit?limit=007", 7, nullptr, nullptr, nullptr, false},
+        {"/api/param-audit?limit=3&limit=", 3, nullptr, nullptr, nullptr, false},
+        // Anything but a plain number is refused, however a lenient reader would take it.
+        {"/api/param-audit?limit=abc", 50, nullptr, nullptr, nullptr, true},
+        {"/api/param-audit?limit=2abc", 50, nullptr, nullptr, nullptr, true},
+        {"/api/param-audit?limit=7x", 50, nullptr, nullptr, nullptr, true},
+        {"/api/param-audit?limit=1e400", 50, nullptr, nullptr, nullptr, true},
+        {"/api/param-audit?limit=5.0", 50, nullptr, nullptr, nullptr, true},
+        {"/api/param-audit?limit=0x10", 50, nullptr, nullptr, nullptr, true},
+        {"/api/param-audit?limit=%2B9", 50, nullptr, nullptr, nullptr, true},
+        {"/api/param-audit?limit=-", 50, nullptr, nullptr, nullptr, true},
+        {"/api/param-audit?limit=3&limit=&limit=abc", 3, nullptr, nullptr, nullptr, true},
+        {"/api/param-audit?kind=&user=local", 50, nullptr, "local", nullptr, false},
+        {"/api/param-audit?kind=a&kind=b&prefix=st", 50, "b", nullptr, "st", false},
+        {"/api/param-audit?user=studio+one%21&other=1", 50, nullptr, "studio one!", nullptr, false},
+        {"/api/param-audit?kind=param&limit=4&user=%zz&prefix=x", 4, "param", nullptr, nullptr, false},
+        {"/api/param-audit?kind&&user=u", 50, nullptr, "u", nullptr, false},
     };
     for (const auto& row : rows) {
         const ParamAuditQuery query = parseParamAuditQuery(row.uri);
@@ -224,6 +236,7 @@ TEST(ParamAuditQueryTest, ReadsTheQueryLeniently) {
         EXPECT_EQ(query.kind, row.kind ? std::optional<std::string>(row.kind) : std::nullopt) << row.uri;
         EXPECT_EQ(query.user, row.user ? std::optional<std::string>(row.user) : std::nullopt) << row.uri;
         EXPECT_EQ(query.prefix, row.prefix ? std::optional<std::string>(row.prefix) : std::nullopt) << row.uri;
+        EXPECT_EQ(query.refused, row.refused ? kRefused : "") << row.uri;
     }
 }
 
@@ -238,13 +251,17 @@ TEST_F(HandlersStateTest, ParamAuditListsRowsNewestFirst) {
         return n;
     };
     EXPECT_EQ(count(get("/api/param-audit").body), 50u);
-    EXPECT_EQ(count(get("/api/param-audit?limit=abc").body), 50u);
+    for (const char* limit : {"abc", "2abc", "1e400", "7x"}) {
+        const Reply bad = get(std::string("/api/param-audit?limit=") + limit);
+        EXPECT_EQ(bad.status, 400) << limit;
+        EXPECT_EQ(bad.body, R"x({"error":"limit must be a plain number of rows (digits only)","ok":false})x") << limit;
+    }
     EXPECT_EQ(count(get("/api/param-audit?limit=1000").body), 60u);
     EXPECT_EQ(count(get("/api/param-audit?kind=&user=local").body), 30u);
     EXPECT_EQ(count(get("/api/param-audit?user=studio+one&limit=100").body), 30u);
     EXPECT_EQ(count(get("/api/param-audit?prefix=sta&limit=100").body), 20u);
 
-    const Reply one = get("/api/param-audit?limit=7x&kind=stage");
+    const Reply one = get("/api/param-audit?limit=7&kind=stage");
     EXPECT_EQ(count(one.body), 7u);
     const auto rows = storage_->recent(1, std::string("stage"));
     ASSERT_EQ(rows.size(), 1u);

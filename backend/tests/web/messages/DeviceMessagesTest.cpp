@@ -4,6 +4,8 @@
 #include "web/messages/DeviceMessages.h"
 
 #include "persistence/CfgWriter.h"
+#include "service/ServiceConfig.h"
+#include "engines/host/DeviceRequests.h"
 #include "engines/frame/AtomicAccess.h"
 #include "engines/host/VantorelEngine.h"
 
@@ -11,12 +13,15 @@
 #include "support/FakeAudioBackend.h"
 #include "support/LogRecorder.h"
 
+#include <Poco/JSON/Object.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <string_view>
 #include <string>
@@ -396,6 +401,73 @@ TEST_F(DeviceMessages, FileWriterSettingsReachTheEngineAndTheFile) {
     keys = cfg();
     EXPECT_EQ(keys.at("vantorel.fileWriter.enabled"), "false");
     EXPECT_EQ(keys.at("vantorel.fileWriter.path"), "");
+}
+
+// Texts a browser may send that a property reader would change on the way back: references, backslashes,
+// blanks at either end, comment and separator characters, bytes beyond ASCII.
+const std::vector<std::string> kAwkwardTexts = {
+    "${vantorel.deviceIn}", "/srv/rec-${port}", "C:\\rec\\", "\\\\server\\share\\day", " Card B ", "\tx\t",
+    "a\\tb\\n",             "$",                "${",         "#x",                       "! y",       "x = y : z",
+    "caf\xC3\xA9 \xE2\x80\x94 2", "Card A",     "",
+};
+
+std::string message(const std::string& type, const std::vector<std::pair<std::string, Poco::Dynamic::Var>>& fields) {
+    Poco::JSON::Object object;
+    object.set("type", type);
+    for (const auto& [key, value] : fields) object.set(key, value);
+    std::ostringstream out;
+    object.stringify(out);
+    return out.str();
+}
+
+TEST_F(DeviceMessages, EveryKeyTheMessagesWriteReadsBackAtTheNextStartExactlyAsWritten) {
+    for (std::size_t i = 0; i < kAwkwardTexts.size(); ++i) {
+        const std::string& text = kAwkwardTexts[i];
+        SCOPED_TRACE("[" + text + "]");
+        const bool realtime = i % 2 == 0;
+        send(message("vantorel.api.set", {{"api", text}}));
+        send(message("vantorel.device.set", {{"side", std::string("input")}, {"name", text}}));
+        send(message("vantorel.device.set", {{"side", std::string("output")}, {"name", text}}));
+        send(message("vantorel.priority.set", {{"realtime", realtime}, {"process", text}, {"thread", text}}));
+        send(message("vantorel.buffer.set", {{"frames", static_cast<int>(64 + i)}}));
+        send(message("vantorel.asrc.set", {{"mode", text}}));
+        send(message("vantorel.fileWriter.set", {{"enabled", false}, {"path", text}}));
+        receivedByA();
+        receivedByB();
+
+        CfgWriter::instance().flush();
+        const ServiceConfig next = loadServiceConfig(cfgPath);
+        // An empty API changes nothing, so the API of the text before stays.
+        const std::string api = storedApiName(text.empty() ? kAwkwardTexts[i - 1] : text);
+        EXPECT_EQ(next.api, api);
+        EXPECT_EQ(next.apiIn, api);
+        EXPECT_EQ(next.apiOut, api);
+        EXPECT_EQ(next.deviceIn, text);
+        EXPECT_EQ(next.deviceOut, text);
+        const ConfiguredPriorities held = configuredPriorities(*live);
+        EXPECT_EQ(next.realtime, realtime);
+        EXPECT_EQ(next.processPriority, held.process);
+        EXPECT_EQ(next.threadPriority, held.thread);
+        if (!text.empty()) {
+            EXPECT_EQ(next.processPriority, text);
+            EXPECT_EQ(next.threadPriority, text);
+        }
+        EXPECT_EQ(next.bufferFrames, static_cast<std::int32_t>(64 + i));
+        EXPECT_EQ(next.asrc, storedAsrcMode(text));
+        EXPECT_FALSE(next.fileWriterEnabled);
+        EXPECT_EQ(next.fileWriterPath, text);
+    }
+    // The recorder switched on, into a folder whose name holds the same kinds of characters.
+    const std::string path = folder.file("rec ${port}\\ ");
+    send(message("vantorel.fileWriter.set", {{"enabled", true}, {"path", path}}));
+    send(message("vantorel.asrc.set", {{"mode", std::string("OFF")}}));
+    receivedByA();
+    receivedByB();
+    CfgWriter::instance().flush();
+    const ServiceConfig next = loadServiceConfig(cfgPath);
+    EXPECT_TRUE(next.fileWriterEnabled);
+    EXPECT_EQ(next.fileWriterPath, path);
+    EXPECT_EQ(next.asrc, "off");
 }
 
 TEST_F(DeviceMessages, ARefusedDeviceIsReportedByTheEngineAndStoredAllTheSame) {

@@ -1,5 +1,6 @@
 #include "web/messages/MessageReaders.h"
 
+#include "core/JsonText.h"
 #include "persistence/Settings.h"
 
 #include "support/Peers.h"
@@ -18,14 +19,12 @@ using vantorel::test::TemporaryFolder;
 
 namespace {
 
-Poco::JSON::Object::Ptr parse(const std::string& text) {
-    Poco::JSON::Parser parser;
-    return parser.parse(text).extract<Poco::JSON::Object::Ptr>();
-}
+// As the service parses what clients send and what it stored.
+Poco::JSON::Object::Ptr parse(const std::string& text) { return parseJson(text).extract<Poco::JSON::Object::Ptr>(); }
 
 } // namespace
 
-TEST(MessageReaders, NumbersMustBeNumbersOrPlainDecimalTextsWhileFlagsAreReadLeniently) {
+TEST(MessageReaders, NumbersMustBeNumbersOrPlainDecimalTextsAndFlagsMustBeFlags) {
     constexpr auto kNo = NumberField::NotANumber;
     constexpr auto kYes = NumberField::Number;
     constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
@@ -35,58 +34,70 @@ TEST(MessageReaders, NumbersMustBeNumbersOrPlainDecimalTextsWhileFlagsAreReadLen
         NumberField field;
         double asDouble;  // when a number; the variable is left at 7.5 otherwise
         std::int32_t asInt;
-        bool asBool;      // getBoolOr with the default true
+        int asFlag;       // readFlag: 0 false, 1 true, -1 no flag
     };
     const Case cases[] = {
-        {R"({"v":3})", kYes, 3.0, 3, true},
-        {R"({"v":0})", kYes, 0.0, 0, false},
-        {R"({"v":-12})", kYes, -12.0, -12, true},
-        {R"({"v":3.9})", kYes, 3.9, 3, true},
-        {R"({"v":-3.9})", kYes, -3.9, -3, true},
-        {R"({"v":0.0})", kYes, 0.0, 0, false},
-        {R"({"v":1e-400})", kYes, 0.0, 0, false},  // the parser makes it 0
+        {R"({"v":3})", kYes, 3.0, 3, -1},
+        {R"({"v":1})", kYes, 1.0, 1, 1},
+        {R"({"v":1.0})", kYes, 1.0, 1, 1},
+        {R"({"v":0})", kYes, 0.0, 0, 0},
+        {R"({"v":-12})", kYes, -12.0, -12, -1},
+        {R"({"v":3.9})", kYes, 3.9, 3, -1},
+        {R"({"v":-3.9})", kYes, -3.9, -3, -1},
+        {R"({"v":0.0})", kYes, 0.0, 0, 0},
+        {R"({"v":1e-400})", kYes, 0.0, 0, 0},  // the parser makes it 0
         // Beyond the int range an int saturates, an integer as a fraction does, never keeping low bits.
-        {R"({"v":4294967298})", kYes, 4294967298.0, kMax, true},
-        {R"({"v":-4294967298})", kYes, -4294967298.0, kMin, true},
-        {R"({"v":9223372036854775808})", kYes, 9223372036854775808.0, kMax, true},
-        {R"({"v":1e12})", kYes, 1e12, kMax, true},
-        {R"({"v":-1e300})", kYes, -1e300, kMin, true},
+        {R"({"v":4294967298})", kYes, 4294967298.0, kMax, -1},
+        {R"({"v":-4294967298})", kYes, -4294967298.0, kMin, -1},
+        {R"({"v":9223372036854775808})", kYes, 9223372036854775808.0, kMax, -1},
+        {R"({"v":-9223372036854775808})", kYes, -9223372036854775808.0, kMin, -1},
+        // Beyond 64 bits: the huge number it is, never wrapped round (2^64 + 1 would otherwise be 1).
+        {R"({"v":18446744073709551616})", kYes, 18446744073709551616.0, kMax, -1},
+        {R"({"v":18446744073709551617})", kYes, 18446744073709551617.0, kMax, -1},
+        {R"({"v":18446744073709551619})", kYes, 18446744073709551619.0, kMax, -1},
+        {R"({"v":100000000000000000000000})", kYes, 1e23, kMax, -1},
+        {R"({"v":-9223372036854775809})", kYes, -9223372036854775809.0, kMin, -1},
+        {R"({"v":-18446744073709551617})", kYes, -18446744073709551617.0, kMin, -1},
+        {R"({"v":1e12})", kYes, 1e12, kMax, -1},
+        {R"({"v":-1e300})", kYes, -1e300, kMin, -1},
         // Plain decimal texts are the numbers they say.
-        {R"({"v":"12.5"})", kYes, 12.5, 12, true},
-        {R"({"v":"7"})", kYes, 7.0, 7, true},
-        {R"({"v":"-0.5"})", kYes, -0.5, 0, true},
-        {R"({"v":"0"})", kYes, 0.0, 0, false},
-        {R"({"v":"007"})", kYes, 7.0, 7, true},
+        {R"({"v":"12.5"})", kYes, 12.5, 12, -1},
+        {R"({"v":"7"})", kYes, 7.0, 7, -1},
+        {R"({"v":"-0.5"})", kYes, -0.5, 0, -1},
+        {R"({"v":"0"})", kYes, 0.0, 0, -1},
+        {R"({"v":"007"})", kYes, 7.0, 7, -1},
         // Every other text is no number, however a lenient reader would take it.
-        {R"({"v":"0,5"})", kNo, 0, 0, true},
-        {R"({"v":"1,234"})", kNo, 0, 0, true},
-        {R"({"v":"NaN"})", kNo, 0, 0, true},
-        {R"({"v":"nan"})", kNo, 0, 0, true},
-        {R"({"v":"inf"})", kNo, 0, 0, true},
-        {R"({"v":"-Infinity"})", kNo, 0, 0, true},
-        {R"({"v":"1e400"})", kNo, 0, 0, true},
-        {R"({"v":"1e3"})", kNo, 0, 0, true},
-        {"{\"v\":\"1" + std::string(400, '0') + "\"}", kNo, 0, 0, true},  // more than a double holds
-        {R"({"v":"0x10"})", kNo, 0, 0, true},
-        {R"({"v":" 5"})", kNo, 0, 0, true},
-        {R"({"v":"5 "})", kNo, 0, 0, true},
-        {R"({"v":"+5"})", kNo, 0, 0, true},
-        {R"({"v":".5"})", kNo, 0, 0, true},
-        {R"({"v":"5."})", kNo, 0, 0, true},
-        {R"({"v":"-"})", kNo, 0, 0, true},
-        {R"({"v":"abc"})", kNo, 0, 0, true},
-        {R"({"v":"no"})", kNo, 0, 0, true},
-        {R"({"v":"FALSE"})", kNo, 0, 0, false},
-        {R"({"v":""})", kNo, 0, 0, false},
+        {R"({"v":"0,5"})", kNo, 0, 0, -1},
+        {R"({"v":"1,234"})", kNo, 0, 0, -1},
+        {R"({"v":"NaN"})", kNo, 0, 0, -1},
+        {R"({"v":"nan"})", kNo, 0, 0, -1},
+        {R"({"v":"inf"})", kNo, 0, 0, -1},
+        {R"({"v":"-Infinity"})", kNo, 0, 0, -1},
+        {R"({"v":"1e400"})", kNo, 0, 0, -1},
+        {R"({"v":"1e3"})", kNo, 0, 0, -1},
+        {"{\"v\":\"1" + std::string(400, '0') + "\"}", kNo, 0, 0, -1},  // more than a double holds
+        {R"({"v":"0x10"})", kNo, 0, 0, -1},
+        {R"({"v":" 5"})", kNo, 0, 0, -1},
+        {R"({"v":"5 "})", kNo, 0, 0, -1},
+        {R"({"v":"+5"})", kNo, 0, 0, -1},
+        {R"({"v":".5"})", kNo, 0, 0, -1},
+        {R"({"v":"5."})", kNo, 0, 0, -1},
+        {R"({"v":"-"})", kNo, 0, 0, -1},
+        {R"({"v":"abc"})", kNo, 0, 0, -1},
+        {R"({"v":"no"})", kNo, 0, 0, -1},
+        {R"({"v":"off"})", kNo, 0, 0, -1},
+        {R"({"v":"true"})", kNo, 0, 0, -1},
+        {R"({"v":"FALSE"})", kNo, 0, 0, -1},
+        {R"({"v":""})", kNo, 0, 0, -1},
         // Neither a flag nor nothing is a number.
-        {R"({"v":true})", kNo, 0, 0, true},
-        {R"({"v":false})", kNo, 0, 0, false},
-        {R"({"v":null})", kNo, 0, 0, true},
-        {R"({"v":[]})", kNo, 0, 0, false},
-        {R"({"v":[0]})", kNo, 0, 0, true},
-        {R"({"v":{}})", kNo, 0, 0, false},
-        {R"({"v":{"a":1}})", kNo, 0, 0, true},
-        {R"({"other":1})", NumberField::Absent, 0, 0, true},
+        {R"({"v":true})", kNo, 0, 0, 1},
+        {R"({"v":false})", kNo, 0, 0, 0},
+        {R"({"v":null})", kNo, 0, 0, -1},
+        {R"({"v":[]})", kNo, 0, 0, -1},
+        {R"({"v":[0]})", kNo, 0, 0, -1},
+        {R"({"v":{}})", kNo, 0, 0, -1},
+        {R"({"v":{"a":1}})", kNo, 0, 0, -1},
+        {R"({"other":1})", NumberField::Absent, 0, 0, -2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
@@ -97,15 +108,20 @@ TEST(MessageReaders, NumbersMustBeNumbersOrPlainDecimalTextsWhileFlagsAreReadLen
         EXPECT_EQ(readInt(object, "v", asInt), c.field);
         EXPECT_DOUBLE_EQ(asDouble, c.field == kYes ? c.asDouble : 7.5);
         EXPECT_EQ(asInt, c.field == kYes ? c.asInt : 7);
-        EXPECT_EQ(getBoolOr(object, "v", true), c.asBool);
+        bool flag = true;
+        const FlagField flagField = readFlag(object, "v", flag);
+        EXPECT_EQ(flagField, c.asFlag == -2 ? FlagField::Absent
+                                            : c.asFlag == -1 ? FlagField::NotAFlag : FlagField::Flag);
+        EXPECT_EQ(flag, c.asFlag == 0 ? false : true) << "the variable is untouched unless a flag is read";
         if (object->has("v")) {
             EXPECT_EQ(finiteNumber(object->get("v")).has_value(), c.field == kYes);
             EXPECT_EQ(finiteInt(object->get("v")).has_value(), c.field == kYes);
         }
     }
-    // A null member and a missing object give the default flag whatever it is; no object has no member.
-    EXPECT_FALSE(getBoolOr(parse(R"({"v":null})"), "v", false));
-    EXPECT_FALSE(getBoolOr(nullptr, "v", false));
+    // No object has no member.
+    bool unchangedFlag = false;
+    EXPECT_EQ(readFlag(nullptr, "v", unchangedFlag), FlagField::Absent);
+    EXPECT_FALSE(unchangedFlag);
     double unchanged = -1.0;
     std::int32_t unchangedInt = -1;
     EXPECT_EQ(readNumber(nullptr, "v", unchanged), NumberField::Absent);
