@@ -336,22 +336,20 @@ void brickwallBlock(BrickwallState& bw, const StageBlock& block) noexcept {
             const double coefficient = target >= gain ? release : attack;
             gain = target - target * coefficient + coefficient * gain;
 
-            double limited[kMaxStageChannels];
-            double largest = 0.0;
+            float largest = 0.0f;
             for (uint32_t c = 0; c < processed; ++c) {
-                limited[c] = static_cast<double>(sampleRings[c][o]) * gain;
-                largest = std::max(largest, std::fabs(limited[c]));
+                const auto y = static_cast<float>(static_cast<double>(sampleRings[c][o]) * gain);
+                frame[c] = y;
+                largest = std::max(largest, std::fabs(y));
             }
-            if (largest > static_cast<double>(held)) {
-                // The gain did not reach this peak in time: the whole frame is brought to the ceiling,
-                // every channel alike, so the image holds.
-                const double hold = static_cast<double>(held) / largest;
+            if (largest > held) {
+                // The gain did not reach this peak in time (rare on programme): the whole frame is brought to
+                // the ceiling, every channel alike, so the image holds.
+                const double hold = static_cast<double>(held) / static_cast<double>(largest);
                 for (uint32_t c = 0; c < processed; ++c) {
-                    const auto y = static_cast<float>(limited[c] * hold);
+                    const auto y = static_cast<float>(static_cast<double>(frame[c]) * hold);
                     frame[c] = y > held ? held : (y < -held ? -held : y);
                 }
-            } else {
-                for (uint32_t c = 0; c < processed; ++c) frame[c] = static_cast<float>(limited[c]);
             }
             gainMin = std::min(gainMin, static_cast<float>(gain));
 

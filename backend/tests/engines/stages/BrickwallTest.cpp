@@ -252,14 +252,16 @@ struct PlainLimiter {
             // within the largest float not above the ceiling.
             float held = static_cast<float>(ceiling);
             if (double(held) > ceiling) held = std::nextafter(held, 0.0f);
-            double largestOut = 0.0;
-            for (unsigned c = 0; c < channels; ++c)
-                largestOut = std::max(largestOut, std::fabs(static_cast<double>(samples[c][o]) * gain));
-            const double hold = largestOut > double(held) ? double(held) / largestOut : 1.0;
+            float largestOut = 0.0f;
             for (unsigned c = 0; c < channels; ++c) {
-                const double y = static_cast<double>(samples[c][o]) * gain;
-                block[f * channels + c] =
-                    hold < 1.0 ? std::clamp(static_cast<float>(y * hold), -held, held) : static_cast<float>(y);
+                block[f * channels + c] = static_cast<float>(static_cast<double>(samples[c][o]) * gain);
+                largestOut = std::max(largestOut, std::fabs(block[f * channels + c]));
+            }
+            if (largestOut > held) {
+                const double hold = double(held) / double(largestOut);
+                for (unsigned c = 0; c < channels; ++c)
+                    block[f * channels + c] =
+                        std::clamp(static_cast<float>(double(block[f * channels + c]) * hold), -held, held);
             }
             w = at(w + 1);
         }
