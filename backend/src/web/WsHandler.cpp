@@ -323,7 +323,7 @@ std::string peerLabel(const Poco::Net::HTTPServerRequest& request) {
 
 void warnUnknownType(Poco::Logger& logger, const std::string& type, const std::string& peer) {
     const std::string t = sanitizeForLog(type, 64);
-    warnRateLimited(logger, "unknown|" + t + "|" + peer,
+    warnRateLimited(logger, "unknown|" + peer + "|" + t,
                     "WebSocket message \"" + t + "\" from " + peer +
                         " dropped: this service does not know it -- usually a page from another version of "
                         "Vantorel, which reloading fixes");
