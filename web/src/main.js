@@ -145,6 +145,25 @@ function showLogin(serviceText) {
   const form = el('form', { id: 'login-form', class: 'card' },
     el('h2', { text: t('app.signIn') }),
     el('label', { for: 'password', text: t('app.password') }), input, submit, error);
+  // After too many failed sign-ins from this computer the service refuses the next ones for a while without
+  // checking them: the form says how long, and waits that long, rather than call the password wrong.
+  const waitBeforeSignIn = (seconds) => {
+    let left = Math.max(1, Math.ceil(seconds));
+    submit.disabled = true;
+    const tick = () => {
+      if (!form.isConnected) return;
+      if (left <= 0) {
+        error.textContent = '';
+        submit.disabled = false;
+        input.focus();
+        return;
+      }
+      error.textContent = t('app.signInWait', { seconds: left });
+      left -= 1;
+      setTimeout(tick, 1000);
+    };
+    tick();
+  };
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     submit.disabled = true;
@@ -153,6 +172,10 @@ function showLogin(serviceText) {
       const reply = await call('/api/login', { method: 'POST', body: { password: input.value } });
       if (reply.status === 200) {
         await start();
+        return;
+      }
+      if (reply.status === 429) {
+        waitBeforeSignIn(Number(reply.data && reply.data.retryAfter) || 30);
         return;
       }
       error.textContent = (reply.data && reply.data.error) || t('app.signInFailed', { status: reply.status });

@@ -1,6 +1,7 @@
 #include "web/UiAuth.h"
 
 #include "core/LogSanitizer.h"
+#include "web/LogLimiter.h"
 #include "platform/files/DurableFile.h"
 
 #include <Poco/DigestEngine.h>
@@ -68,9 +69,15 @@ struct State {
     std::string record;
     std::unordered_map<std::string, std::int64_t> sessions;
 
-    std::mutex throttleMutex; // failCount, lockedUntil
-    int failCount = 0;
-    std::int64_t lockedUntil = 0;
+    // Failed checks per client address: consecutive failures since its last success or lock-out, the end
+    // of its lock-out (0 when none) and the time of its last failure, by which the oldest is forgotten.
+    struct Throttle {
+        int failCount = 0;
+        std::int64_t lockedUntil = 0;
+        std::int64_t lastFailure = 0;
+    };
+    std::mutex throttleMutex; // throttles
+    std::unordered_map<std::string, Throttle> throttles;
 
     std::mutex deriveMutex; // one key derivation for a login at a time
 
@@ -306,23 +313,31 @@ bool UiAuth::setPassword(const std::string& password) {
     return ok;
 }
 
-bool UiAuth::checkPassword(const std::string& password) {
+bool UiAuth::checkPassword(const std::string& password, const std::string& client) {
+    return checkLogin(password, client).check == Check::accepted;
+}
+
+UiAuth::CheckResult UiAuth::checkLogin(const std::string& password, const std::string& client) {
     State& s = state();
     Poco::Logger& logger = authLogger();
     {
         const std::int64_t t = now();
         std::lock_guard<std::mutex> lock(s.throttleMutex);
-        if (t < s.lockedUntil) return false;
+        const auto known = s.throttles.find(client);
+        if (known != s.throttles.end() && t < known->second.lockedUntil) {
+            const std::int64_t left = known->second.lockedUntil - t;
+            return {Check::lockedOut, (left + kNanosPerSecond - 1) / kNanosPerSecond};
+        }
     }
     std::string record;
     {
         std::lock_guard<std::mutex> lock(s.recordMutex);
         record = s.record;
     }
-    if (record.empty()) return false;
+    if (record.empty()) return {};
     int iterations = 0;
     std::string salt, key;
-    if (!parseRecord(record, iterations, salt, key)) return false;
+    if (!parseRecord(record, iterations, salt, key)) return {};
 
     bool result = false;
     {
@@ -343,17 +358,41 @@ bool UiAuth::checkPassword(const std::string& password) {
     }
 
     const std::int64_t t = now();
-    std::lock_guard<std::mutex> lock(s.throttleMutex);
-    if (result) {
-        s.failCount = 0;
-        s.lockedUntil = 0;
-    } else if (++s.failCount >= kFailuresBeforeLockout) {
-        s.failCount = 0;
-        s.lockedUntil = t + kLockoutSeconds * kNanosPerSecond;
-        poco_warning(logger, "too many failed UI logins -- the password gate refuses everything for 30 s (the "
-                             "machine's own browser is unaffected: loopback is exempt)");
+    bool lockedOut = false;
+    {
+        std::lock_guard<std::mutex> lock(s.throttleMutex);
+        if (result) {
+            s.throttles.erase(client);
+            return {Check::accepted, 0};
+        }
+        auto entry = s.throttles.find(client);
+        if (entry == s.throttles.end()) {
+            // Many addresses failing at once cannot grow the table without bound: the address whose last
+            // failure is oldest makes room.
+            if (s.throttles.size() >= kMaxThrottledClients) {
+                auto oldest = s.throttles.begin();
+                for (auto it = s.throttles.begin(); it != s.throttles.end(); ++it) {
+                    if (it->second.lastFailure < oldest->second.lastFailure) oldest = it;
+                }
+                s.throttles.erase(oldest);
+            }
+            entry = s.throttles.emplace(client, State::Throttle{}).first;
+        }
+        State::Throttle& throttle = entry->second;
+        throttle.lastFailure = t;
+        if (++throttle.failCount >= kFailuresBeforeLockout) {
+            throttle.failCount = 0;
+            throttle.lockedUntil = t + kLockoutSeconds * kNanosPerSecond;
+            lockedOut = true;
+        }
     }
-    return result;
+    if (lockedOut) {
+        // One line per lock-out at most, and per address: a client chooses its address and its pace.
+        warnRateLimited(logger, "lockout|" + client,
+                        "too many failed UI logins from " + client + " -- logins from there are refused for 30 s "
+                        "(other addresses, and the machine's own browser, are unaffected)");
+    }
+    return {Check::wrong, 0};
 }
 
 std::string UiAuth::createSession() {
@@ -545,8 +584,13 @@ void UiAuth::resetForTesting() {
         s.sessions.clear();
     }
     std::lock_guard<std::mutex> lock(s.throttleMutex);
-    s.failCount = 0;
-    s.lockedUntil = 0;
+    s.throttles.clear();
+}
+
+std::size_t UiAuth::throttledClientsForTesting() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.throttleMutex);
+    return s.throttles.size();
 }
 
 std::size_t UiAuth::sessionCountForTesting() {

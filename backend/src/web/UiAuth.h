@@ -24,6 +24,9 @@ public:
     static constexpr std::size_t kMaxSessions = 1000;
     static constexpr int kFailuresBeforeLockout = 5;
     static constexpr std::int64_t kLockoutSeconds = 30;
+    // Client addresses whose failures are counted at most; when full, the one whose last failure is oldest
+    // is forgotten first.
+    static constexpr std::size_t kMaxThrottledClients = 4096;
     static constexpr const char* kCookieName = "vantorel_session";
 
     // Reads the password record from the file (the service passes "<data folder>/ui_password.dat").
@@ -32,8 +35,18 @@ public:
     // A non-empty password sets a new record, the empty text clears it; every session ends either way.
     // True when the new state reached the file.
     static bool setPassword(const std::string& password);
-    // Throttled for the whole process: five failures in a row lock every check out for 30 s.
-    static bool checkPassword(const std::string& password);
+    // How a password check for a client ended. A locked-out client's attempt is not checked, and says
+    // when to try again.
+    enum class Check { accepted, wrong, lockedOut };
+    struct CheckResult {
+        Check check = Check::wrong;
+        std::int64_t retryAfterSeconds = 0;
+    };
+    // Throttled per client address: five failures in a row from one address refuse that address's checks
+    // for 30 s, while other addresses go on. One key derivation runs at a time for the whole process, so
+    // that many addresses together cannot occupy every core.
+    static CheckResult checkLogin(const std::string& password, const std::string& client);
+    static bool checkPassword(const std::string& password, const std::string& client);
     // A new 64-digit session token, or the empty text when no random token could be made.
     static std::string createSession();
     static void removeSession(const std::string& token);
@@ -71,6 +84,7 @@ public:
     using Clock = std::function<std::int64_t()>;
     static void setClockForTesting(Clock clock);
     static void setHostNameForTesting(const std::string& hostName);
+    static std::size_t throttledClientsForTesting();
     // Back to the state before load: no path, no password, no sessions, throttle open.
     static void resetForTesting();
     static std::size_t sessionCountForTesting();

@@ -106,8 +106,21 @@ void WsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::
         }
     }
 
-    // The handshake takes the connection away from the request: find it first.
+    // The handshake takes the connection away from the request: find it first. Its worker is held for as
+    // long as the tab is open, so it is counted against every worker in use, not against WebSockets alone:
+    // the gate keeps the last workers for requests of the machine itself whoever holds the others.
     GuardedConnectionImpl* const connection = GuardedConnectionImpl::of(request);
+    if (connection != nullptr && !connection->openWebSocket()) {
+        if (logger.warning()) {
+            poco_warning(logger, "WS refused: the server threads that WebSockets and requests hold leave only the " +
+                                     std::to_string(ConnectionGate::kWorkersKeptForMachineItself) +
+                                     " kept for requests (http.threads=" + std::to_string(registry_->threads()) +
+                                     ")");
+        }
+        sendJsonWs(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+                   R"({"ok":false,"error":"too many websocket clients"})");
+        return;
+    }
     std::shared_ptr<Poco::Net::WebSocket> socket;
     try {
         socket = std::make_shared<Poco::Net::WebSocket>(request, response);
@@ -115,16 +128,12 @@ void WsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::
         // The library's text quotes a request header, which it may have decoded from an encoded word
         // into any bytes, and anybody can fail the handshake again and again.
         const std::string failure = sanitizeForLog(e.displayText(), kLoggedFailureBytes);
-        LogLimiter::instance().write(logger, Poco::Message::PRIO_ERROR, "upgrade|" + failure,
-                                     "WS upgrade failed: " + failure);
+        LogLimiter::instance().write(logger, Poco::Message::PRIO_ERROR,
+                                     "upgrade|" + peerLabel(request) + "|" + failure, "WS upgrade failed: " + failure);
         // Nothing was answered: close the connection rather than leave the client waiting on it.
         response.setKeepAlive(false);
         return;
     }
-
-    // Its worker is held for as long as the tab is open; the gate keeps the strangers' share and the
-    // machine's own workers apart from it. The WebSocket holds the connection, so it lives that long.
-    if (connection != nullptr) connection->webSocketOpened();
 
     const std::string peer = peerLabel(request);
 
@@ -176,7 +185,7 @@ void WsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::
         poco_warning(logger, "bypass state send failed: " + e.displayText());
     }
 
-    receiveLoop(logger, socket, *client, peer);
+    receiveLoop(logger, socket, *client, peer, connection);
 
     registry_->removeClient(key);
     // The other browsers still get the list of an import that this one ended with; while the service
@@ -202,7 +211,7 @@ void WsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::
 }
 
 void WsHandler::receiveLoop(Poco::Logger& logger, const std::shared_ptr<Poco::Net::WebSocket>& socket,
-                            const WsClient& client, const std::string& peer) {
+                            const WsClient& client, const std::string& peer, GuardedConnectionImpl* connection) {
     // One buffer for every frame of the session; the message keeps its capacity between messages.
     std::vector<char> frame(kFrameBytes);
     std::string message;
@@ -212,6 +221,9 @@ void WsHandler::receiveLoop(Poco::Logger& logger, const std::shared_ptr<Poco::Ne
         while (!registry_->stopping() && !client.isDead() && !client.isRevoked()) {
             if (owesPresetList() && !frameArrivesWithin(*socket, kImportBurstPause)) sendOwedPresetList(*this);
             int n = 0;
+            // Bytes that trickle in keep the one-second time-out from ever expiring: a frame is bounded on
+            // its own, from its first byte.
+            if (connection != nullptr) connection->watchNextFrame(kFrameTime);
             try {
                 n = socket->receiveFrame(frame.data(), kFrameBytes, flags);
             } catch (const Poco::TimeoutException&) {
@@ -251,10 +263,15 @@ void WsHandler::receiveLoop(Poco::Logger& logger, const std::shared_ptr<Poco::Ne
         }
     } catch (const Poco::Net::ConnectionResetException&) {
         // The browser went away: nothing worth a line.
-    } catch (const Poco::Net::WebSocketException& e) {
-        poco_warning(logger, "WS exception: " + e.displayText());
     } catch (const Poco::Exception& e) {
-        poco_warning(logger, "WS poco: " + e.displayText());
+        if (connection != nullptr && connection->frameOverdue()) {
+            // Ended as a tab that falls silent is: a browser sends each frame at once.
+            poco_information(logger, "WS client " + peer + " took more than " + std::to_string(kFrameTime.count()) +
+                                         " s over one frame -- closed (a browser sends each frame at once)");
+            return;
+        }
+        const bool frameFailure = dynamic_cast<const Poco::Net::WebSocketException*>(&e) != nullptr;
+        poco_warning(logger, (frameFailure ? "WS exception: " : "WS poco: ") + e.displayText());
     } catch (...) {
         poco_warning(logger, "WS unknown exception");
     }
@@ -306,7 +323,7 @@ std::string peerLabel(const Poco::Net::HTTPServerRequest& request) {
 
 void warnUnknownType(Poco::Logger& logger, const std::string& type, const std::string& peer) {
     const std::string t = sanitizeForLog(type, 64);
-    warnRateLimited(logger, "unknown|" + t + "|" + peer,
+    warnRateLimited(logger, "unknown|" + peer + "|" + t,
                     "WebSocket message \"" + t + "\" from " + peer +
                         " dropped: this service does not know it -- usually a page from another version of "
                         "Vantorel, which reloading fixes");

@@ -21,6 +21,7 @@ class WebSocket;
 
 namespace vantorel {
 
+class GuardedConnectionImpl;
 class Settings;
 class Storage;
 class VantorelEngine;
@@ -38,6 +39,8 @@ public:
     static constexpr std::size_t kMessageBytes = 10485760;
     // Browsers send a "ping" message every 15 s; this much silence means the tab is gone.
     static constexpr std::chrono::seconds kSilenceLimit{180};
+    // A frame's bytes, from its first, arrive within this; a browser sends each frame at once.
+    static constexpr std::chrono::seconds kFrameTime{10};
     // Worker threads kept free for ordinary requests: each open session holds one for its whole life.
     static constexpr int kThreadsKeptFree = 4;
     // A browser imports a file as one message per preset, sent back to back: the session sends the
@@ -73,8 +76,9 @@ public:
 
 private:
     // Reads frames until the session ends, handing every complete text message to the dispatcher.
+    // `connection` may be null (a socket not accepted by the guarded server): frames are then not bounded.
     void receiveLoop(Poco::Logger& logger, const std::shared_ptr<Poco::Net::WebSocket>& socket,
-                     const WsClient& client, const std::string& peer);
+                     const WsClient& client, const std::string& peer, GuardedConnectionImpl* connection);
 
     WsClientRegistry* registry_;
     VantorelEngine* engine_;

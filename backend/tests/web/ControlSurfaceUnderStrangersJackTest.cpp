@@ -2,7 +2,9 @@
 // namespace) holds 40 connections in each of several forms: the machine itself loads the page, logs in, asks
 // who it is and keeps receiving meters on its WebSocket all along, and once the stranger stops, the
 // stranger's next connection is answered too. The same holds with 16 tabs of the machine itself open, and
-// when the stranger shares its address with a logged-in operator, whose open page keeps its meters.
+// when the stranger shares its address with a logged-in operator, whose open page keeps its meters. And in
+// the other order: strangers who got their kept-alive connections in first, their request heads trickled,
+// give their workers back as the machine's tabs open, also beside an operator's address holding its 12.
 #include "support/BoundedWait.h"
 #include "support/HostileHttpClient.h"
 #include "support/JackDummyServer.h"
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vantorel::test;
@@ -256,4 +259,106 @@ TEST(ControlSurfaceUnderStrangersJack, FortyConnectionsWithoutACookieFromAnOpera
         }
     });
     EXPECT_EQ(status, 200) << "the logged-in browser is not answered after the connections went";
+}
+
+namespace {
+
+// Asks "/api/me" from the machine itself `times` times, one ask every `every`: how many were answered 200
+// within kOperatorBound.
+int machineItselfAnswered(unsigned short port, int times, std::chrono::milliseconds every) {
+    int answered = 0;
+    for (int i = 0; i < times; ++i) {
+        const auto next = std::chrono::steady_clock::now() + every;
+        if (ask("127.0.0.1", port, "GET", "/api/me", {}, {}, kOperatorBound).status == 200) ++answered;
+        std::this_thread::sleep_until(next); // the pace of the asks, not a wait for anything
+    }
+    return answered;
+}
+
+// Kept-alive connections from the namespace's `sources`, each request's head trickled over 8 s; returned
+// once each has had a reply, so that they hold their workers before anybody else comes.
+std::vector<std::unique_ptr<HostileHttpClient>> tricklers(const NetNamespace& ns, unsigned short port,
+                                                         const std::vector<std::string>& sources, int count,
+                                                         const std::string& headerLines = {}) {
+    std::vector<std::unique_ptr<HostileHttpClient>> held;
+    for (int i = 0; i < count; ++i) {
+        held.push_back(std::make_unique<HostileHttpClient>(HostileForm::keptAliveTrickledHead,
+                                                           sources[static_cast<std::size_t>(i) % sources.size()],
+                                                           ns.hostAddress(), port, [&ns] { ns.enter(); },
+                                                           headerLines));
+    }
+    return held;
+}
+
+bool allServed(const std::vector<std::unique_ptr<HostileHttpClient>>& clients, std::size_t atLeast) {
+    std::size_t served = 0;
+    for (const auto& client : clients) served += client->replies() > 0 ? 1 : 0;
+    return served >= atLeast;
+}
+
+} // namespace
+
+TEST(ControlSurfaceUnderStrangersJack, StrangersWhoCameFirstGiveTheirWorkersBackToSixteenTabsOfTheMachineItself) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    NetNamespace ns(4);
+    ASSERT_TRUE(ns.ok()) << "no network namespace for the strangers: " << ns.error();
+    RunningService run;
+    ASSERT_TRUE(run.service.waitForLine("ready: http://")) << joinLines(run.service.lines());
+    const unsigned short port = run.home.port();
+    ASSERT_EQ(ask("127.0.0.1", port, "POST", "/api/password", R"({"password":"studio"})").status, 200);
+
+    // Four connections on each of four addresses: the strangers' whole share while nothing else is open.
+    const auto strangers = tricklers(ns, port, ns.clientAddresses(), 16);
+    ASSERT_TRUE(waitBounded([&] { return allServed(strangers, strangers.size()); }, std::chrono::seconds(40)))
+        << "the strangers' kept-alive connections were never served";
+
+    std::vector<std::unique_ptr<Poco::Net::WebSocket>> tabs;
+    for (int tab = 0; tab < 16; ++tab) {
+        tabs.push_back(connectWs(port, "/ws"));
+        tabs.back()->setReceiveTimeout(kAnswerBound);
+    }
+    for (auto& tab : tabs) ASSERT_TRUE(metersTick(*tab, std::chrono::seconds(20))) << joinLines(run.service.lines());
+
+    // Over 20 s, every ask of the machine itself is answered within 2 s.
+    EXPECT_EQ(machineItselfAnswered(port, 7, std::chrono::seconds(3)), 7);
+    for (auto& tab : tabs) EXPECT_TRUE(metersTick(*tab)) << "a tab of the machine itself lost its meters";
+}
+
+TEST(ControlSurfaceUnderStrangersJack, AnOperatorsAddressHoldingItsTwelveBesideStrangersLeavesFourTabsTheirWorkers) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    NetNamespace ns(4);
+    ASSERT_TRUE(ns.ok()) << "no network namespace for the other machine: " << ns.error();
+    RunningService run;
+    ASSERT_TRUE(run.service.waitForLine("ready: http://")) << joinLines(run.service.lines());
+    const unsigned short port = run.home.port();
+    ASSERT_EQ(ask("127.0.0.1", port, "POST", "/api/password", R"({"password":"studio"})").status, 200);
+
+    // The first address logs in: it is an operator's, and may hold 12 connections.
+    const std::string operatorAddress = ns.clientAddresses()[0];
+    std::string cookie;
+    ns.run([&] {
+        const Reply login = ask(ns.hostAddress(), port, "POST", "/api/login", R"({"password":"studio"})");
+        ASSERT_EQ(login.status, 200);
+        cookie = login.cookie;
+        ASSERT_EQ(ask(ns.hostAddress(), port, "GET", "/api/me", {}, cookie).status, 200);
+    });
+    ASSERT_FALSE(cookie.empty());
+    const auto operators = tricklers(ns, port, {operatorAddress}, 12, "Cookie: " + cookie + "\r\n");
+    ASSERT_TRUE(waitBounded([&] { return allServed(operators, operators.size()); }, std::chrono::seconds(40)))
+        << "the operator's address never held its 12";
+    // Strangers on the other three addresses take what they may beside it.
+    const std::vector<std::string> others(ns.clientAddresses().begin() + 1, ns.clientAddresses().end());
+    const auto strangers = tricklers(ns, port, others, 18);
+    ASSERT_TRUE(waitBounded([&] { return allServed(strangers, 16); }, std::chrono::seconds(40)))
+        << "the strangers never got their share";
+
+    std::vector<std::unique_ptr<Poco::Net::WebSocket>> tabs;
+    for (int tab = 0; tab < 4; ++tab) {
+        tabs.push_back(connectWs(port, "/ws"));
+        tabs.back()->setReceiveTimeout(kAnswerBound);
+    }
+    for (auto& tab : tabs) ASSERT_TRUE(metersTick(*tab, std::chrono::seconds(20))) << joinLines(run.service.lines());
+
+    EXPECT_EQ(machineItselfAnswered(port, 7, std::chrono::seconds(3)), 7);
+    for (auto& tab : tabs) EXPECT_TRUE(metersTick(*tab)) << "a tab of the machine itself lost its meters";
 }

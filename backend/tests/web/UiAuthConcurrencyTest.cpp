@@ -15,6 +15,10 @@
 using namespace vantorel;
 using vantorel::test::FakeServerRequest;
 
+namespace {
+const std::string kClient = "10.0.0.9";
+}
+
 TEST(UiAuthConcurrency, LoginsSessionsAndPasswordChangesFromManyThreads) {
     vantorel::test::TemporaryFolder folder;
     const std::string salt = "0123456789abcdef0123456789abcdef";
@@ -28,7 +32,7 @@ TEST(UiAuthConcurrency, LoginsSessionsAndPasswordChangesFromManyThreads) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             while (!stop.load()) {
-                if (UiAuth::checkPassword("pw")) {
+                if (UiAuth::checkPassword("pw", kClient)) {
                     const std::string token = UiAuth::createSession();
                     FakeServerRequest remote("10.0.0.9", 5000);
                     remote.set("Cookie", "vantorel_session=" + token);
@@ -41,7 +45,7 @@ TEST(UiAuthConcurrency, LoginsSessionsAndPasswordChangesFromManyThreads) {
         });
     }
     threads.emplace_back([&] {
-        while (!stop.load()) (void)UiAuth::checkPassword("wrong");
+        while (!stop.load()) (void)UiAuth::checkPassword("wrong", kClient);
     });
     for (int i = 0; i < 5; ++i) {
         // Derivation with the full iteration count holds the record lock meanwhile.

@@ -1,4 +1,5 @@
 #include "web/UiAuth.h"
+#include "web/LogLimiter.h"
 
 #include "support/FakeServerRequest.h"
 #include "support/LogTap.h"
@@ -28,6 +29,8 @@ using vantorel::test::FakeServerRequest;
 namespace {
 
 constexpr std::int64_t kSecond = 1000000000;
+// The address a check comes from; the lock-out is per address.
+const std::string kClient = "192.0.2.1";
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -149,13 +152,13 @@ TEST_F(UiAuthTest, SettingWritesTheRecordThroughATemporaryFileAndClearingDeletes
     // A second record for the same password has its own salt and key.
     ASSERT_TRUE(UiAuth::setPassword("s3cret"));
     EXPECT_NE(readFile(path), record);
-    EXPECT_TRUE(UiAuth::checkPassword("s3cret"));
-    EXPECT_FALSE(UiAuth::checkPassword("S3cret"));
+    EXPECT_TRUE(UiAuth::checkPassword("s3cret", kClient));
+    EXPECT_FALSE(UiAuth::checkPassword("S3cret", kClient));
 
     // The record is loaded back as written.
     UiAuth::load(path);
     EXPECT_TRUE(UiAuth::hasPassword());
-    EXPECT_TRUE(UiAuth::checkPassword("s3cret"));
+    EXPECT_TRUE(UiAuth::checkPassword("s3cret", kClient));
 
     // The new file is written under the temporary name first: when that name cannot be opened, the old
     // file stays as it was.
@@ -202,7 +205,7 @@ TEST_F(UiAuthTest, LoadAcceptsLineEndsAndOtherIterationCountsAndWarnsOnlyOnMalfo
             << c.content;
         if (c.password) {
             EXPECT_TRUE(log->contains("UI password is set -- remote access requires login (loopback stays exempt)"));
-            EXPECT_TRUE(UiAuth::checkPassword("h\xc3\xa9llo")); // checked with the record's own count
+            EXPECT_TRUE(UiAuth::checkPassword("h\xc3\xa9llo", kClient)); // checked with the record's own count
         }
     }
 }
@@ -216,7 +219,7 @@ TEST_F(UiAuthTest, WriteFailureKeepsTheNewStateInMemory) {
     EXPECT_FALSE(UiAuth::setPassword("pw"));
     EXPECT_TRUE(log->contains("cannot open " + folder_.file("plain") + "/ui_password.dat.tmp"));
     EXPECT_TRUE(UiAuth::hasPassword());
-    EXPECT_TRUE(UiAuth::checkPassword("pw"));
+    EXPECT_TRUE(UiAuth::checkPassword("pw", kClient));
     EXPECT_EQ(UiAuth::sessionCountForTesting(), 0u);
 
     // Before load there is no path at all: nothing can be persisted.
@@ -224,40 +227,82 @@ TEST_F(UiAuthTest, WriteFailureKeepsTheNewStateInMemory) {
     EXPECT_FALSE(UiAuth::setPassword("pw"));
 }
 
-TEST_F(UiAuthTest, FiveFailuresLockEveryCheckOutForThirtySeconds) {
+TEST_F(UiAuthTest, FiveFailuresLockTheirAddressOutForThirtySecondsAndNoOtherAddress) {
     ScopedLogTap log({"UiAuth"});
+    LogLimiter::instance().resetForTesting();
     useRecord(cheapRecord("right"));
-    const std::string lockout = "too many failed UI logins -- the password gate refuses everything for 30 s (the "
-                                "machine's own browser is unaffected: loopback is exempt)";
+    const std::string lockout = "too many failed UI logins from " + kClient +
+                                " -- logins from there are refused for 30 s (other addresses, and the machine's "
+                                "own browser, are unaffected)";
+    const std::string operatorAddress = "192.0.2.2";
 
     // Four failures, a success, four failures: the success resets the count.
-    for (int i = 0; i < 4; ++i) EXPECT_FALSE(UiAuth::checkPassword("wrong"));
-    EXPECT_TRUE(UiAuth::checkPassword("right"));
-    for (int i = 0; i < 4; ++i) EXPECT_FALSE(UiAuth::checkPassword("wrong"));
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(UiAuth::checkPassword("wrong", kClient));
+    EXPECT_TRUE(UiAuth::checkPassword("right", kClient));
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(UiAuth::checkPassword("wrong", kClient));
     EXPECT_FALSE(log->contains(lockout));
+    // Another address's failures are its own: they never add up to a lock-out of either.
+    EXPECT_FALSE(UiAuth::checkPassword("wrong", operatorAddress));
 
-    EXPECT_FALSE(UiAuth::checkPassword("wrong")); // the fifth in a row
-    EXPECT_EQ(log->count(lockout, Poco::Message::PRIO_WARNING), 1);
+    const UiAuth::CheckResult fifth = UiAuth::checkLogin("wrong", kClient); // the fifth in a row
+    EXPECT_EQ(fifth.check, UiAuth::Check::wrong) << "the fifth was checked, and was wrong";
+    EXPECT_EQ(log->count(lockout, Poco::Message::PRIO_WARNING), 1) << log->dump();
 
-    clock_ += 29 * kSecond;
-    for (int i = 0; i < 10; ++i) EXPECT_FALSE(UiAuth::checkPassword("right")); // refused and not counted
-    clock_ += kSecond - 1;
-    EXPECT_FALSE(UiAuth::checkPassword("right"));
-    clock_ += 1;
-    EXPECT_TRUE(UiAuth::checkPassword("right"));
+    // The address is refused without a check, and told how long to wait; the other one logs in.
+    struct Step {
+        std::int64_t after; // nanoseconds since the fifth failure
+        UiAuth::Check check;
+        std::int64_t retryAfter;
+    };
+    const Step steps[] = {
+        {0, UiAuth::Check::lockedOut, 30},
+        {kSecond / 2, UiAuth::Check::lockedOut, 30},
+        {29 * kSecond, UiAuth::Check::lockedOut, 1},
+        {30 * kSecond - 1, UiAuth::Check::lockedOut, 1},
+        {30 * kSecond, UiAuth::Check::accepted, 0},
+    };
+    const std::int64_t lockedAt = clock_;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.after);
+        clock_ = lockedAt + step.after;
+        for (int i = 0; i < (step.check == UiAuth::Check::lockedOut ? 3 : 1); ++i) {
+            const UiAuth::CheckResult result = UiAuth::checkLogin("right", kClient); // refused, not counted
+            EXPECT_EQ(result.check, step.check);
+            EXPECT_EQ(result.retryAfterSeconds, step.retryAfter);
+        }
+        EXPECT_TRUE(UiAuth::checkPassword("right", operatorAddress));
+    }
     EXPECT_EQ(log->count(lockout), 1);
 
     // After the lock-out the count starts from zero.
-    for (int i = 0; i < 4; ++i) EXPECT_FALSE(UiAuth::checkPassword("wrong"));
-    EXPECT_EQ(log->count(lockout), 1);
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(UiAuth::checkPassword("wrong", kClient));
+    EXPECT_EQ(UiAuth::checkLogin("right", kClient).check, UiAuth::Check::accepted);
+}
+
+TEST_F(UiAuthTest, TheTableOfFailingAddressesIsBoundedAndForgetsTheOldestFirst) {
+    useRecord(cheapRecord("right"));
+    // The first address locks itself out; then as many others fail once each as the table holds.
+    for (int i = 0; i < UiAuth::kFailuresBeforeLockout; ++i) EXPECT_FALSE(UiAuth::checkPassword("wrong", "198.51.100.1"));
+    ASSERT_EQ(UiAuth::checkLogin("right", "198.51.100.1").check, UiAuth::Check::lockedOut);
+    for (std::size_t i = 0; i + 1 < UiAuth::kMaxThrottledClients; ++i) {
+        clock_ += 1;
+        EXPECT_FALSE(UiAuth::checkPassword("wrong", "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256)));
+    }
+    EXPECT_EQ(UiAuth::throttledClientsForTesting(), UiAuth::kMaxThrottledClients);
+    EXPECT_EQ(UiAuth::checkLogin("right", "198.51.100.1").check, UiAuth::Check::lockedOut) << "forgotten too early";
+    // One more: the oldest entry, the locked-out address, makes room.
+    clock_ += 1;
+    EXPECT_FALSE(UiAuth::checkPassword("wrong", "203.0.113.1"));
+    EXPECT_EQ(UiAuth::throttledClientsForTesting(), UiAuth::kMaxThrottledClients);
+    EXPECT_EQ(UiAuth::checkLogin("right", "198.51.100.1").check, UiAuth::Check::accepted);
 }
 
 TEST_F(UiAuthTest, WithoutAPasswordChecksFailAndAreNotCounted) {
     UiAuth::load(folder_.file("ui_password.dat"));
-    for (int i = 0; i < 12; ++i) EXPECT_FALSE(UiAuth::checkPassword(""));
+    for (int i = 0; i < 12; ++i) EXPECT_FALSE(UiAuth::checkPassword("", kClient));
     useRecord(cheapRecord("right"));
-    EXPECT_TRUE(UiAuth::checkPassword("right"));
-    EXPECT_FALSE(UiAuth::checkPassword(""));
+    EXPECT_TRUE(UiAuth::checkPassword("right", kClient));
+    EXPECT_FALSE(UiAuth::checkPassword("", kClient));
 }
 
 TEST_F(UiAuthTest, SessionsLastSevenDaysInclusiveAndTheOldestIsEvictedAtTheCap) {

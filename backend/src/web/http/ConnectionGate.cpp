@@ -73,27 +73,92 @@ ConnectionGate::Admission ConnectionGate::admit(const Poco::Net::IPAddress& peer
     return Admission::stranger;
 }
 
-void ConnectionGate::release(const Poco::Net::IPAddress& peer, Admission admission, bool webSocket) {
+void ConnectionGate::release(const Poco::Net::IPAddress& peer, Admission admission, bool webSocket, bool quiet) {
     if (!admitted(admission)) return;
+    const std::string key = keyOf(peer);
     std::lock_guard<std::mutex> lock(mutex_);
+    releaseLocked(key, admission, webSocket, quiet);
+}
+
+void ConnectionGate::releaseLocked(const std::string& key, Admission admission, bool webSocket, bool quiet) {
     --open_;
     if (webSocket) {
         --webSockets_;
         return;
     }
+    if (quiet && admission != Admission::stranger) --quiet_;
     if (admission == Admission::machineItself) return;
     if (admission == Admission::stranger) --strangers_;
-    forgetAddressConnection(keyOf(peer));
+    forgetAddressConnection(key);
 }
 
 void ConnectionGate::webSocketOpened(const Poco::Net::IPAddress& peer, Admission admission) {
     if (!admitted(admission)) return;
+    const std::string key = keyOf(peer);
     std::lock_guard<std::mutex> lock(mutex_);
+    webSocketOpenedLocked(key, admission);
+}
+
+void ConnectionGate::webSocketOpenedLocked(const std::string& key, Admission admission) {
     ++webSockets_;
     if (admission == Admission::machineItself) return;
     // A kept-alive connection let in as a stranger's may carry the login that opens the WebSocket.
     if (admission == Admission::stranger) --strangers_;
-    forgetAddressConnection(keyOf(peer));
+    forgetAddressConnection(key);
+}
+
+bool ConnectionGate::openWebSocket(const Poco::Net::IPAddress& peer, Admission admission) {
+    if (!admitted(admission)) return false;
+    const std::string key = keyOf(peer);
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Counted against every worker in use, not against WebSockets alone: this connection is under way, and
+    // as a stranger's it was not counted as held firmly until now.
+    const int firm = open_ - strangers_ - quiet_ + (admission == Admission::stranger ? 1 : 0);
+    if (firm + kWorkersKeptForMachineItself > workers_) return false;
+    webSocketOpenedLocked(key, admission);
+    return true;
+}
+
+int ConnectionGate::firmlyHeldWorkers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_ - strangers_ - quiet_;
+}
+
+void ConnectionGate::setQuiet(Admission admission, bool quiet) {
+    if (!admitted(admission) || admission == Admission::stranger) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    quiet_ += quiet ? 1 : -1;
+}
+
+bool ConnectionGate::mustGiveWay(const std::string& key, Admission admission, bool quiet) {
+    if (admission == Admission::machineItself) return false;
+    const int bound = holdsLiveSession(key) ? kConnectionsPerSessionAddress : kConnectionsPerStranger;
+    const auto known = perAddress_.find(key);
+    if (known != perAddress_.end() && known->second > bound) return true;
+    const bool keptWorkersShort = open_ > workers_ - kWorkersKeptForMachineItself;
+    if (admission == Admission::stranger) return keptWorkersShort || strangers_ > strangerShareLocked();
+    // An operator's connection holds its worker while it serves; one that waits idle makes room.
+    return quiet && keptWorkersShort;
+}
+
+bool ConnectionGate::giveWay(const Poco::Net::IPAddress& peer, Admission admission, bool quiet) {
+    if (!admitted(admission)) return false;
+    const std::string key = keyOf(peer);
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Decided and counted under one lock: of many connections asking at once, only as many as are too
+    // many go.
+    if (!mustGiveWay(key, admission, quiet)) return false;
+    releaseLocked(key, admission, false, quiet);
+    return true;
+}
+
+ConnectionGate::Admission ConnectionGate::promote(const Poco::Net::IPAddress& peer, Admission admission) {
+    if (admission != Admission::stranger) return admission;
+    const std::string key = keyOf(peer);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!holdsLiveSession(key)) return admission;
+    --strangers_;
+    return Admission::sessionAddress;
 }
 
 void ConnectionGate::forgetAddressConnection(const std::string& key) {
@@ -144,7 +209,7 @@ void ConnectionGate::reportRefusal(const Poco::Net::IPAddress& peer, Admission a
         return;
     }
     refusalLines_.write(Poco::Logger::get("vantorel.http"), Poco::Message::PRIO_WARNING,
-                        "refused|" + reason + "|" + who, "refused a connection from " + who + ": " + why);
+                        "refused|" + who + "|" + reason, "refused a connection from " + who + ": " + why);
 }
 
 bool ConnectionGate::nearlyFull() const {

@@ -12,10 +12,10 @@
 
 namespace vantorel {
 
-// Who gets one of the HTTP server's workers. The HTTP library gives every accepted connection a worker
-// before it has read a byte of its request, and a connection keeps it for as long as the time-outs let
-// it, so a client that opens enough connections would keep the operator out whatever the time-outs are.
-// The gate is asked at accept time, with nothing but the peer's address to go by:
+// Who gets one of the HTTP server's workers, and who gives one back. The HTTP library gives every accepted
+// connection a worker before it has read a byte of its request, and a connection keeps it for as long as the
+// time-outs let it, so a client that opens enough connections would keep the operator out whatever the
+// time-outs are. The gate is asked at accept time, with nothing but the peer's address to go by:
 //  - the machine itself is always let in, whatever else is open;
 //  - every other address is let in only while more than `kWorkersKeptForMachineItself` workers are not in
 //    use, so that the machine itself always finds one, whoever holds the rest;
@@ -25,9 +25,15 @@ namespace vantorel {
 //  - any other address (a stranger's) may hold at most `kConnectionsPerStranger` connections, and all
 //    strangers together at most half of the workers that WebSockets leave, so that the other half stays
 //    for the operators.
+// What was true at accept time changes as others come: tabs open WebSockets, the machine itself asks,
+// sessions end. So the same bounds are asked again wherever a connection holds nothing of value (waiting
+// for its next request, or still receiving a request's head): a stranger's connection gives its worker
+// back while the strangers hold more than their share or fewer than the kept workers are free, and any
+// connection beyond its address's bound gives way too (giveWay), whichever came first.
 // A WebSocket holds its worker for as long as its tab is open. It needs a session (or the machine
 // itself), so it is never counted as a stranger's, nor against its address's connections: a session's
-// open WebSockets never keep its page from loading. Its worker is in use all the same.
+// open WebSockets never keep its page from loading. It is let in only while the workers held by WebSockets
+// and by requests that do not give way leave the kept ones free (openWebSocket).
 // Thread-safe: the listener admits, workers release and note sessions and WebSockets, all at once.
 class ConnectionGate {
 public:
@@ -61,9 +67,24 @@ public:
     // A connection from `peer` was accepted; counted as open unless refused. Every admitted connection is
     // released exactly once, with what it was admitted as and whether it became a WebSocket.
     Admission admit(const Poco::Net::IPAddress& peer);
-    void release(const Poco::Net::IPAddress& peer, Admission admission, bool webSocket = false);
+    void release(const Poco::Net::IPAddress& peer, Admission admission, bool webSocket = false, bool quiet = false);
     // The connection admitted as `admission` now holds a WebSocket (at most once per connection).
     void webSocketOpened(const Poco::Net::IPAddress& peer, Admission admission);
+    // The same, only while the workers held by WebSockets (this one included) and by connections that do
+    // not give way leave `kWorkersKeptForMachineItself` free; false, and nothing counted, otherwise.
+    bool openWebSocket(const Poco::Net::IPAddress& peer, Admission admission);
+    // Connections that hold a worker and will not give it back: WebSockets, and requests under way other
+    // than strangers'. A quiet connection (no request under way) is not among them.
+    int firmlyHeldWorkers() const;
+
+    // An admitted connection (not a WebSocket) has no request under way (`quiet`), or has one again.
+    // Every change is told; the connection is released with the state last told.
+    void setQuiet(Admission admission, bool quiet);
+    // Asked by a connection that holds nothing of value now: whether it must close to give its worker
+    // back. When it must, it is released here and then (it must not be released again).
+    bool giveWay(const Poco::Net::IPAddress& peer, Admission admission, bool quiet);
+    // A connection let in as a stranger's carried the cookie of a live session: it is the operator's now.
+    Admission promote(const Poco::Net::IPAddress& peer, Admission admission);
 
     // A request from `peer` carried the cookie of a live session: the address is an operator's while
     // that session lives.
@@ -100,12 +121,18 @@ private:
     // Under the lock.
     int strangerShareLocked() const;
     void forgetAddressConnection(const std::string& key);
+    // Under the lock: whether the connection is beyond a bound it must keep now.
+    bool mustGiveWay(const std::string& key, Admission admission, bool quiet);
+    void webSocketOpenedLocked(const std::string& key, Admission admission);
+    void releaseLocked(const std::string& key, Admission admission, bool webSocket, bool quiet);
 
     const int workers_;
     mutable std::mutex mutex_;
     int open_ = 0;
     int strangers_ = 0;
     int webSockets_ = 0;
+    // Admitted connections other than WebSockets with no request under way.
+    int quiet_ = 0;
     // Connections other than WebSockets that each address other than the machine itself holds.
     std::map<std::string, int> perAddress_;
     std::map<std::string, std::set<std::string>> sessions_;

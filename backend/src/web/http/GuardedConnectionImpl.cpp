@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace vantorel {
 
@@ -41,7 +42,33 @@ GuardedConnectionImpl::GuardedConnectionImpl(poco_socket_t fd, std::shared_ptr<C
 }
 
 GuardedConnectionImpl::~GuardedConnectionImpl() {
-    if (admitted_ && gate_) gate_->release(peer_, admission_, webSocket_);
+    if (admitted_ && gate_) gate_->release(peer_, admission_, webSocket_, quiet_);
+}
+
+void GuardedConnectionImpl::syncQuiet() {
+    const bool quiet = !webSocket_ && budget_.quiet();
+    if (quiet == quiet_ || !admitted_ || !gate_) return;
+    quiet_ = quiet;
+    gate_->setQuiet(admission_, quiet);
+}
+
+GuardedConnectionImpl::Wait GuardedConnectionImpl::waitReadable(const Poco::Timespan& wait) {
+    const bool mayGiveWay = admitted_ && gate_ && !webSocket_ && budget_.awaitingHead() &&
+                            admission_ != ConnectionGate::Admission::machineItself;
+    if (!mayGiveWay) return SocketImpl::poll(wait, SELECT_READ | SELECT_ERROR) ? Wait::ready : Wait::timeUp;
+    const auto end = RequestBudget::Clock::now() + std::chrono::microseconds(wait.totalMicroseconds());
+    const Poco::Timespan step(0, kGiveWayCheckMilliseconds * 1000);
+    while (true) {
+        syncQuiet();
+        if (gate_->giveWay(peer_, admission_, quiet_)) {
+            admitted_ = false;
+            quiet_ = false;
+            return Wait::giveWay;
+        }
+        const Poco::Timespan left = timespanOf(end - RequestBudget::Clock::now());
+        if (SocketImpl::poll(std::min(left, step), SELECT_READ | SELECT_ERROR)) return Wait::ready;
+        if (RequestBudget::Clock::now() >= end) return Wait::timeUp;
+    }
 }
 
 int GuardedConnectionImpl::receiveBytes(void* buffer, int length, int flags) {
@@ -57,14 +84,30 @@ int GuardedConnectionImpl::receiveBytes(void* buffer, int length, int flags) {
         // Past the deadline only bytes already there are taken: a request that waited in the queue for a
         // worker is still served when it arrived in time. A client that keeps bytes coming as fast as they
         // are taken meets the budget's bound on bytes instead.
-        if (!SocketImpl::poll(wait, SELECT_READ | SELECT_ERROR)) {
+        switch (waitReadable(wait)) {
+        case Wait::ready:
+            break;
+        case Wait::timeUp:
             if (ownTimeoutFirst) throw Poco::TimeoutException();
             cut(budget_.describe(budget_.lateVerdict()), true);
+        case Wait::giveWay:
+            cut("closed before its request was read: its worker is needed for others", false);
+        }
+    } else if (webSocket_ && frameDeadline_) {
+        // A frame has begun: the rest of it comes by its deadline, however many bytes trickle in meanwhile.
+        // The session's own short time-out does not apply within a frame, whose bytes it would lose.
+        const auto now = RequestBudget::Clock::now();
+        if (now >= *frameDeadline_ || !SocketImpl::poll(timespanOf(*frameDeadline_ - now), SELECT_READ | SELECT_ERROR)) {
+            frameOverdue_ = true;
+            // Not a time-out the session waits out: the connection is over.
+            cut("WebSocket frame not complete within " + std::to_string(frameTime_->count() / 1000) + " s", false);
         }
     }
     const int received = StreamSocketImpl::receiveBytes(buffer, length, flags);
     if (received > 0 && (flags & MSG_PEEK) == 0) {
+        if (frameTime_ && !frameDeadline_) frameDeadline_ = RequestBudget::Clock::now() + *frameTime_;
         const auto counted = budget_.received(static_cast<std::size_t>(received));
+        syncQuiet();
         if (counted != RequestBudget::Verdict::pass) cut(budget_.describe(counted), false);
         const auto verdict = intake_.received(static_cast<const char*>(buffer), static_cast<std::size_t>(received));
         if (verdict != RequestIntake::Verdict::pass) cut(RequestIntake::describe(verdict), false);
@@ -73,17 +116,58 @@ int GuardedConnectionImpl::receiveBytes(void* buffer, int length, int flags) {
 }
 
 bool GuardedConnectionImpl::poll(const Poco::Timespan& timeout, int mode) {
-    if ((mode & SELECT_READ) != 0 && !cut_) {
+    if ((mode & SELECT_READ) != 0 && !cut_ && !webSocket_) {
+        Poco::Timespan wait = timeout;
         if (const auto deadline = budget_.deadline()) {
-            const Poco::Timespan left = timespanOf(*deadline - RequestBudget::Clock::now());
-            return SocketImpl::poll(std::min(timeout, left), mode);
+            wait = std::min(timeout, timespanOf(*deadline - RequestBudget::Clock::now()));
+        } else if (budget_.idle() && gate_ && gate_->briefIdle(admission_)) {
+            // An idle kept-alive connection holds a worker that others may be waiting for.
+            wait = std::min(timeout, Poco::Timespan(kBusyIdleSeconds, 0));
         }
-        // An idle kept-alive connection holds a worker that others may be waiting for.
-        if (budget_.idle() && gate_ && gate_->briefIdle(admission_)) {
-            return SocketImpl::poll(std::min(timeout, Poco::Timespan(kBusyIdleSeconds, 0)), mode);
+        switch (waitReadable(wait)) {
+        case Wait::ready:
+            return true;
+        case Wait::timeUp:
+            return false;
+        case Wait::giveWay:
+            // Nothing was under way: the library ends the connection as after an idle time-out.
+            cut_ = true;
+            shutDown();
+            return false;
         }
     }
     return SocketImpl::poll(timeout, mode);
+}
+
+int GuardedConnectionImpl::sendBytes(const void* buffer, int length, int flags) {
+    if (webSocket_ || !budget_.replying()) return StreamSocketImpl::sendBytes(buffer, length, flags);
+    const char* bytes = static_cast<const char*>(buffer);
+    const Poco::Timespan ownTimeout = getSendTimeout();
+    int sent = 0;
+    while (sent < length) {
+        const auto now = RequestBudget::Clock::now();
+        Poco::Timespan wait = timespanOf(budget_.replyDeadline(now) - now);
+        const bool ownTimeoutFirst = ownTimeout.totalMicroseconds() > 0 && ownTimeout < wait;
+        if (ownTimeoutFirst) wait = ownTimeout;
+        if (!SocketImpl::poll(wait, SELECT_WRITE | SELECT_ERROR)) {
+            // No progress within the send time-out: as a blocking send with that time-out would.
+            if (ownTimeoutFirst) {
+                if (sent > 0) return sent;
+                throw Poco::TimeoutException();
+            }
+            cut(budget_.describeLateReply(), true);
+        }
+        const ssize_t n = ::send(sockfd(), bytes + sent, static_cast<std::size_t>(length - sent),
+                                 flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            const int failure = errno;
+            if (failure == EINTR || failure == EAGAIN || failure == EWOULDBLOCK) continue;
+            error(failure);
+        }
+        sent += static_cast<int>(n);
+        budget_.replySent(static_cast<std::size_t>(n));
+    }
+    return sent;
 }
 
 void GuardedConnectionImpl::setSendTimeout(const Poco::Timespan& timeout) {
@@ -99,10 +183,19 @@ bool GuardedConnectionImpl::admit() {
     return admitted_;
 }
 
-void GuardedConnectionImpl::webSocketOpened() {
-    if (!admitted_ || webSocket_ || !gate_) return;
+bool GuardedConnectionImpl::openWebSocket() {
+    if (webSocket_) return true;
+    if (admitted_ && gate_) {
+        syncQuiet();
+        if (!gate_->openWebSocket(peer_, admission_)) return false;
+    }
     webSocket_ = true;
-    gate_->webSocketOpened(peer_, admission_);
+    return true;
+}
+
+void GuardedConnectionImpl::watchNextFrame(std::chrono::milliseconds time) {
+    frameTime_ = time;
+    frameDeadline_.reset();
 }
 
 void GuardedConnectionImpl::answerRefusal(ConnectionGate::Admission admission) noexcept {
@@ -136,6 +229,7 @@ bool GuardedConnectionImpl::headRead(const Poco::Net::HTTPServerRequest& request
 bool GuardedConnectionImpl::headRead(bool chunked, bool webSocketHandshake, std::size_t bytesBeyondHead) {
     if (cut_) return false;
     budget_.headRead(webSocketHandshake, RequestBudget::Clock::now());
+    syncQuiet();
     if (intake_.headRead(chunked, webSocketHandshake, bytesBeyondHead) == RequestIntake::Verdict::pass) return true;
     cut_ = true;
     shutDown();
@@ -144,11 +238,22 @@ bool GuardedConnectionImpl::headRead(bool chunked, bool webSocketHandshake, std:
 
 bool GuardedConnectionImpl::handlerReturned() {
     budget_.handlerReturned();
-    return intake_.handlerReturned() || cut_;
+    const bool mustClose = intake_.handlerReturned() || cut_;
+    if (mustClose || webSocket_) return true;
+    syncQuiet();
+    // A request boundary: what came since this connection was let in may leave it too many now.
+    if (admitted_ && gate_ && gate_->giveWay(peer_, admission_, quiet_)) {
+        admitted_ = false;
+        quiet_ = false;
+        return true;
+    }
+    return false;
 }
 
 void GuardedConnectionImpl::noteSession(const std::string& token) {
-    if (gate_) gate_->noteSession(peer_, token);
+    if (!gate_) return;
+    gate_->noteSession(peer_, token);
+    if (admitted_) admission_ = gate_->promote(peer_, admission_);
 }
 
 GuardedConnectionImpl* GuardedConnectionImpl::of(const Poco::Net::HTTPServerRequest& request) {

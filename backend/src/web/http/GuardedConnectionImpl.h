@@ -8,7 +8,9 @@
 #include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Timespan.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 namespace Poco::Net {
 class HTTPServerRequest;
@@ -22,15 +24,21 @@ namespace vantorel {
 // handler; and every byte it delivers passes its RequestIntake. A connection that breaks a limit is shut
 // down in both directions and the read that found it throws, so that the HTTP library drops the
 // connection; later reads see its end.
-// A send that makes no progress for `kSendTime` fails, so a client that never reads its replies cannot
-// keep a worker in its send. The connection holds its place at the ConnectionGate from admission until
-// it is destroyed.
+// A send that makes no progress for `kSendTime` fails, and a reply that is not taken within its
+// RequestBudget's reply time, or more slowly than its floor, closes the connection, so a client that reads
+// its replies slowly or never cannot keep a worker in its send. The connection holds its place at the
+// ConnectionGate from admission until it is destroyed, or until, holding nothing of value (waiting for a
+// request, or still receiving its head), the gate tells it to give its worker back: it then closes.
+// On a WebSocket, each frame must arrive whole within the time its session asks (watchNextFrame), counted
+// from its first byte, so a tab that trickles a frame is cut like one that falls silent.
 class GuardedConnectionImpl : public Poco::Net::StreamSocketImpl {
 public:
     static constexpr int kSendTimeSeconds = 10;
     // While most workers are taken (or, for a stranger, the strangers' share), a kept-alive connection
     // waits this long for its next request.
     static constexpr int kBusyIdleSeconds = 1;
+    // How often a connection that holds nothing of value asks the gate whether it must give way.
+    static constexpr int kGiveWayCheckMilliseconds = 200;
 
     // `gate` may be null (nothing is counted then).
     GuardedConnectionImpl(poco_socket_t fd, std::shared_ptr<ConnectionGate> gate, const Poco::Net::IPAddress& peer);
@@ -42,6 +50,9 @@ public:
     bool poll(const Poco::Timespan& timeout, int mode) override;
     // Any send time-out asked for is kept at or below kSendTimeSeconds.
     void setSendTimeout(const Poco::Timespan& timeout) override;
+    // A reply's bytes are taken within its budget's reply time and floor, or the connection closes.
+    using Poco::Net::StreamSocketImpl::sendBytes;
+    int sendBytes(const void* buffer, int length, int flags = 0) override;
 
     // Asks the gate whether this connection may be served; when not, the connection is answered 503
     // and must be dropped.
@@ -60,8 +71,13 @@ public:
     bool chunkedBodyUnfinished() const { return intake_.chunkedBodyUnfinished(); }
     // A request on this connection carried the cookie of a live session.
     void noteSession(const std::string& token);
-    // The connection now carries a WebSocket: the gate counts it as one until the connection is destroyed.
-    void webSocketOpened();
+    // The connection is about to carry a WebSocket: the gate counts it as one until the connection is
+    // destroyed. False, and nothing counted, when the gate has no worker to spare for it.
+    bool openWebSocket();
+    // The WebSocket's next frame, from its first byte, must arrive whole within `time`; asked again before
+    // each frame. A frame that does not ends the connection, and frameOverdue() tells why.
+    void watchNextFrame(std::chrono::milliseconds time);
+    bool frameOverdue() const { return frameOverdue_; }
 
     // The connection a request came on when a GuardedServerSocket accepted it; null otherwise.
     static GuardedConnectionImpl* of(const Poco::Net::HTTPServerRequest& request);
@@ -73,6 +89,12 @@ private:
     void shutDown() noexcept;
     [[noreturn]] void cut(const std::string& why, bool timedOut);
     void answerRefusal(ConnectionGate::Admission admission) noexcept;
+    // Tells the gate whether a request is under way, when that changed.
+    void syncQuiet();
+    enum class Wait { ready, timeUp, giveWay };
+    // Waits up to `wait` for bytes to read; while the connection holds nothing of value, asks the gate
+    // now and then whether it must give its worker back (giveWay: it has been released from the gate).
+    Wait waitReadable(const Poco::Timespan& wait);
 
     RequestBudget budget_;
     RequestIntake intake_;
@@ -82,6 +104,10 @@ private:
     ConnectionGate::Admission admission_ = ConnectionGate::Admission::strangersFull;
     bool admitted_ = false;
     bool webSocket_ = false;
+    bool quiet_ = false;
+    std::optional<std::chrono::milliseconds> frameTime_;
+    std::optional<RequestBudget::Clock::time_point> frameDeadline_;
+    bool frameOverdue_ = false;
 };
 
 } // namespace vantorel

@@ -320,10 +320,11 @@ Poco::Net::HTTPRequestHandler* HandlerFactory::createRequestHandler(const Poco::
     return new BodyFinishingHandler(handler, connection, webSocketHandshake);
 }
 
-// The client's address without its port: the key under which its warnings are rate-limited.
+// The client's address without its port: the key under which its warnings are rate-limited. An IPv4 client
+// of a dual-stack listener is named by its IPv4 address, as on an IPv4 listener.
 std::string clientHost(const Poco::Net::HTTPServerRequest& request) {
     try {
-        return request.clientAddress().host().toString();
+        return ConnectionGate::keyOf(request.clientAddress().host());
     } catch (...) {
         return "?";
     }

@@ -86,7 +86,9 @@ void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Ne
 
     // A body that never arrived in full guesses nothing: it fails without counting towards the lock-out,
     // or strangers who merely keep their requests open would lock the operator out.
-    if (read == SmallBody::complete && UiAuth::checkPassword(password)) {
+    UiAuth::CheckResult check;
+    if (read == SmallBody::complete) check = UiAuth::checkLogin(password, client);
+    if (check.check == UiAuth::Check::accepted) {
         const std::string token = UiAuth::createSession();
         if (token.empty()) {
             sendJson(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
@@ -113,6 +115,15 @@ void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Ne
     } catch (...) {
     }
     warnRateLimited(logger, "login-failed|" + client, "failed UI login from " + peer);
+    if (check.check == UiAuth::Check::lockedOut) {
+        // Not checked at all: the page says to wait rather than that the password was wrong.
+        const std::string seconds = std::to_string(check.retryAfterSeconds);
+        response.set("Retry-After", seconds);
+        sendJson(response, Poco::Net::HTTPResponse::HTTP_TOO_MANY_REQUESTS,
+                 R"({"ok":false,"error":"too many failed logins from this address -- try again in )" + seconds +
+                     R"( s","retryAfter":)" + seconds + "}");
+        return;
+    }
     sendJson(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED, R"({"ok":false,"error":"wrong password"})");
 }
 

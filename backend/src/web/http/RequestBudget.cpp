@@ -1,6 +1,7 @@
 #include "web/http/RequestBudget.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 namespace vantorel {
@@ -43,6 +44,8 @@ void RequestBudget::reading(Clock::time_point now) {
     headRead_ = false;
     started_ = now;
     bytes_ = 0;
+    replyStarted_ = false;
+    replyBytes_ = 0;
 }
 
 RequestBudget::Verdict RequestBudget::received(std::size_t bytes) {
@@ -68,6 +71,23 @@ void RequestBudget::headRead(bool webSocketHandshake, Clock::time_point now) {
 }
 
 void RequestBudget::handlerReturned() { state_ = State::idle; }
+
+RequestBudget::Clock::time_point RequestBudget::replyDeadline(Clock::time_point now) {
+    if (!replyStarted_) {
+        replyStarted_ = true;
+        replyStart_ = now;
+        replyBytes_ = 0;
+    }
+    const auto floor = std::max<std::size_t>(limits_.replyFloorBytesPerSecond, 1);
+    // The time the bytes taken so far would need at the floor: a client that keeps ahead of it may go on.
+    const auto earned = std::chrono::milliseconds(static_cast<std::int64_t>(replyBytes_ * 1000 / floor));
+    return replyStart_ + std::min<Clock::duration>(limits_.replyTime, limits_.replyGrace + earned);
+}
+
+std::string RequestBudget::describeLateReply() const {
+    return "reply not taken at " + bytesText(limits_.replyFloorBytesPerSecond) + "/s or within " +
+           secondsText(limits_.replyTime);
+}
 
 std::string RequestBudget::describe(Verdict verdict) const {
     switch (verdict) {

@@ -18,19 +18,30 @@ namespace vantorel {
 //    alike, within `requestTime`, for every client and route, before and after login;
 //  - at most `maxBytes` may be read for it;
 //  - the budget ends when the handler returns, and is given up for the WebSocket's handshake, after which
-//    the connection carries frames under the WebSocket's own rules until it closes.
+//    the connection carries frames under the WebSocket's own rules until it closes;
+//  - its reply must be taken within `replyTime` of its first byte, and, after the first `replyGrace`, at no
+//    less than `replyFloorBytesPerSecond` on average, or the connection closes: a client that reads slowly
+//    cannot keep a worker in its send. The reply's clock runs until the next request begins (the HTTP
+//    library sends the last of a reply after the handler returned).
 // Not thread-safe: one connection is served by one thread.
 class RequestBudget {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // A browser on a link of 64 kbit/s takes a reply faster than this floor; the largest asset (the
+    // application's script, about 85 KB compressed) then arrives in about 11 s, well within the reply's time.
+    static constexpr std::size_t kReplyFloorBytesPerSecond = 8 * 1024;
     struct Limits {
         std::chrono::milliseconds headTime;
         std::chrono::milliseconds requestTime;
         std::size_t maxBytes;
+        std::chrono::milliseconds replyTime = std::chrono::seconds(30);
+        std::chrono::milliseconds replyGrace = std::chrono::seconds(2);
+        std::size_t replyFloorBytesPerSecond = kReplyFloorBytesPerSecond;
     };
     // The largest body a handler reads is 10 MiB; with its head and any chunk framing it fits in 12 MiB.
-    static constexpr Limits kLimits{std::chrono::seconds(10), std::chrono::seconds(30), 12 * 1024 * 1024};
+    static constexpr Limits kLimits{std::chrono::seconds(10), std::chrono::seconds(30), 12 * 1024 * 1024,
+                                    std::chrono::seconds(30), std::chrono::seconds(2), kReplyFloorBytesPerSecond};
 
     enum class Verdict { pass, headTooSlow, requestTooSlow, requestTooLarge };
 
@@ -50,6 +61,19 @@ public:
     Verdict lateVerdict() const;
     // Waiting idle on a kept-alive connection for the next request to begin.
     bool idle() const { return state_ == State::idle; }
+    // No request's head has been read yet: waiting for the next request, or still receiving its head.
+    bool awaitingHead() const { return state_ == State::idle || (state_ == State::running && !headRead_); }
+    // No byte of a request has come yet: the connection holds nothing of value.
+    bool quiet() const { return state_ == State::idle || (state_ == State::running && !headRead_ && bytes_ == 0); }
+
+    // Whether sends are replies to a request (not frames of a WebSocket).
+    bool replying() const { return state_ != State::released; }
+    // By when the next bytes of the reply must have been taken, the first call of a reply starting its clock.
+    Clock::time_point replyDeadline(Clock::time_point now);
+    // `bytes` of the reply were taken.
+    void replySent(std::size_t bytes) { replyBytes_ += bytes; }
+    // Why the connection ends when the reply was not taken by replyDeadline().
+    std::string describeLateReply() const;
 
     // The HTTP library has read the request's head at `now`. `webSocketHandshake`: it is the WebSocket's
     // handshake on the WebSocket's route, and the budget is given up.
@@ -73,6 +97,9 @@ private:
     bool headRead_ = false;
     Clock::time_point started_;
     std::size_t bytes_ = 0;
+    bool replyStarted_ = false;
+    Clock::time_point replyStart_;
+    std::size_t replyBytes_ = 0;
 };
 
 } // namespace vantorel

@@ -31,6 +31,7 @@ TEST(ConnectionGateConcurrency, AdmissionsReleasesSessionsAndWebSocketsSideBySid
         IPAddress peer;
         Admission admission;
         bool webSocket;
+        bool quiet;
     };
     std::vector<std::thread> workers;
     for (int t = 0; t < 4; ++t) {
@@ -47,18 +48,30 @@ TEST(ConnectionGateConcurrency, AdmissionsReleasesSessionsAndWebSocketsSideBySid
                     for (int most = mostStrangers.load();
                          strangers > most && !mostStrangers.compare_exchange_weak(most, strangers);) {
                     }
-                    const bool webSocket = round % 3 == 0;
-                    if (webSocket) gate.webSocketOpened(peer, admission);
+                    // Some become WebSockets (when the gate has room), some wait for their next request.
+                    const bool webSocket = round % 3 == 0 && gate.openWebSocket(peer, admission);
+                    const bool quiet = !webSocket && round % 3 == 1;
+                    if (quiet) gate.setQuiet(admission, true);
                     (void)gate.briefIdle(admission);
-                    held.push_back({peer, admission, webSocket});
+                    (void)gate.firmlyHeldWorkers();
+                    held.push_back({peer, admission, webSocket, quiet});
+                }
+                // Connections that hold nothing of value ask whether they must give way; those that must are
+                // released by the gate itself.
+                for (auto it = held.begin(); it != held.end();) {
+                    if (!it->webSocket && round % 2 == 0 && gate.giveWay(it->peer, it->admission, it->quiet)) {
+                        it = held.erase(it);
+                    } else {
+                        ++it;
+                    }
                 }
                 if (held.size() > 10 || (!held.empty() && round % 4 == 0)) {
-                    gate.release(held.front().peer, held.front().admission, held.front().webSocket);
+                    gate.release(held.front().peer, held.front().admission, held.front().webSocket, held.front().quiet);
                     held.erase(held.begin());
                 }
             }
             for (const Held& connection : held) {
-                gate.release(connection.peer, connection.admission, connection.webSocket);
+                gate.release(connection.peer, connection.admission, connection.webSocket, connection.quiet);
             }
         });
     }
@@ -76,6 +89,7 @@ TEST(ConnectionGateConcurrency, AdmissionsReleasesSessionsAndWebSocketsSideBySid
     EXPECT_EQ(gate.openConnections(), 0);
     EXPECT_EQ(gate.strangerConnections(), 0);
     EXPECT_EQ(gate.webSockets(), 0);
+    EXPECT_EQ(gate.firmlyHeldWorkers(), 0);
     EXPECT_LE(mostStrangers.load(), kWorkers / 2);
     UiAuth::resetForTesting();
 }

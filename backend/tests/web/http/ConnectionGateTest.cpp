@@ -1,6 +1,8 @@
 // Who gets one of the HTTP workers at accept time: the machine itself always, an address with a live
 // session its own larger number of connections, a stranger's address only its few, all strangers together
-// only half of what WebSockets leave, and no address but the machine itself the last few workers.
+// only half of what WebSockets leave, and no address but the machine itself the last few workers. And who
+// gives one back later, whatever came first: strangers beyond their share or while the kept workers are
+// short, any connection beyond its address's bound; and a WebSocket counted against every worker in use.
 #include "web/http/ConnectionGate.h"
 
 #include "web/UiAuth.h"
@@ -239,4 +241,152 @@ TEST_F(ConnectionGateTest, AddressesAreKeyedAsTheClientSeesThem) {
     EXPECT_EQ(ConnectionGate::keyOf(IPAddress("::ffff:10.1.2.3")), "10.1.2.3");
     EXPECT_EQ(ConnectionGate::keyOf(IPAddress("10.1.2.3")), "10.1.2.3");
     EXPECT_EQ(ConnectionGate::keyOf(IPAddress("2001:db8::1")), "2001:db8::1");
+}
+
+namespace {
+
+// Asks each connection in turn whether it must give way, as they would while waiting for bytes; how many did.
+struct Held {
+    IPAddress peer;
+    Admission admission;
+    bool quiet = false;
+    bool gone = false;
+};
+int giveWayRound(ConnectionGate& gate, std::vector<Held>& held) {
+    int gone = 0;
+    for (Held& connection : held) {
+        if (connection.gone || !gate.giveWay(connection.peer, connection.admission, connection.quiet)) continue;
+        connection.gone = true;
+        ++gone;
+    }
+    return gone;
+}
+
+std::vector<Held> admitMany(ConnectionGate& gate, const std::string& prefix, int addresses, int each) {
+    std::vector<Held> held;
+    for (int a = 0; a < addresses; ++a) {
+        const IPAddress peer(prefix + std::to_string(a));
+        for (int i = 0; i < each; ++i) {
+            const Admission admission = gate.admit(peer);
+            if (admitted(admission)) held.push_back({peer, admission});
+        }
+    }
+    return held;
+}
+
+void openTabs(ConnectionGate& gate, int tabs) {
+    for (int i = 0; i < tabs; ++i) {
+        ASSERT_EQ(gate.admit(IPAddress("127.0.0.1")), Admission::machineItself);
+        ASSERT_TRUE(gate.openWebSocket(IPAddress("127.0.0.1"), Admission::machineItself)) << "tab " << i;
+    }
+}
+
+} // namespace
+
+TEST_F(ConnectionGateTest, StrangersWhoCameFirstGiveWayToTheMachinesTabsAndItsRequests) {
+    ConnectionGate gate(kWorkers);
+    // Four connections on each of four addresses: the strangers' whole share while nothing else is open.
+    std::vector<Held> strangers = admitMany(gate, "198.51.100.", 4, 4);
+    ASSERT_EQ(strangers.size(), 16u);
+    EXPECT_EQ(giveWayRound(gate, strangers), 0) << "nothing asks for their workers yet";
+
+    openTabs(gate, 16);
+    // Their share is now half of what the tabs leave: eight go, whichever asks first, and no more.
+    EXPECT_EQ(giveWayRound(gate, strangers), 8);
+    EXPECT_EQ(gate.strangerConnections(), 8);
+    EXPECT_EQ(giveWayRound(gate, strangers), 0);
+
+    // The machine itself asks more than the kept workers: strangers make room for it.
+    std::vector<Held> machine;
+    for (int i = 0; i < 6; ++i) machine.push_back({IPAddress("::1"), gate.admit(IPAddress("::1"))});
+    EXPECT_EQ(giveWayRound(gate, strangers), 2);
+    EXPECT_EQ(gate.openConnections(), kWorkers - ConnectionGate::kWorkersKeptForMachineItself);
+    // The machine's own connections never give way.
+    EXPECT_EQ(giveWayRound(gate, machine), 0);
+}
+
+TEST_F(ConnectionGateTest, AnOperatorsAddressKeepsItsTwelveWhileStrangersBesideItMakeRoomForTabs) {
+    ConnectionGate gate(kWorkers);
+    const IPAddress operatorAddress("203.0.113.1");
+    const std::string token = UiAuth::createSession();
+    gate.noteSession(operatorAddress, token);
+    std::vector<Held> operators = admitMany(gate, "203.0.113.", 2, 12);
+    ASSERT_EQ(operators.size(), 12u + ConnectionGate::kConnectionsPerStranger); // .0 is a stranger's
+    std::vector<Held> strangers = admitMany(gate, "198.51.100.", 3, 6);
+    EXPECT_EQ(gate.openConnections(), kWorkers - ConnectionGate::kWorkersKeptForMachineItself);
+
+    openTabs(gate, 4);
+    // The kept workers are short by four: strangers give them back; the operator's busy connections stay.
+    const int gone = giveWayRound(gate, strangers) + giveWayRound(gate, operators);
+    EXPECT_EQ(gone, 4);
+    EXPECT_EQ(gate.openConnections(), kWorkers - ConnectionGate::kWorkersKeptForMachineItself);
+    int operatorsLeft = 0;
+    for (const Held& held : operators) operatorsLeft += held.peer == operatorAddress && !held.gone ? 1 : 0;
+    EXPECT_EQ(operatorsLeft, 12);
+
+    // Its session ends: beyond a stranger's bound, six of its connections go.
+    UiAuth::removeSession(token);
+    int operatorsGone = 0;
+    for (Held& held : operators) {
+        if (held.peer != operatorAddress || held.gone) continue;
+        if (gate.giveWay(held.peer, held.admission, false)) {
+            held.gone = true;
+            ++operatorsGone;
+        }
+    }
+    EXPECT_EQ(operatorsGone, 12 - ConnectionGate::kConnectionsPerStranger);
+}
+
+TEST_F(ConnectionGateTest, AWebSocketCountsAgainstEveryWorkerInUseButQuietAndStrangersConnections) {
+    struct Case {
+        const char* what;
+        int busyOperators; // an operator's connections with a request under way
+        int quietOperators; // the same, waiting for their next request
+        int strangers;
+        int tabs; // WebSockets the machine itself gets
+    };
+    const Case cases[] = {
+        {"nothing else open", 0, 0, 0, kWorkers - ConnectionGate::kWorkersKeptForMachineItself},
+        {"12 requests under way", 12, 0, 0, kWorkers - ConnectionGate::kWorkersKeptForMachineItself - 12},
+        {"12 connections waiting for their next request", 0, 12, 0,
+         kWorkers - ConnectionGate::kWorkersKeptForMachineItself},
+        {"16 strangers, who give way", 0, 0, 16, kWorkers - ConnectionGate::kWorkersKeptForMachineItself},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConnectionGate gate(kWorkers);
+        const IPAddress operatorAddress("203.0.113.1");
+        gate.noteSession(operatorAddress, UiAuth::createSession());
+        for (int i = 0; i < c.busyOperators + c.quietOperators; ++i) {
+            const Admission admission = gate.admit(operatorAddress);
+            ASSERT_EQ(admission, Admission::sessionAddress);
+            if (i >= c.busyOperators) gate.setQuiet(admission, true);
+        }
+        admitMany(gate, "198.51.100.", 4, c.strangers / 4);
+        int tabs = 0;
+        for (int i = 0; i < kWorkers; ++i) {
+            const Admission admission = gate.admit(IPAddress("127.0.0.1"));
+            if (!gate.openWebSocket(IPAddress("127.0.0.1"), admission)) {
+                gate.release(IPAddress("127.0.0.1"), admission);
+                break;
+            }
+            ++tabs;
+        }
+        EXPECT_EQ(tabs, c.tabs);
+        EXPECT_EQ(gate.firmlyHeldWorkers(), c.busyOperators + c.tabs);
+    }
+}
+
+TEST_F(ConnectionGateTest, AStrangersConnectionThatShowsALiveSessionIsTheOperatorsFromThenOn) {
+    ConnectionGate gate(kWorkers);
+    const IPAddress address("192.0.2.80");
+    const Admission first = gate.admit(address);
+    ASSERT_EQ(first, Admission::stranger);
+    // No session yet: still a stranger's.
+    EXPECT_EQ(gate.promote(address, first), Admission::stranger);
+    gate.noteSession(address, UiAuth::createSession());
+    EXPECT_EQ(gate.promote(address, first), Admission::sessionAddress);
+    EXPECT_EQ(gate.strangerConnections(), 0);
+    gate.release(address, Admission::sessionAddress);
+    EXPECT_EQ(gate.openConnections(), 0);
 }

@@ -49,6 +49,8 @@ const std::string kNotFound = R"({"ok":false,"error":"not found"})";
 const std::string kOk = R"({"ok":true})";
 const std::string kManifest = R"({"label":"Quillbrook Vantorel","ok":true,"product":"vantorel","version":"35.0925"})";
 const std::string kWrongPassword = R"({"ok":false,"error":"wrong password"})";
+// The address the login checks of these tests come from.
+const std::string kClient = "192.0.2.1";
 const std::string kUpgradeRequired = R"({"ok":false,"error":"WS upgrade required at /ws"})";
 const std::string kAdminPage(kAdminPageHtml);
 
@@ -377,25 +379,32 @@ TEST_F(HandlersTest, FailedLoginsAreAnsweredAlikeLoggedAndCounted) {
     EXPECT_EQ(log->count("login body parse failed: ", Poco::Message::PRIO_WARNING), 1) << log->dump();
     const std::string failedLine = "failed UI login from " + ns_->clientAddress() + ":";
     EXPECT_EQ(log->count(failedLine, Poco::Message::PRIO_WARNING), 1) << log->dump();
-    // Five failures in a row lock the gate: the right password is refused for now.
-    EXPECT_TRUE(log->contains("too many failed UI logins"));
+    // Five failures in a row lock that address out: the right password is refused for now, not as wrong
+    // but with the time to wait.
+    EXPECT_TRUE(log->contains("too many failed UI logins from " + ns_->clientAddress()));
     RawRequest right;
     right.method = "POST";
     right.target = "/api/login";
     right.headers = {{"Host", self}};
     right.body = R"({"password":"right"})";
-    EXPECT_EQ(ask(Peer::Remote, right).status, 401);
+    const RawReply refused = ask(Peer::Remote, right);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, R"({"ok":false,"error":"too many failed logins from this address -- try again in 30 s",)"
+                            R"("retryAfter":30})");
     EXPECT_EQ(log->count(failedLine), 1) << log->dump();
 
-    // Another client has lines of its own.
+    // Another client has lines of its own, and is not locked out.
     RawRequest localAttempt = right;
     localAttempt.headers.clear();
+    localAttempt.body = R"({"password":"wrong"})";
     EXPECT_EQ(ask(Peer::Local, localAttempt).status, 401);
     EXPECT_EQ(log->count("failed UI login from 127.0.0.1:", Poco::Message::PRIO_WARNING), 1) << log->dump();
+    localAttempt.body = right.body;
+    EXPECT_EQ(ask(Peer::Local, localAttempt).status, 200);
 
     // After a quiet window the next failure is written with what was held back.
     clock += std::chrono::nanoseconds(LogLimiter::kWindow).count();
-    EXPECT_EQ(ask(Peer::Remote, right).status, 401);
+    EXPECT_EQ(ask(Peer::Remote, right).status, 429);
     const auto lines = log->lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().text.find(failedLine), 0u) << log->dump();
@@ -467,7 +476,7 @@ TEST_F(HandlersTest, PasswordIsSetAndClearedFromThisMachine) {
     EXPECT_EQ(set.body, R"({"loginRequired":true,"ok":true})");
     EXPECT_TRUE(Poco::File(path).exists());
     EXPECT_EQ(UiAuth::sessionCountForTesting(), 0u);
-    EXPECT_TRUE(UiAuth::checkPassword("n3w pass"));
+    EXPECT_TRUE(UiAuth::checkPassword("n3w pass", kClient));
 
     // A remote client now needs to log in; the old session is gone.
     RawRequest status;
@@ -478,7 +487,7 @@ TEST_F(HandlersTest, PasswordIsSetAndClearedFromThisMachine) {
     // A number becomes its decimal text.
     set = post(R"({"password":12345})");
     EXPECT_EQ(set.body, R"({"loginRequired":true,"ok":true})");
-    EXPECT_TRUE(UiAuth::checkPassword("12345"));
+    EXPECT_TRUE(UiAuth::checkPassword("12345", kClient));
 
     const RawReply cleared = post(R"({"password":""})");
     EXPECT_EQ(cleared.status, 200);

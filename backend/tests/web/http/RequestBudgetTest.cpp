@@ -129,3 +129,40 @@ TEST(RequestBudget, ShorterLimitsSetForTestsHoldForConnectionsAcceptedAfterwards
     EXPECT_EQ(before.describe(Verdict::requestTooLarge), "request larger than 12 MiB");
     EXPECT_EQ(RequestBudget(kStart).deadline(), kStart + seconds(10));
 }
+
+TEST(RequestBudget, AReplyIsTakenAtTheFloorAfterItsGraceAndWithinItsTimeUntilTheNextRequestBegins) {
+    RequestBudget budget(kStart);
+    budget.headRead(false, kStart + seconds(1));
+    constexpr std::size_t floor = RequestBudget::kReplyFloorBytesPerSecond;
+    // The reply's clock starts at its first send; each byte taken earns the time the floor gives it, up to
+    // the reply's whole time.
+    const Clock::time_point replyStart = kStart + seconds(3);
+    struct Step {
+        std::size_t takenSoFar;
+        Clock::duration deadline; // after the reply's start
+    };
+    const Step steps[] = {
+        {0, seconds(2)}, // the grace alone
+        {floor / 2, std::chrono::milliseconds(2500)},
+        {floor, seconds(3)}, // a second's worth
+        {10 * floor, seconds(12)},
+        {100 * floor, seconds(30)}, // never beyond the reply's time
+    };
+    EXPECT_EQ(budget.replyDeadline(replyStart), replyStart + seconds(2));
+    std::size_t taken = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.takenSoFar);
+        budget.replySent(step.takenSoFar - taken);
+        taken = step.takenSoFar;
+        EXPECT_EQ(budget.replyDeadline(replyStart + seconds(1)) - replyStart, step.deadline);
+    }
+    // The last of the reply after the handler returned still counts against the same reply.
+    budget.handlerReturned();
+    EXPECT_EQ(budget.replyDeadline(kStart + seconds(40)), replyStart + seconds(30));
+    // The next request begins: its reply has a clock of its own.
+    budget.reading(kStart + seconds(50));
+    EXPECT_EQ(budget.replyDeadline(kStart + seconds(51)), kStart + seconds(53));
+    // No reply bound on a WebSocket's frames.
+    budget.headRead(true, kStart + seconds(60));
+    EXPECT_FALSE(budget.replying());
+}

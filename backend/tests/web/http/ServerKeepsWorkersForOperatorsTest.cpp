@@ -300,7 +300,7 @@ TEST_F(ServerKeepsWorkersTest, RefusedLinesNameTheAddressTheyCountAndAFloodFromM
     }
     const auto lines = log->lines();
     EXPECT_GE(lines.size(), 1u);
-    EXPECT_LE(lines.size(), LogLimiter::kMaxKeys + 1) << log->dump();
+    EXPECT_LE(lines.size(), LogLimiter::kMaxAddressesPerKind + 1) << log->dump();
     std::set<std::string> named;
     for (const auto& line : lines) {
         const std::string prefix = "refused a connection from ";
