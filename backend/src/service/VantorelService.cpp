@@ -30,6 +30,7 @@
 #include "streaming/MetadataConfig.h"
 #include "streaming/MetadataManager.h"
 #include "streaming/StreamManager.h"
+#include "streaming/recorder/FileWriter.h"
 #include "vst/VstManager.h"
 
 #include <Poco/Dynamic/Var.h>
@@ -44,6 +45,7 @@
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionSet.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -183,9 +185,15 @@ void removePidFile(const std::string& path) noexcept {
 
 int VantorelService::run(int argc, char** argv) {
     program_ = argc > 0 && argv[0] != nullptr ? argv[0] : kServiceName;
-    // Read before the framework detaches a daemon: its working folder is "/" from then on.
+    // A daemon works in "/" once the framework has detached it: a relative path means what it meant in the
+    // folder it was started in, read here before that. A console run keeps its working folder, also across a
+    // new run in place of itself (which keeps the folder, not its name), so its relative paths stay relative:
+    // made absolute, they would name the folder by a name it may no longer have.
+    // The framework's own test: the exact word "--daemon" anywhere on the command line.
+    bool daemon = false;
+    for (int i = 1; i < argc; ++i) daemon = daemon || (argv[i] != nullptr && std::string(argv[i]) == "--daemon");
     try {
-        startFolder_ = Poco::Path::current();
+        if (daemon) startFolder_ = Poco::Path::current();
     } catch (const Poco::Exception&) {
         startFolder_.clear(); // a folder removed under the shell: relative paths stay as they are
     }
@@ -245,8 +253,9 @@ void VantorelService::handleOption(const std::string& name, const std::string& v
         stopOptionsProcessing();
         return;
     }
-    // A path means what it meant in the folder the service was started in, also to a new run in place of
-    // this one (a daemon works in "/" by then): it is made absolute before anything uses it.
+    // A daemon's path means what it meant in the folder the service was started in, also to a new run in
+    // place of this one (a daemon works in "/" by then): it is made absolute before anything uses it. A
+    // console run's stays as given (run).
     const std::string given = isPathOption(name) ? pathFromFolder(value, startFolder_) : value;
     givenOptions_.push_back({name, given, options().getOption(name).takesArgument()});
     // The service name is fixed whatever the executable file is called; registering also resets the
@@ -748,6 +757,9 @@ void VantorelService::requestRestartInPlace() noexcept {
 
 void VantorelService::_restartInPlace() {
     Poco::Logger& log = appLogger();
+    // From here on a stop asked by a signal is never lost, nor ends the new run by the signal's default
+    // action: it is held on this thread, and taken below or by the new run's handlers.
+    platform::holdTerminationSignals();
     poco_warning(log, "starting the service again in place of this run: a plug-in call on the audio thread "
                       "does not return, and only a new run ends it");
     // What a stop would save. The engine is left as it is: stopping it would wait for the stuck thread.
@@ -755,6 +767,8 @@ void VantorelService::_restartInPlace() {
     // A load of a stored plug-in still under way is cut short by the new run, not by its plug-in: its
     // start-up marker must not hold that plug-in back.
     if (engine && engine->vstManager() != nullptr) engine->vstManager()->dropLoadsInFlight();
+    // A stop asked meanwhile (at the hang or during the saves) is what the operator wants now: no new run.
+    if (platform::takeSignalledTermination()) _stopInsteadOfRestart();
     const std::string error =
         platform::reexecuteSelf(restartCommandLine(program_, givenOptions_, unprocessedArguments_, startFolder_));
     poco_error(log, "starting the service again failed (" + shown(error) +
@@ -762,6 +776,20 @@ void VantorelService::_restartInPlace() {
     // The process ends here without the framework's end: its pid file would name a process that is gone.
     removePidFile(pidFile_);
     std::_Exit(EXIT_SOFTWARE);
+}
+
+void VantorelService::_stopInsteadOfRestart() {
+    // What a stop leaves behind is done: the settings, the pending keys and the recording are saved (within
+    // the bound), and what follows does without the ordinary end, whose engine stop would wait for the stuck
+    // thread: the pid file goes and the log is written out.
+    removePidFile(pidFile_);
+    poco_information(appLogger(), "Quillbrook Vantorel stopped cleanly (a stop was asked while it was starting "
+                                  "again in place of itself; audio was left as the stuck plug-in call held it)");
+    std::cout.flush();
+    std::clog.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(EXIT_OK);
 }
 
 bool VantorelService::_saveBeforeRestart(std::chrono::milliseconds bound) {
@@ -796,6 +824,17 @@ bool VantorelService::_saveBeforeRestart(std::chrono::milliseconds bound) {
             poco_warning(appLogger(), "restart: flushing vantorel.cfg failed");
         }
     });
+    // The open segment's header declares what the file holds only once it is closed: a player stops at the
+    // declared length. The recorder takes no lock the audio thread holds (it only tries its ring's).
+    if (FileWriter* recorder = engine ? engine->fileWriter() : nullptr) {
+        start("the recording", [recorder] {
+            try {
+                recorder->stop();
+            } catch (...) {
+                poco_warning(appLogger(), "restart: closing the recording failed");
+            }
+        });
+    }
     std::vector<std::string> unfinished;
     for (Save& save : saves) {
         if (!save.run || !save.run->finishedBy(deadline)) unfinished.emplace_back(save.file);

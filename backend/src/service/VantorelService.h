@@ -63,7 +63,8 @@ std::string pathFromFolder(const std::string& path, const std::string& folder);
 // were no options. "daemon" is left out: the process is already detached, and asked again it would fork
 // once more and end the run that a service manager or a pid file knows. The new run keeps this run's
 // working folder, which for a daemon is "/" by now: a relative path of a path option is therefore given as
-// it was meant in `startFolder`, the folder this run was started in.
+// it was meant in `startFolder`, the folder this run was started in (empty for a console run, which keeps
+// its working folder: its relative paths stay relative).
 std::vector<std::string> restartCommandLine(const std::string& program, const std::vector<GivenOption>& options,
                                             const std::vector<std::string>& arguments,
                                             const std::string& startFolder);
@@ -127,7 +128,11 @@ protected:
     // EXIT_SOFTWARE, its pid file removed, for a service manager to start it again (an orderly stop would
     // wait for the stuck audio thread).
     [[noreturn]] void _restartInPlace();
-    // Writes the settings and the pending "vantorel.cfg" keys, each on a thread of its own, and waits for
+    // A stop was asked while a new run was being prepared: ends the process with EXIT_OK, its pid file
+    // removed and the log written out, once the bounded save has run.
+    [[noreturn]] void _stopInsteadOfRestart();
+    // Writes the settings and the pending "vantorel.cfg" keys and closes the recorder's open segment, each on a
+    // thread of its own, and waits for
     // them at most `bound` together: a save may wait on a lock for ever (the settings' bank snapshot needs
     // the engine's parameters, which a plug-in stuck on the audio thread can hold). Past the bound one
     // warning names what did not finish; what is on disk then stays. True when both finished.

@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <atomic>
 #include <cstring>
 
+#include <pthread.h>
 #include <semaphore.h>
+#include <time.h>
 
 namespace vantorel::platform {
 
@@ -26,9 +29,21 @@ sem_t& terminationSemaphore() {
 }
 
 sem_t* gSemaphore = nullptr;
+// A termination signal the handler took (its number), as against a request made from code.
+volatile sig_atomic_t gSignalled = 0;
+// Set while a new run in place of the process is coming: the thread that holds the termination signals.
+volatile sig_atomic_t gHolding = 0;
+pthread_t gHoldingThread;
 
-extern "C" void onTerminationSignal(int) {
+extern "C" void onTerminationSignal(int signalNumber) {
     const int savedErrno = errno;
+    if (gHolding != 0 && !::pthread_equal(::pthread_self(), gHoldingThread)) {
+        // Pending on the holding thread, which blocks it: it goes with that thread into the new run.
+        ::pthread_kill(gHoldingThread, signalNumber);
+        errno = savedErrno;
+        return;
+    }
+    gSignalled = signalNumber;
     if (gSemaphore != nullptr) ::sem_post(gSemaphore);
     errno = savedErrno;
 }
@@ -49,8 +64,38 @@ void installTerminationSignals() {
     gSemaphore = &terminationSemaphore();
     while (::sem_trywait(gSemaphore) == 0) {
     }
+    gSignalled = 0;
+    gHolding = 0;
     setHandler(SIGPIPE, SIG_IGN);
     for (int signalNumber : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) setHandler(signalNumber, onTerminationSignal);
+    // A run in place of an earlier one starts with them blocked, and one may be waiting: it is taken now.
+    const sigset_t termination = terminationSignalSet();
+    ::pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
+}
+
+sigset_t terminationSignalSet() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signalNumber : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) sigaddset(&set, signalNumber);
+    return set;
+}
+
+void holdTerminationSignals() noexcept {
+    const sigset_t termination = terminationSignalSet();
+    ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+    gHoldingThread = ::pthread_self();
+    // The thread first: the handler reads the flag before the thread.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    gHolding = 1;
+}
+
+bool takeSignalledTermination() noexcept {
+    bool taken = gSignalled != 0;
+    const sigset_t termination = terminationSignalSet();
+    const struct timespec now {};
+    // Held ones wait on this thread (or on the process): taken here, they end nothing later.
+    while (::sigtimedwait(&termination, nullptr, &now) > 0) taken = true;
+    return taken;
 }
 
 void waitForTermination() {
