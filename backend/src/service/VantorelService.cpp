@@ -45,10 +45,12 @@
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionSet.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 namespace vantorel {
 
@@ -363,7 +365,7 @@ int VantorelService::main(const std::vector<std::string>& args) {
     }
 
     platform::waitForTermination();
-    if (restartInPlace_.load()) _restartInPlace();
+    if (restartInPlace_.load()) _restartInPlace("a plug-in call on the audio thread does not return");
 
     _shutdown();
     poco_information(log, "Quillbrook Vantorel stopped cleanly");
@@ -506,7 +508,7 @@ void VantorelService::_buildEngine() {
                 // beside the database let the next start leave that slot unloaded instead of dying again.
                 plugins->setLoadMarkerFolder(dataDir);
                 const std::string vstText = settings->vstJson();
-                if (!vstText.empty()) plugins->loadConfig(vstText);
+                if (!vstText.empty()) _restoreStoredSlots(*plugins, vstText);
                 Settings* store = settings.get();
                 plugins->setOnConfigChanged([store](const std::string& text) { store->setVstJson(text); });
             }
@@ -755,13 +757,62 @@ void VantorelService::requestRestartInPlace() noexcept {
     platform::requestTermination();
 }
 
-void VantorelService::_restartInPlace() {
+void VantorelService::_restoreStoredSlots(VstManager& plugins, const std::string& text) {
+    // The restore loads plug-ins on this thread, and a load that never returns would hold the start-up for
+    // ever where nothing else looks: a watcher does, while the restore runs.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool finished = false;
+    std::thread watcher;
+    try {
+        watcher = std::thread([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished; })) {
+                const std::optional<VstLoadMarkers::HungLoad> hung = plugins.hungLoad();
+                if (!hung) continue;
+                lock.unlock();
+                _loadHangs(plugins, *hung);
+            }
+        });
+    } catch (const std::exception& e) {
+        poco_warning(appLogger(), "the plug-in slots are restored without a watch for a load that does not "
+                                  "return: " + shown(describe(e)));
+    }
+    auto stopWatching = [&] {
+        if (!watcher.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            finished = true;
+        }
+        changed.notify_one();
+        watcher.join();
+    };
+    try {
+        plugins.loadConfig(text);
+    } catch (...) {
+        stopWatching();
+        throw;
+    }
+    stopWatching();
+}
+
+void VantorelService::_loadHangs(VstManager& plugins, const VstLoadMarkers::HungLoad& hung) {
+    const bool marked = plugins.holdBackAtNextStart(hung.slot, hung.path, VstLoadMarkers::hangReason());
+    const double seconds = std::chrono::duration<double>(hung.underWay).count();
+    poco_error(Poco::Logger::get("vantorel.vst"),
+               "VST slot " + std::to_string(hung.slot) + ": loading '" + shown(hung.path) + "' at start-up has not "
+               "returned for " + Poco::format("%.1f", seconds) + " s -- " +
+               (marked ? "the slot is held back from the next start" : "the slot could not be marked to be held back") +
+               "; the service starts again to bring audio back");
+    _restartInPlace("loading a plug-in at start-up does not return");
+}
+
+void VantorelService::_restartInPlace(const std::string& why) {
     Poco::Logger& log = appLogger();
     // From here on a stop asked by a signal is never lost, nor ends the new run by the signal's default
     // action: it is held on this thread, and taken below or by the new run's handlers.
     platform::holdTerminationSignals();
-    poco_warning(log, "starting the service again in place of this run: a plug-in call on the audio thread "
-                      "does not return, and only a new run ends it");
+    poco_warning(log, "starting the service again in place of this run: " + why + ", and only a new run ends it");
     // What a stop would save. The engine is left as it is: stopping it would wait for the stuck thread.
     _saveBeforeRestart(kRestartSaveBound);
     // A load of a stored plug-in still under way is cut short by the new run, not by its plug-in: its

@@ -3,6 +3,7 @@
 #include "service/ServiceConfig.h"
 
 #include "platform/shell/ServiceRegistrar.h"
+#include "vst/VstLoadMarkers.h"
 
 #include <Poco/Util/ServerApplication.h>
 
@@ -22,6 +23,7 @@ class Server;
 class Settings;
 class Storage;
 class VantorelEngine;
+class VstManager;
 class WsClientRegistry;
 struct VstSlotConfig;
 
@@ -120,14 +122,22 @@ protected:
     // The process priority class asked for by "vantorel.processPriority" (only when "vantorel.realtime").
     void _raiseProcessPriority();
 
+    // Restores the stored plug-in slots (VstManager::loadConfig) while a watcher looks for a load that has not
+    // returned within VstLoadMarkers::kHangBound: that slot is held back with the reason, as one whose call
+    // never returns on the audio thread is, and the service starts again in place of itself from the
+    // watcher (this thread is the stuck one).
+    void _restoreStoredSlots(VstManager& plugins, const std::string& text);
+    [[noreturn]] void _loadHangs(VstManager& plugins, const VstLoadMarkers::HungLoad& hung);
+
     // Asks the main thread to start a new run of the service in place of this one (any thread; returns at
     // once). The engine asks for it when a plug-in call never returns on the audio thread.
     void requestRestartInPlace() noexcept;
-    // The main thread's part: saves what a stop would save (within a bound), then replaces the process by a
-    // new run with the same command line. Returns only when that failed; then the process ends at once with
-    // EXIT_SOFTWARE, its pid file removed, for a service manager to start it again (an orderly stop would
-    // wait for the stuck audio thread).
-    [[noreturn]] void _restartInPlace();
+    // The main thread's part (or the start-up watcher's): saves what a stop would save (within a bound), then
+    // replaces the process by a new run with the same command line; `why` goes into its warning line. A stop
+    // asked by a signal meanwhile stops the service instead. Never returns: when the new run cannot be
+    // started, the process ends at once with EXIT_SOFTWARE, its pid file removed, for a service manager to
+    // start it again (an orderly stop would wait for the stuck thread).
+    [[noreturn]] void _restartInPlace(const std::string& why);
     // A stop was asked while a new run was being prepared: ends the process with EXIT_OK, its pid file
     // removed and the log written out, once the bounded save has run.
     [[noreturn]] void _stopInsteadOfRestart();

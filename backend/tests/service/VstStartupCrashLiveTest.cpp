@@ -194,3 +194,67 @@ TEST(VstStartupCrashLive, ADaemonWhosePluginLibraryFaultedRemovesItsPidFileWhenS
     ASSERT_TRUE(stored) << readFile(home.settingsFile());
     EXPECT_EQ(stored->getObject("slot1")->getValue<std::string>("path"), crashing);
 }
+
+// A stored plug-in that never returns from its load holds the start-up where nothing else looks: after the
+// bound the run names the slot in one error line and starts again in place of itself, and the new run holds
+// that slot back with the reason and comes up with the others. A stop asked at any moment of that restart,
+// at the error line or at "starting the service again", ends the service cleanly: exit code 0 and no pid
+// file left, whichever run takes it.
+TEST(VstStartupCrashLive, ASlotWhoseLoadHangsAtStartUpIsHeldBackByANewRunAndAStopAtAnyMomentEndsItCleanly) {
+    const std::string good = TestPlugin::withVstPluginMain();
+    const std::string hanging = TestPlugin::hangingInEntry();
+    ASSERT_TRUE(Poco::File(hanging).exists());
+    const std::string hangLine = "VST slot 2: loading '" + hanging + "' at start-up has not returned for ";
+    const std::string againLine = "starting the service again in place of this run: loading a plug-in at start-up "
+                                  "does not return, and only a new run ends it";
+    struct Case {
+        const char* what;
+        std::string stopAt; // empty: once the new run is ready
+    };
+    const Case cases[] = {{"stop once the new run is ready", ""},
+                          {"stop at the hang's line", hangLine},
+                          {"stop at starting again", againLine}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceHome home(ServiceHome::Audio::Off);
+        std::ofstream(home.settingsFile()) << R"({"vst":{"scan_paths":[],"slot1":{"path":")" << good
+                                           << R"("},"slot2":{"path":")" << hanging << R"("},"slot3":{"path":")"
+                                           << good << R"("}}})";
+        const std::string pidFile = home.programData() + "/vantorel.pid";
+        const std::string marker = home.root() + "/data/vst-loading-slot2.json";
+        ServiceProcess service(VANTOREL_EXECUTABLE, {"--pidfile=" + pidFile}, home.programData());
+
+        if (!c.stopAt.empty()) {
+            ASSERT_TRUE(service.waitForLine(c.stopAt)) << joinLines(service.lines());
+            service.signal(SIGTERM);
+            EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
+            EXPECT_FALSE(Poco::File(pidFile).exists()) << "the stop left the pid file behind";
+            EXPECT_TRUE(hasLine(service.lines(), "Quillbrook Vantorel stopped cleanly")) << joinLines(service.lines());
+            EXPECT_NE(readFile(marker).find("loading did not return within 20 s"), std::string::npos)
+                << "the next start must hold the slot back: " << readFile(marker);
+            continue;
+        }
+
+        ASSERT_TRUE(service.waitForLine(hangLine)) << joinLines(service.lines());
+        ASSERT_TRUE(service.waitForLine(home.readyLine())) << joinLines(service.lines());
+        EXPECT_TRUE(hasLine(service.lines(), againLine)) << joinLines(service.lines());
+        EXPECT_TRUE(hasLine(service.lines(), "VST slot 2: '" + hanging + "' is held back and not loaded: loading did "
+                                             "not return within 20 s at an earlier run"))
+            << joinLines(service.lines());
+        auto browser = connectWs(home.port(), "/ws");
+        sendText(*browser, R"({"type":"vantorel.vst.list.request"})");
+        const auto list = readUntil(*browser, "vantorel.vst.list");
+        ASSERT_TRUE(list) << joinLines(service.lines());
+        const auto slots = list->getArray("slots");
+        for (const unsigned loaded : {0u, 2u}) {
+            EXPECT_EQ(slots->getObject(loaded)->getValue<std::string>("name"), "Test Gain") << "slot " << loaded + 1;
+        }
+        EXPECT_EQ(slots->getObject(1)->optValue<std::string>("held_back", ""), "loading did not return within 20 s")
+            << compactJson(slots->getObject(1));
+        EXPECT_EQ(storedVst(home.settingsFile())->getObject("slot2")->getValue<std::string>("path"), hanging);
+        browser->shutdown();
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
+        EXPECT_FALSE(Poco::File(pidFile).exists());
+    }
+}

@@ -51,6 +51,8 @@ public:
     // inverts its input, and faults holding that lock in its 200th block unless it was opened from a
     // private copy.
     static std::string faultingHoldingInlineStaticLock() { return path("inline_static_lock"); }
+    // Built not to return from its entry point for two minutes, with nothing set through the control.
+    static std::string hangingInEntry() { return path("hang_in_entry"); }
     // Built to fault in its entry point ("VSTPluginMain"), every time it is entered.
     static std::string faultingInEntry() { return path("fault_in_entry"); }
     // Built to take its own lock twice in its 200th block: that block never returns.
