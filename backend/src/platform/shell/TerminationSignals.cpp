@@ -91,6 +91,7 @@ void holdTerminationSignals() noexcept {
 
 bool takeSignalledTermination() noexcept {
     bool taken = gSignalled != 0;
+    gSignalled = 0;
     const sigset_t termination = terminationSignalSet();
     const struct timespec now {};
     // Held ones wait on this thread (or on the process): taken here, they end nothing later.
