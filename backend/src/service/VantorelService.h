@@ -95,8 +95,9 @@ public:
 
     const char* name() const override;
 
-    // The pid file this run wrote ("--pidfile", as an absolute path); empty without one. The framework
-    // removes it when the process ends normally; an end that skips that (std::_Exit) removes it first.
+    // The pid file this run wrote ("--pidfile": as given in a console run, absolute for a daemon); empty
+    // without one. The framework removes it when the process ends normally; an end that skips that
+    // (std::_Exit) removes it first.
     const std::string& pidFile() const noexcept { return pidFile_; }
 
 protected:

@@ -258,3 +258,33 @@ TEST(VstStartupCrashLive, ASlotWhoseLoadHangsAtStartUpIsHeldBackByANewRunAndASto
         EXPECT_FALSE(Poco::File(pidFile).exists());
     }
 }
+
+// A console run keeps its working folder across a new run in place of itself, whatever that folder is called
+// by then: a relative pid file stays relative there, so a run whose start folder was renamed while it ran
+// starts again (no "File not found" for the old name, no exit code 70), keeps its pid file in the renamed
+// folder and removes it when stopped.
+TEST(VstStartupCrashLive, AConsoleRunWithARelativePidFileStartsAgainInPlaceAfterItsStartFolderWasRenamed) {
+    ServiceHome home(ServiceHome::Audio::Off);
+    std::ofstream(home.settingsFile()) << R"({"vst":{"scan_paths":[],"slot1":{"path":")"
+                                       << TestPlugin::hangingInEntry() << R"("}}})";
+    vantorel::test::TemporaryFolder parent;
+    const std::string startFolder = parent.file("start");
+    const std::string renamed = parent.file("renamed");
+    Poco::File(startFolder).createDirectories();
+
+    ServiceProcess service(VANTOREL_EXECUTABLE, {"--pidfile=run.pid"}, home.programData(), {}, startFolder);
+    ASSERT_TRUE(service.waitForLine("Loading VST plugin into slot 1")) << joinLines(service.lines());
+    ASSERT_TRUE(Poco::File(startFolder + "/run.pid").exists());
+    Poco::File(startFolder).renameTo(renamed);
+
+    ASSERT_TRUE(service.waitForLine("starting the service again in place of this run"))
+        << joinLines(service.lines());
+    ASSERT_TRUE(service.waitForLine(home.readyLine())) << joinLines(service.lines());
+    EXPECT_FALSE(hasLine(service.lines(), "File not found")) << joinLines(service.lines());
+    EXPECT_EQ(readFile(renamed + "/run.pid"), std::to_string(service.pid()) + "\n");
+    EXPECT_FALSE(Poco::File(startFolder).exists()) << "a folder of the old name was made again";
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
+    EXPECT_FALSE(Poco::File(renamed + "/run.pid").exists()) << "the stop left the pid file behind";
+}
