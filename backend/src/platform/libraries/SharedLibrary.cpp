@@ -99,8 +99,9 @@ std::vector<std::string> loadedDependencies(const std::string& fileName) {
                 continue;
             }
             struct link_map* found = nullptr;
+            // The dynamic loader itself is one and the same in every namespace.
             if (::dlinfo(dependency, RTLD_DI_LINKMAP, &found) == 0 && found != nullptr && found->l_name != nullptr &&
-                std::strchr(found->l_name, '/') != nullptr) {
+                std::strchr(found->l_name, '/') != nullptr && std::strstr(needed, "ld-linux") != needed) {
                 paths.emplace_back(found->l_name);
             }
             ::dlclose(dependency);
@@ -209,25 +210,22 @@ SharedLibrary SharedLibrary::openPrivateCopy(const std::string& fileName) {
     // The first library opened with LM_ID_NEWLM makes the namespace; the rest go into it.
     Lmid_t space = LM_ID_NEWLM;
     std::vector<void*> dependencies;
-    std::string loaderFailure;
     for (const std::string& dependency : loadedDependencies(fileName)) {
+        // One that cannot be opened here is left to the copy's own load, which then names what it lacks.
         void* handle = ::dlmopen(space, dependency.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
-            loaderFailure = loaderText();
-            break;
+            ::dlerror();
+            continue;
         }
         dependencies.push_back(handle);
-        if (space == LM_ID_NEWLM && ::dlinfo(handle, RTLD_DI_LMID, &space) != 0) {
-            loaderFailure = loaderText();
-            break;
-        }
+        if (space == LM_ID_NEWLM && ::dlinfo(handle, RTLD_DI_LMID, &space) != 0) ::dlerror();
     }
-    if (loaderFailure.empty()) {
-        library.handle_ = ::dlmopen(space, name.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (library.handle_ == nullptr) loaderFailure = loaderText();
-        if (library.handle_ != nullptr && space == LM_ID_NEWLM && ::dlinfo(library.handle_, RTLD_DI_LMID, &space) != 0) {
-            ::dlerror();
-        }
+    std::string loaderFailure;
+    library.handle_ = ::dlmopen(space, name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library.handle_ == nullptr) {
+        loaderFailure = loaderText();
+    } else if (space == LM_ID_NEWLM && ::dlinfo(library.handle_, RTLD_DI_LMID, &space) != 0) {
+        ::dlerror();
     }
     // The copy holds its own references to what it needs.
     for (void* handle : dependencies) ::dlclose(handle);

@@ -309,3 +309,19 @@ TEST(SharedLibrary, APrivateCopyOfAFileWithAVeryLongNameIsMade) {
         EXPECT_EQ(memoryFilesNamed(c.memoryName), 1u);
     }
 }
+
+// A copy is opened from /proc/self/fd, where a library that finds its dependencies beside itself ($ORIGIN)
+// finds none: the libraries its loaded original found there are opened into the copy's namespace first, as
+// copies of their own.
+TEST(SharedLibrary, APrivateCopyFindsWhatItsLoadedOriginalFoundBesideItself) {
+    const std::string file = kLibraries + "/libvantorel_test_needs_beside.so";
+    SharedLibrary original(file);
+    ASSERT_TRUE(original.isOpen()) << original.loaderError();
+    int* const first = original.function<int* (*)()>("vantorel_test_needs_beside")();
+    *first = 99;
+    SharedLibrary copy = SharedLibrary::openPrivateCopy(file);
+    ASSERT_TRUE(copy.isOpen()) << copy.loaderError();
+    int* const copied = copy.function<int* (*)()>("vantorel_test_needs_beside")();
+    EXPECT_NE(copied, first) << "the copy runs on the original's dependency";
+    EXPECT_EQ(*copied, 11);
+}
