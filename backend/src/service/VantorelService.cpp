@@ -30,6 +30,7 @@
 #include "streaming/MetadataConfig.h"
 #include "streaming/MetadataManager.h"
 #include "streaming/StreamManager.h"
+#include "streaming/recorder/FileWriter.h"
 #include "vst/VstManager.h"
 
 #include <Poco/Dynamic/Var.h>
@@ -44,9 +45,12 @@
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionSet.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 namespace vantorel {
 
@@ -183,9 +187,15 @@ void removePidFile(const std::string& path) noexcept {
 
 int VantorelService::run(int argc, char** argv) {
     program_ = argc > 0 && argv[0] != nullptr ? argv[0] : kServiceName;
-    // Read before the framework detaches a daemon: its working folder is "/" from then on.
+    // A daemon works in "/" once the framework has detached it: a relative path means what it meant in the
+    // folder it was started in, read here before that. A console run keeps its working folder, also across a
+    // new run in place of itself (which keeps the folder, not its name), so its relative paths stay relative:
+    // made absolute, they would name the folder by a name it may no longer have.
+    // The framework's own test: the exact word "--daemon" anywhere on the command line.
+    bool daemon = false;
+    for (int i = 1; i < argc; ++i) daemon = daemon || (argv[i] != nullptr && std::string(argv[i]) == "--daemon");
     try {
-        startFolder_ = Poco::Path::current();
+        if (daemon) startFolder_ = Poco::Path::current();
     } catch (const Poco::Exception&) {
         startFolder_.clear(); // a folder removed under the shell: relative paths stay as they are
     }
@@ -245,8 +255,9 @@ void VantorelService::handleOption(const std::string& name, const std::string& v
         stopOptionsProcessing();
         return;
     }
-    // A path means what it meant in the folder the service was started in, also to a new run in place of
-    // this one (a daemon works in "/" by then): it is made absolute before anything uses it.
+    // A daemon's path means what it meant in the folder the service was started in, also to a new run in
+    // place of this one (a daemon works in "/" by then): it is made absolute before anything uses it. A
+    // console run's stays as given (run).
     const std::string given = isPathOption(name) ? pathFromFolder(value, startFolder_) : value;
     givenOptions_.push_back({name, given, options().getOption(name).takesArgument()});
     // The service name is fixed whatever the executable file is called; registering also resets the
@@ -354,7 +365,7 @@ int VantorelService::main(const std::vector<std::string>& args) {
     }
 
     platform::waitForTermination();
-    if (restartInPlace_.load()) _restartInPlace();
+    if (restartInPlace_.load()) _restartInPlace("a plug-in call on the audio thread does not return");
 
     _shutdown();
     poco_information(log, "Quillbrook Vantorel stopped cleanly");
@@ -502,7 +513,7 @@ void VantorelService::_buildEngine() {
                 // beside the database let the next start leave that slot unloaded instead of dying again.
                 plugins->setLoadMarkerFolder(dataDir);
                 const std::string vstText = settings->vstJson();
-                if (!vstText.empty()) plugins->loadConfig(vstText);
+                if (!vstText.empty()) _restoreStoredSlots(*plugins, vstText);
                 Settings* store = settings.get();
                 plugins->setOnConfigChanged([store](const std::string& text) { store->setVstJson(text); });
             }
@@ -751,15 +762,69 @@ void VantorelService::requestRestartInPlace() noexcept {
     platform::requestTermination();
 }
 
-void VantorelService::_restartInPlace() {
+void VantorelService::_restoreStoredSlots(VstManager& plugins, const std::string& text) {
+    // The restore loads plug-ins on this thread, and a load that never returns would hold the start-up for
+    // ever where nothing else looks: a watcher does, while the restore runs.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool finished = false;
+    std::thread watcher;
+    try {
+        watcher = std::thread([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished; })) {
+                const std::optional<VstLoadMarkers::HungLoad> hung = plugins.hungLoad();
+                if (!hung) continue;
+                lock.unlock();
+                _loadHangs(plugins, *hung);
+            }
+        });
+    } catch (const std::exception& e) {
+        poco_warning(appLogger(), "the plug-in slots are restored without a watch for a load that does not "
+                                  "return: " + shown(describe(e)));
+    }
+    auto stopWatching = [&] {
+        if (!watcher.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            finished = true;
+        }
+        changed.notify_one();
+        watcher.join();
+    };
+    try {
+        plugins.loadConfig(text);
+    } catch (...) {
+        stopWatching();
+        throw;
+    }
+    stopWatching();
+}
+
+void VantorelService::_loadHangs(VstManager& plugins, const VstLoadMarkers::HungLoad& hung) {
+    const bool marked = plugins.holdBackAtNextStart(hung.slot, hung.path, VstLoadMarkers::hangReason());
+    const double seconds = std::chrono::duration<double>(hung.underWay).count();
+    poco_error(Poco::Logger::get("vantorel.vst"),
+               "VST slot " + std::to_string(hung.slot) + ": loading '" + shown(hung.path) + "' at start-up has not "
+               "returned for " + Poco::format("%.1f", seconds) + " s -- " +
+               (marked ? "the slot is held back from the next start" : "the slot could not be marked to be held back") +
+               "; the service starts again to bring audio back");
+    _restartInPlace("loading a plug-in at start-up does not return");
+}
+
+void VantorelService::_restartInPlace(const std::string& why) {
     Poco::Logger& log = appLogger();
-    poco_warning(log, "starting the service again in place of this run: a plug-in call on the audio thread "
-                      "does not return, and only a new run ends it");
+    // From here on a stop asked by a signal is never lost, nor ends the new run by the signal's default
+    // action: it is held on this thread, and taken below or by the new run's handlers.
+    platform::holdTerminationSignals();
+    poco_warning(log, "starting the service again in place of this run: " + why + ", and only a new run ends it");
     // What a stop would save. The engine is left as it is: stopping it would wait for the stuck thread.
     _saveBeforeRestart(kRestartSaveBound);
     // A load of a stored plug-in still under way is cut short by the new run, not by its plug-in: its
     // start-up marker must not hold that plug-in back.
     if (engine && engine->vstManager() != nullptr) engine->vstManager()->dropLoadsInFlight();
+    // A stop asked meanwhile (at the hang or during the saves) is what the operator wants now: no new run.
+    if (platform::takeSignalledTermination()) _stopInsteadOfRestart();
     const std::string error =
         platform::reexecuteSelf(restartCommandLine(program_, givenOptions_, unprocessedArguments_, startFolder_));
     poco_error(log, "starting the service again failed (" + shown(error) +
@@ -767,6 +832,20 @@ void VantorelService::_restartInPlace() {
     // The process ends here without the framework's end: its pid file would name a process that is gone.
     removePidFile(pidFile_);
     std::_Exit(EXIT_SOFTWARE);
+}
+
+void VantorelService::_stopInsteadOfRestart() {
+    // What a stop leaves behind is done: the settings, the pending keys and the recording are saved (within
+    // the bound), and what follows does without the ordinary end, whose engine stop would wait for the stuck
+    // thread: the pid file goes and the log is written out.
+    removePidFile(pidFile_);
+    poco_information(appLogger(), "Quillbrook Vantorel stopped cleanly (a stop was asked while it was starting "
+                                  "again in place of itself; audio was left as the stuck plug-in call held it)");
+    std::cout.flush();
+    std::clog.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(EXIT_OK);
 }
 
 bool VantorelService::_saveBeforeRestart(std::chrono::milliseconds bound) {
@@ -801,6 +880,17 @@ bool VantorelService::_saveBeforeRestart(std::chrono::milliseconds bound) {
             poco_warning(appLogger(), "restart: flushing vantorel.cfg failed");
         }
     });
+    // The open segment's header declares what the file holds only once it is closed: a player stops at the
+    // declared length. The recorder takes no lock the audio thread holds (it only tries its ring's).
+    if (FileWriter* recorder = engine ? engine->fileWriter() : nullptr) {
+        start("the recording", [recorder] {
+            try {
+                recorder->stop();
+            } catch (...) {
+                poco_warning(appLogger(), "restart: closing the recording failed");
+            }
+        });
+    }
     std::vector<std::string> unfinished;
     for (Save& save : saves) {
         if (!save.run || !save.run->finishedBy(deadline)) unfinished.emplace_back(save.file);

@@ -3,6 +3,7 @@
 #include "service/ServiceConfig.h"
 
 #include "platform/shell/ServiceRegistrar.h"
+#include "vst/VstLoadMarkers.h"
 
 #include <Poco/Util/ServerApplication.h>
 
@@ -22,6 +23,7 @@ class Server;
 class Settings;
 class Storage;
 class VantorelEngine;
+class VstManager;
 class WsClientRegistry;
 struct VstSlotConfig;
 
@@ -63,7 +65,8 @@ std::string pathFromFolder(const std::string& path, const std::string& folder);
 // were no options. "daemon" is left out: the process is already detached, and asked again it would fork
 // once more and end the run that a service manager or a pid file knows. The new run keeps this run's
 // working folder, which for a daemon is "/" by now: a relative path of a path option is therefore given as
-// it was meant in `startFolder`, the folder this run was started in.
+// it was meant in `startFolder`, the folder this run was started in (empty for a console run, which keeps
+// its working folder: its relative paths stay relative).
 std::vector<std::string> restartCommandLine(const std::string& program, const std::vector<GivenOption>& options,
                                             const std::vector<std::string>& arguments,
                                             const std::string& startFolder);
@@ -92,8 +95,9 @@ public:
 
     const char* name() const override;
 
-    // The pid file this run wrote ("--pidfile", as an absolute path); empty without one. The framework
-    // removes it when the process ends normally; an end that skips that (std::_Exit) removes it first.
+    // The pid file this run wrote ("--pidfile": as given in a console run, absolute for a daemon); empty
+    // without one. The framework removes it when the process ends normally; an end that skips that
+    // (std::_Exit) removes it first.
     const std::string& pidFile() const noexcept { return pidFile_; }
 
 protected:
@@ -119,15 +123,27 @@ protected:
     // The process priority class asked for by "vantorel.processPriority" (only when "vantorel.realtime").
     void _raiseProcessPriority();
 
+    // Restores the stored plug-in slots (VstManager::loadConfig) while a watcher looks for a load that has not
+    // returned within VstLoadMarkers::kHangBound: that slot is held back with the reason, as one whose call
+    // never returns on the audio thread is, and the service starts again in place of itself from the
+    // watcher (this thread is the stuck one).
+    void _restoreStoredSlots(VstManager& plugins, const std::string& text);
+    [[noreturn]] void _loadHangs(VstManager& plugins, const VstLoadMarkers::HungLoad& hung);
+
     // Asks the main thread to start a new run of the service in place of this one (any thread; returns at
     // once). The engine asks for it when a plug-in call never returns on the audio thread.
     void requestRestartInPlace() noexcept;
-    // The main thread's part: saves what a stop would save (within a bound), then replaces the process by a
-    // new run with the same command line. Returns only when that failed; then the process ends at once with
-    // EXIT_SOFTWARE, its pid file removed, for a service manager to start it again (an orderly stop would
-    // wait for the stuck audio thread).
-    [[noreturn]] void _restartInPlace();
-    // Writes the settings and the pending "vantorel.cfg" keys, each on a thread of its own, and waits for
+    // The main thread's part (or the start-up watcher's): saves what a stop would save (within a bound), then
+    // replaces the process by a new run with the same command line; `why` goes into its warning line. A stop
+    // asked by a signal meanwhile stops the service instead. Never returns: when the new run cannot be
+    // started, the process ends at once with EXIT_SOFTWARE, its pid file removed, for a service manager to
+    // start it again (an orderly stop would wait for the stuck thread).
+    [[noreturn]] void _restartInPlace(const std::string& why);
+    // A stop was asked while a new run was being prepared: ends the process with EXIT_OK, its pid file
+    // removed and the log written out, once the bounded save has run.
+    [[noreturn]] void _stopInsteadOfRestart();
+    // Writes the settings and the pending "vantorel.cfg" keys and closes the recorder's open segment, each on a
+    // thread of its own, and waits for
     // them at most `bound` together: a save may wait on a lock for ever (the settings' bank snapshot needs
     // the engine's parameters, which a plug-in stuck on the audio thread can hold). Past the bound one
     // warning names what did not finish; what is on disk then stays. True when both finished.

@@ -21,6 +21,10 @@ Poco::Logger& vstLogger() { return Poco::Logger::get("vantorel.vst"); }
 
 } // namespace
 
+std::string VstLoadMarkers::hangReason() {
+    return "loading did not return within " + std::to_string(kHangBound.count()) + " s";
+}
+
 VstLoadMarkers::VstLoadMarkers(std::string folder) : folder_(std::move(folder)) {}
 
 std::string VstLoadMarkers::fileOf(int slot) const {
@@ -39,11 +43,11 @@ void VstLoadMarkers::remove(int slot) {
     removeMarker(slot);
 }
 
-void VstLoadMarkers::beginLoad(int slot, const std::string& path) {
+void VstLoadMarkers::beginLoad(int slot, const std::string& path, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (dropped_) return;
     if (writeMarker(slot, path, std::string())) {
-        loadsUnderWay_.insert(slot);
+        loadsUnderWay_[slot] = LoadUnderWay{path, now};
     } else {
         // Whatever marker is there names an earlier load of another plug-in, not this one.
         removeMarker(slot);
@@ -55,11 +59,29 @@ void VstLoadMarkers::endLoad(int slot) {
     if (loadsUnderWay_.erase(slot) > 0) removeMarker(slot);
 }
 
-void VstLoadMarkers::dropLoadsInFlight() {
+void VstLoadMarkers::dropLoadsInFlight(Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     dropped_ = true;
-    for (const int slot : loadsUnderWay_) removeMarker(slot);
+    for (const auto& [slot, load] : loadsUnderWay_) {
+        if (now - load.since < kHangBound) {
+            removeMarker(slot);
+        } else {
+            // Should the reason not be written (logged), the marker without it still holds the plug-in back.
+            writeMarker(slot, load.path, hangReason());
+        }
+    }
     loadsUnderWay_.clear();
+}
+
+std::optional<VstLoadMarkers::HungLoad> VstLoadMarkers::hungLoad(Clock::time_point now) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<HungLoad> hung;
+    for (const auto& [slot, load] : loadsUnderWay_) {
+        const Clock::duration underWay = now - load.since;
+        if (underWay < kHangBound || (hung && hung->underWay >= underWay)) continue;
+        hung = HungLoad{slot, load.path, underWay};
+    }
+    return hung;
 }
 
 bool VstLoadMarkers::writeMarker(int slot, const std::string& path, const std::string& reason) {

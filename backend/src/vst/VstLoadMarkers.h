@@ -1,8 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 namespace vantorel {
@@ -17,6 +18,21 @@ namespace vantorel {
 // purpose (a new run in place of it) does not leave them to hold working plug-ins back. Any thread.
 class VstLoadMarkers {
 public:
+    using Clock = std::chrono::steady_clock;
+
+    // A load under way longer than this hangs: plug-ins that read large sample sets may take many seconds
+    // to open, and one that has not returned after this long is taken not to return at all.
+    static constexpr std::chrono::seconds kHangBound{20};
+    // The reason kept in the marker of a load that hangs: "loading did not return within 20 s".
+    static std::string hangReason();
+
+    // A load that has been under way for at least kHangBound.
+    struct HungLoad {
+        int slot = 0;
+        std::string path;
+        Clock::duration underWay{};
+    };
+
     explicit VstLoadMarkers(std::string folder);
 
     // Writes slot `slot`'s marker durably. False (logged) when it cannot: the load then goes on without
@@ -27,17 +43,22 @@ public:
     // Removes slot `slot`'s marker; nothing when there is none.
     void remove(int slot);
 
-    // A load of slot `slot`'s stored plug-in `path` begins: its marker is written (a marker that cannot be
-    // written is removed instead, logged) and the load counts as under way until endLoad. Nothing once
-    // dropLoadsInFlight has run.
-    void beginLoad(int slot, const std::string& path);
+    // A load of slot `slot`'s stored plug-in `path` begins (at `now`): its marker is written (a marker that
+    // cannot be written is removed instead, logged) and the load counts as under way until endLoad. Nothing
+    // once dropLoadsInFlight has run.
+    void beginLoad(int slot, const std::string& path, Clock::time_point now = Clock::now());
     // The load begun for slot `slot` returned, whatever its outcome: its marker goes, unless a marker
     // written since (write) has taken its place.
     void endLoad(int slot);
-    // This run is about to be replaced by a new one: the markers of loads still under way are removed (the
-    // new run cuts them short, not their plug-ins), and loads begun from now on are not marked. Markers
-    // written by write stay.
-    void dropLoadsInFlight();
+    // This run is about to be replaced by a new one (at `now`): the markers of loads under way for less than
+    // kHangBound are removed (the new run cuts them short, not their plug-ins), and loads begun from now on
+    // are not marked. A load under way for longer hangs: its marker stays, with hangReason, so that the next
+    // start holds its plug-in back instead of loading it where nothing would end it. Markers written by
+    // write stay.
+    void dropLoadsInFlight(Clock::time_point now = Clock::now());
+    // The load under way for at least kHangBound at `now`, the oldest should there be several; none when
+    // there is none.
+    std::optional<HungLoad> hungLoad(Clock::time_point now = Clock::now()) const;
     // The path slot `slot`'s marker names; none when there is no marker. A marker that cannot be read
     // names an empty path: some load of that slot never returned.
     std::optional<std::string> find(int slot) const;
@@ -53,8 +74,12 @@ private:
 
     std::string folder_;
     // Held around each marker file's change, so that what the set says matches the folder.
-    std::mutex mutex_;
-    std::set<int> loadsUnderWay_;
+    mutable std::mutex mutex_;
+    struct LoadUnderWay {
+        std::string path;
+        Clock::time_point since;
+    };
+    std::map<int, LoadUnderWay> loadsUnderWay_;
     bool dropped_ = false;
 };
 

@@ -185,8 +185,12 @@ public:
     // thread".
     static std::string stuckCallReason(const std::string& call);
     // This run is about to be replaced by a new one: a load of a stored slot still under way leaves no
-    // marker to hold its plug-in back at the next start (VstLoadMarkers::dropLoadsInFlight). Any thread.
+    // marker to hold its plug-in back at the next start, unless it hangs (VstLoadMarkers::dropLoadsInFlight).
+    // Any thread.
     void dropLoadsInFlight();
+    // A load of a stored slot under way for at least VstLoadMarkers::kHangBound (none without a marker
+    // folder). Any thread.
+    std::optional<VstLoadMarkers::HungLoad> hungLoad() const;
 
     // Hands slot index `index` (0..7) to the audio thread with the record's enabled and wet_dry.
     void publishSlot(int index);

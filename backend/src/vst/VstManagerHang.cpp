@@ -81,4 +81,9 @@ void VstManager::dropLoadsInFlight() {
     if (markers_) markers_->dropLoadsInFlight();
 }
 
+std::optional<VstLoadMarkers::HungLoad> VstManager::hungLoad() const {
+    if (!markers_) return std::nullopt;
+    return markers_->hungLoad();
+}
+
 } // namespace vantorel

@@ -19,6 +19,7 @@
 #include "platform/shell/TerminationSignals.h"
 #include "streaming/MetadataManager.h"
 #include "streaming/StreamManager.h"
+#include "streaming/recorder/FileWriter.h"
 #include "vst/VstManager.h"
 
 #include "support/BoundedWait.h"
@@ -44,6 +45,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <filesystem>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -809,6 +812,74 @@ TEST(VantorelServiceRestart, SavesThatWaitOnAStuckBankHandOffAreGivenUpAtTheirBo
     EXPECT_FALSE(plugin.holdTimedOut());
     EXPECT_TRUE(vantorel::test::waitBounded([&] { return readText(sandbox.settingsPath()) != onDisk; }))
         << "the save left behind never finished";
+    service.stop();
+}
+
+namespace {
+
+// The size of the file, and the data size its WAV header declares (0 when it has no header yet).
+struct WavSizes {
+    std::uintmax_t file = 0;
+    std::uint32_t declared = 0;
+};
+
+WavSizes wavSizes(const std::string& path) {
+    WavSizes sizes;
+    std::error_code error;
+    sizes.file = std::filesystem::file_size(path, error);
+    std::ifstream in(path, std::ios::binary);
+    unsigned char header[44] = {};
+    if (in.read(reinterpret_cast<char*>(header), sizeof header)) {
+        sizes.declared = header[40] | header[41] << 8 | header[42] << 16 | static_cast<std::uint32_t>(header[43]) << 24;
+    }
+    return sizes;
+}
+
+std::string onlyWavBelow(const std::string& folder) {
+    std::string found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.path().extension() == ".wav") found = entry.path().string();
+    }
+    return found;
+}
+
+} // namespace
+
+// A new run in place of this one ends the process without the recorder's stop: the save before it closes the
+// open segment, so that its header declares all the audio the file holds (players stop at the declared size;
+// between its patches once a second the header lags what the file holds).
+TEST(VantorelServiceRestart, TheSaveBeforeARestartClosesTheRecordersOpenSegmentWithItsHeaderWritten) {
+    using namespace std::chrono_literals;
+    vantorel::test::NoMonitorThread noMonitorThread;
+    ServiceSandbox sandbox;
+    TemporaryFolder recordings;
+    InProcessService service(sandbox.executable());
+    ASSERT_EQ(service.start(), 0);
+    VantorelEngine& engine = *service.theEngine();
+    engine.prepareOffline(256);
+    FileWriter& recorder = *engine.fileWriter();
+    recorder.setPath(recordings.path());
+    recorder.setEnabled(true);
+    recorder.start(48000, 2, 256);
+
+    // 1.6 s of a tone, more than the ring's two seconds take at once would be: the writer has patched the
+    // header once, after the first second, and written on beyond it.
+    std::vector<float> in(512);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = 0.25f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+    std::vector<float> out(512);
+    for (int block = 0; block < 300; ++block) engine.processBlock(out.data(), in.data(), 256, 0);
+    constexpr std::uintmax_t kOneSecond = 48000 * 2 * 3;
+    std::string segment;
+    ASSERT_TRUE(vantorel::test::waitBounded([&] {
+        segment = onlyWavBelow(recordings.path());
+        return !segment.empty() && wavSizes(segment).file > 44 + kOneSecond + 64 * 1024;
+    })) << "the recorder wrote no segment beyond its first second";
+
+    EXPECT_TRUE(service.saveBeforeRestart(3000ms));
+    const WavSizes closed = wavSizes(segment);
+    EXPECT_EQ(closed.declared + 44u, closed.file) << "the header declares less than the file holds";
+    EXPECT_GT(closed.declared, kOneSecond);
+    EXPECT_FALSE(recorder.statusJson()->getValue<bool>("is_writing"));
     service.stop();
 }
 

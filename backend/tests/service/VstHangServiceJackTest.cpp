@@ -311,3 +311,88 @@ TEST(VstHangServiceJack, ADaemonStartsAgainInPlaceOfItselfUnderTheSameProcessIdW
     EXPECT_FALSE(Poco::File(pidFile).exists()) << "a clean stop removes the pid file";
     EXPECT_FALSE(Poco::File(fromRoot).exists());
 }
+
+// A stop asked at any moment of a new run in place of this one ends the service cleanly: sent at the hang's
+// error line, or at "starting the service again" (while the old run saves and before its re-execution), it
+// is taken by the old run, which then stops instead of starting again, or by the new run's handlers. Either
+// way: exit code 0, the pid file gone, the settings saved, the clean stop's line written.
+TEST(VstHangServiceJack, AStopAtTheHangsLineOrAtStartingAgainEndsTheServiceCleanly) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    struct Case {
+        const char* what;
+        std::string stopAt;
+    };
+    const Case cases[] = {
+        {"at the hang's line", "has not returned from processReplacing on the audio thread for "},
+        {"at starting again", "starting the service again in place of this run"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JackDummyServer jack(kRate, kBlock);
+        ServiceHome home;
+        const std::string pidFile = home.programData() + "/vantorel.pid";
+        const std::string hanging = TestPlugin::hangingInBlock200();
+        ServiceProcess service(VANTOREL_EXECUTABLE, {"--pidfile=" + pidFile}, home.programData());
+        ASSERT_TRUE(service.waitForLine(home.readyLine())) << joinLines(service.lines());
+        auto browser = connectWs(home.port(), "/ws");
+        sendText(*browser, R"({"type":"vantorel.vst.slot.load","slot":1,"path":")" + hanging + R"("})");
+        ASSERT_TRUE(readUntil(*browser, "vantorel.vst.list")) << joinLines(service.lines());
+
+        ASSERT_TRUE(service.waitForLine(c.stopAt)) << joinLines(service.lines());
+        service.signal(SIGTERM);
+        const std::optional<int> code = service.exitCode();
+        ASSERT_TRUE(code.has_value()) << "ended by a signal, or still running\n" << joinLines(service.lines());
+        EXPECT_EQ(*code, 0) << joinLines(service.lines());
+        EXPECT_FALSE(Poco::File(pidFile).exists()) << "the stop left the pid file behind";
+        EXPECT_EQ(countLines(service.lines(), "Quillbrook Vantorel stopped cleanly"), 1u) << joinLines(service.lines());
+        const auto stored = parseObject(readFile(home.settingsFile()))->getObject("vst")->getObject("slot1");
+        EXPECT_EQ(stored->getValue<std::string>("path"), hanging) << "the load was not saved";
+        EXPECT_TRUE(Poco::File(home.root() + "/data/vst-loading-slot1.json").exists())
+            << "the next start must hold the slot back";
+    }
+}
+
+// A plug-in keeps its lock in an inline function's static (a unique symbol, as C++ plug-ins keep their
+// singletons) and faults holding it in its 200th block: its slot is bypassed. Loaded again from the panel,
+// its copy runs on a lock of its own: it processes the programme past its own 200th block, the slot is
+// neither faulted nor held back, and the service does not start again.
+TEST(VstHangServiceJack, APluginLoadedAgainAfterFaultingHoldingAnInlineStaticLockPlaysOnWithoutARestart) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    JackDummyServer jack(kRate, kBlock);
+    ServiceHome home;
+    const std::string plugin = TestPlugin::faultingHoldingInlineStaticLock();
+    ServiceProcess service(VANTOREL_EXECUTABLE, {}, home.programData());
+    ASSERT_TRUE(service.waitForLine(home.readyLine())) << joinLines(service.lines());
+
+    JackTestClient player("inline-player", 2, kRecordFrames);
+    ASSERT_TRUE(player.connectTo(kClientPrefix));
+    player.play(sine(997.0, 0.1, kRate, kRate), true);
+    ASSERT_TRUE(player.waitRecorded(kRate)) << "the first second was not recorded";
+
+    auto browser = connectWs(home.port(), "/ws");
+    const std::string load = R"({"type":"vantorel.vst.slot.load","slot":2,"path":")" + plugin + R"("})";
+    sendText(*browser, load);
+    ASSERT_TRUE(service.waitForLine("in slot 2 faulted in processReplacing")) << joinLines(service.lines());
+    sendText(*browser, load);
+    const auto reloaded = readUntil(*browser, "vantorel.vst.list");
+    ASSERT_TRUE(reloaded) << joinLines(service.lines());
+    EXPECT_FALSE(reloaded->getArray("slots")->getObject(1)->has("faulted"));
+
+    // Three seconds of the copy's blocks: past its own 200th, and past the audio thread's watchdog.
+    const std::size_t reloadedAt = player.recorded().size() / 2;
+    ASSERT_TRUE(player.waitRecorded(reloadedAt + 3 * kRate)) << "the recording stopped";
+    EXPECT_TRUE(lastCyclePasses(player.recorded(), player.cycleStamps())) << "the programme does not come through";
+    const Outage outage = longestOutage(player.recorded(), player.cycleStamps());
+    EXPECT_LT(outage.lengthS, 0.1) << "the programme was off air from " << outage.fromS << " s";
+    EXPECT_EQ(countLines(service.lines(), "has not returned from"), 0u) << joinLines(service.lines());
+    EXPECT_EQ(countLines(service.lines(), "starting the service again"), 0u) << joinLines(service.lines());
+    EXPECT_EQ(countLines(service.lines(), "faulted in processReplacing"), 1u) << joinLines(service.lines());
+    const auto slot = listedSlot(home.port(), 2);
+    ASSERT_TRUE(slot) << joinLines(service.lines());
+    EXPECT_FALSE(slot->has("faulted")) << compactJson(slot);
+    EXPECT_FALSE(slot->has("held_back")) << compactJson(slot);
+
+    browser->shutdown();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
+}

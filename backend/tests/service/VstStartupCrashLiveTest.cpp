@@ -194,3 +194,97 @@ TEST(VstStartupCrashLive, ADaemonWhosePluginLibraryFaultedRemovesItsPidFileWhenS
     ASSERT_TRUE(stored) << readFile(home.settingsFile());
     EXPECT_EQ(stored->getObject("slot1")->getValue<std::string>("path"), crashing);
 }
+
+// A stored plug-in that never returns from its load holds the start-up where nothing else looks: after the
+// bound the run names the slot in one error line and starts again in place of itself, and the new run holds
+// that slot back with the reason and comes up with the others. A stop asked at any moment of that restart,
+// at the error line or at "starting the service again", ends the service cleanly: exit code 0 and no pid
+// file left, whichever run takes it.
+TEST(VstStartupCrashLive, ASlotWhoseLoadHangsAtStartUpIsHeldBackByANewRunAndAStopAtAnyMomentEndsItCleanly) {
+    const std::string good = TestPlugin::withVstPluginMain();
+    const std::string hanging = TestPlugin::hangingInEntry();
+    ASSERT_TRUE(Poco::File(hanging).exists());
+    const std::string hangLine = "VST slot 2: loading '" + hanging + "' at start-up has not returned for ";
+    const std::string againLine = "starting the service again in place of this run: loading a plug-in at start-up "
+                                  "does not return, and only a new run ends it";
+    struct Case {
+        const char* what;
+        std::string stopAt; // empty: once the new run is ready
+    };
+    const Case cases[] = {{"stop once the new run is ready", ""},
+                          {"stop at the hang's line", hangLine},
+                          {"stop at starting again", againLine}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceHome home(ServiceHome::Audio::Off);
+        std::ofstream(home.settingsFile()) << R"({"vst":{"scan_paths":[],"slot1":{"path":")" << good
+                                           << R"("},"slot2":{"path":")" << hanging << R"("},"slot3":{"path":")"
+                                           << good << R"("}}})";
+        const std::string pidFile = home.programData() + "/vantorel.pid";
+        const std::string marker = home.root() + "/data/vst-loading-slot2.json";
+        ServiceProcess service(VANTOREL_EXECUTABLE, {"--pidfile=" + pidFile}, home.programData());
+
+        if (!c.stopAt.empty()) {
+            ASSERT_TRUE(service.waitForLine(c.stopAt)) << joinLines(service.lines());
+            service.signal(SIGTERM);
+            EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
+            EXPECT_FALSE(Poco::File(pidFile).exists()) << "the stop left the pid file behind";
+            EXPECT_TRUE(hasLine(service.lines(), "Quillbrook Vantorel stopped cleanly")) << joinLines(service.lines());
+            EXPECT_NE(readFile(marker).find("loading did not return within 20 s"), std::string::npos)
+                << "the next start must hold the slot back: " << readFile(marker);
+            continue;
+        }
+
+        ASSERT_TRUE(service.waitForLine(hangLine)) << joinLines(service.lines());
+        ASSERT_TRUE(service.waitForLine(home.readyLine())) << joinLines(service.lines());
+        EXPECT_TRUE(hasLine(service.lines(), againLine)) << joinLines(service.lines());
+        EXPECT_TRUE(hasLine(service.lines(), "VST slot 2: '" + hanging + "' is held back and not loaded: loading did "
+                                             "not return within 20 s at an earlier run"))
+            << joinLines(service.lines());
+        auto browser = connectWs(home.port(), "/ws");
+        sendText(*browser, R"({"type":"vantorel.vst.list.request"})");
+        const auto list = readUntil(*browser, "vantorel.vst.list");
+        ASSERT_TRUE(list) << joinLines(service.lines());
+        const auto slots = list->getArray("slots");
+        for (const unsigned loaded : {0u, 2u}) {
+            EXPECT_EQ(slots->getObject(loaded)->getValue<std::string>("name"), "Test Gain") << "slot " << loaded + 1;
+        }
+        EXPECT_EQ(slots->getObject(1)->optValue<std::string>("held_back", ""), "loading did not return within 20 s")
+            << compactJson(slots->getObject(1));
+        EXPECT_EQ(storedVst(home.settingsFile())->getObject("slot2")->getValue<std::string>("path"), hanging);
+        browser->shutdown();
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
+        EXPECT_FALSE(Poco::File(pidFile).exists());
+    }
+}
+
+// A console run keeps its working folder across a new run in place of itself, whatever that folder is called
+// by then: a relative pid file stays relative there, so a run whose start folder was renamed while it ran
+// starts again (no "File not found" for the old name, no exit code 70), keeps its pid file in the renamed
+// folder and removes it when stopped.
+TEST(VstStartupCrashLive, AConsoleRunWithARelativePidFileStartsAgainInPlaceAfterItsStartFolderWasRenamed) {
+    ServiceHome home(ServiceHome::Audio::Off);
+    std::ofstream(home.settingsFile()) << R"({"vst":{"scan_paths":[],"slot1":{"path":")"
+                                       << TestPlugin::hangingInEntry() << R"("}}})";
+    vantorel::test::TemporaryFolder parent;
+    const std::string startFolder = parent.file("start");
+    const std::string renamed = parent.file("renamed");
+    Poco::File(startFolder).createDirectories();
+
+    ServiceProcess service(VANTOREL_EXECUTABLE, {"--pidfile=run.pid"}, home.programData(), {}, startFolder);
+    ASSERT_TRUE(service.waitForLine("Loading VST plugin into slot 1")) << joinLines(service.lines());
+    ASSERT_TRUE(Poco::File(startFolder + "/run.pid").exists());
+    Poco::File(startFolder).renameTo(renamed);
+
+    ASSERT_TRUE(service.waitForLine("starting the service again in place of this run"))
+        << joinLines(service.lines());
+    ASSERT_TRUE(service.waitForLine(home.readyLine())) << joinLines(service.lines());
+    EXPECT_FALSE(hasLine(service.lines(), "File not found")) << joinLines(service.lines());
+    EXPECT_EQ(readFile(renamed + "/run.pid"), std::to_string(service.pid()) + "\n");
+    EXPECT_FALSE(Poco::File(startFolder).exists()) << "a folder of the old name was made again";
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
+    EXPECT_FALSE(Poco::File(renamed + "/run.pid").exists()) << "the stop left the pid file behind";
+}

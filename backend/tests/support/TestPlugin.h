@@ -47,6 +47,12 @@ public:
         EXPECT_TRUE(in && out) << "cannot copy " << file << " to " << copy;
         return copy;
     }
+    // A plug-in of its own (InlineStaticLock.cpp, no control) whose lock is an inline function's static: it
+    // inverts its input, and faults holding that lock in its 200th block unless it was opened from a
+    // private copy.
+    static std::string faultingHoldingInlineStaticLock() { return path("inline_static_lock"); }
+    // Built not to return from its entry point for two minutes, with nothing set through the control.
+    static std::string hangingInEntry() { return path("hang_in_entry"); }
     // Built to fault in its entry point ("VSTPluginMain"), every time it is entered.
     static std::string faultingInEntry() { return path("fault_in_entry"); }
     // Built to take its own lock twice in its 200th block: that block never returns.

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -81,4 +83,52 @@ TEST(VstLoadMarkers, AMarkerNamesItsPathUntilItsRemovalIsSyncedToTheFolder) {
     EXPECT_EQ(calls.steps, (std::vector<std::string>{"unlink vst-loading-slot3.json", "fsync .",
                                                      "unlink vst-loading-slot4.json"}));
     EXPECT_FALSE(markers.find(3));
+}
+
+// A load under way for kHangBound hangs: it is the one a watcher is told of (the oldest of several), and a
+// new run in place of this one keeps its marker, with the reason, while the markers of loads it merely cuts
+// short go. Loads that returned, or whose marker another write replaced, are neither.
+TEST(VstLoadMarkers, ALoadUnderWayForTheHangBoundHangsAndKeepsItsMarkerWhenANewRunComes) {
+    test::TemporaryFolder data;
+    VstLoadMarkers markers(data.path());
+    const VstLoadMarkers::Clock::time_point start{};
+    const auto bound = VstLoadMarkers::kHangBound;
+    EXPECT_EQ(VstLoadMarkers::hangReason(), "loading did not return within 20 s");
+
+    markers.beginLoad(1, "/opt/vst/Hangs.so", start);
+    markers.beginLoad(2, "/opt/vst/AlsoHangs.so", start + std::chrono::seconds(1));
+    markers.beginLoad(3, "/opt/vst/Returns.so", start);
+    markers.endLoad(3);
+    markers.beginLoad(4, "/opt/vst/Slow.so", start + bound);
+    markers.beginLoad(5, "/opt/vst/Rewritten.so", start);
+    ASSERT_TRUE(markers.write(5, "/opt/vst/Rewritten.so", "processReplacing did not return on the audio thread"));
+
+    EXPECT_FALSE(markers.hungLoad(start + bound - std::chrono::milliseconds(1))) << "none has hung yet";
+    const auto hung = markers.hungLoad(start + bound + std::chrono::milliseconds(500));
+    ASSERT_TRUE(hung);
+    EXPECT_EQ(hung->slot, 1) << "the oldest";
+    EXPECT_EQ(hung->path, "/opt/vst/Hangs.so");
+    EXPECT_EQ(hung->underWay, bound + std::chrono::milliseconds(500));
+
+    markers.dropLoadsInFlight(start + bound + std::chrono::milliseconds(999));
+    struct Expected {
+        int slot;
+        std::optional<std::string> path;
+        std::string reason;
+    };
+    const Expected expected[] = {
+        {1, "/opt/vst/Hangs.so", "loading did not return within 20 s"},
+        {2, std::nullopt, ""}, // under way for 19.999 s: cut short
+        {3, std::nullopt, ""},
+        {4, std::nullopt, ""},
+        {5, "/opt/vst/Rewritten.so", "processReplacing did not return on the audio thread"},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE("slot " + std::to_string(e.slot));
+        EXPECT_EQ(markers.find(e.slot), e.path);
+        EXPECT_EQ(markers.reason(e.slot), e.reason);
+    }
+    EXPECT_FALSE(markers.hungLoad(start + 10 * bound)) << "nothing is under way any more";
+    markers.beginLoad(6, "/opt/vst/Later.so", start + 10 * bound);
+    EXPECT_FALSE(markers.find(6)) << "loads begun after the drop are not marked";
 }

@@ -560,6 +560,35 @@ bool runUntilFaulted(VstManager& manager, int slot, int limit) {
 
 } // namespace
 
+// C++ plug-ins keep their singletons, locks among them, in the statics of inline functions: unique symbols,
+// which the loader binds to the first image of a file in its namespace. A plug-in that faulted holding such a
+// lock, loaded again, runs on a lock of its own in its own namespace: it processes audio at once and past its
+// 200th block, instead of waiting on the lock its faulted image left held.
+TEST_F(VstSlotFaults, ACopyLoadedAgainAfterAFaultHoldingAnInlineStaticLockRunsOnALockOfItsOwn) {
+    test::TemporaryFolder folder;
+    const std::string file =
+        TestPlugin::copyInto(folder.path(), TestPlugin::faultingHoldingInlineStaticLock(), "libinline.so");
+    ASSERT_TRUE(manager.loadPlugin(3, file));
+    ASSERT_TRUE(runUntilFaulted(manager, 3, 300)) << "the plug-in faults in its 200th block";
+    EXPECT_NE(manager.getSlotConfig(3).fault.find("processReplacing"), std::string::npos)
+        << manager.getSlotConfig(3).fault;
+
+    ASSERT_TRUE(manager.loadPlugin(3, file)) << "loaded again, as from the plug-in panel";
+    EXPECT_EQ(memoryCopiesOf("libinline.so"), 1u);
+    const std::vector<float> in = rampBlock();
+    std::vector<float> inverted(in.size());
+    std::transform(in.begin(), in.end(), inverted.begin(), [](float v) { return -v; });
+    for (int b = 0; b < 400; ++b) {
+        std::vector<float> samples = in;
+        manager.processSlot(3, samples.data(), samples.data(), kFrames, 2);
+        if (b == 0) continue; // the fade-in block
+        ASSERT_EQ(samples, inverted) << "block " << b << " of the copy: it waited on the faulted image's lock "
+                                        "(silence) or faulted itself";
+    }
+    manager.reportFaults();
+    EXPECT_FALSE(manager.getSlotConfig(3).faulted);
+}
+
 // Every private copy that faults stays in memory as well: a plug-in that faults at every load gets its file
 // and three copies, and is then refused, in any slot, until the service restarts, without a further copy.
 TEST_F(VstSlotFaults, AFileWhoseCopiesFaultTooIsRefusedAfterThreeUntilTheServiceRestarts) {

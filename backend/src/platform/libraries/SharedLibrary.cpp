@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,7 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace vantorel::platform {
 
@@ -30,13 +33,82 @@ std::string loaderText() {
     return text ? text : "the loader gave no reason";
 }
 
-// A new memory file named after the library (the name shows in /proc/self/maps); -1 with errno set.
-int makeMemoryFile(const std::string& name) {
+// The longest name the kernel gives a memory file (its own prefix "memfd:" takes the rest of a file name).
+constexpr std::size_t kMemoryFileNameBytes = 249;
+
+// A new memory file named after the library (the name shows in /proc/self/maps), cut to what the kernel
+// takes, and never in the middle of a character; -1 with errno set.
+int makeMemoryFile(const std::string& libraryName) {
+    std::string name = libraryName.substr(0, kMemoryFileNameBytes);
+    if (name.size() < libraryName.size()) {
+        // Back to the first byte of a character: a continuation byte would be left without its lead.
+        while (!name.empty() && (static_cast<unsigned char>(libraryName[name.size()]) & 0xC0U) == 0x80U) {
+            name.pop_back();
+        }
+    }
     int memory = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_EXEC);
     // Refused by a kernel without the flag (EINVAL) or by one set to refuse it (EACCES): asked once more
     // without it, and should the copy then not map, the loader's text says so.
     if (memory < 0 && (errno == EINVAL || errno == EACCES)) memory = ::memfd_create(name.c_str(), MFD_CLOEXEC);
     return memory;
+}
+
+// The namespaces private copies hold, process-wide, as the loader's are.
+std::mutex namespacesMutex;
+int namespacesHeld = 0;
+
+// Whether the loader still holds anything in namespace `id`: every library there depends on the C library,
+// which goes last.
+bool namespaceInUse(Lmid_t id, const std::string& copyName) {
+    for (const char* name : {copyName.c_str(), "libc.so.6"}) {
+        if (void* still = ::dlmopen(id, name, RTLD_LAZY | RTLD_NOLOAD)) {
+            ::dlclose(still);
+            return true;
+        }
+        ::dlerror();
+    }
+    return false;
+}
+
+// The paths at which the loader found the libraries that the image of `fileName` loaded in the process's own
+// namespace depends on directly; empty when the file is not loaded there. A private copy is opened from
+// /proc/self/fd, where a library that finds its dependencies beside itself ($ORIGIN) finds none: opened by
+// these paths first, they are there when the copy asks for them by name.
+std::vector<std::string> loadedDependencies(const std::string& fileName) {
+    std::vector<std::string> paths;
+    void* original = ::dlopen(fileName.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (original == nullptr) {
+        ::dlerror();
+        return paths;
+    }
+    struct link_map* map = nullptr;
+    if (::dlinfo(original, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_ld != nullptr) {
+        ElfW(Addr) strings = 0;
+        for (const ElfW(Dyn)* entry = map->l_ld; entry->d_tag != DT_NULL; ++entry) {
+            if (entry->d_tag == DT_STRTAB) strings = entry->d_un.d_ptr;
+        }
+        // The loader moves the table's address to where the image lies when its dynamic section is
+        // writable; a read-only one keeps the file's address, which lies below the image.
+        if (strings != 0 && strings < map->l_addr) strings += map->l_addr;
+        for (const ElfW(Dyn)* entry = map->l_ld; strings != 0 && entry->d_tag != DT_NULL; ++entry) {
+            if (entry->d_tag != DT_NEEDED) continue;
+            const char* needed = reinterpret_cast<const char*>(strings + entry->d_un.d_val);
+            void* dependency = ::dlopen(needed, RTLD_LAZY | RTLD_NOLOAD);
+            if (dependency == nullptr) {
+                ::dlerror();
+                continue;
+            }
+            struct link_map* found = nullptr;
+            // The dynamic loader itself is one and the same in every namespace.
+            if (::dlinfo(dependency, RTLD_DI_LINKMAP, &found) == 0 && found != nullptr && found->l_name != nullptr &&
+                std::strchr(found->l_name, '/') != nullptr && std::strstr(needed, "ld-linux") != needed) {
+                paths.emplace_back(found->l_name);
+            }
+            ::dlclose(dependency);
+        }
+    }
+    ::dlclose(original);
+    return paths;
 }
 
 // Copies the regular file `from` into the open file `out`; an empty text when it worked, else why not.
@@ -99,6 +171,11 @@ SharedLibrary::SharedLibrary(const std::string& fileName) : fileName_(fileName) 
     if (!handle_) loaderError_ = loaderText() + mountReason(fileName);
 }
 
+int SharedLibrary::privateCopiesHeld() noexcept {
+    std::lock_guard<std::mutex> lock(namespacesMutex);
+    return namespacesHeld;
+}
+
 SharedLibrary SharedLibrary::openPrivateCopy(const std::string& fileName) {
     SharedLibrary library;
     library.fileName_ = fileName;
@@ -117,15 +194,55 @@ SharedLibrary SharedLibrary::openPrivateCopy(const std::string& fileName) {
         library.loaderError_ = "cannot make a private copy in memory: " + failure;
         return library;
     }
+    {
+        std::lock_guard<std::mutex> lock(namespacesMutex);
+        if (namespacesHeld >= kMaxPrivateCopies) {
+            ::close(memory);
+            library.loaderError_ = "cannot open a private copy: the " + std::to_string(kMaxPrivateCopies) +
+                                   " link-map namespaces this process gives private copies are all taken (a "
+                                   "copy that stays loaded keeps its namespace until the process ends)";
+            return library;
+        }
+        ++namespacesHeld;
+    }
+    library.holdsNamespace_ = true;
     const std::string name = "/proc/self/fd/" + std::to_string(memory);
-    library.handle_ = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library.handle_) {
-        library.loaderError_ = "cannot open the private copy made in memory: " + loaderText();
+    // The first library opened with LM_ID_NEWLM makes the namespace; the rest go into it.
+    Lmid_t space = LM_ID_NEWLM;
+    std::vector<void*> dependencies;
+    for (const std::string& dependency : loadedDependencies(fileName)) {
+        // One that cannot be opened here is left to the copy's own load, which then names what it lacks.
+        void* handle = ::dlmopen(space, dependency.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            ::dlerror();
+            continue;
+        }
+        dependencies.push_back(handle);
+        if (space == LM_ID_NEWLM && ::dlinfo(handle, RTLD_DI_LMID, &space) != 0) ::dlerror();
+    }
+    std::string loaderFailure;
+    library.handle_ = ::dlmopen(space, name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library.handle_ == nullptr) {
+        loaderFailure = loaderText();
+    } else if (space == LM_ID_NEWLM && ::dlinfo(library.handle_, RTLD_DI_LMID, &space) != 0) {
+        ::dlerror();
+    }
+    // The copy holds its own references to what it needs.
+    for (void* handle : dependencies) ::dlclose(handle);
+    library.namespaceId_ = space;
+    library.loadedName_ = name;
+    if (library.handle_ == nullptr) {
+        library.loaderError_ = "cannot open the private copy made in memory: " + loaderFailure;
+        if (loaderFailure.find("static TLS") != std::string::npos ||
+            loaderFailure.find("namespaces") != std::string::npos) {
+            library.loaderError_ += " (the loader has no room for another link-map namespace)";
+        }
         ::close(memory);
+        library.loadedName_.clear();
+        library.releaseNamespace();
         return library;
     }
     library.copyDescriptor_ = memory;
-    library.loadedName_ = name;
     return library;
 }
 
@@ -136,6 +253,8 @@ SharedLibrary::~SharedLibrary() {
 SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       copyDescriptor_(std::exchange(other.copyDescriptor_, -1)),
+      namespaceId_(std::exchange(other.namespaceId_, -1)),
+      holdsNamespace_(std::exchange(other.holdsNamespace_, false)),
       loadedName_(std::move(other.loadedName_)),
       fileName_(std::move(other.fileName_)),
       loaderError_(std::move(other.loaderError_)),
@@ -146,6 +265,8 @@ SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
         if (!keepLoaded_) close();
         handle_ = std::exchange(other.handle_, nullptr);
         copyDescriptor_ = std::exchange(other.copyDescriptor_, -1);
+        namespaceId_ = std::exchange(other.namespaceId_, -1);
+        holdsNamespace_ = std::exchange(other.holdsNamespace_, false);
         loadedName_ = std::move(other.loadedName_);
         fileName_ = std::move(other.fileName_);
         loaderError_ = std::move(other.loaderError_);
@@ -169,6 +290,7 @@ void SharedLibrary::close() noexcept {
         handle_ = nullptr;
     }
     closeCopyDescriptor();
+    releaseNamespace();
 }
 
 void SharedLibrary::closeCopyDescriptor() noexcept {
@@ -176,13 +298,27 @@ void SharedLibrary::closeCopyDescriptor() noexcept {
     // The loader keeps a library that cannot be unloaded (one with unique symbols, as many C++ plug-ins
     // have) after its last close, known by its name below /proc/self/fd: its descriptor then stays open
     // with it, or the next copy given the same number would be handed this image in place of its own.
-    if (void* still = ::dlopen(loadedName_.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    if (void* still = ::dlmopen(static_cast<Lmid_t>(namespaceId_), loadedName_.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
         ::dlclose(still);
     } else {
         ::dlerror();
         ::close(copyDescriptor_);
     }
     copyDescriptor_ = -1;
+}
+
+void SharedLibrary::releaseNamespace() noexcept {
+    if (!holdsNamespace_) return;
+    const auto space = static_cast<Lmid_t>(namespaceId_);
+    // A namespace still holding a library the loader never unloads (the C++ run-time library is one) stays
+    // taken; the loader gives an empty one out again.
+    const bool free = space == LM_ID_NEWLM || !namespaceInUse(space, loadedName_);
+    if (free) {
+        std::lock_guard<std::mutex> lock(namespacesMutex);
+        --namespacesHeld;
+    }
+    holdsNamespace_ = false;
+    namespaceId_ = -1;
     loadedName_.clear();
 }
 

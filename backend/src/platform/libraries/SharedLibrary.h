@@ -13,6 +13,11 @@ namespace vantorel::platform {
 // the same names, as plug-ins do, never stand in for each other.
 class SharedLibrary {
 public:
+    // How many link-map namespaces private copies may hold at once, process-wide (openPrivateCopy).
+    static constexpr int kMaxPrivateCopies = 8;
+    // The namespaces private copies hold now: open copies, kept ones, and closed ones the loader keeps.
+    static int privateCopiesHeld() noexcept;
+
     // Nothing open.
     SharedLibrary() noexcept = default;
 
@@ -23,15 +28,29 @@ public:
     // to map segment from shared object", does not say it). An empty name opens nothing.
     explicit SharedLibrary(const std::string& fileName);
 
-    // Opens a private copy of `fileName`: the loader maps a new image of it even while the file is loaded
-    // already (opening a loaded file again, by any name, only hands out the image in memory). The copy is
-    // a memory file of this process (memfd), opened through its descriptor's name below /proc/self/fd: it
-    // lies on no folder of the host's, so a temporary folder mounted noexec, as hardened hosts have it,
-    // does not keep its code from being mapped, and nothing is left on disk. The descriptor stays open as
-    // long as the image is loaded (for good once kept loaded), so that its name never comes to stand for
-    // another file while the loader still knows the image by it. A library that finds files beside itself
-    // through its own path finds none there. fileName is the given name; loaderError says that the copy
-    // was the one in memory and why it could not be made or opened.
+    // Opens a private copy of `fileName`: a new image of it with state of its own, even while the file is
+    // loaded already (opening a loaded file again, by any name, only hands out the image in memory). The copy
+    // is a memory file of this process (memfd, named after the file's base name, cut to what the kernel takes),
+    // opened through its descriptor's name below /proc/self/fd: it lies on no folder of the host's, so a
+    // temporary folder mounted noexec, as hardened hosts have it, does not keep its code from being mapped,
+    // and nothing is left on disk. The descriptor stays open as long as the image is loaded (for good once
+    // kept loaded), so that its name never comes to stand for another file while the loader still knows the
+    // image by it.
+    //
+    // The copy is opened in a link-map namespace of its own (dlmopen): it shares no symbol with any other
+    // image. In the process's own namespace the loader binds every unique symbol (the statics of inline
+    // functions and templates, which C++ libraries are full of) to the first image that defined it, and a
+    // copy would run on the first image's objects. Its own dependencies (the C and C++ run-time libraries
+    // among them) are loaded afresh inside that namespace, found on the loader's search path; the libraries
+    // the original finds beside itself are opened there by the paths the original's image found them at
+    // (the copy's own folder is /proc/self/fd). Namespaces are few (the C library has 16, and each namespace
+    // holding a C library takes room in the static TLS block reserved at start): at most kMaxPrivateCopies
+    // copies are open or kept at once, process-wide; past them, and when the loader runs out of room
+    // earlier, the copy is refused with that reason. A copy of a library that the loader never unloads (one
+    // with unique symbols, as the C++ run-time library is) keeps its namespace after it is closed.
+    //
+    // fileName is the given name; loaderError says that the copy was the one in memory and why it could not
+    // be made or opened.
     static SharedLibrary openPrivateCopy(const std::string& fileName);
 
     // Closes the library unless keepLoaded was called.
@@ -70,8 +89,15 @@ private:
     void closeCopyDescriptor() noexcept;
 
     void* handle_ = nullptr;
+    // Gives the namespace of a private copy back once the loader holds nothing in it any more.
+    void releaseNamespace() noexcept;
+
     // The memory file a private copy was opened from (-1 for a library opened by name).
     int copyDescriptor_ = -1;
+    // The link-map namespace a private copy was opened in (LM_ID_NEWLM while none was made), counted
+    // against kMaxPrivateCopies while holdsNamespace_.
+    long namespaceId_ = -1;
+    bool holdsNamespace_ = false;
     // The name the loader knows a private copy by ("/proc/self/fd/N").
     std::string loadedName_;
     std::string fileName_;

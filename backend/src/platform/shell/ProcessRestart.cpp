@@ -1,5 +1,7 @@
 #include "platform/shell/ProcessRestart.h"
 
+#include "platform/shell/TerminationSignals.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -44,10 +46,11 @@ std::string reexecuteSelf(const std::vector<std::string>& arguments) {
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     closeDescriptorsOnExec();
-    // A new run starts with no signal blocked, as one started from a shell does.
-    sigset_t none;
-    sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    // A new run starts with no signal blocked, as one started from a shell does, but for the termination
+    // signals: blocked, they wait for the new run's handlers (installTerminationSignals), where the default
+    // action would end the new run before it could stop cleanly.
+    const sigset_t termination = terminationSignalSet();
+    ::pthread_sigmask(SIG_SETMASK, &termination, nullptr);
     ::execv("/proc/self/exe", argv.data());
     return std::strerror(errno);
 }

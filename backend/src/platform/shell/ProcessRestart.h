@@ -14,7 +14,7 @@ void closeDescriptorsOnExec() noexcept;
 // called now) with `arguments`, the first being what the new run sees as its name: every thread ends,
 // whatever it is inside, and the process keeps its id, its environment, its working folder and its
 // standard streams. Descriptors are closed first (closeDescriptorsOnExec) and the calling thread's signal
-// mask is emptied. Returns only when the new run could not be started, with the system's text.
+// mask is emptied but for the termination signals, which stay blocked until the new run's handlers take them. Returns only when the new run could not be started, with the system's text.
 std::string reexecuteSelf(const std::vector<std::string>& arguments);
 
 } // namespace vantorel::platform

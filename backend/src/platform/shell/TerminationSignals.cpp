@@ -2,11 +2,14 @@
 
 #include <Poco/Exception.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
+#include <pthread.h>
 #include <semaphore.h>
+#include <time.h>
 
 namespace vantorel::platform {
 
@@ -26,9 +29,23 @@ sem_t& terminationSemaphore() {
 }
 
 sem_t* gSemaphore = nullptr;
+// Lock-free atomics, which a signal handler may use, read on any thread.
+// A termination signal the handler took (its number), as against a request made from code.
+std::atomic<int> gSignalled{0};
+// Set while a new run in place of the process is coming: gHoldingThread holds the termination signals.
+std::atomic<bool> gHolding{false};
+pthread_t gHoldingThread;
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
-extern "C" void onTerminationSignal(int) {
+extern "C" void onTerminationSignal(int signalNumber) {
     const int savedErrno = errno;
+    if (gHolding.load(std::memory_order_acquire) && !::pthread_equal(::pthread_self(), gHoldingThread)) {
+        // Pending on the holding thread, which blocks it: it goes with that thread into the new run.
+        ::pthread_kill(gHoldingThread, signalNumber);
+        errno = savedErrno;
+        return;
+    }
+    gSignalled.store(signalNumber);
     if (gSemaphore != nullptr) ::sem_post(gSemaphore);
     errno = savedErrno;
 }
@@ -49,8 +66,37 @@ void installTerminationSignals() {
     gSemaphore = &terminationSemaphore();
     while (::sem_trywait(gSemaphore) == 0) {
     }
+    gSignalled.store(0);
+    gHolding.store(false);
     setHandler(SIGPIPE, SIG_IGN);
     for (int signalNumber : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) setHandler(signalNumber, onTerminationSignal);
+    // A run in place of an earlier one starts with them blocked, and one may be waiting: it is taken now.
+    const sigset_t termination = terminationSignalSet();
+    ::pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
+}
+
+sigset_t terminationSignalSet() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signalNumber : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) sigaddset(&set, signalNumber);
+    return set;
+}
+
+void holdTerminationSignals() noexcept {
+    const sigset_t termination = terminationSignalSet();
+    ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+    gHoldingThread = ::pthread_self();
+    // Published with the flag: a handler that sees the flag sees the thread.
+    gHolding.store(true, std::memory_order_release);
+}
+
+bool takeSignalledTermination() noexcept {
+    bool taken = gSignalled.exchange(0) != 0;
+    const sigset_t termination = terminationSignalSet();
+    const struct timespec now {};
+    // Held ones wait on this thread (or on the process): taken here, they end nothing later.
+    while (::sigtimedwait(&termination, nullptr, &now) > 0) taken = true;
+    return taken;
 }
 
 void waitForTermination() {

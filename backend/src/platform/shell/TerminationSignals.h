@@ -1,13 +1,31 @@
 #pragma once
 
+#include <csignal>
+
 namespace vantorel::platform {
 
 // The one termination event of the process. SIGTERM (service stop, system shutdown), SIGINT (Ctrl+C),
 // SIGQUIT (Ctrl+\) and SIGHUP (terminal closed) all set it; SIGPIPE is ignored so that a peer closing
 // a socket or pipe surfaces as a write error instead of killing the process.
 //
-// Installs the handlers; call once before waiting. Requests made before the call are discarded.
+// Installs the handlers; call once before waiting. Requests made before the call are discarded, but a
+// termination signal held across a new run in place of the process (holdTerminationSignals) arrives now:
+// the signals are unblocked on the calling thread once the handlers are in place.
 void installTerminationSignals();
+
+// The termination signals: SIGTERM, SIGINT, SIGQUIT and SIGHUP.
+sigset_t terminationSignalSet() noexcept;
+
+// A new run in place of this process is coming (reexecuteSelf): from now on the termination signals are
+// blocked on the calling thread, and one that reaches another thread is passed on to it, where it waits,
+// across the re-execution (which keeps them blocked), for the new run's handlers. Nothing is lost and
+// nothing ends the new run before it can stop cleanly.
+void holdTerminationSignals() noexcept;
+
+// Whether a termination was asked by a signal (not by requestTermination) since the handlers were
+// installed, one held by holdTerminationSignals included. Consumes them: a stop taken here no longer reaches
+// a new run. Call on the thread that holds the signals.
+bool takeSignalledTermination() noexcept;
 
 // Blocks the calling thread until a termination has been requested, then consumes that request.
 void waitForTermination();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 using vantorel::platform::SharedLibrary;
 
@@ -230,4 +231,97 @@ TEST(SharedLibrary, APrivateCopysDescriptorStaysExactlyAsLongAsItsImage) {
         ASSERT_TRUE(next.isOpen()) << next.loaderError();
         if (c.imageStays) EXPECT_NE(next.symbol(c.function), firstImage) << "handed the image still in memory";
     }
+}
+
+// A copy runs in a link-map namespace of its own: a unique symbol (an inline function's static, which the
+// loader otherwise binds to the first image that defined it) is the copy's own, starting from the file.
+TEST(SharedLibrary, APrivateCopySharesNoUniqueSymbolWithTheLoadedImage) {
+    const std::string file = kLibraries + "/libvantorel_test_unloadable.so";
+    SharedLibrary original(file);
+    ASSERT_TRUE(original.isOpen()) << original.loaderError();
+    auto counterOf = [](const SharedLibrary& library) {
+        return library.function<int* (*)()>("vantorel_test_unique_counter")();
+    };
+    int* const first = counterOf(original);
+    *first = 99;
+    const int heldBefore = SharedLibrary::privateCopiesHeld();
+    SharedLibrary copy = SharedLibrary::openPrivateCopy(file);
+    ASSERT_TRUE(copy.isOpen()) << copy.loaderError();
+    int* const copied = counterOf(copy);
+    EXPECT_NE(copied, first) << "the copy was bound to the first image's static";
+    EXPECT_EQ(*copied, 7);
+    EXPECT_EQ(SharedLibrary::privateCopiesHeld(), heldBefore + 1);
+    copy.close();
+    EXPECT_EQ(SharedLibrary::privateCopiesHeld(), heldBefore + 1)
+        << "the loader keeps a library with unique symbols, and its namespace with it";
+}
+
+// Namespaces are few: at most kMaxPrivateCopies copies are held at once; past them a copy is refused with the
+// reason, and a copy the loader unloads (a plain C library's) gives its namespace back.
+TEST(SharedLibrary, PrivateCopiesAreBoundedProcessWideAndAClosedOneGivesItsNamespaceBack) {
+    ASSERT_EQ(SharedLibrary::privateCopiesHeld(), 0) << "a process of its own";
+    std::vector<SharedLibrary> copies;
+    for (int i = 0; i < SharedLibrary::kMaxPrivateCopies; ++i) {
+        copies.push_back(SharedLibrary::openPrivateCopy(i % 2 == 0 ? kPlain : kLibraries + "/libvantorel_test_unloadable.so"));
+        ASSERT_TRUE(copies.back().isOpen()) << "copy " << i << ": " << copies.back().loaderError();
+    }
+    EXPECT_EQ(SharedLibrary::privateCopiesHeld(), SharedLibrary::kMaxPrivateCopies);
+    SharedLibrary refused = SharedLibrary::openPrivateCopy(kPlain);
+    EXPECT_FALSE(refused.isOpen());
+    EXPECT_EQ(refused.loaderError(), "cannot open a private copy: the 8 link-map namespaces this process gives "
+                                     "private copies are all taken (a copy that stays loaded keeps its namespace "
+                                     "until the process ends)");
+    EXPECT_EQ(memoryFilesNamed("libvantorel_test_plain.so"), static_cast<std::size_t>((SharedLibrary::kMaxPrivateCopies + 1) / 2))
+        << "nothing is left open for the refused copy";
+
+    copies.front().close(); // a C library: the loader unloads it and its namespace
+    EXPECT_EQ(SharedLibrary::privateCopiesHeld(), SharedLibrary::kMaxPrivateCopies - 1);
+    SharedLibrary again = SharedLibrary::openPrivateCopy(kPlain);
+    ASSERT_TRUE(again.isOpen()) << again.loaderError();
+    EXPECT_EQ(again.function<int (*)()>("vantorel_test_answer")(), 42);
+}
+
+// The memory file is named after the library's file, cut to the 249 bytes the kernel takes (never inside a
+// character): a file of any name length gets its copy.
+TEST(SharedLibrary, APrivateCopyOfAFileWithAVeryLongNameIsMade) {
+    vantorel::test::TemporaryFolder folder;
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string memoryName;
+    };
+    const std::string longAscii = std::string(251, 'a') + ".so"; // 254 bytes, within NAME_MAX
+    std::string longUtf8;
+    while (longUtf8.size() < 252) longUtf8 += "\xc3\xa9"; // two-byte characters: byte 249 ends one
+    longUtf8 += ".so";                                       // 255 bytes, NAME_MAX
+    const Case cases[] = {
+        {"249 bytes", std::string(246, 'b') + ".so", std::string(246, 'b') + ".so"},
+        {"254 bytes", longAscii, longAscii.substr(0, 249)},
+        {"a character across the cut", longUtf8, longUtf8.substr(0, 248)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = folder.file(c.name);
+        std::ofstream(file, std::ios::binary) << std::ifstream(kPlain, std::ios::binary).rdbuf();
+        SharedLibrary copy = SharedLibrary::openPrivateCopy(file);
+        ASSERT_TRUE(copy.isOpen()) << copy.loaderError();
+        EXPECT_EQ(copy.function<int (*)()>("vantorel_test_answer")(), 42);
+        EXPECT_EQ(memoryFilesNamed(c.memoryName), 1u);
+    }
+}
+
+// A copy is opened from /proc/self/fd, where a library that finds its dependencies beside itself ($ORIGIN)
+// finds none: the libraries its loaded original found there are opened into the copy's namespace first, as
+// copies of their own.
+TEST(SharedLibrary, APrivateCopyFindsWhatItsLoadedOriginalFoundBesideItself) {
+    const std::string file = kLibraries + "/libvantorel_test_needs_beside.so";
+    SharedLibrary original(file);
+    ASSERT_TRUE(original.isOpen()) << original.loaderError();
+    int* const first = original.function<int* (*)()>("vantorel_test_needs_beside")();
+    *first = 99;
+    SharedLibrary copy = SharedLibrary::openPrivateCopy(file);
+    ASSERT_TRUE(copy.isOpen()) << copy.loaderError();
+    int* const copied = copy.function<int* (*)()>("vantorel_test_needs_beside")();
+    EXPECT_NE(copied, first) << "the copy runs on the original's dependency";
+    EXPECT_EQ(*copied, 11);
 }

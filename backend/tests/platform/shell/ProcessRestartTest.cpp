@@ -1,10 +1,15 @@
 // The new run of a program in place of the running one: every descriptor beyond the standard three is
-// closed on the way, and the new run is the same executable with the given arguments.
+// closed on the way, the new run is the same executable with the given arguments, and a termination signal
+// sent meanwhile waits for the new run's handlers instead of ending it.
 #include "platform/shell/ProcessRestart.h"
+
+#include "platform/shell/TerminationSignals.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include <csignal>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -68,4 +73,38 @@ TEST(ProcessRestart, TheNewRunIsThisExecutableWithTheGivenArguments) {
 
 TEST(ProcessRestart, WithoutArgumentsNothingIsStarted) {
     EXPECT_EQ(reexecuteSelf({}), "no program name to start with");
+}
+
+// A SIGTERM that arrives while the new run is being started (here: sent before the re-execution, held on the
+// way) neither ends the new run by its default action nor is lost: it stays blocked and pending there until
+// handlers take it. The new run here lists tests and ends with 0 without ever taking it; emptied masks would
+// end it with SIGTERM at once.
+TEST(ProcessRestart, ATerminationSignalSentMeanwhileStaysBlockedAndPendingInTheNewRun) {
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(output[1], 1);
+        ::close(output[0]);
+        ::close(output[1]);
+        installTerminationSignals();
+        holdTerminationSignals();
+        ::kill(::getpid(), SIGTERM);
+        reexecuteSelf({"restarted-test", "--gtest_list_tests", "--gtest_filter=ProcessRestart.*"});
+        ::_exit(99);
+    }
+    ::close(output[1]);
+    std::string listed;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;) {
+        listed.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(output[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the new run was ended by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "99: the new run never started";
+    EXPECT_NE(listed.find("ATerminationSignalSentMeanwhile"), std::string::npos) << listed;
 }

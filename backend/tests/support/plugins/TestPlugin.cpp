@@ -89,7 +89,16 @@ std::atomic<int32_t> program{0};
 std::atomic<bool> holdBlocks{false};
 std::atomic<int32_t> blocksInside{0};
 std::atomic<bool> holdTimedOut{false};
+// Built to hang in its entry point from the start (VTP_INITIAL_HOLD_ENTRY): for the service run as a
+// process, which has no control. A hold ends after VTP_ENTRY_HOLD_SECONDS.
+#ifdef VTP_INITIAL_HOLD_ENTRY
+std::atomic<bool> holdEntry{true};
+#else
 std::atomic<bool> holdEntry{false};
+#endif
+#ifndef VTP_ENTRY_HOLD_SECONDS
+#define VTP_ENTRY_HOLD_SECONDS 10
+#endif
 std::atomic<int32_t> entriesInside{0};
 std::atomic<int64_t> processCalls{0};
 std::atomic<int64_t> processEntries{0};
@@ -370,7 +379,7 @@ void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t 
     commitFault(faultFor(VTP_CALL_ENTRY));
     if (holdEntry.load()) {
         entriesInside.fetch_add(1);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(VTP_ENTRY_HOLD_SECONDS);
         while (holdEntry.load()) {
             if (std::chrono::steady_clock::now() > until) {
                 holdTimedOut.store(true);
