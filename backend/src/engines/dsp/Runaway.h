@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/RunawaySample.h"
 #include "engines/dsp/Biquad.h"
 
 #include <cmath>
@@ -12,16 +13,16 @@ namespace vantorel {
 // away: a sample near the float limit overflows it, and one far beyond full scale leaves it finite but so
 // high that it would take many seconds (a compressor's envelope) or for ever (a float mean square that
 // overflowed) to come back. Such a memory is no sound any more: the stage starts again from its start
-// values at the end of that block. Checked once per block on the memories, never per sample.
+// values at the end of that block. Checked once per block on the memories, never per sample (a stage
+// whose detector is too slow to show a fault in its memories looks at the block it was handed, once).
 
 // The largest magnitude a memory of the restoration head (its filter sections, the de-hisser's splits,
-// envelopes and noise floors) takes as sound: +200 dBFS, far above anything a programme
-// (or a float test signal counting its samples) brings, far below the float limit. The head takes the
-// input as it comes, with no gain in front of it. Input far beyond it (near the float limit) leaves the
-// sections' memories there, finite in double, and the narrow de-hum notches would ring down from it for
-// many seconds (about 0.2 s for every factor e), holding the programme flat at the de-clipper or drowned
-// until then.
-inline constexpr double kLargestHeadMemory = 1e10;
+// envelopes and noise floors) takes as sound: +80 dBFS, ten times the fault level. The head has no gain
+// in front of it, and its input holds nothing beyond the fault level; its sections' memories stay within
+// a few times the largest sample they were given. Beyond it, the narrow de-hum notches would ring down
+// for seconds (about 0.2 s for every factor e), holding the programme drowned until then: after a block
+// at +120 dBFS for 1.7 s, after one at +200 dBFS for more than 2 s.
+inline constexpr double kLargestHeadMemory = 10.0 * kRunawaySampleLevel;
 
 // The largest magnitude a memory of samples (a filter memory, an envelope, a held sample) takes as sound
 // after the restoration head: +300 dBFS. A +12 dBFS programme through every stage in front at the top of
@@ -35,6 +36,20 @@ inline constexpr double kLargestSignalMemory = 1e15;
 // The same for squares: mean squares, smoothed powers and energies per sample (1e30, some eight orders of
 // magnitude inside the float range, so a float mean square that holds it has not overflowed).
 inline constexpr double kLargestPowerMemory = kLargestSignalMemory * kLargestSignalMemory;
+
+// The largest level a detector (an envelope, a held peak, a level a gain is steered by) takes as programme:
+// 3 dB above the fault level (kRunawaySampleLevel), +63 dBFS. The bounds above are wide because filter
+// memories must carry whatever gain a chain stacks up; a detector's memory is different, as it only
+// rises as far as the samples it reads and then falls at the stage's release. One that reads beyond the
+// fault level was handed a fault (the chain's input and the plug-in slots let nothing beyond it through)
+// and would take seconds to come down from it: a compressor's envelope left at +120 dBFS holds its gain
+// down for more than a second, where the memory bounds let it take many. Such a detector starts again as
+// one beyond the bounds does. The 3 dB let a whole block just under the fault level, which is programme,
+// through a side chain's filter without a restart.
+inline constexpr double kLargestDetectorLevel = 1.4125375446 * kRunawaySampleLevel;
+
+// The same for a detector's squares (mean squares, smoothed powers).
+inline constexpr double kLargestDetectorPower = kLargestDetectorLevel * kLargestDetectorLevel;
 
 // True when a memory is no sound: not finite, or beyond `bound` in magnitude. NaN fails the comparison.
 inline bool runaway(double memory, double bound) noexcept { return !(std::fabs(memory) <= bound); }
@@ -62,6 +77,17 @@ inline uint32_t countRunaway(const float* x, std::size_t samples, float bound) n
     uint32_t count = 0;
     for (std::size_t i = 0; i < samples; ++i) count += std::fabs(x[i]) <= bound ? 0u : 1u;
     return count;
+}
+
+// True when a stage was handed a block holding a sample beyond the fault level (or not finite) in its
+// first `channels` channels: a fault, whatever its size. A detector whose attack is slower than one block
+// would not rise past kLargestDetectorLevel from it, and yet come down from where it did rise only at its
+// release. One straight pass over the block, read before the stage works on it in place.
+inline bool holdsFault(const float* x, uint32_t frames, uint32_t stride, uint32_t channels) noexcept {
+    uint32_t count = 0;
+    for (uint32_t f = 0; f < frames; ++f, x += stride)
+        for (uint32_t c = 0; c < channels; ++c) count += std::fabs(x[c]) <= kRunawaySampleLevel ? 0u : 1u;
+    return count != 0;
 }
 
 // Copies `from` into `to` with every such sample replaced by 0; the two may be the same buffer.
