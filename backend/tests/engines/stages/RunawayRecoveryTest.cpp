@@ -20,6 +20,7 @@
 #include <cctype>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <ostream>
 #include <random>
 #include <string>
@@ -89,6 +90,9 @@ const float kJustUnderFaultLevel = std::nextafter(kRunawaySampleLevel, 0.0f);
 float dbfs(double db) { return static_cast<float>(std::pow(10.0, db / 20.0)); }
 
 const Hit kHits[] = {
+    {"NaN and +-infinity at a few places",
+     spreadBlock(kLeadBlocks, {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}), true,
+     false},
     {"+-1e20 at a few places", spreadBlock(kLeadBlocks, {1e20f}), true, false},
     {"+-1e30 at a few places", spreadBlock(kLeadBlocks, {1e30f}), true, false},
     {"+-3.4e38 at a few places", spreadBlock(kLeadBlocks, {3.4e38f}), true, false},
@@ -203,19 +207,25 @@ const StageCase kStages[] = {
          c.agc.target_lufs = -7.0;
          c.agc.window_s = 20.0;
      }, kThroughTheEngine, 45.0, 45.0},
-    // Its threshold in the programme's level range, so that the gate works on it.
+    // Its threshold just above the programme's envelope, so that the gate takes a few decibels off it; an
+    // envelope left high would open it. After a whole block just under the fault level, which it takes as
+    // programme, the envelope falls at its release (200 ms) the 62 dB down to the threshold: 1.6 s.
     {"expander", [](EngineConfig& c) {
          c.expander.enabled = true;
-         c.expander.threshold_db = -10.0;
-     }, middle<expanderStage>()},
+         c.expander.threshold_db = -2.0;
+     }, middle<expanderStage>(), 1.0, 1.8},
+    // Split low enough that its band holds a third of the programme, and a threshold that takes a few
+    // decibels off that band, far short of its range: an envelope left high would take the whole range.
     {"de-esser", [](EngineConfig& c) {
          c.desser.enabled = true;
-         c.desser.threshold_db = -30.0;
+         c.desser.freq = 2000.0;
+         c.desser.threshold_db = -12.0;
          c.desser.range_db = -40.0;
      }, middle<desserStage>()},
     {"de-esser, program-dependent", [](EngineConfig& c) {
          c.desser.enabled = true;
-         c.desser.threshold_db = -30.0;
+         c.desser.freq = 2000.0;
+         c.desser.threshold_db = -12.0;
          c.desser.range_db = -40.0;
          c.desser.prog = 1.0;
      }, middle<desserStage>()},
