@@ -43,13 +43,22 @@ constexpr double kToleranceDb = 0.5;
 // Programme before the block: the slow controllers have taken their first steps.
 constexpr int kLeadBlocks = 400;
 
-// Stereo pink noise peaking at -2 dBFS, a block of its own for every index.
-std::vector<float> programme(int index) { return pinkNoise(0.8, kFrames, kChannels, 1000 + index); }
+// Stereo pink noise peaking at -2 dBFS, a block of its own for every index; with a bass tone of `toneHz`
+// in place of some of the noise where a stage listens for one.
+std::vector<float> programme(int index, double toneHz = 0.0) {
+    if (toneHz <= 0.0) return pinkNoise(0.8, kFrames, kChannels, 1000 + index);
+    std::vector<float> block = pinkNoise(0.4, kFrames, kChannels, 1000 + index);
+    for (uint32_t f = 0; f < kFrames; ++f) {
+        const double t = (double(index) * kFrames + f) / kRate;
+        const auto tone = static_cast<float>(0.4 * std::sin(2.0 * 3.14159265358979 * toneHz * t));
+        for (uint32_t c = 0; c < kChannels; ++c) block[f * kChannels + c] += tone;
+    }
+    return block;
+}
 
-// The block of programme `index` with `values` written at spread places, each value three times and in
-// both channels: equal signs (a mid signal), opposite signs (a side signal) and negative.
-std::vector<float> spreadBlock(int index, const std::vector<float>& values) {
-    std::vector<float> block = programme(index);
+// A block of programme with `values` written at spread places, each value three times and in both
+// channels: equal signs (a mid signal), opposite signs (a side signal) and negative.
+std::vector<float> spreadBlock(std::vector<float> block, const std::vector<float>& values) {
     const std::size_t places = 3 * values.size();
     for (std::size_t i = 0; i < places; ++i) {
         const float v = values[i / 3];
@@ -78,7 +87,8 @@ double energy(const std::vector<float>& block) {
 
 struct Hit {
     const char* name;
-    std::vector<float> block;
+    std::vector<float> spread;   // values written at a few places of a programme block
+    float whole;                 // else the level of every sample of the block
     bool beyondFaultLevel;   // holds samples beyond the fault level: no programme, whatever their size
     bool programmeLevel;     // holds a level the stages take as programme
 };
@@ -91,18 +101,17 @@ float dbfs(double db) { return static_cast<float>(std::pow(10.0, db / 20.0)); }
 
 const Hit kHits[] = {
     {"NaN and +-infinity at a few places",
-     spreadBlock(kLeadBlocks, {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}), true,
-     false},
-    {"+-1e20 at a few places", spreadBlock(kLeadBlocks, {1e20f}), true, false},
-    {"+-1e30 at a few places", spreadBlock(kLeadBlocks, {1e30f}), true, false},
-    {"+-3.4e38 at a few places", spreadBlock(kLeadBlocks, {3.4e38f}), true, false},
-    {"all four at a few places", spreadBlock(kLeadBlocks, {1e20f, 1e30f, 3.4e38f, kJustUnderFaultLevel}), true, true},
-    {"a whole block just under the fault level", wholeBlock(kJustUnderFaultLevel), false, true},
+     {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}, 0.0f, true, false},
+    {"+-1e20 at a few places", {1e20f}, 0.0f, true, false},
+    {"+-1e30 at a few places", {1e30f}, 0.0f, true, false},
+    {"+-3.4e38 at a few places", {3.4e38f}, 0.0f, true, false},
+    {"all four at a few places", {1e20f, 1e30f, 3.4e38f, kJustUnderFaultLevel}, 0.0f, true, true},
+    {"a whole block just under the fault level", {}, kJustUnderFaultLevel, false, true},
     // Beyond the fault level and still short of what the memories once took for sound.
-    {"a whole block at +66 dBFS", wholeBlock(dbfs(66.0)), true, false},
-    {"a whole block at +120 dBFS", wholeBlock(dbfs(120.0)), true, false},
-    {"a whole block at +200 dBFS", wholeBlock(dbfs(200.0)), true, false},
-    {"a whole block at +300 dBFS", wholeBlock(dbfs(300.0)), true, false},
+    {"a whole block at +66 dBFS", {}, dbfs(66.0), true, false},
+    {"a whole block at +120 dBFS", {}, dbfs(120.0), true, false},
+    {"a whole block at +200 dBFS", {}, dbfs(200.0), true, false},
+    {"a whole block at +300 dBFS", {}, dbfs(300.0), true, false},
 };
 
 // How one block reaches a stage straight: the chain's own order of calls for that stage, with nothing in
@@ -131,9 +140,22 @@ struct StageCase {
     // longer time.
     double runawayBoundS = 1.0;
     double programmeBoundS = 1.0;
+    double toneHz = 0.0;   // a bass tone in the programme
 };
 
 std::ostream& operator<<(std::ostream& out, const StageCase& c) { return out << c.name; }
+
+// The de-clipper and the de-hisser as the head runs them, behind its sections.
+void feedDeclip(VantorelEngine& engine, float* x, uint32_t frames) {
+    DspState& s = *engine.state;
+    const auto threshold = static_cast<float>(engine.config.declip.threshold);
+    for (uint32_t c = 0; c < kChannels; ++c) declipChannel(x, kChannels, c, frames, threshold, s.declip.runs[c]);
+    restartNonFiniteDeclipRuns(s.declip);
+}
+
+void feedDehiss(VantorelEngine& engine, float* x, uint32_t frames) {
+    dehissBlock(engine.state->dehiss, stageBlock(x, frames));
+}
 
 void feedMbagc(VantorelEngine& engine, float* x, uint32_t frames) {
     DspState& s = *engine.state;
@@ -180,10 +202,10 @@ const StageCase kStages[] = {
          c.subsonic.lp_enabled = true;
      }, kThroughTheEngine},
     {"de-hummer", [](EngineConfig& c) { c.dehum.enabled = true; }, kThroughTheEngine},
-    {"de-clipper", [](EngineConfig& c) { c.declip.enabled = true; }, kThroughTheEngine},
+    {"de-clipper", [](EngineConfig& c) { c.declip.enabled = true; }, feedDeclip},
     // Started again, its noise floors are learnt afresh at their tracking time (2 s); a level just under
     // the ceiling lifts them, and they settle back at the same rate.
-    {"de-hisser", [](EngineConfig& c) { c.dehiss.enabled = true; }, kThroughTheEngine, 4.0, 2.0},
+    {"de-hisser", [](EngineConfig& c) { c.dehiss.enabled = true; }, feedDehiss, 4.0, 2.0},
     {"phase rotator", [](EngineConfig& c) { c.phase.enabled = true; }, middle<phaseStage>()},
     {"high-frequency restoration", [](EngineConfig& c) {
          c.delos.enabled = true;
@@ -253,10 +275,11 @@ const StageCase kStages[] = {
          c.stereo.dynamic = false;
      }, feedStereo},
     {"bass mono", [](EngineConfig& c) { c.bassmono.enabled = true; }, feedStereo},
+    // Its tracker needs a bass tone to follow before it adds anything.
     {"bass synthesiser", [](EngineConfig& c) {
          c.truebass.enabled = true;
          c.truebass.sub_db = -6.0;
-     }, feedTruebass},
+     }, feedTruebass, 1.0, 1.0, 60.0},
     {"bass maximiser", [](EngineConfig& c) { c.bassmax.enabled = true; }, feedBassmax},
     {"bass drive, even", [](EngineConfig& c) {
          c.bassdrive.enabled = true;
@@ -353,14 +376,16 @@ TEST_P(RunawayRecovery, OutputReturnsWithinHalfADecibel) {
         ClockedEngine hitEngine(config, kFrames);
         ClockedEngine untouched(config, kFrames);
         for (int i = 0; i < kLeadBlocks; ++i) {
-            const auto in = programme(i);
+            const auto in = programme(i, stage.toneHz);
             ASSERT_EQ(hitEngine.block(in), untouched.block(in)) << "block " << i;
         }
+        const std::vector<float> hitIn =
+            hit.spread.empty() ? wholeBlock(hit.whole) : spreadBlock(programme(kLeadBlocks, stage.toneHz), hit.spread);
         if (stage.feed)
-            hitEngine.feed(hit.block, stage.feed);
+            hitEngine.feed(hitIn, stage.feed);
         else
-            hitEngine.block(hit.block);
-        untouched.block(programme(kLeadBlocks));
+            hitEngine.block(hitIn);
+        untouched.block(programme(kLeadBlocks, stage.toneHz));
 
         // Watched a second past the bound; the end of the last window whose level is off by more than the
         // tolerance is the time the stage took.
@@ -369,7 +394,7 @@ TEST_P(RunawayRecovery, OutputReturnsWithinHalfADecibel) {
         double worstDb = 0.0;
         double hitWindow = 0.0, untouchedWindow = 0.0;
         for (int i = 1; i <= watchedBlocks; ++i) {
-            const auto in = programme(kLeadBlocks + i);
+            const auto in = programme(kLeadBlocks + i, stage.toneHz);
             hitWindow += energy(hitEngine.block(in));
             untouchedWindow += energy(untouched.block(in));
             if (i % kWindowBlocks != 0) continue;
