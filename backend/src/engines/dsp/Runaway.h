@@ -18,10 +18,11 @@ namespace vantorel {
 
 // The largest magnitude a memory of the restoration head (its filter sections, the de-hisser's splits,
 // envelopes and noise floors) takes as sound: +80 dBFS, ten times the fault level. The head has no gain
-// in front of it, and its input holds nothing beyond the fault level; its sections' memories stay within
-// a few times the largest sample they were given. Beyond it, the narrow de-hum notches would ring down
-// for seconds (about 0.2 s for every factor e), holding the programme drowned until then: after a block
-// at +120 dBFS for 1.7 s, after one at +200 dBFS for more than 2 s.
+// in front of it, its input holds nothing beyond the fault level, and its sections' memories stay within
+// a few times the largest sample they were given. Input far beyond it (near the float limit) leaves the
+// sections' memories there, finite in double, and the narrow de-hum notches would ring down from it for
+// many seconds (about 0.2 s for every factor e), holding the programme flat at the de-clipper or drowned
+// until then.
 inline constexpr double kLargestHeadMemory = 10.0 * kRunawaySampleLevel;
 
 // The largest magnitude a memory of samples (a filter memory, an envelope, a held sample) takes as sound
@@ -39,12 +40,14 @@ inline constexpr double kLargestPowerMemory = kLargestSignalMemory * kLargestSig
 
 // The largest level a detector (an envelope, a held peak, a level a gain is steered by) takes as programme:
 // 3 dB above the fault level (kRunawaySampleLevel), +63 dBFS. The bounds above are wide because filter
-// memories must carry whatever gain a chain stacks up; a detector's memory is different, as it only
-// rises as far as the samples it reads and then falls at the stage's release. One that reads beyond the
-// fault level was handed a fault (the chain's input and the plug-in slots let nothing beyond it through)
-// and would take seconds to come down from it: a compressor's envelope left at +120 dBFS holds its gain
-// down for more than a second, where the memory bounds let it take many. Such a detector starts again as
-// one beyond the bounds does. The 3 dB let a whole block just under the fault level, which is programme,
+// memories must carry whatever gain a chain stacks up; a detector's memory only rises as far as the
+// samples it reads and then falls at the stage's release, so from a level beyond the fault level it would
+// take seconds to come down (a compressor's envelope left at +120 dBFS holds its gain down for more than
+// a second, where the memory bounds let it take many). Nothing beyond the fault level enters the chain
+// (its input and the plug-in slots hold it back), and programme reaches a detector beyond it only
+// through tens of decibels of gain stacked on a programme already at full scale, which the limiter would
+// have to take off again: a detector beyond it is taken for one handed a fault and starts again as one
+// beyond the bounds does. The 3 dB let a whole block just under the fault level, which is programme,
 // through a side chain's filter without a restart.
 inline constexpr double kLargestDetectorLevel = 1.4125375446 * kRunawaySampleLevel;
 
@@ -84,6 +87,8 @@ inline uint32_t countRunaway(const float* x, std::size_t samples, float bound) n
 // would not rise past kLargestDetectorLevel from it, and yet come down from where it did rise only at its
 // release. One straight pass over the block, read before the stage works on it in place.
 inline bool holdsFault(const float* x, uint32_t frames, uint32_t stride, uint32_t channels) noexcept {
+    // Every channel of the frame read (a stereo block, as nearly always): one run over the whole block.
+    if (channels == stride) return countRunaway(x, std::size_t(frames) * stride, kRunawaySampleLevel) != 0;
     uint32_t count = 0;
     for (uint32_t f = 0; f < frames; ++f, x += stride)
         for (uint32_t c = 0; c < channels; ++c) count += std::fabs(x[c]) <= kRunawaySampleLevel ? 0u : 1u;
