@@ -17,13 +17,13 @@ namespace vantorel {
 // whose detector is too slow to show a fault in its memories looks at the block it was handed, once).
 
 // The largest magnitude a memory of the restoration head (its filter sections, the de-hisser's splits,
-// envelopes and noise floors) takes as sound: +80 dBFS, ten times the fault level. The head has no gain
-// in front of it, its input holds nothing beyond the fault level, and its sections' memories stay within
-// a few times the largest sample they were given. Input far beyond it (near the float limit) leaves the
+// envelopes and noise floors) takes as sound: +200 dBFS, far above anything a programme
+// (or a float test signal counting its samples) brings, far below the float limit. The head takes the
+// input as it comes, with no gain in front of it. Input far beyond it (near the float limit) leaves the
 // sections' memories there, finite in double, and the narrow de-hum notches would ring down from it for
 // many seconds (about 0.2 s for every factor e), holding the programme flat at the de-clipper or drowned
 // until then.
-inline constexpr double kLargestHeadMemory = 10.0 * kRunawaySampleLevel;
+inline constexpr double kLargestHeadMemory = 1e10;
 
 // The largest magnitude a memory of samples (a filter memory, an envelope, a held sample) takes as sound
 // after the restoration head: +300 dBFS. A +12 dBFS programme through every stage in front at the top of

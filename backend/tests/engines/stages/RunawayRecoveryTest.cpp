@@ -2,7 +2,8 @@
 // block holding samples far beyond full scale, beyond the fault level (a whole block between the fault
 // level and anything a memory may hold) or a whole block just under it, then programme again. Each stage
 // runs alone, and the block is handed to its body straight, past the chain's input, which would take the
-// samples beyond the fault level out; its output must come back within 0.5 dB of what the same stage
+// samples beyond the fault level out (the head's fixed sections and the leveller, whose guard that input
+// is, take the block through the engine); its output must come back within 0.5 dB of what the same stage
 // gives for the same programme without that block, within 1 s or the stage's own longer time. Each
 // stage's settings put its detector to work on the programme (a gate near its threshold, a de-esser short
 // of its range), so that a detector left far up shows in the output.
@@ -43,15 +44,17 @@ constexpr double kToleranceDb = 0.5;
 // Programme before the block: the slow controllers have taken their first steps.
 constexpr int kLeadBlocks = 400;
 
-// Stereo pink noise peaking at -2 dBFS, a block of its own for every index; with a bass tone of `toneHz`
-// in place of some of the noise where a stage listens for one.
-std::vector<float> programme(int index, double toneHz = 0.0) {
-    if (toneHz <= 0.0) return pinkNoise(0.8, kFrames, kChannels, 1000 + index);
+// Stereo pink noise peaking at -2 dBFS, a block of its own for every index; where a stage listens for a bass
+// note, with one of fundamental `noteHz` in place of some of the noise: its second and third harmonics
+// alone, so that a fundamental the stage adds meets nothing of the programme's own that its phase would
+// add to or take from.
+std::vector<float> programme(int index, double noteHz = 0.0) {
+    if (noteHz <= 0.0) return pinkNoise(0.8, kFrames, kChannels, 1000 + index);
     std::vector<float> block = pinkNoise(0.4, kFrames, kChannels, 1000 + index);
     for (uint32_t f = 0; f < kFrames; ++f) {
-        const double t = (double(index) * kFrames + f) / kRate;
-        const auto tone = static_cast<float>(0.4 * std::sin(2.0 * 3.14159265358979 * toneHz * t));
-        for (uint32_t c = 0; c < kChannels; ++c) block[f * kChannels + c] += tone;
+        const double w = 2.0 * 3.14159265358979 * noteHz * (double(index) * kFrames + f) / kRate;
+        const auto note = static_cast<float>(0.2 * std::sin(2.0 * w) + 0.2 * std::sin(3.0 * w));
+        for (uint32_t c = 0; c < kChannels; ++c) block[f * kChannels + c] += note;
     }
     return block;
 }
@@ -125,10 +128,10 @@ Feed middle() {
     return [](VantorelEngine& engine, float* x, uint32_t frames) { body(*engine.state, engine.config, stageBlock(x, frames)); };
 }
 
-// The block goes through the engine whole. The head's stages (the subsonic filter, the de-hummer, the
-// de-clipper and the de-hisser) have nothing in front of them but the chain's input, which holds back
-// samples beyond the fault level: that is their guard against such a block, and what they are handed
-// straight. The leveller steers by the loudness of the chain's output, measured by the block handler.
+// The block goes through the engine whole. The head's fixed sections (the subsonic filter and the
+// de-hummer) run first in the chain, right behind its input, which holds back NaN, infinity and samples
+// beyond the fault level: that is their guard against such a block. The leveller steers by the loudness
+// of the chain's output, which the block handler measures.
 const Feed kThroughTheEngine;
 
 struct StageCase {
@@ -140,7 +143,7 @@ struct StageCase {
     // longer time.
     double runawayBoundS = 1.0;
     double programmeBoundS = 1.0;
-    double toneHz = 0.0;   // a bass tone in the programme
+    double noteHz = 0.0;   // a bass note in the programme
 };
 
 std::ostream& operator<<(std::ostream& out, const StageCase& c) { return out << c.name; }
@@ -275,11 +278,11 @@ const StageCase kStages[] = {
          c.stereo.dynamic = false;
      }, feedStereo},
     {"bass mono", [](EngineConfig& c) { c.bassmono.enabled = true; }, feedStereo},
-    // Its tracker needs a bass tone to follow before it adds anything.
+    // Its tracker needs a bass note to follow before it adds the note's fundamental.
     {"bass synthesiser", [](EngineConfig& c) {
          c.truebass.enabled = true;
          c.truebass.sub_db = -6.0;
-     }, feedTruebass, 1.0, 1.0, 60.0},
+     }, feedTruebass, 1.0, 1.0, 50.0},
     {"bass maximiser", [](EngineConfig& c) { c.bassmax.enabled = true; }, feedBassmax},
     {"bass drive, even", [](EngineConfig& c) {
          c.bassdrive.enabled = true;
@@ -376,16 +379,16 @@ TEST_P(RunawayRecovery, OutputReturnsWithinHalfADecibel) {
         ClockedEngine hitEngine(config, kFrames);
         ClockedEngine untouched(config, kFrames);
         for (int i = 0; i < kLeadBlocks; ++i) {
-            const auto in = programme(i, stage.toneHz);
+            const auto in = programme(i, stage.noteHz);
             ASSERT_EQ(hitEngine.block(in), untouched.block(in)) << "block " << i;
         }
         const std::vector<float> hitIn =
-            hit.spread.empty() ? wholeBlock(hit.whole) : spreadBlock(programme(kLeadBlocks, stage.toneHz), hit.spread);
+            hit.spread.empty() ? wholeBlock(hit.whole) : spreadBlock(programme(kLeadBlocks, stage.noteHz), hit.spread);
         if (stage.feed)
             hitEngine.feed(hitIn, stage.feed);
         else
             hitEngine.block(hitIn);
-        untouched.block(programme(kLeadBlocks, stage.toneHz));
+        untouched.block(programme(kLeadBlocks, stage.noteHz));
 
         // Watched a second past the bound; the end of the last window whose level is off by more than the
         // tolerance is the time the stage took.
@@ -394,7 +397,7 @@ TEST_P(RunawayRecovery, OutputReturnsWithinHalfADecibel) {
         double worstDb = 0.0;
         double hitWindow = 0.0, untouchedWindow = 0.0;
         for (int i = 1; i <= watchedBlocks; ++i) {
-            const auto in = programme(kLeadBlocks + i, stage.toneHz);
+            const auto in = programme(kLeadBlocks + i, stage.noteHz);
             hitWindow += energy(hitEngine.block(in));
             untouchedWindow += energy(untouched.block(in));
             if (i % kWindowBlocks != 0) continue;
