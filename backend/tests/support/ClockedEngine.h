@@ -33,6 +33,16 @@ public:
         return out;
     }
 
+    // One block handed to `feed` in place of the block handler, as it stands once the chain's input has
+    // been cleaned: a test reaches one stage with samples the input would not let through. The clock moves
+    // on as for any block, so the slow controllers keep their schedule.
+    std::vector<float> feed(std::vector<float> in,
+                            const std::function<void(VantorelEngine&, float*, uint32_t)>& straight) {
+        now_ += blockNs_;
+        straight(*engine_, in.data(), frames_);
+        return in;
+    }
+
     VantorelEngine& engine() { return *engine_; }
     DspState& state() { return *engine_->state; }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/RunawaySample.h"
 #include "engines/dsp/Biquad.h"
 
 #include <cmath>
@@ -12,7 +13,8 @@ namespace vantorel {
 // away: a sample near the float limit overflows it, and one far beyond full scale leaves it finite but so
 // high that it would take many seconds (a compressor's envelope) or for ever (a float mean square that
 // overflowed) to come back. Such a memory is no sound any more: the stage starts again from its start
-// values at the end of that block. Checked once per block on the memories, never per sample.
+// values at the end of that block. Checked once per block on the memories, never per sample (a stage
+// whose detector is too slow to show a fault in its memories looks at the block it was handed, once).
 
 // The largest magnitude a memory of the restoration head (its filter sections, the de-hisser's splits,
 // envelopes and noise floors) takes as sound: +200 dBFS, far above anything a programme
@@ -35,6 +37,22 @@ inline constexpr double kLargestSignalMemory = 1e15;
 // The same for squares: mean squares, smoothed powers and energies per sample (1e30, some eight orders of
 // magnitude inside the float range, so a float mean square that holds it has not overflowed).
 inline constexpr double kLargestPowerMemory = kLargestSignalMemory * kLargestSignalMemory;
+
+// The largest level a detector (an envelope, a held peak, a level a gain is steered by) takes as programme:
+// 3 dB above the fault level (kRunawaySampleLevel), +63 dBFS. The bounds above are wide because filter
+// memories must carry whatever gain a chain stacks up; a detector's memory only rises as far as the
+// samples it reads and then falls at the stage's release, so from a level beyond the fault level it would
+// take seconds to come down (a compressor's envelope left at +120 dBFS holds its gain down for more than
+// a second, where the memory bounds let it take many). Nothing beyond the fault level enters the chain
+// (its input and the plug-in slots hold it back), and programme reaches a detector beyond it only
+// through tens of decibels of gain stacked on a programme already at full scale, which the limiter would
+// have to take off again: a detector beyond it is taken for one handed a fault and starts again as one
+// beyond the bounds does. The 3 dB let a whole block just under the fault level, which is programme,
+// through a side chain's filter without a restart.
+inline constexpr double kLargestDetectorLevel = 1.4125375446 * kRunawaySampleLevel;
+
+// The same for a detector's squares (mean squares, smoothed powers).
+inline constexpr double kLargestDetectorPower = kLargestDetectorLevel * kLargestDetectorLevel;
 
 // True when a memory is no sound: not finite, or beyond `bound` in magnitude. NaN fails the comparison.
 inline bool runaway(double memory, double bound) noexcept { return !(std::fabs(memory) <= bound); }
@@ -62,6 +80,19 @@ inline uint32_t countRunaway(const float* x, std::size_t samples, float bound) n
     uint32_t count = 0;
     for (std::size_t i = 0; i < samples; ++i) count += std::fabs(x[i]) <= bound ? 0u : 1u;
     return count;
+}
+
+// True when a stage was handed a block holding a sample beyond the fault level (or not finite) in its
+// first `channels` channels: a fault, whatever its size. A detector whose attack is slower than one block
+// would not rise past kLargestDetectorLevel from it, and yet come down from where it did rise only at its
+// release. One straight pass over the block, read before the stage works on it in place.
+inline bool holdsFault(const float* x, uint32_t frames, uint32_t stride, uint32_t channels) noexcept {
+    // Every channel of the frame read (a stereo block, as nearly always): one run over the whole block.
+    if (channels == stride) return countRunaway(x, std::size_t(frames) * stride, kRunawaySampleLevel) != 0;
+    uint32_t count = 0;
+    for (uint32_t f = 0; f < frames; ++f, x += stride)
+        for (uint32_t c = 0; c < channels; ++c) count += std::fabs(x[c]) <= kRunawaySampleLevel ? 0u : 1u;
+    return count != 0;
 }
 
 // Copies `from` into `to` with every such sample replaced by 0; the two may be the same buffer.

@@ -46,9 +46,9 @@ void autoeqUpdate(AutoeqState& s, const std::array<double, kAutoeqBandCount>& ms
     double total = 0.0;
     for (double level : ms) total += level;
     const double totalDb = total <= 1e-20 ? -200.0 : 10.0 * std::log10(total);
-    // A total that is not finite (a NaN or infinite sample reached the bands) or far beyond full scale is no
-    // measurement of the programme either.
-    if (runaway(total, kLargestPowerMemory) || totalDb <= relaxedLoad(p.gate_dbfs) || !(dtS > 0.0) || dtS > 5.0) {
+    // A total that is not finite (a NaN or infinite sample reached the bands) or beyond any programme (the
+    // bands were handed a fault) is no measurement of the programme either.
+    if (runaway(total, kLargestDetectorPower) || totalDb <= relaxedLoad(p.gate_dbfs) || !(dtS > 0.0) || dtS > 5.0) {
         relaxedStore(s.gated, uint8_t{1});
         return;
     }

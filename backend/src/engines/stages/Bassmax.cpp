@@ -170,11 +170,11 @@ void BassmaxState::equalise(float* samples, uint32_t frames, uint32_t channels, 
 }
 
 bool BassmaxState::memoriesRanAway(uint32_t n) const noexcept {
-    bool ranAway = runaway(envelope_, kLargestSignalMemory) | runaway(gain_, kLargestSignalMemory);
+    bool ranAway = runaway(envelope_, kLargestDetectorLevel) | runaway(gain_, kLargestSignalMemory);
     for (const Biquad* bq : {&shelf_, &bell_, &detector_}) ranAway |= sectionRunaway(*bq, n, kLargestSignalMemory);
     // The warmth's memories are squares of the bass.
-    return ranAway | anyRunaway(previousSquare_, n, kLargestPowerMemory) |
-           anyRunaway(highSquare_, n, kLargestPowerMemory);
+    return ranAway | anyRunaway(previousSquare_, n, kLargestDetectorPower) |
+           anyRunaway(highSquare_, n, kLargestDetectorPower);
 }
 
 // The detector split, the compressor and the warmth over one block. Kept = the channel count when it is

@@ -40,7 +40,7 @@ void clearMemories(DelosState& s) noexcept {
 }
 
 bool memoriesRanAway(const DelosState& s, uint32_t processed) noexcept {
-    bool ranAway = runaway(s.sourceEnergy, kLargestPowerMemory) | runaway(s.generatedEnergy, kLargestPowerMemory);
+    bool ranAway = runaway(s.sourceEnergy, kLargestDetectorPower) | runaway(s.generatedEnergy, kLargestDetectorPower);
     for (const Biquad* section : {&s.bandpass, &s.lowpass, &s.highpass})
         ranAway |= sectionRunaway(*section, processed, kLargestSignalMemory);
     return ranAway;

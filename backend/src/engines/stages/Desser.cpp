@@ -217,13 +217,13 @@ void desserStage(DspState& state, const EngineConfig&, const StageBlock& block) 
     else
         runChannels<false>(s, k, block, levelMax, gainMin);
 
-    // A NaN or infinity in the filter or an envelope would stay there until the next start, and memories far
-    // beyond full scale would take many seconds to come back: every channel restarts from rest, and the
-    // level meter keeps what it held before this block.
+    // A NaN or infinity in the filter or an envelope would stay there until the next start, and a filter far
+    // beyond full scale or an envelope beyond any programme would take seconds to come back: every channel
+    // restarts from rest, and the level meter keeps what it held before this block.
     const uint32_t processed = std::min(block.channels, kMaxStageChannels);
     float level = levelMax;
     if (sectionRunaway(s.sidechain, processed, kLargestSignalMemory) |
-        anyRunaway(s.envelope, processed, kLargestSignalMemory)) {
+        anyRunaway(s.envelope, processed, kLargestDetectorLevel)) {
         clearMemories(s);
         level = meterStart;
     }

@@ -332,7 +332,7 @@ bool memoriesRanAway(const DyneqState& s, uint32_t channels) noexcept {
     bool ranAway = false;
     for (int b = 0; b < kDyneqBandCount; ++b)
         ranAway |= sectionRunaway(s.bands[b], channels, kLargestSignalMemory) |
-                   anyRunaway(s.envelope[b], channels, kLargestSignalMemory);
+                   anyRunaway(s.envelope[b], channels, kLargestDetectorLevel);
     return ranAway;
 }
 
@@ -407,9 +407,9 @@ void dyneqStage(DspState& state, const EngineConfig&, const StageBlock& block, D
     alignas(16) float levels[4];
     _mm_store_ps(levels, levelMax);
     _mm_storeu_ps(s.blockGainMin.data(), gainMin);
-    // A NaN or infinity in a filter or an envelope would stay there until the next start, and memories far
-    // beyond full scale would take many seconds to come back: every band of every channel restarts from
-    // rest, and the level meters keep what they held before this block.
+    // A NaN or infinity in a filter or an envelope would stay there until the next start, and a filter far
+    // beyond full scale or an envelope beyond any programme would take seconds to come back: every band of
+    // every channel restarts from rest, and the level meters keep what they held before this block.
     if (memoriesRanAway(s, std::min(block.channels, kMaxStageChannels))) {
         clearMemories(s);
         std::copy(meterStart.begin(), meterStart.end(), levels);

@@ -176,10 +176,10 @@ void expanderStage(DspState& state, const EngineConfig&, const StageBlock& block
     if (j < processed) runAlone(s, k, block.samples + j, block.frames, block.channels, j, levelMax, gainMin);
 
     // One NaN or infinity would stay in the envelope until the next start and freeze the gate, and an
-    // envelope far beyond full scale would take many seconds to come back: every envelope restarts, and
+    // envelope beyond any programme would take seconds to come back: every envelope restarts, and
     // the level meter keeps what it held before this block.
     float level = largestLane(levelMax);
-    if (anyRunaway(s.envelope, processed, kLargestSignalMemory)) {
+    if (anyRunaway(s.envelope, processed, kLargestDetectorLevel)) {
         clearEnvelopes(s);
         level = meterStart;
     }

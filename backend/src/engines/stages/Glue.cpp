@@ -89,6 +89,9 @@ void glueStage(DspState& state, const EngineConfig& config, const StageBlock& bl
     const float meterStart = relaxedLoad(s.glueLevel);
     float levelMax = meterStart;
     float gainMin = 1.0f;
+    // Its envelope attacks slower than a block: one block beyond the fault level leaves it short of the
+    // detector bound and yet seconds above the programme.
+    const bool handedFault = holdsFault(block.samples, block.frames, block.channels, stereo ? 2 : 1);
 
     float* x = block.samples;
     for (uint32_t f = 0; f < block.frames; ++f, x += block.channels) {
@@ -135,11 +138,11 @@ void glueStage(DspState& state, const EngineConfig& config, const StageBlock& bl
     s.peakEnvelope = peak;
     s.meanSquare = ms;
     // A sample beyond about 1.8e19 overflows the float mean square, which then never leaves infinity, and
-    // a run far beyond full scale leaves the envelope where its release would take many seconds: in either
+    // a block beyond the fault level leaves the envelope where its release would take seconds: in either
     // case the gain would sit at its floor. The detector and the side chain start again from rest, and the
     // level meter keeps what it held before this block.
     const double sideChain[] = {l1, l2, r1, r2};
-    if (runaway(peak, kLargestSignalMemory) | runaway(ms, kLargestPowerMemory) |
+    if (handedFault | runaway(peak, kLargestDetectorLevel) | runaway(ms, kLargestDetectorPower) |
         anyRunaway(sideChain, 4, kLargestSignalMemory)) {
         clearGlueDetector(s);
         levelMax = meterStart;

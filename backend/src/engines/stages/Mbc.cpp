@@ -45,8 +45,8 @@ bool memoriesRanAway(const MbcState& s, int bands, uint32_t channels) noexcept {
     bool ranAway = false;
     for (const Biquad& split : s.splits) ranAway |= sectionRunaway(split, channels, kLargestSignalMemory);
     for (int m = 0; m < bands; ++m) {
-        ranAway |= anyRunaway(s.peakEnvelope[m], channels, kLargestSignalMemory);
-        ranAway |= anyRunaway(s.meanSquare[m], channels, kLargestPowerMemory);
+        ranAway |= anyRunaway(s.peakEnvelope[m], channels, kLargestDetectorLevel);
+        ranAway |= anyRunaway(s.meanSquare[m], channels, kLargestDetectorPower);
     }
     return ranAway;
 }
@@ -789,7 +789,7 @@ void mbcStage(DspState& state, const EngineConfig&, const StageBlock& block, Mbc
     if (j < processed) runPair(s, k, block.samples, block.frames, block.channels, j, j, wide, widest);
 
     // A sample beyond about 1.8e19 overflows a float mean square, which then never leaves infinity, and a
-    // run far beyond full scale leaves an envelope where its release would take many seconds: in either
+    // detector beyond any programme would take seconds to come down at its release: in either
     // case a band would sit at its gain floor. The crossover and every band's detector start again from
     // rest, and the level meters keep what they held before this block.
     if (memoriesRanAway(s, k.n, processed)) {

@@ -67,7 +67,7 @@ struct HalfRun {
         return static_cast<float>(v * gain * makeup);
     }
 
-    bool ranAway() const noexcept { return runaway(peak, kLargestSignalMemory) | runaway(ms, kLargestPowerMemory); }
+    bool ranAway() const noexcept { return runaway(peak, kLargestDetectorLevel) | runaway(ms, kLargestDetectorPower); }
 
     // The detector at rest, as engine start leaves it; the level meter keeps what it held before the block.
     void restart() noexcept {
@@ -181,11 +181,11 @@ void finishMeters(const HalfRun& run, float& gainMeter, float& levelMeter, bool 
 }
 
 // The halves' detectors back into the state and the meters merged. A sample beyond about 1.8e19 overflows
-// a float mean square, which then never leaves infinity, and a run far beyond full scale leaves an envelope
-// where its release would take many seconds: in either case the gain would sit at its floor, so both
+// a float mean square, which then never leaves infinity, and a block beyond the fault level leaves an
+// envelope where its release would take seconds: in either case the gain would sit at its floor, so both
 // detectors start again from rest.
-void finishBlock(MscState& s, HalfRun& mid, HalfRun& side, bool dryRun) noexcept {
-    if (mid.ranAway() | side.ranAway()) {
+void finishBlock(MscState& s, HalfRun& mid, HalfRun& side, bool handedFault, bool dryRun) noexcept {
+    if (handedFault | mid.ranAway() | side.ranAway()) {
         mid.restart();
         side.restart();
     }
@@ -223,10 +223,13 @@ void mscStage(DspState& state, const EngineConfig&, const StageBlock& block) noe
     const double c = relaxedLoad(state.mbc.rmsCoefficient);
     HalfRun mid(s.mid, relaxedLoad(s.midOnMirror) != 0, relaxedLoad(s.mscMidLevel));
     HalfRun side(s.side, relaxedLoad(s.sideOnMirror) != 0, relaxedLoad(s.mscSideLevel));
+    // Its envelopes attack slower than a block: one block beyond the fault level leaves them short of
+    // the detector bound and yet seconds above the programme.
+    const bool handedFault = holdsFault(block.samples, block.frames, block.channels, 2);
 
     if (mid.on && side.on) {
         runBothHalves(mid, side, block, c);
-        finishBlock(s, mid, side, block.dryRun);
+        finishBlock(s, mid, side, handedFault, block.dryRun);
         return;
     }
 
@@ -249,7 +252,7 @@ void mscStage(DspState& state, const EngineConfig&, const StageBlock& block) noe
         x[0] = sv + mv;
         x[1] = mv - sv;
     }
-    finishBlock(s, mid, side, block.dryRun);
+    finishBlock(s, mid, side, handedFault, block.dryRun);
 }
 
 MscMeterReadout takeMscMeters(MscState& s, bool on) noexcept {

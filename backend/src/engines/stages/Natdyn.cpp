@@ -372,8 +372,8 @@ const bool kAvxSupported = hasAvx();
 
 bool memoriesRanAway(const NatdynState& s, uint32_t processed) noexcept {
     return anyRunaway(s.lowZ, processed, kLargestSignalMemory) | anyRunaway(s.highZ, processed, kLargestSignalMemory) |
-           anyRunaway(s.fast, kBands, kLargestSignalMemory) | anyRunaway(s.slow, kBands, kLargestSignalMemory) |
-           anyRunaway(s.peakHold, kBands, kLargestSignalMemory) | anyRunaway(s.meanSquare, kBands, kLargestPowerMemory);
+           anyRunaway(s.fast, kBands, kLargestDetectorLevel) | anyRunaway(s.slow, kBands, kLargestDetectorLevel) |
+           anyRunaway(s.peakHold, kBands, kLargestDetectorLevel) | anyRunaway(s.meanSquare, kBands, kLargestDetectorPower);
 }
 
 void clearMemories(NatdynState& s) noexcept {
@@ -442,6 +442,10 @@ void NatdynState::processPortable(float* samples, uint32_t frames, uint32_t chan
 void NatdynState::processBlock(float* samples, uint32_t frames, uint32_t channels, bool wide) noexcept {
     if (relaxedLoad(active) == 0 || channels == 0) return;
     const uint32_t processed = std::min(channels, kMaxStageChannels);
+    // The crest factor's memories as this block found them, for a block that turns out to be no sound.
+    double heldPeaks[kBands], heldSquares[kBands];
+    std::copy_n(peakHold, kBands, heldPeaks);
+    std::copy_n(meanSquare, kBands, heldSquares);
     Coefficients k{relaxedLoad(exponentScale), relaxedLoad(thresholdRatio), relaxedLoad(attack),
                          relaxedLoad(release),       relaxedLoad(punch),          relaxedLoad(slowRelease),
                          relaxedLoad(crestCoefficient), relaxedLoad(lowB0),       relaxedLoad(lowA1),
@@ -474,8 +478,14 @@ void NatdynState::processBlock(float* samples, uint32_t frames, uint32_t channel
             runBlock<0>(*this, k, rules, samples, frames, channels, processed);
     }
     // One NaN or infinity would stay in the crossovers and envelopes for good and stop every boost, and
-    // envelopes far beyond full scale would hold the boosts back for seconds: they start again from rest.
-    if (memoriesRanAway(*this, processed)) clearMemories(*this);
+    // envelopes beyond any programme would hold the boosts back for seconds: they start again from rest.
+    // The crest factor's memories span about 2 s and would take as long to learn the programme afresh, so
+    // they take up again where the block found them, as if it had never come.
+    if (memoriesRanAway(*this, processed)) {
+        clearMemories(*this);
+        std::copy_n(heldPeaks, kBands, peakHold);
+        std::copy_n(heldSquares, kBands, meanSquare);
+    }
 }
 
 void startNatdyn(DspState& state, const EngineConfig& config, const StageStart& start) {
