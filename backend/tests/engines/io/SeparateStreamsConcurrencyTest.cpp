@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -63,10 +64,12 @@ TEST(SeparateStreamsConcurrencyTest, DirectReadsArriveWholeAndInOrder) {
     std::thread producer([&] {
         std::vector<float> block(kFrames * kChannels);
         for (int k = 0; k < kBlocks; ++k) {
-            // Frame n of the stream holds 10 x (n + 1) + channel; zero is what padding looks like.
+            // Frame n of the stream holds (n + 1) / 1024 + channel; zero is what padding looks like. The
+            // power of two keeps every value exact, and the largest (750 + 2) within the level the chain's
+            // inputs take for programme (beyond +60 dBFS they are silenced).
             for (uint32_t f = 0; f < kFrames; ++f)
                 for (uint32_t c = 0; c < kChannels; ++c)
-                    block[f * kChannels + c] = static_cast<float>(10.0 * (double(k) * kFrames + f + 1) + c);
+                    block[f * kChannels + c] = static_cast<float>(std::ldexp(double(k) * kFrames + f + 1, -10) + c);
             inputCallback(nullptr, block.data(), kFrames, 0.0, k % 50 == 0 ? 1 : 0, engine.get());
             std::this_thread::yield();
         }
@@ -93,7 +96,7 @@ TEST(SeparateStreamsConcurrencyTest, DirectReadsArriveWholeAndInOrder) {
     std::size_t frames = 0;
     for (std::size_t i = 0; i < received.size(); i += kChannels) {
         if (received[i] == 0.0f) continue;   // prefill or underflow padding
-        const double number = received[i] / 10.0;
+        const double number = received[i];
         ASSERT_GT(number, previous) << "frame " << i / kChannels;
         for (uint32_t c = 1; c < kChannels; ++c) ASSERT_EQ(received[i + c], received[i] + static_cast<float>(c));
         previous = number;
