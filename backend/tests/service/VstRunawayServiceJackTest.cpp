@@ -4,7 +4,8 @@
 // sample of 1e30 costs its slot, and the programme less than a second: the slot's list entry says it
 // faulted and why, and the tone is back at the service's output within 1 s of the fault, measured in
 // server time at the JACK ports over a pass without xruns. A plug-in that is merely loud (a steady +12 dBFS)
-// keeps its slot and never silences the programme.
+// keeps its slot and never silences the programme. One loud sample (+30 dBFS, under the fault level) from a
+// plug-in is no fault either, and leaves the service at the limiter's ceiling, not beyond it.
 #include "support/JackDummyServer.h"
 #include "support/JackTestClient.h"
 #include "support/Peers.h"
@@ -26,6 +27,7 @@
 #include <cmath>
 #include <csignal>
 #include <functional>
+#include <iomanip>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -251,6 +253,82 @@ TEST(VstRunawayServiceJack, APluginWhoseOutputRunsAwayCostsItsSlotAndTheToneIsBa
             if (outage.lengthS >= kOutageLimitS) {
                 found << "the programme was gone for " << outage.lengthS << " s from " << outage.fromS
                       << " s after the load (before it: " << *referenceDb << " dBFS)\n" << outage.levels;
+            }
+            return found.str();
+        });
+        EXPECT_EQ(failure, "") << joinLines(service.lines());
+    }
+
+    browser->shutdown();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
+}
+
+// A plug-in in slot 1 that sends one sample of +30 dBFS: loud, but no fault. Whatever the preset (one without
+// the soft clipper, and the one with only the subsonic filter and the limiter), the service's output ports
+// never carry a sample beyond the limiter's ceiling, and the sample did reach them (the peak stands at the
+// ceiling, far above the tone).
+TEST(VstRunawayServiceJack, APluginsLoudSampleLeavesTheServiceAtTheLimitersCeiling) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    JackDummyServer jack(static_cast<unsigned>(kRate), kPeriod);
+    ServiceHome home;
+    TemporaryFolder plugins;
+
+    ServiceProcess service(VANTOREL_EXECUTABLE, {}, home.programData());
+    ASSERT_TRUE(service.waitForLine(home.readyLine())) << joinLines(service.lines());
+    auto browser = connectWs(home.port(), "/ws");
+    JackTestClient player("ceiling-player", 2, kRecordFrames);
+    ASSERT_TRUE(player.connectTo(kClientPrefix));
+    const std::vector<float> tone = sine(997.0, std::pow(10.0, kToneDbfs / 20.0), kRate, 48000);
+
+    int loads = 0;
+    for (const char* preset : {"classic", "transparent"}) {
+        SCOPED_TRACE(preset);
+        sendText(*browser, std::string(R"({"type":"vantorel.preset.apply","id":")") + preset + R"("})");
+        ASSERT_TRUE(readUntil(*browser, "vantorel.preset.list")) << joinLines(service.lines());
+        sendText(*browser, R"({"type":"vantorel.params.snapshot.request"})");
+        const auto snapshot = readUntil(*browser, "vantorel.params");
+        ASSERT_TRUE(snapshot) << joinLines(service.lines());
+        const auto brickwall = snapshot->getObject("brickwall");
+        ASSERT_TRUE(brickwall && brickwall->optValue<bool>("enabled", false)) << compactJson(snapshot);
+        const double ceilingDb = brickwall->getValue<double>("ceiling_db");
+        // The engine turns decibels into a factor with its fast power of two (a relative error of a few
+        // millionths); a thousandth of a decibel covers that and nothing a limiter could let through.
+        const double ceiling = std::pow(10.0, (ceilingDb + 0.001) / 20.0);
+
+        const std::string failure = compareOnACleanPass({&player}, std::chrono::seconds(180), [&]() -> std::string {
+            const std::string file = TestPlugin::copyInto(plugins.path(), TestPlugin::loudSampleInBlock200(),
+                                                          "loud-" + std::to_string(++loads) + ".so");
+            sendText(*browser, R"({"type":"vantorel.vst.slot.unload","slot":1})");
+            if (!readUntil(*browser, "vantorel.vst.list")) return "no plug-in list after the unload";
+            player.play(tone, true);
+            if (!player.waitRecorded(player.recorded().size() / 2 + 48000)) return "the recording stopped";
+            const std::size_t loadFrame = player.recorded().size() / 2;
+            sendText(*browser, R"({"type":"vantorel.vst.slot.load","slot":1,"path":")" + file + R"("})");
+            if (!readUntil(*browser, "vantorel.vst.list")) return "no plug-in list after the load";
+            // The plug-in's 200th block comes about 4.3 s after its load; two seconds more for the
+            // limiter's release and the ports.
+            if (!player.waitRecorded(loadFrame + 300 * kPeriod)) return "the recording stopped";
+
+            const std::vector<float> recorded = player.recorded();
+            float peak = 0.0f;
+            std::size_t peakAt = 0;
+            for (std::size_t i = loadFrame * 2; i < recorded.size(); ++i) {
+                if (std::fabs(recorded[i]) > peak) {
+                    peak = std::fabs(recorded[i]);
+                    peakAt = i / 2;
+                }
+            }
+            const auto slot = listedSlot(*browser, 1);
+            if (!slot) return "no plug-in list";
+            if (slot->optValue<bool>("faulted", false)) return "the slot faulted: " + compactJson(slot);
+            std::ostringstream found;
+            if (peak > ceiling) {
+                found << std::setprecision(9) << "a sample of " << toDb(peak) << " dBFS left the service "
+                      << (peakAt - loadFrame)
+                      << " frames after the load; the ceiling is " << ceilingDb << " dB";
+            } else if (toDb(peak) < ceilingDb - 1.0) {
+                found << "the plug-in's sample never reached the output: its peak is " << toDb(peak) << " dBFS";
             }
             return found.str();
         });

@@ -61,6 +61,8 @@ public:
     static std::string blowingUpFromBlock200() { return path("blow_up_from_block_200"); }
     // Built to put one sample of 1e30 into its 200th block, once, and pass its input otherwise.
     static std::string hugeSampleInBlock200() { return path("huge_sample_in_block_200"); }
+    // Built to put one sample of +30 dBFS into its 200th block, once, and pass its input otherwise.
+    static std::string loudSampleInBlock200() { return path("loud_sample_in_block_200"); }
     // Built to give a steady 1 kHz tone at +12 dBFS whatever comes in: merely loud.
     static std::string steadyPlus12Dbfs() { return path("steady_plus_12_dbfs"); }
     // A library whose own constructor faults when it is opened: it ends any process that opens it.

@@ -372,6 +372,11 @@ void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t 
         faults[VTP_CALL_PROCESS].compare_exchange_strong(writesHugeSample, VTP_FAULT_NONE)) {
         outputs[0][frames / 2] = 1e30f;
     }
+    int32_t writesLoudSample = VTP_FAULT_LOUD_SAMPLE;
+    if (due && effect->numOutputs > 0 && frames > 0 &&
+        faults[VTP_CALL_PROCESS].compare_exchange_strong(writesLoudSample, VTP_FAULT_NONE)) {
+        outputs[0][frames / 2] = 31.62f;
+    }
     processCalls.fetch_add(1);
 }
 

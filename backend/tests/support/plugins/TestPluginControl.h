@@ -39,8 +39,10 @@ enum VtpFault {
                                than the one before (+30 dB in the first block, +60 dB in the second...), for
                                good, until it is no longer finite (the first -12 dBFS block comes out at
                                +18 dBFS, the second at +48, the third at +78) */
-    VTP_FAULT_HUGE_SAMPLE = 11 /* processReplacing only: returns normally with one sample of 1e30 in the middle
-                                  of its first output, once (the fault then goes back to none) */
+    VTP_FAULT_HUGE_SAMPLE = 11, /* processReplacing only: returns normally with one sample of 1e30 in the middle
+                                   of its first output, once (the fault then goes back to none) */
+    VTP_FAULT_LOUD_SAMPLE = 12 /* processReplacing only: returns normally with one sample of +30 dBFS (31.62) in
+                                  the middle of its first output, once: loud, but no fault of the slot */
 };
 
 /* One dispatcher call as the plug-in received it. */
@@ -108,8 +110,9 @@ typedef void (*VtpSetFloat)(float);
  *                                    entered (default 0; the test build "fault_once_locked" starts with
  *                                    VTP_FAULT_SEGV_HOLDING_LOCK after 200 blocks, "hang_in_block_200"
  *                                    with VTP_FAULT_DEADLOCK after 199, "blow_up_from_block_200" with
- *                                    VTP_FAULT_BLOW_UP after 199 and "huge_sample_in_block_200" with
- *                                    VTP_FAULT_HUGE_SAMPLE after 199)
+ *                                    VTP_FAULT_BLOW_UP after 199, "huge_sample_in_block_200" with
+ *                                    VTP_FAULT_HUGE_SAMPLE after 199 and "loud_sample_in_block_200" with
+ *                                    VTP_FAULT_LOUD_SAMPLE after 199)
  *   vtp_set_steady_tone(peak)        above 0: every output is a steady 1 kHz sine of this peak, whatever
  *                                    comes in, as from a plug-in that is merely loud (3.981 is +12 dBFS);
  *                                    0 (the default): the gained input (the test build
