@@ -34,7 +34,9 @@ namespace {
 
 const std::string kClientPrefix = "quillbrook.vantorel";
 constexpr double kRate = 48000.0;
-constexpr std::size_t kPeriod = 256;
+// A period of 1024 frames: a loaded machine gives passes without xruns far more often than at 256, and a
+// pass takes half a minute.
+constexpr std::size_t kPeriod = 1024;
 constexpr double kToneAmplitude = 0.25118864315;   // -12 dBFS
 constexpr double kLeadS = 12.0;                    // the leveller settles on the tone
 constexpr double kApartS = 4.0;
@@ -153,8 +155,9 @@ TEST(RunawayInputJackTest, OneBlockBeyondTheFaultLevelAtTheInputsLeavesTheOutput
         EXPECT_EQ(failure, "");
 
         // The first hit is named at once (a whole stereo period of it); the rest wait for the minute.
-        const std::string warning = "VantorelEngine: 512 input sample(s) that were not finite (NaN or infinity) or "
-                                    "lay beyond +60 dBFS replaced by silence since the last report";
+        const std::string warning = "VantorelEngine: " + std::to_string(2 * kPeriod) +
+                                    " input sample(s) that were not finite (NaN or infinity) or lay beyond +60 dBFS "
+                                    "replaced by silence since the last report";
         EXPECT_TRUE(waitBounded([&] { return log.contains(warning); }, std::chrono::seconds(10))) << "warnings:\n" << [&] {
             std::string all;
             for (const std::string& text : log.texts()) all += text + "\n";
