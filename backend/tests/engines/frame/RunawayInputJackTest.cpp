@@ -4,19 +4,15 @@
 // its level before the hit within 2 s of each, however far beyond the fault level it lay; and the samples
 // are named in one warning. Single samples at +12, +30 and +60 dBFS before the hits pass into the chain:
 // no sample at the engine's output ports lies beyond the limiter's ceiling.
-#include "engines/control/FactoryPresets.h"
 #include "engines/host/VantorelEngine.h"
 
 #include "support/BoundedWait.h"
+#include "support/FactoryPresetSetUp.h"
 #include "support/JackDummyServer.h"
 #include "support/JackTestClient.h"
 #include "support/LogCapture.h"
 #include "support/Peers.h"
 #include "support/Signals.h"
-
-#include <Poco/JSON/Array.h>
-#include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
 
@@ -81,18 +77,6 @@ double levelDb(const std::vector<float>& recorded, std::size_t first, std::size_
     return 10.0 * std::log10(sum / double(std::max<std::size_t>(2 * (end - first), 1)) + 1e-30);
 }
 
-void applyPreset(VantorelEngine& engine, const std::string& id, bool declip) {
-    const FactoryPreset* preset = findFactoryPreset(id);
-    ASSERT_NE(preset, nullptr) << id;
-    ASSERT_TRUE(engine.applyPresetOverlay(preset->json));
-    Poco::JSON::Parser parser;
-    const auto root = parser.parse(preset->json).extract<Poco::JSON::Object::Ptr>();
-    std::vector<std::string> chain;
-    for (const auto& stage : *root->getArray("chain")) chain.push_back(stage.toString());
-    engine.setChainOrder(chain);
-    if (!declip) engine.setStageEnabled("declip", false);
-}
-
 // One pass: what differed (empty when no output sample lay beyond `ceiling` and every hit left the output
 // back within 6 dB within 2 s).
 std::string playAndJudge(JackTestClient& player, const std::vector<float>& signal, double ceiling) {
@@ -138,7 +122,7 @@ TEST(RunawayInputJackTest, OneBlockBeyondTheFaultLevelAtTheInputsLeavesTheOutput
         config.api = "asio";   // the JACK back end on this platform
         config.realtime = false;
         VantorelEngine engine(config);
-        applyPreset(engine, c.preset, c.declip);
+        applyFactoryPreset(engine, c.preset, c.declip);
         {
             std::lock_guard<std::mutex> lock(engine.engineMutex);
             engine.start();

@@ -8,6 +8,7 @@
 
 #include "platform/threads/FloatMode.h"
 #include "support/ClockedEngine.h"
+#include "support/FactoryPresetSetUp.h"
 #include "support/Signals.h"
 
 #include <Poco/JSON/Array.h>
@@ -38,17 +39,7 @@ constexpr double kToneAmplitude = 0.25118864315;   // -12 dBFS
 
 // The factory preset `id` with its chain order, applied as the service applies it, before start.
 std::function<void(VantorelEngine&)> withPreset(const std::string& id, bool declip = true) {
-    return [id, declip](VantorelEngine& engine) {
-        const FactoryPreset* preset = findFactoryPreset(id);
-        ASSERT_NE(preset, nullptr) << id;
-        ASSERT_TRUE(engine.applyPresetOverlay(preset->json));
-        Poco::JSON::Parser parser;
-        const auto root = parser.parse(preset->json).extract<Poco::JSON::Object::Ptr>();
-        std::vector<std::string> chain;
-        for (const auto& stage : *root->getArray("chain")) chain.push_back(stage.toString());
-        engine.setChainOrder(chain);
-        if (!declip) engine.setStageEnabled("declip", false);
-    };
+    return [id, declip](VantorelEngine& engine) { applyFactoryPreset(engine, id, declip); };
 }
 
 // A 1 kHz tone at -12 dBFS in both channels (times `gain`), block by block without a break in its phase.
