@@ -1,11 +1,14 @@
 #include "platform/files/DurableFile.h"
 
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/LocalDateTime.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +77,8 @@ void syncFolder(FileSystemCalls& calls, const std::string& folder) {
 
 int FileSystemCalls::unlink(const char* path) { return ::unlink(path); }
 
+int FileSystemCalls::fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
+
 FileSystemCalls& fileSystemCalls() {
     FileSystemCalls* calls = installedCalls.load();
     return calls ? *calls : systemCalls;
@@ -81,17 +86,18 @@ FileSystemCalls& fileSystemCalls() {
 
 void setFileSystemCallsForTesting(FileSystemCalls* calls) { installedCalls.store(calls); }
 
-void writeSyncedFile(const std::string& path, const std::string& content, FileAccess access, bool* opened) {
+namespace {
+
+// Opens `path` (created or truncated) with `mode` for a new file, runs `prepare` on the descriptor, then
+// writes `content` and forces it to the disk.
+template <class Prepare>
+void writeSynced(const std::string& path, const std::string& content, mode_t mode, bool* opened, Prepare&& prepare) {
     if (opened) *opened = false;
     FileSystemCalls& calls = fileSystemCalls();
-    const mode_t mode = access == FileAccess::OwnerOnly ? (S_IRUSR | S_IWUSR) : 0666;
     Descriptor file(calls, calls.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (file.get() < 0) Poco::File::handleLastError(path);
     if (opened) *opened = true;
-    // The mode given to open applies only to a new file; an older one keeps its permissions otherwise.
-    if (access == FileAccess::OwnerOnly && calls.fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) {
-        Poco::File::handleLastError(path);
-    }
+    prepare(calls, file.get());
 
     const char* data = content.data();
     std::size_t left = content.size();
@@ -106,6 +112,60 @@ void writeSyncedFile(const std::string& path, const std::string& content, FileAc
     }
     if (calls.fsync(file.get()) != 0) Poco::File::handleLastError(path);
     if (!file.close()) Poco::File::handleLastError(path);
+}
+
+} // namespace
+
+void writeSyncedFile(const std::string& path, const std::string& content, FileAccess access, bool* opened) {
+    const mode_t mode = access == FileAccess::OwnerOnly ? (S_IRUSR | S_IWUSR) : 0666;
+    writeSynced(path, content, mode, opened, [&](FileSystemCalls& calls, int fd) {
+        // The mode given to open applies only to a new file; an older one keeps its permissions otherwise.
+        if (access == FileAccess::OwnerOnly && calls.fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+            Poco::File::handleLastError(path);
+        }
+    });
+}
+
+void writeSyncedFile(const std::string& path, const std::string& content, const FileAttributes& attributes,
+                     bool* opened) {
+    writeSynced(path, content, S_IRUSR | S_IWUSR, opened, [&](FileSystemCalls& calls, int fd) {
+        struct stat now {};
+        if (::fstat(fd, &now) != 0) Poco::File::handleLastError(path);
+        // Handing the file over is refused to a process that may not (EPERM): it then stays the process's
+        // own. Any other failure is one of the file itself.
+        if ((now.st_uid != attributes.owner || now.st_gid != attributes.group) &&
+            calls.fchown(fd, attributes.owner, attributes.group) != 0 && errno != EPERM) {
+            Poco::File::handleLastError(path);
+        }
+        // After the owner: a change of owner clears the set-id bits.
+        if (calls.fchmod(fd, attributes.mode & 07777) != 0) Poco::File::handleLastError(path);
+    });
+}
+
+std::optional<FileAttributes> fileAttributes(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileAttributes{info.st_mode & 07777, info.st_uid, info.st_gid};
+}
+
+std::string saveTarget(const std::string& path) {
+    // The kernel's own bound on the links of one path.
+    constexpr int kMostLinks = 40;
+    std::string current = path;
+    for (int hops = 0;; ++hops) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+        if (hops == kMostLinks) throw Poco::FileException(path, std::strerror(ELOOP));
+        std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+        if (length <= 0) {
+            throw Poco::FileException(current, std::string("cannot read the link: ") +
+                                                   std::strerror(length < 0 ? errno : EINVAL));
+        }
+        target.resize(static_cast<std::size_t>(length));
+        // A relative target is taken from the folder of the link that holds it.
+        current = target.front() == '/' ? target : folderOf(current) + "/" + target;
+    }
 }
 
 void renameSynced(const std::string& from, const std::string& to) {

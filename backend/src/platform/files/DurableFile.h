@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -18,6 +19,8 @@ public:
     virtual int rename(const char* from, const char* to) = 0;
     // Not pure: seams written before removals were durable pass it to the system.
     virtual int unlink(const char* path);
+    // Not pure either: seams written before replacements kept their owner pass it to the system.
+    virtual int fchown(int fd, uid_t owner, gid_t group);
 };
 
 // The calls the process uses now: the system's own unless a test installed others.
@@ -39,6 +42,29 @@ enum class FileAccess {
 // `opened` is given, it tells whether the failure came after the file was opened.
 void writeSyncedFile(const std::string& path, const std::string& content, FileAccess access,
                      bool* opened = nullptr);
+
+// The permission bits, owner and group of a file: what its replacement is given to be the file it was.
+struct FileAttributes {
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+};
+
+// Those of the file `path` names (symbolic links followed); nothing when there is no such file.
+std::optional<FileAttributes> fileAttributes(const std::string& path);
+
+// As above, the new file given `attributes`: its permission bits always, its owner and group where the
+// system lets this process give them (a service that runs as another user than the file's owner and may
+// not hand files over keeps the file as its own, with the same bits). Until then the file is readable by
+// the process's own user only, so what it holds is never shown wider than the replaced file showed it.
+void writeSyncedFile(const std::string& path, const std::string& content, const FileAttributes& attributes,
+                     bool* opened = nullptr);
+
+// Where a save in place of `path` writes: `path` itself, or, when it is a symbolic link, the file the link
+// leads to, through every further link (the last one need not exist yet). Saved there, a file kept
+// elsewhere and linked in gets the change, and the link stays a link. Throws Poco::FileException naming
+// the link that cannot be followed (a loop, a link that cannot be read).
+std::string saveTarget(const std::string& path);
 
 // Renames `from` onto `to`, replacing it, and forces the folder entry to the disk, so that after a power
 // cut the name holds either the old or the new complete file. Throws like writeSyncedFile; when only the
