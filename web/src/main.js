@@ -206,10 +206,13 @@ function showApplication(me) {
   const bypass = el('p', { id: 'bypass', class: 'bypass', role: 'status', text: '' });
   // While any band is soloed the output is not the programme: every tab says so.
   const solo = el('p', { id: 'solo-banner', class: 'banner solo-banner', role: 'status', hidden: '' });
+  // A change the service could not store yet (a full disk): in effect, but a stop would lose it.
+  const unstored = el('div', { id: 'unstored-banner', class: 'banner unstored-banner', role: 'alert', hidden: '' });
+  let storageSeq = -1;
   const meters = el('div', { id: 'meters' });
   const nav = el('nav', { id: 'panels-nav', class: 'panels-nav', 'aria-label': t('nav.label') });
   const content = el('div', { id: 'panels', class: 'panels' });
-  const main = el('main', { class: 'with-panels' }, header(me), banner, solo, bypass, error, nav, content, footer());
+  const main = el('main', { class: 'with-panels' }, header(me), banner, unstored, solo, bypass, error, nav, content, footer());
   show(main, 'application');
 
   const setControls = (enabled) => {
@@ -303,6 +306,11 @@ function showApplication(me) {
   connection = new Connection({
     onUp() {
       channelUp = true;
+      // A service started anew counts its states from the start again; it tells this page at once when
+      // anything still waits.
+      storageSeq = -1;
+      unstored.hidden = true;
+      unstored.replaceChildren();
       banner.hidden = true;
       banner.textContent = '';
       setControls(true);
@@ -348,6 +356,18 @@ function showApplication(me) {
             }
           }
           break;
+        case 'vantorel.storage.state': {
+          // The greeting's copy may come after a newer broadcast: the later state wins.
+          const seq = Number(message.seq);
+          if (!(seq >= storageSeq)) break;
+          storageSeq = seq;
+          const files = Array.isArray(message.unstored) ? message.unstored : [];
+          unstored.replaceChildren(...files.map((f) => el('p', {
+            text: t('app.unstored', { file: f.file, items: (Array.isArray(f.items) ? f.items : []).join(', '), error: f.error }),
+          })));
+          unstored.hidden = files.length === 0;
+          break;
+        }
         case 'vantorel.bypass.state':
           myBoard.setBypassed(message.bypassed);
           bypass.textContent = message.bypassed ? t('app.bypass') : '';

@@ -410,6 +410,11 @@ int VantorelService::_startup() {
     }
 
     registry = std::make_unique<WsClientRegistry>();
+    // A write that leaves a change unstored (a full disk), and the write that stores it at last, reach every
+    // browser as they happen; the writers never wait for the browsers.
+    WsClientRegistry* browsers = registry.get();
+    UnstoredChanges::instance().setListener(
+        [browsers] { browsers->broadcast(nullptr, storageStateJson(UnstoredChanges::instance().state())); });
 
     _buildEngine();
 
@@ -651,6 +656,8 @@ void VantorelService::_shutdown() noexcept {
     Poco::Logger& log = appLogger();
 
     if (registry) registry->setStopping();
+    // Waits for a report under way: the registry may go below.
+    UnstoredChanges::instance().setListener(nullptr);
 
     if (server) {
         try {

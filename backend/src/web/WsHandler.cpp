@@ -4,6 +4,7 @@
 #include "web/http/Handlers.h"
 #include "web/LogLimiter.h"
 #include "web/messages/MessageDispatcher.h"
+#include "web/messages/MessageReaders.h"
 #include "web/messages/PresetMessages.h"
 #include "web/UiAuth.h"
 #include "web/WsClientRegistry.h"
@@ -183,6 +184,14 @@ void WsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::
         registry_->sendTo(key, compactJson(bypass));
     } catch (const Poco::Exception& e) {
         poco_warning(logger, "bypass state send failed: " + e.displayText());
+    }
+    // A browser that comes while a change waits for the disk learns of it at once; later changes of that
+    // state reach every browser as they happen.
+    try {
+        const UnstoredChanges::State unstored = UnstoredChanges::instance().state();
+        if (!unstored.files.empty()) registry_->sendTo(key, storageStateJson(unstored));
+    } catch (const Poco::Exception& e) {
+        poco_warning(logger, "storage state send failed: " + e.displayText());
     }
 
     receiveLoop(logger, socket, *client, peer, connection);

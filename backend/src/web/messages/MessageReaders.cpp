@@ -1,5 +1,6 @@
 #include "web/messages/MessageReaders.h"
 
+#include "core/LogSanitizer.h"
 #include "persistence/Settings.h"
 
 #include <Poco/Exception.h>
@@ -44,6 +45,27 @@ bool parseChainOrder(const std::string& json, std::vector<std::string>& order) {
         order.clear();
         return false;
     }
+}
+
+std::string storageStateJson(const UnstoredChanges::State& state) {
+    // Paths and the system's complaints may hold any bytes; a text frame must be valid UTF-8.
+    constexpr std::size_t kShownBytes = 512;
+    Poco::JSON::Array::Ptr files = new Poco::JSON::Array;
+    for (const UnstoredChanges::File& file : state.files) {
+        Poco::JSON::Object::Ptr entry = new Poco::JSON::Object;
+        const std::size_t slash = file.path.find_last_of('/');
+        entry->set("file", sanitizeForLog(slash == std::string::npos ? file.path : file.path.substr(slash + 1), kShownBytes));
+        Poco::JSON::Array::Ptr items = new Poco::JSON::Array;
+        for (const std::string& item : file.items) items->add(sanitizeForLog(item, kShownBytes));
+        entry->set("items", items);
+        entry->set("error", sanitizeForLog(file.reason, kShownBytes));
+        files->add(entry);
+    }
+    Poco::JSON::Object message;
+    message.set("type", "vantorel.storage.state");
+    message.set("seq", static_cast<Poco::UInt64>(state.version));
+    message.set("unstored", files);
+    return compact(message);
 }
 
 std::string bankStateJson(const Settings* settings) {

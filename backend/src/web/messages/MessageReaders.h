@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/MessageFields.h"
+#include "persistence/UnstoredChanges.h"
 #include "web/WsClientRegistry.h"
 
 #include <Poco/Dynamic/Var.h>
@@ -21,6 +22,12 @@ bool parseChainOrder(const std::string& json, std::vector<std::string>& order);
 
 // The "vantorel.bank.state" message; settings may be null (the service then runs without them).
 std::string bankStateJson(const Settings* settings);
+
+// The "vantorel.storage.state" message: what the service holds and could not store yet, one entry per file
+// in "unstored" ({"file": its name, "items": what waits, "error": why the last write failed}; an empty list
+// once everything is stored), and "seq", which grows with every change, so that a browser told twice
+// keeps the later state.
+std::string storageStateJson(const UnstoredChanges::State& state);
 
 // One factory preset as the preset list shows it.
 struct FactoryPresetSummary {
