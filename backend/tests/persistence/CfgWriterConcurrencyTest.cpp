@@ -1,7 +1,11 @@
 // The "cfg writer" thread: a burst becomes one rewrite, destruction writes what is pending, a dead
-// writer leaves flush working, and no rewrite can put an older value on disk after a newer one.
+// writer leaves flush working, no rewrite can put an older value on disk after a newer one, and a rewrite
+// a full disk refused is written once there is room, without a new request and without a line per try.
 #include "persistence/CfgWriter.h"
 
+#include "persistence/UnstoredChanges.h"
+
+#include "support/DiskFullCalls.h"
 #include "support/LogLines.h"
 #include "support/Peers.h"
 
@@ -14,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -98,12 +103,60 @@ TEST_F(CfgWriterThread, AfterTheWriterDiedAFlushStillWrites) {
                               "stopped, the service keeps running"),
               1u);
 
-    // The failed batch is lost; later requests wait for a flush.
+    // The batch the writer died with is kept; later requests wait for a flush, which writes them all.
     EXPECT_TRUE(writer.setKey(path, "vantorel.deviceIn", "Mic"));
     std::this_thread::sleep_for(400ms);
     EXPECT_FALSE(Poco::File(path).exists());
     writer.flush();
-    EXPECT_EQ(readText(path), "vantorel.deviceIn = Mic\n");
+    EXPECT_EQ(readText(path), "vantorel.api = alsa\nvantorel.deviceIn = Mic\n");
+}
+
+TEST_F(CfgWriterThread, ARewriteAFullDiskRefusedIsWrittenOnceThereIsRoomWithoutANewRequest) {
+    // Installed first, so that it outlives the writer thread that calls it.
+    DiskFullCalls disk;
+    CfgWriter writer;
+    writer.setRetryDelayForTesting(20ms);
+    ASSERT_TRUE(writer.setKey(path, "vantorel.deviceIn", "studio-desk"));
+    // The writer keeps trying; the same failure is one line however often it comes.
+    ASSERT_TRUE(waitUntil([&] { return disk.refused.load() >= 5; })) << disk.refused.load();
+    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "-- not stored yet: vantorel.deviceIn"), 1u);
+    EXPECT_FALSE(UnstoredChanges::instance().state().files.empty());
+
+    disk.full = false;
+    ASSERT_TRUE(waitUntil([&] { return Poco::File(path).exists(); }));
+    EXPECT_EQ(readText(path), "vantorel.deviceIn = studio-desk\n");
+    ASSERT_TRUE(waitUntil([&] { return UnstoredChanges::instance().state().files.empty(); }));
+    EXPECT_EQ(log.count(Poco::Message::PRIO_INFORMATION, "setKey: '" + path + "' written after "), 1u);
+}
+
+TEST_F(CfgWriterThread, ANewRequestCarriesTheKeysAFullDiskRefused) {
+    DiskFullCalls disk;
+    CfgWriter writer;
+    writer.setRetryDelayForTesting(std::chrono::hours(1));
+    ASSERT_TRUE(writer.setKey(path, "vantorel.api", "asio"));
+    ASSERT_TRUE(waitUntil([&] { return !UnstoredChanges::instance().state().files.empty(); }));
+    disk.full = false;
+    ASSERT_TRUE(writer.setKey(path, "vantorel.bufferFrames", "512"));
+    ASSERT_TRUE(waitUntil([&] { return Poco::File(path).exists(); }));
+    EXPECT_EQ(readText(path), "vantorel.api = asio\nvantorel.bufferFrames = 512\n");
+}
+
+TEST_F(CfgWriterThread, AStopWhileTheDiskIsStillFullEnds) {
+    DiskFullCalls disk;
+    auto writer = std::make_unique<CfgWriter>();
+    writer->setRetryDelayForTesting(10ms);
+    writer->setKey(path, "vantorel.api", "asio");
+    ASSERT_TRUE(waitUntil([&] { return disk.refused.load() >= 2; }));
+    std::promise<void> ended;
+    std::thread stopper([&] {
+        writer.reset();
+        ended.set_value();
+    });
+    const bool endedInTime = ended.get_future().wait_for(3s) == std::future_status::ready;
+    if (!endedInTime) stopper.detach(); // fails below; a join would hang the test
+    ASSERT_TRUE(endedInTime) << "the writer kept trying a full disk at its stop";
+    stopper.join();
+    EXPECT_FALSE(Poco::File(path).exists());
 }
 
 TEST_F(CfgWriterThread, AFlushWaitingBehindTheWriterNeverLeavesTheOlderValue) {
