@@ -5,6 +5,7 @@
 #include "core/MessageFields.h"
 
 #include "core/ThreadGuard.h"
+#include "persistence/UnstoredChanges.h"
 #include "platform/files/DurableFile.h"
 
 #include <Poco/Exception.h>
@@ -13,10 +14,12 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Stringifier.h>
 #include <Poco/StreamCopier.h>
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <sstream>
 
 namespace vantorel {
@@ -79,6 +82,43 @@ void loadBlock(Poco::Logger& logger, const std::string& message, Block&& block, 
         poco_warning(logger, message);
         onFailure();
     }
+}
+
+// The top-level members in which two texts of the file differ (a member only one of them has included),
+// in name order. A text that does not parse counts as holding no member.
+std::vector<std::string> changedMembers(const std::string& before, const std::string& after) {
+    const auto membersOf = [](const std::string& text) {
+        std::map<std::string, std::string> members;
+        try {
+            const Object::Ptr object = parseJson(text).extract<Object::Ptr>();
+            for (const auto& [name, value] : *object) {
+                std::ostringstream out;
+                Poco::JSON::Stringifier::stringify(value, out, 0);
+                members[name] = out.str();
+            }
+        } catch (const Poco::Exception&) {
+            // Nothing of it is on the disk as a member.
+        }
+        return members;
+    };
+    const std::map<std::string, std::string> old = membersOf(before);
+    const std::map<std::string, std::string> now = membersOf(after);
+    std::vector<std::string> changed;
+    for (const auto& [name, value] : now) {
+        const auto stored = old.find(name);
+        if (stored == old.end() || stored->second != value) changed.push_back(name);
+    }
+    for (const auto& entry : old) {
+        if (!now.count(entry.first)) changed.push_back(entry.first);
+    }
+    std::sort(changed.begin(), changed.end());
+    return changed;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
 }
 
 } // namespace
@@ -166,6 +206,8 @@ void Settings::load() {
     Object::Ptr root;
     try {
         root = parseJson(content).extract<Object::Ptr>();
+        // What the file holds now: a save that fails later names the members that differ from it.
+        storedText_ = content;
     } catch (const Poco::Exception& e) {
         poco_warning(logger_, "settings: '" + shown(path) + "' is not valid JSON (" + shown(e.displayText()) +
                                   ") -- using defaults");
@@ -460,53 +502,118 @@ std::string Settings::serialise() const {
 }
 
 // The caller holds fileMutex.
-bool Settings::saveFile(const std::string& text) {
-    if (text.empty() || savingRefused_) return false;
+std::optional<std::string> Settings::saveFile(const std::string& text, std::string& reason) {
+    if (savingRefused_) {
+        reason = "the file could not be used nor moved aside at the start";
+        return "settings: '" + shown(path) + "' is not written: " + reason;
+    }
 
-    const std::size_t slash = path.find_last_of('/');
+    // Through a symbolic link to the file it leads to: the next start reads that file, and the operator
+    // who keeps the settings elsewhere keeps them there.
+    std::string file;
+    try {
+        file = platform::saveTarget(path);
+    } catch (const Poco::Exception& e) {
+        reason = e.displayText();
+        return "settings: cannot follow the link '" + shown(path) + "': " + shown(e.displayText());
+    }
+
+    const std::size_t slash = file.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
         try {
-            Poco::File(path.substr(0, slash)).createDirectories();
+            Poco::File(file.substr(0, slash)).createDirectories();
         } catch (const Poco::Exception& e) {
-            poco_error(logger_, "settings: cannot create directory for '" + shown(path) + "': " +
-                                    shown(e.displayText()));
-            return false;
+            reason = e.displayText();
+            return "settings: cannot create directory for '" + shown(file) + "': " + shown(e.displayText());
         }
     }
 
     // The file holds stream passwords in the clear, so neither it nor its temporary copy may be readable
     // by other users. The copy is on the disk before it replaces the file, and the folder after, so a
     // power cut leaves the old or the new settings, never an empty file.
-    const std::string temporary = path + ".tmp";
+    const std::string temporary = file + ".tmp";
     try {
         platform::writeSyncedFile(temporary, text, platform::FileAccess::OwnerOnly);
     } catch (const Poco::Exception& e) {
-        poco_error(logger_, "settings: cannot write '" + shown(temporary) + "': " + shown(e.displayText()));
-        return false;
+        reason = e.displayText();
+        return "settings: cannot write '" + shown(temporary) + "': " + shown(e.displayText());
     }
 
     try {
-        platform::renameSynced(temporary, path);
+        platform::renameSynced(temporary, file);
     } catch (const Poco::Exception& e) {
-        poco_error(logger_, "settings: cannot replace '" + shown(path) + "': " + shown(e.displayText()));
-        return false;
+        reason = e.displayText();
+        return "settings: cannot replace '" + shown(file) + "': " + shown(e.displayText());
     }
-    return true;
+    return std::nullopt;
 }
 
 // Serialises and saves under one hold of fileMutex: two savers (the writer and a flush) could otherwise
 // serialise in one order and write in the other, leaving the older state on disk.
-void Settings::writeState() {
-    std::lock_guard fileLock(fileMutex);
-    std::string text;
+Settings::SaveResult Settings::writeState(bool retrying) {
+    SaveResult result = SaveResult::Written;
+    UnstoredChanges& unstored = UnstoredChanges::instance();
+    // Recorded in the order of the saves, under the file lock; announced after it is given up, since the
+    // listener sends to browsers, which may take a while.
+    bool announce = false;
     {
-        std::lock_guard stateLock(stateMutex);
-        text = serialise();
+        std::lock_guard fileLock(fileMutex);
+        std::string text;
+        {
+            std::lock_guard stateLock(stateMutex);
+            text = serialise();
+        }
+        if (text.empty()) return SaveResult::Nothing;
+        if (saveHooks.beforeWrite) saveHooks.beforeWrite();
+        std::string reason;
+        const std::optional<std::string> failure = saveFile(text, reason);
+        if (saveHooks.afterWrite) saveHooks.afterWrite(!failure);
+        if (!failure) {
+            if (failedSaves_ > 0) {
+                poco_information(logger_, "settings: '" + shown(path) + "' written after " +
+                                              std::to_string(failedSaves_) + " failed attempt(s)");
+                failedSaves_ = 0;
+                lastFailureLogged_.clear();
+                announce = unstored.stored(path);
+            }
+            storedText_ = std::move(text);
+        } else {
+            result = SaveResult::Failed;
+            std::vector<std::string> members = changedMembers(storedText_, text);
+            const std::string line = *failure + " -- not stored yet: " + joined(members);
+            ++failedSaves_;
+            // A disk that stays full would repeat the same line every few seconds: the writer's own attempts
+            // log it again only when something differs (the members, the cause); a flush (a stop, a restart)
+            // always does.
+            if (!retrying || line != lastFailureLogged_) {
+                poco_error(logger_, line);
+                lastFailureLogged_ = line;
+            }
+            announce = unstored.notStored(path, std::move(members), reason);
+        }
     }
-    if (text.empty()) return;
-    if (saveHooks.beforeWrite) saveHooks.beforeWrite();
-    const bool written = saveFile(text);
-    if (saveHooks.afterWrite) saveHooks.afterWrite(written);
+    if (announce) unstored.announce();
+    return result;
+}
+
+void Settings::retryLater() {
+    {
+        std::lock_guard lock(writerMutex);
+        // While stopping, the destructor's last flush is the last attempt: a full disk must not keep the
+        // writer trying for ever.
+        if (stopping) return;
+        // A change made meanwhile is already due sooner, and its save carries this state with it.
+        if (!dirty) {
+            dirty = true;
+            deadline = std::chrono::steady_clock::now() + retryDelay_;
+        }
+    }
+    writerWake.notify_one();
+}
+
+void Settings::setRetryDelayForTesting(std::chrono::milliseconds delay) {
+    std::lock_guard lock(writerMutex);
+    retryDelay_ = delay;
 }
 
 void Settings::setSaveHooksForTesting(SaveHooks hooks) {
@@ -590,7 +697,7 @@ void Settings::writerLoop() {
             }
         } pass{*this};
         if (takeSnapshot) captureSnapshot();
-        writeState();
+        if (writeState(true) == SaveResult::Failed) retryLater();
     }
 }
 
@@ -605,7 +712,7 @@ void Settings::flush() {
         snapshotPending = false;
     }
     if (takeSnapshot) captureSnapshot();
-    writeState();
+    if (writeState(false) == SaveResult::Failed) retryLater();
 }
 
 void settingsWriterThread(Settings& settings) {

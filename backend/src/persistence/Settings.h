@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -31,7 +32,10 @@ std::string canonicalBankName(const std::string& name);
 // The operator state kept in "settings.json": chain order, master bypass, user presets, the three banks
 // with their bookkeeping, the active bank and the blocks other parts of the service keep here (streams,
 // title sources, plug-in slots). The file is read once by the constructor; changes are made in memory and
-// written behind by the "settings writer" thread, so no caller waits for the disk.
+// written behind by the "settings writer" thread, so no caller waits for the disk. A save that fails (a
+// full disk) loses nothing: the state stays to be saved and is written with the next change or after the
+// retry delay, whichever comes first, and by every flush; until then UnstoredChanges names the members of
+// the file that differ from what is on disk.
 //
 // Locks, always taken in this order: fileMutex -> stateMutex -> writerMutex. providerMutex is never held
 // together with stateMutex or fileMutex.
@@ -95,8 +99,12 @@ public:
     void setSnapshotProvider(SnapshotProvider provider);
     // Takes a pending snapshot and writes pending changes now, on the calling thread. A save the writer thread
     // has begun is waited for first: it holds changes made before the call, which must be on disk when it
-    // returns.
+    // returns. What cannot be written stays pending.
     void flush();
+
+    // How long after a failed save the state is written again when no change comes first.
+    static constexpr std::chrono::seconds kRetryDelay{5};
+    void setRetryDelayForTesting(std::chrono::milliseconds delay);
 
     // Test seams around one save: `beforeWrite` runs after the state was serialised and before it is
     // written, `afterWrite` gets the result of the write. Both run on the saving thread (the writer or a
@@ -114,8 +122,13 @@ private:
     // Moves a file that exists but cannot be loaded out of the way of the first save.
     void setAsideUnusableFile();
     std::string serialise() const;
-    bool saveFile(const std::string& text);
-    void writeState();
+    // Writes `text` to the file; the error line when it could not, with its cause in short in `reason`.
+    std::optional<std::string> saveFile(const std::string& text, std::string& reason);
+    enum class SaveResult { Written, Failed, Nothing };
+    // `retrying`: the writer's own attempt, whose failure is logged only when it differs from the last one.
+    SaveResult writeState(bool retrying);
+    // After a failed save: the state is saved again after the retry delay, or with the next change.
+    void retryLater();
     void captureSnapshot();
     void writerLoop();
 
@@ -172,7 +185,14 @@ private:
     bool writerSaving = false; // guarded by writerMutex
     std::condition_variable writerSaved;
 
+    std::chrono::milliseconds retryDelay_{kRetryDelay}; // guarded by writerMutex
+
     SaveHooks saveHooks; // guarded by fileMutex
+    // What the file holds: the text last written, or read at the start (empty when there was none). A
+    // failed save names the members that differ from it.
+    std::string storedText_;       // guarded by fileMutex
+    int failedSaves_ = 0;          // guarded by fileMutex; since the last save that was written
+    std::string lastFailureLogged_; // guarded by fileMutex
     // Set while loading when an unusable file could not be moved aside; saving over it is refused.
     bool savingRefused_ = false;
 };

@@ -1,8 +1,12 @@
 // The settings writer thread: debouncing, snapshots taken on the writer, what survives a dead writer,
-// and that no save can put an older state on disk after a newer one. Times are real but short; the
+// that no save can put an older state on disk after a newer one, and that a save a full disk refused is
+// written once there is room, without a new change and without a line per try. Times are real but short; the
 // tests count saves and only check lower bounds that the deadline guarantees.
 #include "persistence/Settings.h"
 
+#include "persistence/UnstoredChanges.h"
+
+#include "support/DiskFullCalls.h"
 #include "support/LogLines.h"
 #include "support/Peers.h"
 
@@ -17,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -189,6 +194,41 @@ TEST_F(SettingsWriter, AfterTheWriterDiedDestructionStillWritesTheLastChange) {
         settings.setChainOrder({"mbc"});
     }
     EXPECT_EQ(firstChainId(path), "mbc");
+}
+
+TEST_F(SettingsWriter, ASaveAFullDiskRefusedIsWrittenOnceThereIsRoomWithoutAChange) {
+    // Installed first, so that it outlives the writer thread that calls it.
+    DiskFullCalls disk;
+    Settings settings(path);
+    settings.setRetryDelayForTesting(20ms);
+    settings.setChainOrder({"eq"});
+    ASSERT_TRUE(waitUntil([&] { return disk.refused.load() >= 5; })) << disk.refused.load();
+    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "-- not stored yet: "), 1u);
+    EXPECT_FALSE(UnstoredChanges::instance().state().files.empty());
+
+    disk.full = false;
+    ASSERT_TRUE(waitUntil([&] { return Poco::File(path).exists(); }));
+    EXPECT_EQ(firstChainId(path), "eq");
+    ASSERT_TRUE(waitUntil([&] { return UnstoredChanges::instance().state().files.empty(); }));
+    EXPECT_EQ(log.count(Poco::Message::PRIO_INFORMATION, "settings: '" + path + "' written after "), 1u);
+}
+
+TEST_F(SettingsWriter, AStopWhileTheDiskIsStillFullEnds) {
+    DiskFullCalls disk;
+    auto settings = std::make_unique<Settings>(path);
+    settings->setRetryDelayForTesting(10ms);
+    settings->setChainOrder({"eq"});
+    ASSERT_TRUE(waitUntil([&] { return disk.refused.load() >= 2; }));
+    std::promise<void> ended;
+    std::thread stopper([&] {
+        settings.reset();
+        ended.set_value();
+    });
+    const bool endedInTime = ended.get_future().wait_for(3s) == std::future_status::ready;
+    if (!endedInTime) stopper.detach(); // fails below; a join would hang the test
+    ASSERT_TRUE(endedInTime) << "the writer kept trying a full disk at its stop";
+    stopper.join();
+    EXPECT_FALSE(Poco::File(path).exists());
 }
 
 TEST_F(SettingsWriter, ASaveWaitingBehindTheWriterNeverLeavesTheOlderState) {

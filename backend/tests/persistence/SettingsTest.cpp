@@ -5,7 +5,10 @@
 #include "core/JsonText.h"
 #include "core/Version.h"
 
+#include "persistence/UnstoredChanges.h"
 #include "platform/files/DurableFile.h"
+
+#include "support/DiskFullCalls.h"
 
 #include "support/LogLines.h"
 #include "support/LogTap.h"
@@ -20,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -589,21 +593,96 @@ TEST_F(SettingsFile, FailedSavesLeaveTheOldFileAndReportFalse) {
         const std::string oldContent = hadOldFile ? readText(settingsPath) : std::string();
         log.clear();
         std::vector<bool> results;
-        {
-            Settings settings(settingsPath);
-            settings.setSaveHooksForTesting({nullptr, [&](bool written) { results.push_back(written); }});
-            settings.setChainOrder({"eq"});
-            RenameFails renameFails;
-            if (c.renameFails) platform::setFileSystemCallsForTesting(&renameFails);
-            settings.flush();
-            platform::setFileSystemCallsForTesting(nullptr);
-        }
+        Settings settings(settingsPath);
+        settings.setSaveHooksForTesting({nullptr, [&](bool written) { results.push_back(written); }});
+        settings.setChainOrder({"eq"});
+        RenameFails renameFails;
+        if (c.renameFails) platform::setFileSystemCallsForTesting(&renameFails);
+        settings.flush();
+        platform::setFileSystemCallsForTesting(nullptr);
         EXPECT_EQ(results, std::vector<bool>{false});
         EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, c.error), 1u);
+        // The line names what is not stored (the members that differ from the file).
+        EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "-- not stored yet: "), 1u);
+        EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "chainOrder"), 1u);
         if (hadOldFile) {
             EXPECT_EQ(readText(settingsPath), oldContent);
         }
     }
+}
+
+// A save the disk refuses loses nothing: the state stays to be saved, so the next flush (the one before a
+// restart in place, or at a stop) writes it, and until then the record of what is not stored names the
+// members that differ from the file.
+TEST_F(SettingsFile, AFailedSaveIsWrittenByTheNextFlushAndNamesWhatWaits) {
+    writeText(path, R"({"chainOrder": ["eq"], "masterBypass": false, "streams": [{"id": 1}]})");
+    // Installed first, so that it outlives the writer thread that may call it too.
+    DiskFullCalls disk;
+    Settings settings(path);
+    // Only the flushes below write, whatever the writer thread's timing.
+    settings.setRetryDelayForTesting(std::chrono::hours(1));
+    std::atomic<int> failed{0};
+    std::atomic<int> written{0};
+    settings.setSaveHooksForTesting({nullptr, [&](bool ok) { ++(ok ? written : failed); }});
+    const auto unstored = [&] {
+        for (const UnstoredChanges::File& file : UnstoredChanges::instance().state().files) {
+            if (file.path == path) return file.items;
+        }
+        return std::vector<std::string>{};
+    };
+    const std::string before = readText(path);
+    {
+        settings.setMasterBypass(true);
+        settings.flush();
+        EXPECT_EQ(readText(path), before);
+        // The file's own members are compared as JSON: only the changed one and those the file lacked.
+        EXPECT_EQ(unstored(), (std::vector<std::string>{"activePreset", "banks", "masterBypass", "presets"}));
+        EXPECT_GE(log.count(Poco::Message::PRIO_ERROR, "settings: cannot write '" + path + ".tmp': "), 1u);
+        EXPECT_GE(log.count(Poco::Message::PRIO_ERROR,
+                            "-- not stored yet: activePreset, banks, masterBypass, presets"), 1u);
+
+        // Nothing changed since: the flush before a restart in place still has the state to write.
+        settings.flush();
+        settings.setChainOrder({"glue"});
+        settings.flush();
+        EXPECT_EQ(unstored(), (std::vector<std::string>{"activePreset", "banks", "chainOrder", "masterBypass", "presets"}));
+    }
+    // Each flush tried again.
+    EXPECT_GE(failed.load(), 3);
+    EXPECT_EQ(written.load(), 0);
+    disk.full = false;
+    settings.flush();
+    EXPECT_EQ(written.load(), 1);
+    const Object::Ptr saved = savedFile();
+    EXPECT_TRUE(saved->getValue<bool>("masterBypass"));
+    EXPECT_EQ(saved->getArray("chainOrder")->getElement<std::string>(0), "glue");
+    EXPECT_EQ(saved->getArray("streams")->size(), 1u);
+    EXPECT_TRUE(unstored().empty());
+    EXPECT_EQ(log.count(Poco::Message::PRIO_INFORMATION, "settings: '" + path + "' written after "), 1u);
+
+    // Stored: nothing is left to write.
+    const int failures = failed.load();
+    settings.flush();
+    EXPECT_EQ(written.load(), 1);
+    EXPECT_EQ(failed.load(), failures);
+}
+
+// Written through a symbolic link to the file it leads to: the link stays, and the file it names is the one
+// the next start reads.
+TEST_F(SettingsFile, ALinkIsWrittenThroughToItsFile) {
+    Poco::File(folder.file("elsewhere")).createDirectories();
+    writeText(folder.file("elsewhere/settings.json"), R"({"masterBypass": false})");
+    ASSERT_EQ(::symlink("elsewhere/settings.json", path.c_str()), 0);
+    {
+        Settings settings(path);
+        settings.setMasterBypass(true);
+        settings.flush();
+    }
+    struct stat link {};
+    ASSERT_EQ(::lstat(path.c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_TRUE(parseObject(readText(folder.file("elsewhere/settings.json")))->getValue<bool>("masterBypass"));
+    EXPECT_TRUE(Settings(path).getMasterBypass());
 }
 
 TEST_F(SettingsFile, AFileThatCannotBeLoadedIsMovedAsideBeforeAnythingIsWritten) {
