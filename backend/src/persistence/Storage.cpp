@@ -2,6 +2,8 @@
 
 #include "core/LogSanitizer.h"
 #include "persistence/DbSchema.h"
+#include "persistence/UnstoredChanges.h"
+#include "core/ThreadGuard.h"
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
@@ -82,21 +84,181 @@ void Storage::applySchema(Poco::Data::Session& session) {
         now;
 }
 
+Storage::~Storage() {
+    std::thread retry;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        retry = std::move(retryThread_);
+    }
+    retryWake_.notify_all();
+    if (retry.joinable()) retry.join();
+    try {
+        if (writeUnwritten()) return;
+        std::lock_guard lock(mutex_);
+        poco_error(storageLogger(), "storage: the service stops with " + std::to_string(unwrittenAudit_.size()) +
+                                        " audit row(s) and " + std::to_string(unwrittenLayouts_.size()) +
+                                        " layout(s) not written to '" + sanitizeForLog(path_, kLoggedPathBytes) +
+                                        "'");
+    } catch (...) {
+        // Nothing more can be done for them at this point.
+    }
+}
+
+void Storage::insertAuditRow(const AuditRow& row) {
+    *session_ << "INSERT INTO param_audit (ts_utc, username, kind, key, old_value, new_value, reason) VALUES "
+                 "(?, ?, ?, ?, ?, ?, ?)",
+        bind(row.tsUtc), bind(row.username), bind(row.kind), bind(row.key), bind(row.oldValue), bind(row.newValue),
+        bind(row.reason), now;
+}
+
+void Storage::insertLayout(const std::string& username, const Layout& layout) {
+    *session_ << "INSERT INTO layouts (username, json, updated_at) VALUES (?, ?, ?) ON CONFLICT(username) DO "
+                 "UPDATE SET   json = excluded.json,   updated_at = excluded.updated_at",
+        bind(username), bind(layout.json), bind(layout.updatedAt), now;
+}
+
+bool Storage::writeUnwrittenLocked(std::string& failure) {
+    if (!session_) return unwrittenLayouts_.empty() && unwrittenAudit_.empty();
+    try {
+        for (auto layout = unwrittenLayouts_.begin(); layout != unwrittenLayouts_.end();) {
+            insertLayout(layout->first, layout->second);
+            layout = unwrittenLayouts_.erase(layout);
+        }
+        // Oldest first, so the rows keep the order of the changes they record.
+        while (!unwrittenAudit_.empty()) {
+            insertAuditRow(unwrittenAudit_.front());
+            unwrittenAudit_.pop_front();
+        }
+        return true;
+    } catch (const Poco::Exception& e) {
+        failure = e.displayText();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    return false;
+}
+
+Storage::Report Storage::noteOutcome(const std::string& operation, const std::string& failure) {
+    Report report;
+    if (!unwrittenAudit_.empty()) report.tables.emplace_back("param_audit");
+    if (!unwrittenLayouts_.empty()) report.tables.emplace_back("layouts");
+    report.reason = failure;
+    const bool waiting = !report.tables.empty();
+    if (!failure.empty() && failure != lastFailureLogged_) {
+        // A database that stays full would repeat the same complaint with every change: it is logged again
+        // only when it differs.
+        poco_warning(storageLogger(), operation + failure + " -- kept in memory to be written again (" +
+                                          std::to_string(unwrittenAudit_.size()) + " audit row(s), " +
+                                          std::to_string(unwrittenLayouts_.size()) + " layout(s) waiting)");
+        lastFailureLogged_ = failure;
+    }
+    if (!waiting && reportedUnwritten_) {
+        poco_information(storageLogger(), "storage: the audit rows and layouts that waited are written to '" +
+                                              sanitizeForLog(path_, kLoggedPathBytes) + "'");
+        lastFailureLogged_.clear();
+    }
+    reportedUnwritten_ = waiting;
+    // Recorded under the lock that orders the writes; announced by tell() once it is given up.
+    report.changed = waiting ? UnstoredChanges::instance().notStored(path_, report.tables, report.reason)
+                             : UnstoredChanges::instance().stored(path_);
+    if (waiting) retryLocked();
+    return report;
+}
+
+void Storage::setRetryDelayForTesting(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    retryDelay_ = delay;
+}
+
+void Storage::retryLocked() {
+    if (retrying_ || stopping_) return;
+    // One that has ended (it cleared retrying_ under the lock and holds it no more) is joined first.
+    if (retryThread_.joinable()) retryThread_.join();
+    try {
+        retryThread_ = std::thread([this] { runGuarded("storage retry", [this] { retryLoop(); }); });
+        retrying_ = true;
+    } catch (const std::exception& e) {
+        // Without the thread what waits is still written by the next write and at the stop.
+        poco_warning(storageLogger(), std::string("storage: no thread to retry what waits: ") + e.what());
+    }
+}
+
+void Storage::retryLoop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_ && (!unwrittenAudit_.empty() || !unwrittenLayouts_.empty())) {
+        retryWake_.wait_for(lock, retryDelay_);
+        if (stopping_) break;
+        std::string failure;
+        writeUnwrittenLocked(failure);
+        const Report report = noteOutcome("storage: writing what waits failed: ", failure);
+        lock.unlock();
+        tell(report);
+        lock.lock();
+    }
+    retrying_ = false;
+}
+
+void Storage::tell(const Report& report) {
+    if (report.changed) UnstoredChanges::instance().announce();
+}
+
+bool Storage::writeUnwritten() {
+    Report report;
+    bool done = false;
+    {
+        std::lock_guard lock(mutex_);
+        std::string failure;
+        done = writeUnwrittenLocked(failure);
+        report = noteOutcome("storage: writing what waits failed: ", failure);
+    }
+    tell(report);
+    return done;
+}
+
 std::int64_t Storage::logChange(const std::string& username, const std::string& kind, const std::string& key,
                                 const std::string& oldValue, const std::string& newValue,
                                 const std::string& reason) {
-    std::lock_guard lock(mutex_);
-    if (!session_) return 0;
+    Report report;
     std::int64_t id = 0;
-    const bool ok = guarded("logChange failed: ", [&] {
-        *session_ << "INSERT INTO param_audit (ts_utc, username, kind, key, old_value, new_value, reason) VALUES "
-                     "(?, ?, ?, ?, ?, ?, ?)",
-            bind(nowIsoUtc()), bind(username), bind(kind), bind(key), bind(oldValue), bind(newValue), bind(reason),
-            now;
-        // Same session, same lock: the number is that of the row just written.
-        *session_ << "SELECT last_insert_rowid()", into(id), now;
-    });
-    return ok ? id : 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!session_) return 0;
+        const AuditRow row{nowIsoUtc(), username, kind, key, oldValue, newValue, reason};
+        std::string failure;
+        bool written = false;
+        // Rows that wait go first: a row written before them would look older than the changes they record.
+        if (writeUnwrittenLocked(failure)) {
+            try {
+                insertAuditRow(row);
+                written = true;
+                // Same session, same lock: the number is that of the row just written.
+                *session_ << "SELECT last_insert_rowid()", into(id), now;
+            } catch (const Poco::Exception& e) {
+                failure = e.displayText();
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        }
+        if (!written) {
+            id = 0;
+            unwrittenAudit_.push_back(row);
+            if (unwrittenAudit_.size() > kMostUnwrittenAuditRows) {
+                unwrittenAudit_.pop_front();
+                ++auditRowsGivenUp_;
+                // Counted rather than logged one by one: they are given up only while the disk stays full.
+                if ((auditRowsGivenUp_ & (auditRowsGivenUp_ - 1)) == 0) {
+                    poco_error(storageLogger(), "logChange: " + std::to_string(auditRowsGivenUp_) +
+                                                    " audit row(s) given up so far: the database refuses them and "
+                                                    "at most " + std::to_string(kMostUnwrittenAuditRows) +
+                                                    " wait in memory");
+                }
+            }
+        }
+        report = noteOutcome("logChange failed: ", failure);
+    }
+    tell(report);
+    return id;
 }
 
 std::vector<ParamAuditRow> Storage::recent(std::uint64_t limit, const std::optional<std::string>& kind,
@@ -151,6 +313,10 @@ std::vector<ParamAuditRow> Storage::recent(std::uint64_t limit, const std::optio
 std::optional<std::string> Storage::loadLayout(const std::string& username) {
     std::lock_guard lock(mutex_);
     if (!session_) return std::nullopt;
+    // One the database refused is the user's latest.
+    if (const auto waiting = unwrittenLayouts_.find(username); waiting != unwrittenLayouts_.end()) {
+        return waiting->second.json;
+    }
     std::optional<std::string> layout;
     guarded("loadLayout failed: ", [&] {
         std::string json;
@@ -162,13 +328,19 @@ std::optional<std::string> Storage::loadLayout(const std::string& username) {
 }
 
 bool Storage::saveLayout(const std::string& username, const std::string& json) {
-    std::lock_guard lock(mutex_);
-    if (!session_) return false;
-    return guarded("saveLayout failed: ", [&] {
-        *session_ << "INSERT INTO layouts (username, json, updated_at) VALUES (?, ?, ?) ON CONFLICT(username) DO "
-                     "UPDATE SET   json = excluded.json,   updated_at = excluded.updated_at",
-            bind(username), bind(json), bind(nowIsoUtc()), now;
-    });
+    Report report;
+    bool written = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!session_) return false;
+        unwrittenLayouts_[username] = Layout{json, nowIsoUtc()};
+        std::string failure;
+        writeUnwrittenLocked(failure);
+        written = unwrittenLayouts_.count(username) == 0;
+        report = noteOutcome("saveLayout failed: ", failure);
+    }
+    tell(report);
+    return written;
 }
 
 } // namespace vantorel

@@ -4,11 +4,16 @@
 
 #include <Poco/Data/Session.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantorel {
@@ -32,7 +37,10 @@ std::string nowIsoUtc();
 // The parameter audit trail and the per-user screen layouts in the service's database. Called from
 // the WebSocket and HTTP worker threads at the same time; each operation holds the one mutex around
 // this object's own session. Runtime operations never throw: a database error is logged as one
-// warning and reported through the result.
+// warning and reported through the result. A row or layout the database refuses (a full disk) is kept
+// in memory and written first by the next write, by a "storage retry" thread every few seconds while
+// anything waits, by writeUnwritten and at destruction; until then a user's layout is read from memory
+// and UnstoredChanges names the tables that wait.
 class Storage {
 public:
     // Creates the file's folder when it is missing, opens a session of its own and brings the
@@ -41,10 +49,14 @@ public:
     // `openTimeout` bounds the wait for a file that cannot be opened (the service keeps the default).
     explicit Storage(const std::string& path, std::chrono::seconds openTimeout = kDatabaseOpenTimeout);
 
+    // Ends the retries and tries once more to write what waits.
+    ~Storage();
+
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
 
-    // Appends one audit row and returns its id; 0 when nothing was written.
+    // Appends one audit row and returns its id; 0 when it could not be written now (it is then kept, in
+    // its place behind the rows that wait before it, and written later).
     std::int64_t logChange(const std::string& username, const std::string& kind, const std::string& key,
                            const std::string& oldValue, const std::string& newValue, const std::string& reason);
 
@@ -55,19 +67,67 @@ public:
                                       const std::optional<std::string>& username = std::nullopt,
                                       const std::optional<std::string>& kindPrefix = std::nullopt);
 
-    // The user's stored layout text; nothing when the user has none (or on a database error).
+    // The user's stored layout text (one that waits to be written included); nothing when the user has
+    // none (or on a database error).
     std::optional<std::string> loadLayout(const std::string& username);
 
-    // Stores the layout text unchanged, replacing the user's earlier one; false on a database error.
+    // Stores the layout text unchanged, replacing the user's earlier one; false when the database refused
+    // it (it is then kept and written later).
     bool saveLayout(const std::string& username, const std::string& json);
+
+    // Writes the rows and layouts that earlier writes could not store; true when none is left.
+    bool writeUnwritten();
+
+    // At most this many audit rows wait in memory; past it the oldest is given up (and counted in the log).
+    static constexpr std::size_t kMostUnwrittenAuditRows = 1000;
+    // How often what waits is tried again while nothing else writes.
+    static constexpr std::chrono::seconds kRetryDelay{5};
+    void setRetryDelayForTesting(std::chrono::milliseconds delay);
 
     // Step 1 of the "storage" schema: the audit table with its two indexes and the layouts table.
     static void applySchema(Poco::Data::Session& session);
 
 private:
+    struct AuditRow {
+        std::string tsUtc, username, kind, key, oldValue, newValue, reason;
+    };
+    struct Layout {
+        std::string json, updatedAt;
+    };
+    // Under mutex_: writes what waits, layouts and then audit rows oldest first; false, with the
+    // database's complaint in `failure`, when something is still left.
+    bool writeUnwrittenLocked(std::string& failure);
+    void insertAuditRow(const AuditRow& row);
+    void insertLayout(const std::string& username, const Layout& layout);
+    // Under mutex_: logs a failure (once for each different complaint) and returns what UnstoredChanges is
+    // to be told once the lock is given up.
+    struct Report {
+        bool changed = false;
+        std::vector<std::string> tables;
+        std::string reason;
+    };
+    Report noteOutcome(const std::string& operation, const std::string& failure);
+    void tell(const Report& report);
+    // Under mutex_: starts the retry thread unless it runs.
+    void retryLocked();
+    void retryLoop();
+
     std::string path_;
     std::mutex mutex_;
     std::unique_ptr<Poco::Data::Session> session_;
+
+    std::deque<AuditRow> unwrittenAudit_;         // guarded by mutex_
+    std::map<std::string, Layout> unwrittenLayouts_; // guarded by mutex_
+    std::size_t auditRowsGivenUp_ = 0;            // guarded by mutex_
+    std::string lastFailureLogged_;               // guarded by mutex_
+    bool reportedUnwritten_ = false;              // guarded by mutex_
+
+    // The retry thread runs while anything waits and ends when nothing does.
+    std::thread retryThread_;
+    std::condition_variable retryWake_;
+    std::chrono::milliseconds retryDelay_{kRetryDelay}; // guarded by mutex_
+    bool retrying_ = false;                              // guarded by mutex_
+    bool stopping_ = false;                              // guarded by mutex_
 };
 
 } // namespace vantorel

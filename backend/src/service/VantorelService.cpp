@@ -880,6 +880,15 @@ bool VantorelService::_saveBeforeRestart(std::chrono::milliseconds bound) {
             }
         });
     }
+    if (Storage* store = storage.get()) {
+        start("vantorel.db", [store] {
+            try {
+                store->writeUnwritten();
+            } catch (...) {
+                poco_warning(appLogger(), "restart: writing the audit rows and layouts that wait failed");
+            }
+        });
+    }
     start("vantorel.cfg", [] {
         try {
             CfgWriter::instance().flush();

@@ -1,12 +1,17 @@
 // The audit trail and the layouts: filters and order of `recent`, bound values, the ISO time form,
-// the difference between "no layout" and an empty one, and failures reported rather than thrown.
+// the difference between "no layout" and an empty one, failures reported rather than thrown, and what a
+// full disk refuses kept for the next write.
 #include "persistence/Storage.h"
+#include "persistence/UnstoredChanges.h"
 
+#include "support/BoundedWait.h"
 #include "support/LogRecorder.h"
 #include "support/Peers.h"
+#include "support/SmallDisk.h"
 
 #include <Poco/Data/SQLite/Connector.h>
 #include <Poco/Data/Session.h>
+#include <Poco/File.h>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +186,54 @@ TEST_F(StorageTest, DatabaseErrorsAreLoggedAndReportedNotThrown) {
         EXPECT_EQ(warnings[i].rfind(prefixes[i], 0), 0u) << warnings[i];
         EXPECT_NE(warnings[i].find("no such table"), std::string::npos) << warnings[i];
     }
+}
+
+// A database on a full disk (a small tmpfs of the test's own): an audit row and a layout it refuses wait in
+// memory (the layout is read from there meanwhile), the record of what is not stored names their tables,
+// and once there is room the retry writes them without any new write, oldest first, so the rows keep the
+// order of their changes.
+TEST_F(StorageTest, WhatAFullDiskRefusesWaitsAndIsStoredInOrderOnceThereIsRoom) {
+    Poco::File(folder_.file("disk")).createDirectories();
+    SmallDisk disk(folder_.file("disk"), "1m");
+    ASSERT_TRUE(disk.error().empty()) << disk.error();
+    const std::string path = disk.folder() + "/vantorel.db";
+    const auto unstored = [&] {
+        for (const UnstoredChanges::File& file : UnstoredChanges::instance().state().files) {
+            if (file.path == path) return file.items;
+        }
+        return std::vector<std::string>{};
+    };
+    {
+        LogRecorder log({"vantorel.storage"});
+        Storage storage(path);
+        storage.setRetryDelayForTesting(std::chrono::milliseconds(20));
+        ASSERT_GT(storage.logChange("op", "chain", "order", "", "eq,glue", "ws"), 0);
+        ASSERT_TRUE(storage.saveLayout("op", R"({"panel":"meters"})"));
+
+        ASSERT_TRUE(disk.fill());
+        EXPECT_EQ(storage.logChange("op", "preset", "apply", "", "music", "ws"), 0);
+        EXPECT_FALSE(storage.saveLayout("op", R"({"panel":"streams"})"));
+        EXPECT_EQ(storage.loadLayout("op"), std::optional<std::string>(R"({"panel":"streams"})"));
+        EXPECT_EQ(storage.logChange("op", "stage", "reload", "", "eq", "ws"), 0);
+        EXPECT_EQ(unstored(), (std::vector<std::string>{"param_audit", "layouts"}));
+        const auto warnings = log.texts("vantorel.storage", Message::PRIO_WARNING);
+        // One line for one complaint, however many writes it refuses.
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind("logChange failed: ", 0), 0u) << warnings[0];
+        EXPECT_NE(warnings[0].find("full"), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find("-- kept in memory to be written again"), std::string::npos);
+
+        disk.free();
+        ASSERT_TRUE(waitBounded([&] { return unstored().empty(); }, std::chrono::seconds(10)))
+            << "the rows and the layout that wait were not written once there was room";
+        ASSERT_GT(storage.logChange("op", "preset", "apply", "", "speech", "ws"), 0);
+        std::vector<std::string> values;
+        for (const ParamAuditRow& row : storage.recent(10)) values.push_back(row.new_value);
+        EXPECT_EQ(values, (std::vector<std::string>{"speech", "eq", "music", "eq,glue"}));
+    }
+    // In the database itself, not only in memory.
+    Storage reopened(path);
+    EXPECT_EQ(reopened.loadLayout("op"), std::optional<std::string>(R"({"panel":"streams"})"));
 }
 
 TEST_F(StorageTest, MissingFoldersOfThePathAreCreated) {
