@@ -152,7 +152,15 @@ bool persist(State& s) {
             return false;
         }
     }
-    const std::string temporary = s.path + ".tmp";
+    // Through a symbolic link to the file it leads to, which is the file the next start reads.
+    std::string file;
+    try {
+        file = platform::saveTarget(s.path);
+    } catch (const Poco::Exception& e) {
+        poco_error(logger, "persisting password failed: " + shown(e.displayText()));
+        return false;
+    }
+    const std::string temporary = file + ".tmp";
     // The record is a password hash: only the service's own account may read it, so the file is created
     // owner-only before anything is written into it. It is on the disk before it replaces the old record,
     // so a power cut never leaves an empty file that would switch the login off.
@@ -165,7 +173,7 @@ bool persist(State& s) {
         return false;
     }
     try {
-        platform::renameSynced(temporary, s.path);
+        platform::renameSynced(temporary, file);
         return true;
     } catch (const Poco::Exception& e) {
         poco_error(logger, "persisting password failed: " + shown(e.displayText()));
@@ -290,23 +298,26 @@ bool UiAuth::setPassword(const std::string& password) {
     bool ok = false;
     {
         std::lock_guard<std::mutex> lock(s.recordMutex);
+        // A change takes effect only once it is stored: one in force but not on the disk would give the old
+        // password back at the next start, without a word, after the operator was told it failed.
+        const std::string previous = s.record;
         if (!password.empty()) {
             const std::string salt = randomToken();
             if (salt.empty()) return false;
             const std::string key = derive(password, salt, kIterations);
             s.record = "pbkdf2$" + std::to_string(kIterations) + "$" + salt + "$" + key;
-            eraseAllSessions(s.sessions, ended);
-            ok = persist(s);
-            if (ok) {
-                poco_information(logger, "UI password set -- remote access now requires login");
-            }
         } else {
             s.record.clear();
+        }
+        ok = persist(s);
+        if (!ok) {
+            s.record = previous;
+            poco_error(logger, "UI password not changed: it could not be stored -- the one in force and its "
+                               "sessions stay");
+        } else {
             eraseAllSessions(s.sessions, ended);
-            ok = persist(s);
-            if (ok) {
-                poco_information(logger, "UI password cleared -- login disabled");
-            }
+            poco_information(logger, password.empty() ? "UI password cleared -- login disabled"
+                                                      : "UI password set -- remote access now requires login");
         }
     }
     reportEndedSessions(ended);

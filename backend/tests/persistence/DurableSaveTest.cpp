@@ -187,6 +187,30 @@ TEST(DurableSave, EachFileIsWrittenSyncedRenamedAndItsFolderSynced) {
     UiAuth::resetForTesting();
 }
 
+// A file kept elsewhere and linked in: the save goes to the file the link leads to (which the next start
+// reads through the link) and the link stays a link.
+TEST(DurableSave, EachFileIsWrittenThroughALinkToTheFileItLeadsTo) {
+    for (const Saver& saver : kSavers) {
+        SCOPED_TRACE(saver.file);
+        TemporaryFolder folder;
+        TemporaryFolder elsewhere;
+        UiAuth::resetForTesting();
+        ASSERT_TRUE(saver.save(elsewhere.path(), 1));
+        const std::string target = elsewhere.file(saver.file);
+        const std::string before = readFile(target);
+        ASSERT_EQ(::symlink(target.c_str(), folder.file(saver.file).c_str()), 0);
+
+        EXPECT_TRUE(saver.save(folder.path(), 2));
+        struct stat link {};
+        ASSERT_EQ(::lstat(folder.file(saver.file).c_str(), &link), 0);
+        EXPECT_TRUE(S_ISLNK(link.st_mode));
+        EXPECT_NE(readFile(target), before);
+        EXPECT_FALSE(Poco::File(target + ".tmp").exists());
+        EXPECT_FALSE(Poco::File(folder.file(saver.file) + ".tmp").exists());
+    }
+    UiAuth::resetForTesting();
+}
+
 TEST(DurableSave, AFailingStepBeforeTheRenameLeavesTheOldFile) {
     for (const Saver& saver : kSavers) {
         for (const std::string step : {"write ", "fsync ", "rename "}) {

@@ -1,6 +1,7 @@
 #include "web/UiAuth.h"
 #include "web/LogLimiter.h"
 
+#include "support/DiskFullCalls.h"
 #include "support/FakeServerRequest.h"
 #include "support/LogTap.h"
 #include "support/Peers.h"
@@ -210,7 +211,9 @@ TEST_F(UiAuthTest, LoadAcceptsLineEndsAndOtherIterationCountsAndWarnsOnlyOnMalfo
     }
 }
 
-TEST_F(UiAuthTest, WriteFailureKeepsTheNewStateInMemory) {
+// A change of the password takes effect only once it is stored: one in force but not on the disk would
+// give the old password back at the next start, after the operator was told the change failed.
+TEST_F(UiAuthTest, AChangeThatCannotBeStoredLeavesThePasswordInForceAndItsSessions) {
     ScopedLogTap log({"UiAuth"});
     writeFile(folder_.file("plain"), "x");
     UiAuth::load(folder_.file("plain") + "/ui_password.dat"); // below a regular file: cannot be created
@@ -218,13 +221,31 @@ TEST_F(UiAuthTest, WriteFailureKeepsTheNewStateInMemory) {
     EXPECT_EQ(UiAuth::sessionCountForTesting(), 1u);
     EXPECT_FALSE(UiAuth::setPassword("pw"));
     EXPECT_TRUE(log->contains("cannot open " + folder_.file("plain") + "/ui_password.dat.tmp"));
-    EXPECT_TRUE(UiAuth::hasPassword());
-    EXPECT_TRUE(UiAuth::checkPassword("pw", kClient));
-    EXPECT_EQ(UiAuth::sessionCountForTesting(), 0u);
+    EXPECT_TRUE(log->contains("UI password not changed: it could not be stored -- the one in force and its sessions stay"));
+    EXPECT_FALSE(UiAuth::hasPassword());
+    EXPECT_FALSE(UiAuth::checkPassword("pw", kClient));
+    EXPECT_EQ(UiAuth::sessionCountForTesting(), 1u);
 
-    // Before load there is no path at all: nothing can be persisted.
+    // A full disk: the password set before stays, and so does every session; clearing it is refused alike.
+    UiAuth::load(folder_.file("ui_password.dat"));
+    ASSERT_TRUE(UiAuth::setPassword("first"));
+    const std::string stored = readFile(folder_.file("ui_password.dat"));
+    UiAuth::createSession();
+    {
+        vantorel::test::DiskFullCalls disk;
+        EXPECT_FALSE(UiAuth::setPassword("second"));
+        EXPECT_TRUE(UiAuth::checkPassword("first", kClient));
+        EXPECT_FALSE(UiAuth::checkPassword("second", kClient));
+        EXPECT_EQ(UiAuth::sessionCountForTesting(), 1u);
+    }
+    EXPECT_EQ(readFile(folder_.file("ui_password.dat")), stored);
+    UiAuth::load(folder_.file("ui_password.dat"));
+    EXPECT_TRUE(UiAuth::checkPassword("first", kClient));
+
+    // Before load there is no path at all: nothing can be persisted, and nothing changes.
     UiAuth::resetForTesting();
     EXPECT_FALSE(UiAuth::setPassword("pw"));
+    EXPECT_FALSE(UiAuth::hasPassword());
 }
 
 TEST_F(UiAuthTest, FiveFailuresLockTheirAddressOutForThirtySecondsAndNoOtherAddress) {
