@@ -62,10 +62,11 @@ export async function loadUi() {
   return kept();
 }
 
-// Stores one setting for every browser of the service; true when the service took it.
+// Stores one setting for every browser of the service; true when the service stored it. A refusal
+// (a database that cannot write) throws with the service's own text.
 export async function saveUi(key, value) {
   const reply = await call('/api/config', { method: 'PUT', body: { [key]: value } });
-  if (reply.status !== 200) return false;
+  if (reply.status !== 200) throw new Error((reply.data && reply.data.error) || `/api/config: ${reply.status}`);
   keep({ ...kept(), [key]: value });
   return true;
 }

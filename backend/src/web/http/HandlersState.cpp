@@ -2,6 +2,7 @@
 
 #include "persistence/Config.h"
 #include "core/InstallationSerial.h"
+#include "core/LogSanitizer.h"
 #include "persistence/Settings.h"
 #include "persistence/Storage.h"
 #include "web/UpdateCheck.h"
@@ -178,6 +179,7 @@ void ConfigApiHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
         std::vector<std::string> keys = body->getNames();
         std::sort(keys.begin(), keys.end());
         int updated = 0;
+        std::vector<std::string> refused;
         for (const std::string& key : keys) {
             if (key.empty()) continue;
             const Poco::Dynamic::Var value = body->get(key);
@@ -190,7 +192,26 @@ void ConfigApiHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
             } else {
                 continue;
             }
-            if (config_ && config_->set(key, text)) ++updated;
+            if (!config_) continue;
+            if (config_->set(key, text)) {
+                ++updated;
+            } else {
+                refused.push_back(key);
+            }
+        }
+        if (!refused.empty()) {
+            // Taken would mean kept: a value the database refused (a full disk) is not in force anywhere,
+            // and the page must not show it as saved. The store logged the database's complaint.
+            std::string names;
+            for (const std::string& key : refused) names += (names.empty() ? "" : ", ") + key;
+            Poco::JSON::Object reply;
+            reply.set("ok", false);
+            reply.set("updated", updated);
+            reply.set("error", sanitizeForLog("not stored: " + names + " (the database refused the write)", 1024));
+            std::ostringstream out;
+            reply.stringify(out);
+            sendJson(response, Poco::Net::HTTPResponse::HTTP_INSUFFICIENT_STORAGE, out.str());
+            return;
         }
         sendJson(response, Poco::Net::HTTPResponse::HTTP_OK,
                  R"({"ok":true,"updated":)" + std::to_string(updated) + "}");

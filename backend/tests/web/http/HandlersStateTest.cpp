@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <Poco/Crypto/DigestEngine.h>
+#include <Poco/Data/Session.h>
 #include <Poco/DigestEngine.h>
 #include <Poco/Message.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -191,6 +192,18 @@ TEST_F(HandlersStateTest, ConfigReadsAndWrites) {
     const Reply crossSite = call("PUT", "/api/config", R"({"z":"1"})", "http://evil.example");
     EXPECT_EQ(crossSite.status, 403);
     EXPECT_EQ(stored("z"), "?");
+}
+
+// A value the database refuses (a full disk; here its table is gone) is in force nowhere: the reply says
+// so, by key, rather than a success the page would show as saved.
+TEST_F(HandlersStateTest, ConfigValuesTheDatabaseRefusesAreReportedByKey) {
+    {
+        Poco::Data::Session inspect("SQLite", folder_.file("vantorel.db"));
+        inspect << "DROP TABLE kv", Poco::Data::Keywords::now;
+    }
+    const Reply put = call("PUT", "/api/config", R"({"ui.mode":"light","ui.lang":"en","n":null})");
+    EXPECT_EQ(put.status, 507);
+    EXPECT_EQ(put.body, R"j({"error":"not stored: ui.lang, ui.mode (the database refused the write)","ok":false,"updated":0})j");
 }
 
 TEST(ParamAuditQueryTest, ReadsTheQueryAndRefusesALimitThatIsNoPlainNumber) {
