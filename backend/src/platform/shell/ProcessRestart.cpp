@@ -39,19 +39,43 @@ void closeDescriptorsOnExec() noexcept {
     ::closedir(folder);
 }
 
-std::string reexecuteSelf(const std::vector<std::string>& arguments) {
+std::string reexecuteSelf(const std::vector<std::string>& arguments,
+                          const std::vector<std::pair<std::string, std::string>>& variables) {
     if (arguments.empty()) return "no program name to start with";
+    for (const auto& [name, value] : variables) {
+        if (name.empty() || name.find('=') != std::string::npos) {
+            return "no environment variable is called '" + name + "'";
+        }
+    }
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    // The environment as it is, less every variable given, then those given a value.
+    std::vector<std::string> assignments;
+    for (const auto& [name, value] : variables) {
+        if (!value.empty()) assignments.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const char* equals = std::strchr(*entry, '=');
+        const std::size_t nameLength =
+            equals != nullptr ? static_cast<std::size_t>(equals - *entry) : std::strlen(*entry);
+        bool replaced = false;
+        for (const auto& [name, value] : variables) {
+            if (name.size() == nameLength && std::strncmp(*entry, name.c_str(), nameLength) == 0) replaced = true;
+        }
+        if (!replaced) envp.push_back(*entry);
+    }
+    for (std::string& assignment : assignments) envp.push_back(assignment.data());
+    envp.push_back(nullptr);
     closeDescriptorsOnExec();
     // A new run starts with no signal blocked, as one started from a shell does, but for the termination
     // signals: blocked, they wait for the new run's handlers (installTerminationSignals), where the default
     // action would end the new run before it could stop cleanly.
     const sigset_t termination = terminationSignalSet();
     ::pthread_sigmask(SIG_SETMASK, &termination, nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    ::execve("/proc/self/exe", argv.data(), envp.data());
     return std::strerror(errno);
 }
 
