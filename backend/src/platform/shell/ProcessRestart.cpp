@@ -39,6 +39,25 @@ void closeDescriptorsOnExec() noexcept {
     ::closedir(folder);
 }
 
+std::vector<std::string> environmentWith(const char* const* environment,
+                                         const std::vector<std::pair<std::string, std::string>>& variables) {
+    std::vector<std::string> result;
+    for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+        const char* equals = std::strchr(*entry, '=');
+        const std::size_t nameLength =
+            equals != nullptr ? static_cast<std::size_t>(equals - *entry) : std::strlen(*entry);
+        bool given = false;
+        for (const auto& [name, value] : variables) {
+            if (name.size() == nameLength && std::strncmp(*entry, name.c_str(), nameLength) == 0) given = true;
+        }
+        if (!given) result.emplace_back(*entry);
+    }
+    for (const auto& [name, value] : variables) {
+        if (!value.empty()) result.push_back(name + "=" + value);
+    }
+    return result;
+}
+
 std::string reexecuteSelf(const std::vector<std::string>& arguments,
                           const std::vector<std::pair<std::string, std::string>>& variables) {
     if (arguments.empty()) return "no program name to start with";
@@ -51,23 +70,10 @@ std::string reexecuteSelf(const std::vector<std::string>& arguments,
     argv.reserve(arguments.size() + 1);
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    // The environment as it is, less every variable given, then those given a value.
-    std::vector<std::string> assignments;
-    for (const auto& [name, value] : variables) {
-        if (!value.empty()) assignments.push_back(name + "=" + value);
-    }
+    std::vector<std::string> environment = environmentWith(environ, variables);
     std::vector<char*> envp;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const char* equals = std::strchr(*entry, '=');
-        const std::size_t nameLength =
-            equals != nullptr ? static_cast<std::size_t>(equals - *entry) : std::strlen(*entry);
-        bool replaced = false;
-        for (const auto& [name, value] : variables) {
-            if (name.size() == nameLength && std::strncmp(*entry, name.c_str(), nameLength) == 0) replaced = true;
-        }
-        if (!replaced) envp.push_back(*entry);
-    }
-    for (std::string& assignment : assignments) envp.push_back(assignment.data());
+    envp.reserve(environment.size() + 1);
+    for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     closeDescriptorsOnExec();
     // A new run starts with no signal blocked, as one started from a shell does, but for the termination

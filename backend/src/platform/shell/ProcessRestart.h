@@ -19,6 +19,11 @@ void closeDescriptorsOnExec() noexcept;
 // `variables` change the new run's environment (the process's own is left alone, other threads may read
 // it): each name given a value is set to it, each given an empty value is removed. Returns only when the
 // new run could not be started, with the system's text.
+// The environment `environment` (a null-terminated list of "NAME=value") as `variables` change it: every
+// variable given is taken out, then those given a value are appended as "NAME=value".
+std::vector<std::string> environmentWith(const char* const* environment,
+                                         const std::vector<std::pair<std::string, std::string>>& variables);
+
 std::string reexecuteSelf(const std::vector<std::string>& arguments,
                           const std::vector<std::pair<std::string, std::string>>& variables = {});
 
