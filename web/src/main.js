@@ -244,8 +244,9 @@ function showApplication(me) {
   let channelReady = false;
   const keep = (message) => {
     const { type } = message;
-    // A result answers a request of a panel that exists, so a panel built later was not waiting for it.
-    if (type.endsWith('.result')) return;
+    // A result or a refusal answers a request of a panel that exists, so a panel built later was not waiting
+    // for it.
+    if (type.endsWith('.result') || type.endsWith('.refused')) return;
     let key = type;
     if (type === 'vantorel.param.changed') key = `${type}|${message.kind}|${message.key}|${message.band}|${message.side}`;
     else if (type === 'vantorel.params') {

@@ -31,6 +31,7 @@
 #include "streaming/MetadataManager.h"
 #include "streaming/StreamManager.h"
 #include "streaming/recorder/FileWriter.h"
+#include "vst/VstHeldBackSlots.h"
 #include "vst/VstManager.h"
 
 #include <Poco/Dynamic/Var.h>
@@ -65,6 +66,10 @@ constexpr int kHandlerBudgetMs = 5000;
 // file and its bank snapshot on a busy disk; short enough that the programme is back within seconds when
 // a save waits on a lock that a stuck thread holds.
 constexpr std::chrono::milliseconds kRestartSaveBound{3000};
+// How long a stop asked while the stored plug-in slots are restored waits for the load under way to return
+// before the service ends without it: with the saves' bound, well within the ten seconds a service manager
+// gives a stop, and long enough for a plug-in that merely opens slowly.
+constexpr std::chrono::milliseconds kRestoreStopGrace{2000};
 
 Poco::Logger& appLogger() { return Poco::Logger::get("vantorel.app"); }
 
@@ -517,6 +522,7 @@ void VantorelService::_buildEngine() {
                 // A plug-in library that crashes while it is opened ends the process: the markers kept
                 // beside the database let the next start leave that slot unloaded instead of dying again.
                 plugins->setLoadMarkerFolder(dataDir);
+                plugins->setHeldBackByEarlierRun(_heldBackByEarlierRun());
                 const std::string vstText = settings->vstJson();
                 if (!vstText.empty()) _restoreStoredSlots(*plugins, vstText);
                 Settings* store = settings.get();
@@ -769,9 +775,23 @@ void VantorelService::requestRestartInPlace() noexcept {
     platform::requestTermination();
 }
 
+std::vector<VstHandedOverHold> VantorelService::_heldBackByEarlierRun() {
+    // Set only by a run this one replaces, but any environment can carry it: every entry is checked, and
+    // what it can do is hold a stored slot back, nothing else.
+    std::vector<std::string> refused;
+    std::vector<VstHandedOverHold> holds =
+        decodeHeldBackSlots(Poco::Environment::get(kHeldBackSlotsVariable, ""), refused);
+    for (const std::string& entry : refused) {
+        poco_warning(appLogger(), std::string(kHeldBackSlotsVariable) + ": " + entry +
+                                      " -- ignored, no slot is held back for it");
+    }
+    return holds;
+}
+
 void VantorelService::_restoreStoredSlots(VstManager& plugins, const std::string& text) {
     // The restore loads plug-ins on this thread, and a load that never returns would hold the start-up for
-    // ever where nothing else looks: a watcher does, while the restore runs.
+    // ever where nothing else looks: a watcher does, while the restore runs. It also takes a stop asked
+    // meanwhile, which this thread cannot while it is inside a plug-in.
     std::mutex mutex;
     std::condition_variable changed;
     bool finished = false;
@@ -779,11 +799,20 @@ void VantorelService::_restoreStoredSlots(VstManager& plugins, const std::string
     try {
         watcher = std::thread([&] {
             std::unique_lock<std::mutex> lock(mutex);
+            std::optional<std::chrono::steady_clock::time_point> stopAskedAt;
             while (!changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished; })) {
-                const std::optional<VstLoadMarkers::HungLoad> hung = plugins.hungLoad();
-                if (!hung) continue;
-                lock.unlock();
-                _loadHangs(plugins, *hung);
+                if (const std::optional<VstLoadMarkers::HungLoad> hung = plugins.hungLoad()) {
+                    lock.unlock();
+                    _loadHangs(plugins, *hung);
+                }
+                // A restore that returns soon after the stop ends in the ordinary stop; one that does not is
+                // left behind.
+                const auto now = std::chrono::steady_clock::now();
+                if (!stopAskedAt && platform::terminationSignalled()) stopAskedAt = now;
+                if (stopAskedAt && now - *stopAskedAt >= kRestoreStopGrace) {
+                    lock.unlock();
+                    _stopDuringRestore(plugins);
+                }
             }
         });
     } catch (const std::exception& e) {
@@ -811,12 +840,27 @@ void VantorelService::_restoreStoredSlots(VstManager& plugins, const std::string
 void VantorelService::_loadHangs(VstManager& plugins, const VstLoadMarkers::HungLoad& hung) {
     const bool marked = plugins.holdBackAtNextStart(hung.slot, hung.path, VstLoadMarkers::hangReason());
     const double seconds = std::chrono::duration<double>(hung.underWay).count();
+    // The hold reaches the new run without the disk (heldBackForNewRun); only a later start needs the marker.
     poco_error(Poco::Logger::get("vantorel.vst"),
                "VST slot " + std::to_string(hung.slot) + ": loading '" + shown(hung.path) + "' at start-up has not "
                "returned for " + Poco::format("%.1f", seconds) + " s -- " +
-               (marked ? "the slot is held back from the next start" : "the slot could not be marked to be held back") +
+               (marked ? "the slot is held back from the next start"
+                       : "its marker could not be written, so only the new run holds the slot back") +
                "; the service starts again to bring audio back");
     _restartInPlace("loading a plug-in at start-up does not return");
+}
+
+void VantorelService::_stopDuringRestore(VstManager& plugins) {
+    poco_warning(appLogger(), "a stop was asked while the stored plug-in slots were restored, and the load under "
+                              "way has not returned within " +
+                                  Poco::format("%.1f", static_cast<double>(kRestoreStopGrace.count()) / 1000.0) +
+                                  " s -- the service stops without waiting for it");
+    // What a stop saves, within the bound: this thread cannot wait for the restore to leave the plug-in.
+    _saveBeforeRestart(kRestartSaveBound);
+    // The stop cuts the load short, not its plug-in: the next start loads it again, watched.
+    plugins.dropLoadsInFlight();
+    _stopInsteadOfRestart("a stop was asked while the stored plug-in slots were restored; the load under way "
+                          "was left as it was");
 }
 
 void VantorelService::_restartInPlace(const std::string& why) {
@@ -831,9 +875,20 @@ void VantorelService::_restartInPlace(const std::string& why) {
     // start-up marker must not hold that plug-in back.
     if (engine && engine->vstManager() != nullptr) engine->vstManager()->dropLoadsInFlight();
     // A stop asked meanwhile (at the hang or during the saves) is what the operator wants now: no new run.
-    if (platform::takeSignalledTermination()) _stopInsteadOfRestart();
+    if (platform::takeSignalledTermination()) {
+        _stopInsteadOfRestart("a stop was asked while it was starting again in place of itself; audio was left as "
+                              "the stuck plug-in call held it");
+    }
+    // The slots to hold back go to the new run in its environment, so that a full disk, which keeps their
+    // markers from being written, cannot make it load what hung again. Nothing to hand over removes the
+    // variable: the new run must not hold back what this one gave free.
+    std::string heldBack;
+    if (engine && engine->vstManager() != nullptr) {
+        heldBack = encodeHeldBackSlots(engine->vstManager()->heldBackForNewRun());
+    }
     const std::string error =
-        platform::reexecuteSelf(restartCommandLine(program_, givenOptions_, unprocessedArguments_, startFolder_));
+        platform::reexecuteSelf(restartCommandLine(program_, givenOptions_, unprocessedArguments_, startFolder_),
+                                {{kHeldBackSlotsVariable, heldBack}});
     poco_error(log, "starting the service again failed (" + shown(error) +
                         ") -- ending with a failure code, for a service manager to start it");
     // The process ends here without the framework's end: its pid file would name a process that is gone.
@@ -841,13 +896,12 @@ void VantorelService::_restartInPlace(const std::string& why) {
     std::_Exit(EXIT_SOFTWARE);
 }
 
-void VantorelService::_stopInsteadOfRestart() {
+void VantorelService::_stopInsteadOfRestart(const std::string& why) {
     // What a stop leaves behind is done: the settings, the pending keys and the recording are saved (within
     // the bound), and what follows does without the ordinary end, whose engine stop would wait for the stuck
     // thread: the pid file goes and the log is written out.
     removePidFile(pidFile_);
-    poco_information(appLogger(), "Quillbrook Vantorel stopped cleanly (a stop was asked while it was starting "
-                                  "again in place of itself; audio was left as the stuck plug-in call held it)");
+    poco_information(appLogger(), "Quillbrook Vantorel stopped cleanly (" + why + ")");
     std::cout.flush();
     std::clog.flush();
     std::cerr.flush();

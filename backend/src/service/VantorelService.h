@@ -3,6 +3,7 @@
 #include "service/ServiceConfig.h"
 
 #include "platform/shell/ServiceRegistrar.h"
+#include "vst/VstHeldBackSlots.h"
 #include "vst/VstLoadMarkers.h"
 
 #include <Poco/Util/ServerApplication.h>
@@ -127,8 +128,14 @@ protected:
     // returned within VstLoadMarkers::kHangBound: that slot is held back with the reason, as one whose call
     // never returns on the audio thread is, and the service starts again in place of itself from the
     // watcher (this thread is the stuck one).
+    // A stop asked while it runs is taken by the watcher too: a restore that has not returned
+    // kRestoreStopGrace later is left behind and the service stops without it (_stopDuringRestore).
     void _restoreStoredSlots(VstManager& plugins, const std::string& text);
     [[noreturn]] void _loadHangs(VstManager& plugins, const VstLoadMarkers::HungLoad& hung);
+    [[noreturn]] void _stopDuringRestore(VstManager& plugins);
+    // The slots the run this one replaces handed over to be held back (kHeldBackSlotsVariable); entries
+    // that are none are named in warnings and left out.
+    std::vector<VstHandedOverHold> _heldBackByEarlierRun();
 
     // Asks the main thread to start a new run of the service in place of this one (any thread; returns at
     // once). The engine asks for it when a plug-in call never returns on the audio thread.
@@ -139,9 +146,10 @@ protected:
     // started, the process ends at once with EXIT_SOFTWARE, its pid file removed, for a service manager to
     // start it again (an orderly stop would wait for the stuck thread).
     [[noreturn]] void _restartInPlace(const std::string& why);
-    // A stop was asked while a new run was being prepared: ends the process with EXIT_OK, its pid file
-    // removed and the log written out, once the bounded save has run.
-    [[noreturn]] void _stopInsteadOfRestart();
+    // A stop was asked while a new run was being prepared, or while a plug-in load at start-up had not
+    // returned: ends the process with EXIT_OK, its pid file removed and the log written out, once the
+    // bounded save has run; `why` goes into the stop's line.
+    [[noreturn]] void _stopInsteadOfRestart(const std::string& why);
     // Writes the settings and the pending "vantorel.cfg" keys and closes the recorder's open segment, each on a
     // thread of its own, and waits for
     // them at most `bound` together: a save may wait on a lock for ever (the settings' bank snapshot needs

@@ -46,31 +46,37 @@ void VstLoadMarkers::remove(int slot) {
 void VstLoadMarkers::beginLoad(int slot, const std::string& path, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (dropped_) return;
-    if (writeMarker(slot, path, std::string())) {
-        loadsUnderWay_[slot] = LoadUnderWay{path, now};
-    } else {
-        // Whatever marker is there names an earlier load of another plug-in, not this one.
-        removeMarker(slot);
-    }
+    const bool marked = writeMarker(slot, path, std::string());
+    // Whatever marker is there names an earlier load of another plug-in, not this one.
+    if (!marked) removeMarker(slot);
+    loadsUnderWay_[slot] = LoadUnderWay{path, now, marked};
 }
 
 void VstLoadMarkers::endLoad(int slot) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (loadsUnderWay_.erase(slot) > 0) removeMarker(slot);
+    const auto load = loadsUnderWay_.find(slot);
+    if (load == loadsUnderWay_.end()) return;
+    const bool marked = load->second.marked;
+    loadsUnderWay_.erase(load);
+    if (marked) removeMarker(slot);
 }
 
-void VstLoadMarkers::dropLoadsInFlight(Clock::time_point now) {
+std::vector<VstLoadMarkers::HungLoad> VstLoadMarkers::dropLoadsInFlight(Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     dropped_ = true;
+    std::vector<HungLoad> hung;
     for (const auto& [slot, load] : loadsUnderWay_) {
         if (now - load.since < kHangBound) {
-            removeMarker(slot);
-        } else {
-            // Should the reason not be written (logged), the marker without it still holds the plug-in back.
-            writeMarker(slot, load.path, hangReason());
+            if (load.marked) removeMarker(slot);
+            continue;
         }
+        // Tried even for a load whose marker could not be written at its start: the disk may take it now.
+        // Should the reason not be written (logged), a marker without it still holds the plug-in back.
+        writeMarker(slot, load.path, hangReason());
+        hung.push_back(HungLoad{slot, load.path, now - load.since});
     }
     loadsUnderWay_.clear();
+    return hung;
 }
 
 std::optional<VstLoadMarkers::HungLoad> VstLoadMarkers::hungLoad(Clock::time_point now) const {
@@ -99,7 +105,9 @@ bool VstLoadMarkers::writeMarker(int slot, const std::string& path, const std::s
         poco_warning(vstLogger(), "VST slot " + std::to_string(slot) + ": cannot write the load marker '" +
                                       sanitizeForLog(fileOf(slot), kLoggedPathBytes) + "' (" +
                                       sanitizeForLog(e.displayText(), kLoggedPathBytes) +
-                                      "); a crash while loading would repeat at the next start");
+                                      (reason.empty() ? "); a crash while loading would repeat at the next start"
+                                                      : "); only a new run in place of this one holds the slot "
+                                                        "back, a later start would load it again"));
         return false;
     }
 }

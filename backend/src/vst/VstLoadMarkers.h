@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vantorel {
 
@@ -14,8 +15,10 @@ namespace vantorel {
 // stored slot, a marker naming the slot and the path is written to the data folder and forced to the
 // disk; it is removed once the load returned. A marker found at the next start names a load that never
 // returned. One file per slot: "vst-loading-slot<N>.json", holding {"path": ..., "slot": N}.
-// The object also knows which of its markers stand for loads still under way, so that a run ending on
-// purpose (a new run in place of it) does not leave them to hold working plug-ins back. Any thread.
+// The object also knows which loads are still under way, marked or not, so that a run ending on purpose
+// (a new run in place of it) does not leave their markers to hold working plug-ins back, and so that a load
+// that hangs is noticed even when its marker could not be written (a full disk): the watch is kept here,
+// in memory, and never rests on the folder. Any thread.
 class VstLoadMarkers {
 public:
     using Clock = std::chrono::steady_clock;
@@ -44,18 +47,18 @@ public:
     void remove(int slot);
 
     // A load of slot `slot`'s stored plug-in `path` begins (at `now`): its marker is written (a marker that
-    // cannot be written is removed instead, logged) and the load counts as under way until endLoad. Nothing
-    // once dropLoadsInFlight has run.
+    // cannot be written is removed instead, logged) and the load counts as under way until endLoad, marked
+    // or not, so hungLoad watches it all the same. Nothing once dropLoadsInFlight has run.
     void beginLoad(int slot, const std::string& path, Clock::time_point now = Clock::now());
     // The load begun for slot `slot` returned, whatever its outcome: its marker goes, unless a marker
     // written since (write) has taken its place.
     void endLoad(int slot);
     // This run is about to be replaced by a new one (at `now`): the markers of loads under way for less than
     // kHangBound are removed (the new run cuts them short, not their plug-ins), and loads begun from now on
-    // are not marked. A load under way for longer hangs: its marker stays, with hangReason, so that the next
-    // start holds its plug-in back instead of loading it where nothing would end it. Markers written by
-    // write stay.
-    void dropLoadsInFlight(Clock::time_point now = Clock::now());
+    // are not marked. A load under way for longer hangs: its marker is written with hangReason, so that the
+    // next start holds its plug-in back instead of loading it where nothing would end it; such loads are
+    // returned, marker or not, for the caller to hand to the new run. Markers written by write stay.
+    std::vector<HungLoad> dropLoadsInFlight(Clock::time_point now = Clock::now());
     // The load under way for at least kHangBound at `now`, the oldest should there be several; none when
     // there is none.
     std::optional<HungLoad> hungLoad(Clock::time_point now = Clock::now()) const;
@@ -78,6 +81,7 @@ private:
     struct LoadUnderWay {
         std::string path;
         Clock::time_point since;
+        bool marked = false;  // its marker was written and is this load's
     };
     std::map<int, LoadUnderWay> loadsUnderWay_;
     bool dropped_ = false;

@@ -273,8 +273,14 @@ void VstManager::reportFaults(bool waitForLock) {
     }
 }
 
-bool VstManager::loadPlugin(int slot, const std::string& path) {
-    if (slot < 1 || slot > kSlotCount) return false;
+bool VstManager::loadPlugin(int slot, const std::string& path, VstLoadFailure* failure) {
+    if (slot < 1 || slot > kSlotCount) {
+        poco_warning(vstLogger(), "Failed to load VST plugin into slot " + std::to_string(slot) + ": '" +
+                                      shownPath(path) + "': there is no such slot (they are numbered 1 to " +
+                                      std::to_string(kSlotCount) + ")");
+        if (failure) *failure = VstLoadFailure{VstLoadRefusal::NoSuchSlot, std::string(), std::string()};
+        return false;
+    }
     const int index = slot - 1;
     const auto s = static_cast<std::size_t>(index);
     poco_information(vstLogger(),
@@ -286,6 +292,7 @@ bool VstManager::loadPlugin(int slot, const std::string& path) {
     if (!instance->load(path, sampleRate(), blockSize())) {
         poco_warning(vstLogger(),
                      "Failed to load VST plugin into slot " + std::to_string(slot) + ": '" + shownPath(path) + "'");
+        if (failure) *failure = instance->loadFailure();
         return false;
     }
     VstSlotConfig copy;
@@ -318,7 +325,10 @@ bool VstManager::loadPlugin(int slot, const std::string& path) {
         if (detached) publishSlot(index);
     }
     // The load returned: a marker kept from a start-up crash of this slot has served its purpose.
-    if (wasHeldBack && markers_) markers_->remove(slot);
+    if (wasHeldBack) {
+        if (markers_) markers_->remove(slot);
+        forgetHold(slot);
+    }
     // A plug-in that faulted while being opened is reported now, before the slot update that shows it.
     reportFaults();
     notify(&copy);
@@ -363,7 +373,10 @@ void VstManager::unloadSlot(int slot) {
         record.params.clear();
         copy = recordOf(s);
     }
-    if (wasHeldBack && markers_) markers_->remove(slot);
+    if (wasHeldBack) {
+        if (markers_) markers_->remove(slot);
+        forgetHold(slot);
+    }
     notify(&copy);
 }
 

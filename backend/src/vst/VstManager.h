@@ -1,6 +1,8 @@
 #pragma once
 
+#include "vst/VstHeldBackSlots.h"
 #include "vst/VstLoadMarkers.h"
+#include "vst/VstLoadRefusal.h"
 #include "vst/VstParamInfo.h"
 #include "vst/VstPluginInfo.h"
 #include "vst/VstSlotRuntime.h"
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +105,15 @@ public:
     // Where the start-up restore keeps its load markers (VstLoadMarkers); without a folder the restore is
     // not crash-safe. Set once, before loadConfig and before any other thread uses the manager.
     void setLoadMarkerFolder(const std::string& folder);
+    // The slots the run this one replaces held back (read from kHeldBackSlotsVariable): at the restore, a
+    // slot whose stored path one of them names is held back as a marker would hold it, marker or not, and
+    // its marker is written now should the disk take it, so that a later start holds it back too. Set once,
+    // before loadConfig.
+    void setHeldBackByEarlierRun(std::vector<VstHandedOverHold> holds);
+    // What a new run in place of this one must hold back: the slots held back now, the calls that did not
+    // return (holdBackAtNextStart) and the loads that hung (dropLoadsInFlight), whether or not their markers
+    // reached the disk. Any thread; never waits for the slots.
+    std::vector<VstHeldBackSlot> heldBackForNewRun() const;
 
     // Restores the settings' "vst" block once at start-up, before the callbacks are installed: the stored
     // scan folders not yet present are appended, then slots 1 to 8 in order get their plug-in, bypass,
@@ -118,11 +130,13 @@ public:
     // Sets slot `slot` (1..8) up again from its object in the "vst" text, as loadConfig does, except that a
     // slot stored without a path is unloaded (true). The load is marked as at start-up; a slot whose marker
     // names the stored plug-in (held back at start-up, or a reload that ended the service) is not loaded
-    // (false, the error line of a held-back slot, nothing changes): only loadPlugin retries it. True when the stored plug-in loaded; false when it did
+    // (false, the error line of a held-back slot, nothing changes): only loadPlugin retries it; so is a
+    // slot held back from this run, marker or not. True when the stored plug-in loaded; false when it did
     // not (the slot keeps its current plug-in). False, without a line, for an empty text, a slot outside
     // 1..8 or a text without that slot's key; false after "Failed to restore slot: ..." for a text that
-    // does not parse or a root or slot value that is no object. Never throws.
-    bool reloadSlot(int slot, const std::string& text);
+    // does not parse or a root or slot value that is no object. Never throws. `failure`, when given, says
+    // why a false was refused.
+    bool reloadSlot(int slot, const std::string& text, VstLoadFailure* failure = nullptr);
     // The persisted "vst" block, compact: "scan_paths" (every folder, in order) and "slot1" to "slot8".
     std::string vstConfigJson() const;
     // The "vantorel.vst.list" message object: the scan flag as it is now, the folders, the last completed
@@ -134,8 +148,8 @@ public:
     // Loads the plug-in at `path` into slot `slot` and fades it in from dry over one block; the plug-in
     // it replaces is unloaded and changes still queued for it are dropped. False, with the slot
     // untouched, when it cannot be loaded. A plug-in that faults while being opened is loaded faulted
-    // (true, reported at once).
-    bool loadPlugin(int slot, const std::string& path);
+    // (true, reported at once). `failure`, when given, says why a false was refused.
+    bool loadPlugin(int slot, const std::string& path, VstLoadFailure* failure = nullptr);
     // Unloads the slot's plug-in and empties path, name, latency and params; the rest of the record stays.
     void unloadSlot(int slot);
     // The plug-in stays loaded; the audio thread fades it out (or in) over one block.
@@ -179,14 +193,16 @@ public:
     std::optional<StuckCall> stuckAudioCall(int64_t nowNs, int64_t limitNs) const;
     // Marks slot `slot`'s stored plug-in (`path`, empty: whatever is stored) to be held back at the next
     // start, with `reason` shown in its record then, as a load that never returned is (VstLoadMarkers).
-    // False when there is no marker folder or the marker cannot be written (logged).
-    bool holdBackAtNextStart(int slot, const std::string& path, const std::string& reason) const;
+    // The hold is kept for a new run in place of this one (heldBackForNewRun) whatever the disk does; the
+    // result says whether its marker was written as well: false when there is no marker folder or the
+    // marker cannot be written (logged), and only a new run in place of this one then holds the slot back.
+    bool holdBackAtNextStart(int slot, const std::string& path, const std::string& reason);
     // The reason text of a hold-back for a call that never returned: "<call> did not return on the audio
     // thread".
     static std::string stuckCallReason(const std::string& call);
     // This run is about to be replaced by a new one: a load of a stored slot still under way leaves no
-    // marker to hold its plug-in back at the next start, unless it hangs (VstLoadMarkers::dropLoadsInFlight).
-    // Any thread.
+    // marker to hold its plug-in back at the next start, unless it hangs (VstLoadMarkers::dropLoadsInFlight);
+    // one that hangs is also kept for heldBackForNewRun. Any thread.
     void dropLoadsInFlight();
     // A load of a stored slot under way for at least VstLoadMarkers::kHangBound (none without a marker
     // folder). Any thread.
@@ -246,8 +262,16 @@ private:
     void deliverPending(int index, uint32_t end);
     // Drops the changes queued for the slot's previous load and counts a new one. The slot is detached.
     void beginNewLoad(std::size_t s);
-    // Keeps slot `slot` as stored without loading it: its load did not return at an earlier start.
-    void holdBack(int slot, const Poco::JSON::Object::Ptr& stored, const std::string& path);
+    // Keeps slot `slot` as stored without loading it: its load did not return at an earlier start (`reason`
+    // empty), or a call into it did not return at an earlier run (`reason` says which).
+    void holdBack(int slot, const Poco::JSON::Object::Ptr& stored, const std::string& path, const std::string& reason);
+    // The hold a run in place of this one is handed for slot `slot`, should it hold `path` back; none else.
+    std::optional<VstHandedOverHold> handedOverHold(int slot, const std::string& path) const;
+    // Whether slot index `s` is held back from this run with `path` stored. Under slotMutex_.
+    bool heldBackNow(std::size_t s, const std::string& path) const;
+    // Keeps (or drops) the hold of slot `slot` for a new run in place of this one.
+    void keepHold(int slot, const std::string& path, const std::string& reason);
+    void forgetHold(int slot);
     // The error line of a held-back slot: how to retry it.
     static void logHeldBack(int slot, const std::string& path);
     // One slot of a stored block: loads its plug-in and applies the stored bypass, wet/dry and parameter
@@ -255,7 +279,9 @@ private:
     // when the stored plug-in could not be loaded; nothing else of the slot is applied then.
     // With a marker folder every load is marked (VstLoadMarkers), and a slot whose marker survived an
     // earlier load is not loaded: at start-up (`atStart`) it is held back, otherwise it keeps what it has.
-    bool restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bool unloadWhenNoPath, bool atStart = false);
+    // `failure`, when given, says why a false was refused.
+    bool restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bool unloadWhenNoPath, bool atStart,
+                     VstLoadFailure* failure);
     // Writes stored parameter values straight into the slot's plug-in while the slot is detached, re-reads
     // its parameters and publishes it again.
     void applyStoredParams(int slot, const Poco::JSON::Array& stored);
@@ -306,6 +332,12 @@ private:
     std::array<std::string, kSlotCount> heldBackReason_;
     // Set once before the restore (setLoadMarkerFolder); none: no markers.
     std::unique_ptr<VstLoadMarkers> markers_;
+    // What a new run in place of this one is to hold back, by slot, and what the run before this one handed
+    // over. A mutex of their own: the monitor records a hold while a control thread may hold slotMutex_
+    // for ever (stuck in the same plug-in), and the restart must read them all the same.
+    mutable std::mutex holdsMutex_;
+    std::map<int, VstHeldBackSlot> holds_;
+    std::vector<VstHandedOverHold> handedOver_;
     // Held by a control operation from its detach to its publish: without it a second operation on the
     // same slot could publish the plug-in while the first is still re-sizing or freeing it. Taken before
     // slotMutex_, never the other way round; never held while a callback runs.

@@ -197,7 +197,7 @@ void VstManager::loadConfig(const std::string& text) {
         }
         for (int slot = 1; slot <= kSlotCount; ++slot) {
             const std::string key = slotKey(slot);
-            if (root->has(key)) restoreSlot(slot, objectAt(*root, key), false, true);
+            if (root->has(key)) restoreSlot(slot, objectAt(*root, key), false, true, nullptr);
         }
     } catch (const Poco::Exception& e) {
         poco_warning(vstLogger(), "Failed to restore VST config: " + shownFailure(e.displayText()));
@@ -208,24 +208,32 @@ void VstManager::loadConfig(const std::string& text) {
     }
 }
 
-bool VstManager::reloadSlot(int slot, const std::string& text) {
-    if (text.empty() || slot < 1 || slot > kSlotCount) return false;
+bool VstManager::reloadSlot(int slot, const std::string& text, VstLoadFailure* failure) {
+    auto refuse = [failure](VstLoadRefusal refusal, const std::string& detail = std::string()) {
+        if (failure) *failure = VstLoadFailure{refusal, detail, std::string()};
+        return false;
+    };
+    if (slot < 1 || slot > kSlotCount) return refuse(VstLoadRefusal::NoSuchSlot);
+    if (text.empty()) return refuse(VstLoadRefusal::NothingStored);
     try {
         const Poco::JSON::Object::Ptr root = parseBlock(text);
         const std::string key = slotKey(slot);
-        if (!root->has(key)) return false;
-        return restoreSlot(slot, objectAt(*root, key), true, false);
+        if (!root->has(key)) return refuse(VstLoadRefusal::NothingStored);
+        return restoreSlot(slot, objectAt(*root, key), true, false, failure);
     } catch (const Poco::Exception& e) {
         poco_warning(vstLogger(), "Failed to restore slot: " + shownFailure(e.displayText()));
+        return refuse(VstLoadRefusal::StoredUnreadable, shownFailure(e.displayText()));
     } catch (const std::exception& e) {
         poco_warning(vstLogger(), std::string("Failed to restore slot: ") + shownFailure(e.what()));
+        return refuse(VstLoadRefusal::StoredUnreadable, shownFailure(e.what()));
     } catch (...) {
         poco_warning(vstLogger(), "Failed to restore slot: a non-standard exception");
+        return refuse(VstLoadRefusal::StoredUnreadable);
     }
-    return false;
 }
 
-bool VstManager::restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bool unloadWhenNoPath, bool atStart) {
+bool VstManager::restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bool unloadWhenNoPath, bool atStart,
+                             VstLoadFailure* failure) {
     // Only what the plug-in cannot tell is read back: name, latency and the parameter texts come from the
     // plug-in itself once it is loaded.
     const std::string path = stored->has("path") ? textOrEmpty(stored->get("path")) : std::string();
@@ -237,23 +245,47 @@ bool VstManager::restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bo
         if (unloadWhenNoPath) unloadSlot(slot);
         return true;
     }
+    // A slot held back from this run stays so: a reload from the settings would load what hung or crashed
+    // again. Only an explicit load from the plug-in panel retries it; the slot keeps what it has.
+    if (!atStart) {
+        bool heldBack = false;
+        {
+            std::lock_guard<std::mutex> lock(slotMutex_);
+            heldBack = heldBackNow(static_cast<std::size_t>(slot - 1), path);
+        }
+        if (heldBack) {
+            logHeldBack(slot, path);
+            if (failure) *failure = VstLoadFailure{VstLoadRefusal::HeldBack, std::string(), path};
+            return false;
+        }
+    }
     // Every load of a stored slot is marked, a reload from the settings as much as the start-up restore:
     // the library that ended the service once would otherwise end the running service again.
     if (markers_) {
         const std::optional<std::string> unfinished = markers_->find(slot);
         if (unfinished && (unfinished->empty() || *unfinished == path)) {
             if (atStart) {
-                holdBack(slot, stored, path);
+                holdBack(slot, stored, path, markers_->reason(slot));
             } else {
-                // Only an explicit load from the plug-in panel retries it; the slot keeps what it has.
                 logHeldBack(slot, path);
+                if (failure) *failure = VstLoadFailure{VstLoadRefusal::HeldBack, std::string(), path};
             }
             return false;
         }
-        // A marker for another plug-in is stale (the stored block changed since): this load counts.
-        markers_->beginLoad(slot, path);
     }
-    const bool loaded = loadPlugin(slot, path);
+    // The run this one replaces held the slot back without its marker reaching the disk (a full disk): it
+    // stays held back all the same, and its marker is written now should the disk take it.
+    if (atStart) {
+        if (const std::optional<VstHandedOverHold> handed = handedOverHold(slot, path)) {
+            if (markers_) markers_->write(slot, path, handed->reason);
+            holdBack(slot, stored, path, handed->reason);
+            return false;
+        }
+    }
+    // A marker for another plug-in is stale (the stored block changed since): this load counts.
+    if (markers_) markers_->beginLoad(slot, path);
+    const bool loaded = loadPlugin(slot, path, failure);
+    if (!loaded && failure) failure->storedPath = path;
     // The load returned, whatever its outcome: only a load that never returns keeps its marker.
     if (markers_) markers_->endLoad(slot);
     if (!loaded) return false;
@@ -269,9 +301,11 @@ bool VstManager::restoreSlot(int slot, const Poco::JSON::Object::Ptr& stored, bo
     return true;
 }
 
-void VstManager::holdBack(int slot, const Poco::JSON::Object::Ptr& stored, const std::string& path) {
+void VstManager::holdBack(int slot, const Poco::JSON::Object::Ptr& stored, const std::string& path,
+                          const std::string& reason) {
     const auto s = static_cast<std::size_t>(slot - 1);
-    const std::string reason = markers_ ? markers_->reason(slot) : std::string();
+    // A new run in place of this one holds it back as well, marker or not.
+    keepHold(slot, path, reason);
     {
         std::lock_guard<std::mutex> lock(slotMutex_);
         VstSlotConfig& record = slots_[s];
@@ -293,6 +327,10 @@ void VstManager::holdBack(int slot, const Poco::JSON::Object::Ptr& stored, const
         return;
     }
     logHeldBack(slot, path);
+}
+
+bool VstManager::heldBackNow(std::size_t s, const std::string& path) const {
+    return !heldBack_[s].empty() && slots_[s].path == path;
 }
 
 void VstManager::logHeldBack(int slot, const std::string& path) {

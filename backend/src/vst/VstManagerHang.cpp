@@ -68,9 +68,42 @@ std::optional<VstManager::StuckCall> VstManager::stuckAudioCall(int64_t nowNs, i
     return stuck;
 }
 
-bool VstManager::holdBackAtNextStart(int slot, const std::string& path, const std::string& reason) const {
-    if (slot < 1 || slot > kSlotCount || !markers_) return false;
+bool VstManager::holdBackAtNextStart(int slot, const std::string& path, const std::string& reason) {
+    if (slot < 1 || slot > kSlotCount) return false;
+    // Kept first, in memory: a full disk must not let the new run load the plug-in that hung.
+    keepHold(slot, path, reason);
+    if (!markers_) return false;
     return markers_->write(slot, path, reason);
+}
+
+void VstManager::keepHold(int slot, const std::string& path, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(holdsMutex_);
+    holds_[slot] = VstHeldBackSlot{slot, path, reason};
+}
+
+void VstManager::forgetHold(int slot) {
+    std::lock_guard<std::mutex> lock(holdsMutex_);
+    holds_.erase(slot);
+}
+
+void VstManager::setHeldBackByEarlierRun(std::vector<VstHandedOverHold> holds) {
+    std::lock_guard<std::mutex> lock(holdsMutex_);
+    handedOver_ = std::move(holds);
+}
+
+std::optional<VstHandedOverHold> VstManager::handedOverHold(int slot, const std::string& path) const {
+    std::lock_guard<std::mutex> lock(holdsMutex_);
+    for (const VstHandedOverHold& hold : handedOver_) {
+        if (hold.slot == slot && hold.holds(path)) return hold;
+    }
+    return std::nullopt;
+}
+
+std::vector<VstHeldBackSlot> VstManager::heldBackForNewRun() const {
+    std::lock_guard<std::mutex> lock(holdsMutex_);
+    std::vector<VstHeldBackSlot> slots;
+    for (const auto& [slot, hold] : holds_) slots.push_back(hold);
+    return slots;
 }
 
 std::string VstManager::stuckCallReason(const std::string& call) {
@@ -78,7 +111,10 @@ std::string VstManager::stuckCallReason(const std::string& call) {
 }
 
 void VstManager::dropLoadsInFlight() {
-    if (markers_) markers_->dropLoadsInFlight();
+    if (!markers_) return;
+    for (const VstLoadMarkers::HungLoad& hung : markers_->dropLoadsInFlight()) {
+        keepHold(hung.slot, hung.path, VstLoadMarkers::hangReason());
+    }
 }
 
 std::optional<VstLoadMarkers::HungLoad> VstManager::hungLoad() const {

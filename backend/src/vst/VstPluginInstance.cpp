@@ -177,11 +177,15 @@ bool VstPluginInstance::loadFile(const std::string& path, double sampleRate, int
                                  bool searchCompanion) {
     unload();
     clearFault();
+    loadFailure_ = VstLoadFailure{};
     path_ = path;
     setSampleRate(sampleRate > 0.0 ? sampleRate : kDefaultSampleRate);
     setBlockSize(blockSize >= 1 ? blockSize : kDefaultBlockSize);
     Poco::Logger& logger = vstLogger();
-    if (path.empty()) return false;
+    if (path.empty()) {
+        refuse(VstLoadRefusal::NotLoadable, "no file name given");
+        return false;
+    }
 
     // The library's own folder needs no search step: a plug-in finds the libraries beside it through the
     // search path (RUNPATH) it was built with.
@@ -196,6 +200,7 @@ bool VstPluginInstance::loadFile(const std::string& path, double sampleRate, int
                                      std::to_string(copies) +
                                      " private copies of it loaded since, each of which stays in memory until "
                                      "the service ends; no further copy is made until the service restarts");
+            refuse(VstLoadRefusal::FaultedTooOften);
             return false;
         }
     }
@@ -213,9 +218,12 @@ bool VstPluginInstance::loadFile(const std::string& path, double sampleRate, int
         if (faultedBefore) {
             poco_warning(logger, "VST load failed: cannot load a private copy of shared library '" + shownPath(file) +
                                      "', which faulted earlier and stays loaded as it was (Error: " + error + ")");
+            refuse(module_.noNamespaceLeft() ? VstLoadRefusal::PrivateCopiesTaken : VstLoadRefusal::PrivateCopyFailed,
+                   error);
         } else {
             poco_warning(logger, "VST load failed: cannot load shared library '" + shownPath(file) + "' (Error: " +
                                      error + ")");
+            refuse(VstLoadRefusal::NotLoadable, error);
         }
         return false;
     }
@@ -232,6 +240,7 @@ bool VstPluginInstance::loadFile(const std::string& path, double sampleRate, int
         }
         poco_notice(logger,
                     "Plugin '" + shownPath(path) + "' has no VST2 entry point (requires 64-bit VST2 shared library companion)");
+        refuse(VstLoadRefusal::NoEntryPoint);
         return false;
     }
 
@@ -244,11 +253,13 @@ bool VstPluginInstance::loadFile(const std::string& path, double sampleRate, int
         } else {
             releaseLibrary();
         }
+        refuse(VstLoadRefusal::EntryPointFailed);
         return false;
     }
     if (effect->magic != vst::kEffectMagic) {
         poco_warning(logger, "VST invalid magic in '" + shownPath(path) + "'");
         releaseLibrary();
+        refuse(VstLoadRefusal::InvalidMagic);
         return false;
     }
     // The host's pointer arrays hold at most 16 channels a side; a plug-in addressing more would read
@@ -256,7 +267,10 @@ bool VstPluginInstance::loadFile(const std::string& path, double sampleRate, int
     if (effect->numInputs > kMaxChannels || effect->numOutputs > kMaxChannels) {
         poco_warning(logger, "VST plugin '" + shownPath(path) + "' refused: " + std::to_string(effect->numInputs) +
                                  " inputs / " + std::to_string(effect->numOutputs) + " outputs, at most 16 each");
+        std::string counts = std::to_string(effect->numInputs);
+        counts.append(" in / ").append(std::to_string(effect->numOutputs)).append(" out");
         releaseLibrary();
+        refuse(VstLoadRefusal::TooManyChannels, counts);
         return false;
     }
 
@@ -303,6 +317,10 @@ std::optional<bool> VstPluginInstance::loadCompanion(const std::string& givenPat
         return loadFile(candidate, sampleRate, blockSize, false);
     }
     return std::nullopt;
+}
+
+void VstPluginInstance::refuse(VstLoadRefusal refusal, std::string detail) {
+    loadFailure_ = VstLoadFailure{refusal, std::move(detail), std::string()};
 }
 
 void VstPluginInstance::unload() {

@@ -2,6 +2,7 @@
 
 #include "platform/files/FileIdentity.h"
 #include "platform/libraries/SharedLibrary.h"
+#include "vst/VstLoadRefusal.h"
 #include "vst/VstAbi.h"
 #include "vst/VstParamInfo.h"
 
@@ -58,6 +59,9 @@ public:
     // VstFaultedLibraries::kMaxFaultedCopies copies of it faulted too. False, logged, when it cannot be
     // used; an empty path gives false without a line.
     bool load(const std::string& path, double sampleRate, int32_t blockSize);
+    // Why the last load returned false (None after one that returned true), with the text its log line
+    // quotes.
+    const VstLoadFailure& loadFailure() const noexcept { return loadFailure_; }
 
     // Switches the plug-in off and closes it, releases the library and empties the path. The buffers
     // stay. Nothing when nothing is loaded. A faulted plug-in is neither switched off nor closed, and its
@@ -176,7 +180,11 @@ private:
     // A text the plug-in writes into a zeroed 64-byte buffer on `opcode` for parameter `index`.
     std::string parameterText(int32_t opcode, int32_t index);
 
+    // Notes why the load under way is refused.
+    void refuse(VstLoadRefusal refusal, std::string detail = std::string());
+
     std::string path_;
+    VstLoadFailure loadFailure_;
     std::atomic<double> sampleRate_{kDefaultSampleRate};
     std::atomic<int32_t> blockSize_{kDefaultBlockSize};
     bool loaded_ = false;

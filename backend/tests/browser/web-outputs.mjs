@@ -8,8 +8,11 @@
 //       48000 Hz, a wrong password as an error, the recorder into the given folder, the 3 Band EQ in
 //       slot 2 (both tabs; its Master at 0 lowers the output peak by 24 dB), no received frame holding
 //       the source password (read through CDP), keyboard, axe-core and screenshots of each panel.
-//       Then a test plug-in that faults once (the last argument) in slot 3: both tabs show the slot as
-//       faulted with an alert and a "load again" button, which clears it in both.
+//       Then a test plug-in that faults once (the next-to-last argument) in slot 3: both tabs show the slot
+//       as faulted with an alert and a "load again" button, which clears it in both. Then loads the service
+//       refuses, in slots 4 and 5 of tab A: a file that is no plug-in, and copies of a test plug-in that
+//       faults in its entry point (the last argument) until the private copies are all taken; tab A shows
+//       why in its language, tab B nothing.
 //   node web-outputs.mjs restored <base URL>
 //       after a restart of the service: slot 2 holds the 3 Band EQ with Master at 0 again.
 // Prints one line per check ("ok ..." or "FAIL ...") and exits non-zero when any check failed. Every wait
@@ -19,11 +22,12 @@ import { execFile } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import path from 'node:path';
+import os from 'node:os';
 import { check, same, until, failureCount, text, view, guardedContext, watchSockets, axeCheck, keyboardCheck, setColourMode } from './checks.mjs';
 
-const [phase, base, shots, icecastPort, sourcePassword, recordings, udpPort, faultingPlugin] = process.argv.slice(2);
-if (!['main', 'restored'].includes(phase) || !base || (phase === 'main' && !faultingPlugin)) {
-  console.error('usage: node web-outputs.mjs main <base URL> <shots> <icecast port> <source password> <recording folder> <UDP port> <faulting plug-in>\n' +
+const [phase, base, shots, icecastPort, sourcePassword, recordings, udpPort, faultingPlugin, entryFaultingPlugin] = process.argv.slice(2);
+if (!['main', 'restored'].includes(phase) || !base || (phase === 'main' && !entryFaultingPlugin)) {
+  console.error('usage: node web-outputs.mjs main <base URL> <shots> <icecast port> <source password> <recording folder> <UDP port> <faulting plug-in> <plug-in faulting in its entry point>\n' +
     '       node web-outputs.mjs restored <base URL>');
   process.exit(2);
 }
@@ -302,6 +306,52 @@ async function faultedSlotStep(a, b) {
     'slot 3 is empty again in tab B');
 }
 
+const { default: outputTexts } = await import(new URL('../../../web/src/texts/outputs.js', import.meta.url).href);
+
+// Loads the service refuses answer the tab that asked with the reason, which its plug-in panel shows at the
+// slot in the page's language; the other tab shows nothing.
+async function refusedLoadStep(a, b) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vantorel-refused-'));
+  const notAPlugin = path.join(folder, 'notes.so');
+  fs.writeFileSync(notAPlugin, `The station's notes, not a plug-in.\n${'-'.repeat(4096)}`);
+  const lang = await a.page.evaluate(() => document.documentElement.lang);
+  const wording = (reason) => outputTexts[`vst.refused.${reason}`][lang];
+  const shownAt = (tab, slot) => tab.page.evaluate((n) => {
+    const card = document.getElementById(`vst-slot-${n}`);
+    const alert = document.getElementById(`vst-slot-${n}-refused`);
+    return { reason: card?.dataset.refused ?? null, role: alert?.getAttribute('role') ?? null, text: alert?.textContent ?? null,
+      detail: document.getElementById(`vst-slot-${n}-refused-detail`)?.textContent ?? null };
+  }, slot);
+  const refusals = () => a.sockets[0].received.filter((f) => f.message.type === 'vantorel.vst.load.refused').map((f) => f.message);
+
+  for (const tab of [a, b]) await tab.page.click('#nav-plugins');
+  await a.page.evaluate((p) => window.vantorel.send({ type: 'vantorel.vst.slot.load', slot: 4, path: p }), notAPlugin);
+  const notLoadable = await until(async () => { const s = await shownAt(a, 4); return s.reason === 'not_loadable' && s; }, 10000);
+  same(notLoadable && notLoadable.text, wording('not_loadable'), 'tab A shows why a file that is no plug-in was not loaded, in its language');
+  check(notLoadable && notLoadable.role === 'alert' && notLoadable.detail.includes(notAPlugin), 'as an alert, with the file and the loader\'s words', JSON.stringify(notLoadable));
+
+  // Every load of a copy after its file's first is a private copy, kept once it faulted: files are copied and
+  // loaded until the service refuses one for the private copies all taken (eight at most: a bound).
+  const entryFaulting = fs.readFileSync(entryFaultingPlugin);
+  let taken = null;
+  for (let file = 0; file < 4 && !taken; file++) {
+    const copy = path.join(folder, `faulting-${file}.so`);
+    fs.writeFileSync(copy, entryFaulting);
+    for (let load = 0; load < 4 && !taken; load++) {
+      const before = refusals().length;
+      await a.page.evaluate((p) => window.vantorel.send({ type: 'vantorel.vst.slot.load', slot: 5, path: p }), copy);
+      const answer = await until(() => refusals().length > before && refusals()[before], 10000);
+      if (!answer) break;
+      if (answer.reason === 'private_copies_taken') taken = answer;
+    }
+  }
+  check(Boolean(taken), 'a copy is refused once the private copies are all taken', JSON.stringify(refusals().map((r) => r.reason)));
+  const shown = await until(async () => { const s = await shownAt(a, 5); return s.reason === 'private_copies_taken' && s; }, 10000);
+  same(shown && shown.text, wording('private_copies_taken'), 'tab A shows why the copy was not loaded, in its language');
+  for (const slot of [4, 5]) same((await shownAt(b, slot)).reason, null, `tab B, which asked for nothing, shows no refusal at slot ${slot}`);
+  fs.rmSync(folder, { recursive: true, force: true });
+}
+
 const started = Date.now();
 const lap = (what) => console.log(`${what}: ${Date.now() - started} ms`);
 
@@ -322,6 +372,8 @@ async function mainPhase() {
   lap('plug-ins');
   await faultedSlotStep(a, b);
   lap('faulted plug-in');
+  await refusedLoadStep(a, b);
+  lap('refused loads');
 
   for (const tab of [a, b]) {
     const holding = tab.frames.filter((f) => f.includes(sourcePassword));

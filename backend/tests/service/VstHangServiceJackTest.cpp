@@ -396,3 +396,71 @@ TEST(VstHangServiceJack, APluginLoadedAgainAfterFaultingHoldingAnInlineStaticLoc
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }
+
+// With the data folder unable to take the load markers (a full disk, stood in for by a folder at the marker's
+// temporary name), a stored plug-in that hangs costs one restart in place and no more: one that never
+// returns from its entry point at start-up is named after the 20 s bound, one that never returns from a
+// block on the audio thread after a second; either way the new run is handed the slot to hold back without
+// the disk, comes up with the control surface answering and the programme passing, says why, and is not
+// replaced again. One service run per case; the audio is measured at the JACK ports.
+TEST(VstHangServiceJack, WithTheMarkersUnwritableAStoredPluginThatHangsCostsOneRestartInPlace) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    struct Case {
+        const char* what;
+        std::string plugin;
+        std::string hangLine;
+        std::string reason;
+    };
+    const std::string entry = TestPlugin::hangingInEntry();
+    const Case cases[] = {
+        {"hanging in its entry point at start-up", entry,
+         "VST slot 1: loading '" + entry + "' at start-up has not returned for ", "loading did not return within 20 s"},
+        {"hanging in processReplacing", TestPlugin::hangingInBlock200(),
+         "VST plugin 'Test Gain' in slot 1 has not returned from processReplacing on the audio thread for ",
+         "processReplacing did not return on the audio thread"},
+    };
+    JackDummyServer jack(kRate, kBlock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceHome home;
+        std::ofstream(home.settingsFile()) << R"({"vst":{"scan_paths":[],"slot1":{"path":")" << c.plugin
+                                           << R"(","wet_dry":0.5}}})";
+        const std::string marker = home.root() + "/data/vst-loading-slot1.json";
+        Poco::File(marker + ".tmp").createDirectories();
+
+        ServiceProcess service(VANTOREL_EXECUTABLE, {}, home.programData());
+        ASSERT_TRUE(service.waitForLine(c.hangLine)) << joinLines(service.lines());
+        EXPECT_EQ(countLines(service.lines(), c.hangLine), 1u);
+        EXPECT_EQ(countLines(service.lines(), "its marker could not be written, so only the new run holds the slot "
+                                              "back; the service starts again to bring audio back"),
+                  1u)
+            << joinLines(service.lines());
+        ASSERT_TRUE(waitUntil([&] {
+            return countLines(service.lines(), home.readyLine()) == 1 + (c.plugin == entry ? 0u : 1u);
+        })) << joinLines(service.lines());
+
+        // The new run's programme passes: a tone into its ports comes out again, for two seconds.
+        JackTestClient player("held-back-player", 2, kRate * 10);
+        ASSERT_TRUE(player.connectTo(kClientPrefix)) << joinLines(service.lines());
+        player.play(sine(997.0, 0.1, kRate, kRate), true);
+        ASSERT_TRUE(player.waitRecorded(2 * kRate)) << "the recording stopped";
+        EXPECT_TRUE(lastCyclePasses(player.recorded(), player.cycleStamps())) << "the tone does not come through";
+        EXPECT_LT(longestOutage(player.recorded(), player.cycleStamps()).lengthS, 0.1);
+
+        EXPECT_EQ(getStatus(home.port(), "/api/me"), 200);
+        const auto slot = listedSlot(home.port(), 1);
+        ASSERT_TRUE(slot) << joinLines(service.lines());
+        EXPECT_EQ(slot->optValue<std::string>("held_back", ""), c.reason) << compactJson(slot);
+        EXPECT_EQ(countLines(service.lines(), "VST slot 1: '" + c.plugin + "' is held back and not loaded: " +
+                                                  c.reason + " at an earlier run"),
+                  1u)
+            << joinLines(service.lines());
+        EXPECT_EQ(countLines(service.lines(), "starting the service again"), 1u) << joinLines(service.lines());
+        EXPECT_FALSE(Poco::File(marker).exists()) << "nothing could be written";
+        const auto stored = parseObject(readFile(home.settingsFile()))->getObject("vst")->getObject("slot1");
+        EXPECT_EQ(stored->getValue<std::string>("path"), c.plugin) << "kept as configured";
+
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
+    }
+}

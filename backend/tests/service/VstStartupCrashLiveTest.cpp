@@ -199,7 +199,8 @@ TEST(VstStartupCrashLive, ADaemonWhosePluginLibraryFaultedRemovesItsPidFileWhenS
 // bound the run names the slot in one error line and starts again in place of itself, and the new run holds
 // that slot back with the reason and comes up with the others. A stop asked at any moment of that restart,
 // at the error line or at "starting the service again", ends the service cleanly: exit code 0 and no pid
-// file left, whichever run takes it.
+// file left, whichever run takes it. So does a stop asked while the load is under way, well before the
+// bound, within ten seconds: the stop cuts the load short, so nothing holds the slot back at the next start.
 TEST(VstStartupCrashLive, ASlotWhoseLoadHangsAtStartUpIsHeldBackByANewRunAndAStopAtAnyMomentEndsItCleanly) {
     const std::string good = TestPlugin::withVstPluginMain();
     const std::string hanging = TestPlugin::hangingInEntry();
@@ -210,10 +211,12 @@ TEST(VstStartupCrashLive, ASlotWhoseLoadHangsAtStartUpIsHeldBackByANewRunAndASto
     struct Case {
         const char* what;
         std::string stopAt; // empty: once the new run is ready
+        bool heldBack;      // the next start holds the slot back
     };
-    const Case cases[] = {{"stop once the new run is ready", ""},
-                          {"stop at the hang's line", hangLine},
-                          {"stop at starting again", againLine}};
+    const Case cases[] = {{"stop once the new run is ready", "", true},
+                          {"stop at the hang's line", hangLine, true},
+                          {"stop at starting again", againLine, true},
+                          {"stop while the load is under way", "Loading VST plugin into slot 2", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ServiceHome home(ServiceHome::Audio::Off);
@@ -226,12 +229,20 @@ TEST(VstStartupCrashLive, ASlotWhoseLoadHangsAtStartUpIsHeldBackByANewRunAndASto
 
         if (!c.stopAt.empty()) {
             ASSERT_TRUE(service.waitForLine(c.stopAt)) << joinLines(service.lines());
+            const auto stopped = std::chrono::steady_clock::now();
             service.signal(SIGTERM);
             EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10)) << joinLines(service.lines());
             EXPECT_FALSE(Poco::File(pidFile).exists()) << "the stop left the pid file behind";
             EXPECT_TRUE(hasLine(service.lines(), "Quillbrook Vantorel stopped cleanly")) << joinLines(service.lines());
-            EXPECT_NE(readFile(marker).find("loading did not return within 20 s"), std::string::npos)
-                << "the next start must hold the slot back: " << readFile(marker);
+            if (c.heldBack) {
+                EXPECT_NE(readFile(marker).find("loading did not return within 20 s"), std::string::npos)
+                    << "the next start must hold the slot back: " << readFile(marker);
+            } else {
+                EXPECT_FALSE(hasLine(service.lines(), hangLine)) << joinLines(service.lines());
+                EXPECT_FALSE(Poco::File(marker).exists()) << "a load the stop cut short holds nothing back";
+                EXPECT_EQ(storedVst(home.settingsFile())->getObject("slot2")->getValue<std::string>("path"), hanging);
+            }
             continue;
         }
 

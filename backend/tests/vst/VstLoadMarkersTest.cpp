@@ -6,6 +6,8 @@
 #include "platform/files/DurableFile.h"
 #include "support/Peers.h"
 
+#include <Poco/File.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -131,4 +133,40 @@ TEST(VstLoadMarkers, ALoadUnderWayForTheHangBoundHangsAndKeepsItsMarkerWhenANewR
     EXPECT_FALSE(markers.hungLoad(start + 10 * bound)) << "nothing is under way any more";
     markers.beginLoad(6, "/opt/vst/Later.so", start + 10 * bound);
     EXPECT_FALSE(markers.find(6)) << "loads begun after the drop are not marked";
+}
+
+// A full disk (stood in for by a folder at the marker's temporary name) keeps a marker from being written,
+// never the watch: the load still counts as under way, hangs after kHangBound as a marked one does, and is
+// handed back by the drop (its marker tried once more), while a load that returned leaves nothing behind.
+TEST(VstLoadMarkers, ALoadWhoseMarkerCannotBeWrittenIsWatchedAllTheSame) {
+    test::TemporaryFolder data;
+    VstLoadMarkers markers(data.path());
+    const VstLoadMarkers::Clock::time_point start{};
+    const auto bound = VstLoadMarkers::kHangBound;
+    for (const int slot : {1, 3}) {
+        Poco::File(markers.fileOf(slot) + ".tmp").createDirectories();
+    }
+
+    markers.beginLoad(1, "/opt/vst/Hangs.so", start);
+    markers.beginLoad(2, "/opt/vst/AlsoHangs.so", start + std::chrono::seconds(1)); // marked
+    markers.beginLoad(3, "/opt/vst/Returns.so", start);
+    EXPECT_FALSE(markers.find(1)) << "nothing could be written";
+    EXPECT_TRUE(markers.find(2));
+    markers.endLoad(3);
+
+    const auto hung = markers.hungLoad(start + bound);
+    ASSERT_TRUE(hung) << "an unmarked load is watched as a marked one";
+    EXPECT_EQ(hung->slot, 1);
+    EXPECT_EQ(hung->path, "/opt/vst/Hangs.so");
+
+    const std::vector<VstLoadMarkers::HungLoad> dropped =
+        markers.dropLoadsInFlight(start + bound + std::chrono::seconds(1));
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0].slot, 1);
+    EXPECT_EQ(dropped[1].slot, 2);
+    EXPECT_EQ(dropped[1].underWay, bound);
+    EXPECT_FALSE(markers.find(1)) << "still unwritable";
+    EXPECT_EQ(markers.reason(2), VstLoadMarkers::hangReason());
+    EXPECT_FALSE(markers.find(3));
+    EXPECT_FALSE(markers.hungLoad(start + 10 * bound));
 }

@@ -256,3 +256,71 @@ TEST(VstManagerHang, LoadsCutShortByANewRunHoldNothingBackWhileTheStuckSlotStays
         EXPECT_TRUE(record.held_back.empty()) << "slot " << slot;
     }
 }
+
+// With the markers unwritable (a full disk, stood in for by folders at their temporary names) a hold-back
+// still reaches the new run in place of this one, through what it is handed: the slots named there are held
+// back with their reasons, marker or not, a reload from the settings leaves them alone, and they are handed
+// on again should that run be replaced too; a slot whose marker the disk takes again is marked as well, so a
+// later start holds it back by itself. A hold names its plug-in: another one stored in the slot loads.
+TEST(VstManagerHang, WithTheMarkersUnwritableAHoldBackReachesTheNewRunAndIsMarkedOnceTheDiskTakesIt) {
+    const std::string good = TestPlugin::withVstPluginMain();
+    const std::string other = TestPlugin::withBoth();
+    const std::string stuck = VstManager::stuckCallReason("processReplacing");
+    const std::string queued = VstManager::stuckCallReason("setParameter or effSetProgram (queued changes)");
+    TemporaryFolder data;
+    const VstLoadMarkers markers(data.path());
+    for (const int slot : {2, 3, 5}) Poco::File(markers.fileOf(slot) + ".tmp").createDirectories();
+
+    std::string handedOver;
+    {
+        VstManager running;
+        running.setLoadMarkerFolder(data.path());
+        EXPECT_FALSE(running.holdBackAtNextStart(2, good, stuck)) << "the marker cannot be written";
+        EXPECT_FALSE(running.holdBackAtNextStart(5, "", queued));
+        EXPECT_FALSE(running.holdBackAtNextStart(3, other, stuck));
+        EXPECT_EQ(running.heldBackForNewRun().size(), 3u);
+        handedOver = encodeHeldBackSlots(running.heldBackForNewRun());
+    }
+    EXPECT_FALSE(markers.find(2) || markers.find(3) || markers.find(5));
+    // The disk takes slot 5's marker again by the time the new run starts.
+    Poco::File(markers.fileOf(5) + ".tmp").remove();
+
+    const std::string block = R"({"slot1":{"path":")" + good + R"("},"slot2":{"path":")" + good +
+                              R"(","wet_dry":0.5},"slot3":{"path":")" + good + R"("},"slot5":{"path":")" + other +
+                              R"("}})";
+    TestPlugin plugin;
+    VstManager next;
+    next.setLoadMarkerFolder(data.path());
+    std::vector<std::string> refused;
+    next.setHeldBackByEarlierRun(decodeHeldBackSlots(handedOver, refused));
+    ASSERT_TRUE(refused.empty());
+    next.loadConfig(block);
+
+    EXPECT_EQ(next.getSlotConfig(1).name, "Test Gain");
+    EXPECT_EQ(next.getSlotConfig(3).name, "Test Gain") << "the hold named another plug-in";
+    EXPECT_TRUE(next.getSlotConfig(3).held_back.empty());
+    EXPECT_EQ(next.getSlotConfig(2).held_back, stuck);
+    EXPECT_TRUE(next.getSlotConfig(2).params.empty()) << "not loaded";
+    EXPECT_EQ(next.getSlotConfig(5).held_back, queued);
+    EXPECT_FALSE(markers.find(2)) << "still unwritable";
+    EXPECT_EQ(markers.find(5), std::optional<std::string>(other));
+    EXPECT_EQ(markers.reason(5), queued);
+    EXPECT_EQ(compact(parse(next.vstConfigJson())->getObject("slot2")), R"({"path":")" + good + R"(","wet_dry":0.5})")
+        << "kept as stored";
+
+    VstLoadFailure failure;
+    EXPECT_FALSE(next.reloadSlot(2, block, &failure)) << "a reload from the settings would load what hung";
+    EXPECT_EQ(failure.refusal, VstLoadRefusal::HeldBack);
+    EXPECT_EQ(failure.storedPath, good);
+    EXPECT_TRUE(next.getSlotConfig(2).params.empty());
+
+    // Replaced in its turn, it hands both on; once slot 2 is loaded again from the panel, only slot 5.
+    std::vector<int> handedOn;
+    for (const VstHeldBackSlot& held : next.heldBackForNewRun()) handedOn.push_back(held.slot);
+    EXPECT_EQ(handedOn, (std::vector<int>{2, 5}));
+    ASSERT_TRUE(next.loadPlugin(2, good));
+    EXPECT_TRUE(next.getSlotConfig(2).held_back.empty());
+    handedOn.clear();
+    for (const VstHeldBackSlot& held : next.heldBackForNewRun()) handedOn.push_back(held.slot);
+    EXPECT_EQ(handedOn, (std::vector<int>{5}));
+}

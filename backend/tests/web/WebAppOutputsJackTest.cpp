@@ -1,7 +1,9 @@
 // The browser application's outputs (streams, title, recorder, plug-in slots) in headless Chromium
 // against the built service, whose engine runs on JACK's dummy driver with every stage off and hears a
 // looping -12 dBFS 997 Hz tone; icecast2 listens on loopback and Debian's dpf-plugins-vst provides the
-// 3 Band EQ; a test plug-in that faults once shows as a faulted slot. Two tabs drive and watch everything; after a restart of the service slot 2 is checked once
+// 3 Band EQ; a test plug-in that faults once shows as a faulted slot, and loads the service refuses (a file
+// that is no plug-in, the private copies all taken) show why. Two tabs drive and watch everything; after a
+// restart of the service slot 2 is checked once
 // more. The browser side is backend/tests/browser/web-outputs.mjs; its screenshots stay in the build
 // folder under artifacts/web-outputs/.
 #include "support/BrowserScript.h"
@@ -59,7 +61,7 @@ TEST(WebAppOutputsJack, StreamsTitleRecorderAndPluginSlotsInTwoTabs) {
         player.play(second, true);
         const PeerResult run = runPhase({"main", base, shots, std::to_string(icecast.port()),
                                          IcecastServer::kSourcePassword, recordings.path(), std::to_string(udpPort),
-                                         TestPlugin::faultingOnceLocked()});
+                                         TestPlugin::faultingOnceLocked(), TestPlugin::faultingInEntry()});
         EXPECT_EQ(run.exitCode, 0) << run.output << "\n--- service ---\n" << joinLines(service.lines())
                                    << "\n--- icecast2 ---\n" << icecast.errorLog();
         service.signal(SIGTERM);

@@ -2,7 +2,8 @@
 // and each list the service sends unasked (after a scan, a folder change, a load or an unload).
 // Parameter changes are not broadcast, so other tabs see them with the next list, which the panel asks
 // for when it opens and when its browser tab regains focus. A slot's card is rebuilt only when its record
-// changed; the focused control keeps its focus across the rebuild.
+// changed; the focused control keeps its focus across the rebuild. A load the service refuses is answered
+// to the tab that asked with the reason, shown at the slot until the slot changes or is loaded again.
 import { el } from '../dom.js';
 import { t } from '../i18n.js';
 import { put } from '../outputs/ui.js';
@@ -10,12 +11,36 @@ import { chooseFolder } from '../outputs/folders.js';
 
 const COUNT = 8;
 
+// Why the service refused a load, in the page's language (each key spelt out, so that the build checks it).
+const REFUSALS = {
+  no_such_slot: () => t('vst.refused.no_such_slot'),
+  not_loadable: () => t('vst.refused.not_loadable'),
+  no_entry_point: () => t('vst.refused.no_entry_point'),
+  entry_point_failed: () => t('vst.refused.entry_point_failed'),
+  invalid_magic: () => t('vst.refused.invalid_magic'),
+  too_many_channels: () => t('vst.refused.too_many_channels'),
+  faulted_too_often: () => t('vst.refused.faulted_too_often'),
+  private_copies_taken: () => t('vst.refused.private_copies_taken'),
+  private_copy_failed: () => t('vst.refused.private_copy_failed'),
+  held_back: () => t('vst.refused.held_back'),
+  nothing_stored: () => t('vst.refused.nothing_stored'),
+  stored_unreadable: () => t('vst.refused.stored_unreadable'),
+};
+const refusalText = (reason) => (Object.hasOwn(REFUSALS, reason) ? REFUSALS[reason]() : t('vst.refused.other', { reason: String(reason) }));
+
 function create(ctx) {
   let shown = false;
   let plugins = [];
   let pluginsKey = '';
   const slots = Array.from({ length: COUNT }, () => null);
   const slotKeys = Array(COUNT).fill('');
+  const refusals = Array(COUNT).fill(null);
+  // A new request for the slot replaces whatever was refused before.
+  const request = (n, message) => {
+    refusals[n - 1] = null;
+    renderSlot(n - 1);
+    ctx.send(message);
+  };
   const ask = () => ctx.trySend({ type: 'vantorel.vst.list.request' });
 
   const scanState = el('p', { id: 'vst-scan-state', role: 'status' });
@@ -46,11 +71,17 @@ function create(ctx) {
       ...plugins.map((p) => el('option', { value: p.path, text: `${p.name || p.path} (${p.format})` })));
     const load = el('button', { type: 'button', id: id('load'), class: 'control', text: t('vst.load') });
     load.addEventListener('click', () => {
-      if (choice.value) ctx.send({ type: 'vantorel.vst.slot.load', slot: n, path: choice.value });
+      if (choice.value) request(n, { type: 'vantorel.vst.slot.load', slot: n, path: choice.value });
     });
     const card = el('section', { class: 'card slot', id: `vst-slot-${n}`, 'data-name': loaded ? s.name : '', 'aria-labelledby': id('heading') },
       el('h3', { id: id('heading'), text: loaded ? t('vst.slot.named', { n, name: s.name || s.path }) : t('vst.slot.empty', { n }) }),
       el('div', { class: 'field inline' }, el('label', { for: id('choice'), text: t('vst.plugin') }), choice, load));
+    const refused = refusals[n - 1];
+    if (refused) {
+      card.dataset.refused = String(refused.reason);
+      card.append(el('p', { id: id('refused'), class: 'error', role: 'alert', text: refusalText(refused.reason) }),
+        el('p', { id: id('refused-detail'), class: 'note path', text: refused.detail ? `${refused.path} · ${refused.detail}` : String(refused.path || '') }));
+    }
     if (!loaded) return card;
 
     // A faulted plug-in passes audio unprocessed; one held back at start (its load ended the service, or
@@ -60,13 +91,13 @@ function create(ctx) {
       card.dataset.crashedAtStart = String(Boolean(s.crashed_at_start));
       card.dataset.heldBack = String(Boolean(s.held_back));
       const reload = el('button', { type: 'button', id: id('reload'), class: 'control', text: t('vst.reload') });
-      reload.addEventListener('click', () => ctx.send({ type: 'vantorel.vst.slot.load', slot: n, path: s.path }));
+      reload.addEventListener('click', () => request(n, { type: 'vantorel.vst.slot.load', slot: n, path: s.path }));
       card.append(el('div', { class: 'actions' },
         el('p', { id: id('fault'), class: 'error', role: 'alert', text: t(s.faulted ? 'vst.faulted' : s.held_back ? 'vst.hung' : 'vst.crashed') }), reload));
     }
 
     const unload = el('button', { type: 'button', id: id('unload'), class: 'control secondary', text: t('vst.unload') });
-    unload.addEventListener('click', () => ctx.send({ type: 'vantorel.vst.slot.unload', slot: n }));
+    unload.addEventListener('click', () => request(n, { type: 'vantorel.vst.slot.unload', slot: n }));
     const bypass = el('input', { type: 'checkbox', role: 'switch', id: id('bypass'), class: 'control' });
     bypass.checked = !s.enabled;
     bypass.addEventListener('change', () => ctx.send({ type: 'vantorel.vst.slot.bypass', slot: n, bypass: bypass.checked }));
@@ -115,8 +146,14 @@ function create(ctx) {
       el('label', { for: id, text: p.name || `#${p.id}` }), input, out);
   }
 
+  // A changed record (a load that went through, from any tab) makes an earlier refusal stale.
+  function setSlot(i, record) {
+    if (JSON.stringify(record) !== JSON.stringify(slots[i])) refusals[i] = null;
+    slots[i] = record;
+  }
+
   function renderSlot(i, force = false) {
-    const key = JSON.stringify(slots[i]) + pluginsKey;
+    const key = JSON.stringify(slots[i]) + pluginsKey + JSON.stringify(refusals[i]);
     if (!force && key === slotKeys[i]) return;
     slotKeys[i] = key;
     const old = cards.querySelector(`#vst-slot-${i + 1}`);
@@ -147,7 +184,7 @@ function create(ctx) {
       }));
     }
     (m.slots || []).forEach((s, i) => {
-      if (i < COUNT) slots[i] = s;
+      if (i < COUNT) setSlot(i, s);
     });
     for (let i = 0; i < COUNT; i++) renderSlot(i);
   }
@@ -166,7 +203,13 @@ function create(ctx) {
       else if (message.type === 'vantorel.vst.slot.update' && message.slot) {
         const n = message.slot.slot;
         if (n >= 1 && n <= COUNT) {
-          slots[n - 1] = message.slot;
+          setSlot(n - 1, message.slot);
+          renderSlot(n - 1);
+        }
+      } else if (message.type === 'vantorel.vst.load.refused') {
+        const n = message.slot;
+        if (Number.isInteger(n) && n >= 1 && n <= COUNT) {
+          refusals[n - 1] = { reason: message.reason, path: message.path, detail: message.detail };
           renderSlot(n - 1);
         }
       }

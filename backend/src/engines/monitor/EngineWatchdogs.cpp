@@ -122,7 +122,14 @@ bool VantorelEngine::pluginHangWatchdog() {
     std::string line = "VantorelEngine: VST plugin '" + sanitizeForLog(plugin, kLoggedPathBytes) + "' in slot " +
                        std::to_string(stuck->slot) + " has not returned from " + stuck->call +
                        " on the audio thread for " + secondsText(stuck->insideNs) + " -- ";
-    line += marked ? "the slot is held back from the next start" : "the slot could not be marked to be held back";
+    // The hold reaches the new run in place of this one without the disk; only a later start needs the marker.
+    if (marked) {
+        line += "the slot is held back from the next start";
+    } else if (restarter) {
+        line += "its marker could not be written, so only the new run holds the slot back";
+    } else {
+        line += "the slot could not be marked to be held back";
+    }
     line += restarter ? "; the service starts again to bring audio back"
                       : "; audio stays stopped until the service starts again";
     poco_error(engineLog(), line);

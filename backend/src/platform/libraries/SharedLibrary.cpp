@@ -201,6 +201,7 @@ SharedLibrary SharedLibrary::openPrivateCopy(const std::string& fileName) {
             library.loaderError_ = "cannot open a private copy: the " + std::to_string(kMaxPrivateCopies) +
                                    " link-map namespaces this process gives private copies are all taken (a "
                                    "copy that stays loaded keeps its namespace until the process ends)";
+            library.noNamespaceLeft_ = true;
             return library;
         }
         ++namespacesHeld;
@@ -236,6 +237,7 @@ SharedLibrary SharedLibrary::openPrivateCopy(const std::string& fileName) {
         if (loaderFailure.find("static TLS") != std::string::npos ||
             loaderFailure.find("namespaces") != std::string::npos) {
             library.loaderError_ += " (the loader has no room for another link-map namespace)";
+            library.noNamespaceLeft_ = true;
         }
         ::close(memory);
         library.loadedName_.clear();
@@ -258,6 +260,7 @@ SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept
       loadedName_(std::move(other.loadedName_)),
       fileName_(std::move(other.fileName_)),
       loaderError_(std::move(other.loaderError_)),
+      noNamespaceLeft_(std::exchange(other.noNamespaceLeft_, false)),
       keepLoaded_(std::exchange(other.keepLoaded_, false)) {}
 
 SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
@@ -270,6 +273,7 @@ SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
         loadedName_ = std::move(other.loadedName_);
         fileName_ = std::move(other.fileName_);
         loaderError_ = std::move(other.loaderError_);
+        noNamespaceLeft_ = std::exchange(other.noNamespaceLeft_, false);
         keepLoaded_ = std::exchange(other.keepLoaded_, false);
     }
     return *this;

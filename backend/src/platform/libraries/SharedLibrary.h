@@ -65,6 +65,9 @@ public:
     const std::string& fileName() const noexcept { return fileName_; }
     // The loader's text for a failed open; empty when the library is open.
     const std::string& loaderError() const noexcept { return loaderError_; }
+    // A private copy was refused because no link-map namespace was left for it (kMaxPrivateCopies held, or
+    // the loader out of room earlier), as against a copy that could not be made or opened for another reason.
+    bool noNamespaceLeft() const noexcept { return noNamespaceLeft_; }
 
     // The address of the symbol `name`; null when the library lacks it or is not open.
     void* symbol(const char* name) const noexcept;
@@ -102,6 +105,7 @@ private:
     std::string loadedName_;
     std::string fileName_;
     std::string loaderError_;
+    bool noNamespaceLeft_ = false;
     bool keepLoaded_ = false;
 };
 

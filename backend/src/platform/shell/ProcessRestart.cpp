@@ -39,19 +39,49 @@ void closeDescriptorsOnExec() noexcept {
     ::closedir(folder);
 }
 
-std::string reexecuteSelf(const std::vector<std::string>& arguments) {
+std::vector<std::string> environmentWith(const char* const* environment,
+                                         const std::vector<std::pair<std::string, std::string>>& variables) {
+    std::vector<std::string> result;
+    for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+        const char* equals = std::strchr(*entry, '=');
+        const std::size_t nameLength =
+            equals != nullptr ? static_cast<std::size_t>(equals - *entry) : std::strlen(*entry);
+        bool given = false;
+        for (const auto& [name, value] : variables) {
+            if (name.size() == nameLength && std::strncmp(*entry, name.c_str(), nameLength) == 0) given = true;
+        }
+        if (!given) result.emplace_back(*entry);
+    }
+    for (const auto& [name, value] : variables) {
+        if (!value.empty()) result.push_back(name + "=" + value);
+    }
+    return result;
+}
+
+std::string reexecuteSelf(const std::vector<std::string>& arguments,
+                          const std::vector<std::pair<std::string, std::string>>& variables) {
     if (arguments.empty()) return "no program name to start with";
+    for (const auto& [name, value] : variables) {
+        if (name.empty() || name.find('=') != std::string::npos) {
+            return "no environment variable is called '" + name + "'";
+        }
+    }
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    std::vector<std::string> environment = environmentWith(environ, variables);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     closeDescriptorsOnExec();
     // A new run starts with no signal blocked, as one started from a shell does, but for the termination
     // signals: blocked, they wait for the new run's handlers (installTerminationSignals), where the default
     // action would end the new run before it could stop cleanly.
     const sigset_t termination = terminationSignalSet();
     ::pthread_sigmask(SIG_SETMASK, &termination, nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    ::execve("/proc/self/exe", argv.data(), envp.data());
     return std::strerror(errno);
 }
 

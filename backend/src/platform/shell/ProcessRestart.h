@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantorel::platform {
@@ -14,7 +15,16 @@ void closeDescriptorsOnExec() noexcept;
 // called now) with `arguments`, the first being what the new run sees as its name: every thread ends,
 // whatever it is inside, and the process keeps its id, its environment, its working folder and its
 // standard streams. Descriptors are closed first (closeDescriptorsOnExec) and the calling thread's signal
-// mask is emptied but for the termination signals, which stay blocked until the new run's handlers take them. Returns only when the new run could not be started, with the system's text.
-std::string reexecuteSelf(const std::vector<std::string>& arguments);
+// mask is emptied but for the termination signals, which stay blocked until the new run's handlers take them.
+// `variables` change the new run's environment (the process's own is left alone, other threads may read
+// it): each name given a value is set to it, each given an empty value is removed. Returns only when the
+// new run could not be started, with the system's text.
+// The environment `environment` (a null-terminated list of "NAME=value") as `variables` change it: every
+// variable given is taken out, then those given a value are appended as "NAME=value".
+std::vector<std::string> environmentWith(const char* const* environment,
+                                         const std::vector<std::pair<std::string, std::string>>& variables);
+
+std::string reexecuteSelf(const std::vector<std::string>& arguments,
+                          const std::vector<std::pair<std::string, std::string>>& variables = {});
 
 } // namespace vantorel::platform

@@ -99,6 +99,8 @@ bool takeSignalledTermination() noexcept {
     return taken;
 }
 
+bool terminationSignalled() noexcept { return gSignalled.load() != 0; }
+
 void waitForTermination() {
     sem_t& semaphore = terminationSemaphore();
     while (::sem_wait(&semaphore) != 0) {

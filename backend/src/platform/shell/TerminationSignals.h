@@ -27,6 +27,11 @@ void holdTerminationSignals() noexcept;
 // a new run. Call on the thread that holds the signals.
 bool takeSignalledTermination() noexcept;
 
+// Whether a termination was asked by a signal since the handlers were installed, without consuming it: for
+// a thread that watches while another is busy (the one that waits for termination takes it later). Any
+// thread.
+bool terminationSignalled() noexcept;
+
 // Blocks the calling thread until a termination has been requested, then consumes that request.
 void waitForTermination();
 

@@ -2,6 +2,7 @@
 
 #include "web/messages/MessageReaders.h"
 #include "web/messages/MessageRequest.h"
+#include "web/messages/VstMessages.h"
 #include "persistence/Settings.h"
 #include "persistence/Storage.h"
 #include "core/Version.h"
@@ -76,8 +77,14 @@ void reloadPluginSlot(MessageRequest& request, const std::string& name) {
         const int slot = slotNumberAfterVst(name);
         VstManager* plugins = request.engine.vstManager();
         Settings* settings = request.handler.settings();
-        if (slot < 1 || slot > VstManager::kSlotCount || !plugins || !settings) return;
-        if (!plugins->reloadSlot(slot, settings->vstJson())) return;
+        if (!plugins) return;
+        // A refused reload tells the sender why, as a refused load from the plug-in panel does.
+        VstLoadFailure failure;
+        if (!settings) failure.refusal = VstLoadRefusal::NothingStored;
+        if (!settings || !plugins->reloadSlot(slot, settings->vstJson(), &failure)) {
+            request.registry().sendTo(request.sender, vstLoadRefusedMessage(slot, failure.storedPath, failure));
+            return;
+        }
         Poco::JSON::Object update;
         update.set("slot", slotConfigToJson(plugins->getSlotConfig(slot)));
         update.set("type", "vantorel.vst.slot.update");

@@ -1,5 +1,6 @@
 #include "web/messages/VstMessages.h"
 
+#include "core/LogSanitizer.h"
 #include "core/MessageFields.h"
 #include "web/messages/MessageRequest.h"
 #include "persistence/Settings.h"
@@ -41,7 +42,22 @@ void broadcastList(MessageRequest& request, const VstManager& plugins) {
 // The slot the message names, slot 1 when it names none; false (after the warning) when "slot" is no number.
 bool slotOf(const MessageRequest& request, std::int32_t& slot) { return request.integer("slot", 1, slot); }
 
+// The loader's text, which quotes paths and may hold any bytes, is cut to this many for the browser.
+constexpr std::size_t kShownDetailBytes = 1024;
+
 } // namespace
+
+std::string vstLoadRefusedMessage(int slot, const std::string& path, const VstLoadFailure& failure) {
+    Poco::JSON::Object message;
+    message.set("detail", sanitizeForLog(failure.detail, kShownDetailBytes));
+    message.set("path", path);
+    message.set("reason", std::string(refusalCode(failure.refusal)));
+    message.set("slot", slot);
+    message.set("type", "vantorel.vst.load.refused");
+    std::ostringstream out;
+    message.stringify(out);
+    return out.str();
+}
 
 void vstListRequest(MessageRequest& request) {
     VstManager* plugins = request.engine.vstManager();
@@ -85,13 +101,16 @@ void vstSlotLoad(MessageRequest& request) {
     std::int32_t slot = 1;
     if (!slotOf(request, slot)) return;
     const std::string path = request.optString("path");
+    VstLoadFailure failure;
+    bool refused = false;
     if (!path.empty()) {
         // Runs on this sender's worker: its later messages wait for the plug-in, other clients do not.
-        // A failed load leaves the slot as it was, which the list shows.
-        plugins->loadPlugin(slot, path);
+        // A refused load leaves the slot as it was, which the list shows; the sender is told why after it.
+        refused = !plugins->loadPlugin(slot, path, &failure);
         storeVst(request, *plugins);
     }
     broadcastList(request, *plugins);
+    if (refused) request.registry().sendTo(request.sender, vstLoadRefusedMessage(slot, path, failure));
 }
 
 void vstSlotUnload(MessageRequest& request) {

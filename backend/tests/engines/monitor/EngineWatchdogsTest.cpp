@@ -13,6 +13,8 @@
 #include "vst/VstLoadMarkers.h"
 #include "vst/VstManager.h"
 
+#include <Poco/File.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -202,14 +204,21 @@ TEST(PluginHangWatchdogTest, ABlockThatDoesNotReturnIsHeldBackFromTheNextStartLo
     const struct {
         const char* name;
         bool markers;
+        bool unwritable;  // a folder stands at the marker's temporary name (a full disk)
         bool restarter;
         const char* ending;
     } cases[] = {
-        {"as the service runs it", true, true,
+        {"as the service runs it", true, false, true,
          "the slot is held back from the next start; the service starts again to bring audio back"},
-        {"no marker folder", false, true,
-         "the slot could not be marked to be held back; the service starts again to bring audio back"},
-        {"nobody to start a new run", true, false,
+        {"no marker folder", false, false, true,
+         "its marker could not be written, so only the new run holds the slot back; the service starts again to "
+         "bring audio back"},
+        {"the marker unwritable", true, true, true,
+         "its marker could not be written, so only the new run holds the slot back; the service starts again to "
+         "bring audio back"},
+        {"unwritable and nobody to start a new run", true, true, false,
+         "the slot could not be marked to be held back; audio stays stopped until the service starts again"},
+        {"nobody to start a new run", true, false, false,
          "the slot is held back from the next start; audio stays stopped until the service starts again"},
     };
     vantorel::test::NoMonitorThread noMonitorThread;
@@ -223,6 +232,7 @@ TEST(PluginHangWatchdogTest, ABlockThatDoesNotReturnIsHeldBackFromTheNextStartLo
         VantorelEngine engine(record);
         VstManager& plugins = *engine.vstManager();
         if (c.markers) plugins.setLoadMarkerFolder(data.path());
+        if (c.unwritable) Poco::File(VstLoadMarkers(data.path()).fileOf(2) + ".tmp").createDirectories();
         ASSERT_TRUE(plugins.loadPlugin(2, vantorel::test::TestPlugin::withVstPluginMain()));
         std::atomic<int> runsEnded{0};
         if (c.restarter) engine.setProcessRestarter([&runsEnded] { runsEnded.fetch_add(1); });
@@ -256,7 +266,13 @@ TEST(PluginHangWatchdogTest, ABlockThatDoesNotReturnIsHeldBackFromTheNextStartLo
         EXPECT_TRUE(seenWhileStuck) << "the restarting watchdogs stand aside while the call is stuck";
         EXPECT_EQ(runsEnded.load(), c.restarter ? 1 : 0);
         const VstLoadMarkers markers(data.path());
-        if (c.markers) {
+        // The new run is handed the slot whatever the disk took.
+        const std::vector<VstHeldBackSlot> handed = plugins.heldBackForNewRun();
+        ASSERT_EQ(handed.size(), 1u);
+        EXPECT_EQ(handed[0].slot, 2);
+        EXPECT_EQ(handed[0].path, vantorel::test::TestPlugin::withVstPluginMain());
+        EXPECT_EQ(handed[0].reason, "processReplacing did not return on the audio thread");
+        if (c.markers && !c.unwritable) {
             EXPECT_EQ(markers.find(2), vantorel::test::TestPlugin::withVstPluginMain());
             EXPECT_EQ(markers.reason(2), "processReplacing did not return on the audio thread");
         } else {

@@ -108,3 +108,16 @@ TEST(ProcessRestart, ATerminationSignalSentMeanwhileStaysBlockedAndPendingInTheN
     EXPECT_EQ(WEXITSTATUS(status), 0) << "99: the new run never started";
     EXPECT_NE(listed.find("ATerminationSignalSentMeanwhile"), std::string::npos) << listed;
 }
+
+// The new run's environment: this one's, less every variable given, plus those given a value; a name that
+// merely begins like a given one stays, as does a malformed entry, and a name no variable can have is
+// refused before anything is replaced.
+TEST(ProcessRestart, TheNewRunsEnvironmentIsThisOnesWithTheGivenVariablesSetOrRemoved) {
+    const char* const environment[] = {"PATH=/usr/bin", "HELD=old", "HELD_TOO=stays", "GONE=x", "NOVALUE", nullptr};
+    EXPECT_EQ(environmentWith(environment, {{"HELD", "new"}, {"GONE", ""}, {"ABSENT", ""}, {"ADDED", "1"}}),
+              (std::vector<std::string>{"PATH=/usr/bin", "HELD_TOO=stays", "NOVALUE", "HELD=new", "ADDED=1"}));
+    EXPECT_EQ(environmentWith(environment, {}),
+              (std::vector<std::string>{"PATH=/usr/bin", "HELD=old", "HELD_TOO=stays", "GONE=x", "NOVALUE"}));
+    EXPECT_EQ(reexecuteSelf({"restarted-test"}, {{"A=B", "x"}}), "no environment variable is called 'A=B'");
+    EXPECT_EQ(reexecuteSelf({"restarted-test"}, {{"", "x"}}), "no environment variable is called ''");
+}

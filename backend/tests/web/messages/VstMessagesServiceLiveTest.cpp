@@ -134,6 +134,7 @@ TEST(VstMessagesServiceLive, EachMessageRepliesBroadcastsAndStores) {
         std::vector<std::string> toAll;
         Check stored;                       // what the "vst" entry holds afterwards; null: nothing to wait for
         Check lastToAll;                    // the last message every client got; null: not checked
+        std::vector<std::string> toSenderAfter;  // for the sender alone, after what every client gets
     };
     const std::string list = "vantorel.vst.list";
     const std::string update = "vantorel.vst.slot.update";
@@ -165,7 +166,8 @@ TEST(VstMessagesServiceLive, EachMessageRepliesBroadcastsAndStores) {
          {list}, nullptr,
          [](const Poco::JSON::Object::Ptr& m) {
              return m->getArray("slots")->getObject(2)->getValue<std::string>("path").empty();
-         }},
+         },
+         {"vantorel.vst.load.refused"}},
         {"load without a path", R"({"type":"vantorel.vst.slot.load","slot":3})", {}, {list}, nullptr, nullptr},
         {"bypass slot 2", R"({"type":"vantorel.vst.slot.bypass","slot":2,"bypass":true})", {}, {update},
          [](const Poco::JSON::Object::Ptr& v) { return !slotOf(v, 2)->getValue<bool>("enabled"); },
@@ -200,12 +202,14 @@ TEST(VstMessagesServiceLive, EachMessageRepliesBroadcastsAndStores) {
         sendText(*a, c.message);
         std::vector<std::string> toA = c.toSender;
         toA.insert(toA.end(), c.toAll.begin(), c.toAll.end());
+        const std::size_t lastToAllAtA = toA.size() - 1;
+        toA.insert(toA.end(), c.toSenderAfter.begin(), c.toSenderAfter.end());
         const auto atA = readCount(*a, toA.size());
         const auto atB = readCount(*b, c.toAll.size());
         EXPECT_EQ(typesOf(atA), toA);
         EXPECT_EQ(typesOf(atB), c.toAll);
-        if (c.lastToAll && !atB.empty()) {
-            EXPECT_TRUE(c.lastToAll(atA.back())) << compactJson(atA.back());
+        if (c.lastToAll && !atB.empty() && atA.size() > lastToAllAtA) {
+            EXPECT_TRUE(c.lastToAll(atA[lastToAllAtA])) << compactJson(atA[lastToAllAtA]);
             EXPECT_TRUE(c.lastToAll(atB.back())) << compactJson(atB.back());
         }
         EXPECT_TRUE(typesOf(drain(*a)).empty()) << "nothing further for the sender";

@@ -7,6 +7,9 @@
 #include "core/MessageFields.h"
 
 #include "service/VantorelService.h"
+#include "platform/libraries/SharedLibrary.h"
+#include "vst/VstHeldBackSlots.h"
+#include "vst/VstLoadMarkers.h"
 #include "vst/VstManager.h"
 #include "vst/VstPluginInfo.h"
 
@@ -28,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -279,26 +283,27 @@ TEST_F(VstMessages, SlotLoadAndUnloadStoreAndBroadcastTheList) {
         std::string message;
         bool stored;
         std::vector<std::string> pathsAfter;  // slots 1 to 3 afterwards
+        std::string refused;                  // the reason the sender is told after the list; "": none
     };
     const std::vector<Case> cases = {
         {"load without a slot", R"({"type":"vantorel.vst.slot.load","path":")" + plugin + "\"}", true,
-         {plugin, "", ""}},
-        {"load without a path", R"({"type":"vantorel.vst.slot.load","slot":3})", false, {plugin, "", ""}},
-        {"load an empty path", R"({"type":"vantorel.vst.slot.load","slot":3,"path":""})", false, {plugin, "", ""}},
+         {plugin, "", ""}, ""},
+        {"load without a path", R"({"type":"vantorel.vst.slot.load","slot":3})", false, {plugin, "", ""}, ""},
+        {"load an empty path", R"({"type":"vantorel.vst.slot.load","slot":3,"path":""})", false, {plugin, "", ""}, ""},
         {"load into slot 3", R"({"type":"vantorel.vst.slot.load","slot":3,"path":")" + plugin + "\"}", true,
-         {plugin, "", plugin}},
+         {plugin, "", plugin}, ""},
         {"a failed load keeps the plug-in", R"({"type":"vantorel.vst.slot.load","slot":3,"path":")" + missing + "\"}",
-         true, {plugin, "", plugin}},
+         true, {plugin, "", plugin}, "not_loadable"},
         {"a failed load into an empty slot", R"({"type":"vantorel.vst.slot.load","slot":2,"path":")" + missing + "\"}",
-         true, {plugin, "", plugin}},
+         true, {plugin, "", plugin}, "not_loadable"},
         {"load into slot 9", R"({"type":"vantorel.vst.slot.load","slot":9,"path":")" + plugin + "\"}", true,
-         {plugin, "", plugin}},
+         {plugin, "", plugin}, "no_such_slot"},
         {"load into slot 2", R"({"type":"vantorel.vst.slot.load","slot":2,"path":")" + plugin + "\"}", true,
-         {plugin, plugin, plugin}},
-        {"unload slot 3", R"({"type":"vantorel.vst.slot.unload","slot":3})", true, {plugin, plugin, ""}},
-        {"unload an empty slot", R"({"type":"vantorel.vst.slot.unload","slot":3})", true, {plugin, plugin, ""}},
-        {"unload slot 0", R"({"type":"vantorel.vst.slot.unload","slot":0})", true, {plugin, plugin, ""}},
-        {"unload without a slot", R"({"type":"vantorel.vst.slot.unload"})", true, {"", plugin, ""}},
+         {plugin, plugin, plugin}, ""},
+        {"unload slot 3", R"({"type":"vantorel.vst.slot.unload","slot":3})", true, {plugin, plugin, ""}, ""},
+        {"unload an empty slot", R"({"type":"vantorel.vst.slot.unload","slot":3})", true, {plugin, plugin, ""}, ""},
+        {"unload slot 0", R"({"type":"vantorel.vst.slot.unload","slot":0})", true, {plugin, plugin, ""}, ""},
+        {"unload without a slot", R"({"type":"vantorel.vst.slot.unload"})", true, {"", plugin, ""}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -307,6 +312,11 @@ TEST_F(VstMessages, SlotLoadAndUnloadStoreAndBroadcastTheList) {
         const std::string atA = nextA();
         EXPECT_EQ(nextB(), atA);
         EXPECT_EQ(atA, listNow()) << "the list shows the slots after the message";
+        if (!c.refused.empty()) {
+            const auto refusal = parse(nextA());
+            EXPECT_EQ(refusal->getValue<std::string>("type"), "vantorel.vst.load.refused");
+            EXPECT_EQ(refusal->getValue<std::string>("reason"), c.refused);
+        }
         expectNothingMoreForA();
         expectNothingMoreForB();
         for (int slot = 1; slot <= 3; ++slot) {
@@ -534,4 +544,142 @@ TEST_F(VstMessages, ParameterValuesThatAreNotFiniteAreRefusedAndOthersClampedSoL
                   static_cast<float>(c.stored));
     }
     expectNothingMoreForA();
+}
+
+// Every load the host refuses tells its sender why, after the list every browser gets (which shows the slot
+// as it was): the reason as a code the browser words in its own language, the plug-in asked for and, where
+// the log line quotes one, the text behind it. The other browsers get the list alone.
+TEST_F(VstMessages, ARefusedLoadTellsItsSenderWhyAfterTheList) {
+    TestPlugin control;
+    const std::string plugin = TestPlugin::withVstPluginMain();
+    const std::string notAPlugin = folder.file("notes.so");
+    std::ofstream(notAPlugin) << "These are the station's notes, not a plug-in.\n" << std::string(4096, '-');
+    ASSERT_TRUE(plugins().loadPlugin(4, TestPlugin::withBoth()));
+    struct Case {
+        const char* what;
+        std::string path;
+        std::function<void()> setUp;
+        std::string reason;
+        std::string detailHolds;  // "": no detail
+    };
+    const std::vector<Case> cases = {
+        {"a file that is no plug-in", notAPlugin, [] {}, "not_loadable", notAPlugin},
+        {"a file that is not there", folder.file("gone.so"), [] {}, "not_loadable", "No such file"},
+        {"a library without an entry point", TestPlugin::withoutEntry(), [] {}, "no_entry_point", ""},
+        {"an entry point that returns nothing", plugin, [&] { control.entryReturnsNull(true); }, "entry_point_failed",
+         ""},
+        {"no VST2 plug-in behind the entry point", plugin, [&] { control.setMagic(0x12345678); }, "invalid_magic", ""},
+        {"more channels than a slot holds", plugin, [&] { control.setIo(17, 2); }, "too_many_channels",
+         "17 in / 2 out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        control.reset();
+        c.setUp();
+        fromA(R"({"type":"vantorel.vst.slot.load","slot":4,"path":")" + c.path + "\"}");
+        const std::string list = nextA();
+        EXPECT_EQ(typeOf(list), "vantorel.vst.list");
+        EXPECT_EQ(nextB(), list);
+        const auto refusal = parse(nextA());
+        EXPECT_EQ(refusal->getValue<std::string>("type"), "vantorel.vst.load.refused");
+        EXPECT_EQ(refusal->getValue<int>("slot"), 4);
+        EXPECT_EQ(refusal->getValue<std::string>("path"), c.path);
+        EXPECT_EQ(refusal->getValue<std::string>("reason"), c.reason);
+        const std::string detail = refusal->getValue<std::string>("detail");
+        if (c.detailHolds.empty()) {
+            EXPECT_EQ(detail, "");
+        } else {
+            EXPECT_NE(detail.find(c.detailHolds), std::string::npos) << detail;
+        }
+        expectNothingMoreForA();
+        expectNothingMoreForB();
+        EXPECT_EQ(plugins().getSlotConfig(4).path, TestPlugin::withBoth()) << "the slot keeps its plug-in";
+    }
+}
+
+// Private copies: a plug-in that faults in its entry point at every load is kept loaded, and each load of
+// its file after the first is a private copy in a link-map namespace of its own, kept as well. Three files
+// take the eight namespaces; a file whose copies faulted three times is refused for that, and the next copy
+// of another file for the namespaces all taken.
+TEST_F(VstMessages, AFileFaultedTooOftenAndTheEightPrivateCopiesTakenAreEachRefusedWithTheirReason) {
+    ASSERT_EQ(platform::SharedLibrary::privateCopiesHeld(), 0) << "a process of its own";
+    ASSERT_EQ(platform::SharedLibrary::kMaxPrivateCopies, 8);
+    std::vector<std::string> files;
+    for (const char* name : {"a.so", "b.so", "c.so"}) {
+        files.push_back(TestPlugin::copyInto(folder.path(), TestPlugin::faultingInEntry(), name));
+    }
+    auto refusalOf = [this](const std::string& path) {
+        fromA(R"({"type":"vantorel.vst.slot.load","slot":6,"path":")" + path + "\"}");
+        EXPECT_EQ(typeOf(nextA()), "vantorel.vst.list");
+        EXPECT_EQ(typeOf(nextB()), "vantorel.vst.list");
+        const auto refusal = parse(nextA());
+        EXPECT_EQ(refusal->getValue<std::string>("path"), path);
+        return refusal->getValue<std::string>("reason");
+    };
+    // Each file: its own image and three copies, every one faulting in its entry point.
+    for (const std::string& file : {files[0], files[1]}) {
+        for (int load = 0; load < 4; ++load) EXPECT_EQ(refusalOf(file), "entry_point_failed") << file << " " << load;
+    }
+    EXPECT_EQ(refusalOf(files[0]), "faulted_too_often");
+    for (int load = 0; load < 3; ++load) EXPECT_EQ(refusalOf(files[2]), "entry_point_failed") << load;
+    EXPECT_EQ(platform::SharedLibrary::privateCopiesHeld(), 8);
+    EXPECT_EQ(refusalOf(files[2]), "private_copies_taken");
+    expectNothingMoreForA();
+    expectNothingMoreForB();
+}
+
+// A reload of a plug-in slot from the settings that is refused tells its sender why, where it once answered
+// nothing at all: a slot held back from this run (by its marker, or handed over by the run before without
+// one), nothing stored for the slot, a stored block that cannot be read, a stored plug-in that cannot be
+// loaded, a slot that does not exist. Nothing is reloaded, and no other browser hears of it.
+TEST_F(VstMessages, ARefusedReloadOfAPluginSlotFromTheSettingsTellsItsSenderWhy) {
+    TestPlugin control;
+    const std::string good = TestPlugin::withVstPluginMain();
+    const std::string notAPlugin = folder.file("notes.so");
+    std::ofstream(notAPlugin) << std::string(4096, 'x');
+    const std::string data = folder.file("data");
+    Poco::File(data).createDirectories();
+    const std::string stuck = VstManager::stuckCallReason("processReplacing");
+    ASSERT_TRUE(VstLoadMarkers(data).write(2, good, stuck));
+    // Slot 3's marker cannot be written; the run before handed it over.
+    Poco::File(VstLoadMarkers(data).fileOf(3) + ".tmp").createDirectories();
+    std::vector<std::string> refused;
+    plugins().setLoadMarkerFolder(data);
+    plugins().setHeldBackByEarlierRun(decodeHeldBackSlots(encodeHeldBackSlots({{3, good, stuck}}), refused));
+    const std::string block = R"({"slot2":{"path":")" + good + R"("},"slot3":{"path":")" + good +
+                              R"("},"slot4":{"path":")" + notAPlugin + R"("}})";
+    plugins().loadConfig(block);
+    ASSERT_EQ(plugins().getSlotConfig(2).held_back, stuck);
+    ASSERT_EQ(plugins().getSlotConfig(3).held_back, stuck);
+
+    struct Case {
+        const char* what;
+        std::string stored;  // the settings' "vst" text
+        std::string kind;
+        int slot;
+        std::string reason;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"held back by its marker", block, "vst2", 2, "held_back", good},
+        {"held back without a marker", block, "vst3", 3, "held_back", good},
+        {"nothing stored for the slot", block, "vst5", 5, "nothing_stored", ""},
+        {"a stored block that cannot be read", "{\"slot5\":", "vst5", 5, "stored_unreadable", ""},
+        {"a stored file that is no plug-in", block, "vst4", 4, "not_loadable", notAPlugin},
+        {"no such slot", block, "vst9", 9, "no_such_slot", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(settings->setVstJson(c.stored));
+        fromA(R"({"type":"vantorel.stage.reload","kind":")" + c.kind + "\"}");
+        const auto refusal = parse(nextA());
+        EXPECT_EQ(refusal->getValue<std::string>("type"), "vantorel.vst.load.refused");
+        EXPECT_EQ(refusal->getValue<int>("slot"), c.slot);
+        EXPECT_EQ(refusal->getValue<std::string>("reason"), c.reason);
+        EXPECT_EQ(refusal->getValue<std::string>("path"), c.path);
+        expectNothingMoreForA();
+        expectNothingMoreForB();
+    }
+    EXPECT_EQ(plugins().getSlotConfig(2).held_back, stuck) << "still held back";
+    EXPECT_EQ(control.entriesInside(), 0);
 }
