@@ -62,6 +62,19 @@ std::chrono::milliseconds pollInterval(int32_t configuredMs) {
     return std::chrono::milliseconds(std::clamp(configuredMs, kMinPollMs, kMaxPollMs));
 }
 
+// A failure's text as a source state shows it: one line of valid UTF-8, however long the path or bind
+// address it quotes.
+constexpr std::size_t kShownDetailBytes = 512;
+std::string shownDetail(const std::string& text) { return sanitizeForLog(text, kShownDetailBytes); }
+
+// Why a bind of the listener's socket failed, by the system's error number the library carries.
+std::string bindProblem(int code) {
+    if (code == static_cast<int>(std::errc::address_not_available)) return "address_not_here";
+    if (code == static_cast<int>(std::errc::address_in_use)) return "port_in_use";
+    if (code == static_cast<int>(std::errc::permission_denied)) return "no_permission";
+    return "bind_failed";
+}
+
 int64_t systemMillisecondsNow() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -104,6 +117,49 @@ void MetadataManager::setConfig(const MetadataConfig& config) {
 void MetadataManager::setCallback(Callback callback) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     callback_ = std::move(callback);
+}
+
+void MetadataManager::setSourcesCallback(SourcesCallback callback) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    sourcesCallback_ = std::move(callback);
+}
+
+TitleSourcesState MetadataManager::sourcesState() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return sources_;
+}
+
+bool MetadataManager::setSourceState(Source source, TitleSourceState state) {
+    SourcesCallback callback;
+    TitleSourcesState now;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        TitleSourceState& kept = source == Source::File ? sources_.file : sources_.udp;
+        if (kept == state) return false;
+        kept = std::move(state);
+        now = sources_;
+        // Only a source thread tells: the thread that changes the configuration reports what it finds.
+        if (!settling_ && tlSourceOwner == this) callback = sourcesCallback_;
+    }
+    sourcesChanged_.notify_all();
+    if (!callback) return true;
+    try {
+        callback(now);
+    } catch (const Poco::Exception& e) {
+        poco_warning(metadataLog(), "title source state callback threw, the change was not forwarded: " +
+                                        sanitizeForLog(e.displayText(), kLoggedTitleBytes));
+    } catch (...) {
+        poco_warning(metadataLog(), "title source state callback threw, the change was not forwarded");
+    }
+    return true;
+}
+
+bool MetadataManager::setSourceFailed(Source source, std::string problem, std::string detail) {
+    TitleSourceState state;
+    state.status = TitleSourceState::Status::Failed;
+    state.problem = std::move(problem);
+    state.detail = shownDetail(detail);
+    return setSourceState(source, std::move(state));
 }
 
 bool MetadataManager::update(const StreamMetadata& title, const std::string& source) {
@@ -185,12 +241,53 @@ void MetadataManager::refuseOwnSourceThread() const {
 void MetadataManager::startSources() {
     running_.store(true);
     const MetadataConfig config = this->config();
-    if (config.file_enabled && !config.file_path.empty() && !fileWatcher_.joinable()) {
-        fileWatcher_ = launch("meta file watch", "metadata file watcher", &MetadataManager::fileWatcherLoop);
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        settling_ = true;
     }
-    if (config.udp_enabled && config.udp_port != 0 && !udpListener_.joinable()) {
-        udpListener_ = launch("meta udp listen", "metadata UDP listener", &MetadataManager::udpListenerLoop);
+    // Ends the settling however this returns: a thread that cannot be created throws.
+    struct Settled {
+        MetadataManager& manager;
+        ~Settled() {
+            std::lock_guard<std::mutex> lock(manager.stateMutex_);
+            manager.settling_ = false;
+        }
+    } settled{*this};
+
+    const auto begin = [this](Source source, std::thread& thread, const char* systemName, const char* threadName,
+                              void (MetadataManager::*loop)()) {
+        if (thread.joinable()) return;  // still running: left as it is, with its state
+        setSourceState(source, {TitleSourceState::Status::Starting, {}, {}});
+        try {
+            thread = launch(source, systemName, threadName, loop);
+        } catch (const std::exception& e) {
+            setSourceFailed(source, "stopped", e.what());
+            throw;
+        }
+    };
+    // A switch that is on with nothing to watch or listen on starts nothing, and says so.
+    if (!config.file_enabled) {
+        setSourceState(Source::File, {});
+    } else if (config.file_path.empty()) {
+        setSourceFailed(Source::File, "no_path");
+    } else {
+        begin(Source::File, fileWatcher_, "meta file watch", "metadata file watcher", &MetadataManager::fileWatcherLoop);
     }
+    if (!config.udp_enabled) {
+        setSourceState(Source::Udp, {});
+    } else if (config.udp_port == 0) {
+        setSourceFailed(Source::Udp, "no_port");
+    } else {
+        begin(Source::Udp, udpListener_, "meta udp listen", "metadata UDP listener", &MetadataManager::udpListenerLoop);
+    }
+
+    // The first look at the file and the bind take moments; waiting for them lets the caller report the
+    // truth at once instead of "starting".
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    sourcesChanged_.wait_for(lock, kFirstStateWait, [this] {
+        return sources_.file.status != TitleSourceState::Status::Starting &&
+               sources_.udp.status != TitleSourceState::Status::Starting;
+    });
 }
 
 void MetadataManager::stopSources() {
@@ -207,13 +304,17 @@ void MetadataManager::stopSources() {
     }
     if (fileWatcher_.joinable()) fileWatcher_.join();
     if (udpListener_.joinable()) udpListener_.join();
+    setSourceState(Source::File, {});
+    setSourceState(Source::Udp, {});
 }
 
-std::thread MetadataManager::launch(const char* systemName, const char* threadName, void (MetadataManager::*loop)()) {
-    std::function<void()> body = [this, systemName, threadName, loop] {
+std::thread MetadataManager::launch(Source source, const char* systemName, const char* threadName,
+                                    void (MetadataManager::*loop)()) {
+    std::function<void()> body = [this, source, systemName, threadName, loop] {
         tlSourceOwner = this;
         platform::nameCurrentThread(systemName);
-        runGuarded(threadName, [this, loop] { (this->*loop)(); });
+        // A source that died delivers nothing more until the next change: it must not go on showing "on".
+        if (!runGuarded(threadName, [this, loop] { (this->*loop)(); })) setSourceFailed(source, "stopped");
     };
     if (hooks_.startThread) return hooks_.startThread(std::move(body));
     return std::thread(std::move(body));
@@ -232,43 +333,79 @@ void MetadataManager::fileWatcherLoop() {
 }
 
 void MetadataManager::pollWatchedFile(const std::string& path) {
+    using Outcome = platform::SmallFileRead::Outcome;
     try {
         std::error_code error;
         const bool exists = std::filesystem::exists(path, error);
         if (error) throw std::filesystem::filesystem_error("cannot test the watched file", path, error);
-        // A file that is not there yet is normal (the playout writes it later): no line, next poll.
-        if (!exists) return;
-        const std::filesystem::file_time_type modified = std::filesystem::last_write_time(path);
-        // Only equality counts: an older file copied over the watched one is a change too.
-        if (modified == lastModified_) return;
-        // Noted before the read, so a file that cannot be read is tried again (and reported again) only
-        // when it changes.
-        lastModified_ = modified;
-        const platform::SmallFileRead read = platform::readSmallRegularFile(path, kMaxTitleFileBytes);
-        const std::string shownPath = sanitizeForLog(path, kLoggedPathBytes);
-        switch (read.outcome) {
-        case platform::SmallFileRead::Outcome::Read:
-            if (!read.text.empty()) update(parseMetadata(read.text, "file"), "file");
-            return;
-        case platform::SmallFileRead::Outcome::Missing:
-            return; // gone between the test and the open: as if not there yet
-        case platform::SmallFileRead::Outcome::NotRegular:
-            poco_warning(metadataLog(), "File watcher read error: " + shownPath +
-                                            " is not a regular file (a folder, a device or a pipe) -- not read");
-            return;
-        case platform::SmallFileRead::Outcome::TooLarge:
-            poco_warning(metadataLog(), "File watcher read error: " + shownPath + " is larger than " +
-                                            std::to_string(kMaxTitleFileBytes / 1024) +
-                                            " KiB, too large for a title file -- not read");
-            return;
-        case platform::SmallFileRead::Outcome::Failed:
-            poco_warning(metadataLog(), "File watcher read error: " + sanitizeForLog(read.error, kLoggedPathBytes));
+        // A file that is not there yet is normal (the playout writes it later): no line, next poll. The
+        // source shows it missing, so that a mistyped path does not pass for one that waits.
+        if (!exists) {
+            setSourceFailed(Source::File, "missing");
             return;
         }
+        const std::filesystem::file_time_type modified = std::filesystem::last_write_time(path);
+        // Only equality counts: an older file copied over the watched one is a change too.
+        if (modified == lastModified_) {
+            // Unchanged since it was last read, so not read again; but its rights or its type may have
+            // changed without its time, and the source must not go on showing a file it can no longer
+            // read (nor one it can read again as failed).
+            const platform::SmallFileRead look = platform::checkSmallRegularFile(path, kMaxTitleFileBytes);
+            if (look.outcome != Outcome::Read || !lastReadFailed_) {
+                reportFileOutcome(look, path, false);
+                return;
+            }
+            // It could not be read at its change and can be now: what it holds is still the title on air.
+        }
+        // Noted before the read, so a file that cannot be read is tried again (and reported again) only
+        // when it changes or can be read again.
+        lastModified_ = modified;
+        const platform::SmallFileRead read = platform::readSmallRegularFile(path, kMaxTitleFileBytes);
+        // Gone between the test and the open counts as not there yet.
+        lastReadFailed_ = read.outcome != Outcome::Read && read.outcome != Outcome::Missing;
+        reportFileOutcome(read, path, true);
+        if (read.outcome == Outcome::Read && !read.text.empty()) update(parseMetadata(read.text, "file"), "file");
     } catch (const Poco::Exception& e) {
-        poco_warning(metadataLog(), "File watcher read error: " + sanitizeForLog(describe(e), kLoggedPathBytes));
+        // Told once for as long as it lasts: the same error at every poll would flood the log.
+        if (setSourceFailed(Source::File, "unreadable", describe(e))) {
+            poco_warning(metadataLog(), "File watcher read error: " + sanitizeForLog(describe(e), kLoggedPathBytes));
+        }
     } catch (const std::exception& e) {
-        poco_warning(metadataLog(), "File watcher read error: " + sanitizeForLog(describe(e), kLoggedPathBytes));
+        if (setSourceFailed(Source::File, "unreadable", describe(e))) {
+            poco_warning(metadataLog(), "File watcher read error: " + sanitizeForLog(describe(e), kLoggedPathBytes));
+        }
+    }
+}
+
+void MetadataManager::reportFileOutcome(const platform::SmallFileRead& outcome, const std::string& path, bool read) {
+    using Outcome = platform::SmallFileRead::Outcome;
+    bool changed = false;
+    std::string warning;
+    switch (outcome.outcome) {
+    case Outcome::Read:
+        setSourceState(Source::File, {TitleSourceState::Status::On, {}, {}});
+        return;
+    case Outcome::Missing:
+        setSourceFailed(Source::File, "missing");
+        return;
+    case Outcome::NotRegular:
+        changed = setSourceFailed(Source::File, "not_regular");
+        warning = sanitizeForLog(path, kLoggedPathBytes) + " is not a regular file (a folder, a device or a pipe) -- not read";
+        break;
+    case Outcome::TooLarge:
+        changed = setSourceFailed(Source::File, "too_large");
+        warning = sanitizeForLog(path, kLoggedPathBytes) + " is larger than " +
+                  std::to_string(kMaxTitleFileBytes / 1024) + " KiB, too large for a title file -- not read";
+        break;
+    case Outcome::Failed:
+        changed = setSourceFailed(Source::File, "unreadable", outcome.error);
+        warning = sanitizeForLog(outcome.error, kLoggedPathBytes);
+        break;
+    }
+    // A failed read is one line per change of the file; a file that fails between its changes (a look
+    // that did not read it) is one line when it starts failing so.
+    if (read || changed) {
+        poco_warning(metadataLog(), "File watcher read error: " + warning);
     }
 }
 
@@ -299,18 +436,26 @@ void MetadataManager::udpListenerLoop() {
         // program holds is reported instead of silently shared.
         socket->bind(address, true, false);
         socket->setReceiveTimeout(Poco::Timespan(kReceiveTimeoutSeconds, 0));
+    } catch (const Poco::Net::InvalidAddressException& e) {
+        // A host name ("localhost") is not looked up: only an address of this machine's own is bound.
+        poco_error(log, "Failed to bind UDP metadata socket: " + sanitizeForLog(describe(e), kLoggedPathBytes));
+        setSourceFailed(Source::Udp, "not_an_address", describe(e));
+        return;
     } catch (const Poco::Exception& e) {
         // The library's error quotes the configured address, which is the sender's text.
         poco_error(log, "Failed to bind UDP metadata socket: " + sanitizeForLog(describe(e), kLoggedPathBytes));
+        setSourceFailed(Source::Udp, bindProblem(e.code()), describe(e));
         return;
     } catch (const std::exception& e) {
         poco_error(log, "Failed to bind UDP metadata socket: " + sanitizeForLog(describe(e), kLoggedPathBytes));
+        setSourceFailed(Source::Udp, "bind_failed", describe(e));
         return;
     }
     {
         std::lock_guard<std::mutex> lock(socketMutex_);
         socket_ = std::move(socket);
     }
+    setSourceState(Source::Udp, {TitleSourceState::Status::On, {}, {}});
 
     std::array<char, kReceiveBufferBytes> buffer;
     while (running_.load()) {

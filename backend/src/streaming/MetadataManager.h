@@ -1,7 +1,9 @@
 #pragma once
 
+#include "platform/files/SmallFileRead.h"
 #include "streaming/MetadataConfig.h"
 #include "streaming/StreamMetadata.h"
+#include "streaming/TitleSourceState.h"
 
 #include <Poco/Net/DatagramSocket.h>
 
@@ -24,6 +26,7 @@ namespace vantorel {
 class MetadataManager {
 public:
     using Callback = std::function<void(const StreamMetadata&)>;
+    using SourcesCallback = std::function<void(const TitleSourcesState&)>;
 
     // The file watcher's pause between two polls: wait on `wake` (with `lock` on its mutex held) until
     // `interval` has passed or `stopping()` holds; stop() signals `wake` when it sets the stop.
@@ -40,6 +43,12 @@ public:
         ThreadStarter startThread;
     };
 
+    // How long setConfig waits for the sources it started to take their first state (the watcher's first
+    // look at its file, the listener's bind), so that what the caller reports next is already true. A
+    // file system that answers later leaves the source "starting"; its state is then told through the
+    // sources callback.
+    static constexpr std::chrono::milliseconds kFirstStateWait{2000};
+
     // Both sources off (the default configuration), no thread started.
     MetadataManager();
     explicit MetadataManager(Hooks hooks);
@@ -49,12 +58,21 @@ public:
     MetadataManager& operator=(const MetadataManager&) = delete;
 
     // Stores the configuration; when any field differs from the stored one, stops both sources and starts
-    // those it enables (an empty path or port 0 starts nothing). An identical configuration changes
-    // nothing. Throws when a source thread cannot be created, and when called on one of this manager's
-    // own source threads with a change, which is then not stored (a source cannot wait for itself).
+    // those it enables (an empty path or port 0 starts nothing and shows the source failed), then waits
+    // up to kFirstStateWait for their first state. An identical configuration changes nothing. Throws
+    // when a source thread cannot be created (that source then shows failed, "stopped"), and when called
+    // on one of this manager's own source threads with a change, which is then not stored (a source
+    // cannot wait for itself).
     void setConfig(const MetadataConfig& config);
     // Installs the one change callback (the last one installed wins; an empty function removes it).
     void setCallback(Callback callback);
+    // Installs the one callback told of every change of a source's state that a source thread makes after
+    // its start has settled (a file that goes missing, becomes unreadable or can be read again, a listener
+    // that could not bind after the wait, a source thread that died), on that thread, outside the lock.
+    // States set while setConfig runs are not told: its caller reports them. An empty function removes it.
+    void setSourcesCallback(SourcesCallback callback);
+    // What each source is doing now; a copy taken under the lock.
+    TitleSourcesState sourcesState() const;
 
     // Accepts `title` unless its formatted line, artist and title all equal the current ones. Artist,
     // title, album and formatted line are made valid UTF-8 and trimmed (an empty formatted line is
@@ -76,13 +94,22 @@ public:
     void stop();
 
 private:
+    enum class Source { File, Udp };
+
     void startSources();
     void stopSources();
-    std::thread launch(const char* systemName, const char* threadName, void (MetadataManager::*loop)());
+    std::thread launch(Source source, const char* systemName, const char* threadName, void (MetadataManager::*loop)());
     void refuseOwnSourceThread() const;
+    // Stores the source's state and tells whether it changed; a change made on a source thread after its
+    // start settled goes to the sources callback.
+    bool setSourceState(Source source, TitleSourceState state);
+    bool setSourceFailed(Source source, std::string problem, std::string detail = {});
 
     void fileWatcherLoop();
     void pollWatchedFile(const std::string& path);
+    // The watcher's state after a read of the file, or after a look that did not read it: a failed read is
+    // logged each time (once per change of the file), a failed look only when the state changes with it.
+    void reportFileOutcome(const platform::SmallFileRead& outcome, const std::string& path, bool read);
     void waitBetweenPolls(std::chrono::milliseconds interval);
     void udpListenerLoop();
 
@@ -92,6 +119,11 @@ private:
     MetadataConfig config_;    // guarded by stateMutex_
     StreamMetadata current_;   // guarded by stateMutex_
     Callback callback_;        // guarded by stateMutex_
+    TitleSourcesState sources_;         // guarded by stateMutex_
+    SourcesCallback sourcesCallback_;   // guarded by stateMutex_
+    // While set, start is waiting for the sources' first states: they are not told to the callback.
+    bool settling_ = false;             // guarded by stateMutex_
+    std::condition_variable sourcesChanged_;
 
     // Serialises stop and start, so that two callers changing the configuration at once never start a
     // source twice or join one thread twice. The source threads never take it.
@@ -104,6 +136,9 @@ private:
     // Modification time of the watched file when it was last read; only the watcher touches it, and
     // it survives restarts of the watcher and path changes.
     std::filesystem::file_time_type lastModified_{};
+    // The read at lastModified_ failed: once the file can be read again, it is read without waiting for
+    // its next change. Only the watcher touches it.
+    bool lastReadFailed_ = false;
 
     std::thread udpListener_;
     std::mutex socketMutex_;

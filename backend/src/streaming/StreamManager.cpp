@@ -237,6 +237,7 @@ Poco::JSON::Object::Ptr StreamManager::metadataJson(const MetadataManager* manag
     Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
     result->set("metadata", (manager ? manager->currentMetadata() : StreamMetadata{}).toJson());
     result->set("config", metadataConfigToJson(manager ? manager->config() : MetadataConfig{}));
+    result->set("sources", titleSourcesToJson(manager ? manager->sourcesState() : TitleSourcesState{}));
     return result;
 }
 

@@ -84,7 +84,8 @@ public:
     // encoder takes none (or cannot be created).
     static Poco::JSON::Object::Ptr codecBitratesJson();
     static Poco::JSON::Object::Ptr codecBitratesJson(const AacBitrateQuery& bitrates);
-    // {"metadata": the current title, "config": the title-source settings}.
+    // {"metadata": the current title, "config": the title-source settings, "sources": what each source is
+    // doing (titleSourcesToJson)}.
     Poco::JSON::Object::Ptr metadataJson() const;
     // The same for any title keeper; without one, an empty title and the default settings.
     static Poco::JSON::Object::Ptr metadataJson(const MetadataManager* manager);

@@ -243,6 +243,20 @@ public:
     // Whether a record in `plugins` has this path, letters compared without case.
     static bool isListed(const std::vector<VstPluginInfo>& plugins, const std::string& path);
 
+    // Why a load of the entry at `path` (a file, or a bundle folder) must fail, as far as the files tell
+    // without loading any: the library a load opens (VstPluginInstance::libraryFileOf), its ELF header and,
+    // where its section headers tell, whether it exports a VST2 entry point; for a VST3 plug-in without
+    // one, the companion a load would open in `companionFolders` instead. Empty when nothing stands
+    // against a load (also whenever the files do not tell). Otherwise one of:
+    //   "bundle_without_library"  a bundle with no library in "Contents/x86_64-linux";
+    //   "unreadable"              the library cannot be opened for reading;
+    //   "not_a_library"           no ELF shared library header at all (a text file, an empty file);
+    //   "other_machine"           an ELF file of another class (32-bit), byte order or processor;
+    //   "not_shared"              an ELF file of this machine that is an executable or an object file;
+    //   "no_entry_point"          a library exporting neither "VSTPluginMain" nor "main";
+    //   "no_vst2_companion"       a VST3 plug-in without a VST2 entry point and no companion to resolve to.
+    static std::string unloadableReason(const std::string& path, const std::vector<std::string>& companionFolders);
+
 private:
     // Takes the slot away from the audio thread and waits for it to leave. False when it is still inside
     // after kDetachWaits sleeps: the slot then stays detached and its plug-in must not be touched.

@@ -5,7 +5,9 @@
 
 #include "core/ThreadGuard.h"
 #include "platform/files/FileIdentity.h"
+#include "platform/libraries/LibraryFile.h"
 #include "platform/threads/ThreadName.h"
+#include "vst/VstPluginInstance.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -60,8 +62,10 @@ std::vector<std::string> distinctFolders(const std::vector<std::string>& folders
     return distinct;
 }
 
-VstPluginInfo scannedPlugin(const std::string& path, const std::string& fileName, bool vst3) {
+VstPluginInfo scannedPlugin(const std::string& path, const std::string& fileName, bool vst3,
+                            const std::vector<std::string>& companionFolders) {
     VstPluginInfo info;
+    info.unloadable = VstManager::unloadableReason(path, companionFolders);
     info.path = path;
     info.name = fileName.substr(0, fileName.rfind('.'));
     info.vendor = vst3 ? "VST3 Plugin" : "VST2 Plugin";
@@ -83,7 +87,7 @@ struct PendingFolder {
 };
 
 void examineEntry(const fs::directory_entry& entry, const PendingFolder& listed, std::vector<PendingFolder>& stack,
-                  std::vector<VstPluginInfo>& found) {
+                  const std::vector<std::string>& companionFolders, std::vector<VstPluginInfo>& found) {
     const std::string path = entry.path().string();
     const std::string name = entry.path().filename().string();
     const std::string extension = lowerExtension(name);
@@ -91,7 +95,7 @@ void examineEntry(const fs::directory_entry& entry, const PendingFolder& listed,
     if (entry.is_directory()) {
         if (extension == "vst3") {
             if (!VstManager::isListed(found, path) && VstManager::is64BitPlugin(path, true)) {
-                found.push_back(scannedPlugin(path, name, true));
+                found.push_back(scannedPlugin(path, name, true, companionFolders));
             }
         } else if (!listed.belowVst3Name) {
             stack.push_back({path, name.find(".vst3") != std::string::npos});
@@ -102,7 +106,7 @@ void examineEntry(const fs::directory_entry& entry, const PendingFolder& listed,
     const bool vst3 = extension == "vst3";
     if (!vst3 && extension != "so") return;
     if (!VstManager::isListed(found, path) && VstManager::is64BitPlugin(path, false)) {
-        found.push_back(scannedPlugin(path, name, vst3));
+        found.push_back(scannedPlugin(path, name, vst3, companionFolders));
     }
 }
 
@@ -110,7 +114,7 @@ void examineEntry(const fs::directory_entry& entry, const PendingFolder& listed,
 // in this scan, through a link or a second scan folder, is not walked again, so link loops end. False
 // when a stop was requested. Throws what the test of the scan folder itself throws.
 bool walkScanFolder(const std::string& folder, const std::atomic<bool>& stop, std::set<platform::FileIdentity>& walked,
-                    std::vector<VstPluginInfo>& found) {
+                    const std::vector<std::string>& companionFolders, std::vector<VstPluginInfo>& found) {
     // Missing, or a file: nothing to walk, and nothing worth a line.
     if (!fs::is_directory(fs::path(folder))) return true;
     std::vector<PendingFolder> stack{{folder, false}};
@@ -126,7 +130,7 @@ bool walkScanFolder(const std::string& folder, const std::atomic<bool>& stop, st
             // A listing that fails leaves the rest of this folder out; the walk goes on with the stack.
             while (!error && entries != fs::directory_iterator()) {
                 try {
-                    examineEntry(*entries, current, stack, found);
+                    examineEntry(*entries, current, stack, companionFolders, found);
                 } catch (const std::exception&) {
                     // An entry that cannot be examined (a link loop, a vanished file) is skipped.
                 }
@@ -191,6 +195,58 @@ bool VstManager::is64BitPlugin(const std::string& path, bool isBundle) {
         return machine != kMachine386;
     } catch (...) {
         return true;
+    }
+}
+
+namespace {
+
+// What the header of the library a load opens says against it; empty when it is a shared library of this
+// machine.
+std::string headerReason(const std::string& library) {
+    using Verdict = platform::LibraryFileCheck::Verdict;
+    switch (platform::checkLibraryFile(library).verdict) {
+    case Verdict::SharedLibrary:
+        return {};
+    case Verdict::Unreadable:
+        return "unreadable";
+    case Verdict::NotElf:
+        return "not_a_library";
+    case Verdict::OtherMachine:
+        return "other_machine";
+    case Verdict::NotShared:
+        return "not_shared";
+    }
+    return {};
+}
+
+// Whether the library's dynamic symbols say that it has no entry point; a library that does not tell is
+// given the benefit of the doubt.
+bool lacksEntryPoint(const std::string& library) {
+    const std::vector<std::string_view> names(VstPluginInstance::kEntryPointNames.begin(),
+                                              VstPluginInstance::kEntryPointNames.end());
+    const std::optional<bool> defines = platform::definesDynamicSymbol(library, names);
+    return defines.has_value() && !*defines;
+}
+
+} // namespace
+
+std::string VstManager::unloadableReason(const std::string& path, const std::vector<std::string>& companionFolders) {
+    try {
+        const std::string library = VstPluginInstance::libraryFileOf(path);
+        std::error_code error;
+        // A bundle resolves to itself only when it holds no library for this machine.
+        if (library == path && fs::is_directory(path, error)) return "bundle_without_library";
+        if (std::string reason = headerReason(library); !reason.empty()) return reason;
+        if (!lacksEntryPoint(library)) return {};
+        if (!VstPluginInstance::looksForCompanion(path)) return "no_entry_point";
+        const std::optional<std::string> companion = VstPluginInstance::companionOf(path, companionFolders);
+        if (!companion) return "no_vst2_companion";
+        // The companion is opened as it is, without a search of its own.
+        if (std::string reason = headerReason(*companion); !reason.empty()) return reason;
+        return lacksEntryPoint(*companion) ? "no_entry_point" : std::string();
+    } catch (const std::exception&) {
+        // What cannot be examined is not marked: a load will say what is wrong with it.
+        return {};
     }
 }
 
@@ -262,6 +318,8 @@ void VstManager::runScan() {
 
     std::vector<VstPluginInfo> found;
     std::set<platform::FileIdentity> walked;
+    // Where a load looks for the companion of a VST3 plug-in: what the scan marks must match what a load does.
+    const std::vector<std::string> companionFolders = VstPluginInstance::defaultCompanionFolders();
     bool stopped = false;
     for (const std::string& folder : folders) {
         if (stopRequested()) {
@@ -269,7 +327,7 @@ void VstManager::runScan() {
             break;
         }
         try {
-            if (!walkScanFolder(folder, stop_, walked, found)) {
+            if (!walkScanFolder(folder, stop_, walked, companionFolders, found)) {
                 stopped = true;
                 break;
             }

@@ -13,6 +13,7 @@ Poco::JSON::Object::Ptr pluginInfoToJson(const VstPluginInfo& info) {
     object->set("num_inputs", info.num_inputs);
     object->set("num_outputs", info.num_outputs);
     object->set("is_instrument", info.is_instrument);
+    if (!info.unloadable.empty()) object->set("unloadable", info.unloadable);
     return object;
 }
 

@@ -18,10 +18,14 @@ struct VstPluginInfo {
     int num_inputs = 0;
     int num_outputs = 0;
     bool is_instrument = false;
+    // Why this host cannot load the entry, as far as the scan tells from the files without loading one
+    // (VstManager::unloadableReason); empty when nothing stands against a load.
+    std::string unloadable;
 };
 
 // {"path", "name", "vendor", "version", "category", "format", "num_inputs", "num_outputs", "is_instrument"},
-// as the browser lists it; the keys come out sorted.
+// and "unloadable" with its reason when there is one (absent otherwise), as the browser lists it; the keys
+// come out sorted.
 Poco::JSON::Object::Ptr pluginInfoToJson(const VstPluginInfo& info);
 
 } // namespace vantorel

@@ -58,22 +58,6 @@ std::string fileStem(std::string path) {
     return fs::path(path).stem().string();
 }
 
-// A bundle folder holds its library in "Contents/x86_64-linux": the first entry there (in listing order)
-// whose name holds ".vst3" or ".so". Anything else, or any error, keeps the given path.
-std::string resolveBundle(const std::string& path) {
-    std::error_code error;
-    if (!fs::is_directory(path, error)) return path;
-    const fs::path binaries = fs::path(path) / "Contents" / "x86_64-linux";
-    if (!fs::is_directory(binaries, error)) return path;
-    for (fs::directory_iterator entry(binaries, error), end; !error && entry != end; entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
-        if (name.find(".vst3") != std::string::npos || name.find(".so") != std::string::npos) {
-            return entry->path().string();
-        }
-    }
-    return path;
-}
-
 // A parameter value as the host keeps it: the plug-in's normalised range, with anything below it (and
 // not-a-number) taken as its bottom.
 float clampParameterValue(float value) noexcept {
@@ -169,6 +153,35 @@ std::vector<std::string> VstPluginInstance::defaultCompanionFolders() {
     return folders;
 }
 
+std::string VstPluginInstance::libraryFileOf(const std::string& path) {
+    std::error_code error;
+    if (!fs::is_directory(path, error)) return path;
+    const fs::path binaries = fs::path(path) / "Contents" / "x86_64-linux";
+    if (!fs::is_directory(binaries, error)) return path;
+    for (fs::directory_iterator entry(binaries, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.find(".vst3") != std::string::npos || name.find(".so") != std::string::npos) {
+            return entry->path().string();
+        }
+    }
+    return path;
+}
+
+bool VstPluginInstance::looksForCompanion(const std::string& path) { return path.find(".vst3") != std::string::npos; }
+
+std::optional<std::string> VstPluginInstance::companionOf(const std::string& path,
+                                                          const std::vector<std::string>& folders) {
+    const std::string companionName = fileStem(path) + ".so";
+    for (const std::string& folder : folders) {
+        const std::string candidate = folder + "/" + companionName;
+        if (candidate == path) continue;
+        std::error_code error;
+        if (!fs::exists(candidate, error) || error) continue;
+        return candidate;
+    }
+    return std::nullopt;
+}
+
 bool VstPluginInstance::load(const std::string& path, double sampleRate, int32_t blockSize) {
     return loadFile(path, sampleRate, blockSize, true);
 }
@@ -189,7 +202,7 @@ bool VstPluginInstance::loadFile(const std::string& path, double sampleRate, int
 
     // The library's own folder needs no search step: a plug-in finds the libraries beside it through the
     // search path (RUNPATH) it was built with.
-    const std::string file = resolveBundle(path);
+    const std::string file = libraryFileOf(path);
     // A file whose image faulted earlier is open still, in the state the fault left: a fresh copy instead,
     // unless so many copies of it faulted already (each stays in memory for good) that it is refused.
     const bool faultedBefore = VstFaultedLibraries::holds(file);
@@ -229,11 +242,13 @@ bool VstPluginInstance::loadFile(const std::string& path, double sampleRate, int
     }
 
     // Looked up in this library only: the process's own "main" must never pass for a plug-in's.
-    auto entry = module_.function<vst::EntryPoint>("VSTPluginMain");
-    if (!entry) entry = module_.function<vst::EntryPoint>("main");
+    vst::EntryPoint entry = nullptr;
+    for (const std::string_view name : kEntryPointNames) {
+        if (!entry) entry = module_.function<vst::EntryPoint>(std::string(name).c_str());
+    }
     if (!entry) {
         releaseLibrary();
-        if (searchCompanion && path.find(".vst3") != std::string::npos) {
+        if (searchCompanion && looksForCompanion(path)) {
             if (const std::optional<bool> companion = loadCompanion(path, this->sampleRate(), this->blockSize())) {
                 return *companion;
             }
@@ -303,20 +318,13 @@ bool VstPluginInstance::loadFile(const std::string& path, double sampleRate, int
 
 std::optional<bool> VstPluginInstance::loadCompanion(const std::string& givenPath, double sampleRate,
                                                     int32_t blockSize) {
-    const std::string companionName = fileStem(givenPath) + ".so";
-    for (const std::string& folder : companionFolders_) {
-        const std::string candidate = folder + "/" + companionName;
-        if (candidate == givenPath) continue;
-        std::error_code error;
-        if (!fs::exists(candidate, error) || error) continue;
-        poco_information(vstLogger(),
-                         "Resolved VST3 '" + shownPath(givenPath) + "' to 64-bit VST2 companion '" +
-                             shownPath(candidate) + "'");
-        // A companion does not search again: two folders whose names hold ".vst3" would otherwise send
-        // each other's candidates back and forth without end.
-        return loadFile(candidate, sampleRate, blockSize, false);
-    }
-    return std::nullopt;
+    const std::optional<std::string> candidate = companionOf(givenPath, companionFolders_);
+    if (!candidate) return std::nullopt;
+    poco_information(vstLogger(), "Resolved VST3 '" + shownPath(givenPath) + "' to 64-bit VST2 companion '" +
+                                      shownPath(*candidate) + "'");
+    // A companion does not search again: two folders whose names hold ".vst3" would otherwise send each
+    // other's candidates back and forth without end.
+    return loadFile(*candidate, sampleRate, blockSize, false);
 }
 
 void VstPluginInstance::refuse(VstLoadRefusal refusal, std::string detail) {

@@ -6,10 +6,12 @@
 #include "vst/VstAbi.h"
 #include "vst/VstParamInfo.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantorel {
@@ -51,6 +53,17 @@ public:
     // $HOME/.lxvst when HOME is set and not empty.
     static std::vector<std::string> defaultCompanionFolders();
     void setCompanionFolders(std::vector<std::string> folders) { companionFolders_ = std::move(folders); }
+
+    // The names a plug-in is entered through, in the order they are looked up.
+    static constexpr std::array<std::string_view, 2> kEntryPointNames{"VSTPluginMain", "main"};
+    // The file load() opens for `path`: a bundle folder's library (the first entry of its
+    // "Contents/x86_64-linux" whose name holds ".vst3" or ".so"), else `path` itself.
+    static std::string libraryFileOf(const std::string& path);
+    // Whether load() looks for a companion when the library at `path` has no entry point: a VST3 plug-in.
+    static bool looksForCompanion(const std::string& path);
+    // The companion load() would open for `path`: "<file name without extension>.so" in the first of
+    // `folders` that has it (never `path` itself); none when no folder has it.
+    static std::optional<std::string> companionOf(const std::string& path, const std::vector<std::string>& folders);
 
     // Unloads whatever is loaded, then opens the library at `path` (a bundle folder resolves to the first
     // entry of its "Contents/x86_64-linux" that names a ".vst3" or ".so" file), enters it and opens the

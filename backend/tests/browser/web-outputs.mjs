@@ -4,7 +4,10 @@
 //   node web-outputs.mjs main <base URL> <screenshot folder> <icecast port> <source password>
 //        <recording folder> <UDP title port>
 //       two tabs A and B: stream 1 to icecast2 as MP3 (both tabs see it connected, ffprobe hears MP3),
-//       a title typed in A (B and icecast2 show it), a UDP title (both tabs), Opus offering only
+//       a title typed in A (B and icecast2 show it), a UDP title (both tabs), title sources that deliver
+//       nothing shown with the reason in both tabs (a watched file that does not exist and later turns
+//       into a folder, a host name as the bind address) and as working once they do, the plug-in list marking what this host cannot load (Debian's VST3 plug-ins, a text file
+//       named Broken-vst.so in an added folder) and never sending a load of it, Opus offering only
 //       48000 Hz, a wrong password as an error, the recorder into the given folder, the 3 Band EQ in
 //       slot 2 (both tabs; its Master at 0 lowers the output peak by 24 dB), no received frame holding
 //       the source password (read through CDP), keyboard, axe-core and screenshots of each panel.
@@ -21,6 +24,7 @@ import { chromium } from 'playwright-core';
 import { execFile } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import os from 'node:os';
 import { check, same, until, failureCount, text, view, guardedContext, watchSockets, axeCheck, keyboardCheck, setColourMode } from './checks.mjs';
@@ -162,6 +166,108 @@ async function titleStep(a, b) {
   check(Boolean(heard), 'a UDP datagram to the title port shows in tab A', await text(a.page, '#title-now-formatted'));
   check(Boolean(await until(async () => (await text(b.page, '#title-now-formatted')) === udpLine, 5000)), 'and in tab B');
   same(await text(b.page, '#title-now-source'), 'UDP', 'with UDP as its source');
+}
+
+// The title sources as both tabs show them: what fails says why, in red, and what works says so. Tab A is
+// on the Title panel with UDP listening on the test's port (titleStep).
+async function titleSourcesStep(a, b, fixtures) {
+  for (const tab of [b, a]) await tab.page.click('#nav-title');
+  // Tab A is typed into: in front, its clicks do not wait for the frames a tab behind gets seldom.
+  await a.page.bringToFront();
+  // Both lines in one look: what each says, whether it is red, and the state and reason behind it.
+  const lines = (tab) => tab.page.evaluate(() => Object.fromEntries(['file', 'udp'].map((k) => {
+    const line = document.getElementById(`title-${k}-state`);
+    return [k, line && { state: line.dataset.state, problem: line.dataset.problem, red: line.classList.contains('error'), text: line.textContent }];
+  })));
+  const matches = (line, want) => line && line.state === want.state && line.problem === (want.problem || '') &&
+    line.red === (want.state === 'failed') && line.text.length > 0;
+  const expectStates = async (what, file, udp) => {
+    for (const tab of [a, b]) {
+      const shown = await until(async () => { const l = await lines(tab); return matches(l.file, file) && matches(l.udp, udp) && l; }, 10000);
+      check(Boolean(shown), `tab ${tab.name} shows ${what}${shown ? `: "${shown.file.text}" / "${shown.udp.text}"` : ''}`, JSON.stringify(await lines(tab)));
+    }
+  };
+  const titleFile = path.join(fixtures, 'now-playing.txt');
+
+  await a.page.check('#title-file-on');
+  await a.page.fill('#title-file-path', titleFile);
+  await a.page.fill('#title-file-poll', '200');
+  await a.page.fill('#title-udp-bind', 'localhost');
+  await a.page.click('#title-sources-save');
+  await expectStates('a watched file that does not exist and a host name as the bind address, in red',
+    { state: 'failed', problem: 'missing' }, { state: 'failed', problem: 'not_an_address' });
+  const udpLine = await text(a.page, '#title-udp-state');
+  check(udpLine.includes('127.0.0.1'), 'the bind failure names an address that would do', udpLine);
+
+  // The playout writes the file (beside it, then renamed into place): the source works and its title shows.
+  fs.writeFileSync(`${titleFile}.tmp`, 'Dock Singers - Slack Water');
+  fs.renameSync(`${titleFile}.tmp`, titleFile);
+  await expectStates('the watched file read once it exists', { state: 'on' }, { state: 'failed', problem: 'not_an_address' });
+  check(Boolean(await until(async () => (await text(b.page, '#title-now-formatted')) === 'Dock Singers - Slack Water', 5000)),
+    'tab B shows the title from the file');
+  // The file turns into something that cannot be read: shown without any change of the settings.
+  fs.rmSync(titleFile);
+  fs.mkdirSync(titleFile);
+  await expectStates('a folder in place of the watched file', { state: 'failed', problem: 'not_regular' }, { state: 'failed', problem: 'not_an_address' });
+
+  // The address mended and the file switched off: the listener works again.
+  await a.page.uncheck('#title-file-on');
+  await a.page.fill('#title-udp-bind', '127.0.0.1');
+  await a.page.click('#title-sources-save');
+  await expectStates('the listener on its address', { state: 'off' }, { state: 'on' });
+  const listening = await text(b.page, '#title-udp-state');
+  check(listening.includes('127.0.0.1') && listening.includes(udpPort), 'tab B names the address and port listened on', listening);
+  const socket = dgram.createSocket('udp4');
+  const pier = 'Pier Choir - Low Tide';
+  const heard = await until(async () => {
+    socket.send(pier, Number(udpPort), '127.0.0.1');
+    return (await text(b.page, '#title-now-formatted')) === pier;
+  }, 10000);
+  socket.close();
+  check(Boolean(heard), 'the listener hears datagrams again after the failed bind');
+  // Tab B in front again, as the steps after this one expect (its meters draw only there).
+  await b.page.bringToFront();
+}
+
+// The plug-in list marks, with the reason, what this host cannot load, and no slot offers a load of it:
+// Debian's VST3 plug-ins (none has a VST2 entry or a VST2 build of the same name) and a text file named
+// like a plug-in in a folder added to the scan.
+async function pluginMarksStep(a, b, fixtures) {
+  await a.page.bringToFront();
+  await a.page.click('#nav-plugins');
+  const ZAM = '/usr/lib/vst3/ZamComp.vst3';
+  const rows = () => a.page.evaluate(() => [...document.querySelectorAll('#vst-plugins tr')].map((tr) => ({
+    path: tr.querySelector('.path')?.textContent, format: tr.children[1]?.textContent, unloadable: tr.dataset.unloadable ?? '',
+    reason: tr.lastElementChild?.textContent, red: tr.lastElementChild?.classList.contains('error'),
+  })));
+  const listed = await until(async () => (await a.page.evaluate(() => document.querySelector('#vst-scan-state')?.dataset.scanning === 'false')) &&
+    (await rows()).some((r) => r.path === ZAM) && rows(), 30000);
+  check(Boolean(listed), 'the scan lists ZamComp.vst3');
+  const debian = (listed || []).filter((r) => r.path.startsWith('/usr/lib/'));
+  const vst3 = debian.filter((r) => r.format === 'vst3');
+  check(vst3.length > 0 && vst3.every((r) => r.unloadable === 'no_vst2_companion' && r.red && r.reason.includes('VST2')),
+    `every Debian VST3 entry (${vst3.length}) is marked: no VST2 companion, with the reason`, JSON.stringify(vst3.find((r) => r.unloadable !== 'no_vst2_companion')));
+  check(debian.filter((r) => r.format === 'vst2').every((r) => r.unloadable === '' && !r.red),
+    'the Debian VST2 builds are not marked', JSON.stringify(debian.find((r) => r.format === 'vst2' && r.unloadable)));
+  const option = (p) => a.page.evaluate((v) => {
+    const o = [...document.querySelectorAll('#vst-slot-1-choice option')].find((x) => x.value === v);
+    return o && { disabled: o.disabled, text: o.textContent };
+  }, p);
+  const zamOption = await option(ZAM);
+  check(zamOption?.disabled === true, 'slot 1 shows ZamComp.vst3 but cannot choose it', JSON.stringify(zamOption));
+  // Even picked by force, a marked entry is not sent to the service.
+  await a.page.evaluate((v) => { document.getElementById('vst-slot-1-choice').value = v; }, ZAM);
+  await a.page.click('#vst-slot-1-load');
+  same(a.sockets[0].sent.filter((f) => f.message.type === 'vantorel.vst.slot.load').length, 0, 'no load of a marked entry is sent');
+
+  const broken = path.join(fixtures, 'plug-ins', 'Broken-vst.so');
+  fs.mkdirSync(path.dirname(broken));
+  fs.writeFileSync(broken, 'this is a text file, not a plug-in\n');
+  await a.page.evaluate((folder) => window.vantorel.send({ type: 'vantorel.vst.scanpath.add', path: folder }), path.dirname(broken));
+  const marked = await until(async () => (await rows()).find((r) => r.path === broken && r.unloadable), 30000);
+  check(marked?.unloadable === 'not_a_library' && marked.red, 'a text file named Broken-vst.so in an added folder is marked: not a shared library', JSON.stringify(marked));
+  check((await option(broken))?.disabled === true, 'and no slot can choose it');
+  await b.page.bringToFront();
 }
 
 async function codecAndPasswordStep(a, b) {
@@ -356,6 +462,16 @@ const started = Date.now();
 const lap = (what) => console.log(`${what}: ${Date.now() - started} ms`);
 
 async function mainPhase() {
+  // The title file and the plug-in fixture live here; the service runs on this machine and reads them.
+  const fixtures = fs.mkdtempSync(path.join(os.tmpdir(), 'vantorel-outputs-'));
+  try {
+    await mainPhaseWith(fixtures);
+  } finally {
+    fs.rmSync(fixtures, { recursive: true, force: true });
+  }
+}
+
+async function mainPhaseWith(fixtures) {
   const { context, foreign } = await guardedContext(browser, { colorScheme: 'dark', viewport: { width: 1280, height: 860 } }, origin);
   const a = await openTab(context, 'A');
   const b = await openTab(context, 'B');
@@ -364,10 +480,14 @@ async function mainPhase() {
   lap('streams (with ffprobe)');
   await titleStep(a, b);
   lap('title');
+  await titleSourcesStep(a, b, fixtures);
+  lap('title sources');
   await codecAndPasswordStep(a, b);
   lap('codec and password');
   await recorderStep(a);
   lap('recorder');
+  await pluginMarksStep(a, b, fixtures);
+  lap('plug-in marks');
   await pluginStep(a, b);
   lap('plug-ins');
   await faultedSlotStep(a, b);

@@ -14,11 +14,13 @@
 #include <Poco/Channel.h>
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <Poco/JSON/Object.h>
 #include <Poco/Net/DatagramSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -30,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -297,6 +300,72 @@ private:
     Poco::AutoPtr<Poco::Channel> savedChannel_;
     int savedLevel_;
 };
+
+// Records every state the manager tells its sources callback, with the system name of the thread.
+class SourcesCollector {
+public:
+    MetadataManager::SourcesCallback callback() {
+        return [this](const TitleSourcesState& state) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                told_.push_back(state);
+                threads_.push_back(platform::currentThreadName());
+            }
+            changed_.notify_all();
+        };
+    }
+    std::vector<TitleSourcesState> told() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return told_;
+    }
+    std::vector<std::string> threads() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<TitleSourcesState> told_;
+    std::vector<std::string> threads_;
+};
+
+TitleSourceState failedWith(const std::string& problem) {
+    TitleSourceState state;
+    state.status = TitleSourceState::Status::Failed;
+    state.problem = problem;
+    return state;
+}
+
+TitleSourceState onState() {
+    TitleSourceState state;
+    state.status = TitleSourceState::Status::On;
+    return state;
+}
+
+// The state without its detail (the system's own words), for comparing with a table.
+TitleSourceState withoutDetail(TitleSourceState state) {
+    state.detail.clear();
+    return state;
+}
+
+std::string compactJson(const Poco::JSON::Object::Ptr& object) {
+    std::ostringstream out;
+    object->stringify(out);
+    return out.str();
+}
+
+// Source threads that see the file system with the rights of an ordinary user (root reads everything),
+// so that a file without read permission cannot be read by the watcher.
+MetadataManager::ThreadStarter asOrdinaryUser() {
+    return [](std::function<void()> body) {
+        return std::thread([body = std::move(body)] {
+            ::setfsgid(65534);
+            ::setfsuid(65534);
+            body();
+        });
+    };
+}
 
 } // namespace
 
@@ -1023,6 +1092,11 @@ TEST(MetadataManagerGuard, AnExceptionEndsOnlyItsOwnSource) {
                 EXPECT_EQ(polls.pauses(), 0u);
             }
             EXPECT_EQ(deaths->count("died of an unhandled exception"), 1) << deaths->dump();
+            // The dead source says so; the other one stays on.
+            const TitleSourcesState state = manager.sourcesState();
+            const bool udpDied = std::string(c.deadThread) == "metadata UDP listener";
+            EXPECT_EQ(udpDied ? state.udp : state.file, failedWith("stopped"));
+            EXPECT_EQ(udpDied ? state.file : state.udp, onState());
         }
     }
 }
@@ -1047,4 +1121,195 @@ TEST(MetadataManagerGuard, TheDestructorStopsBothSources) {
     EXPECT_EQ(log->count("File watcher stopped"), 1) << log->dump();
     EXPECT_EQ(log->count("UDP metadata listener stopped"), 1) << log->dump();
     EXPECT_NO_THROW(Poco::Net::DatagramSocket(Poco::Net::SocketAddress("127.0.0.1", port), false, false));
+}
+
+// ---------------------------------------------------------------- what each source is doing
+
+// The state of a source is known when the change that started it returns (its first look at the file,
+// its bind), with the reason when it delivers nothing; the change's caller reports it, so nothing is told
+// to the sources callback.
+TEST(MetadataManagerSources, EachSourceStateIsKnownWithItsReasonWhenTheChangeReturns) {
+    TemporaryFolder folder;
+    // A port another program holds: bound without address reuse, as most programs bind.
+    Poco::Net::DatagramSocket holder(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
+    const unsigned short held = holder.address().port();
+    writeFile(folder.file("there.txt"), "A - B");
+    struct Case {
+        const char* what;
+        MetadataConfig config;
+        TitleSourceState file;
+        TitleSourceState udp;
+    };
+    MetadataConfig off = udpSource(freeUdpPort());
+    off.udp_enabled = false;
+    MetadataConfig both = udpSource(freeUdpPort());
+    both.file_enabled = true;
+    both.file_path = folder.file("there.txt");
+    const Case cases[] = {
+        {"both off", off, {}, {}},
+        {"a file and a free port", both, onState(), onState()},
+        {"a file that does not exist", fileSource(folder.file("missing.txt")), failedWith("missing"), {}},
+        {"a folder in the file's place", fileSource(folder.path()), failedWith("not_regular"), {}},
+        {"switched on without a path", fileSource(""), failedWith("no_path"), {}},
+        {"switched on without a port", udpSource(0), {}, failedWith("no_port")},
+        {"a host name to bind", udpSource(freeUdpPort(), "localhost"), {}, failedWith("not_an_address")},
+        {"an address of another host", udpSource(freeUdpPort(), "192.0.2.1"), {}, failedWith("address_not_here")},
+        {"a port another program holds", udpSource(held), {}, failedWith("port_in_use")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SourcesCollector told;
+        MetadataManager manager;
+        manager.setSourcesCallback(told.callback());
+        manager.setConfig(c.config);
+        const TitleSourcesState state = manager.sourcesState();
+        EXPECT_EQ(withoutDetail(state.file), c.file);
+        EXPECT_EQ(withoutDetail(state.udp), c.udp);
+        EXPECT_TRUE(told.told().empty()) << "the change's caller reports the first state";
+    }
+
+    // The failures say more where the system does; the JSON form carries the detail while failed only.
+    MetadataManager manager;
+    manager.setConfig(udpSource(freeUdpPort(), "localhost"));
+    EXPECT_NE(manager.sourcesState().udp.detail.find("localhost"), std::string::npos) << manager.sourcesState().udp.detail;
+    EXPECT_EQ(compactJson(titleSourcesToJson(manager.sourcesState())),
+              R"({"file":{"state":"off"},"udp":{"detail":")" + manager.sourcesState().udp.detail +
+                  R"(","problem":"not_an_address","state":"failed"}})");
+    manager.setConfig(udpSource(freeUdpPort()));
+    EXPECT_EQ(compactJson(titleSourcesToJson(manager.sourcesState())),
+              R"({"file":{"state":"off"},"udp":{"state":"on"}})");
+}
+
+// A change of port restarts the listener: a port that is taken shows at once, and so does the way back.
+TEST(MetadataManagerSources, ABindThatFailsOnAChangeOfPortShowsAndTheNextChangeTriesAgain) {
+    ScopedLogTap log({"vantorel.metadata"});
+    TitleCollector heard;
+    MetadataManager manager;
+    manager.setCallback(heard.callback());
+    const unsigned short port = freeUdpPort();
+    manager.setConfig(udpSource(port));
+    ASSERT_EQ(manager.sourcesState().udp, onState());
+
+    Poco::Net::DatagramSocket holder(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
+    manager.setConfig(udpSource(holder.address().port()));
+    EXPECT_EQ(withoutDetail(manager.sourcesState().udp), failedWith("port_in_use"));
+    EXPECT_EQ(log->count("Failed to bind UDP metadata socket: ", kError), 1) << log->dump();
+
+    manager.setConfig(udpSource(port));
+    EXPECT_EQ(manager.sourcesState().udp, onState());
+    EXPECT_TRUE(sendUntilHeard(heard, "Back - Again", port));
+}
+
+// Between its changes the watched file is not read again, but whether it can still be read is: a file
+// that goes away, turns into a folder or grows past the limit under the same time shows at once, one
+// warning for each new failure, and each change is told to the sources callback on the watcher's thread.
+TEST(MetadataManagerSources, TheWatchedFileIsFollowedBetweenItsChanges) {
+    ScopedLogTap log({"vantorel.metadata"});
+    TemporaryFolder folder;
+    const std::string path = folder.file("now.txt");
+    TitleCollector heard;
+    SourcesCollector told;
+    PollStepper polls;
+    MetadataManager manager({polls.hook(), {}});
+    manager.setCallback(heard.callback());
+    manager.setSourcesCallback(told.callback());
+    manager.setConfig(fileSource(path));
+    ASSERT_TRUE(polls.waitForPauses(1));
+    EXPECT_EQ(manager.sourcesState().file, failedWith("missing"));
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        TitleSourceState file;
+        int warnings;  // "File watcher read error" lines so far
+    };
+    const auto same = timeAt(4);
+    const std::vector<Step> steps = {
+        {"the file appears", [&] { writeFileAt(path, "Now - Here", same); }, onState(), 0},
+        {"a folder in its place, with the same time",
+         [&] {
+             fs::remove(path);
+             fs::create_directory(path);
+             fs::last_write_time(path, same);
+         },
+         failedWith("not_regular"), 1},
+        {"nothing changes", [] {}, failedWith("not_regular"), 1},
+        {"the file back, with the same time",
+         [&] {
+             fs::remove(path);
+             writeFileAt(path, "Now - Here", same);
+         },
+         onState(), 1},
+        {"grown past 64 KiB, with the same time", [&] { writeFileAt(path, std::string(64 * 1024 + 1, 'x'), same); },
+         failedWith("too_large"), 2},
+        {"gone", [&] { fs::remove(path); }, failedWith("missing"), 2},
+    };
+    std::size_t expectedTold = 0;
+    TitleSourceState before = manager.sourcesState().file;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        ASSERT_TRUE(polls.pollOnce());
+        const TitleSourceState now = manager.sourcesState().file;
+        EXPECT_EQ(withoutDetail(now), step.file);
+        if (!(now == before)) ++expectedTold;
+        before = now;
+        ASSERT_EQ(told.told().size(), expectedTold);
+        if (expectedTold > 0) EXPECT_EQ(withoutDetail(told.told().back().file), step.file);
+        EXPECT_EQ(log->count("File watcher read error: ", kWarning), step.warnings) << log->dump();
+    }
+    for (const std::string& thread : told.threads()) EXPECT_EQ(thread, "meta file watch");
+    EXPECT_EQ(heard.count(), 1u) << "the file was read at its one change only";
+}
+
+// A file the watcher may not read shows so, between changes as at a change, and once it can be read again
+// it is read without waiting for its next change when the read at its change had failed.
+TEST(MetadataManagerSources, AFileThatCannotBeReadShowsWhyAndIsReadOnceItCanBe) {
+    ScopedLogTap log({"vantorel.metadata"});
+    TemporaryFolder folder;
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    const std::string path = folder.file("now.txt");
+    writeFileAt(path, "First - Read", timeAt(6));
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    TitleCollector heard;
+    SourcesCollector told;
+    PollStepper polls;
+    MetadataManager manager({polls.hook(), asOrdinaryUser()});
+    manager.setCallback(heard.callback());
+    manager.setSourcesCallback(told.callback());
+    manager.setConfig(fileSource(path));
+    ASSERT_TRUE(polls.waitForPauses(1));
+    ASSERT_EQ(manager.currentMetadata().formatted, "First - Read");
+    ASSERT_EQ(manager.sourcesState().file, onState());
+
+    // Unreadable later, under the same time.
+    ASSERT_EQ(::chmod(path.c_str(), 0000), 0);
+    ASSERT_TRUE(polls.pollOnce());
+    ASSERT_TRUE(polls.pollOnce());
+    TitleSourceState state = manager.sourcesState().file;
+    EXPECT_EQ(withoutDetail(state), failedWith("unreadable"));
+    EXPECT_NE(state.detail.find("Permission denied"), std::string::npos) << state.detail;
+    EXPECT_EQ(log->count("File watcher read error: ", kWarning), 1) << log->dump();
+    ASSERT_EQ(told.told().size(), 1u);
+    EXPECT_EQ(withoutDetail(told.told()[0].file), failedWith("unreadable"));
+
+    // Readable again: nothing new to read, it was read at its change.
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_TRUE(polls.pollOnce());
+    EXPECT_EQ(manager.sourcesState().file, onState());
+    EXPECT_EQ(heard.count(), 1u);
+
+    // A change it cannot read: reported at the change; read as soon as the rights allow.
+    writeFileAt(path, "Second - Title", timeAt(5));
+    ASSERT_EQ(::chmod(path.c_str(), 0000), 0);
+    ASSERT_TRUE(polls.pollOnce());
+    EXPECT_EQ(withoutDetail(manager.sourcesState().file), failedWith("unreadable"));
+    EXPECT_EQ(log->count("File watcher read error: ", kWarning), 2) << log->dump();
+    ASSERT_TRUE(polls.pollOnce());
+    EXPECT_EQ(log->count("File watcher read error: ", kWarning), 2) << "nothing more while nothing changes";
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_TRUE(polls.pollOnce());
+    EXPECT_EQ(manager.currentMetadata().formatted, "Second - Title");
+    EXPECT_EQ(manager.sourcesState().file, onState());
+    EXPECT_EQ(told.told().size(), 4u);
 }

@@ -606,7 +606,8 @@ TEST(StreamManager, MetadataJsonWithAndWithoutATitleKeeper) {
         R"({"file_enabled":false,"file_path":"","file_poll_ms":1000,"udp_bind":"0.0.0.0","udp_enabled":false,"udp_port":9154})";
     EXPECT_EQ(compact(StreamManager::metadataJson(nullptr)),
               R"({"config":)" + defaults +
-                  R"(,"metadata":{"album":"","artist":"","formatted":"","source":"","timestamp":0,"title":""}})");
+                  R"(,"metadata":{"album":"","artist":"","formatted":"","source":"","timestamp":0,"title":""})"
+                  R"(,"sources":{"file":{"state":"off"},"udp":{"state":"off"}}})");
 
     StreamManager streams;
     EXPECT_EQ(compact(streams.metadataJson()), compact(StreamManager::metadataJson(nullptr)));

@@ -1,7 +1,9 @@
 // The plug-in scan on folder trees built in a temporary folder: the folders it starts with, the walk, the
 // header test, its failures, its thread and its end; and a scan of the distribution's plug-ins.
 #include "vst/VstManager.h"
+#include "vst/VstPluginInstance.h"
 
+#include "platform/faults/FaultGuard.h"
 #include "support/BoundedWait.h"
 #include "support/Peers.h"
 
@@ -555,6 +557,79 @@ TEST_F(VstScan, OnlyWhatIsProvenA32BitX86ImageIsLeftOut) {
     EXPECT_FALSE(VstManager::is64BitPlugin(at("x/missing.vst3"), true));
 }
 
+// Each entry this host cannot load carries the reason, as far as the files tell without loading one; the
+// marks say exactly what a load of each entry then does (the companion folders of a load included, which
+// the scan takes from HOME as a load does).
+TEST_F(VstScan, EntriesThisHostCannotLoadAreMarkedWithTheReasonALoadWouldMeet) {
+    platform::FaultGuard::prepareThread();
+    HomeOverride restore;
+    ::setenv("HOME", at("home").c_str(), 1);
+    const std::string libraries = VANTOREL_TEST_LIBRARY_DIR;
+    const auto copy = [&](const std::string& variant, const std::string& relative) {
+        fs::create_directories(fs::path(at(relative)).parent_path());
+        fs::copy_file(libraries + "/libvantorel_test_vst_" + variant + ".so", at(relative));
+    };
+    std::string object = elfHeader(2, 1, kMachineX8664);
+    object[16] = 1;  // ET_REL: an object file
+    struct Fixture {
+        std::string entry;
+        std::string reason;  // empty: not marked
+    };
+    const std::vector<Fixture> fixtures = {
+        {"vst/Gain.so", ""},
+        {"vst/MainOnly.so", ""},
+        {"vst/NoEntry.so", "no_entry_point"},
+        {"vst/Broken-vst.so", "not_a_library"},
+        {"vst/Arm64.so", "other_machine"},
+        {"vst/Arm32.so", "other_machine"},
+        {"vst/Object.so", "not_shared"},
+        {"vst3/Dual.vst3", ""},                    // a VST3 library that exports a VST2 entry itself
+        {"vst3/Paired.vst3", ""},                  // resolves to ~/.vst/Paired.so
+        {"vst3/Lonely.vst3", "no_vst2_companion"},
+        {"vst3/BrokenPair.vst3", "not_a_library"},  // its companion is a text file
+        {"vst3/File.vst3", "no_vst2_companion"},   // a VST3 library as a single file
+        {"vst3/EmptyContents.vst3", "bundle_without_library"},
+    };
+    copy("vstpluginmain", "vst/Gain.so");
+    copy("main", "vst/MainOnly.so");
+    copy("no_entry", "vst/NoEntry.so");
+    writeFile("vst/Broken-vst.so", "this is text\n");
+    writeFile("vst/Arm64.so", elfHeader(2, 1, 183));
+    writeFile("vst/Arm32.so", elfHeader(1, 1, kMachineArm));
+    writeFile("vst/Object.so", object);
+    copy("both", "vst3/Dual.vst3/Contents/x86_64-linux/Dual.so");
+    copy("no_entry", "vst3/Paired.vst3/Contents/x86_64-linux/Paired.so");
+    copy("vstpluginmain", "home/.vst/Paired.so");
+    copy("no_entry", "vst3/Lonely.vst3/Contents/x86_64-linux/Lonely.so");
+    copy("no_entry", "vst3/BrokenPair.vst3/Contents/x86_64-linux/BrokenPair.so");
+    writeFile("home/.vst/BrokenPair.so", "not a library either\n");
+    copy("no_entry", "vst3/File.vst3");
+    makeFolder("vst3/EmptyContents.vst3/Contents");
+
+    VstManager manager;
+    scanOnly(manager, {at("vst"), at("vst3")});
+    const std::vector<VstPluginInfo> found = scanToEnd(manager);
+    ASSERT_EQ(found.size(), fixtures.size()) << testing::PrintToString(pathsOf(found));
+    const auto plugins = manager.vstListJson()->getArray("plugins");
+    for (const Fixture& f : fixtures) {
+        SCOPED_TRACE(f.entry);
+        const VstPluginInfo* plugin = findPlugin(found, at(f.entry));
+        ASSERT_NE(plugin, nullptr);
+        EXPECT_EQ(plugin->unloadable, f.reason);
+        // The list message carries the reason only where there is one.
+        for (std::size_t i = 0; i < plugins->size(); ++i) {
+            const auto object = plugins->getObject(static_cast<unsigned>(i));
+            if (object->getValue<std::string>("path") != at(f.entry)) continue;
+            EXPECT_EQ(object->has("unloadable"), !f.reason.empty());
+            if (!f.reason.empty()) EXPECT_EQ(object->getValue<std::string>("unloadable"), f.reason);
+        }
+        // What a load does.
+        VstPluginInstance instance;
+        EXPECT_EQ(instance.load(at(f.entry), 48000.0, 256), f.reason.empty());
+        instance.unload();
+    }
+}
+
 TEST_F(VstScan, APluginIsListedWithoutEverBeingLoaded) {
     // This library aborts the process when it is loaded: the test living on is the proof.
     const std::string library = std::string(VANTOREL_TEST_LIBRARY_DIR) + "/libvantorel_test_vst_abort_on_load.so";
@@ -708,13 +783,13 @@ TEST_F(VstScan, TheListMessageCarriesTheLastCompletedScanInTheOrderFound) {
     std::ostringstream first, second;
     plugins->getObject(0)->stringify(first);
     plugins->getObject(1)->stringify(second);
-    // Not sorted: the first scan folder's plug-in comes first.
+    // Not sorted: the first scan folder's plug-in comes first. Neither file is a library, which each says.
     EXPECT_EQ(first.str(), "{\"category\":\"Effect\",\"format\":\"vst2\",\"is_instrument\":false,\"name\":\"Zeta\","
                            "\"num_inputs\":2,\"num_outputs\":2,\"path\":\"" + at("one/Zeta.so") +
-                               "\",\"vendor\":\"VST2 Plugin\",\"version\":\"\"}");
+                               "\",\"unloadable\":\"not_a_library\",\"vendor\":\"VST2 Plugin\",\"version\":\"\"}");
     EXPECT_EQ(second.str(), "{\"category\":\"Effect\",\"format\":\"vst3\",\"is_instrument\":false,\"name\":\"Alpha\","
                             "\"num_inputs\":2,\"num_outputs\":2,\"path\":\"" + at("two/Alpha.vst3") +
-                                "\",\"vendor\":\"VST3 Plugin\",\"version\":\"\"}");
+                                "\",\"unloadable\":\"not_a_library\",\"vendor\":\"VST3 Plugin\",\"version\":\"\"}");
 }
 
 TEST_F(VstScan, ACallbackThatThrowsCostsOnlyALineAndTheResultStands) {
@@ -871,6 +946,9 @@ TEST(VstScanRealPlugins, TheDistributionsPluginsAreFoundInTheFixedFolders) {
         ASSERT_TRUE(fs::exists(file)) << file
                                       << " is missing: scripts/bootstrap installs dpf-plugins-vst and zam-plugins";
     }
+    // No folder below HOME may offer a companion of its own.
+    HomeOverride restore;
+    ::unsetenv("HOME");
     VstManager manager;
     const std::vector<VstPluginInfo> found = scanToEnd(manager);
     struct Expected {
@@ -891,4 +969,23 @@ TEST(VstScanRealPlugins, TheDistributionsPluginsAreFoundInTheFixedFolders) {
     }
     // The bundles' insides are not listed on their own.
     EXPECT_EQ(findPlugin(found, "/usr/lib/vst3/ZamComp.vst3/Contents/x86_64-linux/ZamComp.so"), nullptr);
+
+    // None of the VST3 plug-ins exports a VST2 entry, and their VST2 builds are named otherwise
+    // ("ZamComp-vst.so", not "ZamComp.so"): a load finds no companion for any, which each entry says. The
+    // VST2 builds load.
+    std::size_t vst3 = 0;
+    for (const VstPluginInfo& plugin : found) {
+        if (plugin.path.rfind("/usr/lib/", 0) != 0) continue;
+        SCOPED_TRACE(plugin.path);
+        if (plugin.format == "vst3") {
+            ++vst3;
+            EXPECT_EQ(plugin.unloadable, "no_vst2_companion");
+        } else {
+            EXPECT_EQ(plugin.unloadable, "");
+        }
+    }
+    EXPECT_GE(vst3, 1u);
+    platform::FaultGuard::prepareThread();
+    VstPluginInstance zamComp;
+    EXPECT_FALSE(zamComp.load("/usr/lib/vst3/ZamComp.vst3", 48000.0, 256)) << "the mark says what a load meets";
 }

@@ -16,6 +16,8 @@ export default {
 - **Watched file**: a text file that a playout system rewrites. It may hold one line, KEY=value lines, JSON or XML. The poll interval is stored as entered; the watcher keeps to 200 to 30000 ms. The folder chooser shows folders only: choose the folder, then type the file name after it.
 - **UDP input**: datagrams to the given port, on the given local address (\`0.0.0.0\` means every interface).
 
+Under each source a line says what it is doing: off, watching the file or listening on its address and port, or, in red, why it delivers no titles although it is switched on: the file does not exist (titles are read once it does), cannot be read, is no file or is larger than 64 KiB; the local address is a name rather than an IP address, belongs to no interface of this machine, or its port is taken by another program. The line follows the source while it runs: a watched file that disappears or becomes unreadable later shows at once.
+
 **Save sources** always sends all six settings together: a setting left out would fall back to its default.`,
     de: `Der Titel ist die Zeile „läuft gerade“, die jeder verbundene Ausgang seinem Server meldet. Die Seite zeigt den aktuellen Titel mit Anzeigezeile, Interpret, Album, Herkunft und Zeitpunkt der Übernahme; jede offene Seite sieht einen neuen Titel sofort.
 
@@ -24,6 +26,8 @@ export default {
 **Titelquellen** übernehmen Titel automatisch:
 - **Überwachte Datei**: eine Textdatei, die ein Sendeablaufsystem neu schreibt. Sie darf eine Zeile, KEY=value-Zeilen, JSON oder XML enthalten. Das Abfrageintervall wird wie eingegeben gespeichert; die Überwachung hält sich an 200 bis 30000 ms. Die Ordnerauswahl zeigt nur Ordner: den Ordner wählen und den Dateinamen danach eintippen.
 - **UDP-Empfang**: Datagramme an den angegebenen Port, auf der angegebenen lokalen Adresse (\`0.0.0.0\` heißt: jede Schnittstelle).
+
+Unter jeder Quelle sagt eine Zeile, was sie tut: aus, Datei wird überwacht oder Empfang auf Adresse und Port, oder rot, warum sie trotz Einschaltung keine Titel liefert: Die Datei existiert nicht (Titel werden gelesen, sobald es sie gibt), kann nicht gelesen werden, ist keine Datei oder größer als 64 KiB; die lokale Adresse ist ein Name statt einer IP-Adresse, gehört zu keiner Schnittstelle dieses Rechners, oder ihr Port ist von einem anderen Programm belegt. Die Zeile folgt der Quelle im Betrieb: Eine überwachte Datei, die später verschwindet oder unlesbar wird, zeigt sich sofort.
 
 **Quellen speichern** sendet immer alle sechs Einstellungen zusammen: eine fehlende Einstellung fiele auf ihren Standardwert zurück.`,
     es: `El título es la línea «sonando ahora» que cada salida conectada anuncia a su servidor. El panel muestra el título actual con su línea mostrada, artista, álbum, de dónde vino y cuándo se tomó; cada página abierta ve un título nuevo al instante.
@@ -34,6 +38,8 @@ export default {
 - **Archivo vigilado**: un archivo de texto que reescribe un sistema de emisión. Puede contener una línea, líneas KEY=value, JSON o XML. El intervalo de consulta se guarda tal cual; la vigilancia se limita a 200–30000 ms. El selector muestra solo carpetas: elija la carpeta y escriba después el nombre del archivo.
 - **Entrada UDP**: datagramas al puerto indicado, en la dirección local indicada (\`0.0.0.0\` significa todas las interfaces).
 
+Bajo cada fuente, una línea dice qué está haciendo: desactivada, vigilando el archivo o escuchando en su dirección y puerto, o, en rojo, por qué no entrega títulos aunque esté activada: el archivo no existe (los títulos se leerán en cuanto exista), no se puede leer, no es un archivo o supera los 64 KiB; la dirección local es un nombre en lugar de una dirección IP, no pertenece a ninguna interfaz de esta máquina o su puerto lo ocupa otro programa. La línea sigue a la fuente mientras funciona: un archivo vigilado que desaparece o deja de poder leerse se muestra al instante.
+
 **Guardar fuentes** envía siempre los seis ajustes juntos: un ajuste omitido volvería a su valor predeterminado.`,
     fr: `Le titre est la ligne « en cours de diffusion » que chaque sortie connectée annonce à son serveur. Le panneau montre le titre actuel avec sa ligne affichée, l’artiste, l’album, sa provenance et l’heure de sa prise en compte ; chaque page ouverte voit aussitôt un nouveau titre.
 
@@ -42,6 +48,8 @@ export default {
 **Sources de titres** prennent les titres automatiquement :
 - **Fichier surveillé** : un fichier texte réécrit par un système de diffusion. Il peut contenir une ligne, des lignes KEY=value, du JSON ou du XML. L’intervalle de lecture est enregistré tel quel ; la surveillance s’en tient à 200–30000 ms. Le sélecteur ne montre que des dossiers : choisissez le dossier, puis tapez le nom du fichier à la suite.
 - **Entrée UDP** : des datagrammes vers le port indiqué, sur l’adresse locale indiquée (\`0.0.0.0\` signifie toutes les interfaces).
+
+Sous chaque source, une ligne dit ce qu’elle fait : désactivée, fichier surveillé ou à l’écoute sur son adresse et son port, ou, en rouge, pourquoi elle ne fournit aucun titre alors qu’elle est activée : le fichier n’existe pas (les titres seront lus dès qu’il existera), ne peut pas être lu, n’est pas un fichier ou dépasse 64 Kio ; l’adresse locale est un nom et non une adresse IP, n’appartient à aucune interface de cette machine, ou son port est pris par un autre programme. La ligne suit la source pendant qu’elle tourne : un fichier surveillé qui disparaît ou devient illisible plus tard s’affiche aussitôt.
 
 **Enregistrer les sources** envoie toujours les six réglages ensemble : un réglage omis reviendrait à sa valeur par défaut.`,
     it: `Il titolo è la riga «in onda ora» che ogni uscita connessa annuncia al suo server. Il pannello mostra il titolo attuale con la riga visualizzata, artista, album, la provenienza e il momento in cui è stato preso; ogni pagina aperta vede subito un nuovo titolo.
@@ -52,6 +60,8 @@ export default {
 - **File sorvegliato**: un file di testo riscritto da un sistema di messa in onda. Può contenere una riga, righe KEY=value, JSON o XML. L’intervallo di lettura viene salvato come inserito; la sorveglianza resta tra 200 e 30000 ms. Il selettore mostra solo cartelle: scegli la cartella, poi digita il nome del file dopo di essa.
 - **Ingresso UDP**: datagrammi alla porta indicata, sull’indirizzo locale indicato (\`0.0.0.0\` significa tutte le interfacce).
 
+Sotto ogni sorgente una riga dice che cosa sta facendo: disattivata, file sorvegliato o in ascolto su indirizzo e porta, oppure, in rosso, perché non fornisce titoli pur essendo attivata: il file non esiste (i titoli verranno letti non appena esisterà), non può essere letto, non è un file o supera i 64 KiB; l’indirizzo locale è un nome invece di un indirizzo IP, non appartiene ad alcuna interfaccia di questa macchina, oppure la sua porta è occupata da un altro programma. La riga segue la sorgente mentre funziona: un file sorvegliato che in seguito scompare o diventa illeggibile si vede subito.
+
 **Salva sorgenti** invia sempre tutte e sei le impostazioni insieme: un’impostazione omessa tornerebbe al suo valore predefinito.`,
     nl: `De titel is de regel „nu te horen” die elke verbonden uitgang aan zijn server meldt. Het paneel toont de huidige titel met weergaveregel, artiest, album, de herkomst en het moment van overname; elke open pagina ziet een nieuwe titel meteen.
 
@@ -61,6 +71,8 @@ export default {
 - **Bewaakt bestand**: een tekstbestand dat een uitzendsysteem herschrijft. Het mag één regel, KEY=value-regels, JSON of XML bevatten. Het leesinterval wordt opgeslagen zoals ingevoerd; de bewaking houdt zich aan 200 tot 30000 ms. De mapkiezer toont alleen mappen: kies de map en typ daarna de bestandsnaam.
 - **UDP-invoer**: datagrammen naar de opgegeven poort, op het opgegeven lokale adres (\`0.0.0.0\` betekent elke interface).
 
+Onder elke bron zegt een regel wat hij doet: uit, bestand wordt bewaakt of luistert op zijn adres en poort, of, in rood, waarom hij geen titels levert hoewel hij aan staat: het bestand bestaat niet (titels worden gelezen zodra het er is), kan niet worden gelezen, is geen bestand of is groter dan 64 KiB; het lokale adres is een naam in plaats van een IP-adres, hoort bij geen enkele interface van deze machine, of zijn poort is bezet door een ander programma. De regel volgt de bron terwijl hij draait: een bewaakt bestand dat later verdwijnt of onleesbaar wordt, is meteen te zien.
+
 **Bronnen opslaan** verzendt altijd alle zes instellingen samen: een weggelaten instelling zou naar haar standaardwaarde teruggaan.`,
     pt: `O título é a linha «a tocar agora» que cada saída ligada anuncia ao seu servidor. O painel mostra o título atual com a linha apresentada, artista, álbum, a origem e o momento em que foi aceite; cada página aberta vê um título novo de imediato.
 
@@ -69,6 +81,8 @@ export default {
 **Fontes de títulos** recebem títulos automaticamente:
 - **Ficheiro vigiado**: um ficheiro de texto reescrito por um sistema de emissão. Pode conter uma linha, linhas KEY=value, JSON ou XML. O intervalo de leitura é guardado como introduzido; a vigilância mantém-se entre 200 e 30000 ms. O seletor mostra apenas pastas: escolha a pasta e escreva depois o nome do ficheiro.
 - **Entrada UDP**: datagramas para a porta indicada, no endereço local indicado (\`0.0.0.0\` significa todas as interfaces).
+
+Sob cada fonte, uma linha diz o que está a fazer: desligada, a vigiar o ficheiro ou a escutar no seu endereço e porta, ou, a vermelho, porque não entrega títulos apesar de ligada: o ficheiro não existe (os títulos serão lidos assim que existir), não pode ser lido, não é um ficheiro ou tem mais de 64 KiB; o endereço local é um nome em vez de um endereço IP, não pertence a nenhuma interface desta máquina, ou a sua porta está ocupada por outro programa. A linha acompanha a fonte enquanto funciona: um ficheiro vigiado que mais tarde desaparece ou deixa de poder ser lido mostra-se de imediato.
 
 **Guardar fontes** envia sempre as seis definições juntas: uma definição omitida voltaria ao seu valor predefinido.`,
   },

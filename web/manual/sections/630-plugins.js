@@ -12,6 +12,8 @@ export default {
 
 **Plug-ins found** lists what the last scan found, with name, format, vendor and path; "Scanning…" shows while a scan runs. **Scan folders** are the folders searched: add one with **Add folder…** (a scan follows), remove one with **Remove**, and search again with **Scan again**.
 
+The **Loadable** column marks, with the reason, what this machine cannot load, as far as the scan tells from the files without loading them: a VST3 plug-in with no VST2 entry point and no VST2 version of the same name in the VST2 folders, a bundle without a library for 64-bit Linux, a file that is no shared library (a text file, a program) or is built for another processor or for 32 bits, a library without a VST2 entry point, or a file that cannot be read. Marked plug-ins stay in the list but cannot be chosen for a slot.
+
 Each slot:
 - **Load** puts the plug-in chosen in the list into the slot; **Unload** empties it.
 - **Bypass** lets the audio pass the plug-in unchanged; **Wet/dry** mixes the plug-in's output with the unprocessed signal, from 0 (dry) to 100 %.
@@ -22,6 +24,8 @@ Loading, unloading, bypass, wet/dry and programs show on every open page at once
     de: `Vantorel nimmt VST-2.4-Plug-ins in acht Plätzen der Verarbeitungskette auf. Die Seite zur Kettenreihenfolge ordnet jeden Platz unter seinem Namen \`vst1\` bis \`vst8\` zwischen den Stufen ein.
 
 **Gefundene Plug-ins** listet, was die letzte Suche gefunden hat, mit Name, Format, Hersteller und Pfad; während einer Suche steht dort „Suche läuft …“. **Suchordner** sind die durchsuchten Ordner: einen mit **Ordner hinzufügen …** ergänzen (eine Suche folgt), einen mit **Entfernen** streichen und mit **Neu suchen** erneut suchen.
+
+Die Spalte **Ladbar** kennzeichnet mit dem Grund, was dieser Rechner nicht laden kann, soweit die Suche es den Dateien ansieht, ohne sie zu laden: ein VST3-Plug-in ohne VST2-Einstiegspunkt und ohne gleichnamige VST2-Fassung in den VST2-Ordnern, ein Bundle ohne Bibliothek für 64-Bit-Linux, eine Datei, die keine Programmbibliothek ist (eine Textdatei, ein Programm) oder für einen anderen Prozessor oder 32 Bit gebaut ist, eine Bibliothek ohne VST2-Einstiegspunkt oder eine Datei, die nicht gelesen werden kann. Gekennzeichnete Plug-ins bleiben in der Liste, lassen sich aber für keinen Platz wählen.
 
 Jeder Platz:
 - **Laden** setzt das in der Liste gewählte Plug-in in den Platz; **Entladen** leert ihn.
@@ -34,6 +38,8 @@ Laden, Entladen, Bypass, Effektanteil und Programme zeigen sich sofort auf jeder
 
 **Plug-ins encontrados** lista lo que halló la última búsqueda, con nombre, formato, fabricante y ruta; mientras dura una búsqueda se muestra «Buscando…». **Carpetas de búsqueda** son las carpetas exploradas: añada una con **Añadir carpeta…** (sigue una búsqueda), quite una con **Quitar** y busque de nuevo con **Buscar de nuevo**.
 
+La columna **Cargable** marca, con el motivo, lo que esta máquina no puede cargar, en la medida en que la búsqueda lo ve en los archivos sin cargarlos: un plug-in VST3 sin punto de entrada VST2 y sin versión VST2 del mismo nombre en las carpetas VST2, un paquete sin biblioteca para Linux de 64 bits, un archivo que no es una biblioteca compartida (un archivo de texto, un programa) o está compilado para otro procesador o para 32 bits, una biblioteca sin punto de entrada VST2, o un archivo que no se puede leer. Los plug-ins marcados siguen en la lista, pero no se pueden elegir para ninguna ranura.
+
 Cada ranura:
 - **Cargar** pone en la ranura el plug-in elegido en la lista; **Descargar** la vacía.
 - **Puentear (bypass)** deja pasar el audio sin cambios; **Mezcla efecto** mezcla la salida del plug-in con la señal sin procesar, de 0 (seco) a 100 %.
@@ -44,6 +50,8 @@ Cargar, descargar, bypass, mezcla y programas se ven al instante en cada página
     fr: `Vantorel accueille des plug-ins VST 2.4 dans huit emplacements de la chaîne de traitement. La page de l’ordre de la chaîne place chaque emplacement parmi les étages sous son nom, de \`vst1\` à \`vst8\`.
 
 **Plug-ins trouvés** liste ce qu’a trouvé la dernière recherche, avec nom, format, éditeur et chemin ; pendant une recherche s’affiche « Recherche en cours… ». Les **dossiers de recherche** sont les dossiers parcourus : ajoutez-en un avec **Ajouter un dossier…** (une recherche suit), retirez-en un avec **Retirer**, et relancez avec **Rechercher à nouveau**.
+
+La colonne **Chargeable** signale, avec la raison, ce que cette machine ne peut pas charger, pour autant que la recherche le voie dans les fichiers sans les charger : un plug-in VST3 sans point d’entrée VST2 et sans version VST2 du même nom dans les dossiers VST2, un paquet sans bibliothèque pour Linux 64 bits, un fichier qui n’est pas une bibliothèque partagée (un fichier texte, un programme) ou qui est compilé pour un autre processeur ou pour 32 bits, une bibliothèque sans point d’entrée VST2, ou un fichier illisible. Les plug-ins signalés restent dans la liste mais ne peuvent être choisis pour aucun emplacement.
 
 Chaque emplacement :
 - **Charger** place dans l’emplacement le plug-in choisi dans la liste ; **Décharger** le vide.
@@ -56,6 +64,8 @@ Chargement, déchargement, bypass, part d’effet et programmes s’affichent au
 
 **Plug-in trovati** elenca ciò che ha trovato l’ultima ricerca, con nome, formato, produttore e percorso; durante una ricerca compare «Ricerca in corso…». Le **cartelle di ricerca** sono le cartelle esplorate: aggiungine una con **Aggiungi cartella…** (segue una ricerca), rimuovine una con **Rimuovi** e ripeti con **Cerca di nuovo**.
 
+La colonna **Caricabile** segnala, con il motivo, ciò che questa macchina non può caricare, per quanto la ricerca lo veda dai file senza caricarli: un plug-in VST3 senza punto di ingresso VST2 e senza una versione VST2 con lo stesso nome nelle cartelle VST2, un pacchetto senza libreria per Linux a 64 bit, un file che non è una libreria condivisa (un file di testo, un programma) o è compilato per un altro processore o per 32 bit, una libreria senza punto di ingresso VST2, o un file che non può essere letto. I plug-in segnalati restano nell’elenco ma non possono essere scelti per alcuno slot.
+
 Ogni slot:
 - **Carica** mette nello slot il plug-in scelto nell’elenco; **Scarica** lo svuota.
 - **Escludi (bypass)** lascia passare l’audio invariato; **Quota effetto** miscela l’uscita del plug-in con il segnale non elaborato, da 0 (asciutto) a 100 %.
@@ -67,6 +77,8 @@ Caricamento, scaricamento, bypass, quota effetto e programmi si vedono subito su
 
 **Gevonden plug-ins** toont wat de laatste zoekactie vond, met naam, formaat, maker en pad; tijdens het zoeken staat er „Bezig met zoeken…”. **Zoekmappen** zijn de doorzochte mappen: voeg er een toe met **Map toevoegen…** (er volgt een zoekactie), verwijder er een met **Verwijderen** en zoek opnieuw met **Opnieuw zoeken**.
 
+De kolom **Laadbaar** markeert, met de reden, wat deze machine niet kan laden, voor zover de zoekactie het aan de bestanden ziet zonder ze te laden: een VST3-plug-in zonder VST2-ingangspunt en zonder VST2-versie met dezelfde naam in de VST2-mappen, een bundel zonder bibliotheek voor 64-bits Linux, een bestand dat geen gedeelde bibliotheek is (een tekstbestand, een programma) of gebouwd is voor een andere processor of voor 32 bits, een bibliotheek zonder VST2-ingangspunt, of een bestand dat niet kan worden gelezen. Gemarkeerde plug-ins blijven in de lijst, maar kunnen voor geen enkele plaats worden gekozen.
+
 Elke plaats:
 - **Laden** zet de in de lijst gekozen plug-in in de plaats; **Ontladen** maakt hem leeg.
 - **Overslaan (bypass)** laat de audio ongewijzigd langs de plug-in; **Effectaandeel** mengt de uitvoer van de plug-in met het onbewerkte signaal, van 0 (droog) tot 100 %.
@@ -77,6 +89,8 @@ Laden, ontladen, bypass, effectaandeel en programma’s zijn meteen op elke open
     pt: `O Vantorel aloja plug-ins VST 2.4 em oito posições da cadeia de processamento. A página da ordem da cadeia coloca cada posição entre os estágios com o seu nome, de \`vst1\` a \`vst8\`.
 
 **Plug-ins encontrados** lista o que a última procura encontrou, com nome, formato, fabricante e caminho; durante uma procura aparece «A procurar…». As **pastas de procura** são as pastas percorridas: adicione uma com **Adicionar pasta…** (segue-se uma procura), remova uma com **Remover** e procure outra vez com **Procurar de novo**.
+
+A coluna **Carregável** assinala, com o motivo, o que esta máquina não consegue carregar, tanto quanto a procura o vê nos ficheiros sem os carregar: um plug-in VST3 sem ponto de entrada VST2 e sem versão VST2 com o mesmo nome nas pastas VST2, um pacote sem biblioteca para Linux de 64 bits, um ficheiro que não é uma biblioteca partilhada (um ficheiro de texto, um programa) ou foi compilado para outro processador ou para 32 bits, uma biblioteca sem ponto de entrada VST2, ou um ficheiro que não pode ser lido. Os plug-ins assinalados ficam na lista, mas não podem ser escolhidos para nenhuma posição.
 
 Cada posição:
 - **Carregar** coloca na posição o plug-in escolhido na lista; **Descarregar** esvazia-a.

@@ -1,4 +1,5 @@
-// The plug-in host: the scan's list and folders, and the eight slots. Every tab applies each slot update
+// The plug-in host: the scan's list and folders, and the eight slots. An entry the scan marks as one this
+// host cannot load shows why in the list and cannot be chosen for a slot. Every tab applies each slot update
 // and each list the service sends unasked (after a scan, a folder change, a load or an unload).
 // Parameter changes are not broadcast, so other tabs see them with the next list, which the panel asks
 // for when it opens and when its browser tab regains focus. A slot's card is rebuilt only when its record
@@ -10,6 +11,12 @@ import { put } from '../outputs/ui.js';
 import { chooseFolder } from '../outputs/folders.js';
 
 const COUNT = 8;
+// The reasons the scan gives for an entry this host cannot load.
+const UNLOADABLE = ['bundle_without_library', 'unreadable', 'not_a_library', 'other_machine', 'not_shared',
+  'no_entry_point', 'no_vst2_companion'];
+const unloadableText = (p) => (UNLOADABLE.includes(p.unloadable)
+  ? t(`vst.unloadable.${p.unloadable}`, { name: p.name })
+  : t('vst.unloadable.other', { reason: p.unloadable }));
 
 // Why the service refused a load, in the page's language (each key spelt out, so that the build checks it).
 const REFUSALS = {
@@ -49,7 +56,7 @@ function create(ctx) {
   const tbody = el('tbody', { id: 'vst-plugins' });
   const table = el('div', { class: 'table-wrap' }, el('table', { class: 'plugins' },
     el('caption', { class: 'sr-only', text: t('vst.found') }),
-    el('thead', {}, el('tr', {}, ...['vst.name', 'vst.format', 'vst.vendor', 'vst.path'].map((k) => el('th', { scope: 'col', text: t(k) })))),
+    el('thead', {}, el('tr', {}, ...['vst.name', 'vst.format', 'vst.vendor', 'vst.path', 'vst.loadable'].map((k) => el('th', { scope: 'col', text: t(k) })))),
     tbody));
   const paths = el('ul', { id: 'vst-paths', class: 'paths' });
   const addPath = el('button', { type: 'button', id: 'vst-path-add', class: 'control secondary', text: t('vst.folder.add') });
@@ -66,12 +73,17 @@ function create(ctx) {
   function slotCard(n, s) {
     const id = (x) => `vst-slot-${n}-${x}`;
     const loaded = Boolean(s && s.path);
+    // What the scan found this host cannot load stays in the list, greyed, so that nobody wonders where
+    // it went, but it cannot be chosen.
     const choice = el('select', { id: id('choice'), class: 'control' },
       el('option', { value: '', text: t('vst.choose') }),
-      ...plugins.map((p) => el('option', { value: p.path, text: `${p.name || p.path} (${p.format})` })));
+      ...plugins.map((p) => (p.unloadable
+        ? el('option', { value: p.path, disabled: true, text: t('vst.unloadable.option', { name: p.name || p.path, format: p.format }) })
+        : el('option', { value: p.path, text: `${p.name || p.path} (${p.format})` }))));
     const load = el('button', { type: 'button', id: id('load'), class: 'control', text: t('vst.load') });
     load.addEventListener('click', () => {
-      if (choice.value) request(n, { type: 'vantorel.vst.slot.load', slot: n, path: choice.value });
+      const picked = plugins.find((p) => p.path === choice.value);
+      if (picked && !picked.unloadable) request(n, { type: 'vantorel.vst.slot.load', slot: n, path: picked.path });
     });
     const card = el('section', { class: 'card slot', id: `vst-slot-${n}`, 'data-name': loaded ? s.name : '', 'aria-labelledby': id('heading') },
       el('h3', { id: id('heading'), text: loaded ? t('vst.slot.named', { n, name: s.name || s.path }) : t('vst.slot.empty', { n }) }),
@@ -168,11 +180,13 @@ function create(ctx) {
     put(scanState, m.scanning ? t('vst.scanning') : t('vst.count', { n: (m.plugins || []).length }));
     scanState.dataset.scanning = String(Boolean(m.scanning));
     plugins = m.plugins || [];
-    const key = JSON.stringify(plugins.map((p) => [p.path, p.name, p.format]));
+    const key = JSON.stringify(plugins.map((p) => [p.path, p.name, p.format, p.unloadable || '']));
     if (key !== pluginsKey) {
       pluginsKey = key;
-      tbody.replaceChildren(...plugins.map((p) => el('tr', {}, el('td', { text: p.name }), el('td', { text: p.format }),
-        el('td', { text: p.vendor }), el('td', { class: 'path', text: p.path }))));
+      tbody.replaceChildren(...plugins.map((p) => el('tr', p.unloadable ? { 'data-unloadable': p.unloadable } : {},
+        el('td', { text: p.name }), el('td', { text: p.format }), el('td', { text: p.vendor }),
+        el('td', { class: 'path', text: p.path }),
+        el('td', p.unloadable ? { class: 'error', text: unloadableText(p) } : { text: t('vst.loadable.yes') }))));
     }
     const scanPaths = m.scan_paths || [];
     if (paths.dataset.key !== JSON.stringify(scanPaths)) {

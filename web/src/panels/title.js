@@ -2,12 +2,17 @@
 // automatic sources (a watched file, UDP datagrams). The sources are always sent with all six fields:
 // the service puts an absent field back to its default, not to the stored value.
 // The folder chooser lists folders only, so the watched file's name is typed after the chosen folder.
+// Under each source, what the service says it is doing: off, on, or failed with the reason (a file that
+// does not exist or cannot be read, an address the listener cannot bind), never just the switch's state.
 import { el } from '../dom.js';
 import { t } from '../i18n.js';
 import { field, put, dl } from '../outputs/ui.js';
 import { chooseFolder } from '../outputs/folders.js';
 
 const SOURCES = ['websocket', 'manual', 'file', 'udp'];
+// The reasons the service gives for a source that is on and delivers nothing.
+const PROBLEMS = ['no_path', 'missing', 'unreadable', 'not_regular', 'too_large', 'no_port', 'not_an_address',
+  'address_not_here', 'port_in_use', 'no_permission', 'bind_failed', 'stopped'];
 
 function create(ctx) {
   const now = {};
@@ -41,15 +46,19 @@ function create(ctx) {
     udp_port: field('title-udp-port', t('title.udp.port'), 'number', { min: '1', max: '65535', step: '1' }),
     udp_bind: field('title-udp-bind', t('title.udp.bind'), 'text', { autocomplete: 'off', spellcheck: 'false' }),
   };
+  const state = {
+    file: el('p', { id: 'title-file-state', class: 'note', role: 'status' }),
+    udp: el('p', { id: 'title-udp-state', class: 'note', role: 'status' }),
+  };
   const browse = el('button', { type: 'button', id: 'title-file-browse', class: 'control secondary', text: t('title.file.browse') });
   c.file_path.row.append(browse);
   const saveSources = el('button', { type: 'submit', id: 'title-sources-save', class: 'control', text: t('title.sources.save') });
   const sources = el('form', { class: 'card', id: 'title-sources', 'aria-labelledby': 'title-sources-heading' },
     el('h3', { id: 'title-sources-heading', text: t('title.sources') }),
-    el('fieldset', {}, el('legend', { text: t('title.file') }), c.file_enabled.row, c.file_path.row,
+    el('fieldset', {}, el('legend', { text: t('title.file') }), state.file, c.file_enabled.row, c.file_path.row,
       el('p', { class: 'note', text: t('title.file.path.note') }), c.file_poll_ms.row,
       el('p', { class: 'note', text: t('title.file.poll.note') })),
-    el('fieldset', {}, el('legend', { text: t('title.udp') }), c.udp_enabled.row, c.udp_port.row, c.udp_bind.row),
+    el('fieldset', {}, el('legend', { text: t('title.udp') }), state.udp, c.udp_enabled.row, c.udp_port.row, c.udp_bind.row),
     el('div', { class: 'actions' }, saveSources));
   let filled = '';
   let dirty = false;
@@ -79,7 +88,37 @@ function create(ctx) {
     c.file_path.input.setSelectionRange(folder.length, folder.length + name.length);
   });
 
+  // The settings in force (not what is being typed): the listener's line names its address and port.
+  let inForce = {};
+  // Nothing is said until the service has told.
+  let sourcesShown = null;
+  function showSources(sources) {
+    if (!sources) return;
+    sourcesShown = sources;
+    for (const kind of ['file', 'udp']) {
+      const s = sources[kind] || { state: 'off' };
+      const line = state[kind];
+      line.dataset.state = s.state;
+      line.dataset.problem = s.problem || '';
+      line.className = s.state === 'failed' ? 'error' : 'note';
+      let text;
+      if (s.state === 'failed') {
+        text = PROBLEMS.includes(s.problem) ? t(`title.problem.${s.problem}`) : t('title.problem.other', { problem: s.problem || '' });
+        if (s.detail && ['unreadable', 'bind_failed', 'stopped'].includes(s.problem)) text += ` (${s.detail})`;
+      } else if (s.state === 'on') {
+        text = kind === 'file' ? t('title.file.state.on')
+          : t('title.udp.state.on', { bind: inForce.udp_bind ?? '', port: inForce.udp_port ?? '' });
+      } else {
+        text = t(s.state === 'starting' ? 'title.state.starting' : 'title.state.off');
+      }
+      put(line, text);
+    }
+  }
   function showConfig(config) {
+    if (config) {
+      inForce = config;
+      showSources(sourcesShown);
+    }
     if (!config || dirty || JSON.stringify(config) === filled) return;
     filled = JSON.stringify(config);
     c.file_enabled.input.checked = Boolean(config.file_enabled);
@@ -105,11 +144,16 @@ function create(ctx) {
         case 'vantorel.metadata.changed':
           showTitle(message.metadata);
           showConfig(message.config);
+          showSources(message.sources);
+          break;
+        case 'vantorel.metadata.sources':
+          showSources(message.sources);
           break;
         case 'vantorel.devices.list':
           if (message.metadata) {
             showTitle(message.metadata.metadata);
             showConfig(message.metadata.config);
+            showSources(message.metadata.sources);
           }
           break;
         default:

@@ -28,6 +28,7 @@ namespace vantorel {
 
 class FileWriter;
 struct StreamMetadata;
+struct TitleSourcesState;
 class StreamManager;
 class VstManager;
 
@@ -165,6 +166,10 @@ public:
     // The title listener: hands the title to every stream connection, then broadcasts
     // "vantorel.metadata.changed". Never throws.
     static void onTitleMetadata(VantorelEngine& engine, const StreamMetadata& metadata) noexcept;
+    // The title sources' listener: a source whose state changed on its own thread (a watched file gone
+    // missing or unreadable, a listener that could not bind) is told to every client as
+    // "vantorel.metadata.sources" {"sources": ...}. Never throws.
+    static void onTitleSources(VantorelEngine& engine, const TitleSourcesState& sources) noexcept;
 
     // A library object for `api` whose errors go to the engine's error sink.
     std::unique_ptr<platform::AudioLibrary> makeRtAudio(platform::AudioApi api);

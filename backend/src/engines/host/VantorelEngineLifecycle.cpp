@@ -123,6 +123,8 @@ void VantorelEngine::setBroadcaster(std::function<void(const std::string&)> send
     }
     if (streams && streams->metadataManager() != nullptr) {
         streams->metadataManager()->setCallback([this](const StreamMetadata& metadata) { onTitleMetadata(*this, metadata); });
+        streams->metadataManager()->setSourcesCallback(
+            [this](const TitleSourcesState& sources) { onTitleSources(*this, sources); });
     }
 }
 
@@ -175,16 +177,34 @@ void VantorelEngine::onTitleMetadata(VantorelEngine& engine, const StreamMetadat
     if (!engine.hasBroadcaster() || !engine.streams) return;
     try {
         MetadataConfig current;
-        if (MetadataManager* manager = engine.streams->metadataManager()) current = manager->config();
+        TitleSourcesState sources;
+        if (MetadataManager* manager = engine.streams->metadataManager()) {
+            current = manager->config();
+            sources = manager->sourcesState();
+        }
         Poco::JSON::Object message;
         message.set("config", metadataConfigToJson(current));
         message.set("metadata", metadata.toJson());
+        message.set("sources", titleSourcesToJson(sources));
         message.set("type", std::string("vantorel.metadata.changed"));
         std::ostringstream text;
         message.stringify(text);
         engine.broadcast(text.str());
     } catch (...) {
         // The stream connections already have the title; a failed message is dropped without a line.
+    }
+}
+
+void VantorelEngine::onTitleSources(VantorelEngine& engine, const TitleSourcesState& sources) noexcept {
+    try {
+        Poco::JSON::Object message;
+        message.set("sources", titleSourcesToJson(sources));
+        message.set("type", std::string("vantorel.metadata.sources"));
+        std::ostringstream text;
+        message.stringify(text);
+        engine.broadcast(text.str());
+    } catch (...) {
+        // The next device list carries the state too; a failed message is dropped without a line.
     }
 }
 

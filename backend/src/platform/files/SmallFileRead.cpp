@@ -46,9 +46,7 @@ int reopenForReading(int handle, const std::string& path) {
     return ::open(path.c_str(), kReadFlags);
 }
 
-} // namespace
-
-SmallFileRead readSmallRegularFile(const std::string& path, std::size_t maxBytes) {
+SmallFileRead examineSmallRegularFile(const std::string& path, std::size_t maxBytes, bool readText) {
     // Looked at before anything is opened: opening a device runs its driver, and for some that acts (a
     // watchdog starts counting down and reboots the host unless it is fed). A pipe, a folder, a socket
     // and a device are never opened.
@@ -87,6 +85,7 @@ SmallFileRead readSmallRegularFile(const std::string& path, std::size_t maxBytes
     if (!S_ISREG(status.st_mode) || !sameFile(status, handled)) return withOutcome(SmallFileRead::Outcome::NotRegular);
     if (status.st_size < 0 || static_cast<std::size_t>(status.st_size) > maxBytes)
         return withOutcome(SmallFileRead::Outcome::TooLarge);
+    if (!readText) return withOutcome(SmallFileRead::Outcome::Read);
 
     SmallFileRead result;
     // The size may change while the file is read (the playout rewriting it): never more than the limit
@@ -106,6 +105,16 @@ SmallFileRead readSmallRegularFile(const std::string& path, std::size_t maxBytes
     result.text.resize(got);
     result.outcome = SmallFileRead::Outcome::Read;
     return result;
+}
+
+} // namespace
+
+SmallFileRead readSmallRegularFile(const std::string& path, std::size_t maxBytes) {
+    return examineSmallRegularFile(path, maxBytes, true);
+}
+
+SmallFileRead checkSmallRegularFile(const std::string& path, std::size_t maxBytes) {
+    return examineSmallRegularFile(path, maxBytes, false);
 }
 
 } // namespace vantorel::platform

@@ -26,4 +26,9 @@ struct SmallFileRead {
 // blocking.
 SmallFileRead readSmallRegularFile(const std::string& path, std::size_t maxBytes);
 
+// What readSmallRegularFile would come to now, without reading: the same checks and the same open, then
+// the file is closed unread. Outcome::Read (with an empty text) means that it can be read. A watcher uses
+// it to tell, between changes of a file it does not read again, whether the file can still be read.
+SmallFileRead checkSmallRegularFile(const std::string& path, std::size_t maxBytes);
+
 } // namespace vantorel::platform

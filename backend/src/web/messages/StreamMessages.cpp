@@ -136,6 +136,7 @@ void metadataGet(MessageRequest& request) {
     if (current) {
         reply.set("config", current->get("config"));
         reply.set("metadata", current->get("metadata"));
+        reply.set("sources", current->get("sources"));
     }
     reply.set("type", "vantorel.metadata.response");
     request.registry().sendTo(request.sender, compact(reply));

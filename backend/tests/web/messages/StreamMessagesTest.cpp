@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -253,10 +256,11 @@ TEST_F(StreamMessages, TitleRequestGoesToTheSenderAlone) {
 
     fromA(R"({"type":"vantorel.metadata.get"})");
     const auto reply = parse(nextA());
-    EXPECT_EQ(keysOf(reply), (std::set<std::string>{"config", "metadata", "type"}));
+    EXPECT_EQ(keysOf(reply), (std::set<std::string>{"config", "metadata", "sources", "type"}));
     EXPECT_EQ(reply->getValue<std::string>("type"), "vantorel.metadata.response");
     EXPECT_EQ(reply->getObject("metadata")->getValue<std::string>("formatted"), "Artist - Song");
     EXPECT_EQ(reply->getObject("config")->getValue<int>("udp_port"), 9154);
+    EXPECT_EQ(reply->getObject("sources")->getObject("udp")->getValue<std::string>("state"), "off");
     expectNothingMoreForA();
     expectNothingMoreForB();
 }
@@ -337,6 +341,48 @@ TEST_F(StreamMessages, TitleSourceSettingsAreAppliedStoredCompactAndBroadcast) {
     EXPECT_EQ(titles().config(), expected);
     EXPECT_EQ(settings->metadataConfigJson(), compactText(metadataConfigToJson(expected)));
     EXPECT_EQ(settings->metadataConfigJson().find(' '), std::string::npos);
+}
+
+// What each title source is doing reaches every browser: with the device list that follows a change of
+// the sources, and, when a source's state changes on its own later (the watched file appears), in a message
+// of its own before the title it brings.
+TEST_F(StreamMessages, TitleSourceStatesReachEveryBrowser) {
+    engine.setBroadcaster([this](const std::string& text) {
+        if (typeOf(text) != "vantorel.meters.tick") registry.broadcastAll(text);
+    });
+    const std::string watched = folder.file("later.txt");
+    fromA(R"({"type":"vantorel.metadata.config.set","config":{"file_enabled":true,"file_path":")" + watched +
+          R"(","file_poll_ms":200,"udp_enabled":true,"udp_port":)" + std::to_string(freePort()) +
+          R"(,"udp_bind":"localhost"}})");
+    for (const std::string& text : {nextA(), nextB()}) {
+        const auto list = parse(text);
+        ASSERT_EQ(list->getValue<std::string>("type"), "vantorel.devices.list");
+        const auto sources = list->getObject("metadata")->getObject("sources");
+        EXPECT_EQ(sources->getObject("file")->getValue<std::string>("state"), "failed");
+        EXPECT_EQ(sources->getObject("file")->getValue<std::string>("problem"), "missing");
+        EXPECT_EQ(sources->getObject("udp")->getValue<std::string>("problem"), "not_an_address");
+        EXPECT_NE(sources->getObject("udp")->getValue<std::string>("detail").find("localhost"), std::string::npos);
+    }
+
+    // Written beside it and renamed into place, as a playout system does: never seen half written.
+    std::ofstream(watched + ".tmp") << "Late - Arrival";
+    std::filesystem::rename(watched + ".tmp", watched);
+    for (const auto& [name, read] : {std::pair<const char*, std::function<std::string()>>{"A", [this] { return nextA(); }},
+                                     std::pair<const char*, std::function<std::string()>>{"B", [this] { return nextB(); }}}) {
+        SCOPED_TRACE(name);
+        const auto told = parse(read());
+        ASSERT_EQ(told->getValue<std::string>("type"), "vantorel.metadata.sources");
+        EXPECT_EQ(compactText(told->getObject("sources")),
+                  R"({"file":{"state":"on"},"udp":{"detail":")" +
+                      told->getObject("sources")->getObject("udp")->getValue<std::string>("detail") +
+                      R"(","problem":"not_an_address","state":"failed"}})");
+        const auto changed = parse(read());
+        ASSERT_EQ(changed->getValue<std::string>("type"), "vantorel.metadata.changed");
+        EXPECT_EQ(changed->getObject("metadata")->getValue<std::string>("formatted"), "Late - Arrival");
+        EXPECT_EQ(changed->getObject("sources")->getObject("file")->getValue<std::string>("state"), "on");
+    }
+    expectNothingMoreForA();
+    expectNothingMoreForB();
 }
 
 TEST_F(StreamMessages, WithoutSettingsEverythingButTheStoringRuns) {
