@@ -1,5 +1,6 @@
 #include "web/http/Handlers.h"
 
+#include "core/JsonText.h"
 #include "web/http/GuardedConnectionImpl.h"
 #include "web/http/RequestBudget.h"
 #include "web/http/RequestIntake.h"
@@ -10,7 +11,6 @@
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
 #include <Poco/JSON/JSONException.h>
-#include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
@@ -433,8 +433,9 @@ Poco::JSON::Object::Ptr parseBodyObject(Poco::Net::HTTPServerRequest& request) {
 }
 
 Poco::JSON::Object::Ptr parseObject(const std::string& text) {
-    Poco::JSON::Parser parser;
-    Poco::Dynamic::Var value = parser.parse(text);
+    // The one JSON reader of every body, as of every WebSocket message: an integer beyond 64 bits is the
+    // huge number it is, never the small one the library would wrap it into.
+    Poco::Dynamic::Var value = parseJson(text);
     if (value.isEmpty()) throw Poco::JSON::JSONException("the request body is empty");
     if (value.type() != typeid(Poco::JSON::Object::Ptr)) {
         throw Poco::JSON::JSONException("the request body is not a JSON object");

@@ -193,6 +193,26 @@ TEST_F(HandlersStateTest, ConfigReadsAndWrites) {
     EXPECT_EQ(stored("z"), "?");
 }
 
+TEST_F(HandlersStateTest, ConfigStoresAnIntegerBeyondSixtyFourBitsAsTheHugeNumberItIs) {
+    // The JSON library alone wraps 2^64 + 1 round to 1; the body is read as the WebSocket messages are.
+    const struct {
+        const char* literal;
+        const char* stored;
+    } rows[] = {
+        {"18446744073709551617", "1.8446744073709552e+19"},  // 2^64 + 1
+        {"36893488147419103233", "3.6893488147419103e+19"},  // 2^65 + 1
+        {"-9223372036854775809", "-9.223372036854776e+18"},  // one below the signed range
+        {"18446744073709551615", "18446744073709551615"},    // the largest that fits stays exact
+        {"-9223372036854775808", "-9223372036854775808"},
+    };
+    for (const auto& row : rows) {
+        const Reply put = call("PUT", "/api/config", std::string(R"({"wide":)") + row.literal + "}");
+        EXPECT_EQ(put.status, 200) << row.literal;
+        EXPECT_EQ(put.body, R"({"ok":true,"updated":1})") << row.literal;
+        EXPECT_EQ(stored("wide"), row.stored) << row.literal;
+    }
+}
+
 TEST(ParamAuditQueryTest, ReadsTheQueryAndRefusesALimitThatIsNoPlainNumber) {
     const char* const kRefused = "limit must be a plain number of rows (digits only)";
     const struct {

@@ -503,6 +503,30 @@ TEST_F(HandlersTest, PasswordIsSetAndClearedFromThisMachine) {
     EXPECT_EQ(failed.body, R"({"ok":false,"error":"could not persist password"})");
 }
 
+TEST_F(HandlersTest, APasswordGivenAsAnIntegerBeyondSixtyFourBitsIsNotTheNumberItWouldWrapTo) {
+    START_REMOTE();
+    RawRequest set;
+    set.method = "POST";
+    set.target = "/api/password";
+    set.body = R"({"password": 18446744073709551617})"; // 2^64 + 1, which the JSON library alone reads as 1
+    const RawReply reply = ask(Peer::Local, set);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"loginRequired":true,"ok":true})");
+
+    auto login = [&](const std::string& body) {
+        RawRequest request;
+        request.method = "POST";
+        request.target = "/api/login";
+        request.headers = {{"Host", self(Peer::Remote)}};
+        request.body = body;
+        return ask(Peer::Remote, request).status;
+    };
+    EXPECT_EQ(login(R"({"password":"1"})"), 401);
+    EXPECT_EQ(login(R"({"password":1})"), 401);
+    // The same number logs in: both bodies are read by the one reader.
+    EXPECT_EQ(login(R"({"password":18446744073709551617})"), 200);
+}
+
 TEST_F(HandlersTest, UnreadBodiesAreNeverTakenForTheNextRequest) {
     RawHttpConnection connection("127.0.0.1", local_->boundPort());
     const std::string smuggled = "GET /api/me HTTP/1.1\r\nHost: x\r\n\r\n";
