@@ -61,12 +61,17 @@ void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Ne
     Poco::Logger& logger = authLogger();
     // Anybody may post here, before any check: the body is read only while it is small.
     std::string text;
-    const SmallBody read = readSmallBody(request, kSmallBodyBytes, text);
-    if (read == SmallBody::tooLarge) {
+    const BodyRead read = readSmallBody(request, kSmallBodyBytes, text);
+    if (read == BodyRead::tooLarge) {
         answerTooLarge(request, response);
         return;
     }
-    if (read == SmallBody::incomplete) response.setKeepAlive(false);
+    // A body that never arrived in full guesses nothing: it is no attempt at all and is not counted
+    // towards the lock-out, or strangers who merely cut their requests short would lock the operator out.
+    if (read == BodyRead::incomplete) {
+        answerIncompleteBody(response);
+        return;
+    }
 
     // Both warnings are a stranger's to provoke at will: rate-limited per client address, so that
     // repeated attempts cannot fill the disk.
@@ -84,10 +89,7 @@ void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Ne
                         "login body parse failed: " + sanitizeForLog(e.what(), kLoggedFailureBytes));
     }
 
-    // A body that never arrived in full guesses nothing: it fails without counting towards the lock-out,
-    // or strangers who merely keep their requests open would lock the operator out.
-    UiAuth::CheckResult check;
-    if (read == SmallBody::complete) check = UiAuth::checkLogin(password, client);
+    const UiAuth::CheckResult check = UiAuth::checkLogin(password, client);
     if (check.check == UiAuth::Check::accepted) {
         const std::string token = UiAuth::createSession();
         if (token.empty()) {
@@ -142,12 +144,16 @@ void LogoutHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::N
 
 void PasswordHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     std::string text;
-    const SmallBody read = readSmallBody(request, kSmallBodyBytes, text);
-    if (read == SmallBody::tooLarge) {
+    const BodyRead read = readSmallBody(request, kSmallBodyBytes, text);
+    if (read == BodyRead::tooLarge) {
         answerTooLarge(request, response);
         return;
     }
-    if (read == SmallBody::incomplete) response.setKeepAlive(false);
+    // What arrived of a body cut short may still be a JSON object, of a password that was never sent.
+    if (read == BodyRead::incomplete) {
+        answerIncompleteBody(response);
+        return;
+    }
     std::string password;
     bool given = false;
     try {

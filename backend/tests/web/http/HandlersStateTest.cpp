@@ -15,6 +15,7 @@
 #include "support/LogTap.h"
 #include "support/NetNamespace.h"
 #include "support/Peers.h"
+#include "support/RawHttp.h"
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,23 @@ TEST_F(HandlersStateTest, ConfigStoresAnIntegerBeyondSixtyFourBitsAsTheHugeNumbe
         EXPECT_EQ(put.body, R"({"ok":true,"updated":1})") << row.literal;
         EXPECT_EQ(stored("wide"), row.stored) << row.literal;
     }
+}
+
+TEST_F(HandlersStateTest, AConfigBodyCutShortStoresNothing) {
+    // What arrived is a whole JSON object, but its sender announced more and then closed its side.
+    RawHttpConnection connection("127.0.0.1", server_->boundPort());
+    RawRequest head;
+    head.method = "PUT";
+    head.target = "/api/config";
+    head.withContentLength = false;
+    head.headers = {{"Content-Length", "40"}};
+    head.body = R"({"z":"1"})";
+    connection.write(head);
+    connection.socket().shutdownSend();
+    const RawReply reply = connection.read();
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, kIncompleteBody);
+    EXPECT_EQ(stored("z"), "?");
 }
 
 TEST(ParamAuditQueryTest, ReadsTheQueryAndRefusesALimitThatIsNoPlainNumber) {

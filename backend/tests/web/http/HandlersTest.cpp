@@ -731,32 +731,46 @@ TEST_F(HandlersTest, AStrangerDrippingABodyIsAnsweredAndCutOff) {
     EXPECT_TRUE(closed);
 }
 
-TEST_F(HandlersTest, LoginsWhoseBodiesNeverArriveInFullDoNotLockTheOperatorOut) {
+TEST_F(HandlersTest, LoginsWhoseBodiesNeverArriveInFullAreRefusedAndDoNotLockTheOperatorOut) {
     setCheapPassword("right");
-    // More of them than the failures that lock every login out, all at once, in two forms: a body with a
-    // length that stops coming (answered when the body's time is up), and a chunked one whose sender ends
-    // its side in the middle of a chunk (which the HTTP library alone would take for the body's end).
-    // Each is answered as a failed login.
+    // More of them than the failures that lock every login out, all at once, in three forms: a body with a
+    // length that stops coming (answered when the body's time is up), one whose sender ends its side after
+    // 15 of the 50 bytes it announced, and a chunked one whose sender ends its side in the middle of a
+    // chunk. The HTTP library alone takes both ends for the body's end; none is a password.
+    enum class Form { stalled, lengthCutShort, chunkCutShort };
+    const Form forms[] = {Form::stalled, Form::lengthCutShort, Form::chunkCutShort};
     const int kAttempts = 2 * UiAuth::kFailuresBeforeLockout; // enough of each form to lock out
     std::vector<std::unique_ptr<RawHttpConnection>> held;
-    for (int i = 0; i < kAttempts; ++i) {
+    for (int i = 0; i < kAttempts * 3; ++i) {
+        const Form form = forms[i % 3];
         held.push_back(std::make_unique<RawHttpConnection>("127.0.0.1", local_->boundPort()));
         RawRequest head;
         head.method = "POST";
         head.target = "/api/login";
         head.withContentLength = false;
-        const bool chunked = i % 2 == 1;
-        head.headers = {{"Host", self(Peer::Local)},
-                        chunked ? std::pair<std::string, std::string>{"Transfer-Encoding", "chunked"}
-                                : std::pair<std::string, std::string>{"Content-Length", "100"}};
-        head.body = chunked ? "13\r\n{\"password\":\"ri" : R"({"password":"ri)";
+        head.headers = {{"Host", self(Peer::Local)}};
+        switch (form) {
+        case Form::stalled:
+            head.headers.emplace_back("Content-Length", "100");
+            head.body = R"({"password":"ri)";
+            break;
+        case Form::lengthCutShort:
+            head.headers.emplace_back("Content-Length", "50");
+            head.body = R"({"password":"ri)"; // 15 bytes
+            break;
+        case Form::chunkCutShort:
+            head.headers.emplace_back("Transfer-Encoding", "chunked");
+            head.body = "13\r\n{\"password\":\"ri";
+            break;
+        }
         held.back()->write(head);
-        if (chunked) held.back()->socket().shutdownSend();
+        if (form != Form::stalled) held.back()->socket().shutdownSend();
     }
     for (auto& connection : held) {
         const RawReply reply = connection->read();
-        EXPECT_EQ(reply.status, 401);
-        EXPECT_EQ(reply.body, kWrongPassword);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, kIncompleteBody);
+        EXPECT_TRUE(connection->closedByServer());
     }
     // None of them was a guess: the right password still logs in at once.
     RawRequest login;
@@ -765,6 +779,25 @@ TEST_F(HandlersTest, LoginsWhoseBodiesNeverArriveInFullDoNotLockTheOperatorOut) 
     login.headers = {{"Host", self(Peer::Local)}};
     login.body = R"({"password":"right"})";
     EXPECT_EQ(rawExchange("127.0.0.1", local_->boundPort(), login).status, 200);
+}
+
+TEST_F(HandlersTest, APasswordBodyCutShortSetsNothingEvenWhenWhatCameIsAnObject) {
+    setCheapPassword("right");
+    // What arrived is a whole JSON object, but the sender announced more and then closed its side.
+    RawHttpConnection connection("127.0.0.1", local_->boundPort());
+    RawRequest head;
+    head.method = "POST";
+    head.target = "/api/password";
+    head.withContentLength = false;
+    head.headers = {{"Host", self(Peer::Local)}, {"Content-Length", "40"}};
+    head.body = R"({"password":"x"})";
+    connection.write(head);
+    connection.socket().shutdownSend();
+    const RawReply reply = connection.read();
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, kIncompleteBody);
+    EXPECT_TRUE(UiAuth::checkPassword("right", kClient));
+    EXPECT_FALSE(UiAuth::checkPassword("x", kClient));
 }
 
 TEST_F(HandlersTest, EveryStatusLineCarriesTheReasonPhraseOfItsStatus) {
