@@ -1,5 +1,6 @@
 #include "web/WsHandler.h"
 
+#include "web/ClientAddress.h"
 #include "web/http/GuardedConnectionImpl.h"
 #include "web/http/Handlers.h"
 #include "web/LogLimiter.h"
@@ -310,12 +311,9 @@ void sendJsonWs(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse
 std::string peerLabel(const Poco::Net::HTTPServerRequest& request) {
     try {
         if (UiAuth::isLoopback(request)) return "local";
-        const Poco::Net::IPAddress host = request.clientAddress().host();
-        const std::string text = host.toString();
-        if (host.family() == Poco::Net::IPAddress::IPv6 && host.isIPv4Mapped()) {
-            return text.substr(text.rfind(':') + 1);
-        }
-        return text;
+        // A browser behind a reverse proxy on this machine is named by the address the proxy gives.
+        if (const auto client = ClientAddress::forwardedClient(request)) return *client;
+        return ClientAddress::keyOf(request.clientAddress().host());
     } catch (const Poco::Exception&) {
         return "unknown";
     }

@@ -1,5 +1,6 @@
 #include "web/http/ConnectionGate.h"
 
+#include "web/ClientAddress.h"
 #include "web/UiAuth.h"
 
 #include <algorithm>
@@ -23,13 +24,7 @@ bool ConnectionGate::admitted(Admission admission) {
            admission == Admission::stranger;
 }
 
-std::string ConnectionGate::keyOf(const Poco::Net::IPAddress& peer) {
-    if (peer.family() == Poco::Net::IPAddress::IPv6 && peer.isIPv4Mapped()) {
-        const auto* bytes = static_cast<const unsigned char*>(peer.addr());
-        return Poco::Net::IPAddress(bytes + 12, 4).toString();
-    }
-    return peer.toString();
-}
+std::string ConnectionGate::keyOf(const Poco::Net::IPAddress& peer) { return ClientAddress::keyOf(peer); }
 
 void ConnectionGate::countOtherLoopbackAddressesAsStrangersForTesting(bool on) { otherLoopbackIsStranger = on; }
 

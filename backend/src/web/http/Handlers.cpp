@@ -1,6 +1,7 @@
 #include "web/http/Handlers.h"
 
 #include "core/JsonText.h"
+#include "web/ClientAddress.h"
 #include "web/http/GuardedConnectionImpl.h"
 #include "web/http/RequestBudget.h"
 #include "web/http/RequestIntake.h"
@@ -315,15 +316,10 @@ Poco::Net::HTTPRequestHandler* HandlerFactory::createRequestHandler(const Poco::
     return new BodyFinishingHandler(handler, connection, webSocketHandshake);
 }
 
-// The client's address without its port: the key under which its warnings are rate-limited. An IPv4 client
-// of a dual-stack listener is named by its IPv4 address, as on an IPv4 listener.
-std::string clientHost(const Poco::Net::HTTPServerRequest& request) {
-    try {
-        return ConnectionGate::keyOf(request.clientAddress().host());
-    } catch (...) {
-        return "?";
-    }
-}
+// The client's address without its port: the key under which its warnings are rate-limited and its failed
+// logins counted. An IPv4 client of a dual-stack listener is named by its IPv4 address, as on an IPv4
+// listener; a client behind a reverse proxy on this machine by the address the proxy names.
+std::string clientHost(const Poco::Net::HTTPServerRequest& request) { return ClientAddress::keyOf(request); }
 
 Poco::Net::HTTPRequestHandler* routeRequest(const HandlerFactory& factory, const Poco::Net::HTTPServerRequest& request) {
     const std::string& uri = request.getURI();

@@ -104,7 +104,8 @@ Poco::JSON::Object::Ptr parseBodyObject(Poco::Net::HTTPServerRequest& request);
 // The same for text already read.
 Poco::JSON::Object::Ptr parseObject(const std::string& text);
 std::string errorJson(const std::string& text);
-// The client's address without its port: the key under which its warnings are rate-limited.
+// The client's address without its port (ClientAddress::keyOf): the key under which its warnings are
+// rate-limited and its failed logins counted.
 std::string clientHost(const Poco::Net::HTTPServerRequest& request);
 
 class UnauthorizedHandler : public Poco::Net::HTTPRequestHandler {

@@ -1,6 +1,7 @@
 #include "web/http/Handlers.h"
 
 #include "core/LogSanitizer.h"
+#include "web/ClientAddress.h"
 #include "web/UiAuth.h"
 #include "web/LogLimiter.h"
 
@@ -114,6 +115,10 @@ void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Ne
     std::string peer = "?";
     try {
         peer = request.clientAddress().toString();
+        // Behind a reverse proxy the peer is the proxy: the line names the client it forwarded for.
+        if (client != ClientAddress::keyOf(request.clientAddress().host())) {
+            peer = client + " (forwarded by " + peer + ")";
+        }
     } catch (...) {
     }
     warnRateLimited(logger, "login-failed|" + client, "failed UI login from " + peer);

@@ -291,6 +291,60 @@ TEST_F(HandlersTest, GatesWithAPasswordAndSessions) {
     EXPECT_TRUE(log->contains("refused a cross-site GET /ws (Origin: http://evil.example)"));
 }
 
+TEST_F(HandlersTest, ARequestForwardedByAProxyOnThisMachineNeedsALoginAndItsClientIsLockedOutAlone) {
+    setCheapPassword("right");
+    const std::string token = UiAuth::createSession();
+    const std::string self = this->self(Peer::Local); // the Host a proxy sends unless told otherwise
+    const std::pair<std::string, std::string> forms[] = {
+        {"X-Forwarded-For", "198.51.100.7"}, {"Forwarded", "for=198.51.100.7"}, {"X-Real-IP", "198.51.100.7"}};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.first);
+        auto request = [&](const std::string& target, bool withSession) {
+            RawRequest r;
+            r.target = target;
+            r.headers = {{"Host", self}, form};
+            if (withSession) r.headers.emplace_back("Cookie", "vantorel_session=" + token);
+            return ask(Peer::Local, r);
+        };
+        const RawReply status = request("/api/status", false);
+        EXPECT_EQ(status.status, 401);
+        EXPECT_EQ(status.body, kLoginRequired);
+        EXPECT_EQ(request("/admin", false).status, 401);
+        EXPECT_EQ(request("/ws", false).status, 401);
+        EXPECT_EQ(request("/api/me", false).body, me(false, false, true, false));
+        EXPECT_EQ(request("/api/manifest", true).body, kManifest);
+        EXPECT_EQ(request("/api/me", true).body, me(true, false, true, false));
+    }
+
+    // Behind a proxy that passes on the public Host, one client's failures lock out that client alone.
+    std::atomic<std::int64_t> clock{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
+    LogLimiter::setClockForTesting([&clock] { return std::chrono::nanoseconds(clock.load()); });
+    ScopedLogTap log({"vantorel.auth", "UiAuth"});
+    auto login = [&](const std::string& client, const std::string& password) {
+        RawRequest r;
+        r.method = "POST";
+        r.target = "/api/login";
+        r.headers = {{"Host", "studio.example.com"}, {"X-Forwarded-For", "10.9.9.9, " + client}};
+        r.body = R"({"password":")" + password + R"("})";
+        return ask(Peer::Local, r).status;
+    };
+    for (int i = 0; i < UiAuth::kFailuresBeforeLockout; ++i) EXPECT_EQ(login("198.51.100.7", "guess"), 401) << i;
+    EXPECT_EQ(login("198.51.100.7", "right"), 429);
+    EXPECT_EQ(login("198.51.100.8", "right"), 200);
+    // The entries a client sent itself choose nothing: the proxy's last one is the client.
+    EXPECT_EQ(login("198.51.100.7", "right"), 429);
+    EXPECT_TRUE(log->contains("too many failed UI logins from 198.51.100.7 ", Poco::Message::PRIO_WARNING))
+        << log->dump();
+    EXPECT_TRUE(log->contains("failed UI login from 198.51.100.7 (forwarded by 127.0.0.1:")) << log->dump();
+    // The machine itself was never the one locked out.
+    RawRequest own;
+    own.method = "POST";
+    own.target = "/api/login";
+    own.body = R"({"password":"right"})";
+    EXPECT_EQ(ask(Peer::Local, own).status, 200);
+    LogLimiter::setClockForTesting({});
+}
+
 TEST_F(HandlersTest, LoginSetsTheSessionCookieAndLogoutEndsIt) {
     START_REMOTE();
     setCheapPassword("right");
