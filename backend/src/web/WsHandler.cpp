@@ -112,11 +112,27 @@ void WsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::
     // the gate keeps the last workers for requests of the machine itself whoever holds the others.
     GuardedConnectionImpl* const connection = GuardedConnectionImpl::of(request);
     if (connection != nullptr && !connection->openWebSocket()) {
-        if (logger.warning()) {
-            poco_warning(logger, "WS refused: the server threads that WebSockets and requests hold leave only the " +
-                                     std::to_string(ConnectionGate::kWorkersKeptForMachineItself) +
-                                     " kept for requests (http.threads=" + std::to_string(registry_->threads()) +
-                                     ")");
+        if (connection->webSocketRefusal() == ConnectionGate::WebSocketRefusal::addressFull) {
+            // Its own tabs, or tabs that vanished without closing, until their silence ends them: one line
+            // per window, since the page retries.
+            const std::string who = connection->clientKey();
+            warnRateLimited(logger, "refused-address|" + who,
+                            "WS refused: " + who + " holds " + std::to_string(ConnectionGate::kWebSocketsPerAddress) +
+                                " WebSockets already, the most for one address");
+        } else if (UiAuth::isLoopback(request)) {
+            if (logger.warning()) {
+                poco_warning(logger, "WS refused: the server threads that WebSockets and requests hold leave only "
+                                     "the " + std::to_string(ConnectionGate::kWorkersKeptForMachineItself) +
+                                         " kept for requests (http.threads=" + std::to_string(registry_->threads()) +
+                                         ")");
+            }
+        } else {
+            const std::string who = connection->clientKey();
+            warnRateLimited(logger, "refused-workers|" + who,
+                            "WS refused for " + who + ": the server threads that WebSockets and requests hold leave " +
+                                "only the " + std::to_string(2 * ConnectionGate::kWorkersKeptForMachineItself) +
+                                " kept for this machine itself (http.threads=" + std::to_string(registry_->threads()) +
+                                ")");
         }
         sendJsonWs(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
                    R"({"ok":false,"error":"too many websocket clients"})");

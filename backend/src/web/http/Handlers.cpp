@@ -176,6 +176,15 @@ public:
     }
 };
 
+// Serves nothing: a proxy forwarded the request for a client who holds every connection it may already.
+class RefusedConnectionHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
+        response.setKeepAlive(false);
+        sendJson(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE, kTooManyConnections);
+    }
+};
+
 using HandlerMaker = Poco::Net::HTTPRequestHandler* (*)(const HandlerFactory&);
 
 struct Route {
@@ -303,6 +312,12 @@ Poco::Net::HTTPRequestHandler* HandlerFactory::createRequestHandler(const Poco::
         if (!connection->headRead(request, webSocketHandshake)) {
             delete handler;
             return new ClosedConnectionHandler;
+        }
+        // A proxy on this machine forwarded the request: the connection is its client's from now on.
+        if (ClientAddress::isForwarded(request) && UiAuth::isLoopbackAddress(request.clientAddress().host()) &&
+            !connection->forwardedFor(ClientAddress::keyOf(request))) {
+            delete handler;
+            return new RefusedConnectionHandler;
         }
         // An address that shows a live session is an operator's: its next connections are let in however
         // many strangers try.
