@@ -298,3 +298,25 @@ TEST_F(ServerUnderStrangersTest, StrangersHoldingTheirShareWithRequestsOfTheirOw
     for (const auto& stranger : strangers) replies += stranger->replies();
     EXPECT_GT(replies, 2 * static_cast<int>(strangers.size()));
 }
+
+TEST_F(ServerUnderStrangersTest, AProxysConnectionsAreTheirClientsAndKeepThatClientsBound) {
+    // A reverse proxy on this machine keeps a connection open per request of one client; each is let in as
+    // the machine itself's and moves to the client's place at its first request.
+    std::vector<std::unique_ptr<RawHttpConnection>> proxied;
+    std::vector<int> statuses;
+    for (int i = 0; i <= ConnectionGate::kConnectionsPerStranger; ++i) {
+        proxied.push_back(std::make_unique<RawHttpConnection>("127.0.0.1", port()));
+        RawRequest request = get("/api/me");
+        request.headers.emplace_back("X-Forwarded-For", "198.51.100.7");
+        statuses.push_back(proxied.back()->exchange(request).status);
+    }
+    for (int i = 0; i < ConnectionGate::kConnectionsPerStranger; ++i) EXPECT_EQ(statuses[i], 200) << i;
+    EXPECT_EQ(statuses.back(), 503);
+    EXPECT_TRUE(proxied.back()->closedByServer());
+    EXPECT_EQ(server_->gate()->strangerConnections(), ConnectionGate::kConnectionsPerStranger);
+    // Another client behind the same proxy, and the machine itself, are served beside them.
+    RawRequest other = get("/api/me");
+    other.headers.emplace_back("X-Forwarded-For", "198.51.100.8");
+    EXPECT_EQ(ask("127.0.0.1", other).status, 200);
+    EXPECT_EQ(ask("127.0.0.1", get("/api/status")).status, 200);
+}
