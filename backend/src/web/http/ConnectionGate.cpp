@@ -78,7 +78,7 @@ ConnectionGate::Admission ConnectionGate::admitRemoteLocked(const std::string& k
         }
         // A stranger's connection that holds nothing makes room: the place it gives up is the newcomer's,
         // so nothing more is held than before.
-        if (!makeRoomLocked()) return refusal;
+        if (!makeRoomLocked(key, session)) return refusal;
     }
     ++perAddress_[key];
     ++open_;
@@ -88,22 +88,36 @@ ConnectionGate::Admission ConnectionGate::admitRemoteLocked(const std::string& k
     return Admission::stranger;
 }
 
-bool ConnectionGate::makeRoomLocked() {
-    if (waiting_.empty()) return false;
-    auto longest = waiting_.begin();
+bool ConnectionGate::makeRoomLocked(const std::string& key, bool operatorNewcomer) {
+    auto heldBy = [this](const std::string& address) {
+        const auto found = perAddress_.find(address);
+        return found == perAddress_.end() ? 0 : found->second;
+    };
+    // A stranger's newcomer takes a place only from an address that keeps at least as many as it then
+    // holds itself.
+    const int mustHold = operatorNewcomer ? 1 : heldBy(key) + 2;
+    auto chosen = waiting_.end();
+    int chosenHeld = 0;
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-        if (it->second.since < longest->second.since) longest = it;
+        const int held = heldBy(it->second.key);
+        if (held < mustHold) continue;
+        if (chosen == waiting_.end() || held > chosenHeld ||
+            (held == chosenHeld && it->second.since < chosen->second.since)) {
+            chosen = it;
+            chosenHeld = held;
+        }
     }
-    madeRoom_.insert(longest->first);
-    releaseLocked(longest->second.key, Admission::stranger, false, false);
-    if (longest->second.wake) {
+    if (chosen == waiting_.end()) return false;
+    madeRoom_.insert(chosen->first);
+    releaseLocked(chosen->second.key, Admission::stranger, false, false);
+    if (chosen->second.wake) {
         try {
-            longest->second.wake();
+            chosen->second.wake();
         } catch (...) {
             // It asks at its next look all the same, within kGiveWayCheckMilliseconds.
         }
     }
-    waiting_.erase(longest);
+    waiting_.erase(chosen);
     return true;
 }
 

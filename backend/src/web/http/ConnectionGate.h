@@ -32,9 +32,13 @@ inline constexpr const char* kTooManyConnections = R"({"ok":false,"error":"too m
 //    for the operators;
 //  - a newcomer that finds the strangers' share or every worker but the kept ones taken is let in all
 //    the same when a stranger's connection holds nothing of value (waiting for its next request, or still
-//    receiving a request's head): the one that has done so longest gives way to it (makeRoom). So
-//    strangers who hold their share with requests of their own never keep an operator from logging in,
-//    nor a browser with a live session from being answered at a new address.
+//    receiving a request's head) and its address holds at least two connections more than the newcomer's:
+//    of those, one of the address that holds most gives way, the one that has waited longest (makeRoom).
+//    So strangers who hold their share with requests of their own never keep an operator from logging in,
+//    nor a browser with a live session from being answered at a new address, while strangers who come back
+//    at once cannot take each other's places round and round: each such move leaves the share more evenly
+//    spread over the addresses, until none is left to make. An operator's newcomer (an address with a live
+//    session) goes before any stranger's connection that waits.
 // A reverse proxy on this machine connects from loopback for clients elsewhere: at the first request
 // that names such a client, the connection moves to that client's place (forwarded), bounds and all,
 // and never again holds the workers kept for the machine itself.
@@ -179,9 +183,10 @@ private:
     // Under the lock: lets in a connection of an address other than the machine itself, asking a waiting
     // stranger's connection to make room when that is what it takes.
     Admission admitRemoteLocked(const std::string& key, ConnectionId connection, Wake wake);
-    // Under the lock: releases the stranger's connection that has waited longest for a request's head,
-    // marks it to go and wakes it, so that its worker is free at once; false when none waits.
-    bool makeRoomLocked();
+    // Under the lock: makes a waiting stranger's connection give way to a newcomer from `key` (an
+    // operator's when `operatorNewcomer`): it is released, marked to go and woken, so that its worker is
+    // free at once. False when none may.
+    bool makeRoomLocked(const std::string& key, bool operatorNewcomer);
     // Under the lock: whether the connection is beyond a bound it must keep now.
     bool mustGiveWay(const std::string& key, Admission admission, bool quiet);
     void webSocketOpenedLocked(const std::string& key, Admission admission, ConnectionId connection);

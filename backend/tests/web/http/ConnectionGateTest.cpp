@@ -586,3 +586,39 @@ TEST_F(ConnectionGateTest, WebSocketsAreBoundedPerAddressAndTheMachineItselfsTab
         EXPECT_GE(tabs, ConnectionGate::kWorkersKeptForMachineItself);
     }
 }
+
+TEST_F(ConnectionGateTest, StrangersComingBackAtOnceDoNotTakeEachOthersPlacesRoundAndRound) {
+    ConnectionGate gate(kWorkers);
+    // Eighteen clients on three addresses, six each, always waiting and coming back at once when closed or
+    // refused: sixteen places between them.
+    struct Client {
+        std::string address;
+        ConnectionGate::ConnectionId id = 0; // 0: not let in
+    };
+    std::vector<Client> clients;
+    for (int i = 0; i < 18; ++i) clients.push_back({"198.51.100." + std::to_string(i % 3), 0});
+    int moves = 0;
+    for (int round = 0; round < 20; ++round) {
+        for (Client& client : clients) {
+            if (client.id != 0 && gate.giveWay(client.address, Admission::stranger, true, client.id)) {
+                client.id = 0;
+                ++moves;
+            }
+            if (client.id != 0) continue;
+            const ConnectionGate::ConnectionId id = ConnectionGate::newConnectionId();
+            if (gate.admit(IPAddress(client.address), id) == Admission::stranger) client.id = id;
+        }
+    }
+    EXPECT_EQ(gate.strangerConnections(), kWorkers / 2);
+    // A few moves even the share out; then everybody keeps the place it has.
+    EXPECT_LE(moves, 2);
+
+    // A fourth address still gets in, from an address that holds most, not from the evened-out others.
+    const ConnectionGate::ConnectionId newcomer = ConnectionGate::newConnectionId();
+    EXPECT_EQ(gate.admit(IPAddress("203.0.113.1"), newcomer), Admission::stranger);
+    int gone = 0;
+    for (Client& client : clients) {
+        if (client.id != 0 && gate.giveWay(client.address, Admission::stranger, true, client.id)) ++gone;
+    }
+    EXPECT_EQ(gone, 1);
+}
