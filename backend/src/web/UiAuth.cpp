@@ -1,5 +1,6 @@
 #include "web/UiAuth.h"
 
+#include "web/ClientAddress.h"
 #include "core/LogSanitizer.h"
 #include "web/LogLimiter.h"
 #include "platform/files/DurableFile.h"
@@ -548,6 +549,9 @@ bool UiAuth::hostNamesThisMachine(const std::string& hostHeader) {
 bool UiAuth::isLoopback(const Poco::Net::HTTPServerRequest& request) {
     try {
         if (!isLoopbackAddress(request.clientAddress().host())) return false;
+        // A reverse proxy on this machine connects from loopback for clients anywhere: whatever Host it
+        // passes on, a request it forwarded is a remote one.
+        if (ClientAddress::isForwarded(request)) return false;
         const std::string host = request.get("Host", "");
         return host.empty() || hostNamesThisMachine(host);
     } catch (...) {

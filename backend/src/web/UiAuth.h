@@ -63,8 +63,10 @@ public:
     static void removeSessionEndListener(int id);
     static std::string sessionToken(const Poco::Net::HTTPServerRequest& request);
     // True for a client on this machine: a loopback peer whose Host header, when it has one, names this
-    // machine. A page from another site that resolves its own name to 127.0.0.1 (DNS rebinding) still
-    // sends its own name as Host and is treated as remote.
+    // machine, and whose request no proxy forwarded (ClientAddress::isForwarded). A page from another
+    // site that resolves its own name to 127.0.0.1 (DNS rebinding) still sends its own name as Host and is
+    // treated as remote; so is every request a reverse proxy on this machine passes on, whatever Host it
+    // sends.
     static bool isLoopback(const Poco::Net::HTTPServerRequest& request);
     static bool isAuthorized(const Poco::Net::HTTPServerRequest& request);
 

@@ -1,5 +1,6 @@
 #include "web/WsHandler.h"
 
+#include "web/ClientAddress.h"
 #include "web/http/GuardedConnectionImpl.h"
 #include "web/http/Handlers.h"
 #include "web/LogLimiter.h"
@@ -112,11 +113,27 @@ void WsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::
     // the gate keeps the last workers for requests of the machine itself whoever holds the others.
     GuardedConnectionImpl* const connection = GuardedConnectionImpl::of(request);
     if (connection != nullptr && !connection->openWebSocket()) {
-        if (logger.warning()) {
-            poco_warning(logger, "WS refused: the server threads that WebSockets and requests hold leave only the " +
-                                     std::to_string(ConnectionGate::kWorkersKeptForMachineItself) +
-                                     " kept for requests (http.threads=" + std::to_string(registry_->threads()) +
-                                     ")");
+        if (connection->webSocketRefusal() == ConnectionGate::WebSocketRefusal::addressFull) {
+            // Its own tabs, or tabs that vanished without closing, until their silence ends them: one line
+            // per window, since the page retries.
+            const std::string who = connection->clientKey();
+            warnRateLimited(logger, "refused-address|" + who,
+                            "WS refused: " + who + " holds " + std::to_string(ConnectionGate::kWebSocketsPerAddress) +
+                                " WebSockets already, the most for one address");
+        } else if (UiAuth::isLoopback(request)) {
+            if (logger.warning()) {
+                poco_warning(logger, "WS refused: the server threads that WebSockets and requests hold leave only "
+                                     "the " + std::to_string(ConnectionGate::kWorkersKeptForMachineItself) +
+                                         " kept for requests (http.threads=" + std::to_string(registry_->threads()) +
+                                         ")");
+            }
+        } else {
+            const std::string who = connection->clientKey();
+            warnRateLimited(logger, "refused-workers|" + who,
+                            "WS refused for " + who + ": the server threads that WebSockets and requests hold leave " +
+                                "only the " + std::to_string(2 * ConnectionGate::kWorkersKeptForMachineItself) +
+                                " kept for this machine itself (http.threads=" + std::to_string(registry_->threads()) +
+                                ")");
         }
         sendJsonWs(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
                    R"({"ok":false,"error":"too many websocket clients"})");
@@ -319,12 +336,9 @@ void sendJsonWs(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse
 std::string peerLabel(const Poco::Net::HTTPServerRequest& request) {
     try {
         if (UiAuth::isLoopback(request)) return "local";
-        const Poco::Net::IPAddress host = request.clientAddress().host();
-        const std::string text = host.toString();
-        if (host.family() == Poco::Net::IPAddress::IPv6 && host.isIPv4Mapped()) {
-            return text.substr(text.rfind(':') + 1);
-        }
-        return text;
+        // A browser behind a reverse proxy on this machine is named by the address the proxy gives.
+        if (const auto client = ClientAddress::forwardedClient(request)) return *client;
+        return ClientAddress::keyOf(request.clientAddress().host());
     } catch (const Poco::Exception&) {
         return "unknown";
     }

@@ -94,7 +94,8 @@ bool isWebSocketUpgrade(const Poco::Net::HTTPServerRequest& request);
 void sendJsonWs(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
                 const std::string& body);
 // How log lines, audit rows and stored layouts name a client: "local" for this machine, else its
-// address without port (an IPv4-mapped IPv6 address in dotted form), or "unknown".
+// address without port (an IPv4-mapped IPv6 address in dotted form; behind a reverse proxy on this
+// machine, the address the proxy names), or "unknown".
 std::string peerLabel(const Poco::Net::HTTPServerRequest& request);
 
 // The warning for a message type this service does not know; the type is client text, so it is

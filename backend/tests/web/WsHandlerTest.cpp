@@ -1,5 +1,6 @@
 #include "web/WsHandler.h"
 
+#include "web/http/ConnectionGate.h"
 #include "web/http/Server.h"
 #include "web/LogLimiter.h"
 #include "persistence/Settings.h"
@@ -11,6 +12,7 @@
 #include "support/NetNamespace.h"
 #include "support/Peers.h"
 #include "support/RawHttp.h"
+#include "support/WsPing.h"
 #include "support/WsTestHarness.h"
 
 #include <gtest/gtest.h>
@@ -409,6 +411,55 @@ TEST_F(WsSessionTest, AdmissionKeepsFourWorkerThreadsForOrdinaryRequests) {
     ASSERT_TRUE(waitForClients(rig.registry, 27));
     browsers.back() = rig.open();
     EXPECT_EQ(rig.registry.clientCount(), 28u);
+}
+
+TEST_F(WsSessionTest, AClientBehindAProxyHoldsItsFewWebSocketsAndTheMachineItselfStillGetsItsOwn) {
+    ScopedLogTap log({"vantorel.ws"});
+    const std::string salt = "0123456789abcdef0123456789abcdef";
+    std::ofstream(folder_.file("ui_password.dat")) << "pbkdf2$10$" << salt << "$" << UiAuth::derive("pw", salt, 10);
+    UiAuth::load(folder_.file("ui_password.dat"));
+    const std::string token = UiAuth::createSession();
+    Rig rig(cfgPath(), nullptr, 32);
+
+    // Tabs of one client behind a reverse proxy on this machine, each on a connection of the proxy's.
+    auto openForwarded = [&](const std::string& client, int* refusedWith) {
+        Poco::Net::HTTPClientSession session("127.0.0.1", rig.port());
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/ws", Poco::Net::HTTPMessage::HTTP_1_1);
+        request.set("Cookie", "vantorel_session=" + token);
+        request.set("X-Forwarded-For", client);
+        Poco::Net::HTTPResponse response;
+        std::unique_ptr<WebSocket> socket;
+        try {
+            socket = std::make_unique<WebSocket>(session, request, response);
+            socket->setReceiveTimeout(Poco::Timespan(20, 0));
+            EXPECT_EQ(receiveWsFrame(*socket).payload, kWelcome);
+        } catch (const Poco::Net::WebSocketException&) {
+            *refusedWith = static_cast<int>(response.getStatus());
+        }
+        return socket;
+    };
+    std::vector<std::unique_ptr<WebSocket>> tabs;
+    int refused = 0;
+    while (refused == 0 && tabs.size() < 30) {
+        auto tab = openForwarded("198.51.100.7", &refused);
+        if (tab) tabs.push_back(std::move(tab));
+    }
+    EXPECT_EQ(tabs.size(), static_cast<std::size_t>(ConnectionGate::kWebSocketsPerAddress));
+    EXPECT_EQ(refused, 503);
+    EXPECT_TRUE(log->waitFor("WS refused: 198.51.100.7 holds 8 WebSockets already, the most for one address"))
+        << log->dump();
+    EXPECT_TRUE(log->contains("WS open (peer=198.51.100.7, clients=1 of 32 threads)")) << log->dump();
+    // Another client behind the same proxy has tabs of its own, and so has the machine itself.
+    int otherRefused = 0;
+    auto other = openForwarded("198.51.100.8", &otherRefused);
+    EXPECT_NE(other, nullptr) << otherRefused;
+    auto own = rig.open();
+    EXPECT_TRUE(vantorel::test::answersPing(*own));
+    ASSERT_TRUE(waitForClients(rig.registry, tabs.size() + 2));
+    own->shutdown();
+    other.reset();
+    tabs.clear();
+    ASSERT_TRUE(waitForClients(rig.registry, 0));
 }
 
 TEST_F(WsSessionTest, FramesUpToTheBufferAreAssembledAndALargerFrameEndsTheSession) {

@@ -37,12 +37,33 @@ struct SessionBuffer : Poco::Net::HTTPSession {
 
 GuardedConnectionImpl::GuardedConnectionImpl(poco_socket_t fd, std::shared_ptr<ConnectionGate> gate,
                                              const Poco::Net::IPAddress& peer)
-    : Poco::Net::StreamSocketImpl(fd), budget_(RequestBudget::Clock::now()), gate_(std::move(gate)), peer_(peer) {
+    : Poco::Net::StreamSocketImpl(fd), budget_(RequestBudget::Clock::now()), gate_(std::move(gate)), peer_(peer),
+      key_(ConnectionGate::keyOf(peer)), id_(ConnectionGate::newConnectionId()) {
     setSendTimeout(kSendTime);
 }
 
 GuardedConnectionImpl::~GuardedConnectionImpl() {
-    if (admitted_ && gate_) gate_->release(peer_, admission_, webSocket_, quiet_);
+    if (admitted_ && gate_) gate_->release(key_, admission_, webSocket_, quiet_, id_);
+}
+
+void GuardedConnectionImpl::tellAwaitingHead(bool awaiting) {
+    if (admitted_ && gate_ && !webSocket_) gate_->awaitingHead(id_, key_, admission_, awaiting, wake());
+}
+
+ConnectionGate::Wake GuardedConnectionImpl::wake() {
+    // Called with the gate's lock held, which close() takes before the descriptor goes.
+    return [this] {
+        try {
+            shutdownReceive();
+        } catch (...) {
+            // Already shut down: its wait has ended anyway.
+        }
+    };
+}
+
+void GuardedConnectionImpl::close() {
+    if (gate_) gate_->forgetWaiting(id_);
+    StreamSocketImpl::close();
 }
 
 void GuardedConnectionImpl::syncQuiet() {
@@ -58,15 +79,20 @@ GuardedConnectionImpl::Wait GuardedConnectionImpl::waitReadable(const Poco::Time
     if (!mayGiveWay) return SocketImpl::poll(wait, SELECT_READ | SELECT_ERROR) ? Wait::ready : Wait::timeUp;
     const auto end = RequestBudget::Clock::now() + std::chrono::microseconds(wait.totalMicroseconds());
     const Poco::Timespan step(0, kGiveWayCheckMilliseconds * 1000);
-    while (true) {
+    auto mustGo = [this] {
         syncQuiet();
-        if (gate_->giveWay(peer_, admission_, quiet_)) {
-            admitted_ = false;
-            quiet_ = false;
-            return Wait::giveWay;
-        }
+        if (!gate_->giveWay(key_, admission_, quiet_, id_)) return false;
+        admitted_ = false;
+        quiet_ = false;
+        return true;
+    };
+    while (true) {
+        if (mustGo()) return Wait::giveWay;
         const Poco::Timespan left = timespanOf(end - RequestBudget::Clock::now());
-        if (SocketImpl::poll(std::min(left, step), SELECT_READ | SELECT_ERROR)) return Wait::ready;
+        if (SocketImpl::poll(std::min(left, step), SELECT_READ | SELECT_ERROR)) {
+            // Asked once more: a connection that made room for a newcomer meanwhile is gone, whatever came.
+            return mustGo() ? Wait::giveWay : Wait::ready;
+        }
         if (RequestBudget::Clock::now() >= end) return Wait::timeUp;
     }
 }
@@ -177,17 +203,36 @@ void GuardedConnectionImpl::setSendTimeout(const Poco::Timespan& timeout) {
 
 bool GuardedConnectionImpl::admit() {
     if (!gate_) return true;
-    admission_ = gate_->admit(peer_);
+    admission_ = gate_->admit(peer_, id_, wake());
     admitted_ = ConnectionGate::admitted(admission_);
     if (!admitted_) answerRefusal(admission_);
     return admitted_;
+}
+
+bool GuardedConnectionImpl::forwardedFor(const std::string& client) {
+    if (!gate_ || !admitted_) {
+        key_ = client;
+        return true;
+    }
+    const ConnectionGate::Admission admission = gate_->forwarded(key_, admission_, client, id_);
+    key_ = client;
+    admission_ = admission;
+    if (ConnectionGate::admitted(admission)) return true;
+    admitted_ = false;
+    quiet_ = false;
+    try {
+        gate_->reportRefusal(key_, admission);
+    } catch (...) {
+        // Not logged; refused all the same.
+    }
+    return false;
 }
 
 bool GuardedConnectionImpl::openWebSocket() {
     if (webSocket_) return true;
     if (admitted_ && gate_) {
         syncQuiet();
-        if (!gate_->openWebSocket(peer_, admission_)) return false;
+        if (!gate_->openWebSocket(key_, admission_, id_, &webSocketRefusal_)) return false;
     }
     webSocket_ = true;
     return true;
@@ -202,12 +247,12 @@ void GuardedConnectionImpl::answerRefusal(ConnectionGate::Admission admission) n
     // Counted before the answer goes out: the line's count and time are then the refusal's own, also for
     // a client that has seen its 503 already.
     try {
-        gate_->reportRefusal(peer_, admission);
+        gate_->reportRefusal(key_, admission);
     } catch (...) {
         // Not logged; refused all the same.
     }
     try {
-        static const std::string kBody = R"({"ok":false,"error":"too many connections -- try again later"})";
+        static const std::string kBody = kTooManyConnections;
         const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; "
                                   "charset=utf-8\r\nContent-Length: " +
                                   std::to_string(kBody.size()) + "\r\nConnection: close\r\n\r\n" + kBody;
@@ -230,6 +275,7 @@ bool GuardedConnectionImpl::headRead(bool chunked, bool webSocketHandshake, std:
     if (cut_) return false;
     budget_.headRead(webSocketHandshake, RequestBudget::Clock::now());
     syncQuiet();
+    tellAwaitingHead(false);
     if (intake_.headRead(chunked, webSocketHandshake, bytesBeyondHead) == RequestIntake::Verdict::pass) return true;
     cut_ = true;
     shutDown();
@@ -242,18 +288,19 @@ bool GuardedConnectionImpl::handlerReturned() {
     if (mustClose || webSocket_) return true;
     syncQuiet();
     // A request boundary: what came since this connection was let in may leave it too many now.
-    if (admitted_ && gate_ && gate_->giveWay(peer_, admission_, quiet_)) {
+    if (admitted_ && gate_ && gate_->giveWay(key_, admission_, quiet_, id_)) {
         admitted_ = false;
         quiet_ = false;
         return true;
     }
+    tellAwaitingHead(true);
     return false;
 }
 
 void GuardedConnectionImpl::noteSession(const std::string& token) {
     if (!gate_) return;
-    gate_->noteSession(peer_, token);
-    if (admitted_) admission_ = gate_->promote(peer_, admission_);
+    gate_->noteSession(key_, token);
+    if (admitted_) admission_ = gate_->promote(key_, admission_, id_);
 }
 
 GuardedConnectionImpl* GuardedConnectionImpl::of(const Poco::Net::HTTPServerRequest& request) {

@@ -71,9 +71,18 @@ public:
     bool chunkedBodyUnfinished() const { return intake_.chunkedBodyUnfinished(); }
     // A request on this connection carried the cookie of a live session.
     void noteSession(const std::string& token);
+    // A request on this connection, from a loopback peer, was forwarded by a proxy for the client counted
+    // under `client` (ClientAddress::keyOf): from now on the connection is that client's, and never the
+    // machine itself's. False when the gate has no place for that client: the connection no longer
+    // counts, and must be answered 503 and closed without serving the request.
+    bool forwardedFor(const std::string& client);
     // The connection is about to carry a WebSocket: the gate counts it as one until the connection is
-    // destroyed. False, and nothing counted, when the gate has no worker to spare for it.
+    // destroyed. False, and nothing counted, when the gate has no worker to spare for it, or its address
+    // holds as many WebSockets as one may (webSocketRefusal says which).
     bool openWebSocket();
+    ConnectionGate::WebSocketRefusal webSocketRefusal() const { return webSocketRefusal_; }
+    // Under whose address the connection counts: its peer's, or the client a proxy forwarded for.
+    const std::string& clientKey() const { return key_; }
     // The WebSocket's next frame, from its first byte, must arrive whole within `time`; asked again before
     // each frame. A frame that does not ends the connection, and frameOverdue() tells why.
     void watchNextFrame(std::chrono::milliseconds time);
@@ -81,6 +90,10 @@ public:
 
     // The connection a request came on when a GuardedServerSocket accepted it; null otherwise.
     static GuardedConnectionImpl* of(const Poco::Net::HTTPServerRequest& request);
+
+    // Before the socket closes, the gate forgets it: a gate that wakes it must never reach a descriptor
+    // that is closed, or already another connection's.
+    void close() override;
 
 protected:
     ~GuardedConnectionImpl() override;
@@ -91,6 +104,11 @@ private:
     void answerRefusal(ConnectionGate::Admission admission) noexcept;
     // Tells the gate whether a request is under way, when that changed.
     void syncQuiet();
+    // Tells the gate whether the connection waits for a request's head (holding nothing of value).
+    void tellAwaitingHead(bool awaiting);
+    // How the gate wakes this connection when it asks it to make room: its reading side is shut down, so
+    // that a wait for bytes ends at once.
+    ConnectionGate::Wake wake();
     enum class Wait { ready, timeUp, giveWay };
     // Waits up to `wait` for bytes to read; while the connection holds nothing of value, asks the gate
     // now and then whether it must give its worker back (giveWay: it has been released from the gate).
@@ -101,7 +119,10 @@ private:
     bool cut_ = false;
     std::shared_ptr<ConnectionGate> gate_;
     Poco::Net::IPAddress peer_;
+    std::string key_;
+    const ConnectionGate::ConnectionId id_;
     ConnectionGate::Admission admission_ = ConnectionGate::Admission::strangersFull;
+    ConnectionGate::WebSocketRefusal webSocketRefusal_ = ConnectionGate::WebSocketRefusal::none;
     bool admitted_ = false;
     bool webSocket_ = false;
     bool quiet_ = false;

@@ -1,5 +1,7 @@
 #include "web/http/Handlers.h"
 
+#include "core/JsonText.h"
+#include "web/ClientAddress.h"
 #include "web/http/GuardedConnectionImpl.h"
 #include "web/http/RequestBudget.h"
 #include "web/http/RequestIntake.h"
@@ -10,7 +12,6 @@
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
 #include <Poco/JSON/JSONException.h>
-#include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
@@ -23,6 +24,7 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <sstream>
 
 // The request handlers' shared part: routing, the access gates, the body helpers and the error answers.
@@ -60,22 +62,6 @@ bool hasBody(const Poco::Net::HTTPServerRequest& request) {
     return request.hasContentLength() || request.getChunkedTransferEncoding();
 }
 
-// Reads up to limit bytes of the body and appends them to out (when given); true when the body ended.
-bool consumeBody(std::istream& stream, std::size_t limit, std::string* out) {
-    char piece[kReadPiece];
-    std::size_t total = 0;
-    while (total < limit && stream.good()) {
-        stream.read(piece, static_cast<std::streamsize>(std::min(kReadPiece, limit - total)));
-        const auto got = static_cast<std::size_t>(stream.gcount());
-        if (got == 0) break;
-        if (out) out->append(piece, got);
-        total += got;
-    }
-    if (stream.eof()) return true;
-    if (!stream.good()) return false; // a broken read: the rest cannot be trusted
-    return stream.peek() == std::char_traits<char>::eof();
-}
-
 // The connection a request came on, when the HTTP server made the request (null for other requests).
 Poco::Net::StreamSocket* connectionOf(Poco::Net::HTTPServerRequest& request) {
     auto* served = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
@@ -84,12 +70,20 @@ Poco::Net::StreamSocket* connectionOf(Poco::Net::HTTPServerRequest& request) {
 
 enum class BodyEnd { ended, overLimit, cutOff };
 
+// The length a body announced, for a reader that reads it from its first byte; nothing for a chunked one
+// (its framing says where it ends) and for a reader that comes after another.
+std::optional<Poco::Int64> announcedLength(const Poco::Net::HTTPServerRequest& request) {
+    if (request.getChunkedTransferEncoding() || !request.hasContentLength()) return std::nullopt;
+    return request.getContentLength64();
+}
+
 // Reads the body until it ends, more than limit bytes have come, or the time is up, appending it to
 // out when given. Each wait on the connection is limited to the time left, so a client that sends a
 // byte now and then holds the worker thread for `time` at most, not for the connection's time-out per
-// byte.
+// byte. A body that ends before the length it announced (`announced`, when read from its first byte) or
+// inside its chunks was cut short by its sender: what came of it is not the body.
 BodyEnd readBounded(Poco::Net::HTTPServerRequest& request, std::size_t limit, std::chrono::milliseconds time,
-                    std::string* out) {
+                    std::string* out, std::optional<Poco::Int64> announced = std::nullopt) {
     std::istream& stream = request.stream();
     // The end once seen is final: asking a chunked body for more after its last chunk would read the
     // next request as a chunk header.
@@ -114,9 +108,11 @@ BodyEnd readBounded(Poco::Net::HTTPServerRequest& request, std::size_t limit, st
             }
             // At most one read from the connection; what it brought is then in the buffer.
             if (buffer->sgetc() == std::char_traits<char>::eof()) {
-                // The library takes a connection that ends inside a chunked body for the body's end.
+                // The library takes a connection that ends inside a body for the body's end: inside a
+                // chunked one, or before the length a body announced (its sender closed its side early).
                 const GuardedConnectionImpl* guarded = GuardedConnectionImpl::of(request);
-                const bool cut = guarded != nullptr && guarded->chunkedBodyUnfinished();
+                const bool cut = (guarded != nullptr && guarded->chunkedBodyUnfinished()) ||
+                                 (announced && static_cast<Poco::Int64>(total) < *announced);
                 stream.setstate(cut ? std::ios::badbit : std::ios::eofbit);
                 end = cut ? BodyEnd::cutOff : BodyEnd::ended;
                 break;
@@ -177,6 +173,15 @@ class ClosedConnectionHandler : public Poco::Net::HTTPRequestHandler {
 public:
     void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
         response.setKeepAlive(false);
+    }
+};
+
+// Serves nothing: a proxy forwarded the request for a client who holds every connection it may already.
+class RefusedConnectionHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
+        response.setKeepAlive(false);
+        sendJson(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE, kTooManyConnections);
     }
 };
 
@@ -308,6 +313,12 @@ Poco::Net::HTTPRequestHandler* HandlerFactory::createRequestHandler(const Poco::
             delete handler;
             return new ClosedConnectionHandler;
         }
+        // A proxy on this machine forwarded the request: the connection is its client's from now on.
+        if (ClientAddress::isForwarded(request) && UiAuth::isLoopbackAddress(request.clientAddress().host()) &&
+            !connection->forwardedFor(ClientAddress::keyOf(request))) {
+            delete handler;
+            return new RefusedConnectionHandler;
+        }
         // An address that shows a live session is an operator's: its next connections are let in however
         // many strangers try.
         try {
@@ -320,15 +331,10 @@ Poco::Net::HTTPRequestHandler* HandlerFactory::createRequestHandler(const Poco::
     return new BodyFinishingHandler(handler, connection, webSocketHandshake);
 }
 
-// The client's address without its port: the key under which its warnings are rate-limited. An IPv4 client
-// of a dual-stack listener is named by its IPv4 address, as on an IPv4 listener.
-std::string clientHost(const Poco::Net::HTTPServerRequest& request) {
-    try {
-        return ConnectionGate::keyOf(request.clientAddress().host());
-    } catch (...) {
-        return "?";
-    }
-}
+// The client's address without its port: the key under which its warnings are rate-limited and its failed
+// logins counted. An IPv4 client of a dual-stack listener is named by its IPv4 address, as on an IPv4
+// listener; a client behind a reverse proxy on this machine by the address the proxy names.
+std::string clientHost(const Poco::Net::HTTPServerRequest& request) { return ClientAddress::keyOf(request); }
 
 Poco::Net::HTTPRequestHandler* routeRequest(const HandlerFactory& factory, const Poco::Net::HTTPServerRequest& request) {
     const std::string& uri = request.getURI();
@@ -387,30 +393,48 @@ std::string readBody(Poco::Net::HTTPServerRequest& request) {
     // A request with neither a length nor chunked encoding has no body; reading one would wait for
     // the client to close the connection.
     if (!hasBody(request)) return body;
-    consumeBody(request.stream(), kMaxRequestBodyBytes, &body);
+    // The request's own time bounds the wait; a body longer than the most that is read is cut there.
+    const BodyEnd end = readBounded(request, kMaxRequestBodyBytes, RequestBudget::kLimits.requestTime, &body,
+                                    announcedLength(request));
+    if (end == BodyEnd::cutOff) throw IncompleteBodyException(describeIncompleteBody(request, body.size()));
     return body;
 }
 
-SmallBody readSmallBody(Poco::Net::HTTPServerRequest& request, std::size_t maxBytes, std::string& body) {
+BodyRead readSmallBody(Poco::Net::HTTPServerRequest& request, std::size_t maxBytes, std::string& body) {
     body.clear();
     try {
-        if (!hasBody(request)) return SmallBody::complete;
+        if (!hasBody(request)) return BodyRead::complete;
         // Refused on the announced length alone: nothing of it is read.
         if (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(maxBytes)) {
-            return SmallBody::tooLarge;
+            return BodyRead::tooLarge;
         }
-        switch (readBounded(request, maxBytes, std::chrono::milliseconds(kDiscardBodyMilliseconds), &body)) {
+        switch (readBounded(request, maxBytes, std::chrono::milliseconds(kDiscardBodyMilliseconds), &body,
+                            announcedLength(request))) {
         case BodyEnd::ended:
-            return SmallBody::complete;
+            return BodyRead::complete;
         case BodyEnd::overLimit:
             body.clear();
-            return SmallBody::tooLarge;
+            return BodyRead::tooLarge;
         case BodyEnd::cutOff:
             break;
         }
     } catch (...) {
     }
-    return SmallBody::incomplete;
+    return BodyRead::incomplete;
+}
+
+std::string describeIncompleteBody(const Poco::Net::HTTPServerRequest& request, std::size_t received) {
+    if (const auto announced = announcedLength(request)) {
+        return "the body ended after " + std::to_string(received) + " of the " + std::to_string(*announced) +
+               " bytes it announced";
+    }
+    return "the body did not arrive in full";
+}
+
+void answerIncompleteBody(Poco::Net::HTTPServerResponse& response) {
+    // What follows on the connection cannot be told apart from the rest of the body.
+    response.setKeepAlive(false);
+    sendJson(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, kIncompleteBody);
 }
 
 bool drainBody(Poco::Net::HTTPServerRequest& request) {
@@ -433,8 +457,9 @@ Poco::JSON::Object::Ptr parseBodyObject(Poco::Net::HTTPServerRequest& request) {
 }
 
 Poco::JSON::Object::Ptr parseObject(const std::string& text) {
-    Poco::JSON::Parser parser;
-    Poco::Dynamic::Var value = parser.parse(text);
+    // The one JSON reader of every body, as of every WebSocket message: an integer beyond 64 bits is the
+    // huge number it is, never the small one the library would wrap it into.
+    Poco::Dynamic::Var value = parseJson(text);
     if (value.isEmpty()) throw Poco::JSON::JSONException("the request body is empty");
     if (value.type() != typeid(Poco::JSON::Object::Ptr)) {
         throw Poco::JSON::JSONException("the request body is not a JSON object");
@@ -443,6 +468,8 @@ Poco::JSON::Object::Ptr parseObject(const std::string& text) {
     if (!object) throw Poco::JSON::JSONException("the request body is not a JSON object");
     return object;
 }
+
+POCO_IMPLEMENT_EXCEPTION(IncompleteBodyException, Poco::DataException, "Incomplete request body")
 
 std::string errorJson(const std::string& text) {
     try {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -75,22 +76,36 @@ bool isCrossSite(const Poco::Net::HTTPServerRequest& request);
 // Reply helpers shared by every REST handler.
 void sendJson(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
               const std::string& body);
+// A body that ended before the length it announced or inside its chunks (its sender closed its side, or
+// it stopped coming): what arrived of it is not the body, and is never taken for it.
+POCO_DECLARE_EXCEPTION(, IncompleteBodyException, Poco::DataException)
+// The answer to such a body: 400, and the connection closes after it.
+constexpr const char* kIncompleteBody = R"({"ok":false,"error":"request body incomplete"})";
+void answerIncompleteBody(Poco::Net::HTTPServerResponse& response);
+// What came of a body that did not arrive in full, for a log line or an error text.
+std::string describeIncompleteBody(const Poco::Net::HTTPServerRequest& request, std::size_t received);
+
+// Reads the body, at most kMaxRequestBodyBytes (a longer one is cut there), within the request's time;
+// throws IncompleteBodyException when it did not arrive in full.
 std::string readBody(Poco::Net::HTTPServerRequest& request);
-// How readSmallBody ended: the whole body read; longer than allowed (nothing kept, the rest unread);
-// broken off or too slow (kept as far as it came, the rest unread).
-enum class SmallBody { complete, tooLarge, incomplete };
+// How a body read ended: the whole body read; longer than allowed (nothing kept, the rest unread);
+// broken off, cut short by its sender or too slow (kept as far as it came, the rest unread).
+enum class BodyRead { complete, tooLarge, incomplete };
 // Reads a body of at most maxBytes into `body`, waiting for it no longer than kDiscardBodyMilliseconds.
 // Unless the result is complete, the caller closes the connection after its reply.
-SmallBody readSmallBody(Poco::Net::HTTPServerRequest& request, std::size_t maxBytes, std::string& body);
+BodyRead readSmallBody(Poco::Net::HTTPServerRequest& request, std::size_t maxBytes, std::string& body);
 // Reads what is left of the body and drops it, never keeping more than a small scratch buffer, at most
 // kDiscardBodyBytes and for at most kDiscardBodyMilliseconds; true when the body ended, false when the
 // connection must be closed because the rest is still unread.
 bool drainBody(Poco::Net::HTTPServerRequest& request);
+// The body as a JSON object; throws IncompleteBodyException for a body that did not arrive in full, and
+// the JSON library's exception for one that is no object.
 Poco::JSON::Object::Ptr parseBodyObject(Poco::Net::HTTPServerRequest& request);
 // The same for text already read.
 Poco::JSON::Object::Ptr parseObject(const std::string& text);
 std::string errorJson(const std::string& text);
-// The client's address without its port: the key under which its warnings are rate-limited.
+// The client's address without its port (ClientAddress::keyOf): the key under which its warnings are
+// rate-limited and its failed logins counted.
 std::string clientHost(const Poco::Net::HTTPServerRequest& request);
 
 class UnauthorizedHandler : public Poco::Net::HTTPRequestHandler {

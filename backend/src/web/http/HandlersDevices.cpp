@@ -197,6 +197,9 @@ void AudioApiHandler::chooseDevice(Poco::Net::HTTPServerRequest& request, Poco::
     Poco::JSON::Object::Ptr body;
     try {
         body = parseBodyObject(request);
+    } catch (const IncompleteBodyException&) {
+        answerIncompleteBody(response);
+        return;
     } catch (const Poco::Exception&) {
         sendJson(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, kInvalidJson);
         return;
@@ -241,6 +244,9 @@ void AudioApiHandler::chooseApi(Poco::Net::HTTPServerRequest& request, Poco::Net
     Poco::JSON::Object::Ptr body;
     try {
         body = parseBodyObject(request);
+    } catch (const IncompleteBodyException&) {
+        answerIncompleteBody(response);
+        return;
     } catch (const Poco::Exception&) {
         sendJson(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, kInvalidJson);
         return;

@@ -1,6 +1,7 @@
 #include "web/http/Handlers.h"
 
 #include "core/LogSanitizer.h"
+#include "web/ClientAddress.h"
 #include "web/UiAuth.h"
 #include "web/LogLimiter.h"
 
@@ -61,12 +62,17 @@ void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Ne
     Poco::Logger& logger = authLogger();
     // Anybody may post here, before any check: the body is read only while it is small.
     std::string text;
-    const SmallBody read = readSmallBody(request, kSmallBodyBytes, text);
-    if (read == SmallBody::tooLarge) {
+    const BodyRead read = readSmallBody(request, kSmallBodyBytes, text);
+    if (read == BodyRead::tooLarge) {
         answerTooLarge(request, response);
         return;
     }
-    if (read == SmallBody::incomplete) response.setKeepAlive(false);
+    // A body that never arrived in full guesses nothing: it is no attempt at all and is not counted
+    // towards the lock-out, or strangers who merely cut their requests short would lock the operator out.
+    if (read == BodyRead::incomplete) {
+        answerIncompleteBody(response);
+        return;
+    }
 
     // Both warnings are a stranger's to provoke at will: rate-limited per client address, so that
     // repeated attempts cannot fill the disk.
@@ -84,10 +90,7 @@ void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Ne
                         "login body parse failed: " + sanitizeForLog(e.what(), kLoggedFailureBytes));
     }
 
-    // A body that never arrived in full guesses nothing: it fails without counting towards the lock-out,
-    // or strangers who merely keep their requests open would lock the operator out.
-    UiAuth::CheckResult check;
-    if (read == SmallBody::complete) check = UiAuth::checkLogin(password, client);
+    const UiAuth::CheckResult check = UiAuth::checkLogin(password, client);
     if (check.check == UiAuth::Check::accepted) {
         const std::string token = UiAuth::createSession();
         if (token.empty()) {
@@ -112,6 +115,10 @@ void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Ne
     std::string peer = "?";
     try {
         peer = request.clientAddress().toString();
+        // Behind a reverse proxy the peer is the proxy: the line names the client it forwarded for.
+        if (client != ClientAddress::keyOf(request.clientAddress().host())) {
+            peer = client + " (forwarded by " + peer + ")";
+        }
     } catch (...) {
     }
     warnRateLimited(logger, "login-failed|" + client, "failed UI login from " + peer);
@@ -142,12 +149,16 @@ void LogoutHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::N
 
 void PasswordHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     std::string text;
-    const SmallBody read = readSmallBody(request, kSmallBodyBytes, text);
-    if (read == SmallBody::tooLarge) {
+    const BodyRead read = readSmallBody(request, kSmallBodyBytes, text);
+    if (read == BodyRead::tooLarge) {
         answerTooLarge(request, response);
         return;
     }
-    if (read == SmallBody::incomplete) response.setKeepAlive(false);
+    // What arrived of a body cut short may still be a JSON object, of a password that was never sent.
+    if (read == BodyRead::incomplete) {
+        answerIncompleteBody(response);
+        return;
+    }
     std::string password;
     bool given = false;
     try {

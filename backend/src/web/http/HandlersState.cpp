@@ -215,6 +215,8 @@ void ConfigApiHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
         }
         sendJson(response, Poco::Net::HTTPResponse::HTTP_OK,
                  R"({"ok":true,"updated":)" + std::to_string(updated) + "}");
+    } catch (const IncompleteBodyException&) {
+        answerIncompleteBody(response);
     } catch (const Poco::Exception& e) {
         sendJson(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, errorJson(e.displayText()));
     }

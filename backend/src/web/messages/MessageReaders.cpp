@@ -1,11 +1,12 @@
 #include "web/messages/MessageReaders.h"
 
+#include "core/JsonText.h"
 #include "core/LogSanitizer.h"
 #include "persistence/Settings.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
-#include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Object.h>
 
 #include <sstream>
 
@@ -27,8 +28,7 @@ std::string compact(const Poco::JSON::Object& object) {
 bool parseChainOrder(const std::string& json, std::vector<std::string>& order) {
     order.clear();
     try {
-        Poco::JSON::Parser parser;
-        const Poco::Dynamic::Var root = parser.parse(json);
+        const Poco::Dynamic::Var root = parseJson(json);
         if (!isObject(root)) return false;
         const auto object = root.extract<Poco::JSON::Object::Ptr>();
         if (!object || !object->has("chain")) return false;

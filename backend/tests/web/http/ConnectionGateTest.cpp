@@ -390,3 +390,235 @@ TEST_F(ConnectionGateTest, AStrangersConnectionThatShowsALiveSessionIsTheOperato
     gate.release(address, Admission::sessionAddress);
     EXPECT_EQ(gate.openConnections(), 0);
 }
+
+namespace {
+
+// A connection the gate may ask to make room: its id, address and what it was let in as.
+struct Tracked {
+    std::string key;
+    ConnectionGate::ConnectionId id;
+    Admission admission;
+};
+
+std::vector<Tracked> admitTracked(ConnectionGate& gate, const std::string& address, int count) {
+    std::vector<Tracked> held;
+    for (int i = 0; i < count; ++i) {
+        const ConnectionGate::ConnectionId id = ConnectionGate::newConnectionId();
+        held.push_back({address, id, gate.admit(IPAddress(address), id)});
+    }
+    return held;
+}
+
+} // namespace
+
+TEST_F(ConnectionGateTest, StrangersHoldingTheirShareMakeRoomForANewcomerTheOneWaitingLongestFirst) {
+    ConnectionGate gate(kWorkers);
+    // 6, 6 and 4 connections from three addresses: the strangers' whole share, every one of them waiting for
+    // its next request between requests of its own.
+    std::vector<Tracked> strangers;
+    for (const auto& [address, count] : {std::pair<const char*, int>{"198.51.100.1", 6}, {"198.51.100.2", 6},
+                                         {"198.51.100.3", 4}}) {
+        for (const Tracked& t : admitTracked(gate, address, count)) {
+            ASSERT_EQ(t.admission, Admission::stranger);
+            strangers.push_back(t);
+        }
+    }
+    ASSERT_EQ(gate.strangerConnections(), kWorkers / 2);
+    // Each has had a request since, in this order but the first: it has waited longest.
+    for (std::size_t i = 1; i < strangers.size(); ++i) {
+        gate.awaitingHead(strangers[i].id, strangers[i].key, Admission::stranger, false);
+        gate.awaitingHead(strangers[i].id, strangers[i].key, Admission::stranger, true);
+    }
+
+    // A fourth address is let in; the first connection gives way, and only it.
+    const ConnectionGate::ConnectionId newcomer = ConnectionGate::newConnectionId();
+    EXPECT_EQ(gate.admit(IPAddress("203.0.113.4"), newcomer), Admission::stranger);
+    EXPECT_EQ(gate.strangerConnections(), kWorkers / 2);
+    EXPECT_TRUE(gate.giveWay(strangers[0].key, Admission::stranger, true, strangers[0].id));
+    for (std::size_t i = 1; i < strangers.size(); ++i) {
+        EXPECT_FALSE(gate.giveWay(strangers[i].key, Admission::stranger, true, strangers[i].id)) << i;
+    }
+    EXPECT_EQ(gate.openConnections(), kWorkers / 2);
+
+    // Connections with a request under way hold something: they are never asked. With none waiting, the
+    // newcomer is refused as before.
+    for (std::size_t i = 1; i < strangers.size(); ++i) {
+        gate.awaitingHead(strangers[i].id, strangers[i].key, Admission::stranger, false);
+    }
+    gate.awaitingHead(newcomer, "203.0.113.4", Admission::stranger, false);
+    EXPECT_EQ(gate.admit(IPAddress("203.0.113.5"), ConnectionGate::newConnectionId()), Admission::strangersFull);
+
+    // One waits again: it makes room, and a connection that made room but closed before it heard so is
+    // released once only.
+    gate.awaitingHead(strangers[5].id, strangers[5].key, Admission::stranger, true);
+    EXPECT_EQ(gate.admit(IPAddress("203.0.113.5"), ConnectionGate::newConnectionId()), Admission::stranger);
+    gate.release(strangers[5].key, Admission::stranger, false, false, strangers[5].id);
+    EXPECT_EQ(gate.strangerConnections(), kWorkers / 2);
+    EXPECT_EQ(gate.openConnections(), kWorkers / 2);
+    // An address at its own bound makes nobody give way.
+    gate.awaitingHead(strangers[7].id, strangers[7].key, Admission::stranger, true);
+    EXPECT_EQ(gate.admit(IPAddress("198.51.100.2"), ConnectionGate::newConnectionId()), Admission::strangerAddressFull);
+    EXPECT_FALSE(gate.giveWay(strangers[7].key, Admission::stranger, true, strangers[7].id));
+}
+
+TEST_F(ConnectionGateTest, AnOperatorFindingEveryWorkerButTheKeptOnesTakenIsLetInWhileAStrangerWaits) {
+    ConnectionGate gate(kWorkers);
+    std::vector<Tracked> strangers = admitTracked(gate, "198.51.100.1", 2);
+    // Sessions fill what is left but the kept workers.
+    for (int a = 0; a < 3; ++a) {
+        const std::string address = "203.0.113." + std::to_string(a);
+        gate.noteSession(address, UiAuth::createSession());
+        for (int i = 0; i < 12 && gate.openConnections() < kWorkers - ConnectionGate::kWorkersKeptForMachineItself;
+             ++i) {
+            ASSERT_EQ(gate.admit(IPAddress(address)), Admission::sessionAddress);
+        }
+    }
+    ASSERT_EQ(gate.openConnections(), kWorkers - ConnectionGate::kWorkersKeptForMachineItself);
+    const IPAddress operatorAddress("192.0.2.99");
+    gate.noteSession(operatorAddress, UiAuth::createSession());
+    EXPECT_EQ(gate.admit(operatorAddress), Admission::sessionAddress);
+    EXPECT_EQ(gate.admit(operatorAddress), Admission::sessionAddress);
+    EXPECT_TRUE(gate.giveWay(strangers[0].key, Admission::stranger, true, strangers[0].id));
+    EXPECT_TRUE(gate.giveWay(strangers[1].key, Admission::stranger, true, strangers[1].id));
+    EXPECT_EQ(gate.admit(operatorAddress), Admission::keptForMachineItself);
+    EXPECT_EQ(gate.openConnections(), kWorkers - ConnectionGate::kWorkersKeptForMachineItself);
+}
+
+TEST_F(ConnectionGateTest, AConnectionAProxyForwardedIsItsClientsFromThenOn) {
+    ConnectionGate gate(kWorkers);
+    const IPAddress proxy("127.0.0.1");
+    const std::string client = "198.51.100.7";
+    // Let in as the machine itself's, as every loopback connection is at accept time; its first request
+    // names the client, whose bound it then keeps.
+    for (int i = 0; i < ConnectionGate::kConnectionsPerStranger; ++i) {
+        const ConnectionGate::ConnectionId id = ConnectionGate::newConnectionId();
+        ASSERT_EQ(gate.admit(proxy, id), Admission::machineItself);
+        EXPECT_EQ(gate.forwarded("127.0.0.1", Admission::machineItself, client, id), Admission::stranger) << i;
+    }
+    EXPECT_EQ(gate.strangerConnections(), ConnectionGate::kConnectionsPerStranger);
+    const ConnectionGate::ConnectionId seventh = ConnectionGate::newConnectionId();
+    ASSERT_EQ(gate.admit(proxy, seventh), Admission::machineItself);
+    EXPECT_EQ(gate.forwarded("127.0.0.1", Admission::machineItself, client, seventh),
+              Admission::strangerAddressFull);
+    // Refused and released: it holds nothing.
+    EXPECT_EQ(gate.openConnections(), ConnectionGate::kConnectionsPerStranger);
+    // Another client behind the same proxy has a bound of its own; one connection carrying its requests
+    // next moves with them.
+    const ConnectionGate::ConnectionId other = ConnectionGate::newConnectionId();
+    ASSERT_EQ(gate.admit(proxy, other), Admission::machineItself);
+    EXPECT_EQ(gate.forwarded("127.0.0.1", Admission::machineItself, "198.51.100.8", other), Admission::stranger);
+    EXPECT_EQ(gate.forwarded("198.51.100.8", Admission::stranger, "198.51.100.8", other), Admission::stranger);
+    gate.noteSession("198.51.100.9", UiAuth::createSession());
+    EXPECT_EQ(gate.forwarded("198.51.100.8", Admission::stranger, "198.51.100.9", other), Admission::sessionAddress);
+    EXPECT_EQ(gate.strangerConnections(), ConnectionGate::kConnectionsPerStranger);
+    EXPECT_EQ(gate.openConnections(), ConnectionGate::kConnectionsPerStranger + 1);
+
+    // It never holds the workers kept for the machine itself: with everything else taken, it is refused
+    // while the machine itself's own connections still get in.
+    for (int a = 0; gate.openConnections() < kWorkers - ConnectionGate::kWorkersKeptForMachineItself; ++a) {
+        const std::string address = "203.0.113." + std::to_string(a);
+        gate.noteSession(address, UiAuth::createSession());
+        for (int i = 0; i < 12 && gate.openConnections() < kWorkers - ConnectionGate::kWorkersKeptForMachineItself;
+             ++i) {
+            ASSERT_EQ(gate.admit(IPAddress(address)), Admission::sessionAddress);
+        }
+    }
+    const ConnectionGate::ConnectionId late = ConnectionGate::newConnectionId();
+    ASSERT_EQ(gate.admit(proxy, late), Admission::machineItself);
+    gate.noteSession("198.51.100.10", UiAuth::createSession());
+    EXPECT_EQ(gate.forwarded("127.0.0.1", Admission::machineItself, "198.51.100.10", late),
+              Admission::keptForMachineItself);
+    EXPECT_EQ(gate.openConnections(), kWorkers - ConnectionGate::kWorkersKeptForMachineItself);
+    EXPECT_EQ(gate.admit(proxy), Admission::machineItself);
+}
+
+TEST_F(ConnectionGateTest, WebSocketsAreBoundedPerAddressAndTheMachineItselfsTabsFindTheKeptWorkers) {
+    // One address holding all it may, or several holding all that addresses together may: a tab of the
+    // machine itself is let in beside them.
+    struct Case {
+        const char* what;
+        int addresses;
+        int remoteTabs; // the remote WebSockets let in
+    };
+    const Case cases[] = {
+        {"one address", 1, ConnectionGate::kWebSocketsPerAddress},
+        {"five addresses", 5, kWorkers - 2 * ConnectionGate::kWorkersKeptForMachineItself},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConnectionGate gate(kWorkers);
+        int remote = 0;
+        for (int a = 0; a < c.addresses; ++a) {
+            const std::string address = "203.0.113." + std::to_string(a);
+            gate.noteSession(address, UiAuth::createSession());
+            for (int i = 0; i < ConnectionGate::kWebSocketsPerAddress + 2; ++i) {
+                const ConnectionGate::ConnectionId id = ConnectionGate::newConnectionId();
+                const Admission admission = gate.admit(IPAddress(address), id);
+                ASSERT_EQ(admission, Admission::sessionAddress);
+                ConnectionGate::WebSocketRefusal why = ConnectionGate::WebSocketRefusal::none;
+                if (gate.openWebSocket(address, admission, id, &why)) {
+                    ++remote;
+                    continue;
+                }
+                gate.release(address, admission, false, false, id);
+                EXPECT_NE(why, ConnectionGate::WebSocketRefusal::none);
+                if (a == 0) EXPECT_EQ(why, ConnectionGate::WebSocketRefusal::addressFull);
+            }
+        }
+        EXPECT_EQ(remote, c.remoteTabs);
+        EXPECT_LE(gate.webSocketsOf("203.0.113.0"), ConnectionGate::kWebSocketsPerAddress);
+        // A tab that closes makes room for its address's next.
+        gate.release("203.0.113.0", Admission::sessionAddress, true, false, 0);
+        const ConnectionGate::ConnectionId next = ConnectionGate::newConnectionId();
+        const Admission nextAdmission = gate.admit(IPAddress("203.0.113.0"), next);
+        EXPECT_TRUE(gate.openWebSocket("203.0.113.0", nextAdmission, next));
+        // The machine itself: as many tabs as leave the kept workers free for its requests.
+        int tabs = 0;
+        while (tabs < kWorkers) {
+            const Admission admission = gate.admit(IPAddress("127.0.0.1"));
+            if (!gate.openWebSocket(IPAddress("127.0.0.1"), admission)) {
+                gate.release(IPAddress("127.0.0.1"), admission);
+                break;
+            }
+            ++tabs;
+        }
+        EXPECT_EQ(tabs, kWorkers - ConnectionGate::kWorkersKeptForMachineItself - remote);
+        EXPECT_GE(tabs, ConnectionGate::kWorkersKeptForMachineItself);
+    }
+}
+
+TEST_F(ConnectionGateTest, StrangersComingBackAtOnceDoNotTakeEachOthersPlacesRoundAndRound) {
+    ConnectionGate gate(kWorkers);
+    // Eighteen clients on three addresses, six each, always waiting and coming back at once when closed or
+    // refused: sixteen places between them.
+    struct Client {
+        std::string address;
+        ConnectionGate::ConnectionId id = 0; // 0: not let in
+    };
+    std::vector<Client> clients;
+    for (int i = 0; i < 18; ++i) clients.push_back({"198.51.100." + std::to_string(i % 3), 0});
+    int moves = 0;
+    for (int round = 0; round < 20; ++round) {
+        for (Client& client : clients) {
+            if (client.id != 0 && gate.giveWay(client.address, Admission::stranger, true, client.id)) {
+                client.id = 0;
+                ++moves;
+            }
+            if (client.id != 0) continue;
+            const ConnectionGate::ConnectionId id = ConnectionGate::newConnectionId();
+            if (gate.admit(IPAddress(client.address), id) == Admission::stranger) client.id = id;
+        }
+    }
+    EXPECT_EQ(gate.strangerConnections(), kWorkers / 2);
+    // A few moves even the share out; then everybody keeps the place it has.
+    EXPECT_LE(moves, 2);
+
+    // A fourth address still gets in, from an address that holds most, not from the evened-out others.
+    const ConnectionGate::ConnectionId newcomer = ConnectionGate::newConnectionId();
+    EXPECT_EQ(gate.admit(IPAddress("203.0.113.1"), newcomer), Admission::stranger);
+    int gone = 0;
+    for (Client& client : clients) {
+        if (client.id != 0 && gate.giveWay(client.address, Admission::stranger, true, client.id)) ++gone;
+    }
+    EXPECT_EQ(gone, 1);
+}

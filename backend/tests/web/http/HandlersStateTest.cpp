@@ -15,6 +15,7 @@
 #include "support/LogTap.h"
 #include "support/NetNamespace.h"
 #include "support/Peers.h"
+#include "support/RawHttp.h"
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,43 @@ TEST_F(HandlersStateTest, ConfigValuesTheDatabaseRefusesAreReportedByKey) {
     const Reply put = call("PUT", "/api/config", R"({"ui.mode":"light","ui.lang":"en","n":null})");
     EXPECT_EQ(put.status, 507);
     EXPECT_EQ(put.body, R"j({"error":"not stored: ui.lang, ui.mode (the database refused the write)","ok":false,"updated":0})j");
+}
+
+TEST_F(HandlersStateTest, ConfigStoresAnIntegerBeyondSixtyFourBitsAsTheHugeNumberItIs) {
+    // The JSON library alone wraps 2^64 + 1 round to 1; the body is read as the WebSocket messages are.
+    const struct {
+        const char* literal;
+        const char* stored;
+    } rows[] = {
+        {"18446744073709551617", "1.8446744073709552e+19"},  // 2^64 + 1
+        {"36893488147419103233", "3.6893488147419103e+19"},  // 2^65 + 1
+        {"-9223372036854775809", "-9.223372036854776e+18"},  // one below the signed range
+        {"18446744073709551615", "18446744073709551615"},    // the largest that fits stays exact
+        {"-9223372036854775808", "-9223372036854775808"},
+    };
+    for (const auto& row : rows) {
+        const Reply put = call("PUT", "/api/config", std::string(R"({"wide":)") + row.literal + "}");
+        EXPECT_EQ(put.status, 200) << row.literal;
+        EXPECT_EQ(put.body, R"({"ok":true,"updated":1})") << row.literal;
+        EXPECT_EQ(stored("wide"), row.stored) << row.literal;
+    }
+}
+
+TEST_F(HandlersStateTest, AConfigBodyCutShortStoresNothing) {
+    // What arrived is a whole JSON object, but its sender announced more and then closed its side.
+    RawHttpConnection connection("127.0.0.1", server_->boundPort());
+    RawRequest head;
+    head.method = "PUT";
+    head.target = "/api/config";
+    head.withContentLength = false;
+    head.headers = {{"Content-Length", "40"}};
+    head.body = R"({"z":"1"})";
+    connection.write(head);
+    connection.socket().shutdownSend();
+    const RawReply reply = connection.read();
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, kIncompleteBody);
+    EXPECT_EQ(stored("z"), "?");
 }
 
 TEST(ParamAuditQueryTest, ReadsTheQueryAndRefusesALimitThatIsNoPlainNumber) {

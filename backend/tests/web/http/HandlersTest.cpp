@@ -291,6 +291,60 @@ TEST_F(HandlersTest, GatesWithAPasswordAndSessions) {
     EXPECT_TRUE(log->contains("refused a cross-site GET /ws (Origin: http://evil.example)"));
 }
 
+TEST_F(HandlersTest, ARequestForwardedByAProxyOnThisMachineNeedsALoginAndItsClientIsLockedOutAlone) {
+    setCheapPassword("right");
+    const std::string token = UiAuth::createSession();
+    const std::string self = this->self(Peer::Local); // the Host a proxy sends unless told otherwise
+    const std::pair<std::string, std::string> forms[] = {
+        {"X-Forwarded-For", "198.51.100.7"}, {"Forwarded", "for=198.51.100.7"}, {"X-Real-IP", "198.51.100.7"}};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.first);
+        auto request = [&](const std::string& target, bool withSession) {
+            RawRequest r;
+            r.target = target;
+            r.headers = {{"Host", self}, form};
+            if (withSession) r.headers.emplace_back("Cookie", "vantorel_session=" + token);
+            return ask(Peer::Local, r);
+        };
+        const RawReply status = request("/api/status", false);
+        EXPECT_EQ(status.status, 401);
+        EXPECT_EQ(status.body, kLoginRequired);
+        EXPECT_EQ(request("/admin", false).status, 401);
+        EXPECT_EQ(request("/ws", false).status, 401);
+        EXPECT_EQ(request("/api/me", false).body, me(false, false, true, false));
+        EXPECT_EQ(request("/api/manifest", true).body, kManifest);
+        EXPECT_EQ(request("/api/me", true).body, me(true, false, true, false));
+    }
+
+    // Behind a proxy that passes on the public Host, one client's failures lock out that client alone.
+    std::atomic<std::int64_t> clock{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
+    LogLimiter::setClockForTesting([&clock] { return std::chrono::nanoseconds(clock.load()); });
+    ScopedLogTap log({"vantorel.auth", "UiAuth"});
+    auto login = [&](const std::string& client, const std::string& password) {
+        RawRequest r;
+        r.method = "POST";
+        r.target = "/api/login";
+        r.headers = {{"Host", "studio.example.com"}, {"X-Forwarded-For", "10.9.9.9, " + client}};
+        r.body = R"({"password":")" + password + R"("})";
+        return ask(Peer::Local, r).status;
+    };
+    for (int i = 0; i < UiAuth::kFailuresBeforeLockout; ++i) EXPECT_EQ(login("198.51.100.7", "guess"), 401) << i;
+    EXPECT_EQ(login("198.51.100.7", "right"), 429);
+    EXPECT_EQ(login("198.51.100.8", "right"), 200);
+    // The entries a client sent itself choose nothing: the proxy's last one is the client.
+    EXPECT_EQ(login("198.51.100.7", "right"), 429);
+    EXPECT_TRUE(log->contains("too many failed UI logins from 198.51.100.7 ", Poco::Message::PRIO_WARNING))
+        << log->dump();
+    EXPECT_TRUE(log->contains("failed UI login from 198.51.100.7 (forwarded by 127.0.0.1:")) << log->dump();
+    // The machine itself was never the one locked out.
+    RawRequest own;
+    own.method = "POST";
+    own.target = "/api/login";
+    own.body = R"({"password":"right"})";
+    EXPECT_EQ(ask(Peer::Local, own).status, 200);
+    LogLimiter::setClockForTesting({});
+}
+
 TEST_F(HandlersTest, LoginSetsTheSessionCookieAndLogoutEndsIt) {
     START_REMOTE();
     setCheapPassword("right");
@@ -503,6 +557,30 @@ TEST_F(HandlersTest, PasswordIsSetAndClearedFromThisMachine) {
     EXPECT_EQ(failed.body, R"({"ok":false,"error":"could not persist password"})");
 }
 
+TEST_F(HandlersTest, APasswordGivenAsAnIntegerBeyondSixtyFourBitsIsNotTheNumberItWouldWrapTo) {
+    START_REMOTE();
+    RawRequest set;
+    set.method = "POST";
+    set.target = "/api/password";
+    set.body = R"({"password": 18446744073709551617})"; // 2^64 + 1, which the JSON library alone reads as 1
+    const RawReply reply = ask(Peer::Local, set);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"loginRequired":true,"ok":true})");
+
+    auto login = [&](const std::string& body) {
+        RawRequest request;
+        request.method = "POST";
+        request.target = "/api/login";
+        request.headers = {{"Host", self(Peer::Remote)}};
+        request.body = body;
+        return ask(Peer::Remote, request).status;
+    };
+    EXPECT_EQ(login(R"({"password":"1"})"), 401);
+    EXPECT_EQ(login(R"({"password":1})"), 401);
+    // The same number logs in: both bodies are read by the one reader.
+    EXPECT_EQ(login(R"({"password":18446744073709551617})"), 200);
+}
+
 TEST_F(HandlersTest, UnreadBodiesAreNeverTakenForTheNextRequest) {
     RawHttpConnection connection("127.0.0.1", local_->boundPort());
     const std::string smuggled = "GET /api/me HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -707,32 +785,46 @@ TEST_F(HandlersTest, AStrangerDrippingABodyIsAnsweredAndCutOff) {
     EXPECT_TRUE(closed);
 }
 
-TEST_F(HandlersTest, LoginsWhoseBodiesNeverArriveInFullDoNotLockTheOperatorOut) {
+TEST_F(HandlersTest, LoginsWhoseBodiesNeverArriveInFullAreRefusedAndDoNotLockTheOperatorOut) {
     setCheapPassword("right");
-    // More of them than the failures that lock every login out, all at once, in two forms: a body with a
-    // length that stops coming (answered when the body's time is up), and a chunked one whose sender ends
-    // its side in the middle of a chunk (which the HTTP library alone would take for the body's end).
-    // Each is answered as a failed login.
+    // More of them than the failures that lock every login out, all at once, in three forms: a body with a
+    // length that stops coming (answered when the body's time is up), one whose sender ends its side after
+    // 15 of the 50 bytes it announced, and a chunked one whose sender ends its side in the middle of a
+    // chunk. The HTTP library alone takes both ends for the body's end; none is a password.
+    enum class Form { stalled, lengthCutShort, chunkCutShort };
+    const Form forms[] = {Form::stalled, Form::lengthCutShort, Form::chunkCutShort};
     const int kAttempts = 2 * UiAuth::kFailuresBeforeLockout; // enough of each form to lock out
     std::vector<std::unique_ptr<RawHttpConnection>> held;
-    for (int i = 0; i < kAttempts; ++i) {
+    for (int i = 0; i < kAttempts * 3; ++i) {
+        const Form form = forms[i % 3];
         held.push_back(std::make_unique<RawHttpConnection>("127.0.0.1", local_->boundPort()));
         RawRequest head;
         head.method = "POST";
         head.target = "/api/login";
         head.withContentLength = false;
-        const bool chunked = i % 2 == 1;
-        head.headers = {{"Host", self(Peer::Local)},
-                        chunked ? std::pair<std::string, std::string>{"Transfer-Encoding", "chunked"}
-                                : std::pair<std::string, std::string>{"Content-Length", "100"}};
-        head.body = chunked ? "13\r\n{\"password\":\"ri" : R"({"password":"ri)";
+        head.headers = {{"Host", self(Peer::Local)}};
+        switch (form) {
+        case Form::stalled:
+            head.headers.emplace_back("Content-Length", "100");
+            head.body = R"({"password":"ri)";
+            break;
+        case Form::lengthCutShort:
+            head.headers.emplace_back("Content-Length", "50");
+            head.body = R"({"password":"ri)"; // 15 bytes
+            break;
+        case Form::chunkCutShort:
+            head.headers.emplace_back("Transfer-Encoding", "chunked");
+            head.body = "13\r\n{\"password\":\"ri";
+            break;
+        }
         held.back()->write(head);
-        if (chunked) held.back()->socket().shutdownSend();
+        if (form != Form::stalled) held.back()->socket().shutdownSend();
     }
     for (auto& connection : held) {
         const RawReply reply = connection->read();
-        EXPECT_EQ(reply.status, 401);
-        EXPECT_EQ(reply.body, kWrongPassword);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, kIncompleteBody);
+        EXPECT_TRUE(connection->closedByServer());
     }
     // None of them was a guess: the right password still logs in at once.
     RawRequest login;
@@ -741,6 +833,25 @@ TEST_F(HandlersTest, LoginsWhoseBodiesNeverArriveInFullDoNotLockTheOperatorOut) 
     login.headers = {{"Host", self(Peer::Local)}};
     login.body = R"({"password":"right"})";
     EXPECT_EQ(rawExchange("127.0.0.1", local_->boundPort(), login).status, 200);
+}
+
+TEST_F(HandlersTest, APasswordBodyCutShortSetsNothingEvenWhenWhatCameIsAnObject) {
+    setCheapPassword("right");
+    // What arrived is a whole JSON object, but the sender announced more and then closed its side.
+    RawHttpConnection connection("127.0.0.1", local_->boundPort());
+    RawRequest head;
+    head.method = "POST";
+    head.target = "/api/password";
+    head.withContentLength = false;
+    head.headers = {{"Host", self(Peer::Local)}, {"Content-Length", "40"}};
+    head.body = R"({"password":"x"})";
+    connection.write(head);
+    connection.socket().shutdownSend();
+    const RawReply reply = connection.read();
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, kIncompleteBody);
+    EXPECT_TRUE(UiAuth::checkPassword("right", kClient));
+    EXPECT_FALSE(UiAuth::checkPassword("x", kClient));
 }
 
 TEST_F(HandlersTest, EveryStatusLineCarriesTheReasonPhraseOfItsStatus) {

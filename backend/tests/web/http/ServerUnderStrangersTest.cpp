@@ -257,3 +257,66 @@ TEST_F(ServerUnderStrangersTest, ARefusedStrangerIsAnswered503AtOnceAndTheRefusa
     // Another stranger's address is not held up by this one.
     EXPECT_EQ(ask("127.0.0.3", get("/api/me")).status, 200);
 }
+
+TEST_F(ServerUnderStrangersTest, StrangersHoldingTheirShareWithRequestsOfTheirOwnLeaveAnotherAddressItsLogin) {
+    // 6, 6 and 4 connections from three addresses, each asking every 400 ms: the strangers' whole share,
+    // every one of them within every bound, and each reconnecting at once when closed.
+    std::vector<std::unique_ptr<vantorel::test::HostileHttpClient>> strangers;
+    for (const auto& [address, count] : {std::pair<const char*, int>{"127.0.0.2", 6}, {"127.0.0.3", 6},
+                                         {"127.0.0.4", 4}}) {
+        for (int i = 0; i < count; ++i) {
+            strangers.push_back(std::make_unique<vantorel::test::HostileHttpClient>(Form::keptAliveBusy, address,
+                                                                                    "127.0.0.1", port()));
+        }
+    }
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (server_->gate()->strangerConnections() < server_->gate()->strangerShare() && Clock::now() < until) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(server_->gate()->strangerConnections(), server_->gate()->strangerShare()) << "the strangers never got in";
+
+    // Twelve logins from a fourth address, each answered within kAnswerBound.
+    RawRequest login;
+    login.method = "POST";
+    login.target = "/api/login";
+    login.body = R"({"password":")" + kPassword + R"("})";
+    std::string cookie;
+    for (int i = 0; i < 12; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250)); // the operator's pace
+        const RawReply reply = ask("127.0.0.5", login);
+        EXPECT_EQ(reply.status, 200) << "login " << i << ": " << reply.body;
+        if (!reply.setCookies.empty()) cookie = reply.setCookies.front().substr(0, reply.setCookies.front().find(';'));
+    }
+    // The browser that logged in, moved to a new address (another network, a new lease): its live session
+    // is answered there too.
+    ASSERT_FALSE(cookie.empty());
+    const RawReply moved = ask("127.0.0.6", get("/api/status", cookie));
+    EXPECT_EQ(moved.status, 200) << moved.body;
+    // The strangers never held more than their share, and were served all along.
+    EXPECT_LE(server_->gate()->strangerConnections(), server_->gate()->strangerShare());
+    int replies = 0;
+    for (const auto& stranger : strangers) replies += stranger->replies();
+    EXPECT_GT(replies, 2 * static_cast<int>(strangers.size()));
+}
+
+TEST_F(ServerUnderStrangersTest, AProxysConnectionsAreTheirClientsAndKeepThatClientsBound) {
+    // A reverse proxy on this machine keeps a connection open per request of one client; each is let in as
+    // the machine itself's and moves to the client's place at its first request.
+    std::vector<std::unique_ptr<RawHttpConnection>> proxied;
+    std::vector<int> statuses;
+    for (int i = 0; i <= ConnectionGate::kConnectionsPerStranger; ++i) {
+        proxied.push_back(std::make_unique<RawHttpConnection>("127.0.0.1", port()));
+        RawRequest request = get("/api/me");
+        request.headers.emplace_back("X-Forwarded-For", "198.51.100.7");
+        statuses.push_back(proxied.back()->exchange(request).status);
+    }
+    for (int i = 0; i < ConnectionGate::kConnectionsPerStranger; ++i) EXPECT_EQ(statuses[i], 200) << i;
+    EXPECT_EQ(statuses.back(), 503);
+    EXPECT_TRUE(proxied.back()->closedByServer());
+    EXPECT_EQ(server_->gate()->strangerConnections(), ConnectionGate::kConnectionsPerStranger);
+    // Another client behind the same proxy, and the machine itself, are served beside them.
+    RawRequest other = get("/api/me");
+    other.headers.emplace_back("X-Forwarded-For", "198.51.100.8");
+    EXPECT_EQ(ask("127.0.0.1", other).status, 200);
+    EXPECT_EQ(ask("127.0.0.1", get("/api/status")).status, 200);
+}
