@@ -69,6 +69,7 @@ void WavWriter::reset(const std::string& path, std::uint16_t channels, std::uint
     finalised_ = false;
     samplesSincePatch_ = 0;
     patchInterval_ = static_cast<std::uint64_t>(channels != 0 ? channels : 1) * sampleRate;
+    samplesSinceSync_ = 0;
     peaksPairs_.str({});
     failure_.clear();
     sidecarFailure_.clear();
@@ -176,9 +177,15 @@ bool WavWriter::write(const float* samples, std::size_t count) {
     if (hasSidecar()) peaks_->add(samples, channels_ != 0 ? count / channels_ : count, &peaksPairs_);
 
     samplesSincePatch_ += count;
+    samplesSinceSync_ += count;
     if (patchInterval_ > 0 && samplesSincePatch_ >= patchInterval_) {
         samplesSincePatch_ = 0;
         patchHeader();
+        // After the patch, so that the lengths on the disk state the audio that is on the disk.
+        if (samplesSinceSync_ >= patchInterval_ * kSyncSeconds) {
+            samplesSinceSync_ = 0;
+            syncFiles();
+        }
     }
     return wavFile_.good();
 }
@@ -228,12 +235,18 @@ void WavWriter::close() {
                 peaksFile_.closeAndRemove();
             }
             if (peaksFile_.isOpen() && !peaksFile_.good()) patchSidecarFromFileSize();
+            if (wavFile_.isOpen()) syncFiles();
         }
         wavFile_.close();
     }
     peaksFile_.close();
     peaks_.reset();
     peaksPairs_.str({});
+}
+
+void WavWriter::syncFiles() {
+    wavFile_.sync();
+    if (peaksFile_.isOpen()) peaksFile_.sync();
 }
 
 bool WavWriter::patchWavFromFileSize() {
