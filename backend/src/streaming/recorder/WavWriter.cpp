@@ -249,6 +249,34 @@ void WavWriter::syncFiles() {
     if (peaksFile_.isOpen()) peaksFile_.sync();
 }
 
+std::string WavWriter::missingFrom(const platform::FolderHandle& folder) const {
+    using Whereabouts = platform::ExclusiveFile::Whereabouts;
+    if (!wavFile_.isOpen()) return {};
+    switch (wavFile_.whereabouts(folder)) {
+    case Whereabouts::Deleted:
+        return "was deleted";
+    case Whereabouts::FolderElsewhere:
+        return "is no longer in its folder: the folder was moved, removed or replaced";
+    case Whereabouts::NameElsewhere:
+        return "was moved or replaced";
+    case Whereabouts::InPlace:
+    case Whereabouts::Unknown:
+        break;
+    }
+    if (!peaksFile_.isOpen()) return {};
+    switch (peaksFile_.whereabouts(folder)) {
+    case Whereabouts::Deleted:
+        return "lost its peaks sidecar, which was deleted";
+    case Whereabouts::NameElsewhere:
+        return "lost its peaks sidecar, which was moved or replaced";
+    case Whereabouts::FolderElsewhere:   // the sidecar lies in the WAV file's folder, found in place above
+    case Whereabouts::InPlace:
+    case Whereabouts::Unknown:
+        break;
+    }
+    return {};
+}
+
 bool WavWriter::patchWavFromFileSize() {
     const std::int64_t size = wavFile_.size();
     if (size < 0) return true;   // nothing known about it: left as it is

@@ -75,6 +75,11 @@ public:
     // Why the open segment has no sidecar; empty when it has one (or none is open).
     const std::string& sidecarFailure() const noexcept { return sidecarFailure_; }
 
+    // Why the open segment is no longer in `folder` (the folder its path names now) as recorded: its WAV
+    // file or its sidecar deleted, moved or replaced, or `folder` another folder than its own. Empty
+    // while both are in place, and when nothing is open or the system cannot tell.
+    std::string missingFrom(const platform::FolderHandle& folder) const;
+
     bool isOpen() const noexcept { return wavFile_.isOpen(); }
     // The path given to the last `open`, or the name given with its folder.
     const std::string& path() const noexcept { return path_; }
