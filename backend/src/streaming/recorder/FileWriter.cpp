@@ -365,7 +365,8 @@ void FileWriter::guardedWriterLoop() {
         writing_.store(false);
         publishSegment({}, {});
         publishFailure("The file writer stopped after an error: " +
-                       sanitizeForLog(currentExceptionText(), kLoggedPathBytes) + " -- nothing is recorded until audio starts again");
+                       sanitizeForLog(currentExceptionText(), kLoggedPathBytes) +
+                       " -- nothing is recorded until audio starts again");
         throw;
     }
 }
@@ -563,8 +564,9 @@ void FileWriter::closeSegment(WriterState& w, const std::string& reason) {
                                   std::to_string(w.longestPauseMs) + " ms -- recorded in the one file");
     }
     if (w.lostGaps > 0) {
-        poco_warning(log, "Segment " + fileNameOf(w.path) + " lacks " + secondsText(w.lostGapFrames, sampleRate_.load()) +
-                              " s of lost audio in " + std::to_string(w.lostGaps) +
+        poco_warning(log, "Segment " + fileNameOf(w.path) + " lacks " +
+                              secondsText(w.lostGapFrames, sampleRate_.load()) + " s of lost audio in " +
+                              std::to_string(w.lostGaps) +
                               " gap(s): the file writer fell behind and the audio was lost -- the file skips it");
     }
     w.pauseCount = 0;

@@ -73,7 +73,8 @@ std::string RecordingFolders::whyNotRecordable(const std::string& root, bool wit
                                                    : probe.productFolder_;
         if (failed.error() != ENOENT) return probe.failure_;
     } else {
-        if (probe.rootFolder_.error() != ENOENT) return "cannot create the folder: " + systemText(probe.rootFolder_.error());
+        if (probe.rootFolder_.error() != ENOENT)
+            return "cannot create the folder: " + systemText(probe.rootFolder_.error());
         // The recorder makes its folder with every missing parent: the nearest folder that is there
         // decides, and what has the next name in it (a link to nowhere, say) is in the way.
         std::string missing = root;
@@ -81,7 +82,8 @@ std::string RecordingFolders::whyNotRecordable(const std::string& root, bool wit
         for (;;) {
             const std::string parent = folderAbove(missing);
             if (above.open(parent, false)) break;
-            if (above.error() != ENOENT || parent == missing) return "cannot create the folder: " + systemText(above.error());
+            if (above.error() != ENOENT || parent == missing)
+                return "cannot create the folder: " + systemText(above.error());
             missing = parent;
         }
         if (above.holds(lastName(missing))) return "cannot create the folder: " + systemText(EEXIST);

@@ -171,8 +171,8 @@ void fileWriterSet(MessageRequest& request) {
         if (!refusal.empty()) {
             poco_warning(Poco::Logger::get("vantorel.ws"),
                          "vantorel.fileWriter.set from " + request.peer + ": cannot record in '" +
-                             sanitizeForLog(wanted, kLoggedPathBytes) + "' (" + sanitizeForLog(refusal, kLoggedPathBytes) +
-                             ") -- nothing changed");
+                             sanitizeForLog(wanted, kLoggedPathBytes) + "' (" +
+                             sanitizeForLog(refusal, kLoggedPathBytes) + ") -- nothing changed");
             result.set("ok", false);
             result.set("error", refusal);
             request.registry().sendTo(request.sender, compactJson(result));
