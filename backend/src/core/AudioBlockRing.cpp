@@ -18,6 +18,7 @@ void AudioBlockRing::configure(std::uint32_t sampleRate, std::uint32_t blockFram
 
     readIndex_ = 0;
     count_ = 0;
+    lostPending_ = 0;
     try {
         slots_.resize(blocks);
         for (auto& slot : slots_) {
@@ -25,10 +26,12 @@ void AudioBlockRing::configure(std::uint32_t sampleRate, std::uint32_t blockFram
             if (slot.capacity() < samples) slot.reserve(samples);
         }
         tags_.assign(blocks, 0);
+        lostBefore_.assign(blocks, 0);
     } catch (...) {
         // Leave a ring that refuses every push rather than one with half-reserved slots.
         slots_.clear();
         tags_.clear();
+        lostBefore_.clear();
         slotSamples_ = 0;
         throw;
     }
@@ -39,21 +42,30 @@ bool AudioBlockRing::push(const float* samples, std::size_t n, std::int32_t tag)
     const std::size_t slotCount = slots_.size();
     if (slotCount == 0 || count_ == slotCount || n > slotSamples_) {
         ++overruns_;
+        lostPending_ += n;
         return false;
     }
     const auto target = static_cast<std::size_t>((readIndex_ + count_) % slotCount);
     std::vector<float>& slot = slots_[target];
     if (slot.capacity() < n) {
         ++overruns_;
+        lostPending_ += n;
         return false;
     }
     slot.assign(samples, samples + n);  // within the reserved room: no allocation
     tags_[target] = tag;
+    lostBefore_[target] = lostPending_;
+    lostPending_ = 0;
     ++count_;
     return true;
 }
 
 bool AudioBlockRing::pop(std::vector<float>& block, std::int32_t& tag) {
+    std::uint64_t lostBefore = 0;
+    return pop(block, tag, lostBefore);
+}
+
+bool AudioBlockRing::pop(std::vector<float>& block, std::int32_t& tag, std::uint64_t& lostBefore) {
     if (count_ == 0) return false;
     // Reserve before touching anything, so a failed allocation leaves ring and buffer as they were.
     if (block.capacity() < slotSamples_) block.reserve(slotSamples_);
@@ -61,6 +73,7 @@ bool AudioBlockRing::pop(std::vector<float>& block, std::int32_t& tag) {
     const auto index = static_cast<std::size_t>(readIndex_);
     block.swap(slots_[index]);  // the slot keeps the consumer's emptied buffer for the next push
     tag = tags_[index];
+    lostBefore = lostBefore_[index];
     --count_;
     readIndex_ = (readIndex_ + 1) % slots_.size();
     return true;
@@ -70,6 +83,7 @@ void AudioBlockRing::clear() noexcept {
     for (auto& slot : slots_) slot.clear();
     readIndex_ = 0;
     count_ = 0;
+    lostPending_ = 0;
 }
 
 } // namespace vantorel

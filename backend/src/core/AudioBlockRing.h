@@ -22,15 +22,24 @@ public:
 
     // Audio thread: stores a copy of n interleaved samples with their tag (the block's channel count).
     // Refuses, counting an overrun, when the ring is unconfigured or full or the block does not fit a
-    // slot: a block is never truncated. Never allocates.
+    // slot: a block is never truncated. Never allocates. The samples of refused blocks are remembered
+    // with the next block stored, so that the consumer learns where its stream of blocks has a gap.
     bool push(const float* samples, std::size_t n, std::int32_t tag) noexcept;
+
+    // Audio thread: `samples` were lost before the next block without reaching the ring at all (the
+    // producer skipped it while the consumer held its mutex); counted like refused ones.
+    void countLost(std::uint64_t samples) noexcept { lostPending_ += samples; }
 
     // Consumer: moves the oldest block into `block` (exchanging storage with its slot) and its tag into
     // `tag`. False, with both left as they were, when the ring is empty. Reserves room in `block` only
     // when it has less than a slot's room, so a consumer that keeps its buffer allocates once.
     bool pop(std::vector<float>& block, std::int32_t& tag);
+    // The same, with the samples lost just before this block (refused or skipped since the block
+    // before it was stored) in `lostBefore`: 0 when the block follows the one before without a gap.
+    bool pop(std::vector<float>& block, std::int32_t& tag, std::uint64_t& lostBefore);
 
-    // Consumer: drops every block held (slots keep their room), so the next push starts an empty ring.
+    // Consumer: drops every block held (slots keep their room), so the next push starts an empty ring;
+    // losses counted so far are forgotten with them.
     void clear() noexcept;
 
     std::uint64_t count() const noexcept { return count_; }
@@ -41,10 +50,12 @@ public:
 private:
     std::vector<std::vector<float>> slots_;
     std::vector<std::int32_t> tags_;
+    std::vector<std::uint64_t> lostBefore_;   // per slot: samples lost just before its block
     std::uint64_t readIndex_ = 0;    // slot of the oldest block held
     std::uint64_t count_ = 0;        // blocks held
     std::uint64_t slotSamples_ = 0;  // room reserved per slot
     std::uint64_t overruns_ = 0;     // refused pushes since creation
+    std::uint64_t lostPending_ = 0;  // samples lost since the last stored block
 };
 
 } // namespace vantorel

@@ -6,9 +6,12 @@
 //       two tabs A and B: stream 1 to icecast2 as MP3 (both tabs see it connected, ffprobe hears MP3),
 //       a title typed in A (B and icecast2 show it), a UDP title (both tabs), title sources that deliver
 //       nothing shown with the reason in both tabs (a watched file that does not exist and later turns
-//       into a folder, a host name as the bind address) and as working once they do, the plug-in list marking what this host cannot load (Debian's VST3 plug-ins, a text file
-//       named Broken-vst.so in an added folder) and never sending a load of it, Opus offering only
-//       48000 Hz, a wrong password as an error, the recorder into the given folder, the 3 Band EQ in
+//       into a folder, a host name as the bind address) and as working once they do, the plug-in list
+//       marking what this host cannot load (Debian's VST3 plug-ins, a text file named Broken-vst.so in an
+//       added folder) and never sending a load of it, Opus offering only 48000 Hz, a wrong password as an
+//       error, the recorder into the given folder (a file refused as its folder with the service's reason;
+//       a folder changed while recording shown as the next file's; the file deleted while the next folder
+//       cannot be written shown as a failure with its reason, then recording there once it can), the 3 Band EQ in
 //       slot 2 (both tabs; its Master at 0 lowers the output peak by 24 dB), no received frame holding
 //       the source password (read through CDP), keyboard, axe-core and screenshots of each panel.
 //       Then a test plug-in that faults once (the next-to-last argument) in slot 3: both tabs show the slot
@@ -26,8 +29,8 @@ import dgram from 'node:dgram';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import os from 'node:os';
 import { check, same, until, failureCount, text, view, guardedContext, watchSockets, axeCheck, keyboardCheck, setColourMode } from './checks.mjs';
+import texts from '../../../web/src/texts/outputs.js';
 
 const [phase, base, shots, icecastPort, sourcePassword, recordings, udpPort, faultingPlugin, entryFaultingPlugin] = process.argv.slice(2);
 if (!['main', 'restored'].includes(phase) || !base || (phase === 'main' && !entryFaultingPlugin)) {
@@ -289,6 +292,7 @@ async function codecAndPasswordStep(a, b) {
 }
 
 async function recorderStep(a) {
+  const lang = await a.page.evaluate(() => document.documentElement.lang);
   await a.page.click('#nav-recorder');
   const polled = await until(() => a.sockets[0].sent.filter((f) => f.message.type === 'vantorel.devices.list.request').length >= 1);
   check(Boolean(polled), 'the recorder panel asks for the device list while shown');
@@ -311,14 +315,55 @@ async function recorderStep(a) {
   check(Boolean(await until(async () => (await a.page.inputValue('#folder-path')).startsWith(recordings) && !(await text(a.page, '#folder-error')), 5000)), 'the chooser opens the folder');
   await a.page.click('#folder-choose');
   check((await a.page.inputValue('#rec-path')).startsWith(recordings), 'the chosen folder fills the recorder\'s field', await a.page.inputValue('#rec-path'));
+  const chosen = await a.page.inputValue('#rec-path');
+  // A file typed as the folder: the service refuses it with its reason, which the panel shows in its own
+  // words; the field keeps what was typed, the switch stays off.
+  const aFile = path.join(recordings, 'a-file');
+  fs.writeFileSync(aFile, 'not a folder');
+  await a.page.fill('#rec-path', aFile);
   await a.page.click('#rec-on');
-  const sent = await until(() => a.sockets[0].sent.find((f) => f.message.type === 'vantorel.fileWriter.set'));
-  check(sent && sent.message.enabled === true && sent.message.path.startsWith(recordings), 'the switch sends both "enabled" and "path"', JSON.stringify(sent && sent.message));
+  const refusal = `${texts['rec.refused'][lang]}: cannot create the folder: Not a directory`;
+  same(await until(() => text(a.page, '#rec-error'), 5000), refusal, 'a file as the folder is refused with the service\'s reason');
+  const refused = a.sockets[0].received.find((f) => f.message.type === 'vantorel.fileWriter.result');
+  same(refused && refused.message.ok, false, 'the service answered the choice with "ok" false');
+  same(await a.page.inputValue('#rec-path'), aFile, 'the typed folder stays in the field');
+  same(await a.page.isChecked('#rec-on'), false, 'and recording stays off');
+  await a.page.fill('#rec-path', chosen);
+  await a.page.click('#rec-on');
+  const sent = await until(() => a.sockets[0].sent.find((f) => f.message.type === 'vantorel.fileWriter.set' && f.message.enabled === true && f.message.path === chosen));
+  check(Boolean(sent), 'the switch sends both "enabled" and "path"', JSON.stringify(a.sockets[0].sent.filter((f) => f.message.type === 'vantorel.fileWriter.set').map((f) => f.message)));
+  same(await until(async () => (await text(a.page, '#rec-error')) === '' && 'cleared', 5000), 'cleared', 'the accepted folder clears the refusal');
   const file = await until(async () => { const f = await text(a.page, '#rec-current_file'); return f && f !== '—' && f; }, 10000);
   check(Boolean(file), 'the recorder shows its current file');
   same(await attr(a.page, '#rec-writing', 'data-writing'), 'true', 'and that it is writing');
   const walk = (dir) => fs.readdirSync(dir, { withFileTypes: true }).flatMap((d) => (d.isDirectory() ? walk(path.join(dir, d.name)) : [d.name]));
   check(Boolean(file) && walk(recordings).includes(file), 'the current file exists in the chosen folder', JSON.stringify(walk(recordings)));
+
+  // Another folder while recording: the open file stays where it is, and the panel says the new folder
+  // counts from the next file on.
+  const next = path.join(recordings, 'next');
+  await a.page.fill('#rec-path', next);
+  await a.page.click('#rec-save');
+  same(await until(() => text(a.page, '#rec-next_path'), 6000), next, 'a folder changed while recording shows as the folder from the next file on');
+  same(await text(a.page, '#rec-resolved_path'), chosen, 'while the folder in use is still the one the file is in');
+  // The new folder made unwritable (a file where the recorder's own folder goes), then the file being
+  // written deleted with its day folder: the recorder notices, cannot open the next file, and says why.
+  fs.mkdirSync(next, { recursive: true });
+  fs.writeFileSync(path.join(next, 'vantorel'), 'in the way');
+  const dayFolders = fs.readdirSync(path.join(chosen, 'vantorel'));
+  for (const day of dayFolders) fs.rmSync(path.join(chosen, 'vantorel', day), { recursive: true });
+  const failed = await until(async () => (await attr(a.page, '#rec-writing', 'data-failed')) === 'true' && 'failed', 8000);
+  same(failed, 'failed', 'a recorder that cannot write shows it, not that it waits for audio');
+  same(await text(a.page, '#rec-writing'), texts['rec.writing.failed'][lang], 'in the page\'s language');
+  const reason = await text(a.page, '#rec-failure');
+  check(Boolean(reason) && reason.includes(path.join(next, 'vantorel')) && reason.endsWith('cannot open the folder: Not a directory'), 'with the service\'s reason', reason);
+  // The way cleared: the next attempt records in the new folder.
+  fs.rmSync(path.join(next, 'vantorel'));
+  const resumed = await until(async () => (await attr(a.page, '#rec-writing', 'data-writing')) === 'true' && await text(a.page, '#rec-resolved_path'), 8000);
+  same(resumed, next, 'once the folder can be written, recording goes on there');
+  same(await a.page.isVisible('#rec-failure'), false, 'and the reason is gone');
+  same(await a.page.isVisible('#rec-next_path'), false, 'as is the folder from the next file on');
+  check(fs.existsSync(path.join(next, 'vantorel')) && walk(path.join(next, 'vantorel')).some((f) => f.endsWith('.wav')), 'a file is written in the new folder');
 }
 
 // The highest output peak readout over a window of ms (the tick's peak may dip when a block is late).

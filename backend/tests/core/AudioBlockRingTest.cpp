@@ -75,6 +75,49 @@ TEST(AudioBlockRing, RefusesAndCountsWhenUnconfiguredFullOrOversize) {
     EXPECT_EQ(ring.count(), 0u);
 }
 
+// The consumer learns where its stream of blocks has a gap: the samples refused (a full ring, a block
+// too large) or skipped by the producer before a stored block come out with that block, and only once.
+TEST(AudioBlockRing, LostSamplesComeOutWithTheBlockThatFollowsThem) {
+    AudioBlockRing ring;
+    ring.configure(48000, 8192, 2);   // the smallest ring: 16 slots of 16384 samples
+    const auto block = blockOf(512, 0.0f);
+    const auto big = blockOf(16385, 0.0f);
+    std::vector<float> out;
+    std::int32_t tag = 0;
+    std::uint64_t lost = 99;
+
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(ring.push(block.data(), block.size(), 2));
+    EXPECT_FALSE(ring.push(block.data(), block.size(), 2));   // full: 512 lost
+    EXPECT_FALSE(ring.push(block.data(), 300, 2));            // full: 300 more
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(ring.pop(out, tag, lost));
+        EXPECT_EQ(lost, 0u) << "the oldest blocks followed each other";
+    }
+    ASSERT_TRUE(ring.push(block.data(), block.size(), 2));    // the block after the gap
+    ring.countLost(256);                                      // a skipped one before the next
+    EXPECT_FALSE(ring.push(big.data(), big.size(), 2));       // too large: 16385 lost
+    ASSERT_TRUE(ring.push(block.data(), block.size(), 2));
+    ASSERT_TRUE(ring.push(block.data(), block.size(), 2));
+
+    std::vector<std::uint64_t> gaps;
+    while (ring.pop(out, tag, lost)) gaps.push_back(lost);
+    std::vector<std::uint64_t> expected(13, 0);
+    expected.push_back(812);
+    expected.push_back(256 + 16385);
+    expected.push_back(0);
+    EXPECT_EQ(gaps, expected);
+
+    // A configure or a clear forgets a loss no block has carried yet.
+    for (auto reset : {+[](AudioBlockRing& r) { r.configure(48000, 8192, 2); }, +[](AudioBlockRing& r) { r.clear(); }}) {
+        ring.countLost(1000);
+        ASSERT_FALSE(ring.push(big.data(), big.size(), 2));
+        reset(ring);
+        ASSERT_TRUE(ring.push(block.data(), block.size(), 2));
+        ASSERT_TRUE(ring.pop(out, tag, lost));
+        EXPECT_EQ(lost, 0u);
+    }
+}
+
 TEST(AudioBlockRing, PopOnEmptyLeavesTheConsumersBufferAlone) {
     AudioBlockRing ring;
     ring.configure(48000, 256, 2);

@@ -2,10 +2,10 @@
 // against the built service, whose engine runs on JACK's dummy driver with every stage off and hears a
 // looping -12 dBFS 997 Hz tone; icecast2 listens on loopback and Debian's dpf-plugins-vst provides the
 // 3 Band EQ; a test plug-in that faults once shows as a faulted slot, and loads the service refuses (a file
-// that is no plug-in, the private copies all taken) show why. Two tabs drive and watch everything; after a
-// restart of the service slot 2 is checked once
-// more. The browser side is backend/tests/browser/web-outputs.mjs; its screenshots stay in the build
-// folder under artifacts/web-outputs/.
+// that is no plug-in, the private copies all taken) show why; the recorder's day folder is deleted while it
+// records, which the service notices. Two tabs drive and watch everything; after a restart of the service
+// slot 2 is checked once more. The browser side is backend/tests/browser/web-outputs.mjs; its screenshots
+// stay in the build folder under artifacts/web-outputs/.
 #include "support/BrowserScript.h"
 #include "support/FreePort.h"
 #include "support/IcecastServer.h"
@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <string>
@@ -66,6 +67,12 @@ TEST(WebAppOutputsJack, StreamsTitleRecorderAndPluginSlotsInTwoTabs) {
                                    << "\n--- icecast2 ---\n" << icecast.errorLog();
         service.signal(SIGTERM);
         EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
+        // The browser side deleted the day folder of the file being recorded: the recorder said so.
+        const auto lines = service.lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("can no longer be reached (cannot open the folder: No such file or directory) -- "
+                             "recording continues in a new segment") != std::string::npos;
+        })) << joinLines(lines);
     }
     expectScreenshots(shots, "outputs-", {"streams", "title", "recorder", "plugins"});
     {

@@ -118,6 +118,11 @@ export default {
   'rec.file': { de: 'Aktuelle Datei', en: 'Current file', es: 'Archivo actual', fr: 'Fichier actuel', it: 'File attuale', nl: 'Huidig bestand', pt: 'Ficheiro atual' },
   'rec.resolved': { de: 'Ordner in Gebrauch', en: 'Folder in use', es: 'Carpeta en uso', fr: 'Dossier utilisé', it: 'Cartella in uso', nl: 'Map in gebruik', pt: 'Pasta em uso' },
   'rec.default': { de: 'Standardordner', en: 'Default folder', es: 'Carpeta predeterminada', fr: 'Dossier par défaut', it: 'Cartella predefinita', nl: 'Standaardmap', pt: 'Pasta predefinida' },
+  'rec.writing.failed': { de: 'eingeschaltet, kann nicht aufnehmen', en: 'on, cannot record', es: 'activada, no puede grabar', fr: 'activé, ne peut pas enregistrer', it: 'attiva, non può registrare', nl: 'aan, kan niet opnemen', pt: 'ligada, não consegue gravar' },
+  'rec.failure': { de: 'Grund', en: 'Reason', es: 'Motivo', fr: 'Raison', it: 'Motivo', nl: 'Reden', pt: 'Motivo' },
+  'rec.next': { de: 'Ordner ab der nächsten Datei', en: 'Folder from the next file on', es: 'Carpeta desde el próximo archivo', fr: 'Dossier à partir du prochain fichier', it: 'Cartella dal prossimo file', nl: 'Map vanaf het volgende bestand', pt: 'Pasta a partir do próximo ficheiro' },
+  'rec.lost': { de: 'Verlorenes Audio', en: 'Audio lost', es: 'Audio perdido', fr: 'Audio perdu', it: 'Audio perso', nl: 'Verloren audio', pt: 'Áudio perdido' },
+  'rec.refused': { de: 'In diesem Ordner kann nicht aufgenommen werden', en: 'Cannot record in this folder', es: 'No se puede grabar en esta carpeta', fr: 'Impossible d’enregistrer dans ce dossier', it: 'Impossibile registrare in questa cartella', nl: 'In deze map kan niet worden opgenomen', pt: 'Não é possível gravar nesta pasta' },
 
   'vst.scan': { de: 'Gefundene Plug-ins', en: 'Plug-ins found', es: 'Plug-ins encontrados', fr: 'Plug-ins trouvés', it: 'Plug-in trovati', nl: 'Gevonden plug-ins', pt: 'Plug-ins encontrados' },
   'vst.found': { de: 'Liste der gefundenen Plug-ins', en: 'List of the plug-ins found', es: 'Lista de los plug-ins encontrados', fr: 'Liste des plug-ins trouvés', it: 'Elenco dei plug-in trovati', nl: 'Lijst van gevonden plug-ins', pt: 'Lista dos plug-ins encontrados' },

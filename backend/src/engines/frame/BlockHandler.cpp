@@ -349,11 +349,11 @@ void VantorelEngine::processBlock(float* out, const float* in, uint32_t frames, 
     }
 
     const int32_t tag = static_cast<int32_t>(channels);
+    // The recorder counts what it cannot take (its writer busy or behind) as lost audio.
     FileWriter* recorder = writer.get();
     if (recorder != nullptr && recorder->enabled.load(std::memory_order_relaxed) &&
-        recorder->running.load(std::memory_order_relaxed) &&
-        pushBlock(recorder->ringMutex, recorder->ring, out, samples, tag))
-        recorder->ringCondition.notify_one();
+        recorder->running.load(std::memory_order_relaxed))
+        recorder->handOver(out, samples, tag);
 
     if (StreamManager* outputs = streams.get()) {
         // The eight workers share one bell: a single ring (one system call, none while no worker sleeps)

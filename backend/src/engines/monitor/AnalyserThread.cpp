@@ -8,6 +8,7 @@
 #include "core/ThreadGuard.h"
 #include "engines/frame/AtomicAccess.h"
 #include "engines/io/AudioCallbacks.h"
+#include "streaming/recorder/FileWriter.h"
 #include "platform/threads/FloatMode.h"
 #include "platform/threads/RealtimeThread.h"
 #include "vst/VstManager.h"
@@ -73,6 +74,10 @@ std::chrono::milliseconds VantorelEngine::analyserCycle() {
 
     // A plug-in that faulted on the audio thread is reported from here: the audio thread only marks it.
     if (plugins) plugins->reportFaults(false);
+    // So is audio the recorder lost: its writer may be the thread that is stuck.
+    if (writer) {
+        writer->reportLostAudio(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(monitorClockNs())));
+    }
 
     // While the audio thread is stuck in a plug-in, neither a start nor a restart can succeed: both wait
     // for that thread. The plug-in watchdog acts instead.

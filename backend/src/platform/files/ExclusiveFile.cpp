@@ -94,6 +94,34 @@ std::int64_t ExclusiveFile::size() const {
     return static_cast<std::int64_t>(facts.st_size);
 }
 
+bool ExclusiveFile::sync() {
+    if (fd_ < 0) return false;
+    // fdatasync: the data and the size, not the times, which nobody reads back after a cut. Also after a
+    // failed write: what did reach the file (and a closing patch) is worth keeping.
+    while (::fdatasync(fd_) != 0) {
+        if (errno == EINTR) continue;
+        if (error_ == 0) error_ = errno;
+        return false;
+    }
+    return true;
+}
+
+ExclusiveFile::Whereabouts ExclusiveFile::whereabouts(const FolderHandle& folder) const {
+    struct stat file {};
+    if (fd_ < 0 || ::fstat(fd_, &file) != 0) return Whereabouts::Unknown;
+    if (file.st_nlink == 0) return Whereabouts::Deleted;
+    struct stat own {};
+    struct stat named {};
+    if (!folder.isOpen() || ::fstat(folderFd_, &own) != 0 || ::fstat(folder.descriptor(), &named) != 0)
+        return Whereabouts::Unknown;
+    if (own.st_dev != named.st_dev || own.st_ino != named.st_ino) return Whereabouts::FolderElsewhere;
+    struct stat byName {};
+    if (::fstatat(folderFd_, name_.c_str(), &byName, AT_SYMLINK_NOFOLLOW) != 0 || byName.st_dev != file.st_dev ||
+        byName.st_ino != file.st_ino)
+        return Whereabouts::NameElsewhere;
+    return Whereabouts::InPlace;
+}
+
 void ExclusiveFile::close() {
     if (fd_ >= 0) {
         ::close(fd_);

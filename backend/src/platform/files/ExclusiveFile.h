@@ -38,6 +38,22 @@ public:
     // The size the open file has now, or -1 when it cannot be read.
     std::int64_t size() const;
 
+    // Asks the system to put what was written (and the size) on the disk before it returns, so that a
+    // power cut or a crash of the system loses nothing written before. False when the file is not open
+    // or the disk reports an error, which is kept as the file's error (when it is the first): what was
+    // written may not be on the disk.
+    bool sync();
+
+    // Where the open file stands, against `folder`: the folder its path names now.
+    enum class Whereabouts {
+        InPlace,          // `folder` is the folder it was created in, and its name there still names it
+        Deleted,          // no name is left for it anywhere: what is written goes nowhere anyone can read
+        FolderElsewhere,  // `folder` is another folder than its own (its own was moved, removed or replaced)
+        NameElsewhere,    // its name in its folder names something else or nothing (moved or replaced)
+        Unknown,          // not open, or the system could not tell
+    };
+    Whereabouts whereabouts(const FolderHandle& folder) const;
+
     // Closes the file; harmless when none is open.
     void close();
     // Closes the file and removes its name from the folder it was created in, unless the name there no

@@ -1,8 +1,10 @@
 #include "platform/files/FolderHandle.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -90,6 +92,30 @@ bool FolderHandle::openChild(const FolderHandle& parent, const std::string& name
 bool FolderHandle::holds(const std::string& name) const {
     struct stat facts {};
     return fd_ >= 0 && ::fstatat(fd_, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int FolderHandle::creationProbe() const {
+    if (fd_ < 0) return EBADF;
+    int fd = ::openat(fd_, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    // Only a file system without unnamed files (and an old kernel, which takes the flag for a folder)
+    // is asked again with a name; any other answer is the file system's.
+    if (errno != EOPNOTSUPP && errno != EISDIR) return errno != 0 ? errno : EIO;
+    static std::atomic<unsigned> probes{0};
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string name = ".vantorel-probe-" + std::to_string(::getpid()) + "-" + std::to_string(probes++);
+        fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlinkat(fd_, name.c_str(), 0);
+            return 0;
+        }
+        if (errno != EEXIST) return errno != 0 ? errno : EIO;
+    }
+    return EEXIST;
 }
 
 void FolderHandle::close() noexcept {

@@ -35,6 +35,13 @@ public:
     // when it points nowhere). False when nothing has it or it cannot be looked at.
     bool holds(const std::string& name) const;
 
+    // Whether a file could be created in this folder now: 0 when it could, else the system's error
+    // number (EROFS on a read-only file system, EACCES, ENOSPC when no inode is left...). Asks the file
+    // system itself, as permission bits do not stop root and say nothing of a read-only mount. Nothing
+    // is left behind: the probe is a file without a name where the file system allows one, else a
+    // hidden one removed at once.
+    int creationProbe() const;
+
     void close() noexcept;
 
     bool isOpen() const noexcept { return fd_ >= 0; }

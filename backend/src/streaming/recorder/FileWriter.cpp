@@ -7,11 +7,14 @@
 #include "streaming/RepeatLogLimiter.h"
 #include "platform/files/ExecutablePath.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 #include <Poco/Path.h>
 
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -74,6 +77,28 @@ bool taken(RecordingFolders& folders, const std::tm& localTime, const std::strin
 }
 
 std::string fileNameOf(const std::string& path) { return Poco::Path(path).getFileName(); }
+
+// Frames as seconds with two decimals ("4.49").
+std::string secondsText(std::uint64_t frames, std::uint32_t sampleRate) {
+    char text[32];
+    const double rate = sampleRate != 0 ? static_cast<double>(sampleRate) : 48000.0;
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(frames) / rate);
+    return text;
+}
+
+// The text of the exception being handled (inside a catch block only).
+std::string currentExceptionText() {
+    try {
+        throw;
+    } catch (const Poco::Exception& e) {
+        return e.displayText();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 std::string folderOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
 } // namespace
@@ -92,7 +117,13 @@ struct FileWriter::WriterState {
     Steady::time_point retryAt = Steady::time_point::min();   // at once
     std::uint32_t pauseCount = 0;
     std::int64_t longestPauseMs = 0;
+    // Gaps of lost audio in the open segment (blocks the writer could not take in time) and their frames.
+    std::uint32_t lostGaps = 0;
+    std::uint64_t lostGapFrames = 0;
     bool segmentHasAudio = false;      // a block reached the open segment without a write error
+    std::string segmentBase;           // the recorder's folder the open segment was opened under
+    std::string segmentDate;           // its day folder's name
+    Steady::time_point checkedAt{};    // when the open segment was last found where it was recorded
     // A folder that cannot be written fails every retry, once a second, each time under a new file
     // name: the lines are folded by the folder and the reason, never by the name.
     RepeatLogLimiter failures;
@@ -140,16 +171,16 @@ void FileWriter::setEnabled(bool on) {
 
 void FileWriter::start(std::uint32_t sampleRate, std::uint32_t channelCount, std::uint32_t blockFrames) {
     if (running.load()) return;
-    sampleRate_ = sampleRate == 0 ? 48000u : sampleRate;
+    sampleRate_.store(sampleRate == 0 ? 48000u : sampleRate);
     channels_ = channelCount == 0 ? 2u : channelCount;
     bitDepth_ = 24;   // recordings are always 24-bit
     {
         std::lock_guard<std::mutex> lock(ringMutex);
-        ring.configure(sampleRate_, blockFrames, channels_);
+        ring.configure(sampleRate_.load(), blockFrames, channels_);
     }
     running.store(true);
     try {
-        writerThread_ = std::thread([this] { runGuarded("file writer", [this] { writerLoop(); }); });
+        writerThread_ = std::thread([this] { runGuarded("file writer", [this] { guardedWriterLoop(); }); });
     } catch (...) {
         running.store(false);
         throw;
@@ -157,7 +188,7 @@ void FileWriter::start(std::uint32_t sampleRate, std::uint32_t channelCount, std
     Poco::Logger& log = recorderLog();
     if (log.information()) {
         poco_information(log, Poco::format("File writer started (sampleRate=%u, channels=%u, bitDepth=%u, defaultPath=%s)",
-                                           sampleRate_, channels_, bitDepth_, shownPath(defaultFolder_)));
+                                           sampleRate_.load(), channels_, bitDepth_, shownPath(defaultFolder_)));
     }
 }
 
@@ -169,7 +200,7 @@ void FileWriter::stop() {
     }
     if (writerThread_.joinable()) writerThread_.join();
     writing_.store(false);
-    publishCurrentFile({});
+    publishSegment({}, {});
     Poco::Logger& log = recorderLog();
     poco_information(log, "File writer stopped cleanly");
 }
@@ -182,17 +213,78 @@ Poco::JSON::Object::Ptr FileWriter::statusJson() const {
         configured = configuredFolder_;
     }
     std::string current;
+    std::string writingFolder;
+    std::string failure;
     {
         std::lock_guard<std::mutex> lock(statusMutex_);
         current = currentFile_;
+        writingFolder = writingFolder_;
+        failure = failure_;
     }
+    const double lostMs =
+        std::round(static_cast<double>(lostFrames_.load()) * 1000.0 / static_cast<double>(sampleRate_.load()));
     status->set("current_file", current);
     status->set("default_path", defaultFolder_);
     status->set("enabled", enabled.load());
+    status->set("failure", failure);
     status->set("is_writing", writing_.load());
+    status->set("lost_audio_s", lostMs / 1000.0);
     status->set("path", configured);
     status->set("resolved_path", configured.empty() ? defaultFolder_ : configured);
+    status->set("writing_path", writingFolder);
     return status;
+}
+
+std::string FileWriter::folderRefusal(const std::string& folder) const {
+    const std::string base = folder.empty() ? defaultFolder_ : folder;
+    return RecordingFolders::whyNotRecordable(base, !endsWithProductFolder(base), dateOf(clock_->localNow()));
+}
+
+bool FileWriter::handOver(const float* samples, std::size_t count, std::int32_t channelTag) noexcept {
+    const std::uint64_t frames = channelTag > 0 ? count / static_cast<std::size_t>(channelTag) : count;
+    if (!ringMutex.try_lock()) {
+        // The writer is taking a block out this very moment: this one is lost, and the ring learns of it
+        // with the next one, so that the gap is named where it lies.
+        skippedSamples_.fetch_add(count, std::memory_order_relaxed);
+        lostFrames_.fetch_add(frames, std::memory_order_relaxed);
+        return false;
+    }
+    if (skippedSamples_.load(std::memory_order_relaxed) != 0)
+        ring.countLost(skippedSamples_.exchange(0, std::memory_order_relaxed));
+    const bool stored = ring.push(samples, count, channelTag);
+    ringMutex.unlock();
+    if (stored) {
+        ringCondition.notify_one();
+    } else {
+        lostFrames_.fetch_add(frames, std::memory_order_relaxed);
+    }
+    return stored;
+}
+
+void FileWriter::reportLostAudio(Steady::time_point now) {
+    std::lock_guard<std::mutex> lock(lostReportMutex_);
+    const std::uint64_t lost = lostFrames_.load();
+    if (lost != lostFramesSeen_) {
+        lostFramesSeen_ = lost;
+        lostGrewAt_ = now;
+        if (!lostSince_) lostSince_ = now;
+    }
+    if (lost == lostFramesReported_) return;
+    // One line for one stall: written once the loss has stopped growing, or while it goes on after a
+    // while, so that the line tells how much a stall cost rather than its first block.
+    const bool settled = now - lostGrewAt_ >= kLostAudioSettle;
+    if (!settled && now - *lostSince_ < kLostAudioLongest) return;
+    if (lostReportedAt_ && now - *lostReportedAt_ < kLostAudioReportInterval) return;
+    Poco::Logger& log = recorderLog();
+    if (log.warning()) {
+        poco_warning(log, "Lost " + secondsText(lost - lostFramesReported_, sampleRate_.load()) +
+                              " s of audio for the recording" + (lostReportedAt_ ? " since the last report" : "") +
+                              ": the file writer fell behind the audio by more than its buffer holds (about 2 s; a "
+                              "slow or stalled disk) -- the recording skips it");
+    }
+    lostFramesReported_ = lost;
+    lostReportedAt_ = now;
+    lostSince_.reset();
 }
 
 bool FileWriter::endsWithProductFolder(const std::string& folder) {
@@ -253,9 +345,30 @@ std::string FileWriter::nextSegmentPath(RecordingFolders& folders, const std::st
     return {};
 }
 
-void FileWriter::publishCurrentFile(const std::string& name) {
+void FileWriter::publishSegment(const std::string& name, const std::string& folder) {
     std::lock_guard<std::mutex> lock(statusMutex_);
     currentFile_ = name;
+    writingFolder_ = folder;
+}
+
+void FileWriter::publishFailure(const std::string& text) {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    failure_ = text;
+}
+
+void FileWriter::guardedWriterLoop() {
+    try {
+        writerLoop();
+    } catch (...) {
+        // Nothing records from here on (the open segment was closed as the writer's state went): the
+        // status says so, and the thread's guard reports the death.
+        writing_.store(false);
+        publishSegment({}, {});
+        publishFailure("The file writer stopped after an error: " +
+                       sanitizeForLog(currentExceptionText(), kLoggedPathBytes) +
+                       " -- nothing is recorded until audio starts again");
+        throw;
+    }
 }
 
 void FileWriter::writerLoop() {
@@ -269,20 +382,26 @@ void FileWriter::writerTurn(WriterState& w) {
     Poco::Logger& log = recorderLog();
 
     bool gotBlock = false;
+    bool caughtUp = false;          // the ring held no block behind this one
+    std::uint64_t lostBefore = 0;   // samples lost just before this block
     {
         std::unique_lock<std::mutex> lock(ringMutex);
         const auto deadline = Steady::now() + kTurnWait;
         while (ring.count() == 0 && running.load()) {
             if (ringCondition.wait_until(lock, deadline) == std::cv_status::timeout) break;
         }
-        gotBlock = ring.pop(w.block, w.tag);
+        gotBlock = ring.pop(w.block, w.tag, lostBefore);
+        caughtUp = ring.count() == 0;
     }
 
     const Steady::time_point now = clock_->steadyNow();
     const bool wanted = enabled.load();
 
     if (gotBlock) {
-        if (w.segmentOpen) {
+        // Only a block the writer was waiting for tells when the audio came: one that waited in the ring
+        // behind others came while the writer was busy, and the time since the last block is the
+        // writer's own delay, not a pause in the audio. Audio lost before a block is named as lost.
+        if (w.segmentOpen && caughtUp && lostBefore == 0) {
             const auto gapMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - w.lastBlockTime).count();
             if (gapMs >= kPauseMs) {
                 ++w.pauseCount;
@@ -300,6 +419,16 @@ void FileWriter::writerTurn(WriterState& w) {
         if (now - w.lastBlockTime >= kSilenceLimit) {
             closeSegment(w, "No audio for " + std::to_string(kSilenceLimit.count()) + " ms: closed segment " +
                                 fileNameOf(w.path) + " -- the audio that follows starts a new one");
+        } else if (now - w.checkedAt >= kSegmentCheckInterval) {
+            w.checkedAt = now;
+            const std::string missing = segmentMissing(w);
+            if (!missing.empty()) {
+                // Whatever is written to it now reaches nobody: the audio goes on in a new segment where
+                // the folder is now (made again as at a day change), from this block on.
+                poco_warning(log, "Segment '" + shownPath(w.path) + "' " + missing +
+                                      " -- recording continues in a new segment");
+                closeSegment(w, {});
+            }
         }
     } else if (!wanted) {
         return;   // a block taken out while disabled is dropped
@@ -319,6 +448,7 @@ void FileWriter::writerTurn(WriterState& w) {
             poco_information(log, "Hour rollover to new file segment: " + shownPath(w.path));
             logMissingSidecar(w);
             w.segmentStart = now;
+            w.checkedAt = now;
         }
     } else {
         if (now < w.retryAt) return;   // the block is dropped until the retry is due
@@ -332,14 +462,20 @@ void FileWriter::writerTurn(WriterState& w) {
         poco_information(log, "Started initial file segment: " + shownPath(w.path));
         logMissingSidecar(w);
         w.segmentStart = now;
+        w.checkedAt = now;
     }
 
+    if (lostBefore != 0) {
+        ++w.lostGaps;
+        w.lostGapFrames += lostBefore / channels_;
+    }
     // Every block is written with the format the recorder was started with; a stray partial frame at
     // the end of a block would shift every later frame's channels, so only whole frames go in.
     const std::size_t samples = w.block.size() - w.block.size() % channels_;
     if (!w.wav.write(w.block.data(), samples)) {
-        w.failures.log(log, true, "Write error on segment", "Write error on segment '" + shownPath(w.path) +
-                                                               "' (disk full or I/O failure)", now);
+        const std::string line = "Write error on segment '" + shownPath(w.path) + "' (disk full or I/O failure)";
+        w.failures.log(log, true, "Write error on segment", line, now);
+        publishFailure(line);
         closeSegment(w, {});
         w.retryAt = now + kRetryDelay;
         return;
@@ -358,12 +494,14 @@ void FileWriter::logOpenFailure(WriterState& w, const std::string& what, Steady:
     if (w.path.empty()) {
         // nextSegmentPath has said why; the line keeps the empty path.
         w.failures.log(log, true, what + "no free segment name", what, now);
+        publishFailure(what + "no free segment name within an hour -- not recording rather than overwriting a file");
         return;
     }
     // Folded by the folder and the reason alone: each retry tries a new file name.
     const std::string& reason = w.openFailure;
-    w.failures.log(log, true, "open|" + folderOf(w.path) + "|" + reason,
-                   what + shownPath(w.path) + " -- " + sanitizeForLog(reason, kLoggedPathBytes), now);
+    const std::string line = what + shownPath(w.path) + " -- " + sanitizeForLog(reason, kLoggedPathBytes);
+    w.failures.log(log, true, "open|" + folderOf(w.path) + "|" + reason, line, now);
+    publishFailure(line);
 }
 
 void FileWriter::logMissingSidecar(const WriterState& w) {
@@ -380,21 +518,34 @@ bool FileWriter::openSegment(WriterState& w, const std::tm& localTime, bool atHo
     std::tm segmentTime{};
     w.path = nextSegmentPath(folders, base, localTime, atHourStart, segmentTime);
     if (w.path.empty()) return false;
-    const platform::FolderHandle* day = folders.day(dateOf(segmentTime), true);
+    const std::string date = dateOf(segmentTime);
+    const platform::FolderHandle* day = folders.day(date, true);
     if (day == nullptr) {
         w.openFailure = folders.failure();
         return false;
     }
-    if (!w.wav.open(*day, fileNameOf(w.path), static_cast<std::uint16_t>(channels_), sampleRate_,
+    if (!w.wav.open(*day, fileNameOf(w.path), static_cast<std::uint16_t>(channels_), sampleRate_.load(),
                     static_cast<std::uint16_t>(bitDepth_))) {
         w.openFailure = w.wav.failure();
         return false;
     }
     w.segmentOpen = true;
     w.segmentHasAudio = false;
+    w.segmentBase = base;
+    w.segmentDate = date;
     writing_.store(true);
-    publishCurrentFile(fileNameOf(w.path));
+    publishSegment(fileNameOf(w.path), base);
+    publishFailure({});
     return true;
+}
+
+std::string FileWriter::segmentMissing(const WriterState& w) const {
+    // Looked up from the recorder's folder down, as a new segment would be: a folder that is gone, moved
+    // or replaced (by a link too) no longer holds the segment's path.
+    RecordingFolders folders(w.segmentBase, !endsWithProductFolder(w.segmentBase));
+    const platform::FolderHandle* day = folders.day(w.segmentDate, false);
+    if (day == nullptr) return "can no longer be reached (" + folders.failure() + ")";
+    return w.wav.missingFrom(*day);
 }
 
 void FileWriter::closeSegment(WriterState& w, const std::string& reason) {
@@ -402,7 +553,7 @@ void FileWriter::closeSegment(WriterState& w, const std::string& reason) {
     w.segmentOpen = false;
     w.currentHour = -1;
     writing_.store(false);
-    publishCurrentFile({});
+    publishSegment({}, {});
     Poco::Logger& log = recorderLog();
     if (!reason.empty()) {
         poco_information(log, reason);
@@ -412,8 +563,16 @@ void FileWriter::closeSegment(WriterState& w, const std::string& reason) {
                                   " pause(s) of " + std::to_string(kPauseMs) + " ms or more in the audio, the longest " +
                                   std::to_string(w.longestPauseMs) + " ms -- recorded in the one file");
     }
+    if (w.lostGaps > 0) {
+        poco_warning(log, "Segment " + fileNameOf(w.path) + " lacks " +
+                              secondsText(w.lostGapFrames, sampleRate_.load()) + " s of lost audio in " +
+                              std::to_string(w.lostGaps) +
+                              " gap(s): the file writer fell behind and the audio was lost -- the file skips it");
+    }
     w.pauseCount = 0;
     w.longestPauseMs = 0;
+    w.lostGaps = 0;
+    w.lostGapFrames = 0;
 }
 
 } // namespace vantorel

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,7 +28,11 @@ class WavWriter;
 // thread takes the blocks out and does all file work: it opens segments, rolls them over at the hour,
 // closes them after two seconds without audio and reports the pauses a segment held. An existing file
 // is never overwritten: when a name is taken, the next free second is used. No symbolic link below the
-// recorder's folder is followed (`RecordingFolders`); the folder itself may be one.
+// recorder's folder is followed (`RecordingFolders`); the folder itself may be one. Once a second the
+// writer makes sure its segment is still where it was recorded (deleted, moved, its folder removed or
+// replaced: a new segment starts where the folder is now). Audio the writer could not take in time is
+// counted on the audio thread and reported as lost (`reportLostAudio`), and the status says why the
+// recorder is not writing when it cannot.
 class FileWriter {
 public:
     // How long the writer waits for a block per turn, so that it notices stop, disable and silence.
@@ -35,6 +41,14 @@ public:
     static constexpr std::chrono::milliseconds kSilenceLimit{2000};
     // A gap between blocks of at least this long is counted as a pause of the segment.
     static constexpr std::int64_t kPauseMs = 50;
+    // How often the writer looks whether its open segment is still where it was recorded.
+    static constexpr std::chrono::seconds kSegmentCheckInterval{1};
+    // Lost audio is reported at most this often; what is lost in between is summed into the next line.
+    static constexpr std::chrono::seconds kLostAudioReportInterval{60};
+    // A loss is reported once no more was lost for this long (the stall is over)...
+    static constexpr std::chrono::seconds kLostAudioSettle{1};
+    // ...or once it has gone on for this long (a writer that stays stuck).
+    static constexpr std::chrono::seconds kLostAudioLongest{10};
 
     // An empty folder means the default: PROGRAMDATA followed by the product's recordings folder, or
     // "recordings" beside the executable (where the service keeps its other folders) when PROGRAMDATA
@@ -57,13 +71,33 @@ public:
     // not running. Called by the engine's control threads, never two at once.
     void stop();
 
-    // "current_file", "default_path", "enabled", "is_writing", "path", "resolved_path".
+    // "current_file", "default_path", "enabled", "failure" (why the last attempt to record failed,
+    // empty once a segment opens), "is_writing", "lost_audio_s" (seconds of audio lost for the
+    // recording since the recorder was made), "path", "resolved_path", "writing_path" (the folder the
+    // open segment is recorded under, empty while none is open: after `setPath` it differs from
+    // "resolved_path" until the next segment).
     Poco::JSON::Object::Ptr statusJson() const;
+
+    // Why no segment could be recorded under `folder` (empty: the default folder) now, in the words the
+    // recorder logs; empty when one could. Nothing is created. For the choice of a folder, which is
+    // refused when the recorder could not write there.
+    std::string folderRefusal(const std::string& folder) const;
+
+    // Audio thread: hands one block to the writer without ever waiting: try-locks ringMutex, pushes the
+    // block and wakes the writer. A block that cannot be handed over (the writer holds the mutex, or
+    // the ring is full because the writer has fallen behind) is lost; it is counted here and marked in
+    // the ring, so that the writer names the gap in the file. No allocation, no lock, no log.
+    bool handOver(const float* samples, std::size_t count, std::int32_t channelTag) noexcept;
+
+    // Monitor, every turn: writes one warning with the seconds of audio lost since the last one, once the
+    // loss has settled (or gone on for kLostAudioLongest), at most once per kLostAudioReportInterval
+    // (`now` on the steady clock). Not from the audio thread.
+    void reportLostAudio(std::chrono::steady_clock::time_point now);
 
     const std::string& defaultFolder() const noexcept { return defaultFolder_; }
     // The folder set through setPath, or the default folder while none is set.
     std::string resolvedFolder() const;
-    std::uint32_t sampleRate() const noexcept { return sampleRate_; }
+    std::uint32_t sampleRate() const noexcept { return sampleRate_.load(); }
     std::uint32_t channels() const noexcept { return channels_; }
     std::uint32_t bitDepth() const noexcept { return bitDepth_; }
 
@@ -84,10 +118,15 @@ public:
 private:
     struct WriterState;
 
+    // The writer thread's body: a writer that dies of an exception leaves the status saying so.
+    void guardedWriterLoop();
     void writerLoop();
     // One turn: wait for a block, then act on it and on the switch and the silence.
     void writerTurn(WriterState& w);
     bool openSegment(WriterState& w, const std::tm& localTime, bool atHourStart);
+    // Why the open segment is no longer where it was recorded (its file or sidecar deleted or moved,
+    // its folder removed or replaced); empty while it is.
+    std::string segmentMissing(const WriterState& w) const;
     // The path of the segment to open at this local time below `base`, never one that is taken (by
     // anything, a symbolic link included), and in `segmentTime` the time it is named after: at an hour
     // start "hh-00-00.wav", else (or when that is taken) the first free "hh-mm-ss.wav" from the time
@@ -101,16 +140,32 @@ private:
     // A warning when the segment just opened has no peaks sidecar (its name was taken, say).
     void logMissingSidecar(const WriterState& w);
     void closeSegment(WriterState& w, const std::string& reason);
-    void publishCurrentFile(const std::string& name);
+    // The segment opened (its name and the folder it is recorded under) or closed (both empty).
+    void publishSegment(const std::string& name, const std::string& folder);
+    void publishFailure(const std::string& text);
 
     std::string defaultFolder_;
     std::shared_ptr<RecorderClock> clock_;
     mutable std::mutex configMutex_;   // guards configuredFolder_
     std::string configuredFolder_;
     std::atomic<bool> writing_{false};
-    mutable std::mutex statusMutex_;   // guards currentFile_
+    mutable std::mutex statusMutex_;   // guards currentFile_, writingFolder_ and failure_
     std::string currentFile_;
-    std::uint32_t sampleRate_ = 48000;
+    std::string writingFolder_;
+    std::string failure_;
+    // Frames the audio thread could not hand over, since the recorder was made; the status and the
+    // lost audio report read it.
+    std::atomic<std::uint64_t> lostFrames_{0};
+    // Samples skipped while the writer held the ring's mutex, told to the ring with the next block.
+    std::atomic<std::uint64_t> skippedSamples_{0};
+    std::mutex lostReportMutex_;       // guards the five below
+    std::uint64_t lostFramesReported_ = 0;
+    std::uint64_t lostFramesSeen_ = 0;
+    std::chrono::steady_clock::time_point lostGrewAt_{};
+    std::optional<std::chrono::steady_clock::time_point> lostSince_;   // the first unreported loss
+    std::optional<std::chrono::steady_clock::time_point> lostReportedAt_;
+    // Read by the monitor and the status while audio (re)starts.
+    std::atomic<std::uint32_t> sampleRate_{48000};
     std::uint32_t channels_ = 2;
     std::uint32_t bitDepth_ = 24;
     std::thread writerThread_;

@@ -13,6 +13,24 @@ constexpr const char* kProductFolder = "vantorel";
 // The system's text for an error number, without any path: the recorder folds its failure lines by it.
 std::string systemText(int error) { return std::system_category().message(error); }
 
+// The folder a path lies in, by its text: "/a/b/" and "/a/b" lie in "/a"; "/" lies in itself; a
+// relative name with no folder lies in the working folder.
+std::string folderAbove(const std::string& path) {
+    std::size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    const std::size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The last name of a path, without trailing "/".
+std::string lastName(const std::string& path) {
+    std::size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    const std::size_t slash = path.rfind('/', end - 1);
+    return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
+}
+
 } // namespace
 
 RecordingFolders::RecordingFolders(std::string root, bool withProductFolder)
@@ -35,6 +53,45 @@ bool RecordingFolders::openBelow(platform::FolderHandle& folder, const platform:
     if (folder.error() != ELOOP) return failed(folder);
     failure_ = "the folder '" + name + "' is a symbolic link: not followed";
     return false;
+}
+
+std::string RecordingFolders::whyNotRecordable(const std::string& root, bool withProductFolder,
+                                               const std::string& date) {
+    RecordingFolders probe(root, withProductFolder);
+    if (probe.day(date, false) != nullptr) {
+        const int error = probe.dayFolder_.creationProbe();
+        return error == 0 ? std::string() : "cannot create the file: " + systemText(error);
+    }
+    // The folders that are there, from the root down: one of them failed for another reason than being
+    // missing, or the deepest one must let the rest be made.
+    const platform::FolderHandle* deepest = nullptr;
+    if (probe.rootFolder_.isOpen()) {
+        deepest = &probe.rootFolder_;
+        if (probe.productFolder_.isOpen()) deepest = &probe.productFolder_;
+        const platform::FolderHandle& failed = probe.productFolder_.isOpen() || !withProductFolder
+                                                   ? probe.dayFolder_
+                                                   : probe.productFolder_;
+        if (failed.error() != ENOENT) return probe.failure_;
+    } else {
+        if (probe.rootFolder_.error() != ENOENT)
+            return "cannot create the folder: " + systemText(probe.rootFolder_.error());
+        // The recorder makes its folder with every missing parent: the nearest folder that is there
+        // decides, and what has the next name in it (a link to nowhere, say) is in the way.
+        std::string missing = root;
+        platform::FolderHandle above;
+        for (;;) {
+            const std::string parent = folderAbove(missing);
+            if (above.open(parent, false)) break;
+            if (above.error() != ENOENT || parent == missing)
+                return "cannot create the folder: " + systemText(above.error());
+            missing = parent;
+        }
+        if (above.holds(lastName(missing))) return "cannot create the folder: " + systemText(EEXIST);
+        probe.rootFolder_ = std::move(above);
+        deepest = &probe.rootFolder_;
+    }
+    const int error = deepest->creationProbe();
+    return error == 0 ? std::string() : "cannot create the folder: " + systemText(error);
 }
 
 const platform::FolderHandle* RecordingFolders::day(const std::string& date, bool create) {

@@ -26,6 +26,14 @@ public:
 
     const std::string& failure() const noexcept { return failure_; }
 
+    // Why no segment of the day `date` could be recorded below `root` now, in the words the recorder
+    // logs ("cannot create the folder: Not a directory", "cannot create the file: Read-only file
+    // system", "the folder 'vantorel' is a symbolic link: not followed"); empty when one could. What is
+    // missing is judged by the nearest folder that is there, which must let a folder be made; what is
+    // there must be a folder (below the root, not a link), and the deepest one must let a file be
+    // created. Nothing is created: a folder is only made when recording needs it.
+    static std::string whyNotRecordable(const std::string& root, bool withProductFolder, const std::string& date);
+
 private:
     bool openRoot(bool create);
     bool openBelow(platform::FolderHandle& folder, const platform::FolderHandle& parent, const std::string& name,

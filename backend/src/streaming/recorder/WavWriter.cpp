@@ -69,6 +69,7 @@ void WavWriter::reset(const std::string& path, std::uint16_t channels, std::uint
     finalised_ = false;
     samplesSincePatch_ = 0;
     patchInterval_ = static_cast<std::uint64_t>(channels != 0 ? channels : 1) * sampleRate;
+    samplesSinceSync_ = 0;
     peaksPairs_.str({});
     failure_.clear();
     sidecarFailure_.clear();
@@ -176,9 +177,15 @@ bool WavWriter::write(const float* samples, std::size_t count) {
     if (hasSidecar()) peaks_->add(samples, channels_ != 0 ? count / channels_ : count, &peaksPairs_);
 
     samplesSincePatch_ += count;
+    samplesSinceSync_ += count;
     if (patchInterval_ > 0 && samplesSincePatch_ >= patchInterval_) {
         samplesSincePatch_ = 0;
         patchHeader();
+        // After the patch, so that the lengths on the disk state the audio that is on the disk.
+        if (samplesSinceSync_ >= patchInterval_ * kSyncSeconds) {
+            samplesSinceSync_ = 0;
+            syncFiles();
+        }
     }
     return wavFile_.good();
 }
@@ -228,12 +235,46 @@ void WavWriter::close() {
                 peaksFile_.closeAndRemove();
             }
             if (peaksFile_.isOpen() && !peaksFile_.good()) patchSidecarFromFileSize();
+            if (wavFile_.isOpen()) syncFiles();
         }
         wavFile_.close();
     }
     peaksFile_.close();
     peaks_.reset();
     peaksPairs_.str({});
+}
+
+void WavWriter::syncFiles() {
+    wavFile_.sync();
+    if (peaksFile_.isOpen()) peaksFile_.sync();
+}
+
+std::string WavWriter::missingFrom(const platform::FolderHandle& folder) const {
+    using Whereabouts = platform::ExclusiveFile::Whereabouts;
+    if (!wavFile_.isOpen()) return {};
+    switch (wavFile_.whereabouts(folder)) {
+    case Whereabouts::Deleted:
+        return "was deleted";
+    case Whereabouts::FolderElsewhere:
+        return "is no longer in its folder: the folder was moved, removed or replaced";
+    case Whereabouts::NameElsewhere:
+        return "was moved or replaced";
+    case Whereabouts::InPlace:
+    case Whereabouts::Unknown:
+        break;
+    }
+    if (!peaksFile_.isOpen()) return {};
+    switch (peaksFile_.whereabouts(folder)) {
+    case Whereabouts::Deleted:
+        return "lost its peaks sidecar, which was deleted";
+    case Whereabouts::NameElsewhere:
+        return "lost its peaks sidecar, which was moved or replaced";
+    case Whereabouts::FolderElsewhere:   // the sidecar lies in the WAV file's folder, found in place above
+    case Whereabouts::InPlace:
+    case Whereabouts::Unknown:
+        break;
+    }
+    return {};
 }
 
 bool WavWriter::patchWavFromFileSize() {

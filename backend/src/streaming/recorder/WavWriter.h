@@ -17,13 +17,16 @@ namespace vantorel {
 // with a 44-byte header and nothing else, and beside it the peaks sidecar (the WAV path with ".dat"
 // appended). Both headers carry provisional lengths that are patched in place once per second of audio
 // and at `close`, so after a crash the files state their length at most one second behind the data.
-// Used by one thread only (the recorder's writer thread).
+// Every kSyncSeconds of audio, and at `close`, both files are synced to the disk, so that a power cut
+// loses at most that much of what was recorded. Used by one thread only (the recorder's writer thread).
 class WavWriter {
 public:
     static constexpr std::size_t kHeaderBytes = 44;
     // The largest data size stated in the header: 256 less than 2^32, so that data + 36 still fits the
     // RIFF size field. Samples beyond it stay in the file; the fields just stop growing.
     static constexpr std::uint32_t kMaxDataBytes = 4294967040u;
+    // Seconds of audio between two syncs of the files to the disk (each right after a header patch).
+    static constexpr std::uint32_t kSyncSeconds = 2;
 
     struct HeaderSizes {
         std::uint32_t riffSize;
@@ -72,6 +75,11 @@ public:
     // Why the open segment has no sidecar; empty when it has one (or none is open).
     const std::string& sidecarFailure() const noexcept { return sidecarFailure_; }
 
+    // Why the open segment is no longer in `folder` (the folder its path names now) as recorded: its WAV
+    // file or its sidecar deleted, moved or replaced, or `folder` another folder than its own. Empty
+    // while both are in place, and when nothing is open or the system cannot tell.
+    std::string missingFrom(const platform::FolderHandle& folder) const;
+
     bool isOpen() const noexcept { return wavFile_.isOpen(); }
     // The path given to the last `open`, or the name given with its folder.
     const std::string& path() const noexcept { return path_; }
@@ -81,6 +89,8 @@ private:
     bool hasSidecar() const noexcept { return peaks_ != nullptr && peaksFile_.isOpen(); }
     // Appends the pairs gathered since the last call to the sidecar, then states their count.
     void writeSidecarPairs();
+    // Both files to the disk; a failure of the WAV file's sync counts as a write error.
+    void syncFiles();
     // The closing patch after a write error: the lengths each file really holds. False when the WAV
     // file holds no whole frame of audio.
     bool patchWavFromFileSize();
@@ -101,6 +111,7 @@ private:
     bool finalised_ = false;
     std::uint64_t samplesSincePatch_ = 0;
     std::uint64_t patchInterval_ = 0;   // one second of audio, in single samples
+    std::uint64_t samplesSinceSync_ = 0;
     std::unique_ptr<WaveformPeaks> peaks_;
     std::vector<char> buffer_;          // one converted block, reused from block to block
     std::string failure_;

@@ -139,7 +139,10 @@ BrowseReply browseDirectory(const std::string& path) {
         return reply;
     }
 
+    // Nothing there, or something that is no folder (a file): the error goes with an error status, so
+    // that a caller looking at the status alone does not take the path for a folder.
     if (!platform::isFolder(resolved)) {
+        reply.status = Poco::Net::HTTPResponse::HTTP_NOT_FOUND;
         reply.body = R"({"error":"Directory not found"})";
         return reply;
     }

@@ -7,10 +7,16 @@
 #include "web/WsHandler.h"
 #include "engines/host/DeviceRequests.h"
 #include "engines/host/VantorelEngine.h"
+#include "core/LogSanitizer.h"
+#include "streaming/recorder/FileWriter.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/Logger.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <string>
 
 namespace vantorel {
@@ -36,6 +42,12 @@ void storeKey(const MessageRequest& request, const std::string& key, const std::
 }
 
 const char* flagText(bool value) { return value ? "true" : "false"; }
+
+std::string compactJson(const Poco::JSON::Object& object) {
+    std::ostringstream text;
+    object.stringify(text);
+    return text.str();
+}
 
 void broadcastDeviceList(MessageRequest& request) { request.registry().broadcastAll(request.engine.devicesJson()); }
 
@@ -146,9 +158,32 @@ void fileWriterSet(MessageRequest& request) {
     bool enabled = false;
     if (!request.flag("enabled", false, enabled)) return;
     const std::string path = request.optString("path");
+    // A folder the recorder could not write is refused when it is chosen, not an hour later when a
+    // segment fails to open there: nothing changes, and the sender is told why. A folder already in use
+    // is not judged again (switching recording on or off keeps it; the status says when it fails).
+    Poco::JSON::Object result;
+    result.set("type", "vantorel.fileWriter.result");
+    result.set("path", path);
+    if (const FileWriter* recorder = request.engine.fileWriter()) {
+        const std::string current = recorder->resolvedFolder();
+        const std::string wanted = path.empty() ? recorder->defaultFolder() : path;
+        const std::string refusal = wanted == current ? std::string() : recorder->folderRefusal(path);
+        if (!refusal.empty()) {
+            poco_warning(Poco::Logger::get("vantorel.ws"),
+                         "vantorel.fileWriter.set from " + request.peer + ": cannot record in '" +
+                             sanitizeForLog(wanted, kLoggedPathBytes) + "' (" +
+                             sanitizeForLog(refusal, kLoggedPathBytes) + ") -- nothing changed");
+            result.set("ok", false);
+            result.set("error", refusal);
+            request.registry().sendTo(request.sender, compactJson(result));
+            return;
+        }
+    }
     request.engine.setFileWriter(enabled, path);
     storeKey(request, "vantorel.fileWriter.enabled", flagText(enabled));
     storeKey(request, "vantorel.fileWriter.path", path);
+    result.set("ok", true);
+    request.registry().sendTo(request.sender, compactJson(result));
     broadcastDeviceList(request);
 }
 

@@ -787,12 +787,21 @@ TEST(BlockHandlerConsumers, ABusyRecorderIsSkippedAndTheStreamsAreStillServed) {
     EXPECT_EQ(recorder.ring.overruns(), 0u);
     EXPECT_EQ(streams.connection(0)->ring.count(), 1u);
     EXPECT_EQ(streams.connection(1)->ring.count(), 1u);
+    // The skipped block is lost audio for the recording: counted at once, and named before the next.
+    EXPECT_DOUBLE_EQ(recorder.statusJson()->getValue<double>("lost_audio_s"), 0.005);   // 256 frames
 
     {
         MutexHolder busy(streams.connection(0)->ringMutex);
         rig.block(in);
     }
     EXPECT_EQ(recorder.ring.count(), 1u);
+    {
+        std::vector<float> block;
+        std::int32_t tag = 0;
+        std::uint64_t lostBefore = 0;
+        ASSERT_TRUE(recorder.ring.pop(block, tag, lostBefore));
+        EXPECT_EQ(lostBefore, kFrames * 2);
+    }
     EXPECT_EQ(streams.connection(0)->ring.count(), 1u);
     EXPECT_EQ(streams.connection(1)->ring.count(), 2u);
 }
@@ -808,6 +817,7 @@ TEST(BlockHandlerConsumers, AFullRingDropsAndCountsTheBlock) {
     for (int i = 0; i < 17; ++i) rig.block(in);
     EXPECT_EQ(recorder.ring.count(), 16u);
     EXPECT_EQ(recorder.ring.overruns(), 1u);
+    EXPECT_DOUBLE_EQ(recorder.statusJson()->getValue<double>("lost_audio_s"), 0.005) << "lost audio for the recording";
 }
 
 TEST(BlockHandlerConsumers, NothingIsHandedOverWithoutAnOutputBuffer) {

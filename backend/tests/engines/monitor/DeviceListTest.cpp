@@ -218,7 +218,10 @@ TEST(DeviceListTest, RecorderAndCountersComeFromTheEngine) {
     EXPECT_FALSE(recorder->getValue<std::string>("default_path").empty());
     EXPECT_EQ(recorder->getValue<std::string>("current_file"), "");
     EXPECT_FALSE(recorder->getValue<bool>("is_writing"));
-    EXPECT_EQ(recorder->size(), 6u);
+    EXPECT_EQ(recorder->getValue<std::string>("failure"), "");
+    EXPECT_EQ(recorder->getValue<std::string>("writing_path"), "");
+    EXPECT_EQ(recorder->getValue<double>("lost_audio_s"), 0.0);
+    EXPECT_EQ(recorder->size(), 9u);
     EXPECT_EQ(message->getValue<int64_t>("xrun_underflows"), 7);
     EXPECT_EQ(message->getValue<int64_t>("xrun_overflows"), 3);
     EXPECT_EQ(message->getValue<int>("resync_count"), 2);

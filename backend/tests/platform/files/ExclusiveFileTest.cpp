@@ -1,6 +1,7 @@
 // A file created new and written through its own descriptor alone: what a taken name refuses, where
 // the writes land, and which name a removal touches.
 #include "platform/files/ExclusiveFile.h"
+#include "platform/files/FolderHandle.h"
 
 #include "support/Peers.h"
 
@@ -126,5 +127,58 @@ TEST(ExclusiveFile, RemovalTakesTheNameOnlyWhileItIsTheFilesOwn) {
         file.closeAndRemove();
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder.file("moved/segment"))));
         EXPECT_EQ(content(folder.file("elsewhere/segment")), "kept");
+    }
+}
+
+// Whether the open file is still where its path says, against the folder that path names now: the
+// recorder tells a segment that was deleted, moved or left behind in a folder that is gone from one that
+// is in place by it.
+TEST(ExclusiveFile, WhereaboutsTellAFileInPlaceFromOneDeletedMovedOrLeftBehind) {
+    using Whereabouts = ExclusiveFile::Whereabouts;
+    struct Case {
+        const char* name;
+        void (*change)(const TemporaryFolder& folder);   // "day/segment" was created before
+        Whereabouts expected;
+    };
+    const Case cases[] = {
+        {"left alone", [](const TemporaryFolder&) {}, Whereabouts::InPlace},
+        {"deleted", [](const TemporaryFolder& f) { std::filesystem::remove(f.file("day/segment")); }, Whereabouts::Deleted},
+        {"its folder removed with it", [](const TemporaryFolder& f) { std::filesystem::remove_all(f.file("day")); },
+         Whereabouts::Deleted},
+        {"renamed in its folder",
+         [](const TemporaryFolder& f) { std::filesystem::rename(f.file("day/segment"), f.file("day/kept")); },
+         Whereabouts::NameElsewhere},
+        {"its name taken by another file",
+         [](const TemporaryFolder& f) {
+             std::filesystem::rename(f.file("day/segment"), f.file("day/kept"));
+             std::ofstream(f.file("day/segment")) << "other";
+         },
+         Whereabouts::NameElsewhere},
+        {"its name taken by a link to it",
+         [](const TemporaryFolder& f) {
+             std::filesystem::rename(f.file("day/segment"), f.file("day/kept"));
+             std::filesystem::create_symlink(f.file("day/kept"), f.file("day/segment"));
+         },
+         Whereabouts::NameElsewhere},
+        {"its folder moved and a new one made in its place",
+         [](const TemporaryFolder& f) {
+             std::filesystem::rename(f.file("day"), f.file("moved"));
+             std::filesystem::create_directory(f.file("day"));
+         },
+         Whereabouts::FolderElsewhere},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        std::filesystem::create_directory(folder.file("day"));
+        ExclusiveFile file;
+        ASSERT_TRUE(file.create(folder.file("day/segment")));
+        c.change(folder);
+        FolderHandle now;
+        if (!now.open(folder.file("day"), false)) ASSERT_TRUE(now.open(folder.path(), false));
+        EXPECT_EQ(file.whereabouts(now), c.expected);
+        EXPECT_TRUE(file.append("x", 1)) << "the descriptor writes on wherever the file went";
+        file.close();
+        EXPECT_EQ(file.whereabouts(now), Whereabouts::Unknown);
     }
 }

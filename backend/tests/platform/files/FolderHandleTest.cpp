@@ -3,13 +3,21 @@
 #include "platform/files/ExclusiveFile.h"
 #include "platform/files/FolderHandle.h"
 
+#include "support/OwnTmpfs.h"
 #include "support/Peers.h"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 
 using namespace vantorel::platform;
@@ -118,4 +126,72 @@ TEST(FolderHandle, HoldsFindsAnyNameALinkIncludedWhereverTheFolderWentSince) {
     EXPECT_FALSE(day.holds("absent"));
     FolderHandle closed;
     EXPECT_FALSE(closed.holds("file"));
+}
+
+// Whether a file could be created in a folder is asked of the file system itself: permission bits do
+// not stop root, and say nothing of a read-only disk or one without an inode left. The probe leaves
+// nothing behind. Each case runs in a child process with a small tmpfs of its own.
+TEST(FolderHandle, CreationProbeAsksTheFileSystemAndLeavesNothingBehind) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr) << "no user \"nobody\" on this machine";
+    const uid_t nobodyUid = nobody->pw_uid;
+    const gid_t nobodyGid = nobody->pw_gid;
+    struct Case {
+        const char* name;
+        const char* options;
+        // On the mounted disk, in the child: makes the folder as the case wants it and names it.
+        std::function<std::string(const std::string& disk)> prepare;
+        int error;   // 0: a file can be created; -1: any error
+    };
+    const Case cases[] = {
+        {"a writable disk", "size=1m", [](const std::string& disk) { return disk; }, 0},
+        {"a read-only disk", "size=1m",
+         [](const std::string& disk) { return vantorel::test::remount(disk, true) ? disk : std::string(); }, EROFS},
+        {"a disk without an inode left", "size=1m,nr_inodes=8",
+         [](const std::string& disk) {
+             for (int i = 0; i < 100; ++i) {
+                 std::ofstream filler(disk + "/filler-" + std::to_string(i));
+                 if (!filler.is_open()) return i > 0 ? disk : std::string();
+             }
+             return std::string();
+         },
+         ENOSPC},
+        {"a folder only root may write, asked by another user", "size=1m",
+         [nobodyUid, nobodyGid](const std::string& disk) {
+             if (::chmod(disk.c_str(), 0755) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(nobodyGid) != 0 ||
+                 ::setuid(nobodyUid) != 0)
+                 return std::string();
+             return disk;
+         },
+         EACCES},
+        // No unnamed files there: the probe asks again with a name, which procfs refuses as well.
+        {"a folder of /proc", "size=1m", [](const std::string&) { return std::string("/proc/self"); }, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder disk;
+        const auto report = vantorel::test::inOwnTmpfs(disk.path(), c.options, [&](std::vector<std::string>& out) {
+            const std::string path = c.prepare(disk.path());
+            if (path.empty()) return 21;
+            std::set<std::string> before;
+            for (const auto& entry : std::filesystem::directory_iterator(path)) before.insert(entry.path().string());
+            FolderHandle folder;
+            if (!folder.open(path, false)) return 22;
+            out.push_back(std::to_string(folder.creationProbe()));
+            std::set<std::string> after;
+            for (const auto& entry : std::filesystem::directory_iterator(path)) after.insert(entry.path().string());
+            if (after != before) out.push_back("left behind");
+            return 0;
+        });
+        ASSERT_EQ(report.exitCode, 0) << "20: no tmpfs could be mounted (the tests run as root); 21, 22: the case "
+                                         "could not be prepared";
+        ASSERT_EQ(report.lines.size(), 1u) << (report.lines.size() > 1 ? report.lines[1] : "");
+        if (c.error < 0) {
+            EXPECT_NE(report.lines[0], "0");
+        } else {
+            EXPECT_EQ(report.lines[0], std::to_string(c.error));
+        }
+    }
+    FolderHandle closed;
+    EXPECT_EQ(closed.creationProbe(), EBADF);
 }

@@ -1,7 +1,7 @@
 // The recorder against the threads it meets, run under ThreadSanitizer: the audio thread hands 256-frame
-// blocks over through the engine's try-lock hand-off while control threads change the folder and the
-// switch and read the status, and one control thread starts and stops the recorder in turn, as the
-// engine does under its engine mutex.
+// blocks over through the engine's try-lock hand-off while control threads judge and change the folder,
+// change the switch and read the status, the monitor reports lost audio, and one control thread starts
+// and stops the recorder in turn, as the engine does under its engine mutex.
 #include "streaming/recorder/FileWriter.h"
 #include "engines/host/VantorelEngine.h"
 
@@ -87,14 +87,20 @@ TEST(FileWriterConcurrency, WriterRunsAgainstTheHandOffSettersStatusAndStartStop
     std::thread mover([&] {
         for (int i = 0; i < 8 && !done.load(); ++i) {
             waitForBlocks(220);
-            recorder.setPath(i % 2 == 0 ? second.path() : first.path());
+            // Judged first, as the folder message does.
+            const std::string next = i % 2 == 0 ? second.path() : first.path();
+            if (!recorder.folderRefusal(next).empty()) ADD_FAILURE() << "a writable folder refused";
+            recorder.setPath(next);
         }
     });
     std::atomic<int> statusReads{0};
+    // The status for the browsers, and the monitor's report of the audio the writer could not take (the
+    // audio thread here runs far faster than real time, so the ring overflows).
     std::thread reader([&] {
         while (!done.load()) {
             const auto status = recorder.statusJson();
-            if (status->size() == 6) statusReads.fetch_add(1);
+            if (status->size() == 9) statusReads.fetch_add(1);
+            recorder.reportLostAudio(std::chrono::steady_clock::now());
             std::this_thread::yield();
         }
     });

@@ -11,6 +11,7 @@
 #include "support/BoundedWait.h"
 #include "support/LogCapture.h"
 #include "support/LogTap.h"
+#include "support/OwnTmpfs.h"
 #include "support/PeakFileReader.h"
 #include "support/Peers.h"
 #include "support/SteppedRecorderClock.h"
@@ -36,6 +37,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -100,6 +102,24 @@ public:
         if (!clock->waitParked()) return failed("the writer did not take the block");
         return passTime(after, local);
     }
+
+    // Hands a block to the writer as the audio thread does, without waiting for the writer.
+    bool handOver(float value = 0.25f) {
+        const std::vector<float> block(kFrames * 2, value);
+        return recorder.handOver(block.data(), block.size(), 2);
+    }
+
+    // Lets the parked writer take `turns` turns at the time it has now, one block each when the ring
+    // holds them.
+    bool drain(int turns) {
+        for (int i = 0; i < turns; ++i) {
+            if (!clock->waitParked()) return failed("the writer did not come back for the time");
+            clock->release();
+        }
+        return clock->waitParked() || failed("the writer did not finish its turn");
+    }
+
+    std::string failure() const { return recorder.statusJson()->getValue<std::string>("failure"); }
 
     // A turn without a block `after` the previous one.
     bool idle(std::chrono::milliseconds after, std::optional<std::tm> local = {}) {
@@ -221,14 +241,15 @@ TEST(FileWriter, PathAndSwitchAreStoredAndLogged) {
     EXPECT_EQ(log.texts(), expected);
 }
 
-TEST(FileWriter, StatusHasTheSixKeysInSortedOrder) {
+TEST(FileWriter, StatusHasItsKeysInSortedOrder) {
     FileWriter recorder("/base");
     recorder.setPath("/rec");
     recorder.setEnabled(true);
     std::ostringstream text;
     recorder.statusJson()->stringify(text);
-    EXPECT_EQ(text.str(), R"({"current_file":"","default_path":"/base","enabled":true,"is_writing":false,)"
-                          R"("path":"/rec","resolved_path":"/rec"})");
+    EXPECT_EQ(text.str(), R"({"current_file":"","default_path":"/base","enabled":true,"failure":"",)"
+                          R"("is_writing":false,"lost_audio_s":0,"path":"/rec","resolved_path":"/rec",)"
+                          R"("writing_path":""})");
 }
 
 TEST(FileWriter, FolderLayoutAddsTheProductFolderOnlyWhenTheBaseLacksIt) {
@@ -377,10 +398,17 @@ TEST(FileWriter, AnExceptionLeavingTheWriterIsReportedAsItsDeath) {
     TemporaryFolder folder;
     test::LogCapture deaths("vantorel.thread", Poco::Message::PRIO_TRACE);
     FileWriter recorder(folder.path(), std::make_shared<FailingClock>());
+    recorder.setEnabled(true);
     recorder.start(48000, 2, kFrames);
     ASSERT_TRUE(test::waitBounded([&] { return !deaths.texts().empty(); }, 10s)) << "no report of the death";
     EXPECT_EQ(deaths.texts().front(), "thread 'file writer' died of an unhandled exception: clock went away -- that "
                                       "feature has stopped, the service keeps running");
+    // Still on and running, but nothing records: the status says so instead of waiting for audio.
+    const auto status = recorder.statusJson();
+    EXPECT_TRUE(status->getValue<bool>("enabled"));
+    EXPECT_FALSE(status->getValue<bool>("is_writing"));
+    EXPECT_EQ(status->getValue<std::string>("failure"), "The file writer stopped after an error: clock went away -- "
+                                                        "nothing is recorded until audio starts again");
     recorder.stop();   // joins the ended thread
     EXPECT_FALSE(recorder.running.load());
 }
@@ -471,6 +499,8 @@ TEST(FileWriter, WithEveryNameOfTheHourTakenNothingIsRecordedAndNothingOverwritt
     EXPECT_EQ(rig.newLines(), rollover);
     EXPECT_EQ(rig.linesAt(Poco::Message::PRIO_ERROR), std::vector<std::string>(rollover.begin() + 1, rollover.end()));
     EXPECT_FALSE(rig.recorder.statusJson()->getValue<bool>("is_writing"));
+    EXPECT_EQ(rig.failure(), "Hour rollover failed to open: no free segment name within an hour -- not recording "
+                             "rather than overwriting a file");
 
     // Blocks within the second after the failure are dropped; the first one a second later tries again.
     ASSERT_TRUE(rig.deliver(999ms, localTime(2026, 10, 25, 2, 0, 0)));
@@ -566,6 +596,94 @@ TEST(FileWriter, PausesOfFiftyMillisecondsOrMoreAreCountedAndReportedWhenTheSegm
     }
 }
 
+// A writer stuck in a write for 6.5 s (a frozen disk): the ring holds the first two seconds, the audio
+// thread loses the rest. The loss is counted where it happens (the status, the report), the blocks that
+// waited in the ring are recorded without a pause, and the segment names its gap as lost audio.
+TEST(FileWriter, AudioLostToAStalledWriterIsCountedReportedAndNamedInTheFile) {
+    Rig rig(localTime(2026, 3, 1, 14, 23, 5));
+    const std::string day = rig.day("2026-03-01");
+    ASSERT_TRUE(rig.deliver());
+    ASSERT_EQ(rig.recorder.ring.slotCount(), 375u);
+    // The writer takes a block and is held there (reading the time) while the audio goes on.
+    ASSERT_TRUE(rig.handOver());
+    rig.clock->release();
+    ASSERT_TRUE(rig.clock->waitParked());
+    int stored = 0;
+    for (int i = 0; i < 400; ++i) stored += rig.handOver() ? 1 : 0;
+    EXPECT_EQ(stored, 375) << "the ring holds about two seconds";
+    // The status counts the loss at once, the writer still stuck.
+    EXPECT_DOUBLE_EQ(rig.recorder.statusJson()->getValue<double>("lost_audio_s"), 0.133);   // 25 blocks of 256
+    // The held block is written; the next turn comes 6.5 s later and finds the ring full.
+    rig.clock->release();
+    ASSERT_TRUE(rig.clock->waitParked());
+    rig.clock->advance(6500ms);
+    ASSERT_TRUE(rig.drain(375));
+    ASSERT_TRUE(rig.handOver());   // the first block after the gap
+    ASSERT_TRUE(rig.drain(1));
+    ASSERT_TRUE(rig.deliver());
+    rig.newLines();
+    rig.recorder.setEnabled(false);
+    ASSERT_TRUE(rig.idle(0ms));
+    const std::vector<std::string> closing = {
+        "File writer DISABLED",
+        "Stopped file writing and closed segment cleanly",
+        "Segment 14-23-05.wav lacks 0.13 s of lost audio in 1 gap(s): the file writer fell behind and the audio was "
+        "lost -- the file skips it",
+    };
+    EXPECT_EQ(rig.newLines(), closing) << "no pause: the blocks that waited in the ring came without one";
+    rig.stop();
+    EXPECT_EQ(statedFrames(day + "/14-23-05.wav"), (1 + 1 + 375 + 1 + 1) * kFrames);
+
+    // The report: once the loss has stopped growing for a second, or has gone on for ten; then at most
+    // one line a minute, with what was lost since the last.
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point t0{std::chrono::hours(1)};
+    struct Step {
+        std::chrono::milliseconds at;
+        int lostBlocks;             // lost just before `at`, by the audio thread
+        const char* line;           // null: none
+    };
+    const Step steps[] = {
+        {0ms, 25, nullptr},      // it may still grow
+        {999ms, 0, nullptr},
+        {1000ms, 0, "Lost 0.13 s of audio for the recording: the file writer fell behind the audio by more than its "
+                    "buffer holds (about 2 s; a slow or stalled disk) -- the recording skips it"},
+        {5000ms, 0, nullptr},    // nothing new
+        {20000ms, 375, nullptr}, // a new loss within the minute
+        {21000ms, 0, nullptr},
+        {61000ms, 0, "Lost 2.00 s of audio for the recording since the last report: the file writer fell behind the "
+                     "audio by more than its buffer holds (about 2 s; a slow or stalled disk) -- the recording skips it"},
+        {200000ms, 0, nullptr},
+    };
+    FileWriter stuck(rig.folder.path());   // a writer that never ran: every block is lost
+    test::LogCapture reports(kRecorderLog, Poco::Message::PRIO_TRACE);
+    const std::vector<float> block(kFrames * 2, 0.25f);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.at.count());
+        for (int i = 0; i < step.lostBlocks; ++i) ASSERT_FALSE(stuck.handOver(block.data(), block.size(), 2));
+        const auto before = reports.texts().size();
+        stuck.reportLostAudio(t0 + step.at);
+        const auto lines = reports.texts();
+        const std::vector<std::string> fresh(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+        if (step.line == nullptr) {
+            EXPECT_TRUE(fresh.empty()) << joined(fresh);
+        } else {
+            EXPECT_EQ(fresh, std::vector<std::string>{step.line});
+        }
+    }
+    EXPECT_DOUBLE_EQ(stuck.statusJson()->getValue<double>("lost_audio_s"), 2.133);
+    // A loss that goes on and on is reported after ten seconds, not when it ends.
+    FileWriter stalled(rig.folder.path());
+    const std::vector<float> oneSecond(96000, 0.25f);
+    for (int second = 0; second <= 10; ++second) {
+        const auto before = reports.texts().size();
+        ASSERT_FALSE(stalled.handOver(oneSecond.data(), oneSecond.size(), 2));
+        stalled.reportLostAudio(t0 + std::chrono::seconds(second));
+        EXPECT_EQ(reports.texts().size() - before, second == 10 ? 1u : 0u) << second;
+    }
+    EXPECT_NE(reports.texts().back().find("Lost 11.00 s of audio"), std::string::npos) << reports.texts().back();
+}
+
 TEST(FileWriter, DisablingClosesTheSegmentAndEnablingOpensANewOneAtTheNextBlock) {
     Rig rig(localTime(2026, 3, 1, 14, 23, 5));
     const std::string day = rig.day("2026-03-01");
@@ -596,17 +714,124 @@ TEST(FileWriter, DisablingClosesTheSegmentAndEnablingOpensANewOneAtTheNextBlock)
     EXPECT_EQ(statedFrames(day + "/14-23-07.wav"), kFrames);
 }
 
+// The status tells the folder the open segment is written under from the one chosen for the next.
 TEST(FileWriter, ANewPathIsUsedFromTheNextSegmentOn) {
     Rig rig(localTime(2026, 3, 1, 14, 23, 5));
     TemporaryFolder other;
+    const auto folders = [&rig] {
+        const auto status = rig.recorder.statusJson();
+        return std::make_pair(status->getValue<std::string>("writing_path"),
+                              status->getValue<std::string>("resolved_path"));
+    };
     ASSERT_TRUE(rig.deliver());
+    EXPECT_EQ(folders(), std::make_pair(rig.folder.path(), rig.folder.path()));
     rig.recorder.setPath(other.path() + "/Vantorel");
     ASSERT_TRUE(rig.deliver());
-    EXPECT_EQ(rig.recorder.statusJson()->getValue<std::string>("resolved_path"), other.path() + "/Vantorel");
+    EXPECT_EQ(folders(), std::make_pair(rig.folder.path(), other.path() + "/Vantorel"));
     ASSERT_TRUE(rig.deliver(20ms, localTime(2026, 3, 1, 15, 0, 0)));
+    EXPECT_EQ(folders(), std::make_pair(other.path() + "/Vantorel", other.path() + "/Vantorel"));
     rig.stop();
+    EXPECT_EQ(folders(), std::make_pair(std::string(), other.path() + "/Vantorel"));
     EXPECT_EQ(statedFrames(rig.day("2026-03-01") + "/14-23-05.wav"), 2 * kFrames);
     EXPECT_EQ(statedFrames(other.path() + "/Vantorel/2026-03-01/15-00-00.wav"), kFrames);
+}
+
+// A segment whose file is deleted or moved while it is recorded, or whose folder is removed or replaced,
+// is noticed within a second of the writer's clock: one warning, and the next block opens a segment
+// where the folders are now, made again as at a day change (or says why it cannot, in the status too).
+TEST(FileWriter, ASegmentNoLongerWhereItWasRecordedIsNoticedAndRecordingGoesOn) {
+    struct Case {
+        const char* name;
+        void (*change)(const std::string& base, const std::string& day, const std::string& elsewhere);
+        std::string warning;   // after "Segment '<day>/14-23-05.wav' "
+        std::string failure;   // the reopening's reason; empty: it opens 14-23-06.wav
+    };
+    const Case cases[] = {
+        {"the file deleted", [](const std::string&, const std::string& day, const std::string&) {
+             std::filesystem::remove(day + "/14-23-05.wav");
+         }, "was deleted", ""},
+        {"the sidecar deleted", [](const std::string&, const std::string& day, const std::string&) {
+             std::filesystem::remove(day + "/14-23-05.wav.dat");
+         }, "lost its peaks sidecar, which was deleted", ""},
+        {"the file moved elsewhere", [](const std::string&, const std::string& day, const std::string& elsewhere) {
+             std::filesystem::rename(day + "/14-23-05.wav", elsewhere + "/kept.wav");
+         }, "was moved or replaced", ""},
+        {"the day folder removed", [](const std::string&, const std::string& day, const std::string&) {
+             std::filesystem::remove_all(day);
+         }, "can no longer be reached (cannot open the folder: No such file or directory)", ""},
+        {"the day folder moved and made anew", [](const std::string&, const std::string& day, const std::string& elsewhere) {
+             std::filesystem::rename(day, elsewhere + "/day");
+             std::filesystem::create_directory(day);
+         }, "is no longer in its folder: the folder was moved, removed or replaced", ""},
+        {"the recorder's folder removed", [](const std::string& base, const std::string&, const std::string&) {
+             std::filesystem::remove_all(base);
+         }, "can no longer be reached (cannot open the folder: No such file or directory)", ""},
+        {"the product folder replaced by a file", [](const std::string& base, const std::string&, const std::string&) {
+             std::filesystem::remove_all(base + "/vantorel");
+             touch(base + "/vantorel");
+         }, "can no longer be reached (cannot open the folder: Not a directory)", "cannot open the folder: Not a directory"},
+        {"the day folder replaced by a link", [](const std::string&, const std::string& day, const std::string& elsewhere) {
+             std::filesystem::rename(day, elsewhere + "/day");
+             std::filesystem::create_symlink(elsewhere + "/day", day);
+         }, "can no longer be reached (the folder '2026-03-01' is a symbolic link: not followed)",
+         "the folder '2026-03-01' is a symbolic link: not followed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder outer;
+        TemporaryFolder elsewhere;
+        const std::string base = outer.file("rec");
+        Rig rig(localTime(2026, 3, 1, 14, 23, 5), true, base);
+        const std::string day = base + "/vantorel/2026-03-01";
+        ASSERT_TRUE(rig.deliver());
+        ASSERT_TRUE(rig.deliver());
+        rig.newLines();
+        c.change(base, day, elsewhere.path());
+        // The segment opened 20 ms into the clock and was last looked at then.
+        ASSERT_TRUE(rig.idle(950ms));
+        EXPECT_TRUE(rig.newLines().empty()) << "looked at once a second";
+        ASSERT_TRUE(rig.idle(50ms));
+        EXPECT_EQ(rig.newLines(), std::vector<std::string>{"Segment '" + day + "/14-23-05.wav' " + c.warning +
+                                                           " -- recording continues in a new segment"});
+        EXPECT_FALSE(rig.recorder.statusJson()->getValue<bool>("is_writing"));
+        ASSERT_TRUE(rig.deliver());
+        if (c.failure.empty()) {
+            EXPECT_EQ(rig.newLines(), std::vector<std::string>{"Started initial file segment: " + day + "/14-23-06.wav"});
+            EXPECT_EQ(rig.recorder.statusJson()->getValue<std::string>("current_file"), "14-23-06.wav");
+            EXPECT_EQ(rig.failure(), "");
+            rig.stop();
+            EXPECT_EQ(statedFrames(day + "/14-23-06.wav"), kFrames);
+            EXPECT_EQ(test::readPeakFile(day + "/14-23-06.wav.dat").length, 1u);
+        } else {
+            const std::string line = "Failed to open file segment: " + day + "/14-23-06.wav -- " + c.failure;
+            EXPECT_EQ(rig.newLines(), std::vector<std::string>{line});
+            EXPECT_EQ(rig.failure(), line);
+            rig.stop();
+        }
+    }
+}
+
+// The folder changed while recording and then removed: the segment that was still in it is noticed,
+// and the next one opens in the new folder.
+TEST(FileWriter, AFolderChangedAndThenRemovedGoesOnInTheNewFolder) {
+    Rig rig(localTime(2026, 3, 1, 14, 23, 5));
+    TemporaryFolder other;
+    ASSERT_TRUE(rig.deliver());
+    rig.recorder.setPath(other.path());
+    ASSERT_TRUE(rig.deliver());
+    std::filesystem::remove_all(rig.folder.path() + "/vantorel");
+    rig.newLines();
+    ASSERT_TRUE(rig.idle(1s));
+    ASSERT_TRUE(rig.deliver());
+    const std::vector<std::string> expected = {
+        "Segment '" + rig.day("2026-03-01") + "/14-23-05.wav' can no longer be reached (cannot open the folder: No "
+        "such file or directory) -- recording continues in a new segment",
+        "Started initial file segment: " + other.path() + "/vantorel/2026-03-01/14-23-06.wav",
+    };
+    EXPECT_EQ(rig.newLines(), expected);
+    EXPECT_EQ(rig.recorder.statusJson()->getValue<std::string>("writing_path"), other.path());
+    rig.stop();
+    EXPECT_EQ(statedFrames(other.path() + "/vantorel/2026-03-01/14-23-06.wav"), kFrames);
 }
 
 TEST(FileWriter, AFolderThatCannotBeCreatedIsRetriedASecondLater) {
@@ -622,12 +847,16 @@ TEST(FileWriter, AFolderThatCannotBeCreatedIsRetriedASecondLater) {
     // The reason is the system's, without the file name: the fold of repeated failures goes by it.
     const std::string reason = " -- cannot create the folder: Not a directory";
     EXPECT_EQ(rig.newLines(), std::vector<std::string>{"Failed to open file segment: " + firstPath + reason});
+    // The status says why nothing is written, not that the recorder waits for audio.
+    EXPECT_EQ(rig.failure(), "Failed to open file segment: " + firstPath + reason);
     ASSERT_TRUE(rig.deliver(499ms));
     EXPECT_TRUE(rig.newLines().empty()) << "dropped until a second has passed";
     rig.recorder.setPath("");
     rig.newLines();
+    EXPECT_EQ(rig.failure(), "Failed to open file segment: " + firstPath + reason) << "until a segment opens";
     ASSERT_TRUE(rig.deliver(501ms));   // a second after the failure
     EXPECT_EQ(rig.newLines(), std::vector<std::string>{"Started initial file segment: " + good + "/14-23-06.wav"});
+    EXPECT_EQ(rig.failure(), "");
 
     // A rollover into a folder that cannot be created, for the same reason as before: the segment in
     // between took audio, so the failure is a new outage and is written at once.
@@ -637,7 +866,9 @@ TEST(FileWriter, AFolderThatCannotBeCreatedIsRetriedASecondLater) {
     const std::string rolloverPath = badBase + "/vantorel/2026-03-01/15-00-00.wav";
     EXPECT_EQ(rig.newLines(), std::vector<std::string>{"Hour rollover failed to open: " + rolloverPath + reason});
     EXPECT_FALSE(rig.recorder.statusJson()->getValue<bool>("is_writing"));
+    EXPECT_EQ(rig.failure(), "Hour rollover failed to open: " + rolloverPath + reason);
     rig.stop();
+    EXPECT_EQ(rig.failure(), "Hour rollover failed to open: " + rolloverPath + reason) << "kept over a stop";
     const std::vector<std::string> errors = {"Failed to open file segment: " + firstPath + reason,
                                              "Hour rollover failed to open: " + rolloverPath + reason};
     EXPECT_EQ(rig.linesAt(Poco::Message::PRIO_ERROR), errors);
@@ -787,6 +1018,7 @@ FullDiskReport recordOntoAFullDisk(const std::string& copyOfFirst) {
             recorder.stop();
             for (const auto& line : log.lines())
                 text += (line.priority == Poco::Message::PRIO_ERROR ? "E " : "I ") + line.text + "\n";
+            text += "S " + recorder.statusJson()->getValue<std::string>("failure") + "\n";
             const std::string day = disk.path() + "/vantorel/2026-03-01";
             for (const auto& entry : std::filesystem::directory_iterator(day))
                 text += "F " + entry.path().filename().string() + " " + std::to_string(entry.file_size()) + "\n";
@@ -832,12 +1064,18 @@ TEST(FileWriter, AFullDiskLeavesOneReadableSegmentNoEmptyFilesAndFewLines) {
     int attempts = 0;
     for (const auto& line : report.lines) {
         if (line.rfind("E ", 0) == 0) errors.push_back(line);
-        if (line.find("Failed to open file segment: ") != std::string::npos) ++attempts;
+        if (line.rfind("E Failed to open file segment: ", 0) == 0) ++attempts;
     }
     EXPECT_LE(errors.size(), 2u) << joined(report.lines);
     ASSERT_FALSE(errors.empty()) << "the disk never filled: " << joined(report.lines);
     EXPECT_NE(errors[0].find("Write error on segment '"), std::string::npos) << errors[0];
     EXPECT_EQ(attempts, 1) << "one open failure written, the rest folded: " << joined(report.lines);
+    // The status names the last failure, folded lines or not.
+    const auto status = std::find_if(report.lines.begin(), report.lines.end(),
+                                     [](const std::string& line) { return line.rfind("S ", 0) == 0; });
+    ASSERT_NE(status, report.lines.end());
+    EXPECT_EQ(status->rfind("S Failed to open file segment: ", 0), 0u) << *status;
+    EXPECT_NE(status->find("No space left on device"), std::string::npos) << *status;
 
     ASSERT_EQ(report.files.size(), 2u) << "only the first segment and its sidecar";
     for (const auto& [name, size] : report.files) {
@@ -854,53 +1092,9 @@ TEST(FileWriter, AFullDiskLeavesOneReadableSegmentNoEmptyFilesAndFewLines) {
 
 namespace {
 
-// What a child process with a tmpfs of its own reported: its exit code (20: no tmpfs could be mounted)
-// and its lines.
-struct ChildReport {
-    int exitCode = -1;
-    std::vector<std::string> lines;
-};
-
-// Runs `body` in a child process that has a mount namespace of its own with a tmpfs (`options`) on
-// `disk`, seen by nobody else and gone with the child. The body reports lines through `out`; its
-// result is the child's exit code.
-ChildReport inOwnTmpfs(const std::string& disk, const char* options,
-                       const std::function<int(std::vector<std::string>& out)>& body) {
-    ChildReport report;
-    int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0) return report;
-    const pid_t child = ::fork();
-    if (child < 0) return report;
-    if (child == 0) {
-        ::close(pipeEnds[0]);
-        int code = 0;
-        std::vector<std::string> lines;
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", disk.c_str(), "tmpfs", 0, options) != 0) {
-            code = 20;
-        } else {
-            code = body(lines);
-        }
-        const std::string text = joined(lines);
-        if (::write(pipeEnds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) code = 12;
-        ::close(pipeEnds[1]);
-        ::_exit(code);
-    }
-    ::close(pipeEnds[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipeEnds[0]);
-    int status = 0;
-    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) report.exitCode = WEXITSTATUS(status);
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) report.lines.push_back(line);
-    return report;
-}
-
-bool remount(const std::string& disk, bool readOnly) {
-    return ::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | (readOnly ? MS_RDONLY : 0), nullptr) == 0;
-}
+using test::ChildReport;
+using test::inOwnTmpfs;
+using test::remount;
 
 // The recorder's lines and those of its WAV writer, each as "E text", "W text" or "I text".
 void reportLines(const Rig& rig, const test::LogCapture& wavLog, std::vector<std::string>& out) {
@@ -1039,6 +1233,91 @@ TEST(FileWriter, AFolderWhereNothingCanBeCreatedGivesTwoLinesInTenMinutes) {
         });
         EXPECT_EQ(started, outage.segmentsStarted) << "recording resumes once the outage ends: "
                                                    << joined(report.lines);
+    }
+}
+
+// A folder is judged as the recorder would find it, without creating anything: what is missing by the
+// nearest folder that is there, what is there by being a folder it may create in (below the recorder's
+// folder, not a link). Each case runs on a tmpfs of its own, so that a read-only or full disk is real.
+TEST(FileWriter, AFolderIsRefusedWhenNothingCouldBeRecordedThere) {
+    struct Case {
+        const char* name;
+        const char* options;
+        // On the mounted disk: makes the case and names the folder to judge (empty: the recorder's default).
+        std::function<std::string(const std::string& disk)> prepare;
+        std::string refusal;   // empty: accepted
+    };
+    const auto file = [](const std::string& path) {
+        std::ofstream(path) << "a file";
+        return path;
+    };
+    const Case cases[] = {
+        {"a folder that is there", "size=1m", [](const std::string& disk) { return disk; }, ""},
+        {"a folder not made yet", "size=1m", [](const std::string& disk) { return disk + "/new/rec"; }, ""},
+        {"its day folder there already", "size=1m",
+         [](const std::string& disk) {
+             std::filesystem::create_directories(disk + "/vantorel/2026-03-01");
+             return disk;
+         },
+         ""},
+        {"the default folder", "size=1m", [](const std::string&) { return std::string(); }, ""},
+        {"a file", "size=1m", [file](const std::string& disk) { return file(disk + "/file"); },
+         "cannot create the folder: Not a directory"},
+        {"a folder below a file", "size=1m", [file](const std::string& disk) { return file(disk + "/file") + "/rec"; },
+         "cannot create the folder: Not a directory"},
+        {"a file in the day folder's place", "size=1m",
+         [file](const std::string& disk) {
+             std::filesystem::create_directories(disk + "/vantorel");
+             file(disk + "/vantorel/2026-03-01");
+             return disk;
+         },
+         "cannot open the folder: Not a directory"},
+        {"a link in the product folder's place", "size=1m",
+         [](const std::string& disk) {
+             std::filesystem::create_directory(disk + "/elsewhere");
+             std::filesystem::create_symlink(disk + "/elsewhere", disk + "/vantorel");
+             return disk;
+         },
+         "the folder 'vantorel' is a symbolic link: not followed"},
+        {"a link to nowhere as the folder", "size=1m",
+         [](const std::string& disk) {
+             std::filesystem::create_symlink(disk + "/nowhere", disk + "/rec");
+             return disk + "/rec";
+         },
+         "cannot create the folder: File exists"},
+        {"a read-only disk", "size=1m",
+         [](const std::string& disk) { return remount(disk, true) ? disk + "/rec" : std::string("!"); },
+         "cannot create the folder: Read-only file system"},
+        {"a read-only disk holding the day folder", "size=1m",
+         [](const std::string& disk) {
+             std::filesystem::create_directories(disk + "/vantorel/2026-03-01");
+             return remount(disk, true) ? disk : std::string("!");
+         },
+         "cannot create the file: Read-only file system"},
+        {"a folder of /proc", "size=1m", [](const std::string&) { return std::string("/proc/self"); },
+         "cannot create the folder: Operation not permitted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder disk;
+        const ChildReport report = inOwnTmpfs(disk.path(), c.options, [&](std::vector<std::string>& out) {
+            const std::string folder = c.prepare(disk.path());
+            if (folder == "!") return 21;
+            const auto clock = std::make_shared<SteppedRecorderClock>(localTime(2026, 3, 1, 14, 23, 5));
+            FileWriter recorder(disk.path() + "/default", clock);
+            std::set<std::string> before;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(disk.path()))
+                before.insert(entry.path().string());
+            out.push_back("[" + recorder.folderRefusal(folder) + "]");
+            std::set<std::string> after;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(disk.path()))
+                after.insert(entry.path().string());
+            if (after != before) out.push_back("something was created");
+            return 0;
+        });
+        ASSERT_EQ(report.exitCode, 0) << "20: no tmpfs could be mounted (the tests run as root); 21: the case could "
+                                         "not be made";
+        EXPECT_EQ(report.lines, std::vector<std::string>{"[" + c.refusal + "]"});
     }
 }
 

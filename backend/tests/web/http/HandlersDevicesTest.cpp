@@ -556,6 +556,7 @@ TEST_F(BrowseDirTest, DrivesAndFolders) {
     struct Case {
         std::string query;
         std::string body;
+        int status = 200;
     };
     const std::vector<Case> cases = {
         {"", drives},
@@ -570,15 +571,18 @@ TEST_F(BrowseDirTest, DrivesAndFolders) {
         {"?path=" + root_ + "/with%20space", R"({"current":")" + root_ + R"(/with space/","dirs":[],"parent":")" + root_ + R"(/"})"},
         {"?path=%2Fnowhere&path=" + root_ + "/x", xListing},
         {"?path=" + root_ + "/x&path=", drives},
-        {"?path=" + root_ + "/c.txt", notFound},
-        {"?path=" + root_ + "/x/file-link", notFound},
-        {"?path=" + root_ + "/missing", notFound},
+        // No folder there: the error comes with an error status, so that a caller reading the status alone
+        // does not take a file for a folder.
+        {"?path=" + root_ + "/c.txt", notFound, 404},
+        {"?path=" + root_ + "/c.txt/below", notFound, 404},
+        {"?path=" + root_ + "/x/file-link", notFound, 404},
+        {"?path=" + root_ + "/missing", notFound, 404},
         {"?path=" + root_ + "/.hidden/..", rootListing},
     };
     for (const Case& c : cases) {
         for (const char* method : {"GET", "POST"}) {
             const Reply reply = browse(c.query, method);
-            EXPECT_EQ(reply.status, 200) << c.query;
+            EXPECT_EQ(reply.status, c.status) << c.query;
             EXPECT_EQ(reply.body, c.body) << c.query;
         }
     }

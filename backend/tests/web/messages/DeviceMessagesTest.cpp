@@ -8,6 +8,7 @@
 #include "engines/host/DeviceRequests.h"
 #include "engines/frame/AtomicAccess.h"
 #include "engines/host/VantorelEngine.h"
+#include "streaming/recorder/FileWriter.h"
 
 #include "support/DispatcherFixture.h"
 #include "support/FakeAudioBackend.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -386,7 +388,12 @@ TEST_F(DeviceMessages, AsrcStoresTheModeTheEngineRuns) {
 TEST_F(DeviceMessages, FileWriterSettingsReachTheEngineAndTheFile) {
     const std::string path = folder.file("recordings");
     send(R"({"type":"vantorel.fileWriter.set","enabled":true,"path":")" + path + "\"}");
-    expectBothReceived(kList);
+    const auto toSender = receivedByA();
+    EXPECT_EQ(types(toSender), (std::vector<std::string>{"vantorel.fileWriter.result", "vantorel.devices.list"}));
+    EXPECT_TRUE(toSender.at(0)->getValue<bool>("ok"));
+    EXPECT_EQ(toSender.at(0)->getValue<std::string>("path"), path);
+    EXPECT_FALSE(toSender.at(0)->has("error"));
+    EXPECT_EQ(types(receivedByB()), kList) << "the answer goes to the sender alone";
     {
         std::lock_guard<std::mutex> lock(live->state->stateMutex);
         EXPECT_TRUE(live->config.fileWriter.enabled);
@@ -401,6 +408,57 @@ TEST_F(DeviceMessages, FileWriterSettingsReachTheEngineAndTheFile) {
     keys = cfg();
     EXPECT_EQ(keys.at("vantorel.fileWriter.enabled"), "false");
     EXPECT_EQ(keys.at("vantorel.fileWriter.path"), "");
+}
+
+// A folder the recorder could not write is refused when it is chosen: nothing changes (neither the
+// recorder nor the file), the sender alone is told why, and the service logs it. Switching recording on
+// or off in the folder in use is not judged again.
+TEST_F(DeviceMessages, AFolderTheRecorderCouldNotWriteIsRefusedWhenChosen) {
+    const std::string good = folder.file("recordings");
+    send(R"({"type":"vantorel.fileWriter.set","enabled":true,"path":")" + good + "\"}");
+    receivedByA();
+    receivedByB();
+    std::ofstream(folder.file("plain-file")) << "a file";
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {folder.file("plain-file"), "cannot create the folder: Not a directory"},
+        {folder.file("plain-file") + "/below", "cannot create the folder: Not a directory"},
+        {"/proc/self", "cannot create the folder: Operation not permitted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        LogRecorder log({kWsLog});
+        Poco::JSON::Object choice;
+        choice.set("type", "vantorel.fileWriter.set");
+        choice.set("enabled", false);
+        choice.set("path", c.path);
+        std::ostringstream text;
+        choice.stringify(text);
+        send(text.str());
+        const auto got = receivedByA();
+        ASSERT_EQ(types(got), std::vector<std::string>{"vantorel.fileWriter.result"});
+        EXPECT_FALSE(got[0]->getValue<bool>("ok"));
+        EXPECT_EQ(got[0]->getValue<std::string>("error"), c.error);
+        EXPECT_EQ(got[0]->getValue<std::string>("path"), c.path);
+        EXPECT_TRUE(receivedByB().empty());
+        EXPECT_TRUE(log.has(kWsLog, P_WARN, "vantorel.fileWriter.set from " + peerA + ": cannot record in '" + c.path +
+                                                "' (" + c.error + ") -- nothing changed"));
+        EXPECT_EQ(live->fileWriter()->resolvedFolder(), good);
+        EXPECT_TRUE(live->fileWriter()->enabled.load()) << "the switch sent with the refused folder changed nothing";
+        EXPECT_EQ(cfg().at("vantorel.fileWriter.path"), good);
+        EXPECT_EQ(cfg().at("vantorel.fileWriter.enabled"), "true");
+    }
+    // The folder in use turned into a file meanwhile: switching off is not refused.
+    std::filesystem::remove_all(good);
+    std::ofstream(good) << "now a file";
+    send(R"({"type":"vantorel.fileWriter.set","enabled":false,"path":")" + good + "\"}");
+    const auto got = receivedByA();
+    ASSERT_EQ(types(got), (std::vector<std::string>{"vantorel.fileWriter.result", "vantorel.devices.list"}));
+    EXPECT_TRUE(got[0]->getValue<bool>("ok"));
+    EXPECT_FALSE(live->fileWriter()->enabled.load());
 }
 
 // Texts a browser may send that a property reader would change on the way back: references, backslashes,
@@ -506,13 +564,16 @@ TEST_F(DeviceMessages, WithoutAConfigurationFileEveryMessageStillReachesTheEngin
         {R"({"type":"vantorel.device.reset_counters"})", kList},
         {R"({"type":"vantorel.audio.reset_counters"})", kList},
         {R"({"type":"vantorel.asrc.set","mode":"off"})", kList},
-        {R"({"type":"vantorel.fileWriter.set","enabled":false,"path":"x"})", kList},
     };
     for (const auto& [text, want] : cases) {
         SCOPED_TRACE(text);
         fromA(*withoutCfg, text);
         expectBothReceived(want);
     }
+    fromA(*withoutCfg, R"({"type":"vantorel.fileWriter.set","enabled":false,"path":"x"})");
+    EXPECT_EQ(types(receivedByA()), (std::vector<std::string>{"vantorel.fileWriter.result", "vantorel.devices.list"}));
+    EXPECT_EQ(types(receivedByB()), kList);
+    EXPECT_EQ(live->fileWriter()->resolvedFolder(), "x");
     EXPECT_EQ(configured(&EngineConfig::apiIn), "ds");
     EXPECT_EQ(configured(&EngineConfig::deviceOut), "Card B");
     EXPECT_EQ(configured(&EngineConfig::asrc), "off");
