@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -277,6 +278,39 @@ TEST(SeparateStreamsTest, ThroughTheConverterTheToneArrivesWithoutUnderflows) {
     EXPECT_EQ(rig.state().outputUnderflows, 0);
     EXPECT_NEAR(toneAmplitude(collected, 2, 0, 1000.0, 48000.0, 4 * kFrames), 0.5, 0.005);
     EXPECT_NEAR(toneAmplitude(collected, 2, 1, 1000.0, 48000.0, 4 * kFrames), 0.5, 0.005);
+}
+
+// A sample that is no programme (not finite, or beyond +60 dBFS) is found at the input stream, as the
+// device delivered it, before the ring and the converter: it is counted once and silenced there, so the
+// output is exactly that of the same input with silence in its place. Through the converter, a sample of
+// +61 dBFS otherwise became some fifty samples between full scale and +60 dBFS, which the chain took as
+// programme, and a NaN some seventy, each of them counted.
+TEST(SeparateStreamsTest, AFaultSampleIsCountedAndSilencedAtTheInputStreamBeforeTheConverter) {
+    platform::ScopedFlushToZero ftz;
+    const float faults[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity(),
+                            static_cast<float>(std::pow(10.0, 61.0 / 20.0)), -1e30f};
+    for (const bool converter : {true, false}) {
+        for (const float fault : faults) {
+            SCOPED_TRACE(testing::Message() << fault << (converter ? ", converter" : ", direct"));
+            Rig hit(2, converter);
+            Rig clean(2, converter);
+            ASSERT_EQ(hit.converterOpen, converter);
+            const auto tone = sine(1000.0, 0.5, 48000.0, kFrames * 40, 2);
+            for (std::size_t k = 0; k < 40; ++k) {
+                std::vector<float> block(tone.begin() + k * kFrames * 2, tone.begin() + (k + 1) * kFrames * 2);
+                auto faulty = block;
+                if (k == 10) {
+                    faulty[100 * 2] = fault;
+                    block[100 * 2] = 0.0f;
+                }
+                hit.push(faulty);
+                clean.push(block);
+                ASSERT_EQ(hit.pull(), clean.pull()) << "block " << k;
+            }
+            EXPECT_EQ(hit.state().nonFiniteInputs.load(), 1);
+            EXPECT_EQ(clean.state().nonFiniteInputs.load(), 0);
+        }
+    }
 }
 
 TEST(SeparateStreamsTest, AConverterErrorPadsWithSilenceAndCountsOneUnderflow) {
