@@ -29,7 +29,7 @@ struct MbagcParams;
 // of that block, and that block's non-finite samples are replaced by 0 before the input meters, as are
 // those of a section whose output alone overflowed. Samples beyond any sound (kLargestHeadMemory) that the
 // head makes pass on, but the input loudness takes them as 0. The bypass path passes the rest of the input
-// on unchanged; the block handler silences whatever non-finite samples reach the output.
+// on unchanged; the block handler holds whatever reaches the output within digital full scale.
 void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t frames, bool dryRun) noexcept;
 
 // The seven always-running sections of the fixed head (subsonic high-pass, the two band-limiting low-pass

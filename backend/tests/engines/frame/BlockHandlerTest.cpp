@@ -22,10 +22,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -825,6 +827,86 @@ TEST(BlockHandlerConsumers, NothingIsHandedOverWithoutAnOutputBuffer) {
     EXPECT_EQ(recorder.ring.count(), 0u);
     EXPECT_EQ(streams.connection(0)->ring.count(), 0u);
     EXPECT_EQ(recorder.ring.overruns(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Digital full scale at the output
+
+TEST(BlockHandlerFullScale, HoldsEverySampleWithinItAndLeavesTheRestBitForBit) {
+    struct Case {
+        float in;
+        float out;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {-1.0001f, -1.0f}, {-1.02f, -1.0f}, {1.5f, 1.0f}, {nan, 0.0f}, {-nan, 0.0f}, {inf, 1.0f}, {-inf, -1.0f},
+        {std::nextafter(1.0f, 2.0f), 1.0f}, {-3e38f, -1.0f}, {1e30f, 1.0f},
+        // Within full scale: as they are, bit for bit.
+        {1.0f, 1.0f}, {-1.0f, -1.0f}, {-0.0f, -0.0f}, {0.0f, 0.0f}, {0.5f, 0.5f}, {-0.999999f, -0.999999f},
+        {std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::denorm_min()},
+        {-std::numeric_limits<float>::min(), -std::numeric_limits<float>::min()},
+    };
+    // Every case at every place of the four-sample steps and in the tail after them, also with flush-to-zero
+    // and denormals-are-zero on, as on the audio thread.
+    for (const bool ftzOn : {false, true}) {
+        std::optional<platform::ScopedFlushToZero> ftz;
+        if (ftzOn) ftz.emplace();
+        for (const std::size_t length : {std::size_t{1}, std::size_t{4}, std::size_t{7}, std::size_t{13}}) {
+            for (const Case& c : cases) {
+                for (std::size_t at = 0; at < length; ++at) {
+                    SCOPED_TRACE(testing::Message() << "input " << c.in << " at " << at << " of " << length
+                                                    << (ftzOn ? ", flush-to-zero" : ""));
+                    std::vector<float> block(length, 0.25f);
+                    block[at] = c.in;
+                    holdWithinFullScale(block.data(), block.size());
+                    std::vector<float> expected(length, 0.25f);
+                    expected[at] = c.out;
+                    ASSERT_EQ(std::memcmp(block.data(), expected.data(), length * sizeof(float)), 0)
+                        << "output " << block[at];
+                }
+            }
+        }
+    }
+}
+
+// What the device buffer gets is what the recorder and the stream outputs get: the same block, within full
+// scale, bypassed or with every stage off (the limiter included).
+TEST(BlockHandlerFullScale, TheDeviceTheRecorderAndTheStreamsTakeTheSameBlockWithinIt) {
+    platform::ScopedFlushToZero ftz;
+    for (const bool bypassed : {true, false}) {
+        SCOPED_TRACE(bypassed ? "bypassed" : "every stage off");
+        Rig rig;
+        rig.engine().bypassActive = bypassed;
+        FileWriter& recorder = *rig.engine().fileWriter();
+        test::openRecorderRingWithoutWriter(recorder, 48000, 2, kFrames);
+        recorder.enabled = true;
+        test::HeldStreamOutputs held(rig.engine());
+        StreamManager& streams = held.manager();
+        streams.setAudioFormat(48000, kFrames, 2);
+        held.enable({0, 5});
+
+        auto in = pinkNoise(0.9, kFrames, 2, 4);
+        auto expected = in;
+        const std::pair<float, float> beyond[] = {
+            {-1.0001f, -1.0f}, {-1.02f, -1.0f}, {1.5f, 1.0f}, {std::numeric_limits<float>::quiet_NaN(), 0.0f}};
+        for (std::size_t k = 0; k < std::size(beyond); ++k) {
+            in[40 * k + 3] = beyond[k].first;       // frame 20 k + 1, right channel
+            expected[40 * k + 3] = beyond[k].second;
+        }
+        const auto out = rig.block(in);
+        EXPECT_EQ(out, expected);
+
+        std::vector<float> block;
+        int32_t tag = 0;
+        ASSERT_TRUE(recorder.ring.pop(block, tag));
+        EXPECT_EQ(block, out);
+        for (const std::size_t slot : {0, 5}) {
+            ASSERT_TRUE(streams.connection(slot)->ring.pop(block, tag)) << "slot " << slot;
+            EXPECT_EQ(block, out) << "slot " << slot;
+        }
+        EXPECT_FLOAT_EQ(rig.state().outPeak[1], 1.0f);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

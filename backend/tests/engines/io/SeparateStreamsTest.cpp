@@ -77,14 +77,15 @@ bool silent(const std::vector<float>& v) {
     return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
 }
 
-// Block k of a numbered signal: sample c of frame f holds (10 x (global frame number) + c) / 64, so any
-// lost, repeated or rotated sample shows. Divided by a power of two, every value stays exact, and within the
-// level the chain's inputs take for programme (beyond +60 dBFS they are silenced).
+// Block k of a numbered signal: sample c of frame f holds (10 x (global frame number) + c) / 2^24, so any
+// lost, repeated or rotated sample shows. Divided by a power of two, every value stays exact (for the first
+// 1.6 million frames), and within digital full scale, which is all the output passes on unchanged.
 std::vector<float> numbered(uint64_t block, uint32_t channels, uint32_t frames = kFrames) {
     std::vector<float> v(std::size_t(frames) * channels);
     for (uint32_t f = 0; f < frames; ++f)
         for (uint32_t c = 0; c < channels; ++c)
-            v[std::size_t(f) * channels + c] = static_cast<float>(std::ldexp(10.0 * double(block * frames + f) + c, -6));
+            v[std::size_t(f) * channels + c] =
+                static_cast<float>(std::ldexp(10.0 * double(block * frames + f) + c, -24));
     return v;
 }
 
@@ -310,6 +311,32 @@ TEST(SeparateStreamsTest, AFaultSampleIsCountedAndSilencedAtTheInputStreamBefore
             EXPECT_EQ(hit.state().nonFiniteInputs.load(), 1);
             EXPECT_EQ(clean.state().nonFiniteInputs.load(), 0);
         }
+    }
+}
+
+// Whatever the converter's interpolation makes of a programme clipped at full scale (it overshoots it),
+// nothing beyond full scale reaches the device, bypassed or with every stage off.
+TEST(SeparateStreamsTest, ThroughTheConverterAProgrammeClippedAtFullScaleStaysWithinIt) {
+    platform::ScopedFlushToZero ftz;
+    for (const bool bypassed : {true, false}) {
+        SCOPED_TRACE(bypassed ? "bypassed" : "every stage off");
+        Rig rig(2, true);
+        ASSERT_TRUE(rig.converterOpen);
+        rig.engine().bypassActive = bypassed;
+        auto clipped = sine(997.0, 2.0, 48000.0, kFrames * 400, 2);
+        for (float& x : clipped) x = std::clamp(x, -1.0f, 1.0f);
+        std::size_t beyond = 0;
+        std::size_t atFullScale = 0;
+        for (std::size_t k = 0; k < 400; ++k) {
+            rig.push(std::vector<float>(clipped.begin() + k * kFrames * 2, clipped.begin() + (k + 1) * kFrames * 2));
+            for (const float x : rig.pull()) {
+                if (!(std::fabs(x) <= 1.0f)) ++beyond;
+                if (std::fabs(x) == 1.0f) ++atFullScale;
+            }
+        }
+        EXPECT_EQ(beyond, 0u);
+        EXPECT_GT(atFullScale, 1000u);   // held at full scale, not silenced
+        EXPECT_EQ(rig.state().outputUnderflows, 0);
     }
 }
 
