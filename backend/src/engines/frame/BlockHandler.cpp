@@ -9,6 +9,7 @@
 #include "engines/control/ParamLock.h"
 #include "engines/frame/ProcessChain.h"
 #include "engines/host/VantorelEngine.h"
+#include "engines/stages/Brickwall.h"
 #include "streaming/StreamManager.h"
 
 #include <ebur128.h>
@@ -81,13 +82,25 @@ bool claim(std::atomic<FrameSyncState>& word) noexcept {
                                         std::memory_order_relaxed);
 }
 
+// The crossfade of a hand-off block, held at the limiter's ceiling when the settings now in force run the
+// limiter: the old render may not have passed it (the raw input of a bypass that ends, settings that had
+// it off), and the block is heard with the new settings, whose limiter lets no later block past it.
+void crossfadeIntoNew(VantorelEngine& engine, float* out, uint32_t frames, uint32_t channels) noexcept {
+    DspState& s = *engine.state;
+    crossfade(out, s.crossfadeBuffer.data(), frames, channels);
+    const BrickwallState& bw = s.brickwall;
+    if (!engine.bypassActive.load(std::memory_order_relaxed) && relaxedLoad(bw.enabledMirror) != 0 &&
+        bw.ringLength > 0)
+        holdAtBrickwallCeiling(bw, StageBlock{out, frames, channels, false});
+}
+
 bool serveBypassHandOff(VantorelEngine& engine, float* out, const float* in, uint32_t frames,
                         uint32_t channels) noexcept {
     if (!claim(engine.bypassHandshake)) return false;
     renderOld(engine, in, frames);
     engine.bypassActive.store(relaxedLoad(engine.bypassRequested), std::memory_order_relaxed);
     processChain(engine, out, in, frames, false);
-    crossfade(out, engine.state->crossfadeBuffer.data(), frames, channels);
+    crossfadeIntoNew(engine, out, frames, channels);
     engine.bypassHandshake.store(FrameSyncState::Done, std::memory_order_release);
     return true;
 }
@@ -137,7 +150,7 @@ bool serveBankHandOff(VantorelEngine& engine, float* out, const float* in, uint3
         if (s.parkedOrderValid) engine.publishChainOrder(s.parkedOrderRow);
     }
     processChain(engine, out, in, frames, false);
-    crossfade(out, s.crossfadeBuffer.data(), frames, channels);
+    crossfadeIntoNew(engine, out, frames, channels);
     engine.bankHandshake.store(FrameSyncState::Done, std::memory_order_release);
     return true;
 }

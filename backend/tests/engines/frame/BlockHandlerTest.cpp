@@ -909,6 +909,64 @@ TEST(BlockHandlerFullScale, TheDeviceTheRecorderAndTheStreamsTakeTheSameBlockWit
     }
 }
 
+// A hand-off block crossfades the old render into the new one. When the settings now in force run the
+// limiter, the block is held at its ceiling as the blocks after it are, whatever the old render was (the
+// raw input of a bypass that ends, settings without the limiter); otherwise it is held at full scale only.
+TEST(BlockHandlerFullScale, AHandOffIntoTheLimiterIsHeldAtItsCeiling) {
+    platform::ScopedFlushToZero ftz;
+    enum class HandOff { BypassEnds, BypassStarts, BankTurnsTheLimiterOn };
+    struct Case {
+        const char* name;
+        HandOff handOff;
+        bool limiterBefore;
+        double largest;   // what no sample of the hand-off block may exceed; 0: the limiter's ceiling
+        bool reachesFullScale;
+    };
+    const Case cases[] = {
+        {"bypass ends, limiter on", HandOff::BypassEnds, true, 0.0, false},
+        {"bank switch turns the limiter on", HandOff::BankTurnsTheLimiterOn, false, 0.0, false},
+        {"bypass ends, limiter off", HandOff::BypassEnds, false, 1.0, true},
+        {"bypass starts, limiter on", HandOff::BypassStarts, true, 1.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineConfig config;
+        config.brickwall.enabled = c.limiterBefore;
+        Rig rig(2, config);
+        VantorelEngine& engine = rig.engine();
+        const float ceiling = static_cast<float>(rig.state().brickwall.ceilingFactor);
+        const float limit = c.largest > 0.0 ? static_cast<float>(c.largest) : ceiling;
+        // A +30 dBFS tone: the limiter's own blocks are at its ceiling, the raw input 30 dB past full scale.
+        const auto in = sine(997.0, std::pow(10.0, 30.0 / 20.0), kRate, kFrames, 2);
+        engine.bypassActive = c.handOff == HandOff::BypassEnds;
+        for (int i = 0; i < 4; ++i) rig.block(in);
+
+        if (c.handOff == HandOff::BankTurnsTheLimiterOn) {
+            engine.blockHooks.applyPreset = [](VantorelEngine& e, const Poco::JSON::Object::Ptr&) -> int32_t {
+                e.setStageEnabled("brickwall", true);
+                return 1;
+            };
+            rig.state().parkedOrderValid = false;
+            engine.bankHandshake = FrameSyncState::Requested;
+        } else {
+            engine.bypassRequested = c.handOff == HandOff::BypassStarts;
+            engine.bypassHandshake = FrameSyncState::Requested;
+        }
+        const auto handOff = rig.block(in);
+        ASSERT_EQ(c.handOff == HandOff::BankTurnsTheLimiterOn ? engine.bankHandshake.load()
+                                                               : engine.bypassHandshake.load(),
+                  FrameSyncState::Done);
+        float largest = 0.0f;
+        for (const float x : handOff) largest = std::max(largest, std::fabs(x));
+        EXPECT_LE(largest, limit) << "the hand-off block peaks at " << 20.0 * std::log10(largest) << " dBFS";
+        // Held, not silenced: the block carries the programme at its bound.
+        EXPECT_GE(largest, c.reachesFullScale ? 1.0f : ceiling * 0.99f);
+        for (int i = 0; i < 4; ++i) {
+            for (const float x : rig.block(in)) ASSERT_LE(std::fabs(x), limit) << "block " << i << " after it";
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Allocation rule
 
