@@ -1,5 +1,7 @@
 #include "engines/dsp/SpectrumAnalyser.h"
 
+#include "core/RunawaySample.h"
+
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
@@ -38,7 +40,10 @@ constexpr double kTimeSlack = 1e-9;
 
 bool reached(double seconds, double limit) noexcept { return seconds >= limit - kTimeSlack; }
 
-float finiteOrSilence(float sample) noexcept { return std::isfinite(sample) ? sample : 0.0f; }
+// A sample that is no programme (not finite, or beyond the fault level) counts as silence, as it does at
+// the chain's input: one such sample would stand in every band of the spectrum it reaches, and in the
+// long-term average the bandwidth edge is read from for seconds.
+float soundOrSilence(float sample) noexcept { return std::fabs(sample) <= kRunawaySampleLevel ? sample : 0.0f; }
 
 } // namespace
 
@@ -101,15 +106,16 @@ void SpectrumAnalyser::push(int side, const float* block, std::uint32_t frames, 
     // in the middle of reading its window can be lapped, and it must then read whole old or new
     // values rather than race.
     // The input side is fed the raw input: a NaN or an infinity would make every spectrum it reaches, and
-    // the long-term average, not a number for good. It counts as silence.
+    // the long-term average, not a number for good. Each channel's such samples count as silence.
     if (channels == 1) {
         for (std::uint32_t i = 0; i < frames; ++i) {
-            relaxedStore(samples[(start + i) & kRingMask], finiteOrSilence(block[i]));
+            relaxedStore(samples[(start + i) & kRingMask], soundOrSilence(block[i]));
         }
     } else {
         for (std::uint32_t i = 0; i < frames; ++i) {
             const float* frame = block + static_cast<std::size_t>(i) * channels;
-            relaxedStore(samples[(start + i) & kRingMask], finiteOrSilence((frame[0] + frame[1]) * 0.5f));
+            relaxedStore(samples[(start + i) & kRingMask],
+                         (soundOrSilence(frame[0]) + soundOrSilence(frame[1])) * 0.5f);
         }
     }
     // Publishes the samples above: the analyser acquires the count before it reads them.

@@ -6,10 +6,10 @@
 #include "streaming/recorder/FileWriter.h"
 #include "engines/frame/AtomicAccess.h"
 #include "engines/dsp/DspBlocks.h"
-#include "engines/dsp/Runaway.h"
 #include "engines/control/ParamLock.h"
 #include "engines/frame/ProcessChain.h"
 #include "engines/host/VantorelEngine.h"
+#include "engines/stages/Brickwall.h"
 #include "streaming/StreamManager.h"
 
 #include <ebur128.h>
@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+
+#include <xmmintrin.h>
 
 namespace vantorel {
 
@@ -80,13 +82,25 @@ bool claim(std::atomic<FrameSyncState>& word) noexcept {
                                         std::memory_order_relaxed);
 }
 
+// The crossfade of a hand-off block, held at the limiter's ceiling when the settings now in force run the
+// limiter: the old render may not have passed it (the raw input of a bypass that ends, settings that had
+// it off), and the block is heard with the new settings, whose limiter lets no later block past it.
+void crossfadeIntoNew(VantorelEngine& engine, float* out, uint32_t frames, uint32_t channels) noexcept {
+    DspState& s = *engine.state;
+    crossfade(out, s.crossfadeBuffer.data(), frames, channels);
+    const BrickwallState& bw = s.brickwall;
+    if (!engine.bypassActive.load(std::memory_order_relaxed) && relaxedLoad(bw.enabledMirror) != 0 &&
+        bw.ringLength > 0)
+        holdAtBrickwallCeiling(bw, StageBlock{out, frames, channels, false});
+}
+
 bool serveBypassHandOff(VantorelEngine& engine, float* out, const float* in, uint32_t frames,
                         uint32_t channels) noexcept {
     if (!claim(engine.bypassHandshake)) return false;
     renderOld(engine, in, frames);
     engine.bypassActive.store(relaxedLoad(engine.bypassRequested), std::memory_order_relaxed);
     processChain(engine, out, in, frames, false);
-    crossfade(out, engine.state->crossfadeBuffer.data(), frames, channels);
+    crossfadeIntoNew(engine, out, frames, channels);
     engine.bypassHandshake.store(FrameSyncState::Done, std::memory_order_release);
     return true;
 }
@@ -136,7 +150,7 @@ bool serveBankHandOff(VantorelEngine& engine, float* out, const float* in, uint3
         if (s.parkedOrderValid) engine.publishChainOrder(s.parkedOrderRow);
     }
     processChain(engine, out, in, frames, false);
-    crossfade(out, s.crossfadeBuffer.data(), frames, channels);
+    crossfadeIntoNew(engine, out, frames, channels);
     engine.bankHandshake.store(FrameSyncState::Done, std::memory_order_release);
     return true;
 }
@@ -252,6 +266,25 @@ bool pushBlock(std::mutex& mutex, AudioBlockRing& ring, const float* block, std:
 
 } // namespace
 
+void holdWithinFullScale(float* block, std::size_t samples) noexcept {
+    // Four samples at a time, as masks rather than branches: the bound is +-1 with the sample's sign (0 for
+    // a NaN, which has no sign to go by), and a sample within full scale is selected as it is, bit for bit
+    // (a comparison never changes its operand, also where denormals read as zero).
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 signBit = _mm_set1_ps(-0.0f);
+    std::size_t i = 0;
+    for (; i + 4 <= samples; i += 4) {
+        const __m128 x = _mm_loadu_ps(block + i);
+        const __m128 within = _mm_cmple_ps(_mm_andnot_ps(signBit, x), one);   // false for a NaN
+        const __m128 bound = _mm_and_ps(_mm_cmpord_ps(x, x), _mm_or_ps(_mm_and_ps(x, signBit), one));
+        _mm_storeu_ps(block + i, _mm_or_ps(_mm_and_ps(within, x), _mm_andnot_ps(within, bound)));
+    }
+    for (; i < samples; ++i) {
+        const float x = block[i];
+        block[i] = std::fabs(x) <= 1.0f ? x : (std::isnan(x) ? 0.0f : std::copysign(1.0f, x));
+    }
+}
+
 std::int64_t steadyClockNs() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -318,23 +351,18 @@ void VantorelEngine::processBlock(float* out, const float* in, uint32_t frames, 
     if (!serveBypassHandOff(*this, out, in, frames, channels) && !serveBankHandOff(*this, out, in, frames, channels))
         processChain(*this, out, in, frames, false);
 
-    // Whatever reached the output (a bypassed NaN, a plug-in's, a stage that overflowed), the device, the
-    // recorder and the stream outputs get finite samples only, and neither the output loudness nor,
-    // through it, the leveller's gain takes one in. Nor do they take samples far beyond full scale, which
-    // pass on as they are: one such block would hold the short-term loudness far up for 3 s (and the
-    // leveller's long-window estimate for many more) and the integrated loudness for good.
-    const bool unsound = countRunaway(out, samples, kLargestSignalMemory) != 0;
-    if (unsound) copyFinite(out, out, samples);
+    // The block as it leaves: `out` is the device's own buffer, and the recorder and the stream outputs
+    // take this same block. Whatever state the programme is in (bypassed, the limiter or every stage off,
+    // a plug-in's or an overflowing stage's samples), nothing beyond digital full scale goes on: a device
+    // that takes integers would have the audio library convert it, which wraps a sample just below -1 to
+    // near positive full scale. The meters, the output loudness and, through it, the leveller measure what
+    // is heard.
+    holdWithinFullScale(out, samples);
 
     raisePeakMeters(s.outPeak, out, frames, channels);
     const int32_t pair = s.loudnessPairInUse();
     ebur128_state* outLoudness = s.outLoudnessState(pair);
-    if (outLoudness != nullptr) {
-        if (unsound)
-            addSoundLoudnessFrames(outLoudness, out, frames, channels, kLargestSignalMemory);
-        else
-            ebur128_add_frames_float(outLoudness, out, frames);
-    }
+    if (outLoudness != nullptr) ebur128_add_frames_float(outLoudness, out, frames);
 
     const int64_t now = blockHooks.clock ? blockHooks.clock() : steadyClockNs();
     const bool bypassed = bypassActive.load(std::memory_order_relaxed);

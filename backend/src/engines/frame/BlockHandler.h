@@ -3,6 +3,7 @@
 #include <Poco/JSON/Object.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -24,6 +25,12 @@ inline constexpr std::int32_t kXrunRunLength = 20;
 
 // The side bit of the duplex or output stream in xrunSides (the input stream of separate streams is 2).
 inline constexpr std::int32_t kXrunSideOutput = 1;
+
+// Holds every sample of a block within digital full scale, in place: a sample beyond +-1 becomes +-1 of
+// its sign and a NaN 0, while a sample within it stays as it is, bit for bit. The block handler runs it
+// over every block it finishes, before the meters and the hand-over: what the output device, the recorder
+// and the stream outputs take is this block. Branch-free, no allocation.
+void holdWithinFullScale(float* block, std::size_t samples) noexcept;
 
 // The monotonic clock in nanoseconds: the block handler's default time source.
 std::int64_t steadyClockNs() noexcept;

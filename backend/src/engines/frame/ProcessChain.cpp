@@ -35,7 +35,7 @@ SectionCoefficients loadCoefficients(const Biquad& bq) noexcept {
 
 // --- Non-finite samples ---------------------------------------------------------------------------------
 // One NaN or infinity entering a recursive filter stays in its memories for good, so the input is
-// cleaned before the head (countNonFinite, copyFinite) and the head's memories are checked after it.
+// cleaned before the head (countRunaway, copySound) and the head's memories are checked after it.
 
 // The head's memories, stage by stage: when any section of the subsonic filter (the first three) or of the
 // de-hummer (the last four) holds a memory that is no longer finite, or beyond kLargestHeadMemory, in a
@@ -287,31 +287,29 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
     float* head = s.headBuffer.data();
     ebur128_state* inLoudness = s.inLoudnessState(s.loudnessPairInUse());
 
-    if (engine.bypassActive.load(std::memory_order_relaxed)) {
-        // Output and head buffer stay the input bit for bit; only the loudness measurement is cleaned. The
-        // block handler silences the non-finite samples on the way out, so those are counted.
-        const uint32_t nonFinite = countNonFinite(in, samples);
-        if (nonFinite != 0 && !dryRun) s.nonFiniteInputs.fetch_add(nonFinite, std::memory_order_relaxed);
-        std::copy_n(in, samples, out);
-        std::copy_n(in, samples, head);
-        if (dryRun) return;
-        if (inLoudness != nullptr) {
-            if (countRunaway(head, samples, kLargestHeadMemory) != 0)
-                addSoundLoudnessFrames(inLoudness, head, frames, channels, kLargestHeadMemory);
-            else
-                ebur128_add_frames_float(inLoudness, head, frames);
-        }
-        raisePeakMeters(s.inPeak, head, frames, channels);
-        return;
-    }
-
     // Input samples that are no programme: a NaN or an infinity, which would stay in every recursive
     // filter's memories for good, and a sample beyond the fault level (a source writing garbage), which
     // would leave a filter, envelope or running average so high that it takes seconds to come back, however
     // far beyond it the sample lies. Each is counted once per block that counts and replaced by silence
-    // before the head, so neither the head nor the input loudness takes it in.
+    // before anything takes the input in, bypassed or not: the same samples count and go silent whether
+    // the programme is processed or bypassed, and whether they come in here or (with separate streams)
+    // at the input stream, before the ring and the rate converter.
     const uint32_t faulty = countRunaway(in, samples, kRunawaySampleLevel);
     if (faulty != 0 && !dryRun) s.nonFiniteInputs.fetch_add(faulty, std::memory_order_relaxed);
+
+    if (engine.bypassActive.load(std::memory_order_relaxed)) {
+        // Output and head buffer are the input, bit for bit apart from the faulty samples.
+        if (faulty != 0) {
+            copySound(out, in, samples, kRunawaySampleLevel);
+        } else {
+            std::copy_n(in, samples, out);
+        }
+        std::copy_n(out, samples, head);
+        if (dryRun) return;
+        if (inLoudness != nullptr) ebur128_add_frames_float(inLoudness, head, frames);
+        raisePeakMeters(s.inPeak, head, frames, channels);
+        return;
+    }
 
     if (!dryRun) serviceRequests(s, config);
 

@@ -23,14 +23,13 @@ struct MbagcParams;
 // skips the multiband AGC's level loop; stage level maxima and the automatic EQ's energy sums still move.
 //
 // A NaN, an infinity or a sample beyond kRunawaySampleLevel (+60 dBFS) in `in` is replaced by 0 before
-// the head (outside a dry run it is added to the state's nonFiniteInputs). A head stage whose memories or
-// run states turned non-finite in a block (an overflowing section), or whose filter memories ran beyond
-// any sound, starts again from its start values, in every channel, at the end of that block, and that
-// block's non-finite samples are replaced by 0 before the input meters, as are those of a section whose
-// output alone overflowed. Samples beyond any sound (kLargestHeadMemory) that the head makes pass on, but
-// the input loudness takes them as 0. The bypass path passes the input on unchanged (counting its non-finite
-// samples alone) and measures such samples as 0; the block handler silences whatever non-finite samples
-// reach the output.
+// the head and in the bypass path alike (outside a dry run it is added to the state's nonFiniteInputs). A
+// head stage whose memories or run states turned non-finite in a block (an overflowing section), or whose
+// filter memories ran beyond any sound, starts again from its start values, in every channel, at the end
+// of that block, and that block's non-finite samples are replaced by 0 before the input meters, as are
+// those of a section whose output alone overflowed. Samples beyond any sound (kLargestHeadMemory) that the
+// head makes pass on, but the input loudness takes them as 0. The bypass path passes the rest of the input
+// on unchanged; the block handler holds whatever reaches the output within digital full scale.
 void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t frames, bool dryRun) noexcept;
 
 // The seven always-running sections of the fixed head (subsonic high-pass, the two band-limiting low-pass

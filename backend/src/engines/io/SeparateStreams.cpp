@@ -5,7 +5,9 @@
 #include "engines/frame/AtomicAccess.h"
 #include "engines/io/AudioCallbacks.h"
 #include "engines/frame/BlockHandler.h"
+#include "core/RunawaySample.h"
 #include "core/SpscRing.h"
+#include "engines/dsp/Runaway.h"
 #include "engines/host/VantorelEngine.h"
 #include "platform/faults/FaultGuard.h"
 #include "platform/threads/FloatMode.h"
@@ -22,6 +24,27 @@ void silence(float* out, std::size_t samples) noexcept {
 
 void countOne(int64_t& counter) noexcept {
     std::atomic_ref<int64_t>(counter).fetch_add(1, std::memory_order_relaxed);
+}
+
+// Writes `count` samples (whole frames) into the ring with every sample that is not finite or lies beyond
+// the fault level replaced by 0, through a small buffer on the stack in slices of whole frames: the
+// output side may read between two slices, and must never find part of a frame.
+void writeSound(SpscRing& ring, const float* in, std::size_t count, std::size_t channels) noexcept {
+    constexpr std::size_t kSliceSamples = 512;
+    float slice[kSliceSamples];
+    const std::size_t step = channels == 0 ? kSliceSamples : kSliceSamples / channels * channels;
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t n = std::min(step, count - done);
+        copySound(slice, in + done, n, kRunawaySampleLevel);
+        ring.write(slice, n);
+        done += n;
+    }
+}
+
+// Holds every sample of a block within the fault level.
+void holdWithinFaultLevel(float* block, std::size_t samples) noexcept {
+    for (std::size_t i = 0; i < samples; ++i)
+        block[i] = std::min(std::max(block[i], -kRunawaySampleLevel), kRunawaySampleLevel);
 }
 
 } // namespace
@@ -86,7 +109,19 @@ int pushInputBlock(VantorelEngine& engine, const float* in, uint32_t frames, dou
     std::size_t room = static_cast<std::size_t>(ring->capacity) - ring->filled();
     if (channels > 0) room -= room % channels;
     const std::size_t m = std::min(n, room);
-    if (m > 0) ring->write(in, m);
+    if (m > 0) {
+        // Samples that are no programme (not finite, or beyond the fault level) are found here, as the
+        // device delivered them, counted and silenced before the ring: the rate converter would spread one
+        // such sample over some fifty of its neighbours (a NaN over some seventy), each of them then within
+        // the level the chain takes as programme, or no longer telling how many the device sent.
+        const uint32_t faulty = countRunaway(in, m, kRunawaySampleLevel);
+        if (faulty == 0) {
+            ring->write(in, m);
+        } else {
+            s.nonFiniteInputs.fetch_add(faulty, std::memory_order_relaxed);
+            writeSound(*ring, in, m, channels);
+        }
+    }
     if (m < n) countOne(s.inputOverflows);
     return 0;
 }
@@ -136,6 +171,10 @@ int pullOutputBlock(VantorelEngine& engine, float* out, uint32_t frames, double,
     if (s.asrcActive.load(std::memory_order_acquire) && bridge.converter != nullptr &&
         bridge.channels == static_cast<int32_t>(channels)) {
         if (bridge.process(*ring, block, frames) < frames) countOne(s.outputUnderflows);
+        // Programme just under the fault level can come out of the interpolation a little beyond it. It came
+        // in as programme (the input side silenced what did not), so it is held at the level here rather
+        // than taken by the chain's input check for samples the device sent.
+        holdWithinFaultLevel(block, n);
     } else {
         const std::size_t got = ring->read(block, n);
         if (got < n) {

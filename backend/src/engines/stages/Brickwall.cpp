@@ -241,6 +241,41 @@ void applyBrickwallLookahead(BrickwallState& bw, const BrickwallParams& params, 
     designBrickwall(bw, params, sampleRate);
 }
 
+// --- Holding a frame at the ceiling --------------------------------------------------------------------------
+
+namespace {
+
+// The ceiling as the largest float that does not exceed it, against the rounding of the last product.
+inline float heldCeiling(double ceiling) noexcept {
+    float held = static_cast<float>(ceiling);
+    if (static_cast<double>(held) > ceiling) held = std::nextafter(held, 0.0f);
+    return held;
+}
+
+// Brings a frame whose largest magnitude over its first `processed` channels is `largest` (beyond `held`)
+// to the ceiling: one factor for every channel, so the image holds.
+inline void holdFrame(float* frame, uint32_t processed, float largest, float held) noexcept {
+    const double hold = static_cast<double>(held) / static_cast<double>(largest);
+    for (uint32_t c = 0; c < processed; ++c) {
+        const auto y = static_cast<float>(static_cast<double>(frame[c]) * hold);
+        frame[c] = y > held ? held : (y < -held ? -held : y);
+    }
+}
+
+} // namespace
+
+void holdAtBrickwallCeiling(const BrickwallState& bw, const StageBlock& block) noexcept {
+    const float held = heldCeiling(relaxedLoad(bw.ceilingFactor));
+    const uint32_t channels = block.channels;
+    const uint32_t processed = std::min(channels, kMaxStageChannels);
+    for (uint32_t f = 0; f < block.frames; ++f) {
+        float* frame = block.samples + std::size_t(f) * channels;
+        float largest = 0.0f;
+        for (uint32_t c = 0; c < processed; ++c) largest = std::max(largest, std::fabs(frame[c]));
+        if (largest > held) holdFrame(frame, processed, largest, held);
+    }
+}
+
 // --- Body --------------------------------------------------------------------------------------------------
 //
 // Legend: L ring length (a power of two, mask = L - 1); w write index, where this frame's input goes;
@@ -266,8 +301,7 @@ void brickwallBlock(BrickwallState& bw, const StageBlock& block) noexcept {
     // alone, on every channel: on programme that is at most the attack's small overshoot, while a sudden
     // +30 dBFS sample leaves at the ceiling, not above full scale. `held` is the ceiling as the largest
     // float that does not exceed it, against the rounding of that last product.
-    float held = static_cast<float>(ceiling);
-    if (static_cast<double>(held) > ceiling) held = std::nextafter(held, 0.0f);
+    const float held = heldCeiling(ceiling);
     const uint32_t channels = block.channels;
     const uint32_t processed = std::min(channels, kMaxStageChannels);
 
@@ -342,15 +376,9 @@ void brickwallBlock(BrickwallState& bw, const StageBlock& block) noexcept {
                 frame[c] = y;
                 largest = std::max(largest, std::fabs(y));
             }
-            if (largest > held) {
-                // The gain did not reach this peak in time (rare on programme): the whole frame is brought to
-                // the ceiling, every channel alike, so the image holds.
-                const double hold = static_cast<double>(held) / static_cast<double>(largest);
-                for (uint32_t c = 0; c < processed; ++c) {
-                    const auto y = static_cast<float>(static_cast<double>(frame[c]) * hold);
-                    frame[c] = y > held ? held : (y < -held ? -held : y);
-                }
-            }
+            // The gain did not reach this peak in time (rare on programme): the whole frame is brought to the
+            // ceiling.
+            if (largest > held) holdFrame(frame, processed, largest, held);
             gainMin = std::min(gainMin, static_cast<float>(gain));
 
             w = (w + 1) & mask;

@@ -93,6 +93,12 @@ void applyBrickwallLookahead(BrickwallState& brickwall, const BrickwallParams& p
 // the ceiling.
 void brickwallBlock(BrickwallState& brickwall, const StageBlock& block) noexcept;
 
+// Holds every frame of a block at the limiter's ceiling the way the body's last safety step does: a frame
+// whose first eight channels peak beyond it is brought down to it by one factor for all of them; every
+// other frame is left as it is. For a block the body did not make on its own (the crossfade of a hand-off
+// into settings that run the limiter), so that it leaves no higher than the blocks after it.
+void holdAtBrickwallCeiling(const BrickwallState& brickwall, const StageBlock& block) noexcept;
+
 // What the meters tick reports of the stage: the deepest gain reduction since the last tick as a
 // positive dB value (0 below 0.999 of reduction or while the stage's flag is off), and the largest
 // detected (true) peak of its input in dBTP (-100 for none; reported whatever the flag). Takes both

@@ -575,3 +575,36 @@ INSTANTIATE_TEST_SUITE_P(Values, BadInputBlock,
                                            BadBlockCase{"infinity", std::numeric_limits<float>::infinity()},
                                            BadBlockCase{"notANumber", std::numeric_limits<float>::quiet_NaN()}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A sample beyond the fault level (+60 dBFS) is no programme: the input side takes it as silence, as the
+// chain's input does, channel by channel. One such sample would otherwise stand some 30 dB above the
+// programme in every band of the spectrum it reaches and in the long-term average for seconds, and the
+// bandwidth edge, which the high-frequency restoration follows, would be lost meanwhile.
+TEST_F(SpectrumAnalyserTest, ASampleBeyondTheFaultLevelCountsAsSilence) {
+    auto clean = std::make_unique<SpectrumAnalyser>();
+    Player hitPlayer(analyser_);
+    Player cleanPlayer(*clean);
+    const auto& source = bandLimitedPink(kRate, 11000.0);
+    hitPlayer.play(&source);
+    cleanPlayer.play(&source);
+    for (int tick = 0; tick < 60; ++tick) {
+        hitPlayer.tick(0.05);
+        cleanPlayer.tick(0.05);
+    }
+    ASSERT_NEAR(analyser_.bandwidthEdge(), 11000.0, 60.0);
+
+    // A stereo block: the fault in the left channel beside programme in the right.
+    std::vector<float> hit(256 * 2, 0.0f);
+    for (std::size_t f = 0; f < 256; ++f) hit[f * 2 + 1] = source[f];
+    std::vector<float> silenced = hit;
+    hit[100 * 2] = static_cast<float>(std::pow(10.0, 61.0 / 20.0));
+    analyser_.push(kIn, hit.data(), 256, 2);
+    clean->push(kIn, silenced.data(), 256, 2);
+    for (int tick = 0; tick < 80; ++tick) {
+        hitPlayer.tick(0.05);
+        cleanPlayer.tick(0.05);
+        ASSERT_EQ(inputBands(analyser_), inputBands(*clean)) << "tick " << tick;
+        ASSERT_EQ(analyser_.bandwidthEdge(), clean->bandwidthEdge()) << "tick " << tick;
+    }
+    EXPECT_NEAR(analyser_.bandwidthEdge(), 11000.0, 60.0);
+}

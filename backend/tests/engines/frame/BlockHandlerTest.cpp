@@ -22,10 +22,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -835,6 +837,144 @@ TEST(BlockHandlerConsumers, NothingIsHandedOverWithoutAnOutputBuffer) {
     EXPECT_EQ(recorder.ring.count(), 0u);
     EXPECT_EQ(streams.connection(0)->ring.count(), 0u);
     EXPECT_EQ(recorder.ring.overruns(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Digital full scale at the output
+
+TEST(BlockHandlerFullScale, HoldsEverySampleWithinItAndLeavesTheRestBitForBit) {
+    struct Case {
+        float in;
+        float out;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {-1.0001f, -1.0f}, {-1.02f, -1.0f}, {1.5f, 1.0f}, {nan, 0.0f}, {-nan, 0.0f}, {inf, 1.0f}, {-inf, -1.0f},
+        {std::nextafter(1.0f, 2.0f), 1.0f}, {-3e38f, -1.0f}, {1e30f, 1.0f},
+        // Within full scale: as they are, bit for bit.
+        {1.0f, 1.0f}, {-1.0f, -1.0f}, {-0.0f, -0.0f}, {0.0f, 0.0f}, {0.5f, 0.5f}, {-0.999999f, -0.999999f},
+        {std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::denorm_min()},
+        {-std::numeric_limits<float>::min(), -std::numeric_limits<float>::min()},
+    };
+    // Every case at every place of the four-sample steps and in the tail after them, also with flush-to-zero
+    // and denormals-are-zero on, as on the audio thread.
+    for (const bool ftzOn : {false, true}) {
+        std::optional<platform::ScopedFlushToZero> ftz;
+        if (ftzOn) ftz.emplace();
+        for (const std::size_t length : {std::size_t{1}, std::size_t{4}, std::size_t{7}, std::size_t{13}}) {
+            for (const Case& c : cases) {
+                for (std::size_t at = 0; at < length; ++at) {
+                    SCOPED_TRACE(testing::Message() << "input " << c.in << " at " << at << " of " << length
+                                                    << (ftzOn ? ", flush-to-zero" : ""));
+                    std::vector<float> block(length, 0.25f);
+                    block[at] = c.in;
+                    holdWithinFullScale(block.data(), block.size());
+                    std::vector<float> expected(length, 0.25f);
+                    expected[at] = c.out;
+                    ASSERT_EQ(std::memcmp(block.data(), expected.data(), length * sizeof(float)), 0)
+                        << "output " << block[at];
+                }
+            }
+        }
+    }
+}
+
+// What the device buffer gets is what the recorder and the stream outputs get: the same block, within full
+// scale, bypassed or with every stage off (the limiter included).
+TEST(BlockHandlerFullScale, TheDeviceTheRecorderAndTheStreamsTakeTheSameBlockWithinIt) {
+    platform::ScopedFlushToZero ftz;
+    for (const bool bypassed : {true, false}) {
+        SCOPED_TRACE(bypassed ? "bypassed" : "every stage off");
+        Rig rig;
+        rig.engine().bypassActive = bypassed;
+        FileWriter& recorder = *rig.engine().fileWriter();
+        test::openRecorderRingWithoutWriter(recorder, 48000, 2, kFrames);
+        recorder.enabled = true;
+        test::HeldStreamOutputs held(rig.engine());
+        StreamManager& streams = held.manager();
+        streams.setAudioFormat(48000, kFrames, 2);
+        held.enable({0, 5});
+
+        auto in = pinkNoise(0.9, kFrames, 2, 4);
+        auto expected = in;
+        const std::pair<float, float> beyond[] = {
+            {-1.0001f, -1.0f}, {-1.02f, -1.0f}, {1.5f, 1.0f}, {std::numeric_limits<float>::quiet_NaN(), 0.0f}};
+        for (std::size_t k = 0; k < std::size(beyond); ++k) {
+            in[40 * k + 3] = beyond[k].first;       // frame 20 k + 1, right channel
+            expected[40 * k + 3] = beyond[k].second;
+        }
+        const auto out = rig.block(in);
+        EXPECT_EQ(out, expected);
+
+        std::vector<float> block;
+        int32_t tag = 0;
+        ASSERT_TRUE(recorder.ring.pop(block, tag));
+        EXPECT_EQ(block, out);
+        for (const std::size_t slot : {0, 5}) {
+            ASSERT_TRUE(streams.connection(slot)->ring.pop(block, tag)) << "slot " << slot;
+            EXPECT_EQ(block, out) << "slot " << slot;
+        }
+        EXPECT_FLOAT_EQ(rig.state().outPeak[1], 1.0f);
+    }
+}
+
+// A hand-off block crossfades the old render into the new one. When the settings now in force run the
+// limiter, the block is held at its ceiling as the blocks after it are, whatever the old render was (the
+// raw input of a bypass that ends, settings without the limiter); otherwise it is held at full scale only.
+TEST(BlockHandlerFullScale, AHandOffIntoTheLimiterIsHeldAtItsCeiling) {
+    platform::ScopedFlushToZero ftz;
+    enum class HandOff { BypassEnds, BypassStarts, BankTurnsTheLimiterOn };
+    struct Case {
+        const char* name;
+        HandOff handOff;
+        bool limiterBefore;
+        double largest;   // what no sample of the hand-off block may exceed; 0: the limiter's ceiling
+        bool reachesFullScale;
+    };
+    const Case cases[] = {
+        {"bypass ends, limiter on", HandOff::BypassEnds, true, 0.0, false},
+        {"bank switch turns the limiter on", HandOff::BankTurnsTheLimiterOn, false, 0.0, false},
+        {"bypass ends, limiter off", HandOff::BypassEnds, false, 1.0, true},
+        {"bypass starts, limiter on", HandOff::BypassStarts, true, 1.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineConfig config;
+        config.brickwall.enabled = c.limiterBefore;
+        Rig rig(2, config);
+        VantorelEngine& engine = rig.engine();
+        const float ceiling = static_cast<float>(rig.state().brickwall.ceilingFactor);
+        const float limit = c.largest > 0.0 ? static_cast<float>(c.largest) : ceiling;
+        // A +30 dBFS tone: the limiter's own blocks are at its ceiling, the raw input 30 dB past full scale.
+        const auto in = sine(997.0, std::pow(10.0, 30.0 / 20.0), kRate, kFrames, 2);
+        engine.bypassActive = c.handOff == HandOff::BypassEnds;
+        for (int i = 0; i < 4; ++i) rig.block(in);
+
+        if (c.handOff == HandOff::BankTurnsTheLimiterOn) {
+            engine.blockHooks.applyPreset = [](VantorelEngine& e, const Poco::JSON::Object::Ptr&) -> int32_t {
+                e.setStageEnabled("brickwall", true);
+                return 1;
+            };
+            rig.state().parkedOrderValid = false;
+            engine.bankHandshake = FrameSyncState::Requested;
+        } else {
+            engine.bypassRequested = c.handOff == HandOff::BypassStarts;
+            engine.bypassHandshake = FrameSyncState::Requested;
+        }
+        const auto handOff = rig.block(in);
+        ASSERT_EQ(c.handOff == HandOff::BankTurnsTheLimiterOn ? engine.bankHandshake.load()
+                                                               : engine.bypassHandshake.load(),
+                  FrameSyncState::Done);
+        float largest = 0.0f;
+        for (const float x : handOff) largest = std::max(largest, std::fabs(x));
+        EXPECT_LE(largest, limit) << "the hand-off block peaks at " << 20.0 * std::log10(largest) << " dBFS";
+        // Held, not silenced: the block carries the programme at its bound.
+        EXPECT_GE(largest, c.reachesFullScale ? 1.0f : ceiling * 0.99f);
+        for (int i = 0; i < 4; ++i) {
+            for (const float x : rig.block(in)) ASSERT_LE(std::fabs(x), limit) << "block " << i << " after it";
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "support/TestPlugin.h"
 
 #include "support/ChainRender.h"
+#include "support/NoMonitorThread.h"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,7 @@ TEST(ProcessChain, WithEveryStageOffTheOutputEqualsTheInput) {
 
 TEST(ProcessChain, BypassIsBitIdenticalLeavesStagesAloneAndStillMeasuresTheInput) {
     platform::ScopedFlushToZero ftz;
+    NoMonitorThread noMonitor;   // its health report would take the count away
     auto engine = preparedEngine(2);
     DspState& s = *engine->state;
     designHighpass(s.subsonic.highpass, kRate, 200.0, 0.707);
@@ -89,13 +91,19 @@ TEST(ProcessChain, BypassIsBitIdenticalLeavesStagesAloneAndStillMeasuresTheInput
     EXPECT_GT(momentaryLoudness(s.inLoudness[0]), -70.0);   // measured (nothing measured reads -inf)
     for (int c = 0; c < 2; ++c) EXPECT_EQ(s.subsonic.highpass.z1[c], 0.0);
 
-    // Bit patterns survive, NaN payloads and negative zero included.
+    // Bit patterns of programme survive, negative zero and samples beyond full scale included (the block
+    // handler holds those at it); a sample that is no programme (a NaN with a payload, one beyond the fault
+    // level) is counted and silenced, as it is when the chain runs.
     auto special = withAwkwardValues(input);
     const uint32_t nanBits = 0x7fc01234u;
     std::memcpy(&special[5], &nanBits, sizeof nanBits);
+    special[8] = -1001.0f;
+    auto expected = special;
+    expected[5] = expected[8] = 0.0f;
     processChain(*engine, output.data(), special.data(), kFrames, false);
-    EXPECT_EQ(std::memcmp(output.data(), special.data(), special.size() * sizeof(float)), 0);
-    EXPECT_EQ(std::memcmp(s.headBuffer.data(), special.data(), special.size() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(output.data(), expected.data(), expected.size() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(s.headBuffer.data(), expected.data(), expected.size() * sizeof(float)), 0);
+    EXPECT_EQ(s.nonFiniteInputs.load(), 2);
 }
 
 TEST(ProcessChain, BypassDryRunMeasuresNothing) {

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -141,6 +142,40 @@ TEST(AudioCallbacksTest, RunningDuplexBlockGoesThroughTheHandler) {
     EXPECT_EQ(rig.duplex(in, 1), in);   // every stage off: the chain passes the block through
     EXPECT_EQ(rig.state().inputOverflows, 1);
     EXPECT_EQ(rig.state().callbackExceptions.load(), 0);
+}
+
+// The device buffer never holds a sample beyond digital full scale, whichever callback fills it and
+// whatever state the programme is in: an audio library that converts the block to a device's integers
+// would turn -1.0001 into nearly positive full scale. Samples within full scale reach it unchanged.
+TEST(AudioCallbacksTest, TheDeviceBufferHoldsEverySampleWithinFullScale) {
+    platform::ScopedFlushToZero ftz;
+    auto in = pinkNoise(0.9, kFrames, 2, 8);
+    auto expected = in;
+    const std::pair<float, float> beyond[] = {
+        {-1.0001f, -1.0f}, {-1.02f, -1.0f}, {1.5f, 1.0f}, {std::numeric_limits<float>::quiet_NaN(), 0.0f}};
+    for (std::size_t k = 0; k < std::size(beyond); ++k) {
+        in[50 * k] = beyond[k].first;   // frame 25 k, left channel
+        expected[50 * k] = beyond[k].second;
+    }
+    for (const bool separate : {false, true}) {
+        for (const bool bypassed : {true, false}) {
+            SCOPED_TRACE(std::string(separate ? "output callback" : "duplex callback") +
+                         (bypassed ? ", bypassed" : ", every stage off"));
+            Rig rig;
+            rig.engine().bypassActive = bypassed;
+            std::vector<float> device(in.size(), 7.0f);
+            if (separate) {
+                rig.prepareSeparate();
+                // The prefill of three blocks, then the block.
+                for (int k = 0; k < 3; ++k)
+                    inputCallback(nullptr, in.data(), kFrames, 0.0, 0, &rig.engine());
+                outputCallback(device.data(), nullptr, kFrames, 0.0, 0, &rig.engine());
+            } else {
+                device = rig.duplex(in);
+            }
+            EXPECT_EQ(device, expected);
+        }
+    }
 }
 
 TEST(AudioCallbacksTest, AThrowingHandlerGivesASilentCountedBlockAndLeavesTheProcessTime) {

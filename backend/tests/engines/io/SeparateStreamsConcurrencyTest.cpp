@@ -64,12 +64,13 @@ TEST(SeparateStreamsConcurrencyTest, DirectReadsArriveWholeAndInOrder) {
     std::thread producer([&] {
         std::vector<float> block(kFrames * kChannels);
         for (int k = 0; k < kBlocks; ++k) {
-            // Frame n of the stream holds (n + 1) / 1024 + channel; zero is what padding looks like. The
-            // power of two keeps every value exact, and the largest (750 + 2) within the level the chain's
-            // inputs take for programme (beyond +60 dBFS they are silenced).
+            // Frame n of the stream holds (n + 1) / 2^21 + channel / 4; zero is what padding looks like. The
+            // powers of two keep every value exact, and the largest (0.37 + 0.5) within digital full scale,
+            // which is all the output passes on unchanged.
             for (uint32_t f = 0; f < kFrames; ++f)
                 for (uint32_t c = 0; c < kChannels; ++c)
-                    block[f * kChannels + c] = static_cast<float>(std::ldexp(double(k) * kFrames + f + 1, -10) + c);
+                    block[f * kChannels + c] =
+                        static_cast<float>(std::ldexp(double(k) * kFrames + f + 1, -21) + 0.25 * c);
             inputCallback(nullptr, block.data(), kFrames, 0.0, k % 50 == 0 ? 1 : 0, engine.get());
             std::this_thread::yield();
         }
@@ -98,7 +99,7 @@ TEST(SeparateStreamsConcurrencyTest, DirectReadsArriveWholeAndInOrder) {
         if (received[i] == 0.0f) continue;   // prefill or underflow padding
         const double number = received[i];
         ASSERT_GT(number, previous) << "frame " << i / kChannels;
-        for (uint32_t c = 1; c < kChannels; ++c) ASSERT_EQ(received[i + c], received[i] + static_cast<float>(c));
+        for (uint32_t c = 1; c < kChannels; ++c) ASSERT_EQ(received[i + c], received[i] + 0.25f * static_cast<float>(c));
         previous = number;
         ++frames;
     }

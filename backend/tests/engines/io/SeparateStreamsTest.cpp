@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -76,14 +77,15 @@ bool silent(const std::vector<float>& v) {
     return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
 }
 
-// Block k of a numbered signal: sample c of frame f holds (10 x (global frame number) + c) / 64, so any
-// lost, repeated or rotated sample shows. Divided by a power of two, every value stays exact, and within the
-// level the chain's inputs take for programme (beyond +60 dBFS they are silenced).
+// Block k of a numbered signal: sample c of frame f holds (10 x (global frame number) + c) / 2^24, so any
+// lost, repeated or rotated sample shows. Divided by a power of two, every value stays exact (for the first
+// 1.6 million frames), and within digital full scale, which is all the output passes on unchanged.
 std::vector<float> numbered(uint64_t block, uint32_t channels, uint32_t frames = kFrames) {
     std::vector<float> v(std::size_t(frames) * channels);
     for (uint32_t f = 0; f < frames; ++f)
         for (uint32_t c = 0; c < channels; ++c)
-            v[std::size_t(f) * channels + c] = static_cast<float>(std::ldexp(10.0 * double(block * frames + f) + c, -6));
+            v[std::size_t(f) * channels + c] =
+                static_cast<float>(std::ldexp(10.0 * double(block * frames + f) + c, -24));
     return v;
 }
 
@@ -277,6 +279,65 @@ TEST(SeparateStreamsTest, ThroughTheConverterTheToneArrivesWithoutUnderflows) {
     EXPECT_EQ(rig.state().outputUnderflows, 0);
     EXPECT_NEAR(toneAmplitude(collected, 2, 0, 1000.0, 48000.0, 4 * kFrames), 0.5, 0.005);
     EXPECT_NEAR(toneAmplitude(collected, 2, 1, 1000.0, 48000.0, 4 * kFrames), 0.5, 0.005);
+}
+
+// A sample that is no programme (not finite, or beyond +60 dBFS) is found at the input stream, as the
+// device delivered it, before the ring and the converter: it is counted once and silenced there, so the
+// output is exactly that of the same input with silence in its place. Through the converter, a sample of
+// +61 dBFS otherwise became some fifty samples between full scale and +60 dBFS, which the chain took as
+// programme, and a NaN some seventy, each of them counted.
+TEST(SeparateStreamsTest, AFaultSampleIsCountedAndSilencedAtTheInputStreamBeforeTheConverter) {
+    platform::ScopedFlushToZero ftz;
+    const float faults[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity(),
+                            static_cast<float>(std::pow(10.0, 61.0 / 20.0)), -1e30f};
+    for (const bool converter : {true, false}) {
+        for (const float fault : faults) {
+            SCOPED_TRACE(testing::Message() << fault << (converter ? ", converter" : ", direct"));
+            Rig hit(2, converter);
+            Rig clean(2, converter);
+            ASSERT_EQ(hit.converterOpen, converter);
+            const auto tone = sine(1000.0, 0.5, 48000.0, kFrames * 40, 2);
+            for (std::size_t k = 0; k < 40; ++k) {
+                std::vector<float> block(tone.begin() + k * kFrames * 2, tone.begin() + (k + 1) * kFrames * 2);
+                auto faulty = block;
+                if (k == 10) {
+                    faulty[100 * 2] = fault;
+                    block[100 * 2] = 0.0f;
+                }
+                hit.push(faulty);
+                clean.push(block);
+                ASSERT_EQ(hit.pull(), clean.pull()) << "block " << k;
+            }
+            EXPECT_EQ(hit.state().nonFiniteInputs.load(), 1);
+            EXPECT_EQ(clean.state().nonFiniteInputs.load(), 0);
+        }
+    }
+}
+
+// Whatever the converter's interpolation makes of a programme clipped at full scale (it overshoots it),
+// nothing beyond full scale reaches the device, bypassed or with every stage off.
+TEST(SeparateStreamsTest, ThroughTheConverterAProgrammeClippedAtFullScaleStaysWithinIt) {
+    platform::ScopedFlushToZero ftz;
+    for (const bool bypassed : {true, false}) {
+        SCOPED_TRACE(bypassed ? "bypassed" : "every stage off");
+        Rig rig(2, true);
+        ASSERT_TRUE(rig.converterOpen);
+        rig.engine().bypassActive = bypassed;
+        auto clipped = sine(997.0, 2.0, 48000.0, kFrames * 400, 2);
+        for (float& x : clipped) x = std::clamp(x, -1.0f, 1.0f);
+        std::size_t beyond = 0;
+        std::size_t atFullScale = 0;
+        for (std::size_t k = 0; k < 400; ++k) {
+            rig.push(std::vector<float>(clipped.begin() + k * kFrames * 2, clipped.begin() + (k + 1) * kFrames * 2));
+            for (const float x : rig.pull()) {
+                if (!(std::fabs(x) <= 1.0f)) ++beyond;
+                if (std::fabs(x) == 1.0f) ++atFullScale;
+            }
+        }
+        EXPECT_EQ(beyond, 0u);
+        EXPECT_GT(atFullScale, 1000u);   // held at full scale, not silenced
+        EXPECT_EQ(rig.state().outputUnderflows, 0);
+    }
 }
 
 TEST(SeparateStreamsTest, AConverterErrorPadsWithSilenceAndCountsOneUnderflow) {
