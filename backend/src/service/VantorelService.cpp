@@ -1,5 +1,6 @@
 #include "service/VantorelService.h"
 
+#include "core/JsonText.h"
 #include "core/LogSanitizer.h"
 #include "persistence/CfgWriter.h"
 #include "persistence/Config.h"
@@ -39,7 +40,7 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Format.h>
-#include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Object.h>
 #include <Poco/Logger.h>
 #include <Poco/Path.h>
 #include <Poco/Util/HelpFormatter.h>
@@ -490,8 +491,8 @@ void VantorelService::_buildEngine() {
                 if (!streamsText.empty()) streams->restoreFromSettings(streamsText);
                 const std::string titleSources = settings->metadataConfigJson();
                 if (!titleSources.empty() && streams->metadataManager() != nullptr) {
-                    Poco::JSON::Parser parser;
-                    const Poco::Dynamic::Var root = parser.parse(titleSources);
+                    // A port stored beyond 64 bits must not wrap round into a valid one.
+                    const Poco::Dynamic::Var root = parseJson(titleSources);
                     const auto stored = root.extract<Poco::JSON::Object::Ptr>();
                     std::vector<std::string> notNumbers;
                     std::vector<std::string> notFlags;

@@ -1,12 +1,13 @@
 #include "streaming/TitleText.h"
 
 #include "core/InstallationSerial.h"  // trim
+#include "core/JsonText.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/DOM/DOMParser.h>
 #include <Poco/DOM/Element.h>
 #include <Poco/DOM/NodeList.h>
-#include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Object.h>
 #include <Poco/SAX/DefaultHandler.h>
 #include <Poco/SAX/SAXParser.h>
 #include <Poco/SAX/XMLReader.h>
@@ -97,8 +98,9 @@ const std::vector<std::string> kXmlFormatted = {"formatted", "Formatted", "text"
 
 bool readJson(const std::string& text, StreamMetadata& metadata) {
     try {
-        Poco::JSON::Parser parser;
-        const Poco::Dynamic::Var root = parser.parse(text);
+        // Read as every other JSON text from outside: an integer beyond 64 bits stays the huge number it
+        // is instead of wrapping round to a small one.
+        const Poco::Dynamic::Var root = parseJson(text);
         if (root.type() != typeid(Poco::JSON::Object::Ptr)) return false;
         const Poco::JSON::Object::Ptr object = root.extract<Poco::JSON::Object::Ptr>();
         if (object.isNull()) return false;

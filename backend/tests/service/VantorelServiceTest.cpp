@@ -503,6 +503,19 @@ TEST(VantorelServiceStartup, TitleSourcesComeBackFromTheSettingsFieldByField) {
     service.stop();
 }
 
+TEST(VantorelServiceStartup, AStoredTitlePortBeyondSixtyFourBitsNeverWrapsIntoTheOneItEndsIn) {
+    ServiceSandbox sandbox;
+    // 2^64 + 7000: the JSON library alone reads 7000, a port the listener would bind.
+    std::ofstream(sandbox.settingsPath())
+        << R"({"metadata_config":{"udp_enabled":false,"udp_port":18446744073709558616,"udp_bind":"127.0.0.1"}})";
+    InProcessService service(sandbox.executable());
+    ASSERT_EQ(service.start(), 0);
+    const MetadataConfig restored = service.theEngine()->streamManager()->metadataManager()->config();
+    EXPECT_NE(restored.udp_port, 7000);
+    EXPECT_EQ(restored.udp_bind, "127.0.0.1");
+    service.stop();
+}
+
 TEST(VantorelServiceStartup, PluginSlotsComeBackFromTheSettingsBeforeAnyCallbackIsInstalled) {
     platform::FaultGuard::prepareThread();
     vantorel::test::TestPlugin plugin;

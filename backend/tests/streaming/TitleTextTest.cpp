@@ -143,6 +143,8 @@ TEST(TitleTextTest, ParseMetadataReadsJsonXmlLinesAndSingleLines) {
         {"only an artist", R"({"author":"A"})", "A", "", "", "A"},
         {"no known member", R"({"foo":"bar","data":{"title":"nested"}})", "", "", "", ""},
         {"numbers and booleans as text", R"({"artist":5,"title":true,"album":1.5})", "5", "true", "1.5", "5 - true"},
+        {"integer beyond 64 bits never wraps round", R"({"title":18446744073709551617})", "", "1.8446744073709552e+19",
+         "", "1.8446744073709552e+19"},
         {"null member counts as empty", R"({"title":null,"song":"S"})", "", "S", "", "S"},
         {"Latin-1 inside JSON", "{\"title\":\"caf\xE9\"}", "", "caf\xC3\xA9", "", "caf\xC3\xA9"},
         {"brace that is not JSON", "{not json}", "", "{not json}", "", "{not json}"},
