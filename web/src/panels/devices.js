@@ -155,6 +155,9 @@ export default {
           case 'vantorel.devices.list': showList(m); break;
           case 'vantorel.api.result': showResult(m.side ? `api-${m.side}` : 'api', m); break;
           case 'vantorel.device.result': showResult(`device-${m.side}`, m); break;
+          // Audio is started again for a new mode or priority: a start that failed is said here.
+          case 'vantorel.asrc.result': showResult('asrc', m); break;
+          case 'vantorel.priority.result': showResult('priority', m); break;
           case 'vantorel.buffer.result':
             showResult('buffer', m);
             if (m.ok) resultRows.buffer.textContent += ` — ${t('sys.bufferResult', { requested: m.requested, actual: m.actual })}`;
