@@ -379,8 +379,8 @@ async function decimalComma(a, b) {
 }
 
 // The other panels' number fields are text fields read the same way: none is a browser number field, and
-// a decimal comma where a whole number is asked (or "8,000", which is 8 to some and 8000 to others) is
-// refused beside the field, the text kept and nothing sent.
+// a decimal comma where a whole number is asked (or "8,000", which is 8 to some and 8000 to others), or a
+// number outside the field's range, is refused beside the field, the text kept and nothing sent.
 async function panelNumbers(b) {
   const page = b.page;
   await page.bringToFront(); // pointer actions in a tab behind another wait for its animation frames
@@ -398,6 +398,9 @@ async function panelNumbers(b) {
     { panel: 'devices', field: '#dev-buffer', typed: '2,5', act: '#dev-buffer-apply', sends: 'vantorel.buffer.set', note: '#dev-buffer-error' },
     { panel: 'devices', field: '#dev-buffer', typed: '1,024', act: '#dev-buffer-apply', sends: 'vantorel.buffer.set', note: '#dev-buffer-error' },
     { panel: 'audit', field: '#audit-limit', typed: '2,5', act: '#audit-show', requests: true },
+    // Outside their ranges, as the browser's number fields refused them.
+    { panel: 'audit', field: '#audit-limit', typed: '0', act: '#audit-show', requests: true },
+    { panel: 'title', field: '#title-file-poll', typed: '50', act: '#title-sources-save', sends: 'vantorel.metadata.config.set' },
   ];
   for (const c of cases) {
     const shownBefore = audits.length;

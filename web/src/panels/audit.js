@@ -42,11 +42,13 @@ export default {
       for (const [name, input] of [['kind', kind], ['user', user], ['prefix', prefix]]) {
         if (input.value.trim()) query.set(name, input.value.trim());
       }
-      // The service reads the digits a limit starts with ("2,5" would be 2): a limit that is no whole
-      // number is refused here.
+      // The service reads the digits a limit starts with ("2,5" would be 2) and passes over one outside
+      // 1 to 500 without a word: such a limit is refused here.
       const count = readNumber(limit.value, { integer: true });
-      showRefusal(limit, count.refusal ? t(...count.refusal) : '');
-      if (count.refusal) return;
+      const outside = !count.refusal && !count.empty && (count.value < 1 || count.value > 500);
+      showRefusal(limit, count.refusal ? t(...count.refusal)
+        : outside ? t('number.range', { text: limit.value.trim(), min: 1, max: 500 }) : '');
+      if (count.refusal || outside) return;
       if (!count.empty) query.set('limit', String(count.value));
       const mine = ++asked;
       let rows = null;

@@ -57,7 +57,7 @@ function create(ctx) {
   sources.addEventListener('submit', (e) => {
     e.preventDefault();
     // A number that is none (a decimal comma in a whole number, letters) is refused beside its field.
-    const poll = readField(c.file_poll_ms.input);
+    const poll = readField(c.file_poll_ms.input, { min: 200, max: 30000 });
     const port = readField(c.udp_port.input, { min: 1, max: 65535 });
     if (!poll.ok || !port.ok) {
       (poll.ok ? c.udp_port : c.file_poll_ms).input.focus();
