@@ -294,9 +294,12 @@ async function run() {
 
   const numbersFrom = Date.now();
   await decimalComma(a, b);
+  const otherPanelsFrom = Date.now();
   await panelNumbers(b);
+  const reconnectFrom = Date.now();
   await reconnectKeepsTheTypedValue(context, b);
-  console.log(`decimal commas and the reconnect took ${Date.now() - numbersFrom} ms`);
+  console.log(`decimal commas took ${otherPanelsFrom - numbersFrom} ms in a stage, ${reconnectFrom - otherPanelsFrom} ms in the other panels; ` +
+    `the reconnect ${Date.now() - reconnectFrom} ms`);
 
   // Solo: a band of A soloed shows the banner in both tabs; closing A clears it in B.
   await b.page.bringToFront();
@@ -402,11 +405,15 @@ async function panelNumbers(b) {
     { panel: 'audit', field: '#audit-limit', typed: '0', act: '#audit-show', requests: true },
     { panel: 'title', field: '#title-file-poll', typed: '50', act: '#title-sources-save', sends: 'vantorel.metadata.config.set' },
   ];
+  let shown = '';
   for (const c of cases) {
-    const shownBefore = audits.length;
-    await page.click(`#nav-${c.panel}`);
-    // The change log asks for its rows when shown: that request is not the one looked for.
-    if (c.requests) await until(() => audits.length > shownBefore);
+    if (c.panel !== shown) {
+      const shownBefore = audits.length;
+      await page.click(`#nav-${c.panel}`);
+      shown = c.panel;
+      // The change log asks for its rows when shown: that request is not the one looked for.
+      if (c.requests) check(Boolean(await until(() => audits.length > shownBefore)), 'the change log asks for its rows when shown');
+    }
     if (c.prepare) await page.click(c.prepare);
     const at = b.socket.sent.length;
     const auditsBefore = audits.length;
