@@ -145,6 +145,9 @@ const storedOf = (tab, id) => [...tab.sockets[0].received].reverse()
 
 async function streamEditorStep(a, b) {
   for (const tab of [a, b]) await tab.page.click('#nav-streams');
+  // The tab that acts is brought to the front: a pointer action in a tab behind another waits for
+  // animation frames that do not come (about 2 s each).
+  await a.page.bringToFront();
   const setsSent = () => a.sockets[0].sent.filter((f) => f.message.type === 'vantorel.stream.set').length;
   // A save too large for one message: refused beside the editor, the text kept through two list polls.
   await a.page.click('#stream-4-edit');
@@ -179,13 +182,15 @@ async function streamEditorStep(a, b) {
     'tab B hears the saved output 4');
 
   // Tab A edits the port while tab B renames output 4: A's save asks before it overwrites the name.
-  await b.page.click('#stream-4-edit');
   await a.page.fill('#stream-port', '8200');
+  await b.page.bringToFront();
+  await b.page.click('#stream-4-edit');
   await b.page.fill('#stream-name', 'Renamed in B');
   await b.page.click('#stream-save');
   check(Boolean(await until(async () => (await saveNote(b)).outcome === 'saved', 5000)), 'tab B saves its rename', JSON.stringify(await saveNote(b)));
   check(Boolean(await until(async () => (await rowName(a, 4)) === 'Renamed in B', 5000)), 'tab A lists the name tab B gave output 4');
   same(await a.page.inputValue('#stream-port'), '8200', 'while its editor keeps its own edit');
+  await a.page.bringToFront();
   a.dialogs.length = 0;
   a.answer = false;
   await a.page.click('#stream-save');
@@ -201,6 +206,7 @@ async function streamEditorStep(a, b) {
   check(Boolean(await until(() => { const c = storedOf(b, 4); return c && c.port === 8200 && c.name === 'Stream 4' && c; }, 5000)),
     'accepted, A\'s version is saved over it', JSON.stringify(storedOf(b, 4)));
   check(Boolean(await until(async () => (await saveNote(a)).outcome === 'saved', 5000)), 'and A says it is saved', JSON.stringify(await saveNote(a)));
+  await b.page.bringToFront(); // as the tabs were
 }
 
 async function titleStep(a, b) {
@@ -257,9 +263,11 @@ async function codecAndPasswordStep(a, b) {
   }
   // The right password and MP3 again: connected, stream 1 wears its "connected" mark through the panels'
   // pictures, where axe-core judges it in both colour modes.
+  await a.page.bringToFront();
   await a.page.selectOption('#stream-codec', 'mp3');
   await a.page.fill('#stream-password', sourcePassword);
   await a.page.click('#stream-save');
+  await b.page.bringToFront();
   for (const tab of [a, b]) {
     check(Boolean(await until(async () => (await streamState(tab)).state === 'connected', 15000)), `tab ${tab.name} shows stream 1 connected again`);
   }
@@ -363,8 +371,10 @@ async function pluginStep(a, b) {
 
   // A program number is whole: "2,5" is refused beside its field rather than read as 25.
   const programsBefore = a.sockets[0].sent.filter((f) => f.message.type === 'vantorel.vst.slot.preset.set').length;
+  await a.page.bringToFront();
   await a.page.fill('#vst-slot-2-program', '2,5');
   await a.page.click('#vst-slot-2-program-set');
+  await b.page.bringToFront();
   const refusal = await text(a.page, '#vst-slot-2-program-refusal');
   check(Boolean(refusal) && refusal.includes('2,5'), 'a program number "2,5" is refused beside its field', String(refusal));
   same(a.sockets[0].sent.filter((f) => f.message.type === 'vantorel.vst.slot.preset.set').length, programsBefore, 'and no program change is sent');
