@@ -24,6 +24,7 @@ export class Connection {
     this.pingTimer = 0;
     this.stopped = false;
     this.greeted = false;
+    this.pongs = []; // one entry per ping in flight, in order: a waiter of handled(), or null for a keep-alive
   }
 
   url() {
@@ -41,7 +42,7 @@ export class Connection {
     socket.onopen = () => {
       opened = true;
       this.retryMs = FIRST_RETRY_MS;
-      this.pingTimer = setInterval(() => this.trySend({ type: 'ping' }), PING_MS);
+      this.pingTimer = setInterval(() => this.ping(null), PING_MS);
       this.handlers.onUp();
     };
     socket.onmessage = (event) => this.receive(event.data);
@@ -49,6 +50,7 @@ export class Connection {
       clearInterval(this.pingTimer);
       if (this.socket !== socket) return;
       this.socket = null;
+      this.settlePongs(false);
       if (!this.stopped) this.handlers.onDown(opened);
     };
   }
@@ -62,7 +64,10 @@ export class Connection {
       return;
     }
     if (!message || typeof message.type !== 'string') return;
-    if (message.type === 'session.welcome') {
+    if (message.type === 'pong') {
+      const waiter = this.pongs.shift();
+      if (waiter) waiter(true);
+    } else if (message.type === 'session.welcome') {
       this.greeted = true;
     } else if (message.type === 'vantorel.bypass.state' && this.greeted) {
       // The session's own two messages are in: the rest is asked for.
@@ -98,7 +103,30 @@ export class Connection {
     }
     if (!this.isOpen) return false;
     this.socket.send(text);
+    // Every ping is answered by one pong, whoever sent it: the waiters of handled() keep their places.
+    if (message.type === 'ping') this.pongs.push(null);
     return true;
+  }
+
+  // Resolves true once the service has handled everything sent before it (it answers one browser's
+  // messages in order, and its replies and broadcasts for them come before the pong), false when the
+  // channel went down first. How the page tells that the service passed over an action without a word.
+  handled() {
+    return new Promise((resolve) => {
+      if (!this.ping(resolve)) resolve(false);
+    });
+  }
+
+  ping(waiter) {
+    if (!this.trySend({ type: 'ping' })) return false;
+    this.pongs[this.pongs.length - 1] = waiter;
+    return true;
+  }
+
+  settlePongs(answer) {
+    const waiting = this.pongs;
+    this.pongs = [];
+    for (const waiter of waiting) if (waiter) waiter(answer);
   }
 
   trySend(message) {
@@ -111,6 +139,7 @@ export class Connection {
 
   close() {
     this.stopped = true;
+    this.settlePongs(false);
     clearTimeout(this.retryTimer);
     clearInterval(this.pingTimer);
     if (this.socket) {

@@ -215,18 +215,48 @@ function showApplication(me) {
   const main = el('main', { class: 'with-panels' }, header(me), banner, unstored, solo, bypass, error, nav, content, footer());
   show(main, 'application');
 
+  // Controls are disabled while the channel is down, which takes the keyboard focus from the one that had
+  // it: it gets the focus back when the channel is, unless the operator has gone elsewhere meanwhile.
+  let focusedBeforeDown = null;
   const setControls = (enabled) => {
+    if (!enabled && document.activeElement && document.activeElement.classList.contains('control') && main.contains(document.activeElement)) {
+      focusedBeforeDown = document.activeElement;
+    }
     for (const control of main.querySelectorAll('.control')) control.disabled = !enabled;
-  };
-  const send = (message) => {
-    try {
-      connection.send(message);
-      error.textContent = '';
-    } catch (e) {
-      if (e instanceof TooLarge) error.textContent = e.message;
-      else throw e;
+    if (enabled && focusedBeforeDown) {
+      if ((document.activeElement === document.body || !document.activeElement) && focusedBeforeDown.isConnected) focusedBeforeDown.focus();
+      focusedBeforeDown = null;
     }
   };
+  // Changes made as the channel went down (a value confirmed by the blur that disabling its field causes),
+  // by their key, the latest of each: they go out first when it is back, before the page asks for the
+  // service's state, so that the answers already hold them.
+  const outbox = new Map();
+  // Sends one message; true when it went out. A message refused here (over the service's limit) or not
+  // sent (the channel is down) is said so in `note` when given (an element beside the control), else at
+  // the top of the page; with `keep`, a message the channel could not take waits in the outbox instead.
+  const send = (message, { note = null, keep = '' } = {}) => {
+    const shownIn = note || error;
+    try {
+      if (connection && connection.send(message)) {
+        if (note) note.textContent = '';
+        else error.textContent = '';
+        return true;
+      }
+    } catch (e) {
+      if (!(e instanceof TooLarge)) throw e;
+      shownIn.textContent = e.message;
+      return false;
+    }
+    if (keep) {
+      outbox.delete(keep);
+      outbox.set(keep, message);
+    } else {
+      shownIn.textContent = t('app.notSent');
+    }
+    return false;
+  };
+  const handled = () => (connection ? connection.handled() : Promise.resolve(false));
   board = new MeterBoard(meters, { onReset: () => send({ type: 'vantorel.meters.reset' }) });
   const myBoard = board;
 
@@ -275,7 +305,7 @@ function showApplication(me) {
     shown.button.setAttribute('aria-current', 'page');
     if (shown.instance.onShow) shown.instance.onShow();
   };
-  const ctx = { send, trySend: (m) => connection.trySend(m), board: myBoard, me, t, el, show: showPanel };
+  const ctx = { send, trySend: (m) => connection.trySend(m), handled, board: myBoard, me, t, el, show: showPanel };
   for (const group of GROUPS) {
     const members = PANELS.filter((p) => p.group === group);
     if (!members.length) continue;
@@ -317,8 +347,10 @@ function showApplication(me) {
       setControls(true);
     },
     onReady() {
-      // After every (re)connect: the parameters (for the stages' switches), solo and the layout, then
-      // what each panel asks for.
+      // After every (re)connect: what waited in the outbox, the parameters (for the stages' switches), solo
+      // and the layout, then what each panel asks for.
+      for (const message of outbox.values()) connection.trySend(message);
+      outbox.clear();
       connection.trySend({ type: 'vantorel.params.snapshot.request' });
       connection.trySend({ type: 'vantorel.solo.request' });
       connection.trySend({ type: 'vantorel.layout.request' });

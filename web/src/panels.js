@@ -13,8 +13,12 @@
 //              right after create (and that replay) when the channel is ready then: the panel asks for
 //              what it shows;
 //   onShow/onHide  when the operator opens or leaves it (a panel that polls does so only while shown).
-// ctx: { send(message) (throws TooLarge, shown by the page), trySend(message) (false while the channel
-// is down), board (the meter board), me (the "/api/me" answer), t, el, show(panelId) }.
+// ctx: { send(message, { note, keep }) (true when sent; a message over the service's limit, or one the
+// channel could not take, is said so in the element `note`, else at the top of the page; with a `keep` key
+// a message the channel could not take is sent once it is back, the latest per key), trySend(message)
+// (false while the channel is down, silently), handled() (resolves true once the service has handled
+// everything sent before: what it said about it has arrived by then), board (the meter board), me (the
+// "/api/me" answer), t, el, show(panelId) }.
 // Inputs and buttons that need the service carry the class "control": the page disables them while
 // the channel is down.
 export const GROUPS = ['overview', 'stages', 'processing', 'outputs', 'system'];

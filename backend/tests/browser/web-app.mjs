@@ -113,7 +113,7 @@ async function localPhase() {
   check(refusal && refusal.includes('16384'), 'a message over 16384 bytes is refused with a visible error', refusal);
   same(ws.sent.slice(sentBefore).filter((f) => f.message.type === 'vantorel.layout.save').length, 0, 'and is not sent');
   const fits = await page.evaluate(() => window.vantorel.send({ type: 'vantorel.layout.save', json: 'x'.repeat(16300) }));
-  same(fits, undefined, 'a message just under the limit goes out');
+  same(fits, true, 'a message just under the limit goes out');
   same(await until(() => ws.sent.some((f) => f.message.type === 'vantorel.layout.save')), true, 'the message under the limit was sent');
   same(ws.closed, false, 'the session stays open');
 

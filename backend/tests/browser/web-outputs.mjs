@@ -13,7 +13,11 @@
 //       a folder changed while recording shown as the next file's; the file deleted while the next folder
 //       cannot be written shown as a failure with its reason, then recording there once it can), the 3 Band EQ in
 //       slot 2 (both tabs; its Master at 0 lowers the output peak by 24 dB), no received frame holding
-//       the source password (read through CDP), keyboard, axe-core and screenshots of each panel.
+//       the source password (read through CDP), keyboard, axe-core and screenshots of each panel (the
+//       streams panel with stream 1 "connected", so that its mark is judged in both colour modes).
+//       The stream editor keeps what was typed: a save too large for a message is refused beside the
+//       editor and the text stays through the list polls, another output is not opened over unsaved
+//       edits without asking, and a save over a change made in the other tab meanwhile asks first.
 //       Then a test plug-in that faults once (the next-to-last argument) in slot 3: both tabs show the slot
 //       as faulted with an alert and a "load again" button, which clears it in both. Then loads the service
 //       refuses, in slots 4 and 5 of tab A: a file that is no plug-in, and copies of a test plug-in that
@@ -62,10 +66,16 @@ async function openTab(context, name) {
   await cdp.send('Network.enable');
   cdp.on('Network.webSocketFrameReceived', (e) => frames.push(e.response.payloadData));
   const sockets = watchSockets(page);
+  // Confirmations are answered as the test sets `answer`, and kept.
+  const tab = { page, errors, frames, sockets, name, dialogs: [], answer: false };
+  page.on('dialog', (d) => {
+    tab.dialogs.push(d.message());
+    return tab.answer ? d.accept() : d.dismiss();
+  });
   await page.goto(base);
   same(await until(async () => (await view(page)) === 'application' && 'application'), 'application', `tab ${name} opens the application`);
   await until(() => sockets[0] && sockets[0].received.some((f) => f.message.type === 'vantorel.bypass.state'));
-  return { page, errors, frames, sockets, name };
+  return tab;
 }
 
 // The status of stream 1 in a tab: state, message, bytes.
@@ -133,6 +143,81 @@ async function streamsStep(a, b) {
   const probe = await run('ffprobe', ['-v', 'error', '-rw_timeout', '10000000', '-probesize', '65536', '-analyzeduration', '1000000', '-show_entries', 'stream=codec_name', '-of', 'csv=p=0',
     `http://127.0.0.1:${icecastPort}/live`], 20000);
   check(probe.ok && probe.out.trim() === 'mp3', 'ffprobe finds MP3 on the mount', probe.out);
+}
+
+// Output 4 in the editor of both tabs; its name as a tab's status row shows it.
+const rowName = (tab, id) => text(tab.page, `#stream-${id} .stream-name`);
+const saveNote = (tab) => tab.page.evaluate(() => {
+  const e = document.getElementById('stream-save-note');
+  return { text: e.textContent, outcome: e.dataset.outcome, role: e.getAttribute('role') };
+});
+const storedOf = (tab, id) => [...tab.sockets[0].received].reverse()
+  .find((f) => ['vantorel.devices.list', 'vantorel.streams.list'].includes(f.message.type))?.message.streams[id - 1].config;
+
+async function streamEditorStep(a, b) {
+  for (const tab of [a, b]) await tab.page.click('#nav-streams');
+  // The tab that acts is brought to the front: a pointer action in a tab behind another waits for
+  // animation frames that do not come (about 2 s each).
+  await a.page.bringToFront();
+  const setsSent = () => a.sockets[0].sent.filter((f) => f.message.type === 'vantorel.stream.set').length;
+  // A save too large for one message: refused beside the editor, the text kept through two list polls.
+  await a.page.click('#stream-4-edit');
+  const long = 'A long description. '.repeat(900);
+  await a.page.fill('#stream-station_desc', long);
+  const setsBefore = setsSent();
+  await a.page.click('#stream-save');
+  const refused = await saveNote(a);
+  check(refused.outcome === 'refused' && refused.role === 'alert' && refused.text.includes('16384'), 'a save over 16384 bytes is refused beside the editor', JSON.stringify(refused));
+  same(await text(a.page, '#app-error'), '', 'not at the top of the page');
+  same(setsSent(), setsBefore, 'and nothing is sent');
+  const lists = () => a.sockets[0].received.filter((f) => f.message.type === 'vantorel.streams.list').length;
+  const listsThen = lists();
+  check(Boolean(await until(() => lists() >= listsThen + 2, 5000)), 'two list polls come meanwhile');
+  same((await a.page.inputValue('#stream-station_desc')).length, long.length, 'the typed description stays in the editor');
+  same((await saveNote(a)).text, refused.text, 'and so does the refusal');
+
+  // Another output over unsaved edits: the page asks, and declined nothing changes.
+  a.answer = false;
+  await a.page.click('#stream-5-edit');
+  check(a.dialogs.length === 1 && a.dialogs[0].includes('4'), 'opening output 5 over unsaved edits of output 4 asks first', JSON.stringify(a.dialogs));
+  check((await text(a.page, '#stream-editor-title')).includes('4') && (await a.page.inputValue('#stream-station_desc')).length === long.length,
+    'declined, the editor keeps output 4 and its edits');
+
+  // Mended and saved: the editor says so, and the other tab's lists carry it.
+  await a.page.fill('#stream-station_desc', 'Evening programme');
+  await a.page.fill('#stream-port', '8100');
+  await a.page.click('#stream-save');
+  check(Boolean(await until(async () => { const n = await saveNote(a); return n.outcome === 'saved' && n.text.includes('4') && n.role === 'status' && n; }, 5000)),
+    'the mended save is taken and said so', JSON.stringify(await saveNote(a)));
+  check(Boolean(await until(() => { const c = storedOf(b, 4); return c && c.station_desc === 'Evening programme' && c.port === 8100; }, 5000)),
+    'tab B hears the saved output 4');
+
+  // Tab A edits the port while tab B renames output 4: A's save asks before it overwrites the name.
+  await a.page.fill('#stream-port', '8200');
+  await b.page.bringToFront();
+  await b.page.click('#stream-4-edit');
+  await b.page.fill('#stream-name', 'Renamed in B');
+  await b.page.click('#stream-save');
+  check(Boolean(await until(async () => (await saveNote(b)).outcome === 'saved', 5000)), 'tab B saves its rename', JSON.stringify(await saveNote(b)));
+  check(Boolean(await until(async () => (await rowName(a, 4)) === 'Renamed in B', 5000)), 'tab A lists the name tab B gave output 4');
+  same(await a.page.inputValue('#stream-port'), '8200', 'while its editor keeps its own edit');
+  await a.page.bringToFront();
+  a.dialogs.length = 0;
+  a.answer = false;
+  await a.page.click('#stream-save');
+  const asked = await until(() => a.dialogs[0], 5000);
+  check(Boolean(asked) && asked.includes('4') && asked.includes(await text(a.page, 'label[for="stream-name"]')),
+    'A\'s save over the rename asks first, naming the field changed elsewhere', JSON.stringify(a.dialogs));
+  const declined = await until(async () => { const n = await saveNote(a); return n.outcome === 'conflict' && n.text.includes('4') && n; }, 5000);
+  check(Boolean(declined), 'declined, the editor says it was not saved', JSON.stringify(await saveNote(a)));
+  same([await rowName(b, 4), storedOf(b, 4)?.port], ['Renamed in B', 8100], 'and output 4 keeps the rename and its port');
+  same(await a.page.inputValue('#stream-port'), '8200', 'A\'s edit stays');
+  a.answer = true;
+  await a.page.click('#stream-save');
+  check(Boolean(await until(() => { const c = storedOf(b, 4); return c && c.port === 8200 && c.name === 'Stream 4' && c; }, 5000)),
+    'accepted, A\'s version is saved over it', JSON.stringify(storedOf(b, 4)));
+  check(Boolean(await until(async () => (await saveNote(a)).outcome === 'saved', 5000)), 'and A says it is saved', JSON.stringify(await saveNote(a)));
+  await b.page.bringToFront(); // as the tabs were
 }
 
 async function titleStep(a, b) {
@@ -289,6 +374,16 @@ async function codecAndPasswordStep(a, b) {
     const failed = await until(async () => { const s = await streamState(tab); return s.state === 'error' && s.message && s; }, 15000);
     check(Boolean(failed), `tab ${tab.name} shows a wrong password as "error" with its message`, JSON.stringify(failed || await streamState(tab)));
   }
+  // The right password and MP3 again: connected, stream 1 wears its "connected" mark through the panels'
+  // pictures, where axe-core judges it in both colour modes.
+  await a.page.bringToFront();
+  await a.page.selectOption('#stream-codec', 'mp3');
+  await a.page.fill('#stream-password', sourcePassword);
+  await a.page.click('#stream-save');
+  await b.page.bringToFront();
+  for (const tab of [a, b]) {
+    check(Boolean(await until(async () => (await streamState(tab)).state === 'connected', 15000)), `tab ${tab.name} shows stream 1 connected again`);
+  }
 }
 
 async function recorderStep(a) {
@@ -428,6 +523,16 @@ async function pluginStep(a, b) {
   // Parameter changes are not broadcast: B sees the value with the list it asks for on opening.
   await b.page.click('#nav-plugins');
   check(Boolean(await until(() => b.page.evaluate((id) => document.getElementById(id)?.value === '0', master), 5000)), 'tab B shows Master at 0 after opening the panel');
+
+  // A program number is whole: "2,5" is refused beside its field rather than read as 25.
+  const programsBefore = a.sockets[0].sent.filter((f) => f.message.type === 'vantorel.vst.slot.preset.set').length;
+  await a.page.bringToFront();
+  await a.page.fill('#vst-slot-2-program', '2,5');
+  await a.page.click('#vst-slot-2-program-set');
+  await b.page.bringToFront();
+  const refusal = await text(a.page, '#vst-slot-2-program-refusal');
+  check(Boolean(refusal) && refusal.includes('2,5'), 'a program number "2,5" is refused beside its field', String(refusal));
+  same(a.sockets[0].sent.filter((f) => f.message.type === 'vantorel.vst.slot.preset.set').length, programsBefore, 'and no program change is sent');
 }
 
 // A plug-in that faults in the running chain: every tab shows its slot as faulted with a way to load it
@@ -523,6 +628,8 @@ async function mainPhaseWith(fixtures) {
   lap('tabs open');
   await streamsStep(a, b);
   lap('streams (with ffprobe)');
+  await streamEditorStep(a, b);
+  lap('stream editor');
   await titleStep(a, b);
   lap('title');
   await titleSourcesStep(a, b, fixtures);
@@ -574,7 +681,7 @@ async function mainPhaseWith(fixtures) {
     await page.evaluate(() => document.fonts.ready);
     // A panel is built when first shown and asks the service for its state: each picture waits for it.
     const filled = {
-      streams: () => page.evaluate(() => Boolean(document.querySelector('#stream-1-edit') && document.querySelector('[data-state]'))),
+      streams: () => page.evaluate(() => document.getElementById('stream-1-state')?.dataset.state === 'connected'),
       title: async () => (await text(page, '#title-now-formatted')) === 'Pier Choir - Low Tide',
       recorder: async () => !['—', null].includes(await text(page, '#rec-default_path')),
       plugins: () => page.evaluate(() => document.getElementById('vst-slot-2')?.dataset.name === '3 Band EQ'),

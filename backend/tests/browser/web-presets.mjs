@@ -1,13 +1,16 @@
 // The processing panels of the browser application (chain order, presets, banks and bypass, change
 // log) in headless Chromium (Debian's, driven by playwright-core) against a running service on the
-// machine itself. Two tabs, A and B, of one browser: A acts, B must show it.
+// machine itself. Two tabs, A and B, of one browser: A acts, B must show it. Actions the service passes
+// over without a word are said so in the page (a preset deleted elsewhere applied from a list not yet
+// updated, a stage reloaded from a preset that holds nothing usable for it, a copy from an empty bank),
+// and the keyboard focus stays on a preset's row after Apply or Delete.
 //   node web-presets.mjs <base URL> <screenshot folder>
 // Prints one line per check ("ok ..." or "FAIL ...") and exits non-zero when any check failed. Every wait
 // has a bound; nothing waits for a fixed time to pass.
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import path from 'node:path';
-import { check, same, until, failureCount, view, guardedContext, watchSockets, axeCheck, keyboardCheck, setColourMode } from './checks.mjs';
+import { check, same, until, failureCount, text, view, guardedContext, watchSockets, axeCheck, keyboardCheck, setColourMode } from './checks.mjs';
 
 const [base, shots] = process.argv.slice(2);
 if (!base || !shots) {
@@ -175,14 +178,14 @@ async function presetChecks(A, B) {
   await flush(A);
   same(sentSince(A, at, 'vantorel.preset.save').length, 0, 'and nothing is sent');
 
-  // A factory alias, which only the service knows: its answer is silence, and the list asked for right
-  // after lacks it.
+  // A factory alias, which only the service knows: its answer is silence, which the page hears as such
+  // once the service has handled the save (a ping answered after it).
   const refusedName = 'broadcast';
   at = mark(A);
   await saveAs(A, refusedName);
   await flush(A);
-  same(sentSince(A, at, 'vantorel.preset.save').map((m) => m.name).concat(sentSince(A, at, 'vantorel.preset.list.request').map(() => 'list')),
-    [refusedName, 'list'], 'a name the page cannot judge is sent, followed by a list request');
+  same(A.ws.sent.slice(at).map((f) => f.message.type).filter((t) => t !== 'ping').concat(sentSince(A, at, 'vantorel.preset.save').map((m) => m.name)),
+    ['vantorel.preset.save', refusedName], 'a name the page cannot judge is sent');
   const refusal = await until(async () => { const n = await note(A, 'preset-save-note'); return n.error && n.text.includes(refusedName) && n; }, 5000);
   check(Boolean(refusal), 'the service\'s refusal is reported', JSON.stringify(await note(A, 'preset-save-note')));
 
@@ -262,6 +265,75 @@ async function presetChecks(A, B) {
   same(A.ws.sent.slice(at).map((f) => f.message.type), ['ping'], 'and sends nothing');
   same(A.ws.closed || A.sockets.length !== 1, false, 'the session stayed open throughout');
   await keyboardCheck(A.page, 'the presets panel');
+  await presetFocusAndRefusals(A, B);
+}
+
+const focused = (tab) => dom(tab, () => {
+  const e = document.activeElement;
+  return { id: e.id, action: e.dataset.action ?? null, row: e.closest('li[data-preset]')?.dataset.preset ?? null };
+});
+
+// The keyboard focus stays on a preset's row when the lists are rebuilt after Apply, and moves to the row
+// that takes its place after Delete. An apply or a stage reload the service passes over says so.
+async function presetFocusAndRefusals(A, B) {
+  const from = Date.now();
+  await A.page.focus('#preset-apply-classic');
+  await A.page.keyboard.press('Enter');
+  check(await until(async () => JSON.stringify(await marksOf(A, 'classic')) === '["active"]', SHOWN_WITHIN), 'Enter on Apply applies "classic"');
+  same(await focused(A), { id: 'preset-apply-classic', action: 'apply', row: 'classic' }, 'and the focus stays on its Apply button');
+  const users = await userPresets(A);
+  const doomed = users[1];
+  A.answer = true;
+  await A.page.focus(`#presets-user li[data-preset="${doomed}"] [data-action="delete"]`);
+  await A.page.keyboard.press('Enter');
+  check(await until(async () => !(await userPresets(A)).includes(doomed), SHOWN_WITHIN), `Enter on Delete deletes "${doomed}"`);
+  same(await focused(A), { id: 'preset-delete-user-1', action: 'delete', row: users[2] }, 'and the focus moves to the row that took its place');
+  await A.page.focus(`#presets-user li[data-preset="${users[2]}"] [data-action="apply"]`);
+  await A.page.keyboard.press('Enter');
+  check(await until(async () => JSON.stringify(await marksOf(A, users[2])) === '["active"]', SHOWN_WITHIN), `Enter on Apply applies "${users[2]}"`);
+  same((await focused(A)).row, users[2], 'the focus stays on that row');
+
+  // A third tab whose lists are held back while B deletes a preset: its list still offers the preset, and
+  // applying it says that the service did not.
+  const C = { page: await context.newPage(), errors: [] };
+  C.page.on('pageerror', (e) => C.errors.push(String(e)));
+  let holdLists = false;
+  await C.page.routeWebSocket(/\/ws$/, (ws) => {
+    const server = ws.connectToServer();
+    server.onMessage((m) => {
+      if (holdLists && String(m).includes('"type":"vantorel.preset.list"')) return;
+      ws.send(m);
+    });
+  });
+  await C.page.goto(base);
+  await until(async () => (await view(C.page)) === 'application');
+  await C.page.evaluate(() => document.getElementById('nav-presets').click());
+  const victim = users[3];
+  check(await until(async () => (await userPresets(C)).includes(victim)), `tab C lists "${victim}"`);
+  holdLists = true;
+  await B.page.evaluate((name) => window.vantorel.send({ type: 'vantorel.preset.delete', name }), victim);
+  check(await until(async () => !(await userPresets(A)).includes(victim), SHOWN_WITHIN), `tab B deletes "${victim}"`);
+  await C.page.click(`#presets-user li[data-preset="${victim}"] [data-action="apply"]`);
+  const said = await until(async () => { const n = await note(C, 'presets-action-note'); return n.error && n.text.includes(victim) && n; }, 5000);
+  check(Boolean(said), 'tab C says the preset was not applied', JSON.stringify(await note(C, 'presets-action-note')));
+  same(C.errors, [], 'no script errors in tab C');
+  await C.page.close();
+
+  // A preset imported as it came, holding no settings for the glue stage: "Revert to preset" says the
+  // service could not reload the stage.
+  await A.page.evaluate(() => window.vantorel.send({ type: 'vantorel.preset.import', data: { Hollow: { glue: 5 } } }));
+  check(await until(async () => (await userPresets(A)).includes('Hollow'), SHOWN_WITHIN), 'a preset with no usable glue settings is imported');
+  await A.page.click('#presets-user li[data-preset="Hollow"] [data-action="apply"]');
+  check(await until(async () => JSON.stringify(await marksOf(A, 'Hollow')) === '["active"]', SHOWN_WITHIN), 'and applied');
+  await show(A, 'stage-glue');
+  await A.page.click('#glue-revert');
+  const reverted = await until(() => text(A.page, '#glue-revert-note'), 5000);
+  check(Boolean(reverted), '"Revert to preset" says the glue stage was not reloaded', String(reverted));
+  A.answer = true;
+  await A.page.evaluate(() => window.vantorel.send({ type: 'vantorel.preset.delete', name: 'Hollow' }));
+  await A.page.evaluate(() => window.vantorel.send({ type: 'vantorel.preset.apply', id: 'music' }));
+  await show(A, 'presets');
+  console.log(`the focus and the refusals took ${Date.now() - from} ms`);
 }
 
 const bankRow = (tab, bank) => dom(tab, (b) => {
@@ -294,8 +366,17 @@ async function bankChecks(A, B) {
   const music = await bankRow(B, 'music');
   same([music.preset, music.marks], ['Evening', ['active']], 'with the preset it holds, not modified');
   same((await bankRow(B, 'temp')).marks, ['empty'], 'the temp bank is marked empty');
+  // The service copies nothing from it without a word: the page says so, and sends nothing.
+  let at = mark(B);
+  await B.page.selectOption('#bank-copy-from', 'temp');
+  await B.page.selectOption('#bank-copy-to', 'speech');
+  await B.page.click('#bank-copy');
+  const copyNote = await text(B.page, '#bank-copy-note');
+  check(Boolean(copyNote), 'a copy from the empty temp bank is refused in the page', String(copyNote));
+  await flush(B);
+  same(sentSince(B, at, 'vantorel.bank.copy').length, 0, 'and nothing is sent');
 
-  let at = mark(A);
+  at = mark(A);
   await A.page.click('#bank-switch-speech');
   await flush(A);
   same(sentSince(A, at, 'vantorel.bank.switch').map((m) => m.bank), ['speech'], 'switch sends the bank');

@@ -5,12 +5,15 @@
 // mid/side side) show in B and reach the active bank in settings.json; an automatic-gain split moved past
 // its neighbour shows the pushed splits in both; a drag sends at most one message per 50 ms and ends with
 // its last value; a band solo shows the "on air" banner in both tabs until the owning tab closes; every
-// stage panel passes axe-core and is photographed. Prints one line per check and exits non-zero when any
-// failed. Every wait has a bound; nothing waits for a fixed time.
+// stage panel passes axe-core and is photographed. A number typed with a decimal comma is read as the
+// decimal it is in a stage's entry, and refused beside the field (its text kept, nothing sent) where it
+// cannot be read one way or is no whole number where one is asked, in every panel field that takes numbers;
+// a value typed and not confirmed when the channel drops goes out once it is back. Prints one line per check
+// and exits non-zero when any failed. Every wait has a bound; nothing waits for a fixed time.
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import path from 'node:path';
-import { bound, check, same, until, failureCount, view, guardedContext, watchSockets, axeCheck, keyboardCheck } from './checks.mjs';
+import { bound, check, same, until, failureCount, text, view, guardedContext, watchSockets, axeCheck, keyboardCheck } from './checks.mjs';
 
 const [base, shots, settingsPath] = process.argv.slice(2);
 if (!base || !shots || !settingsPath) {
@@ -55,6 +58,11 @@ async function showsIn(page, probe, what) {
 }
 
 const showPanel = (page, kind) => page.click(`#nav-stage-${kind}`);
+const refusalOf = (page, selector) => page.evaluate((s) => {
+  const field = document.querySelector(s);
+  const note = document.getElementById(`${field.id}-refusal`);
+  return { text: note ? note.textContent : '', invalid: field.getAttribute('aria-invalid') === 'true', value: field.value };
+}, selector);
 const switched = (page, id) => page.evaluate((i) => document.getElementById(i).getAttribute('aria-checked') === 'true', id);
 
 async function run() {
@@ -284,6 +292,15 @@ async function run() {
   await a.page.mouse.up();
   await showsIn(b.page, async () => numberIn(await valueText(b.page, 'autoeq-b0-target_rel_db')) === heldValue, 'after the release, the held value');
 
+  const numbersFrom = Date.now();
+  await decimalComma(a, b);
+  const otherPanelsFrom = Date.now();
+  await panelNumbers(b);
+  const reconnectFrom = Date.now();
+  await reconnectKeepsTheTypedValue(context, b);
+  console.log(`decimal commas took ${otherPanelsFrom - numbersFrom} ms in a stage, ${reconnectFrom - otherPanelsFrom} ms in the other panels; ` +
+    `the reconnect ${Date.now() - reconnectFrom} ms`);
+
   // Solo: a band of A soloed shows the banner in both tabs; closing A clears it in B.
   await b.page.bringToFront();
   await showPanel(a.page, 'mbc');
@@ -331,6 +348,120 @@ async function run() {
   same(b.errors, [], 'no script errors in tab B');
   same(foreign, [], 'nothing is fetched from elsewhere');
   await context.close();
+}
+
+// A stage's entry reads a decimal comma as the decimal mark: "2,5" is a ratio of 2.5:1 (a browser's own
+// number field made it 25, clamped to 20). A text it cannot read one way is refused beside the field and
+// stays there to be mended; nothing is sent for it.
+async function decimalComma(a, b) {
+  await showPanel(a.page, 'glue');
+  await showPanel(b.page, 'glue');
+  let at = a.socket.sent.length;
+  await a.page.fill('#glue-ratio-num', '2,5');
+  await a.page.press('#glue-ratio-num', 'Enter');
+  same(numberIn(await valueText(a.page, 'glue-ratio')), 2.5, '"2,5" typed into the glue ratio sets 2.5:1 in tab A');
+  await showsIn(b.page, async () => numberIn(await valueText(b.page, 'glue-ratio')) === 2.5, 'the ratio 2.5:1');
+  same(sentOf({ sent: a.socket.sent.slice(at) }, (m) => m.type === 'vantorel.params.set' && m.key === 'ratio').map((m) => m.value), [2.5],
+    'A sent 2.5 once');
+  for (const typed of ['1,500', '2,5,1', '2.5e1', 'zwei', '2,5:1']) {
+    at = a.socket.sent.length;
+    await a.page.fill('#glue-ratio-num', typed);
+    await a.page.press('#glue-ratio-num', 'Enter');
+    const shown = await refusalOf(a.page, '#glue-ratio-num');
+    check(shown.invalid && shown.text.includes(typed) && shown.value === typed, `"${typed}" is refused beside the entry, which keeps it`, JSON.stringify(shown));
+    same(numberIn(await valueText(a.page, 'glue-ratio')), 2.5, `and the ratio stays 2.5:1 ("${typed}")`);
+    await a.page.evaluate(() => window.vantorel.send({ type: 'ping' }));
+    await until(() => a.socket.sent.slice(at).some((f) => f.message.type === 'ping'));
+    same(a.socket.sent.slice(at).filter((f) => f.message.type === 'vantorel.params.set').length, 0, `nothing is sent for "${typed}"`);
+  }
+  await a.page.fill('#glue-ratio-num', '3,5');
+  await a.page.press('#glue-ratio-num', 'Enter');
+  const mended = await refusalOf(a.page, '#glue-ratio-num');
+  check(!mended.invalid && mended.text === '' && mended.value === '3.5', 'a mended text clears the note', JSON.stringify(mended));
+  await showsIn(b.page, async () => numberIn(await valueText(b.page, 'glue-ratio')) === 3.5, 'the mended ratio 3.5:1');
+}
+
+// The other panels' number fields are text fields read the same way: none is a browser number field, and
+// a decimal comma where a whole number is asked (or "8,000", which is 8 to some and 8000 to others), or a
+// number outside the field's range, is refused beside the field, the text kept and nothing sent.
+async function panelNumbers(b) {
+  const page = b.page;
+  await page.bringToFront(); // pointer actions in a tab behind another wait for its animation frames
+  // Every panel but the stages' (whose entries are the one slider widget checked above) is built.
+  const ids = await page.evaluate(() => [...document.querySelectorAll('.nav-item')].map((n) => n.id).filter((id) => !id.startsWith('nav-stage-')));
+  for (const id of ids) await page.evaluate((i) => document.getElementById(i).click(), id);
+  same(await page.evaluate(() => document.querySelectorAll('input[type="number"]').length), 0, `none of the ${ids.length} panels has a browser number field`);
+  const audits = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/param-audit') audits.push(r.url()); });
+  const cases = [
+    { panel: 'streams', field: '#stream-port', typed: '80,5', act: '#stream-save', sends: 'vantorel.stream.set', prepare: '#stream-1-edit' },
+    { panel: 'streams', field: '#stream-port', typed: '8,000', act: '#stream-save', sends: 'vantorel.stream.set' },
+    { panel: 'title', field: '#title-udp-port', typed: '9,154', act: '#title-sources-save', sends: 'vantorel.metadata.config.set' },
+    { panel: 'title', field: '#title-file-poll', typed: '1,5', act: '#title-sources-save', sends: 'vantorel.metadata.config.set' },
+    { panel: 'devices', field: '#dev-buffer', typed: '2,5', act: '#dev-buffer-apply', sends: 'vantorel.buffer.set', note: '#dev-buffer-error' },
+    { panel: 'devices', field: '#dev-buffer', typed: '1,024', act: '#dev-buffer-apply', sends: 'vantorel.buffer.set', note: '#dev-buffer-error' },
+    { panel: 'audit', field: '#audit-limit', typed: '2,5', act: '#audit-show', requests: true },
+    // Outside their ranges, as the browser's number fields refused them.
+    { panel: 'audit', field: '#audit-limit', typed: '0', act: '#audit-show', requests: true },
+    { panel: 'title', field: '#title-file-poll', typed: '50', act: '#title-sources-save', sends: 'vantorel.metadata.config.set' },
+  ];
+  let shown = '';
+  for (const c of cases) {
+    if (c.panel !== shown) {
+      const shownBefore = audits.length;
+      await page.click(`#nav-${c.panel}`);
+      shown = c.panel;
+      // The change log asks for its rows when shown: that request is not the one looked for.
+      if (c.requests) check(Boolean(await until(() => audits.length > shownBefore)), 'the change log asks for its rows when shown');
+    }
+    if (c.prepare) await page.click(c.prepare);
+    const at = b.socket.sent.length;
+    const auditsBefore = audits.length;
+    await page.fill(c.field, c.typed);
+    await page.click(c.act);
+    const note = c.note ? await text(page, c.note) : (await refusalOf(page, c.field)).text;
+    check(Boolean(note) && note.includes(c.typed), `${c.panel}: "${c.typed}" in ${c.field} is refused beside it`, String(note));
+    same(await page.inputValue(c.field), c.typed, `${c.panel}: the field keeps "${c.typed}"`);
+    await page.evaluate(() => window.vantorel.send({ type: 'ping' }));
+    await until(() => b.socket.sent.slice(at).some((f) => f.message.type === 'ping'));
+    if (c.sends) same(b.socket.sent.slice(at).filter((f) => f.message.type === c.sends).length, 0, `${c.panel}: nothing is sent`);
+    if (c.requests) same(audits.length, auditsBefore, `${c.panel}: nothing is asked of the service`);
+  }
+}
+
+// A value typed into a stage's entry but not confirmed when the channel drops (the field is disabled and
+// loses the focus) goes out once the channel is back, before the page asks for the service's state, and
+// the entry has the focus again.
+async function reconnectKeepsTheTypedValue(context, b) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('dialog', (d) => d.dismiss());
+  const routed = { current: null };
+  await page.routeWebSocket(/\/ws$/, (ws) => {
+    routed.current = ws;
+    ws.connectToServer();
+  });
+  const sockets = watchSockets(page);
+  await page.goto(base);
+  await until(async () => (await view(page)) === 'application');
+  await showPanel(page, 'glue');
+  check(Boolean(await until(async () => numberIn(await valueText(page, 'glue-ratio')) !== null)), 'tab C shows the glue ratio');
+  await page.click('#glue-ratio-num');
+  await page.fill('#glue-ratio-num', '6,5');
+  routed.current.close({ code: 1001 });
+  check(Boolean(await until(() => page.evaluate(() => !document.getElementById('banner').hidden))), 'tab C shows that the channel is down');
+  same(await page.isDisabled('#glue-ratio-num'), true, 'its entry is disabled meanwhile');
+  const back = await until(async () => sockets.length >= 2 && (await page.evaluate(() => document.getElementById('banner').hidden)), 15000);
+  check(Boolean(back), 'tab C reconnects');
+  const first = await until(() => sockets.at(-1).sent.find((f) => f.message.type !== 'ping'));
+  same(first && [first.message.type, first.message.key, first.message.value], ['vantorel.params.set', 'ratio', 6.5],
+    'the typed 6.5 is the first thing sent on the new channel');
+  same([await page.inputValue('#glue-ratio-num'), numberIn(await valueText(page, 'glue-ratio'))], ['6.5', 6.5], 'tab C shows 6.5:1');
+  same(await page.evaluate(() => document.activeElement.id), 'glue-ratio-num', 'and the entry has the focus again');
+  await showsIn(b.page, async () => numberIn(await valueText(b.page, 'glue-ratio')) === 6.5, 'the ratio typed before the drop');
+  same(errors, [], 'no script errors in tab C');
+  await page.close();
 }
 
 const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'] });

@@ -137,9 +137,24 @@ async function devices(page) {
   same(refusal && refusal.message.ok, false, 'PulseAudio without a server is refused');
   const refusedRow = await until(async () => { const r = await row('api-output'); return r && r.cls === 'error' && r; }, 5000);
   check(Boolean(refusedRow) && Boolean(refusal) && refusedRow.text === `Audio API (output): error: ${refusal.message.error}`, 'the refusal shows with the service\'s error', JSON.stringify(refusedRow));
+  // A new rate-conversion mode restarts audio too: with the output still on PulseAudio the restart fails,
+  // and the panel says so with the service's error.
+  const resultsFrom = Date.now();
+  await page.selectOption('#dev-asrc', 'on');
+  const asrcFailed = await until(() => receivedOf(ws, 'vantorel.asrc.result').find((f) => f.message.mode === 'on'), 15000);
+  same(asrcFailed && asrcFailed.message.ok, false, 'rate conversion "on" cannot start audio with the output on PulseAudio');
+  const asrcRow = await until(async () => { const r = await row('asrc'); return r && r.cls === 'error' && r; }, 5000);
+  check(Boolean(asrcRow) && Boolean(asrcFailed) && asrcRow.text === `Rate conversion: error: ${asrcFailed.message.error}`, 'and the panel shows the failure', JSON.stringify(asrcRow));
   await page.selectOption('#dev-api-output', 'asio');
   const back = await until(async () => { const r = await row('api-output'); return r && r.cls === 'ok' && r; }, 15000);
   same(back && back.text, 'Audio API (output): ok', 'JACK again shows ok');
+  await page.selectOption('#dev-asrc', 'auto');
+  same((await until(async () => { const r = await row('asrc'); return r && r.cls === 'ok' && r; }, 15000))?.text, 'Rate conversion: ok', 'rate conversion "auto" on JACK shows ok');
+  await page.selectOption('#dev-thread', 'highest');
+  same((await until(async () => { const r = await row('priority'); return r && r.cls === 'ok' && r; }, 15000))?.text, 'Priority: ok', 'a new thread priority shows ok');
+  await page.selectOption('#dev-thread', 'time_critical');
+  await until(() => receivedOf(ws, 'vantorel.priority.result').length >= 2, 15000);
+  console.log(`the rate-conversion and priority results (with JACK between) took ${Date.now() - resultsFrom} ms`);
   await page.selectOption('#dev-device-input', '');
   same((await until(async () => { const r = await row('device-input'); return r && r.cls === 'ok' && r; }, 15000))?.text, 'Device (input): ok', 'the system default device shows ok');
   await page.selectOption('#dev-device-input', 'system');

@@ -2,12 +2,22 @@
 // text that is written only when it changed (status lines refresh every second, and an unchanged text
 // must cost no layout), and the repeated polling of a request while a panel is shown.
 import { el } from '../dom.js';
+import { t } from '../i18n.js';
+import { numberInput, readNumber, showRefusal } from '../widgets/number.js';
 
-// A labelled field: { row, input }. kind: an input type, 'select' or 'checkbox'.
+// A labelled field: { row, input }. kind: an input type, 'select', 'checkbox' or 'number' (a text field
+// that readField reads; a whole-number step makes it take whole numbers only).
 export function field(id, label, kind = 'text', attrs = {}) {
-  const input = kind === 'select'
-    ? el('select', { id, class: 'control', ...attrs })
-    : el('input', { id, type: kind, class: 'control', ...attrs });
+  let input;
+  if (kind === 'select') {
+    input = el('select', { id, class: 'control', ...attrs });
+  } else if (kind === 'number') {
+    const { min, max, step, ...rest } = attrs;
+    const integer = step !== undefined && Number.isInteger(Number(step));
+    input = numberInput({ id, class: 'control', integer, ...rest });
+  } else {
+    input = el('input', { id, type: kind, class: 'control', ...attrs });
+  }
   const row = kind === 'checkbox'
     ? el('div', { class: 'field check' }, input, el('label', { for: id, text: label }))
     : el('div', { class: 'field' }, el('label', { for: id, text: label }), input);
@@ -50,3 +60,16 @@ export function poller(trySend, make, ms) {
 }
 
 export const dl = (pairs) => el('dl', { class: 'facts' }, ...pairs.flatMap(([label, dd]) => [el('dt', { text: label }), dd]));
+
+// The number a field of kind 'number' holds: { ok: true, value } (value undefined for an empty field that
+// is not required), or { ok: false } after saying beside the field why its text is refused: no number, no
+// whole number where one is asked, outside min..max, or nothing at all when it is required.
+export function readField(input, { required = false, min = -Infinity, max = Infinity } = {}) {
+  const read = readNumber(input.value, { integer: input.dataset.integer === 'true' });
+  let why = '';
+  if (read.refusal) why = t(...read.refusal);
+  else if (read.empty && required) why = t('number.empty');
+  else if (!read.empty && (read.value < min || read.value > max)) why = t('number.range', { text: input.value.trim(), min, max });
+  showRefusal(input, why);
+  return why ? { ok: false } : { ok: true, value: read.value };
+}

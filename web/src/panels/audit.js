@@ -5,6 +5,7 @@ import { t } from '../i18n.js';
 import { el } from '../dom.js';
 import './processing.css';
 import { call } from '../api.js';
+import { numberInput, readNumber, showRefusal } from '../widgets/number.js';
 
 const COLUMNS = [['tsUtc', 'audit.time'], ['username', 'audit.user'], ['kind', 'audit.kind'], ['key', 'audit.key'],
   ['oldValue', 'audit.old'], ['newValue', 'audit.new'], ['reason', 'audit.reason']];
@@ -26,7 +27,8 @@ export default {
     const [kind, kindField] = field('audit-kind', 'audit.kind');
     const [user, userField] = field('audit-user', 'audit.user');
     const [prefix, prefixField] = field('audit-prefix', 'audit.prefix');
-    const [limit, limitField] = field('audit-limit', 'audit.limit', { type: 'number', min: '1', max: '500', value: '50' });
+    const limit = numberInput({ id: 'audit-limit', name: 'audit-limit', integer: true, value: '50' });
+    const limitField = el('span', { class: 'field' }, el('label', { for: 'audit-limit', text: t('audit.limit') }), limit);
     const form = el('form', { id: 'audit-form', class: 'inline-form' }, kindField, userField, prefixField, limitField,
       el('button', { type: 'submit', id: 'audit-show', text: t('audit.show') }));
     const body = el('tbody', {});
@@ -37,9 +39,17 @@ export default {
     async function load() {
       clearTimeout(timer);
       const query = new URLSearchParams();
-      for (const [name, input] of [['kind', kind], ['user', user], ['prefix', prefix], ['limit', limit]]) {
+      for (const [name, input] of [['kind', kind], ['user', user], ['prefix', prefix]]) {
         if (input.value.trim()) query.set(name, input.value.trim());
       }
+      // The service reads the digits a limit starts with ("2,5" would be 2) and passes over one outside
+      // 1 to 500 without a word: such a limit is refused here.
+      const count = readNumber(limit.value, { integer: true });
+      const outside = !count.refusal && !count.empty && (count.value < 1 || count.value > 500);
+      showRefusal(limit, count.refusal ? t(...count.refusal)
+        : outside ? t('number.range', { text: limit.value.trim(), min: 1, max: 500 }) : '');
+      if (count.refusal || outside) return;
+      if (!count.empty) query.set('limit', String(count.value));
       const mine = ++asked;
       let rows = null;
       let status = '';

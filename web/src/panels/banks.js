@@ -46,15 +46,32 @@ export default {
     const from = choice('bank-copy-from', 'music');
     const to = choice('bank-copy-to', 'temp');
     const andSwitch = el('input', { type: 'checkbox', id: 'bank-copy-switch', class: 'control' });
-    const copy = action('bank-copy', t('banks.copy'), () => ({ type: 'vantorel.bank.copy', from: from.value, to: to.value, switch: andSwitch.checked }));
+    // The service copies nothing, without a word, from a bank never stored (other than the active one,
+    // whose live state it takes): the page says so instead of sending.
+    const copyNote = el('p', { id: 'bank-copy-note', class: 'error', role: 'alert' });
+    const copy = el('button', { type: 'button', id: 'bank-copy', class: 'control', text: t('banks.copy') });
+    copy.addEventListener('click', () => {
+      if (from.value !== lastState.active && lastState[HAS[from.value]] !== true) {
+        copyNote.textContent = t('banks.copyEmpty', { bank: t(`banks.${from.value}`) });
+        return;
+      }
+      copyNote.textContent = '';
+      ctx.send({ type: 'vantorel.bank.copy', from: from.value, to: to.value, switch: andSwitch.checked }, { note: copyNote });
+    });
+    // Without its settings file the service passes over every bank action: the panel says so.
+    const noSettings = el('p', { id: 'banks-no-settings', class: 'error', role: 'alert', hidden: '' });
 
     const bypass = el('button', { type: 'button', id: 'bypass-toggle', class: 'control', 'aria-pressed': 'false', text: t('banks.bypass') });
     bypass.addEventListener('click', () => ctx.send({ type: 'vantorel.bypass.set', bypassed: !bypassed }));
     const bypassState = el('p', { id: 'bypass-state', class: 'note', text: t('banks.bypassOff') });
 
+    let lastState = { active: 'music' };
     function showBanks(message) {
       const banks = message.banks && typeof message.banks === 'object' ? message.banks : {};
       const active = BANKS.includes(message.active) ? message.active : 'music';
+      lastState = { ...message, active };
+      noSettings.hidden = Boolean(message.banks);
+      noSettings.textContent = message.banks ? '' : t('banks.noSettings');
       for (const bank of BANKS) {
         const meta = banks[bank] || {};
         const stored = message[HAS[bank]] === true;
@@ -74,14 +91,14 @@ export default {
     }
 
     return {
-      element: el('div', { class: 'banks processing' },
+      element: el('div', { class: 'banks processing' }, noSettings,
         el('div', { class: 'card' }, table),
         el('div', { class: 'card' }, el('h3', { text: t('banks.ab') }), el('div', { class: 'button-row' }, abA, abB, storeA, storeB)),
         el('div', { class: 'card' }, el('h3', { text: t('banks.copyTitle') }),
           el('div', { class: 'inline-form' },
             el('label', { for: 'bank-copy-from', text: t('banks.from') }), from,
             el('label', { for: 'bank-copy-to', text: t('banks.to') }), to,
-            el('span', { class: 'check' }, andSwitch, el('label', { for: 'bank-copy-switch', text: t('banks.copySwitch') })), copy)),
+            el('span', { class: 'check' }, andSwitch, el('label', { for: 'bank-copy-switch', text: t('banks.copySwitch') })), copy), copyNote),
         el('div', { class: 'card' }, el('h3', { text: t('banks.bypass') }), bypass, bypassState)),
       onReady() {
         ctx.trySend({ type: 'vantorel.bank.state.request' });

@@ -27,8 +27,10 @@ export default {
     const hint = el('p', { id: 'chain-hint', class: 'hint', text: t('chain.hint') });
     const list = el('ol', { id: 'chain-list', class: 'chain-list', 'aria-label': t('chain.list'), 'aria-describedby': 'chain-hint' });
     const announce = el('p', { id: 'chain-announce', class: 'visually-hidden', role: 'status' });
+    // A move the channel could not take is said so here (the list itself stays movable while it is down).
+    const note = el('p', { id: 'chain-note', class: 'error', role: 'alert' });
     const restore = el('button', { type: 'button', id: 'chain-restore', class: 'control', text: t('chain.restore') });
-    restore.addEventListener('click', () => ctx.send({ type: 'vantorel.chain.order.set', order: [] }));
+    restore.addEventListener('click', () => ctx.send({ type: 'vantorel.chain.order.set', order: [] }, { note }));
 
     // The movable units in order: "stereo" carries "bassmono".
     const units = () => order.filter((id) => !head.includes(id) && !tail.includes(id) && id !== 'bassmono');
@@ -63,7 +65,7 @@ export default {
     function commit(next, movedId) {
       const previous = order;
       order = [...head, ...expand(next), ...tail];
-      if (!ctx.trySend({ type: 'vantorel.chain.order.set', order })) order = previous; // channel down: nothing moved
+      if (!ctx.send({ type: 'vantorel.chain.order.set', order }, { note })) order = previous; // channel down: nothing moved
       render(movedId);
       if (order !== previous) {
         const pos = head.length + units().indexOf(movedId) + 1;
@@ -149,7 +151,7 @@ export default {
     });
 
     return {
-      element: el('div', { class: 'card chain processing' }, hint, list, restore, announce),
+      element: el('div', { class: 'card chain processing' }, hint, list, restore, note, announce),
       onReady() {
         ctx.trySend({ type: 'vantorel.chain.order.request' });
       },

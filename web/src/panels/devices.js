@@ -1,6 +1,8 @@
 // Audio devices: API and device per side, block size, rate conversion, priorities and the xrun counters.
 // Everything comes from "vantorel.devices.list"; the counters are not pushed, so the panel asks for the
 // list every 2 s while it is shown. Each request's ".result" message is shown as it arrives.
+import { numberInput, readNumber } from '../widgets/number.js';
+
 const POLL_MS = 2000;
 // The audio library's API names as this machine's drivers are known.
 const API_NAMES = { wasapi: 'ALSA', asio: 'JACK', ds: 'PulseAudio' };
@@ -45,19 +47,29 @@ export default {
         field(api.id, t('sys.api'), api), field(device.id, t('sys.device'), device));
     });
 
-    const buffer = el('input', { id: 'dev-buffer', class: 'control', type: 'number', min: '32', max: '8192', step: '1', inputmode: 'numeric' });
+    const buffer = numberInput({ id: 'dev-buffer', class: 'control', integer: true });
     const bufferApply = el('button', { type: 'button', id: 'dev-buffer-apply', class: 'control', text: t('sys.apply') });
     const bufferState = el('p', { id: 'dev-buffer-state', class: 'readout' });
     const bufferError = el('p', { id: 'dev-buffer-error', class: 'error', role: 'alert' });
+    // What the operator typed stays in the field until it is applied, whatever the lists say meanwhile.
+    let bufferTyped = false;
+    buffer.addEventListener('input', () => { bufferTyped = true; });
     const applyBuffer = () => {
-      const frames = Math.round(Number(buffer.value));
-      if (!Number.isFinite(frames) || frames < 32 || frames > 8192) {
+      // A whole number of frames: "2,5" or "1,024" is refused rather than read as 25 or 1024.
+      const read = readNumber(buffer.value, { integer: true });
+      if (read.refusal) {
+        bufferError.textContent = t(...read.refusal);
+        return;
+      }
+      const frames = read.value;
+      if (read.empty || frames < 32 || frames > 8192) {
         bufferError.textContent = t('sys.bufferRange');
         return;
       }
       bufferError.textContent = '';
-      trySend({ type: 'vantorel.buffer.set', frames });
+      if (trySend({ type: 'vantorel.buffer.set', frames })) bufferTyped = false;
     };
+
     bufferApply.addEventListener('click', applyBuffer);
     buffer.addEventListener('keydown', (e) => { if (e.key === 'Enter') applyBuffer(); });
 
@@ -120,7 +132,7 @@ export default {
         if (chosen && !devices.some((d) => d.name === chosen)) options.push([chosen, t('sys.missing', { name: chosen })]);
         fill(sides[side].device, options, chosen);
       }
-      if (document.activeElement !== buffer) buffer.value = String(m.buffer_frames);
+      if (document.activeElement !== buffer && !bufferTyped) buffer.value = String(m.buffer_frames);
       bufferState.textContent = t('sys.bufferState', { requested: m.buffer_frames,
         actual: m.stream_frames > 0 ? m.stream_frames : t('sys.noStream') });
       bufferState.dataset.requested = String(m.buffer_frames);
@@ -143,6 +155,9 @@ export default {
           case 'vantorel.devices.list': showList(m); break;
           case 'vantorel.api.result': showResult(m.side ? `api-${m.side}` : 'api', m); break;
           case 'vantorel.device.result': showResult(`device-${m.side}`, m); break;
+          // Audio is started again for a new mode or priority: a start that failed is said here.
+          case 'vantorel.asrc.result': showResult('asrc', m); break;
+          case 'vantorel.priority.result': showResult('priority', m); break;
           case 'vantorel.buffer.result':
             showResult('buffer', m);
             if (m.ok) resultRows.buffer.textContent += ` — ${t('sys.bufferResult', { requested: m.requested, actual: m.actual })}`;

@@ -8,6 +8,7 @@
 import { el } from '../dom.js';
 import { t } from '../i18n.js';
 import { put } from '../outputs/ui.js';
+import { numberInput, readNumber, showRefusal } from '../widgets/number.js';
 import { chooseFolder } from '../outputs/folders.js';
 
 const COUNT = 8;
@@ -117,9 +118,14 @@ function create(ctx) {
     const wetOut = el('output', { for: id('wet'), text: `${Math.round(s.wet_dry * 100)} %` });
     wet.addEventListener('input', () => put(wetOut, `${Math.round(Number(wet.value) * 100)} %`));
     wet.addEventListener('change', () => ctx.send({ type: 'vantorel.vst.slot.wetDry', slot: n, value: Number(wet.value) }));
-    const program = el('input', { type: 'number', id: id('program'), class: 'control', min: '0', step: '1', value: '0' });
+    const program = numberInput({ id: id('program'), class: 'control', integer: true, value: '0' });
     const setProgram = el('button', { type: 'button', id: id('program-set'), class: 'control secondary', text: t('vst.program.set') });
-    setProgram.addEventListener('click', () => ctx.send({ type: 'vantorel.vst.slot.preset.set', slot: n, presetIndex: Math.max(0, Math.round(Number(program.value) || 0)) }));
+    setProgram.addEventListener('click', () => {
+      // A program number is whole: "2,5" is refused beside the field rather than read as 25.
+      const read = readNumber(program.value, { integer: true });
+      showRefusal(program, read.refusal ? t(...read.refusal) : '');
+      if (!read.refusal) ctx.send({ type: 'vantorel.vst.slot.preset.set', slot: n, presetIndex: Math.max(0, read.value ?? 0) });
+    });
     const params = el('ul', { class: 'params', id: id('params') });
     for (const p of s.params || []) params.append(paramRow(n, p));
     card.append(

@@ -1,9 +1,12 @@
 // Presets: the factory catalogue and the operator's own, with the active and modified marks of the
 // active bank; apply, save as, delete, export and import.
-// The service answers a refused save with nothing, so after a save the page asks for the list at once:
-// the first list that comes back tells whether the name is in it (the page refuses the factory ids it
-// is shown; the service also refuses their aliases, which it alone knows). Import sends one message per preset,
-// since a whole file may exceed what one message may carry.
+// The service answers a refused save, apply or delete with nothing but a line in its log, and one it did
+// with a preset list for every browser: once it has handled the request (ctx.handled), the lists that came
+// tell which (the page refuses the factory ids it is shown; the service also refuses their aliases, which
+// it alone knows, and a preset deleted elsewhere meanwhile cannot be applied). Import sends one message per
+// preset, since a whole file may exceed what one message may carry.
+// The lists are rebuilt with every list the service sends: the keyboard focus stays on the button it was
+// on, or, when its row went (a delete), on the row that took its place.
 import { t } from '../i18n.js';
 import { el } from '../dom.js';
 import './processing.css';
@@ -18,11 +21,11 @@ export default {
   title: 'panel.presets',
   create(ctx) {
     let state = { factory: [], user: [], active: '', modified: false };
-    let pendingSave = null;
     let importing = null; // { waiting, added, replaced, skipped, notes }
 
-    const factoryList = el('ul', { id: 'presets-factory', class: 'preset-list' });
-    const userList = el('ul', { id: 'presets-user', class: 'preset-list' });
+    // The lists themselves take the focus (from a script only) when the row that had it leaves no row behind.
+    const factoryList = el('ul', { id: 'presets-factory', class: 'preset-list', tabindex: '-1', 'aria-label': t('presets.factory') });
+    const userList = el('ul', { id: 'presets-user', class: 'preset-list', tabindex: '-1', 'aria-label': t('presets.user') });
     const nameInput = el('input', { type: 'text', id: 'preset-name', maxlength: '200', autocomplete: 'off' });
     const saveButton = el('button', { type: 'submit', id: 'preset-save', class: 'control', text: t('presets.save') });
     const saveNote = el('p', { id: 'preset-save-note', class: 'note', role: 'status' });
@@ -40,25 +43,64 @@ export default {
       }
       return out;
     };
-    const button = (id, text, label, onClick) => {
-      const b = el('button', { type: 'button', id, class: 'control small', text, 'aria-label': label });
+    const button = (id, action, text, label, onClick) => {
+      const b = el('button', { type: 'button', id, class: 'control small', 'data-action': action, text, 'aria-label': label });
       b.addEventListener('click', onClick);
       return b;
     };
-    const apply = (id) => ctx.send({ type: 'vantorel.preset.apply', id });
+    // What became of an apply or a delete, above the lists.
+    const actionNote = el('p', { id: 'presets-action-note', class: 'note', role: 'status' });
+    const sayAction = (text, isError) => {
+      actionNote.textContent = text;
+      actionNote.classList.toggle('error', isError);
+      actionNote.setAttribute('role', isError ? 'alert' : 'status');
+    };
+    let lists = 0; // preset lists heard
+    // Sends an action and, once the service has handled it, checks the latest list with `done`.
+    async function act(message, done, refused) {
+      sayAction('', false);
+      if (!ctx.send(message, { note: actionNote })) {
+        sayAction(actionNote.textContent, true);
+        return;
+      }
+      const heard = lists;
+      if (!(await ctx.handled())) return; // the channel dropped: the page says so
+      if (lists === heard || !done()) sayAction(refused, true);
+    }
+    const apply = (id, label) => act({ type: 'vantorel.preset.apply', id }, () => state.active === id,
+      t('presets.notApplied', { name: label }));
+
+    // Where the keyboard focus is in the lists: the row's preset, its action and place.
+    function focusInLists() {
+      const button = document.activeElement;
+      const row = button && button.closest && button.closest('.preset-list li[data-preset]');
+      if (!row) return null;
+      const list = row.parentNode;
+      return { list, preset: row.dataset.preset, action: button.dataset.action, index: [...list.children].indexOf(row) };
+    }
+    function restoreFocus(at) {
+      if (!at) return;
+      const rows = [...at.list.querySelectorAll('li[data-preset]')];
+      const row = rows.find((li) => li.dataset.preset === at.preset) || rows[Math.min(at.index, rows.length - 1)];
+      const target = row && (row.querySelector(`button[data-action="${at.action}"]`) || row.querySelector('button'));
+      (target || at.list).focus();
+    }
 
     function render() {
+      const focus = focusInLists();
       factoryList.replaceChildren(...state.factory.map((p) => el('li', { 'data-preset': p.id, class: p.id === state.active ? 'current' : '' },
         el('div', { class: 'preset-head' }, el('strong', { text: p.label }), el('span', { class: 'preset-id', text: p.id }), ...marks(p.id),
-          button(`preset-apply-${p.id}`, t('presets.apply'), t('presets.applyNamed', { name: p.label }), () => apply(p.id))),
+          button(`preset-apply-${p.id}`, 'apply', t('presets.apply'), t('presets.applyNamed', { name: p.label }), () => apply(p.id, p.label))),
         el('p', { class: 'preset-description', text: p.description }))));
       userList.replaceChildren(...(state.user.length ? state.user.map((name, i) => el('li', { 'data-preset': name, class: name === state.active ? 'current' : '' },
         el('div', { class: 'preset-head' }, el('strong', { text: name }), ...marks(name),
-          button(`preset-apply-user-${i}`, t('presets.apply'), t('presets.applyNamed', { name }), () => apply(name)),
-          button(`preset-delete-user-${i}`, t('presets.delete'), t('presets.deleteNamed', { name }), () => {
-            if (window.confirm(t('presets.deleteConfirm', { name }))) ctx.send({ type: 'vantorel.preset.delete', name });
+          button(`preset-apply-user-${i}`, 'apply', t('presets.apply'), t('presets.applyNamed', { name }), () => apply(name, name)),
+          button(`preset-delete-user-${i}`, 'delete', t('presets.delete'), t('presets.deleteNamed', { name }), () => {
+            if (!window.confirm(t('presets.deleteConfirm', { name }))) return;
+            act({ type: 'vantorel.preset.delete', name }, () => !state.user.includes(name), t('presets.notDeleted', { name }));
           }))))
         : [el('li', { class: 'none', text: t('presets.none') })]));
+      restoreFocus(focus);
     }
 
     saveForm.addEventListener('submit', (event) => {
@@ -74,9 +116,18 @@ export default {
       if (state.factory.some((p) => p.id === name)) return refuse(t('presets.factoryName', { name }));
       if (state.user.includes(name) && !window.confirm(t('presets.replace', { name }))) return undefined;
       saveNote.textContent = '';
-      if (!ctx.trySend({ type: 'vantorel.preset.save', name })) return undefined;
-      pendingSave = name;
-      ctx.trySend({ type: 'vantorel.preset.list.request' });
+      if (!ctx.send({ type: 'vantorel.preset.save', name }, { note: saveNote })) {
+        saveNote.classList.add('error');
+        return undefined;
+      }
+      const heard = lists;
+      ctx.handled().then((answered) => {
+        if (!answered) return;
+        // A save the service took is followed by a list with the name in it.
+        const saved = lists > heard && state.user.includes(name);
+        saveNote.textContent = t(saved ? 'presets.saved' : 'presets.refused', { name });
+        saveNote.classList.toggle('error', !saved);
+      });
       return undefined;
     });
 
@@ -123,7 +174,7 @@ export default {
     }
 
     return {
-      element: el('div', { class: 'presets processing' },
+      element: el('div', { class: 'presets processing' }, actionNote,
         el('div', { class: 'card' }, el('h3', { text: t('presets.factory') }), factoryList),
         el('div', { class: 'card' }, el('h3', { text: t('presets.user') }), userList),
         el('div', { class: 'card' }, el('h3', { text: t('presets.saveTitle') }), saveForm, saveNote),
@@ -140,13 +191,8 @@ export default {
             active: typeof message.active === 'string' ? message.active : '',
             modified: message.modified === true,
           };
+          lists++;
           render();
-          if (pendingSave !== null) {
-            const saved = state.user.includes(pendingSave);
-            saveNote.textContent = t(saved ? 'presets.saved' : 'presets.refused', { name: pendingSave });
-            saveNote.classList.toggle('error', !saved);
-            pendingSave = null;
-          }
         } else if (message.type === 'vantorel.preset.import.result' && importing && importing.waiting) {
           importing.waiting--;
           importing.added += Number(message.added) || 0;

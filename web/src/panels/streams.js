@@ -3,9 +3,16 @@
 // second while it is shown; every device list carries the same status and is applied too.
 // A stored password reaches the page only as the mask: the field stays empty and the password is sent
 // only when the operator typed a new one (the service keeps the stored one otherwise).
+// The editor keeps what the operator typed until the service has taken it: a save refused (here, or by
+// the service, which answers this page's saves with "vantorel.stream.set.result") leaves the text in place
+// with the reason beside the editor, another output is not opened over unsaved edits without asking, and
+// every save carries the values the changed fields had when the editor was filled ("base"), so that the
+// service refuses it when another browser changed the output meanwhile and the page can ask before it
+// overwrites that.
 import { el } from '../dom.js';
 import { t } from '../i18n.js';
-import { field, setOptions, put, poller } from '../outputs/ui.js';
+import { field, setOptions, put, poller, readField } from '../outputs/ui.js';
+import { showRefusal } from '../widgets/number.js';
 
 const COUNT = 8;
 const MASK = '********';
@@ -13,7 +20,6 @@ const SERVER_TYPES = ['icecast', 'shoutcast_v1', 'shoutcast_v2'];
 const CODECS = [['mp3', 'MP3'], ['ogg_vorbis', 'Ogg Vorbis'], ['opus', 'Opus'], ['aac', 'AAC']];
 const BITRATES = [32, 48, 64, 96, 112, 128, 160, 192, 256, 320];
 const TEXT_FIELDS = ['name', 'host', 'mount', 'username', 'station_name', 'station_desc', 'station_genre', 'station_url'];
-const NUMBER_FIELDS = ['port', 'stream_id', 'bitrate', 'sample_rate', 'channels'];
 // Texts that go verbatim into the lines of the server's login: a control character there (a line break
 // above all) would add lines of its own, and a blank ends the request line the mount point sits in. A
 // host holds neither (it is sent trimmed). The service refuses them too; the form says so before sending.
@@ -33,8 +39,12 @@ function create(ctx) {
   let rates = { mp3: [48000, 44100, 32000], ogg_vorbis: [48000, 44100, 32000], opus: [48000], aac: [48000, 44100, 32000] };
   let aacRates = {};
   let selected = 1;
-  let filled = ''; // the configuration the editor was last filled from
+  // The configuration the editor was last filled from, as the service shows it: what a save's "base" is
+  // made of. null: fill the editor from the next list.
+  let base = null;
   let dirty = false;
+  let edits = 0; // counts the operator's edits, so that a save's answer knows whether more came since
+  let saving = null; // the save the service has not answered yet: { id, edits, config }
   const poll = poller(ctx.trySend, () => ({ type: 'vantorel.streams.list.request' }), 1000);
 
   // One status row per output.
@@ -59,12 +69,16 @@ function create(ctx) {
 
   // The editor of the chosen output.
   const f = {};
-  const add = (key, label, kind, attrs) => (f[key] = field(`stream-${key}`, label, kind, attrs));
+  const labels = { enabled: t('streams.onOff') }; // how the editor names a field the service names
+  const add = (key, label, kind, attrs) => {
+    labels[key] = label;
+    f[key] = field(`stream-${key}`, label, kind, attrs);
+  };
   add('name', t('streams.name'));
   add('server_type', t('streams.server'), 'select');
-  add('stream_id', t('streams.streamId'), 'number', { min: '1', max: '999', step: '1' });
+  add('stream_id', t('streams.streamId'), 'number', { step: '1' });
   add('host', t('streams.host'));
-  add('port', t('streams.port'), 'number', { min: '1', max: '65535', step: '1' });
+  add('port', t('streams.port'), 'number', { step: '1' });
   add('mount', t('streams.mount'));
   add('username', t('streams.user'), 'text', { autocomplete: 'off' });
   add('password', t('streams.password'), 'password', { autocomplete: 'new-password' });
@@ -84,6 +98,8 @@ function create(ctx) {
   const heading = el('h3', { id: 'stream-editor-title' });
   const save = el('button', { type: 'submit', id: 'stream-save', class: 'control', text: t('streams.save') });
   const reset = el('button', { type: 'button', id: 'stream-reset', class: 'control secondary', text: t('streams.reset') });
+  // What became of the last save, beside the buttons that made it: a refusal stays until the next save.
+  const saveNote = el('p', { id: 'stream-save-note', class: 'note', role: 'status' });
   const form = el('form', { class: 'card editor', id: 'stream-editor', 'aria-labelledby': 'stream-editor-title' }, heading,
     el('fieldset', {}, el('legend', { text: t('streams.server.legend') }),
       ...['name', 'server_type', 'stream_id', 'host', 'port', 'mount', 'username', 'password'].map((k) => f[k].row), passwordNote),
@@ -91,7 +107,16 @@ function create(ctx) {
       ...['codec', 'sample_rate', 'channels', 'bitrate'].map((k) => f[k].row)),
     el('fieldset', {}, el('legend', { text: t('streams.station') }),
       ...['station_name', 'station_desc', 'station_genre', 'station_url', 'is_public'].map((k) => f[k].row)),
-    el('div', { class: 'actions' }, save, reset));
+    el('div', { class: 'actions' }, save, reset), saveNote);
+
+  // outcome: 'saving', 'saved', 'refused' or 'conflict' (the last two are errors), '' for none.
+  const say = (text, outcome) => {
+    const isError = outcome === 'refused' || outcome === 'conflict';
+    saveNote.textContent = text;
+    saveNote.dataset.outcome = outcome;
+    saveNote.classList.toggle('error', isError);
+    saveNote.setAttribute('role', isError ? 'alert' : 'status');
+  };
 
   // The rates the codec offers, and for AAC the bitrates of that rate and channel count.
   function offer(wantedRate = f.sample_rate.input.value, wantedBitrate = f.bitrate.input.value) {
@@ -104,10 +129,10 @@ function create(ctx) {
     f.stream_id.row.hidden = f.server_type.input.value !== 'shoutcast_v2';
   }
 
-  function fill() {
-    const entry = streams[selected - 1];
-    if (!entry) return;
-    const c = entry.config;
+  // Fills the editor from a configuration as the service shows it (the output's latest when none is given).
+  function fill(config = streams[selected - 1]?.config) {
+    if (!config) return;
+    const c = config;
     put(heading, t('streams.editing', { n: selected, name: c.name }));
     for (const k of TEXT_FIELDS) f[k].input.value = c[k] ?? '';
     for (const k of ['port', 'stream_id']) f[k].input.value = c[k] ?? '';
@@ -120,13 +145,19 @@ function create(ctx) {
     f.password.input.placeholder = stored ? MASK : '';
     put(passwordNote, stored ? t('streams.password.stored') : t('streams.password.none'));
     offer(c.sample_rate, c.bitrate);
-    filled = JSON.stringify(c);
+    for (const k of Object.keys(f)) f[k].input.setCustomValidity('');
+    for (const k of ['port', 'stream_id']) showRefusal(f[k].input, '');
+    base = { ...c };
     dirty = false;
   }
 
+  // Opens an output in the editor; edits not yet saved are given up only when the operator says so.
   function select(id, focus) {
+    if (dirty && !window.confirm(t('streams.discard.confirm', { n: selected }))) return;
     selected = id;
+    saving = null;
     rows.forEach((r, i) => r.edit.setAttribute('aria-pressed', String(i + 1 === id)));
+    say('', '');
     fill();
     if (focus) f.name.input.focus();
   }
@@ -157,7 +188,13 @@ function create(ctx) {
       put(r.rate, `${(s.current_bitrate || 0).toFixed(1)} kbps`);
     });
     const current = streams[selected - 1];
-    if (current && !dirty && JSON.stringify(current.config) !== filled) fill();
+    if (!current) return;
+    if (!dirty && !saving) {
+      if (!base || JSON.stringify(current.config) !== JSON.stringify(base)) fill();
+    } else if (base) {
+      // The editor never changes the switch: one flipped meanwhile is no edit of the operator's to protect.
+      base.enabled = current.config.enabled;
+    }
   }
 
   function capabilities(message) {
@@ -165,17 +202,44 @@ function create(ctx) {
     if (message.codec_bitrates && message.codec_bitrates.aac) aacRates = message.codec_bitrates.aac;
   }
 
+  // The service's answer to this page's save: taken (the editor shows what it stored, unless the operator
+  // edited on meanwhile), refused (the reason beside the editor, the text kept), or refused because the
+  // output changed elsewhere since the editor was filled (the operator is asked whether to overwrite).
+  function answered(result) {
+    if (!saving || result.id !== saving.id || selected !== saving.id) return;
+    const sent = saving;
+    saving = null;
+    if (result.ok) {
+      f.password.input.value = '';
+      if (edits === sent.edits) fill(result.config);
+      else if (result.config) base = { ...result.config };
+      say(t('streams.saved', { n: sent.id }), 'saved');
+      return;
+    }
+    if (Array.isArray(result.changed) && result.config) {
+      const fields = result.changed.map((k) => labels[k] || k).join(', ');
+      if (window.confirm(t('streams.conflict.confirm', { n: sent.id, fields }))) {
+        base = { ...result.config };
+        submit();
+      } else {
+        say(t('streams.conflict', { n: sent.id, fields }), 'conflict');
+      }
+      return;
+    }
+    say(t('streams.refused', { error: result.error || '?' }), 'refused');
+  }
+
   form.addEventListener('input', (e) => {
     dirty = true;
+    edits++;
     // A refused text is marked until it is mended, and never outlives the edit that mends it.
     if (e.target && e.target.validationMessage) e.target.setCustomValidity('');
   });
   for (const k of ['codec', 'sample_rate', 'channels', 'server_type']) f[k].input.addEventListener('change', () => offer());
-  form.addEventListener('submit', (e) => {
-    e.preventDefault();
-    const current = streams[selected - 1];
-    if (!current) return;
-    const config = { id: selected, enabled: Boolean(current.config.enabled), is_public: f.is_public.input.checked,
+
+  // Reads the form; null after marking what the service would refuse (or could not be sent).
+  function formConfig(current) {
+    const config = { id: selected, enabled: Boolean((base || current.config).enabled), is_public: f.is_public.input.checked,
       server_type: f.server_type.input.value, codec: f.codec.input.value };
     for (const k of TEXT_FIELDS) config[k] = f[k].input.value.trim();
     let refused = null;
@@ -185,23 +249,54 @@ function create(ctx) {
       f[k].input.setCustomValidity(why);
       if (why && !refused) refused = f[k].input;
     }
+    const port = readField(f.port.input, { required: true, min: 1, max: 65535 });
+    if (!port.ok && !refused) refused = f.port.input;
+    // The stream number counts only for a Shoutcast v2 server; hidden, it keeps what it holds.
+    const v2 = f.server_type.input.value === 'shoutcast_v2';
+    const streamId = v2 ? readField(f.stream_id.input, { required: true, min: 1, max: 999 }) : { ok: true, value: Number(base?.stream_id ?? 1) };
+    if (!streamId.ok && !refused) refused = f.stream_id.input;
     if (refused) {
-      refused.reportValidity();
-      return;
+      refused.focus();
+      if (refused.validationMessage) refused.reportValidity();
+      return null;
     }
-    for (const k of NUMBER_FIELDS) config[k] = Number(f[k].input.value);
+    config.port = port.value;
+    config.stream_id = streamId.value;
+    for (const k of ['bitrate', 'sample_rate', 'channels']) config[k] = Number(f[k].input.value);
     // Only a newly typed password goes out; without one the service keeps the stored password.
     if (f.password.input.value) config.password = f.password.input.value;
-    ctx.send({ type: 'vantorel.stream.set', config });
-    f.password.input.value = '';
-    dirty = false;
-    filled = '';
+    return config;
+  }
+
+  function submit() {
+    const current = streams[selected - 1];
+    if (!current) return;
+    const config = formConfig(current);
+    if (!config) return;
+    // The values the changed fields had when the editor was filled: the service compares them, with the
+    // unchanged ones, against what the output holds now.
+    const before = base || current.config;
+    const changed = {};
+    for (const [k, v] of Object.entries(config)) if (JSON.stringify(v) !== JSON.stringify(before[k])) changed[k] = before[k] ?? null;
+    if ('password' in config) changed.password = before.password ?? '';
+    if (!ctx.send({ type: 'vantorel.stream.set', config, base: changed }, { note: saveNote })) {
+      say(saveNote.textContent, 'refused');
+      return;
+    }
+    saving = { id: selected, edits, config };
+    say(t('streams.saving', { n: selected }), 'saving');
+  }
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    submit();
   });
   reset.addEventListener('click', () => {
     if (!window.confirm(t('streams.reset.confirm', { n: selected }))) return;
-    ctx.send({ type: 'vantorel.stream.reset', id: selected });
+    if (!ctx.send({ type: 'vantorel.stream.reset', id: selected }, { note: saveNote })) return;
     dirty = false;
-    filled = '';
+    saving = null;
+    base = null;
+    say('', '');
   });
   select(1, false);
 
@@ -216,11 +311,17 @@ function create(ctx) {
           capabilities(message);
           apply(message.streams);
           break;
+        case 'vantorel.stream.set.result':
+          answered(message);
+          break;
         default:
           break;
       }
     },
     onReady() {
+      // A save sent before the channel dropped is never answered: its edits stay, to be saved again.
+      if (saving) say(t('streams.unanswered', { n: saving.id }), 'refused');
+      saving = null;
       if (poll.running) poll.start();
       else ctx.trySend({ type: 'vantorel.streams.list.request' });
     },

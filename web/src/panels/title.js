@@ -6,7 +6,7 @@
 // does not exist or cannot be read, an address the listener cannot bind), never just the switch's state.
 import { el } from '../dom.js';
 import { t } from '../i18n.js';
-import { field, put, dl } from '../outputs/ui.js';
+import { field, put, dl, readField } from '../outputs/ui.js';
 import { chooseFolder } from '../outputs/folders.js';
 
 const SOURCES = ['websocket', 'manual', 'file', 'udp'];
@@ -65,10 +65,17 @@ function create(ctx) {
   sources.addEventListener('input', () => { dirty = true; });
   sources.addEventListener('submit', (e) => {
     e.preventDefault();
+    // A number that is none (a decimal comma in a whole number, letters) is refused beside its field.
+    const poll = readField(c.file_poll_ms.input, { min: 200, max: 30000 });
+    const port = readField(c.udp_port.input, { min: 1, max: 65535 });
+    if (!poll.ok || !port.ok) {
+      (poll.ok ? c.udp_port : c.file_poll_ms).input.focus();
+      return;
+    }
     ctx.send({ type: 'vantorel.metadata.config.set', config: {
       file_enabled: c.file_enabled.input.checked, file_path: c.file_path.input.value.trim(),
-      file_poll_ms: Math.round(Number(c.file_poll_ms.input.value) || 1000),
-      udp_enabled: c.udp_enabled.input.checked, udp_port: Math.round(Number(c.udp_port.input.value) || 9154),
+      file_poll_ms: Math.round(poll.value || 1000),
+      udp_enabled: c.udp_enabled.input.checked, udp_port: port.value ?? 9154,
       udp_bind: c.udp_bind.input.value.trim() || '0.0.0.0' } });
     dirty = false;
     filled = '';

@@ -35,6 +35,7 @@ export class StagePanel {
     this.shown = false;
     this.frame = 0;
     this.latestTick = null;
+    this.snapshotsHeard = 0;
     this.element = this.build();
   }
 
@@ -66,7 +67,15 @@ export class StagePanel {
     }
     const revert = el('button', { type: 'button', id: `${stage.kind}-revert`, class: 'control secondary', text: t('stages.revert'),
       title: t('stages.revert.help') });
-    revert.addEventListener('click', () => ctx.send({ type: 'vantorel.stage.reload', kind: stage.messageKind }));
+    // The service answers a reload it could not do (a preset that holds no settings for this stage) with
+    // nothing but a line in its log, and a reload it did with a snapshot for every browser: no snapshot by
+    // the time it has handled the request means it was refused.
+    const revertNote = el('p', { id: `${stage.kind}-revert-note`, class: 'error stage-note', role: 'alert' });
+    revert.addEventListener('click', async () => {
+      const heard = this.snapshotsHeard;
+      if (!ctx.send({ type: 'vantorel.stage.reload', kind: stage.messageKind }, { note: revertNote })) return;
+      if (await ctx.handled() && this.snapshotsHeard === heard) revertNote.textContent = t('stages.revertRefused');
+    });
     actions.append(revert);
     if (stage.learn) {
       const learn = el('button', { type: 'button', id: `${stage.kind}-learn`, class: 'control secondary', text: t('stages.learn'),
@@ -74,7 +83,7 @@ export class StagePanel {
       learn.addEventListener('click', () => ctx.send({ type: 'vantorel.autoeq.learn' }));
       actions.append(learn);
     }
-    root.append(actions);
+    root.append(actions, revertNote);
     // The stage's meters near the top, in sight while its keys are adjusted.
     const meters = el('div', { class: 'stage-meter-slot' });
     if (ctx.board.addView(meters, stage.kind, t('stages.meters'))) root.append(meters);
@@ -170,13 +179,15 @@ export class StagePanel {
     } else {
       message = { type: stage.sides.message, side: where.index, key: param.key, value: number };
     }
-    ctx.send(message);
+    // A change the channel could not take (it went down as the change was made) goes out when it is back.
+    ctx.send(message, { keep: [message.type, message.kind, message.key, message.band, message.side].join('|') });
   }
 
   // Any "vantorel.params" replaces every value of the stage. sparedAfter: when the snapshot answers this
   // page's own request, the time that request went out; a control changed after it keeps its value, since
   // the service answered before it handled that change.
   applySnapshot(snapshot, sparedAfter) {
+    this.snapshotsHeard++;
     const values = snapshot[this.stage.kind];
     if (!values || typeof values !== 'object') return;
     const take = (control, value) => {

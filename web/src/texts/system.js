@@ -49,6 +49,8 @@ const rows = [
   ['sys.result.device-input', 'Gerät (Eingang)', 'Device (input)', 'Dispositivo (entrada)', 'Périphérique (entrée)', 'Dispositivo (ingresso)', 'Apparaat (ingang)', 'Dispositivo (entrada)'],
   ['sys.result.device-output', 'Gerät (Ausgang)', 'Device (output)', 'Dispositivo (salida)', 'Périphérique (sortie)', 'Dispositivo (uscita)', 'Apparaat (uitgang)', 'Dispositivo (saída)'],
   ['sys.result.buffer', 'Puffer', 'Buffer', 'Búfer', 'Tampon', 'Buffer', 'Buffer', 'Buffer'],
+  ['sys.result.asrc', 'Abtastratenwandlung', 'Rate conversion', 'Conversión de frecuencia', 'Conversion de fréquence', 'Conversione di frequenza', 'Samplerate-conversie', 'Conversão de taxa'],
+  ['sys.result.priority', 'Priorität', 'Priority', 'Prioridad', 'Priorité', 'Priorità', 'Prioriteit', 'Prioridade'],
   ['sys.noResults', 'Noch keine Anfrage in dieser Ansicht.', 'No request in this view yet.', 'Aún no hay ninguna solicitud en esta vista.', 'Aucune demande dans cette vue pour l’instant.', 'Nessuna richiesta in questa vista finora.', 'Nog geen verzoek in deze weergave.', 'Ainda nenhum pedido nesta vista.'],
   ['sys.ok', 'ok', 'ok', 'ok', 'ok', 'ok', 'ok', 'ok'],
   ['sys.failed', 'Fehler: {error}', 'error: {error}', 'error: {error}', 'erreur : {error}', 'errore: {error}', 'fout: {error}', 'erro: {error}'],

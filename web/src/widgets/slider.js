@@ -1,12 +1,16 @@
 // A number parameter: a slider (arrows step, Page Up/Down move a tenth of the range, Home and End go to
 // the ends; frequencies move on a logarithmic scale), a number entry and the value with its unit.
 // Dragging sends through a 50 ms throttle that always delivers the last value; values set from elsewhere
-// change the display only (no echo) and never while the operator holds the slider.
+// change the display only (no echo) and never while the operator holds the slider. The entry takes a
+// decimal point or comma; a text that is no number is refused beside it and stays there to be mended.
+// What is typed and not yet confirmed (Enter, or leaving the field) stays in the entry whatever the
+// service reports meanwhile.
 import { el } from '../dom.js';
 import { t } from '../i18n.js';
 import { resolveRange, clampValue } from '../params/table.js';
 import { decimals, formatValue } from './format.js';
 import { throttle } from './throttle.js';
+import { numberInput, readNumber, showRefusal } from './number.js';
 
 const POSITIONS = 1000;
 
@@ -32,8 +36,9 @@ export function slider({ id, param, label, describedBy, sampleRate, onChange }) 
 
   const input = el('input', { type: 'range', id, class: 'control', min: '0', max: String(POSITIONS), step: '1',
     'aria-describedby': describedBy });
-  const entry = el('input', { type: 'number', id: `${id}-num`, class: 'control num', step: String(param.step),
+  const entry = numberInput({ id: `${id}-num`, class: 'control num',
     'aria-label': t('stages.entry', { name: label, unit: param.unit || '—' }), 'aria-describedby': describedBy });
+  let typing = false; // the entry holds text the operator has not confirmed
   const output = el('output', { for: id, class: 'value', id: `${id}-value` });
   const element = el('div', { class: 'param' }, el('label', { for: id, text: label }), input, entry, output);
 
@@ -43,12 +48,8 @@ export function slider({ id, param, label, describedBy, sampleRate, onChange }) 
     input.value = String(toPosition(v));
     const text = formatValue(param, v);
     input.setAttribute('aria-valuetext', text);
-    if (document.activeElement !== entry) entry.value = v.toFixed(digits);
+    if (document.activeElement !== entry && !typing) entry.value = v.toFixed(digits);
     output.textContent = text;
-  };
-  const setRange = () => {
-    entry.min = String(range.min);
-    entry.max = String(range.max);
   };
   const own = (v) => {
     show(clampValue(param, v, rate));
@@ -97,16 +98,27 @@ export function slider({ id, param, label, describedBy, sampleRate, onChange }) 
     event.preventDefault();
     own(next);
   });
-  entry.addEventListener('change', () => {
-    const typed = entry.valueAsNumber;
-    if (Number.isNaN(typed)) {
+  const confirm = () => {
+    if (!typing) return;
+    const read = readNumber(entry.value);
+    if (read.refusal) {
+      showRefusal(entry, t(...read.refusal));
+      return;
+    }
+    typing = false;
+    showRefusal(entry, '');
+    if (read.empty) {
       if (value !== null) entry.value = value.toFixed(digits);
       return;
     }
-    own(typed);
+    own(read.value);
     entry.value = value.toFixed(digits);
+  };
+  entry.addEventListener('input', () => { typing = true; });
+  entry.addEventListener('change', confirm);
+  entry.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') confirm();
   });
-  setRange();
 
   return {
     element,
@@ -131,7 +143,6 @@ export function slider({ id, param, label, describedBy, sampleRate, onChange }) 
     setSampleRate(next) {
       rate = next;
       range = resolveRange(param, next);
-      setRange();
       if (value !== null) show(value);
     },
   };

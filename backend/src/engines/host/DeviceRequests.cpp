@@ -271,6 +271,12 @@ void setAsrcMode(VantorelEngine& engine, const std::string& mode) {
     }
     engine.resetCounters();
     const std::string error = restartForDeviceChange(engine, "setAsrcMode \xE2\x80\x94 restart failed: ");
+
+    Poco::JSON::Object message;
+    message.set("type", std::string("vantorel.asrc.result"));
+    message.set("mode", wanted);
+    sendResult(engine, message, error);
+
     logInformation("VantorelEngine: ASRC mode set to '" + wanted + "' (" + statusText(error) + ")");
 }
 
@@ -302,6 +308,7 @@ void setPriority(VantorelEngine& engine, bool realtime, const std::string& proce
     }
     // New callback threads take the new thread priority and elevation on their first callback; a stopped
     // but enabled engine starts here too.
+    std::string error;
     if (enabledOf(engine)) {
         DspState& s = *engine.state;
         if (engine.running.load()) {
@@ -317,17 +324,27 @@ void setPriority(VantorelEngine& engine, bool realtime, const std::string& proce
             relaxedStore(s.wantRunning, true);
             engine.start();
         } catch (const std::exception& e) {
+            error = e.what();
+            // An empty message would read as success.
+            if (error.empty()) error = "unknown error";
             try {
                 poco_error(engineLog(), std::string("setPriority restart failed: ") + shownFailure(e.what()));
             } catch (...) {
             }
         } catch (...) {
+            error = "unknown exception";
             try {
                 poco_error(engineLog(), "setPriority restart failed: unknown exception");
             } catch (...) {
             }
         }
     }
+    Poco::JSON::Object message;
+    message.set("type", std::string("vantorel.priority.result"));
+    message.set("realtime", realtime);
+    message.set("process", process);
+    message.set("thread", thread);
+    sendResult(engine, message, error);
     sendDeviceList(engine);
     logInformation(std::string("VantorelEngine: priority set \xE2\x80\x94 realtime=") + (realtime ? "yes" : "no") +
                    ", process=" + shown(process) + ", thread=" + shown(thread));

@@ -52,11 +52,14 @@ void setApi(VantorelEngine& engine, const std::string& api);
 // Stores the block size clamped to 32..8192 and sends "vantorel.buffer.result" with what the
 // reopened stream actually runs.
 void setBufferFrames(VantorelEngine& engine, uint32_t frames);
-// "off", "on" or "auto" (any other text: "auto"); the stored mode again does nothing. No result
-// message: the caller sends the devices list.
+// "off", "on" or "auto" (any other text: "auto"); the stored mode again does nothing. A new mode
+// restarts audio and sends "vantorel.asrc.result" with the mode (a failed restart as "ok" false with
+// its "error"); the caller sends the devices list.
 void setAsrcMode(VantorelEngine& engine, const std::string& mode);
 // Stores the real-time flag and the non-empty priority texts, applies the process class at once while
-// real-time is on, (re)starts audio when enabled and sends the devices list. Keeps the counters.
+// real-time is on, (re)starts audio when enabled and sends "vantorel.priority.result" (the flag and the
+// two texts held now; a failed start as "ok" false with its "error"), then the devices list. Keeps the
+// counters.
 void setPriority(VantorelEngine& engine, bool realtime, const std::string& processPriority,
                  const std::string& threadPriority);
 

@@ -12,10 +12,12 @@
 #include "streaming/StreamManager.h"
 #include "streaming/StreamMetadata.h"
 
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/Logger.h>
 
 #include <array>
+#include <mutex>
 #include <utility>
 #include <sstream>
 #include <string>
@@ -43,6 +45,62 @@ Poco::JSON::Object::Ptr configMember(const MessageRequest& request) {
 }
 
 Poco::Logger& wsLogger() { return Poco::Logger::get("vantorel.ws"); }
+
+// The changes of the outputs one at a time, whichever client sends them: a save that carries its base
+// compares and changes in one step, so that no other change slips in between.
+std::mutex outputChangeMutex;
+
+const StreamConnection* connectionOf(const StreamManager& streams, std::int32_t id) {
+    for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
+        const StreamConnection* connection = streams.connection(slot);
+        if (connection != nullptr && connection->config().id == id) return connection;
+    }
+    return nullptr;
+}
+
+// A configuration as the browsers see it: a stored password as the mask.
+Poco::JSON::Object::Ptr shownConfig(const StreamConfig& config) {
+    Poco::JSON::Object::Ptr json = config.toJson();
+    if (!config.password.empty()) json->set("password", std::string(StreamManager::kPasswordMask));
+    return json;
+}
+
+// The members of a sent configuration that the output no longer holds as the sender's editor had them:
+// the sent values with the base's in their place (the values before the editor's edits), read as a
+// configuration is read, against the output's configuration as the browsers see it. Members that are no
+// setting of an output are passed over.
+std::vector<std::string> changedMeanwhile(const Poco::JSON::Object& sent, const Poco::JSON::Object& base,
+                                          const StreamConfig& current) {
+    Poco::JSON::Object::Ptr before = new Poco::JSON::Object(sent);
+    for (const auto& [key, value] : base) before->set(key, value);
+    StreamConfig expected = streamConfigFromJson(before);
+    expected.host = withoutOuterBlanks(expected.host);
+    const Poco::JSON::Object::Ptr expectedJson = expected.toJson();
+    const Poco::JSON::Object::Ptr currentJson = shownConfig(current);
+    std::vector<std::string> changed;
+    for (const auto& [key, value] : *before) {
+        if (!currentJson->has(key)) continue;
+        if (expectedJson->get(key).toString() != currentJson->get(key).toString()) changed.push_back(key);
+    }
+    return changed;
+}
+
+// The answer to a save that carried its base, for its sender alone.
+void replySetResult(MessageRequest& request, const StreamManager& streams, std::int32_t id, const std::string& error,
+                    const std::vector<std::string>& changed) {
+    Poco::JSON::Object reply;
+    if (!changed.empty()) {
+        Poco::JSON::Array::Ptr names = new Poco::JSON::Array;
+        for (const std::string& name : changed) names->add(name);
+        reply.set("changed", names);
+    }
+    if (const StreamConnection* connection = connectionOf(streams, id)) reply.set("config", shownConfig(connection->config()));
+    if (!error.empty()) reply.set("error", error);
+    reply.set("id", id);
+    reply.set("ok", error.empty() && changed.empty());
+    reply.set("type", "vantorel.stream.set.result");
+    request.registry().sendTo(request.sender, compact(reply));
+}
 
 void storeStreams(const MessageRequest& request, const StreamManager& streams) {
     if (Settings* settings = request.handler.settings()) settings->setStreamsJson(streams.configsJson());
@@ -82,28 +140,49 @@ void streamsListRequest(MessageRequest& request) {
 void streamSet(MessageRequest& request) {
     StreamManager* streams = request.engine.streamManager();
     if (streams == nullptr) return;
+    // Only a browser that sends its base is answered: the others see the outcome in the list that follows.
+    const Poco::JSON::Object::Ptr base = request.message->isObject("base") ? request.message->getObject("base") : nullptr;
+    std::int32_t id = 0;
+    std::string error;
+    std::vector<std::string> changed;
+    std::unique_lock<std::mutex> lock(outputChangeMutex);
     if (const Poco::JSON::Object::Ptr sent = configMember(request)) {
         std::vector<std::string> notNumbers;
         std::vector<std::string> notFlags;
         StreamConfig config = streamConfigFromJson(sent, &notNumbers, &notFlags);
+        id = config.id;
         config.host = withoutOuterBlanks(config.host);
         keepStoredPassword(*sent, *streams, config);
+        const StreamConnection* current = connectionOf(*streams, config.id);
         // A number field that is no number, texts that would add lines to the requests the server reads,
         // and a host no server has are refused whole: nothing changes, and the list that follows shows the
         // sender the output as it was.
         if (!notNumbers.empty()) {
             request.warnNotANumber("config." + notNumbers.front(), sent->get(notNumbers.front()));
+            error = "its " + notNumbers.front() + " is not a number";
         } else if (!notFlags.empty()) {
             request.warnNotAFlag("config." + notFlags.front(), sent->get(notFlags.front()));
+            error = "its " + notFlags.front() + " is not a flag (true, false, 0 or 1)";
         } else if (const std::string unsafe = checkRequestTexts(config); !unsafe.empty()) {
             poco_warning(wsLogger(), "vantorel.stream.set: output " + std::to_string(config.id) + " not changed -- " +
                                          unsafe);
+            error = unsafe;
+        } else if (base && current != nullptr && !(changed = changedMeanwhile(*sent, *base, current->config())).empty()) {
+            std::string names;
+            for (const std::string& name : changed) names += (names.empty() ? "" : ", ") + name;
+            poco_information(wsLogger(), "vantorel.stream.set from " + request.peer + ": output " + std::to_string(config.id) +
+                                             " not changed -- another client changed its " + names +
+                                             " since this one's editor was filled");
         } else {
-            // An id outside 1 to 8 changes nothing; the sender sees the outcome in the list that follows.
-            streams->updateStream(config);
+            // An id outside 1 to 8 changes nothing.
+            if (!streams->updateStream(config)) error = "there is no output " + std::to_string(config.id);
             storeStreams(request, *streams);
         }
+    } else {
+        error = "the message holds no configuration";
     }
+    if (base) replySetResult(request, *streams, id, error, changed);
+    lock.unlock();
     broadcastDeviceList(request);
 }
 
@@ -113,8 +192,11 @@ void streamToggle(MessageRequest& request) {
     std::int32_t id = 0;
     bool enabled = false;
     if (!request.integer("id", 0, id) || !request.flag("enabled", false, enabled)) return;
-    streams->setStreamEnabled(id, enabled);
-    storeStreams(request, *streams);
+    {
+        std::lock_guard<std::mutex> lock(outputChangeMutex);
+        streams->setStreamEnabled(id, enabled);
+        storeStreams(request, *streams);
+    }
     broadcastDeviceList(request);
 }
 
@@ -123,8 +205,11 @@ void streamReset(MessageRequest& request) {
     if (streams == nullptr) return;
     std::int32_t id = 0;
     if (!request.integer("id", 0, id)) return;
-    streams->resetStream(id);
-    storeStreams(request, *streams);
+    {
+        std::lock_guard<std::mutex> lock(outputChangeMutex);
+        streams->resetStream(id);
+        storeStreams(request, *streams);
+    }
     broadcastDeviceList(request);
 }
 

@@ -9,7 +9,12 @@ struct MessageRequest;
 // sources is stored in the settings (when the service has them) so that it survives a restart, and every
 // client then gets the device list, which carries the outputs, the title and its sources.
 void streamsListRequest(MessageRequest& request);  // "vantorel.streams.list.request" (sender only)
-void streamSet(MessageRequest& request);           // "vantorel.stream.set"
+// "vantorel.stream.set". A message that carries "base" (an object: for the members the sender's editor
+// changed, the values they had when it was filled) is answered to its sender alone with
+// "vantorel.stream.set.result": {"id", "ok", "config" (the output as the lists show it)}, with "error"
+// when it was refused, or "changed" (the names of the members whose value the output no longer holds
+// as the editor had it) when another client changed the output meanwhile; such a save changes nothing.
+void streamSet(MessageRequest& request);
 void streamToggle(MessageRequest& request);        // "vantorel.stream.toggle"
 void streamReset(MessageRequest& request);         // "vantorel.stream.reset"
 void metadataGet(MessageRequest& request);         // "vantorel.metadata.get" (sender only)

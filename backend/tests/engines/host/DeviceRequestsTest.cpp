@@ -374,7 +374,7 @@ TEST(DeviceRequestsTest, AFailedStartIsReportedAndTheAnalyserRetryBringsAudioUpO
          "vantorel.buffer.result", "VantorelEngine: buffer set 128 frames -> stream runs 0 (",
          "rtaudio openStream: device busy"},
         {"setAsrcMode", [](VantorelEngine& e) { setAsrcMode(e, "on"); }, "setAsrcMode \xE2\x80\x94 restart failed: ",
-         "", "VantorelEngine: ASRC mode set to 'on' (", "rtaudio openStream (input): device busy"},
+         "vantorel.asrc.result", "VantorelEngine: ASRC mode set to 'on' (", "rtaudio openStream (input): device busy"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -528,7 +528,9 @@ TEST(DeviceRequestsTest, AsrcModeIsNormalisedAndTheStoredModeAgainDoesNothing) {
         EXPECT_EQ(rig.engine->config.asrc, c.stored);
         EXPECT_TRUE(rig.countersZero());
         EXPECT_FALSE(rig.engine->running.load());
-        EXPECT_TRUE(rig.messages().empty()) << "the caller sends the device list";
+        EXPECT_EQ(rig.messages(), std::vector<std::string>{std::string("{\"mode\":\"") + c.stored +
+                                                           "\",\"ok\":true,\"type\":\"vantorel.asrc.result\"}"})
+            << "the result alone: the caller sends the device list";
         EXPECT_EQ(rig.log.texts(),
                   std::vector<std::string>{std::string("VantorelEngine: ASRC mode set to '") + c.stored + "' (ok)"});
     }
@@ -539,6 +541,7 @@ TEST(DeviceRequestsTest, AsrcModeIsNormalisedAndTheStoredModeAgainDoesNothing) {
     setAsrcMode(*rig.engine, "AUTO");   // stored already
     EXPECT_EQ(rig.backend.openedStreams().size(), opened);
     EXPECT_TRUE(rig.log.texts().empty());
+    EXPECT_TRUE(rig.messages().empty()) << "nothing changed, nothing to report";
     EXPECT_FALSE(rig.countersZero());
 
     // "on" runs two streams through the converter, on the same card.
@@ -579,7 +582,9 @@ TEST(DeviceRequestsTest, PriorityStoresTheFlagAndTheNonEmptyTextsAndKeepsTheCoun
     EXPECT_TRUE(scheduler.niceCalls.empty()) << "without real-time the process class is left alone";
     EXPECT_EQ(rig.engine->priorityStatus(), "Normal (Disabled)");
     EXPECT_FALSE(rig.countersZero());
-    EXPECT_EQ(rig.types(), std::vector<std::string>{"vantorel.devices.list"});
+    EXPECT_EQ(rig.types(), (std::vector<std::string>{"vantorel.priority.result", "vantorel.devices.list"}));
+    EXPECT_EQ(rig.messages().at(0),
+              "{\"ok\":true,\"process\":\"realtime\",\"realtime\":false,\"thread\":\"highest\",\"type\":\"vantorel.priority.result\"}");
     EXPECT_EQ(rig.log.texts(), std::vector<std::string>{"VantorelEngine: priority set " + kEmDash +
                                                         " realtime=no, process=realtime, thread=highest"});
 
@@ -658,9 +663,10 @@ TEST(DeviceRequestsTest, PriorityRestartsARunningEngineStartsAStoppedOneAndNewTh
     EXPECT_EQ(rig.backend.openedStreams().size(), opened + 1);
     ASSERT_TRUE(rig.backend.waitForBlocks(rig.backend.blocksDelivered() + 2, std::chrono::seconds(10)));
     EXPECT_EQ(elevations(), (std::vector<std::string>{"highest", "above_normal"}));
-    EXPECT_EQ(rig.types(), (std::vector<std::string>{"vantorel.devices.list", "vantorel.devices.list"}));
+    EXPECT_EQ(rig.types(), (std::vector<std::string>{"vantorel.priority.result", "vantorel.devices.list",
+                                                     "vantorel.priority.result", "vantorel.devices.list"}));
 
-    // A failed start is only an error line; the request's own line follows.
+    // A failed start is an error line and a result that says so; the request's own line follows.
     FakeAudioBackend::ApiTable broken = twoCards();
     broken.startResult = platform::AudioError::SystemError;
     broken.startText = "no luck";
@@ -670,6 +676,10 @@ TEST(DeviceRequestsTest, PriorityRestartsARunningEngineStartsAStoppedOneAndNewTh
     EXPECT_FALSE(rig.engine->running.load());
     EXPECT_TRUE(relaxedLoad(rig.s().wantRunning));
     EXPECT_TRUE(rig.log.contains("setPriority restart failed: rtaudio startStream: no luck"));
+    const auto failed = parse(rig.messages().at(rig.messages().size() - 2));
+    EXPECT_EQ(failed->getValue<std::string>("type"), "vantorel.priority.result");
+    EXPECT_FALSE(failed->getValue<bool>("ok"));
+    EXPECT_EQ(failed->getValue<std::string>("error"), "rtaudio startStream: no luck");
     EXPECT_EQ(rig.linesStartingWith("VantorelEngine: priority set"),
               std::vector<std::string>{"VantorelEngine: priority set " + kEmDash +
                                        " realtime=no, process=high, thread=above_normal"});

@@ -237,8 +237,8 @@ TEST_F(DeviceMessages, ApiForBothSidesWritesEveryApiKeyAndTheDevicesTheEngineKep
 
 TEST_F(DeviceMessages, PriorityDefaultsAreCalledAndStored) {
     send(R"({"type":"vantorel.priority.set"})");
-    // The engine's own device list, then the dispatcher's.
-    expectBothReceived({"vantorel.devices.list", "vantorel.devices.list"});
+    // The engine's result and its own device list, then the dispatcher's.
+    expectBothReceived({"vantorel.priority.result", "vantorel.devices.list", "vantorel.devices.list"});
     EXPECT_TRUE(relaxedLoad(live->config.realtime));
     EXPECT_EQ(configured(&EngineConfig::processPriority), "high");
     EXPECT_EQ(configured(&EngineConfig::threadPriority), "time_critical");
@@ -378,9 +378,13 @@ TEST_F(DeviceMessages, AsrcStoresTheModeTheEngineRuns) {
         SCOPED_TRACE(c.fields);
         send(std::string(R"({"type":"vantorel.asrc.set")") + c.fields + "}");
         const auto got = receivedByA();
-        ASSERT_EQ(types(got), kList);
-        EXPECT_EQ(got[0]->getValue<std::string>("asrc_mode"), c.mode);
-        EXPECT_EQ(types(receivedByB()), kList);
+        // Each case changes the mode: the engine's result comes first.
+        const std::vector<std::string> want{"vantorel.asrc.result", "vantorel.devices.list"};
+        ASSERT_EQ(types(got), want);
+        EXPECT_EQ(got[0]->getValue<std::string>("mode"), c.mode);
+        EXPECT_TRUE(got[0]->getValue<bool>("ok"));
+        EXPECT_EQ(got[1]->getValue<std::string>("asrc_mode"), c.mode);
+        EXPECT_EQ(types(receivedByB()), want);
         EXPECT_EQ(cfg().at("vantorel.asrc"), c.mode);
     }
 }
@@ -557,13 +561,14 @@ TEST_F(DeviceMessages, WithoutAConfigurationFileEveryMessageStillReachesTheEngin
          {"vantorel.api.result", "vantorel.devices.list", "vantorel.devices.list"}},
         {R"({"type":"vantorel.api.set","api":"ds"})",
          {"vantorel.api.result", "vantorel.devices.list", "vantorel.devices.list"}},
-        {R"({"type":"vantorel.priority.set","realtime":false})", {"vantorel.devices.list", "vantorel.devices.list"}},
+        {R"({"type":"vantorel.priority.set","realtime":false})",
+         {"vantorel.priority.result", "vantorel.devices.list", "vantorel.devices.list"}},
         {R"({"type":"vantorel.device.set","side":"output","name":"Card B"})",
          {"vantorel.device.result", "vantorel.devices.list"}},
         {R"({"type":"vantorel.buffer.set","frames":128})", {"vantorel.buffer.result", "vantorel.devices.list"}},
         {R"({"type":"vantorel.device.reset_counters"})", kList},
         {R"({"type":"vantorel.audio.reset_counters"})", kList},
-        {R"({"type":"vantorel.asrc.set","mode":"off"})", kList},
+        {R"({"type":"vantorel.asrc.set","mode":"off"})", {"vantorel.asrc.result", "vantorel.devices.list"}},
     };
     for (const auto& [text, want] : cases) {
         SCOPED_TRACE(text);

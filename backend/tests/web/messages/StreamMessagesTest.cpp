@@ -202,6 +202,100 @@ TEST_F(StreamMessages, TextsThatWouldAddRequestLinesAreRefused) {
     EXPECT_TRUE(log.texts("vantorel.ws", Poco::Message::PRIO_WARNING).empty());
 }
 
+// A save that carries its base (the values the changed fields had in the sender's editor) is answered to
+// the sender alone: taken, refused with the reason, or refused because another client changed one of the
+// fields the editor showed since it was filled. Nothing changes unless it was taken; every client gets
+// the device list either way.
+TEST_F(StreamMessages, ASaveWithItsBaseIsAnsweredAndRefusedWhenTheOutputChangedMeanwhile) {
+    StreamConfig seven = StreamManager::defaultConfig(6);
+    seven.name = "Seven";
+    seven.password = "kept-secret";
+    struct Case {
+        const char* label;
+        std::function<void()> meanwhile;  // what another client changed after the editor was filled
+        std::string members;              // the sent configuration
+        std::string base;
+        bool ok;
+        std::vector<std::string> changed;
+        std::string error;  // the start of the refusal's reason
+        std::string nameAfter;
+    };
+    const auto renamed = [this] {
+        StreamConfig other = configOf(7);
+        other.name = "Renamed elsewhere";
+        ASSERT_TRUE(streams().updateStream(other));
+    };
+    const auto switchedOn = [this] { ASSERT_TRUE(streams().setStreamEnabled(7, true)); };
+    const auto newPassword = [this] {
+        StreamConfig other = configOf(7);
+        other.password = "";
+        ASSERT_TRUE(streams().updateStream(other));
+    };
+    const std::string editorSeven = R"("id":7,"enabled":false,"mount":"/stream7","port":8000)";
+    const std::vector<Case> cases = {
+        {"nothing changed meanwhile", nullptr, editorSeven + R"(,"name":"Evening")", R"({"name":"Seven"})", true, {}, "",
+         "Evening"},
+        {"renamed meanwhile, the name edited too", renamed, editorSeven + R"(,"name":"Evening")", R"({"name":"Seven"})",
+         false, {"name"}, "", "Renamed elsewhere"},
+        {"renamed meanwhile, another field edited", renamed, editorSeven + R"(,"name":"Seven","port":8100)",
+         R"({"port":8000})", false, {"name"}, "", "Renamed elsewhere"},
+        {"switched on meanwhile", switchedOn, editorSeven + R"(,"name":"Evening")", R"({"name":"Seven"})", false,
+         {"enabled"}, "", "Seven"},
+        {"a new password over the stored one", nullptr, editorSeven + R"(,"name":"Seven","password":"fresh")",
+         R"({"password":"********"})", true, {}, "", "Seven"},
+        {"the password cleared meanwhile", newPassword, editorSeven + R"(,"name":"Seven","password":"fresh")",
+         R"({"password":"********"})", false, {"password"}, "", "Seven"},
+        {"a blank in the mount", nullptr, editorSeven + R"(,"name":"Seven","mount":"/a b")", R"({"mount":"/stream7"})",
+         false, {}, "its mount holds a blank", "Seven"},
+        {"a port that is no number", nullptr, R"("id":7,"name":"Seven","port":"80,00")", R"({"port":8000})", false, {},
+         "its port is not a number", "Seven"},
+        {"no output 9", nullptr, R"("id":9,"name":"Nine")", R"({"name":"Stream 9"})", false, {}, "there is no output 9",
+         "Seven"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(streams().updateStream(seven));
+        ASSERT_TRUE(streams().setStreamEnabled(7, false));
+        if (c.meanwhile) c.meanwhile();
+        const StreamConfig before = configOf(7);
+        ASSERT_TRUE(settings->setStreamsJson("sentinel"));
+
+        fromA(R"({"type":"vantorel.stream.set","config":{)" + c.members + R"(},"base":)" + c.base + "}");
+        const std::string text = nextA();
+        const auto result = parse(text);
+        ASSERT_EQ(result->getValue<std::string>("type"), "vantorel.stream.set.result") << text;
+        EXPECT_EQ(result->getValue<bool>("ok"), c.ok) << text;
+        std::vector<std::string> changed;
+        if (result->has("changed")) {
+            for (const auto& name : *result->getArray("changed")) changed.push_back(name.toString());
+        }
+        EXPECT_EQ(changed, c.changed) << text;
+        EXPECT_EQ(result->optValue<std::string>("error", "").rfind(c.error, 0), 0u) << text;
+        EXPECT_EQ(text.find("kept-secret"), std::string::npos) << "the password shows as the mask";
+        EXPECT_EQ(typeOf(nextA()), "vantorel.devices.list");
+        EXPECT_EQ(typeOf(nextB()), "vantorel.devices.list") << "the other browser gets the list alone";
+        expectNothingMoreForA();
+        expectNothingMoreForB();
+
+        EXPECT_EQ(configOf(7).name, c.nameAfter);
+        if (c.ok || c.error.rfind("there is no output", 0) == 0) {
+            EXPECT_EQ(settings->streamsJson(), streams().configsJson()) << "stored as every save is";
+        }
+        if (!c.ok) {
+            EXPECT_EQ(configOf(7), before) << "a refused save changes nothing";
+            if (c.error.rfind("there is no output", 0) != 0) {
+                EXPECT_EQ(settings->streamsJson(), "sentinel");
+            }
+        }
+        if (c.error.rfind("there is no output", 0) != 0) {
+            ASSERT_TRUE(result->isObject("config")) << text;
+            EXPECT_EQ(result->getObject("config")->getValue<std::string>("name"), configOf(7).name)
+                << "the answer shows the output as it is now";
+        }
+    }
+    EXPECT_EQ(configOf(7).password, "kept-secret");
+}
+
 TEST_F(StreamMessages, DeviceListAfterAChangeShowsItWithTheMaskedPassword) {
     fromA(setMessage(R"("id":5,"name":"Night","password":"owl-secret")"));
     for (const std::string& text : {nextA(), nextB()}) {
