@@ -879,12 +879,19 @@ TEST(StreamConnectionTest, ATitleGoesOutOncePerChangeOnceTheStreamsStartIsOut) {
             std::lock_guard<std::mutex> lock(script->mutex);
             return script->titles;
         }
-        // Hands `count` blocks over and waits until the encoder has them.
-        bool feed(int count, const std::vector<float>& samples) {
+        std::int64_t accepted() {
+            std::lock_guard<std::mutex> lock(script->mutex);
+            return script->bytesAccepted;
+        }
+        // Hands `count` blocks over and waits until each has been sent (or, for a block that is to find
+        // the server gone, encoded).
+        bool feed(int count, const std::vector<float>& samples, bool sent = true) {
             for (int i = 0; i < count; ++i) {
-                const std::size_t before = script->blocks.load();
+                const std::size_t blocks = script->blocks.load();
+                const std::int64_t bytes = accepted();
                 if (!handOver(*connection, samples, 2)) return false;
-                if (!waitBounded([&] { return script->blocks.load() > before; }, 10s)) return false;
+                if (!waitBounded([&] { return sent ? accepted() > bytes : script->blocks.load() > blocks; }, 10s))
+                    return false;
             }
             return true;
         }
@@ -941,7 +948,7 @@ TEST(StreamConnectionTest, ATitleGoesOutOncePerChangeOnceTheStreamsStartIsOut) {
             std::lock_guard<std::mutex> lock(setup.script->mutex);
             setup.script->sendResult = false;
         }
-        ASSERT_TRUE(setup.feed(1, block)); // finds the server gone
+        ASSERT_TRUE(setup.feed(1, block, false)); // finds the server gone
         ASSERT_TRUE(waitBounded([&] { return setup.script->connectCount() == 2; }, 10s));
         if (changed) setup.hold("B");
         {
@@ -976,7 +983,8 @@ TEST(StreamConnectionTest, AReconnectionSendsLiveAudioNotWhatTheRingHeldThroughT
     connection.setAudioFormat(48000, 256, 2);
     ASSERT_TRUE(waitState(connection, StreamState::Connected));
     ASSERT_TRUE(handOver(connection, std::vector<float>(512, 0.1f), 2));
-    ASSERT_TRUE(waitBounded([&] { return script->encodedCount() == 1; }, 10s));
+    // Sent, not only encoded: the next block is the one that finds the server gone.
+    ASSERT_TRUE(waitBounded([&] { return connection.currentStatus().bytes_sent == 1024; }, 10s));
     {
         std::lock_guard<std::mutex> lock(script->mutex);
         script->sendResult = false;
