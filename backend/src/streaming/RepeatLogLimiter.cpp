@@ -14,7 +14,12 @@ void RepeatLogLimiter::log(Poco::Logger& logger, bool isError, const std::string
 }
 
 void RepeatLogLimiter::inform(Poco::Logger& logger, const std::string& text, Clock::time_point now) {
-    write(logger, Poco::Message::PRIO_INFORMATION, text, text, now);
+    inform(logger, text, text, now);
+}
+
+void RepeatLogLimiter::inform(Poco::Logger& logger, const std::string& cause, const std::string& text,
+                              Clock::time_point now) {
+    write(logger, Poco::Message::PRIO_INFORMATION, cause, text, now);
 }
 
 void RepeatLogLimiter::write(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& cause,

@@ -26,8 +26,10 @@ public:
     // something new at every attempt (the recorder's next file name) yet fail for the same reason.
     void log(Poco::Logger& logger, bool isError, const std::string& cause, const std::string& text,
              Clock::time_point now);
-    // The same for an information line (a stream's "Connecting" line at every attempt).
+    // The same for an information line (a stream's "Connecting" line at every attempt), told apart by
+    // `cause` where given.
     void inform(Poco::Logger& logger, const std::string& text, Clock::time_point now);
+    void inform(Poco::Logger& logger, const std::string& cause, const std::string& text, Clock::time_point now);
     // After a successful connection: the attempts, the folded count and the last text start afresh.
     void reset() noexcept;
 

@@ -324,10 +324,12 @@ void StreamConnection::runEnabledPass() {
         std::string line = "Stream #" + id + " connected successfully";
         if (limiter_.attempts() != 0)
             line += " (after " + std::to_string(limiter_.attempts()) + " failed attempt(s))";
-        poco_information(logger, line);
+        // A server that takes the login and then loses the connection again and again would have this
+        // line, the lost connection's and the "Connecting" line written at every round: all three are
+        // folded, a connection after failed attempts being news of its own.
+        connectedLines_.inform(logger, line, now());
     }
     limiter_.reset();
-    connectingLines_.reset();
     // What the ring gathered while there was no connection (up to its capacity, from the moment the last
     // one was lost or the output waited to retry) is old programme: the server gets live audio. Emptied
     // before the state says connected, so that every block pushed after that goes out.
@@ -345,7 +347,7 @@ void StreamConnection::runEnabledPass() {
 
 void StreamConnection::lose(Poco::Logger& logger, const std::string& id, const std::string& error) {
     setState(StreamState::Error, error.empty() ? std::string("Send error: disconnected") : error);
-    poco_warning(logger, "Stream #" + id + " send error: " + shown(error));
+    lostLines_.log(logger, false, "Stream #" + id + " send error: " + shown(error), now());
 }
 
 const float* StreamConnection::adaptChannels(std::int32_t tag, std::int32_t target, std::size_t frames) {

@@ -158,8 +158,11 @@ private:
     std::int32_t blockTag_ = 2;
     std::vector<float> adapted_;
     RepeatLogLimiter limiter_;
-    // The "Connecting" line of every attempt, folded like the failures.
+    // The "Connecting" line of every attempt, the "connected successfully" line and the lost connection's
+    // line, each folded like the failures (across connections too).
     RepeatLogLimiter connectingLines_;
+    RepeatLogLimiter connectedLines_;
+    RepeatLogLimiter lostLines_;
     // Raised by requestStop; shared with the title updates, which outlive the clients.
     std::shared_ptr<std::atomic<bool>> titleStop_ = std::make_shared<std::atomic<bool>>(false);
 

@@ -311,8 +311,8 @@ TEST(StreamConnectionTest, NothingIsWrittenBelowTheLoggersLevel) {
 
 // One failure every 3 s: the first lines are written, the repeats are folded, the repeat at 600 s says so,
 // and the connection that finally succeeds counts all 201 failures. The "Connecting" line of each attempt
-// is folded the same way (it is written before the attempt, at the clock of the one before), and a
-// connection starts its folding afresh.
+// is folded the same way (it is written before the attempt, at the clock of the one before), across the
+// connection too; the failures' count starts afresh with it.
 TEST(StreamConnectionTest, RepeatedConnectFailuresAreFoldedFor600Seconds) {
     LogCapture log("vantorel.stream.1");
     auto script = std::make_shared<Script>();
@@ -339,7 +339,6 @@ TEST(StreamConnectionTest, RepeatedConnectFailuresAreFoldedFor600Seconds) {
         connecting + " (still; 200 more attempt(s) since the last line)",
         "Stream #1 connected successfully (after 201 failed attempt(s))",
         "Stream #1 send error: ",
-        connecting,
         "Stream #1 connected successfully",
     };
     std::vector<std::string> lines;
@@ -354,6 +353,44 @@ TEST(StreamConnectionTest, RepeatedConnectFailuresAreFoldedFor600Seconds) {
         if (line.text.rfind("Connecting", 0) == 0) {
             EXPECT_EQ(line.priority, Poco::Message::PRIO_INFORMATION);
         }
+    }
+}
+
+// A server that takes every login and loses every connection at once: the rounds of "Connecting",
+// "connected successfully" and the lost connection's line are each written once, then folded for 600 s,
+// and the first of each after that says how many were folded.
+TEST(StreamConnectionTest, ARoundOfConnectingAndLosingTheConnectionIsFolded) {
+    LogCapture log("vantorel.stream.1");
+    auto script = std::make_shared<Script>();
+    script->sendResult = false;
+    script->sendError = "Connection reset by peer";
+    auto seams = scriptedSeams(script);
+    seams.afterDisconnectWait = 0ms;
+    StreamConnection connection(enabledConfig(), seams);
+    connection.setAudioFormat(48000, 256, 2);
+    const auto roundsUntil = [&](std::size_t connects) {
+        return waitBounded([&] {
+            handOver(connection, std::vector<float>(512, 0.1f), 2);
+            return script->connectCount() >= connects;
+        }, 20s);
+    };
+    ASSERT_TRUE(roundsUntil(50));
+    EXPECT_EQ(countLines(log, "Connecting stream #1 "), 1u);
+    EXPECT_EQ(countLines(log, "Stream #1 connected successfully"), 1u);
+    EXPECT_EQ(countLines(log, "Stream #1 send error: Connection reset by peer"), 1u);
+
+    script->advance(601s);
+    const std::size_t before = script->connectCount();
+    ASSERT_TRUE(roundsUntil(before + 2));
+    EXPECT_EQ(countLines(log, "Connecting stream #1 "), 2u);
+    EXPECT_EQ(countLines(log, "Stream #1 connected successfully"), 2u);
+    EXPECT_EQ(countLines(log, "Stream #1 send error: Connection reset by peer"), 2u);
+    for (const std::string prefix : {"Connecting stream #1 ", "Stream #1 connected successfully",
+                                     "Stream #1 send error: Connection reset by peer"}) {
+        std::string last;
+        for (const auto& text : log.texts())
+            if (text.rfind(prefix, 0) == 0) last = text;
+        EXPECT_NE(last.find(" more attempt(s) since the last line)"), std::string::npos) << last;
     }
 }
 
