@@ -4,15 +4,17 @@
 #include <cstdint>
 #include <string>
 
+#include <Poco/Message.h>
+
 namespace Poco {
 class Logger;
 }
 
 namespace vantorel {
 
-// Folds the failure lines of one stream worker or of the recorder: the same failure again within 600 s
-// is only counted, and the first repeat after that says how many were folded. Owned and used by one
-// thread alone.
+// Folds the failure lines of one stream worker or of the recorder, and a worker's line for each attempt:
+// the same line again within 600 s is only counted, and the first repeat after that says how many were
+// folded. Owned and used by one thread alone.
 class RepeatLogLimiter {
 public:
     using Clock = std::chrono::steady_clock;
@@ -24,6 +26,10 @@ public:
     // something new at every attempt (the recorder's next file name) yet fail for the same reason.
     void log(Poco::Logger& logger, bool isError, const std::string& cause, const std::string& text,
              Clock::time_point now);
+    // The same for an information line (a stream's "Connecting" line at every attempt), told apart by
+    // `cause` where given.
+    void inform(Poco::Logger& logger, const std::string& text, Clock::time_point now);
+    void inform(Poco::Logger& logger, const std::string& cause, const std::string& text, Clock::time_point now);
     // After a successful connection: the attempts, the folded count and the last text start afresh.
     void reset() noexcept;
 
@@ -31,6 +37,9 @@ public:
     std::uint32_t suppressed() const noexcept { return suppressed_; }
 
 private:
+    void write(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& cause,
+               const std::string& text, Clock::time_point now);
+
     std::uint32_t attempts_ = 0;
     std::string lastText_; // the cause of the last line written
     Clock::time_point lastTime_{};

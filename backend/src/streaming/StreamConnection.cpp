@@ -86,12 +86,17 @@ StreamConnection::StreamConnection(StreamConfig config, Seams seams, std::shared
 }
 
 StreamConnection::~StreamConnection() {
+    requestStop();
+    if (worker.joinable()) worker.join();
+}
+
+void StreamConnection::requestStop() {
     {
         std::lock_guard<std::mutex> lock(ringMutex);
         running.store(false);
     }
+    titleStop_->store(true);
     ringCv.notify_all();
-    if (worker.joinable()) worker.join();
 }
 
 void StreamConnection::updateConfig(const StreamConfig& config) {
@@ -160,6 +165,8 @@ void StreamConnection::setState(StreamState state, const std::string& message) {
     std::lock_guard<std::mutex> lock(statusMutex);
     streamStatus.state = state;
     streamStatus.error_message = message;
+    // A bitrate is measured on a connection: an output in error or on its way to one sends nothing.
+    if (state != StreamState::Connected && state != StreamState::NoAudio) streamStatus.current_bitrate = 0.0;
 }
 
 void StreamConnection::beginState(StreamState state) {
@@ -255,12 +262,15 @@ void StreamConnection::runEnabledPass() {
     reconfigure.store(false);
     Poco::Logger& logger = Poco::Logger::get(loggerName());
     const std::string id = std::to_string(cfg.id);
+    // A stop asked for since the pass began starts no attempt.
+    if (!running.load()) return;
 
     if (logger.information()) {
         std::string line = "Connecting stream #" + id + " (" + shown(cfg.name) + ") to " + shown(cfg.host) + ":" +
                            std::to_string(cfg.port) + " via " + knownServerTypeText(cfg.server_type) + " [" +
                            knownCodecText(cfg.codec) + " @ " + std::to_string(cfg.bitrate) + " kbps]";
-        poco_information(logger, line);
+        // An unreachable server would have it written at every attempt, all day.
+        connectingLines_.inform(logger, line, now());
     }
     setState(StreamState::Connecting, std::string());
 
@@ -293,15 +303,17 @@ void StreamConnection::runEnabledPass() {
         client_->setTitleLog(titleLog);
         client_->setTitleOrder(titleOrder);
         client_->setHostLookup(hostLookup);
-        // A stop or a switch-off ends a login that waits for the server at once, not at its time-out.
-        client_->setStopCheck([this] { return !running.load() || !enabled.load(); });
+        // A stop or a switch-off ends a lookup, connect, login or send that waits for the server at once,
+        // not at its time-out; the title updates end theirs at a stop.
+        client_->setStopCheck([this] { return stopping(); });
+        client_->setTitleStopCheck([flag = titleStop_] { return flag->load(); });
     }
     std::string error;
-    const bool connected = client_ && client_->connect(cfg, encoder_->mimeType(), error);
+    const bool connected = !stopping() && client_ && client_->connect(cfg, encoder_->mimeType(), error);
     if (!connected) {
         // Given up because the output stops or was switched off: nothing failed, and the next pass
         // (or none) follows at once.
-        if (!running.load() || !enabled.load()) return;
+        if (stopping()) return;
         setState(StreamState::Error, error.empty() ? std::string("Connection failed") : error);
         limiter_.log(logger, false, "Stream #" + id + " connect error: " + shown(error), now());
         waitRetry();
@@ -312,15 +324,30 @@ void StreamConnection::runEnabledPass() {
         std::string line = "Stream #" + id + " connected successfully";
         if (limiter_.attempts() != 0)
             line += " (after " + std::to_string(limiter_.attempts()) + " failed attempt(s))";
-        poco_information(logger, line);
+        // A server that takes the login and then loses the connection again and again would have this
+        // line, the lost connection's and the "Connecting" line written at every round: all three are
+        // folded, a connection after failed attempts being news of its own.
+        connectedLines_.inform(logger, line, now());
     }
     limiter_.reset();
+    // What the ring gathered while there was no connection (up to its capacity, from the moment the last
+    // one was lost or the output waited to retry) is old programme: the server gets live audio. Emptied
+    // before the state says connected, so that every block pushed after that goes out.
+    {
+        std::lock_guard<std::mutex> lock(ringMutex);
+        ring.clear();
+    }
     beginState(StreamState::Connected);
 
-    stream(cfg, convert);
+    stream(cfg, convert, rate);
 
     client_->disconnect();
     if (enabled && running) waitAfterDisconnect();
+}
+
+void StreamConnection::lose(Poco::Logger& logger, const std::string& id, const std::string& error) {
+    setState(StreamState::Error, error.empty() ? std::string("Send error: disconnected") : error);
+    lostLines_.log(logger, false, "Stream #" + id + " send error: " + shown(error), now());
 }
 
 const float* StreamConnection::adaptChannels(std::int32_t tag, std::int32_t target, std::size_t frames) {
@@ -344,7 +371,7 @@ const float* StreamConnection::adaptChannels(std::int32_t tag, std::int32_t targ
     return out;
 }
 
-void StreamConnection::stream(const StreamConfig& cfg, bool convert) {
+void StreamConnection::stream(const StreamConfig& cfg, bool convert, std::int32_t rate) {
     Poco::Logger& logger = Poco::Logger::get(loggerName());
     const std::string id = std::to_string(cfg.id);
     const std::int32_t target = cfg.channels > 1 ? 2 : 1;
@@ -354,23 +381,25 @@ void StreamConnection::stream(const StreamConfig& cfg, bool convert) {
     std::int64_t sent = 0;
     std::int64_t lastBytes = 0;
     bool noAudio = false;
-
-    {
-        std::lock_guard<std::mutex> lock(titleMutex);
-        if (!pendingTitle.formatted.empty()) client_->updateMetadata(pendingTitle);
-    }
+    // The title the server is to get: the one held when the connection was made (the server knows no
+    // title of a new source), then every change; each is sent once, when the stream's start is out.
+    bool titleDue = true;
+    const std::int64_t titleAfterFrames =
+        static_cast<std::int64_t>(seams_.titleAfterAudio.count()) * rate / 1000;
+    std::int64_t framesSent = 0; // programme frames, at the engine's rate
 
     while (running) {
         if (!enabled || reconfigure || !client_->isConnected()) return;
 
-        if (titlePending) {
+        if ((titleDue || titlePending) && framesSent >= titleAfterFrames) {
             StreamMetadata title;
             {
                 std::lock_guard<std::mutex> lock(titleMutex);
                 title = pendingTitle;
                 titlePending.store(false);
             }
-            if (client_->isConnected()) client_->updateMetadata(title);
+            titleDue = false;
+            if (!title.formatted.empty()) client_->updateMetadata(title);
         }
 
         const bool gotBlock = waitAudio();
@@ -383,6 +412,7 @@ void StreamConnection::stream(const StreamConfig& cfg, bool convert) {
             }
             lastAudio = now();
             std::size_t frames = block_.size() / static_cast<std::size_t>(blockTag_);
+            const auto blockFrames = static_cast<std::int64_t>(frames);
             const float* samples = adaptChannels(blockTag_, target, frames);
             if (convert && samples) {
                 std::size_t outFrames = 0;
@@ -394,8 +424,8 @@ void StreamConnection::stream(const StreamConfig& cfg, bool convert) {
                 if (!bytes.empty()) {
                     std::string error;
                     if (!client_->send(bytes.data(), bytes.size(), error)) {
-                        setState(StreamState::Error, error.empty() ? std::string("Send error: disconnected") : error);
-                        poco_warning(logger, "Stream #" + id + " send error: " + shown(error));
+                        if (stopping()) return; // given up for the stop or the switch-off: nothing failed
+                        lose(logger, id, error);
                         return;
                     }
                     sent += static_cast<std::int64_t>(bytes.size());
@@ -403,6 +433,7 @@ void StreamConnection::stream(const StreamConfig& cfg, bool convert) {
                     streamStatus.bytes_sent = sent;
                 }
             }
+            framesSent += blockFrames;
         }
 
         const Clock::time_point t = now();
@@ -415,6 +446,13 @@ void StreamConnection::stream(const StreamConfig& cfg, bool convert) {
 
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t - lastMeasure).count();
         if (seconds >= 1) {
+            // Once a second, whether the server still takes what it is sent: the kernel queues megabytes
+            // for one that stopped reading before any send blocks.
+            std::string error;
+            if (!client_->serverTakesStream(t, error)) {
+                lose(logger, id, error);
+                return;
+            }
             std::lock_guard<std::mutex> lock(statusMutex);
             streamStatus.uptime_seconds = std::chrono::duration_cast<std::chrono::seconds>(t - start).count();
             streamStatus.current_bitrate = 0.008 / static_cast<double>(seconds) * static_cast<double>(sent - lastBytes);

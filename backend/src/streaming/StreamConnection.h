@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+namespace Poco {
+class Logger;
+}
+
 namespace vantorel {
 
 class AudioEncoder;
@@ -33,6 +37,11 @@ class StreamConnection {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // A new connection's first title waits until this much programme has gone out on it: a server takes
+    // the stream's start (for Ogg, its header pages) first, and icecast2 given a title while it still
+    // takes the headers of an Ogg stream serves that mount nothing until the source reconnects.
+    static constexpr std::chrono::milliseconds kTitleAfterAudio{2000};
+
     // What the worker builds and how long it waits; the defaults are the real factories and durations,
     // tests put scripted encoders, clients and converters and short waits in their place.
     struct Seams {
@@ -44,6 +53,8 @@ public:
         std::chrono::milliseconds audioWait{100};
         std::chrono::milliseconds afterDisconnectWait{2000};
         std::chrono::milliseconds idleWait{1000};
+        // The programme a new connection sends before its first title: see kTitleAfterAudio.
+        std::chrono::milliseconds titleAfterAudio{kTitleAfterAudio};
         // When set, a wait that would block hands its whole duration to this function (called with
         // ringMutex held) and ends when it returns: a test moves its clock on by the duration, so the
         // real schedule runs on the worker's clock in no time.
@@ -59,10 +70,16 @@ public:
     // block), or on a bell of its own when none is given.
     explicit StreamConnection(StreamConfig config);
     StreamConnection(StreamConfig config, Seams seams, std::shared_ptr<platform::WakeBell> bell = nullptr);
-    // Ends every wait at once and joins the worker (a connect or send in progress finishes first).
+    // Stops the worker and joins it (requestStop first).
     ~StreamConnection();
     StreamConnection(const StreamConnection&) = delete;
     StreamConnection& operator=(const StreamConnection&) = delete;
+
+    // Tells the worker to stop, and returns at once: every wait ends, a host-name lookup, connect, login
+    // or send under way is given up within a tenth of a second, no attempt starts after it, and the
+    // stream's title updates end theirs as well. Whoever stops several outputs asks all of them first,
+    // so that they end together.
+    void requestStop();
 
     // Replaces the configuration; a changed connection field ends the current connection.
     void updateConfig(const StreamConfig& config);
@@ -95,7 +112,11 @@ private:
     void run();
     void runDisabledPass();
     void runEnabledPass();
-    void stream(const StreamConfig& cfg, bool convert);
+    void stream(const StreamConfig& cfg, bool convert, std::int32_t rate);
+    // A connection lost while streaming (a failed send, a server that takes nothing): error and a warning.
+    void lose(Poco::Logger& logger, const std::string& id, const std::string& error);
+    // The client's stop check: the worker stops or the output was switched off.
+    bool stopping() const noexcept { return !running.load() || !enabled.load(); }
     // Adapts `block` (tagged `tag` channels) to the target's channel count; returns the samples to encode.
     const float* adaptChannels(std::int32_t tag, std::int32_t target, std::size_t frames);
 
@@ -137,6 +158,13 @@ private:
     std::int32_t blockTag_ = 2;
     std::vector<float> adapted_;
     RepeatLogLimiter limiter_;
+    // The "Connecting" line of every attempt, the "connected successfully" line and the lost connection's
+    // line, each folded like the failures (across connections too).
+    RepeatLogLimiter connectingLines_;
+    RepeatLogLimiter connectedLines_;
+    RepeatLogLimiter lostLines_;
+    // Raised by requestStop; shared with the title updates, which outlive the clients.
+    std::shared_ptr<std::atomic<bool>> titleStop_ = std::make_shared<std::atomic<bool>>(false);
 
     std::thread worker; // last: started once everything above exists
 };

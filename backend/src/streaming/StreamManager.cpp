@@ -112,6 +112,9 @@ StreamManager::StreamManager(const StreamConnection::Seams& seams) : metadata_(s
 }
 
 StreamManager::~StreamManager() {
+    // Every output is told first, so that they all end together: each gives up what it waits for within
+    // a tenth of a second, rather than one after the other with new attempts started meanwhile.
+    for (auto& connection : connections_) connection->requestStop();
     metadata_.reset();
     for (auto& connection : connections_) connection.reset();
     StreamClient::waitForTitleUpdates();

@@ -36,9 +36,10 @@ public:
     StreamManager();
     // The same with the connections' workers built on `seams` (scripted encoders and clients in tests).
     explicit StreamManager(const StreamConnection::Seams& seams);
-    // Stops the title sources first, so that no title arrives at a connection that is going, then the
-    // connections 1 to 8 in order, then waits for the title updates the protocol clients still run:
-    // they log to loggers the process may tear down next.
+    // Tells all eight connections to stop (each gives up its lookup, connect, login, send or title update
+    // at once), then stops the title sources, then joins the connections 1 to 8 in order, then waits for
+    // the title updates the protocol clients still run: they log to loggers the process may tear down
+    // next.
     ~StreamManager();
     StreamManager(const StreamManager&) = delete;
     StreamManager& operator=(const StreamManager&) = delete;

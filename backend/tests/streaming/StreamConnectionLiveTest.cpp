@@ -1,9 +1,12 @@
 #include "streaming/StreamConnection.h"
 
+#include "streaming/StreamManager.h"
+
 #include "streaming/protocols/StreamClient.h"
 #include "support/BoundedWait.h"
 #include "support/CappedLoopback.h"
 #include "support/IcecastServer.h"
+#include "support/NetNamespace.h"
 #include "support/LogCapture.h"
 #include "support/Peers.h"
 #include "support/ScriptedPeer.h"
@@ -43,8 +46,10 @@ constexpr double kToneHz = 1006.0;
 // tone's phase follows the blocks made, so a block that does not reach a listener breaks it.
 class AudioFeeder {
 public:
-    explicit AudioFeeder(std::vector<StreamConnection*> connections)
-        : connections_(std::move(connections)), skipped_(connections_.size()), refused_(connections_.size()) {
+    // `speed` 1 is real time; more hands the programme over that many times as fast.
+    explicit AudioFeeder(std::vector<StreamConnection*> connections, int speed = 1)
+        : connections_(std::move(connections)), speed_(speed), skipped_(connections_.size()),
+          refused_(connections_.size()) {
         thread_ = std::thread([this] { run(); });
     }
     ~AudioFeeder() {
@@ -79,11 +84,13 @@ private:
             }
             ++blocks;
             // Pacing, not synchronisation: the server must see a stream at the rate it plays.
-            std::this_thread::sleep_until(start + std::chrono::microseconds(blocks * kBlockFrames * 1000000 / 48000));
+            std::this_thread::sleep_until(start +
+                                          std::chrono::microseconds(blocks * kBlockFrames * 1000000 / 48000 / speed_));
         }
     }
 
     std::vector<StreamConnection*> connections_;
+    const std::uint64_t speed_;
     std::vector<std::atomic<std::uint64_t>> skipped_;
     std::vector<std::atomic<std::uint64_t>> refused_;
     std::atomic<bool> stopping_{false};
@@ -97,6 +104,7 @@ public:
         std::mutex mutex;
         std::vector<SteadyClock::time_point> attempts;
         std::vector<SteadyClock::time_point> sendFailures;
+        std::size_t titles = 0; // handed to the client
     };
     TimedClient(std::unique_ptr<StreamClient> inner, std::shared_ptr<Record> record)
         : inner_(std::move(inner)), record_(std::move(record)) {}
@@ -106,8 +114,16 @@ public:
             std::lock_guard<std::mutex> lock(record_->mutex);
             record_->attempts.push_back(SteadyClock::now());
         }
+        // What the worker gave this client goes on to the real one.
         inner_->setTitleLog(titleLog);
+        inner_->setTitleOrder(titleOrder);
+        inner_->setHostLookup(hostLookup);
+        inner_->setStopCheck(stopRequested);
+        inner_->setTitleStopCheck(titleStopRequested);
         return inner_->connect(config, contentType, error);
+    }
+    bool serverTakesStream(std::chrono::steady_clock::time_point now, std::string& error) override {
+        return inner_->serverTakesStream(now, error);
     }
     bool send(const std::uint8_t* data, std::size_t length, std::string& error) override {
         if (inner_->send(data, length, error)) return true;
@@ -115,7 +131,13 @@ public:
         record_->sendFailures.push_back(SteadyClock::now());
         return false;
     }
-    void updateMetadata(const StreamMetadata& title) override { inner_->updateMetadata(title); }
+    void updateMetadata(const StreamMetadata& title) override {
+        {
+            std::lock_guard<std::mutex> lock(record_->mutex);
+            ++record_->titles;
+        }
+        inner_->updateMetadata(title);
+    }
     void disconnect() override { inner_->disconnect(); }
     bool isConnected() const override { return inner_->isConnected(); }
 
@@ -465,6 +487,136 @@ TEST(StreamConnectionLiveTest, AnOutputWhoseServerStopsReadingHoldsUpNoOther) {
         EXPECT_LE(tone.breaks, feeder.skipped(slot)) << "breaks in the decoded tone beyond the skipped blocks:"
                                                       << tone.where;
     }
+}
+
+// Whether a listener joining the mount now receives audio within `limit`: an Ogg page past the stream's
+// headers (a granule position above 0) after the server's answer. A mount that icecast2 broke serves
+// nothing at all.
+bool listenerReceivesAudio(const test::IcecastServer& server, const std::string& mount, std::chrono::milliseconds limit,
+                           std::string& seen) {
+    const auto until = SteadyClock::now() + limit;
+    Poco::Net::StreamSocket socket;
+    try {
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", server.port()), Poco::Timespan(2, 0));
+        const std::string request = "GET " + mount + " HTTP/1.0\r\n\r\n";
+        socket.sendBytes(request.data(), static_cast<int>(request.size()));
+        std::string received;
+        char buffer[16384];
+        while (SteadyClock::now() < until) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - SteadyClock::now());
+            if (!socket.poll(Poco::Timespan(std::max<std::int64_t>(left.count(), 1000)), Poco::Net::Socket::SELECT_READ))
+                break;
+            const int n = socket.receiveBytes(buffer, sizeof buffer);
+            if (n < 1) break;
+            received.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t at = received.find("OggS"); at != std::string::npos && at + 14 <= received.size();
+                 at = received.find("OggS", at + 4)) {
+                std::uint64_t granule = 0;
+                for (int b = 7; b >= 0; --b) granule = granule << 8 | static_cast<unsigned char>(received[at + 6 + b]);
+                if (granule > 0 && granule != ~std::uint64_t{0}) return true;
+            }
+        }
+        seen = std::to_string(received.size()) + " bytes: " + received.substr(0, 60);
+    } catch (const Poco::Exception& e) {
+        seen = e.displayText();
+    }
+    return false;
+}
+
+// icecast2 given a title while it still takes the headers of an Ogg stream serves that mount nothing
+// until the source reconnects: a new connection holds its first title back until the stream's start is
+// out. 50 switch-ons of a Vorbis output with a title set each leave a listener receiving audio within
+// 3 s of the server's answer to the title. The programme is handed over eight times as fast as it plays,
+// so that the start goes out in a quarter of a second.
+TEST(StreamConnectionLiveTest, FiftySwitchOnsOfAVorbisOutputWithATitleEachLeaveTheMountServingAudio) {
+    VANTOREL_REQUIRE_PEER("icecast2");
+    test::IcecastServer server;
+    StreamConfig config = outputConfig(0, server.port());
+    config.enabled = false;
+    auto record = std::make_shared<TimedClient::Record>();
+    StreamConnection::Seams seams;
+    seams.createClient = [record](ServerType type) -> std::unique_ptr<StreamClient> {
+        return std::make_unique<TimedClient>(createStreamClient(type), record);
+    };
+    StreamConnection output(config, seams);
+    output.setAudioFormat(48000, kBlockFrames, 2);
+    StreamMetadata title;
+    title.formatted = "Switch Artist - Switch Title";
+    output.setPendingTitle(title);
+    AudioFeeder feeder({&output}, 8);
+    for (std::size_t round = 1; round <= 50; ++round) {
+        SCOPED_TRACE("switch-on " + std::to_string(round));
+        const std::size_t titlesBefore = [&] {
+            std::lock_guard<std::mutex> lock(record->mutex);
+            return record->titles;
+        }();
+        output.setEnabled(true);
+        // The title has gone out and the server has answered it.
+        ASSERT_TRUE(test::waitBounded([&] {
+            std::lock_guard<std::mutex> lock(record->mutex);
+            return record->titles > titlesBefore && StreamClient::runningTitleUpdates() == 0;
+        }, 20s)) << "no title went out: " << streamStateText(output.currentStatus().state) << " "
+                 << output.currentStatus().error_message << "\n" << server.errorLog();
+        std::string seen;
+        ASSERT_TRUE(listenerReceivesAudio(server, config.mount, 3s, seen))
+            << "the mount serves no audio (" << seen << ")\n" << server.errorLog();
+        output.setEnabled(false);
+        // The next switch-on is a new source: the server must have let this one go.
+        ASSERT_TRUE(test::waitBounded([&] {
+            return output.currentStatus().state == StreamState::Idle && listenerCount(server, config.mount) == 0;
+        }, 20s)) << streamStateText(output.currentStatus().state);
+    }
+    EXPECT_EQ(server.errorLog().find("refbuf_release next not null"), std::string::npos) << server.errorLog();
+}
+
+// A stop ends every output together. Eight outputs to an address that drops every packet (routed into a
+// network namespace of the test's own, which forwards nothing): switching one off ends its connect
+// within a second; stopping the manager ends the seven others within 2 s, and none starts an attempt
+// after the stop.
+TEST(StreamConnectionLiveTest, OutputsToAnAddressThatDropsEveryPacketStopTogether) {
+    test::NetNamespace ns;
+    VANTOREL_REQUIRE_NETNS(ns);
+    // An address of the namespace's claimed /24 that nobody has, routed to the namespace's end: the
+    // packets go there and are dropped, with no answer of any kind.
+    const std::string subnet = ns.hostAddress().substr(0, ns.hostAddress().rfind('.') + 1);
+    const std::string silent = subnet + "70";
+    const test::PeerResult routed = test::runPeer("ip", {"route", "add", subnet + "64/28", "via", ns.clientAddress()});
+    ASSERT_EQ(routed.exitCode, 0) << routed.output;
+
+    auto record = std::make_shared<TimedClient::Record>();
+    StreamConnection::Seams seams;
+    seams.createClient = [record](ServerType type) -> std::unique_ptr<StreamClient> {
+        return std::make_unique<TimedClient>(createStreamClient(type), record);
+    };
+    LogCapture log("vantorel.stream.3");
+    auto streams = std::make_unique<StreamManager>(seams);
+    for (std::size_t slot = 0; slot < kOutputs; ++slot) {
+        StreamConfig config = outputConfig(slot, 8000);
+        config.host = silent;
+        ASSERT_TRUE(streams->updateStream(config));
+    }
+    // Every output is inside its connect (5 s), none has given up yet.
+    ASSERT_TRUE(test::waitBounded([&] {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        return record->attempts.size() >= kOutputs;
+    }, 10s));
+
+    const auto switchedOffAt = SteadyClock::now();
+    ASSERT_TRUE(streams->setStreamEnabled(1, false));
+    ASSERT_TRUE(test::waitBounded([&] { return streams->connection(0)->currentStatus().state == StreamState::Idle; }, 10s));
+    EXPECT_LT(SteadyClock::now() - switchedOffAt, 1s) << "switching off must end the output's connect";
+
+    const std::size_t connectingLines = log.texts().size();
+    const auto stoppedAt = SteadyClock::now();
+    streams.reset();
+    const auto took = SteadyClock::now() - stoppedAt;
+    EXPECT_LT(took, 2s) << "eight outputs in their connects must stop together";
+    std::lock_guard<std::mutex> lock(record->mutex);
+    std::size_t late = 0;
+    for (const auto& at : record->attempts) late += at > stoppedAt ? 1 : 0;
+    EXPECT_EQ(late, 0u) << "attempts began after the stop";
+    EXPECT_EQ(record->attempts.size(), kOutputs) << "every output was still in its first connect";
+    EXPECT_EQ(log.texts().size(), connectingLines) << logText(log);
 }
 
 } // namespace

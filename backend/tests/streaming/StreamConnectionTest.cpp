@@ -17,6 +17,7 @@
 #include "support/LogCapture.h"
 #include "support/LogTap.h"
 #include "support/ShoutcastPeer.h"
+#include "support/StalledServer.h"
 
 #include <gtest/gtest.h>
 #include <samplerate.h>
@@ -63,6 +64,8 @@ struct Script {
     std::function<void()> onTitle; // called as a title reaches the client, without the script's lock
     std::vector<std::shared_ptr<TitleUpdateLog>> titleLogs;
     bool throwOnConnect = false;
+    bool serverTakes = true;                      // false: the client finds the server takes nothing
+    std::string nothingTakenError = "Send error: the server has taken nothing for 5 s";
     bool recordBlocks = true;                     // off: the encoder counts blocks and returns nothing
     std::atomic<std::size_t> blocks{0};
     // The worker's clock, moved by the test or by a scripted step.
@@ -147,6 +150,13 @@ public:
         if (script_->connected.exchange(false)) ++script_->disconnects;
     }
     bool isConnected() const override { return script_->connected; }
+    bool serverTakesStream(std::chrono::steady_clock::time_point, std::string& error) override {
+        std::lock_guard<std::mutex> lock(script_->mutex);
+        if (script_->serverTakes) return true;
+        error = script_->nothingTakenError;
+        script_->connected = false;
+        return false;
+    }
 
 private:
     std::shared_ptr<Script> script_;
@@ -157,6 +167,8 @@ StreamConnection::Seams scriptedSeams(const std::shared_ptr<Script>& script) {
     seams.createEncoder = [script](StreamCodec) { return std::make_unique<ScriptedEncoder>(script); };
     seams.createClient = [script](ServerType) { return std::make_unique<ScriptedClient>(script); };
     seams.now = [script] { return StreamConnection::Clock::time_point(std::chrono::nanoseconds(script->clockNs.load())); };
+    // Titles go out on the first streaming pass; the wait for the stream's start has tests of its own.
+    seams.titleAfterAudio = 0ms;
     return seams;
 }
 
@@ -183,13 +195,13 @@ bool waitState(StreamConnection& connection, StreamState state, std::chrono::mil
 }
 
 // Enables a disabled output and returns once its worker runs its streaming passes, the connection's times
-// taken: a title handed over before the connection goes out a second time on the first pass.
+// taken: a title handed over before the connection goes out on the first pass.
 bool enableAndWaitStreaming(StreamConnection& connection, Script& script) {
     StreamMetadata title;
     title.formatted = "Marker - Title";
     connection.setPendingTitle(title);
     connection.setEnabled(true);
-    return waitBounded([&] { return script.titleCount() >= 2; }, 10s);
+    return waitBounded([&] { return script.titleCount() >= 1; }, 10s);
 }
 
 std::size_t countLines(const LogCapture& log, const std::string& prefix) {
@@ -279,7 +291,7 @@ TEST(StreamConnectionTest, StationTextsAndFailureTextsOfAnyBytesStayOneLogLineEa
         config.host = c.host;
         StreamConnection connection(config, seams);
         ASSERT_TRUE(waitState(connection, StreamState::Connected));
-        EXPECT_EQ(countLines(log, "Connecting stream #3 ("), 2u);
+        EXPECT_EQ(countLines(log, "Connecting stream #3 ("), 1u) << "the second attempt's line is folded";
         EXPECT_EQ(countLines(log, "Stream #3 connect error: "), 1u);
         for (const auto& text : log.texts()) EXPECT_TRUE(vantorel::test::staysOneValidLine(text)) << text;
     }
@@ -297,36 +309,88 @@ TEST(StreamConnectionTest, NothingIsWrittenBelowTheLoggersLevel) {
     EXPECT_TRUE(log.texts().empty()) << log.texts().front();
 }
 
-// One failure every 3 s: the first line is written, 199 repeats are folded, the repeat at 600 s says so,
-// and the connection that finally succeeds counts all 201 failures.
+// One failure every 3 s: the first lines are written, the repeats are folded, the repeat at 600 s says so,
+// and the connection that finally succeeds counts all 201 failures. The "Connecting" line of each attempt
+// is folded the same way (it is written before the attempt, at the clock of the one before), across the
+// connection too; the failures' count starts afresh with it.
 TEST(StreamConnectionTest, RepeatedConnectFailuresAreFoldedFor600Seconds) {
     LogCapture log("vantorel.stream.1");
     auto script = std::make_shared<Script>();
     script->connectResults.assign(201, false);
     script->connectError = "Connection refused";
+    script->sendResult = false; // the connection is lost at its first block, and the output tries again
     script->onConnect = [raw = script.get()](std::size_t attempt) {
         raw->clockNs = std::chrono::nanoseconds(3s).count() * static_cast<std::int64_t>(attempt - 1);
     };
     auto seams = scriptedSeams(script);
     seams.retryWait = 0ms;
+    seams.afterDisconnectWait = 0ms;
     StreamConnection connection(enabledConfig(), seams);
+    connection.setAudioFormat(48000, 256, 2);
     ASSERT_TRUE(waitState(connection, StreamState::Connected, 30s));
+    ASSERT_TRUE(handOver(connection, std::vector<float>(512, 0.1f), 2));
+    ASSERT_TRUE(waitBounded([&] { return script->connectCount() >= 203; }, 10s));
 
+    const std::string connecting = "Connecting stream #1 (Stream 1) to 127.0.0.1:8000 via icecast [mp3 @ 128 kbps]";
     const std::vector<std::string> expected = {
-        "Connecting stream #1 (Stream 1) to 127.0.0.1:8000 via icecast [mp3 @ 128 kbps]",
+        connecting,
         "Stream #1 connect error: Connection refused",
         "Stream #1 connect error: Connection refused (still; 199 more attempt(s) since the last line)",
+        connecting + " (still; 200 more attempt(s) since the last line)",
         "Stream #1 connected successfully (after 201 failed attempt(s))",
+        "Stream #1 send error: ",
+        "Stream #1 connected successfully",
     };
     std::vector<std::string> lines;
-    for (const auto& line : log.lines())
-        if (line.text.rfind("Connecting", 0) != 0 || lines.empty()) lines.push_back(line.text);
+    for (const auto& line : log.lines()) lines.push_back(line.text);
+    ASSERT_GE(lines.size(), expected.size());
+    lines.resize(expected.size());
     EXPECT_EQ(lines, expected);
-    EXPECT_EQ(countLines(log, "Stream #1 connect error"), 2u);
     for (const auto& line : log.lines()) {
         if (line.text.find("connect error") != std::string::npos) {
             EXPECT_EQ(line.priority, Poco::Message::PRIO_WARNING);
         }
+        if (line.text.rfind("Connecting", 0) == 0) {
+            EXPECT_EQ(line.priority, Poco::Message::PRIO_INFORMATION);
+        }
+    }
+}
+
+// A server that takes every login and loses every connection at once: the rounds of "Connecting",
+// "connected successfully" and the lost connection's line are each written once, then folded for 600 s,
+// and the first of each after that says how many were folded.
+TEST(StreamConnectionTest, ARoundOfConnectingAndLosingTheConnectionIsFolded) {
+    LogCapture log("vantorel.stream.1");
+    auto script = std::make_shared<Script>();
+    script->sendResult = false;
+    script->sendError = "Connection reset by peer";
+    auto seams = scriptedSeams(script);
+    seams.afterDisconnectWait = 0ms;
+    StreamConnection connection(enabledConfig(), seams);
+    connection.setAudioFormat(48000, 256, 2);
+    const auto roundsUntil = [&](std::size_t connects) {
+        return waitBounded([&] {
+            handOver(connection, std::vector<float>(512, 0.1f), 2);
+            return script->connectCount() >= connects;
+        }, 20s);
+    };
+    ASSERT_TRUE(roundsUntil(50));
+    EXPECT_EQ(countLines(log, "Connecting stream #1 "), 1u);
+    EXPECT_EQ(countLines(log, "Stream #1 connected successfully"), 1u);
+    EXPECT_EQ(countLines(log, "Stream #1 send error: Connection reset by peer"), 1u);
+
+    script->advance(601s);
+    const std::size_t before = script->connectCount();
+    ASSERT_TRUE(roundsUntil(before + 2));
+    EXPECT_EQ(countLines(log, "Connecting stream #1 "), 2u);
+    EXPECT_EQ(countLines(log, "Stream #1 connected successfully"), 2u);
+    EXPECT_EQ(countLines(log, "Stream #1 send error: Connection reset by peer"), 2u);
+    for (const std::string prefix : {"Connecting stream #1 ", "Stream #1 connected successfully",
+                                     "Stream #1 send error: Connection reset by peer"}) {
+        std::string last;
+        for (const auto& text : log.texts())
+            if (text.rfind(prefix, 0) == 0) last = text;
+        EXPECT_NE(last.find(" more attempt(s) since the last line)"), std::string::npos) << last;
     }
 }
 
@@ -431,8 +495,17 @@ TEST(StreamConnectionTest, BackOffScheduleOnTheWorkersClock) {
     };
 
     StreamConnection::Seams seams = scriptedSeams(script);
+    bool fed = false; // the worker's own
     seams.passWait = [&](std::chrono::milliseconds duration) {
         StreamConnection* connection = self.load();
+        // The first connection finds two blocks at once, as if they had been there: the first is sent,
+        // the second finds the server gone. The worker holds ringMutex here.
+        if (duration == 100ms && !fed && connection != nullptr) {
+            fed = true;
+            const std::vector<float> block(512, 0.1f);
+            for (int i = 0; i < 2; ++i) EXPECT_TRUE(connection->ring.push(block.data(), block.size(), 2));
+            return;
+        }
         const StreamStatus status = connection ? connection->currentStatus() : StreamStatus{};
         {
             std::lock_guard<std::mutex> lock(recordMutex);
@@ -440,16 +513,10 @@ TEST(StreamConnectionTest, BackOffScheduleOnTheWorkersClock) {
         }
         script->advance(duration);
     };
-    script->onConnect = [&](std::size_t attempt) {
-        {
-            std::lock_guard<std::mutex> lock(recordMutex);
-            attemptsMs.push_back(nowMs());
-            attemptStates.push_back(self.load()->currentStatus());
-        }
-        // The first connection gets two blocks: the first is sent, the second finds the server gone.
-        if (attempt == 1) {
-            for (int i = 0; i < 2; ++i) EXPECT_TRUE(handOver(*self.load(), std::vector<float>(512, 0.1f), 2));
-        }
+    script->onConnect = [&](std::size_t) {
+        std::lock_guard<std::mutex> lock(recordMutex);
+        attemptsMs.push_back(nowMs());
+        attemptStates.push_back(self.load()->currentStatus());
     };
     StreamConfig config = enabledConfig();
     config.enabled = false;
@@ -827,31 +894,222 @@ TEST(StreamConnectionTest, EveryClientSharesTheConnectionsTitleLog) {
     EXPECT_EQ(script->titleLogs[0], script->titleLogs[1]);
 }
 
-TEST(StreamConnectionTest, TitlesReachTheClient) {
-    StreamMetadata first;
-    first.formatted = "Artist - Before";
-    StreamMetadata second;
-    second.formatted = "Artist - During";
+// A new connection's title waits until the stream's start is out (here 0.5 s of programme, five blocks of
+// 0.1 s); then each title goes out once: the one held at the connection (a new source has none at the
+// server, so a reconnection sends it again), and every change after it, a change during an outage or
+// before the start is out included, however many came meanwhile.
+TEST(StreamConnectionTest, ATitleGoesOutOncePerChangeOnceTheStreamsStartIsOut) {
+    const std::vector<float> block(9600, 0.1f); // 4800 frames: 0.1 s at 48000 Hz
+    struct Setup {
+        std::shared_ptr<Script> script = std::make_shared<Script>();
+        std::unique_ptr<StreamConnection> connection;
+        explicit Setup(bool enabled) {
+            auto seams = scriptedSeams(script);
+            seams.titleAfterAudio = 500ms;
+            seams.afterDisconnectWait = 0ms;
+            StreamConfig config = enabledConfig();
+            config.enabled = enabled;
+            connection = std::make_unique<StreamConnection>(config, seams);
+            connection->setAudioFormat(48000, 4800, 2);
+        }
+        std::vector<std::string> titles() {
+            std::lock_guard<std::mutex> lock(script->mutex);
+            return script->titles;
+        }
+        std::int64_t accepted() {
+            std::lock_guard<std::mutex> lock(script->mutex);
+            return script->bytesAccepted;
+        }
+        // Hands `count` blocks over and waits until each has been sent (or, for a block that is to find
+        // the server gone, encoded).
+        bool feed(int count, const std::vector<float>& samples, bool sent = true) {
+            for (int i = 0; i < count; ++i) {
+                const std::size_t blocks = script->blocks.load();
+                const std::int64_t bytes = accepted();
+                if (!handOver(*connection, samples, 2)) return false;
+                if (!waitBounded([&] { return sent ? accepted() > bytes : script->blocks.load() > blocks; }, 10s))
+                    return false;
+            }
+            return true;
+        }
+        void hold(const std::string& formatted) {
+            StreamMetadata title;
+            title.formatted = formatted;
+            connection->setPendingTitle(title);
+        }
+    };
+    using Titles = std::vector<std::string>;
+    // A bounded look for something that must not happen: the title does not go out before the start.
+    const auto stillNone = [](Setup& setup, std::size_t count) {
+        return !waitBounded([&] { return setup.script->titleCount() > count; }, 300ms);
+    };
 
+    {
+        SCOPED_TRACE("held before the connection, then changed");
+        Setup setup(false);
+        setup.hold("A");
+        setup.connection->setEnabled(true);
+        ASSERT_TRUE(waitState(*setup.connection, StreamState::Connected));
+        EXPECT_TRUE(stillNone(setup, 0)) << "no title without audio";
+        ASSERT_TRUE(setup.feed(4, block));
+        EXPECT_TRUE(stillNone(setup, 0)) << "0.4 s of programme is not yet the start";
+        ASSERT_TRUE(setup.feed(1, block));
+        ASSERT_TRUE(waitBounded([&] { return setup.script->titleCount() == 1; }, 10s));
+        ASSERT_TRUE(setup.feed(3, block));
+        setup.hold("B");
+        ASSERT_TRUE(waitBounded([&] { return setup.script->titleCount() == 2; }, 10s));
+        ASSERT_TRUE(setup.feed(3, block));
+        EXPECT_EQ(setup.titles(), (Titles{"A", "B"}));
+        EXPECT_FALSE(setup.connection->isTitlePending());
+    }
+    {
+        SCOPED_TRACE("changed twice before the start is out");
+        Setup setup(true);
+        ASSERT_TRUE(waitState(*setup.connection, StreamState::Connected));
+        setup.hold("A");
+        ASSERT_TRUE(setup.feed(2, block));
+        setup.hold("B");
+        ASSERT_TRUE(setup.feed(3, block));
+        ASSERT_TRUE(waitBounded([&] { return setup.script->titleCount() == 1; }, 10s));
+        ASSERT_TRUE(setup.feed(3, block));
+        EXPECT_EQ(setup.titles(), (Titles{"B"}));
+    }
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "changed during an outage" : "unchanged through an outage");
+        Setup setup(true);
+        setup.hold("A");
+        ASSERT_TRUE(waitState(*setup.connection, StreamState::Connected));
+        ASSERT_TRUE(setup.feed(5, block));
+        ASSERT_TRUE(waitBounded([&] { return setup.script->titleCount() == 1; }, 10s));
+        {
+            std::lock_guard<std::mutex> lock(setup.script->mutex);
+            setup.script->sendResult = false;
+        }
+        ASSERT_TRUE(setup.feed(1, block, false)); // finds the server gone
+        ASSERT_TRUE(waitBounded([&] { return setup.script->connectCount() == 2; }, 10s));
+        if (changed) setup.hold("B");
+        {
+            std::lock_guard<std::mutex> lock(setup.script->mutex);
+            setup.script->sendResult = true;
+        }
+        ASSERT_TRUE(waitState(*setup.connection, StreamState::Connected));
+        EXPECT_TRUE(stillNone(setup, 1)) << "the reconnection waits for its own start";
+        ASSERT_TRUE(setup.feed(5, block));
+        ASSERT_TRUE(waitBounded([&] { return setup.script->titleCount() == 2; }, 10s));
+        ASSERT_TRUE(setup.feed(3, block));
+        EXPECT_EQ(setup.titles(), (Titles{"A", changed ? "B" : "A"}));
+    }
+    {
+        SCOPED_TRACE("no title");
+        Setup setup(true);
+        ASSERT_TRUE(waitState(*setup.connection, StreamState::Connected));
+        ASSERT_TRUE(setup.feed(8, block));
+        EXPECT_TRUE(stillNone(setup, 0));
+    }
+}
+
+// After an outage the server gets live programme: what the ring gathered while the output was not
+// connected (the programme of the outage's first seconds) is dropped when the connection is made again.
+TEST(StreamConnectionTest, AReconnectionSendsLiveAudioNotWhatTheRingHeldThroughTheOutage) {
     auto script = std::make_shared<Script>();
-    script->connectResults = {false};
+    script->connectResults = {true, false, true};
     auto seams = scriptedSeams(script);
+    seams.afterDisconnectWait = 0ms;
     seams.retryWait = 60s;
     StreamConnection connection(enabledConfig(), seams);
+    connection.setAudioFormat(48000, 256, 2);
+    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    ASSERT_TRUE(handOver(connection, std::vector<float>(512, 0.1f), 2));
+    // Sent, not only encoded: the next block is the one that finds the server gone.
+    ASSERT_TRUE(waitBounded([&] { return connection.currentStatus().bytes_sent == 1024; }, 10s));
+    {
+        std::lock_guard<std::mutex> lock(script->mutex);
+        script->sendResult = false;
+    }
+    ASSERT_TRUE(handOver(connection, std::vector<float>(512, 0.1f), 2)); // finds the server gone
+    // The second attempt fails: the output waits to retry while the programme goes on and changes.
+    ASSERT_TRUE(waitBounded([&] { return script->connectCount() == 2; }, 10s));
     ASSERT_TRUE(waitState(connection, StreamState::Error));
-    connection.setPendingTitle(first);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(handOver(connection, std::vector<float>(512, 0.2f), 2));
+    {
+        std::lock_guard<std::mutex> lock(script->mutex);
+        script->sendResult = true;
+    }
     StreamConfig config = connection.config();
     config.port = 8010; // ends the retry wait
     connection.updateConfig(config);
     ASSERT_TRUE(waitState(connection, StreamState::Connected));
-    // Right after the connection, then once more on the first streaming pass.
-    ASSERT_TRUE(waitBounded([&] { return script->titleCount() == 2; }, 10s));
-    EXPECT_FALSE(connection.isTitlePending());
-
-    connection.setPendingTitle(second);
-    ASSERT_TRUE(waitBounded([&] { return script->titleCount() == 3; }, 10s));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(handOver(connection, std::vector<float>(512, 0.3f), 2));
+    ASSERT_TRUE(waitBounded([&] { return script->encodedCount() == 5; }, 10s));
     std::lock_guard<std::mutex> lock(script->mutex);
-    EXPECT_EQ(script->titles, (std::vector<std::string>{first.formatted, first.formatted, second.formatted}));
+    std::vector<float> firsts;
+    for (const auto& encoded : script->encoded) firsts.push_back(encoded.front());
+    EXPECT_EQ(firsts, (std::vector<float>{0.1f, 0.1f, 0.3f, 0.3f, 0.3f}))
+        << "a block of the outage's programme went out after the reconnection";
+}
+
+// A bitrate is measured on a connection: an output that lost it, for whatever reason, shows 0 in its
+// error state, while bytes_sent and the uptime keep the last connection's values.
+TEST(StreamConnectionTest, TheErrorStateShowsNoBitrate) {
+    enum class Loss { SendFails, ServerTakesNothing, ReconnectionFails };
+    const struct {
+        const char* name;
+        Loss loss;
+        std::string message;
+    } cases[] = {
+        {"a send fails", Loss::SendFails, "Broken pipe"},
+        {"the server takes nothing", Loss::ServerTakesNothing, "Send error: the server has taken nothing for 5 s"},
+        {"the reconnection fails", Loss::ReconnectionFails, "Connection refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log("vantorel.stream.1");
+        auto script = std::make_shared<Script>();
+        script->bytesPerFrame = 10;
+        script->sendError = "Broken pipe";
+        script->connectError = "Connection refused";
+        script->connectResults = {true, false};
+        auto seams = scriptedSeams(script);
+        // The next attempt follows a lost connection at once only where it is the point.
+        seams.afterDisconnectWait = c.loss == Loss::ReconnectionFails ? 0ms : 60s;
+        seams.retryWait = 60s;
+        StreamConnection connection(enabledConfig(), seams);
+        connection.setAudioFormat(48000, 256, 2);
+        ASSERT_TRUE(waitState(connection, StreamState::Connected));
+        ASSERT_TRUE(handOver(connection, std::vector<float>(512, 0.1f), 2));
+        ASSERT_TRUE(waitBounded([&] { return connection.currentStatus().bytes_sent == 2560; }, 10s));
+        script->advance(1500ms);
+        ASSERT_TRUE(waitBounded([&] { return connection.currentStatus().current_bitrate > 0.0; }, 10s));
+
+        if (c.loss == Loss::SendFails) {
+            {
+                std::lock_guard<std::mutex> lock(script->mutex);
+                script->sendResult = false;
+            }
+            ASSERT_TRUE(handOver(connection, std::vector<float>(512, 0.1f), 2));
+        } else if (c.loss == Loss::ServerTakesNothing) {
+            {
+                std::lock_guard<std::mutex> lock(script->mutex);
+                script->serverTakes = false;
+            }
+            script->advance(1000ms); // the next look comes a second after the last
+        } else {
+            StreamConfig config = connection.config();
+            config.bitrate = 192; // ends the connection; the next attempt is refused
+            connection.updateConfig(config);
+        }
+        ASSERT_TRUE(waitBounded([&] {
+            const StreamStatus status = connection.currentStatus();
+            return status.state == StreamState::Error && status.error_message == c.message;
+        }, 10s)) << streamStateText(connection.currentStatus().state) << " " << connection.currentStatus().error_message;
+        const StreamStatus status = connection.currentStatus();
+        EXPECT_EQ(status.current_bitrate, 0.0);
+        EXPECT_EQ(status.bytes_sent, 2560);
+        EXPECT_GE(status.uptime_seconds, 1);
+        if (c.loss != Loss::ReconnectionFails) {
+            EXPECT_TRUE(waitBounded([&] { return log.contains("Stream #1 send error: " + c.message); }, 10s));
+        }
+    }
 }
 
 // Without audio a streaming pass lasts one audio wait: a title handed over while the worker is in that
@@ -971,6 +1229,60 @@ TEST(StreamConnectionTest, SendFailureWithoutTextKeepsTheCountersAndRetries) {
     EXPECT_EQ(status.bytes_sent, 1024);
     ASSERT_TRUE(waitBounded([&] { return log.contains("Stream #1 send error: "); }, 10s));
     EXPECT_EQ(script->connectCount(), 1u) << "the 2 s wait follows an ended connection";
+}
+
+// A server that takes the login and then nothing: its buffers fill, the output's bytes wait on this side
+// (the kernel would queue minutes of them before a send blocks), and 5 s after the server took its last
+// byte the connection is ended, reported as an error and tried again as any lost connection.
+TEST(StreamConnectionTest, AServerThatTakesNothingIsAnErrorAndTheOutputTriesAgain) {
+    LogCapture log("vantorel.stream.1");
+    test::StalledServer server(test::StalledServer::Protocol::Icecast);
+    auto script = std::make_shared<Script>();
+    script->recordBlocks = false;
+    auto seams = scriptedSeams(script);
+    seams.createClient = {}; // the real Icecast client
+    seams.now = {};          // the real clock: the server's silence is real
+    // Bytes for every block, as a constant-bitrate encoder gives them.
+    seams.createEncoder = [](StreamCodec) {
+        struct Bytes final : AudioEncoder {
+            bool init(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override { return true; }
+            std::vector<std::uint8_t> encode(const float*, std::int32_t frames) override {
+                return std::vector<std::uint8_t>(static_cast<std::size_t>(frames) * 4, 0x55);
+            }
+            std::vector<std::uint8_t> flush() override { return {}; }
+            std::string mimeType() const override { return "audio/mpeg"; }
+        };
+        return std::make_unique<Bytes>();
+    };
+    StreamConfig config = enabledConfig();
+    config.port = server.port();
+    StreamConnection connection(config, seams);
+    connection.setAudioFormat(48000, 256, 2);
+    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    const auto connectedAt = std::chrono::steady_clock::now();
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        const std::vector<float> block(512, 0.1f);
+        while (feeding) {
+            handOver(connection, block, 2);
+            std::this_thread::sleep_for(5ms); // pacing: about real time
+        }
+    });
+    const std::string expected = "Send error: the server has taken nothing for 5 s";
+    const bool failed = waitBounded([&] {
+        const StreamStatus status = connection.currentStatus();
+        return status.state == StreamState::Error && status.error_message == expected;
+    }, 20s);
+    const auto failedAt = std::chrono::steady_clock::now();
+    const bool retried = failed && waitBounded([&] { return server.logins() >= 2; }, 10s);
+    feeding = false;
+    feeder.join();
+    ASSERT_TRUE(failed) << streamStateText(connection.currentStatus().state) << " "
+                        << connection.currentStatus().error_message;
+    EXPECT_GE(failedAt - connectedAt, 5s);
+    EXPECT_LT(failedAt - connectedAt, 10s) << "the server's small buffer was full within a second or two";
+    EXPECT_TRUE(retried) << "the output must connect again";
+    EXPECT_TRUE(log.contains("Stream #1 send error: " + expected));
 }
 
 TEST(StreamConnectionTest, WorkerDeathIsReportedAndFinal) {

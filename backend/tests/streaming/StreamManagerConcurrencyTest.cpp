@@ -6,7 +6,9 @@
 
 #include "streaming/encoders/AudioEncoder.h"
 #include "streaming/protocols/StreamClient.h"
+#include "support/BoundedWait.h"
 #include "support/Deadline.h"
+#include "support/ScriptedPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +128,53 @@ TEST(StreamManagerConcurrencyTest, ControlStatusTitlesFormatAndAudioAtOnce) {
     // Every output still answers and holds a record with its own id.
     for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot)
         EXPECT_EQ(streams.connection(slot)->config().id, static_cast<std::int32_t>(slot + 1));
+}
+
+// The stop comes while the outputs' real clients are busy on the network: some in a login the server
+// does not answer, some streaming to a server that takes nothing but the login, their title updates held
+// open by that server, the audio thread pushing. The stop is told to all of them from the destroying
+// thread while their workers and title threads look at it.
+TEST(StreamManagerConcurrencyTest, AStopWhileClientsLogInStreamAndSendTitles) {
+    test::Deadline deadline("stopping outputs busy on the network", 60s);
+    // SOURCE requests on odd connections are taken, the others never answered; titles never answered.
+    std::atomic<int> sources{0};
+    test::ScriptedPeer peer([&sources](Poco::Net::StreamSocket& socket, const std::string& request) {
+        if (request.rfind("SOURCE ", 0) == 0 && sources++ % 2 == 0) test::sendAll(socket, "HTTP/1.0 200 OK\r\n\r\n");
+    });
+    StreamConnection::Seams seams;
+    seams.createEncoder = [](StreamCodec) { return std::make_unique<NullEncoder>(); };
+    seams.titleAfterAudio = 0ms;
+    auto streams = std::make_unique<StreamManager>(seams);
+    streams->setAudioFormat(48000, 256, 2);
+    for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
+        StreamConfig config = StreamManager::defaultConfig(slot);
+        config.enabled = true;
+        config.port = peer.port();
+        ASSERT_TRUE(streams->updateStream(config));
+    }
+    StreamMetadata title;
+    title.formatted = "Held - Title";
+    streams->distributeMetadata(title);
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        const std::vector<float> block(512, 0.1f);
+        while (!done) {
+            for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
+                StreamConnection& connection = *streams->connection(slot);
+                if (!connection.enabled) continue;
+                std::unique_lock<std::mutex> lock(connection.ringMutex, std::try_to_lock);
+                if (lock.owns_lock() && connection.ring.push(block.data(), block.size(), 2)) connection.ringCv.notify_one();
+            }
+            std::this_thread::sleep_for(1ms); // pacing
+        }
+    });
+    ASSERT_TRUE(test::waitBounded([&] { return sources.load() >= 8 && StreamClient::runningTitleUpdates() > 0; }, 20s));
+    const auto stopAt = std::chrono::steady_clock::now();
+    done = true;
+    audio.join();
+    streams.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 3s);
+    EXPECT_EQ(StreamClient::runningTitleUpdates(), 0u);
 }
 
 } // namespace

@@ -19,12 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -160,6 +162,7 @@ StreamConnection::Seams scriptedSeams(const std::shared_ptr<Script>& script) {
     seams.audioWait = 2ms;
     seams.afterDisconnectWait = 5ms;
     seams.retryWait = 5ms;
+    seams.titleAfterAudio = 0ms; // titles go out without audio
     return seams;
 }
 
@@ -638,7 +641,7 @@ TEST(StreamManager, EveryAcceptedTitleReachesEveryOutputThroughItsOwnCallback) {
         EXPECT_EQ(streams.connection(slot)->pendingTitleCopy().formatted, "Direct") << slot;
 }
 
-TEST(StreamManager, DestructionStopsTitlesThenOutputsInOrderThenWaitsForTitleUpdates) {
+TEST(StreamManager, DestructionStopsEveryOutputAndTheTitleSourcesThenWaitsForTitleUpdates) {
     auto script = std::make_shared<Script>();
     Poco::Logger& metadataLog = Poco::Logger::get("vantorel.metadata");
     Poco::AutoPtr<Poco::Channel> previous(metadataLog.getChannel(), true);
@@ -666,8 +669,6 @@ TEST(StreamManager, DestructionStopsTitlesThenOutputsInOrderThenWaitsForTitleUpd
     StreamMetadata title;
     title.formatted = "Held";
     streams->distributeMetadata(title);
-    // An output that showed connected just before the title came sends it twice: at connection and on
-    // its first streaming pass.
     ASSERT_TRUE(waitBounded([&] {
         for (std::size_t slot = 0; slot < 8; ++slot)
             if (streams->connection(slot)->isTitlePending()) return false;
@@ -691,13 +692,79 @@ TEST(StreamManager, DestructionStopsTitlesThenOutputsInOrderThenWaitsForTitleUpd
     metadataLog.setLevel(previousLevel);
 
     ASSERT_TRUE(outputsGone);
-    EXPECT_EQ(script->eventsCopy(),
-              (std::vector<std::string>{"title sources stopped", "client 1 destroyed", "client 2 destroyed",
-                                        "client 3 destroyed", "client 4 destroyed", "client 5 destroyed",
-                                        "client 6 destroyed", "client 7 destroyed", "client 8 destroyed"}));
+    // Every output was told to stop before any is joined, so the workers end their clients side by side,
+    // in any order, beside the title sources stopping.
+    std::vector<std::string> events = script->eventsCopy();
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"client 1 destroyed", "client 2 destroyed", "client 3 destroyed",
+                                                "client 4 destroyed", "client 5 destroyed", "client 6 destroyed",
+                                                "client 7 destroyed", "client 8 destroyed", "title sources stopped"}));
     EXPECT_FALSE(returnedEarly) << "the manager went while title updates still ran";
     EXPECT_EQ(StreamClient::runningTitleUpdates(), 0u);
 }
 
 } // namespace
+} // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+// A client whose server cannot be reached: each attempt waits up to 50 ms for nothing (unless told to
+// stop), then fails; the times its attempts began are kept.
+class UnreachableClient final : public StreamClient {
+public:
+    struct Record {
+        std::mutex mutex;
+        std::vector<std::chrono::steady_clock::time_point> attempts;
+    };
+    explicit UnreachableClient(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+    bool connect(const StreamConfig&, const std::string&, std::string& error) override {
+        {
+            std::lock_guard<std::mutex> lock(record_->mutex);
+            record_->attempts.push_back(std::chrono::steady_clock::now());
+        }
+        const auto until = std::chrono::steady_clock::now() + 50ms;
+        while (std::chrono::steady_clock::now() < until) {
+            if (stopRequested && stopRequested()) break;
+            std::this_thread::sleep_for(1ms); // a socket's poll slice
+        }
+        error = "Connection error: Timeout";
+        return false;
+    }
+    bool send(const std::uint8_t*, std::size_t, std::string&) override { return false; }
+    void updateMetadata(const StreamMetadata&) override {}
+    void disconnect() override {}
+    bool isConnected() const override { return false; }
+
+private:
+    std::shared_ptr<Record> record_;
+};
+
+} // namespace
+
+// A stop is told to all eight outputs before any is joined: they end together, and none of them starts an
+// attempt after the stop while the others are still being ended.
+TEST(StreamManager, DestructionStopsEveryOutputTogetherAndNoneTriesAgain) {
+    auto record = std::make_shared<UnreachableClient::Record>();
+    StreamConnection::Seams seams;
+    seams.createEncoder = [](StreamCodec) { return std::make_unique<QuietEncoder>(); };
+    seams.createClient = [record](ServerType) { return std::make_unique<UnreachableClient>(record); };
+    seams.retryWait = 1ms;
+    auto streams = std::make_unique<StreamManager>(seams);
+    for (int id = 1; id <= 8; ++id) ASSERT_TRUE(streams->setStreamEnabled(id, true));
+    ASSERT_TRUE(waitBounded([&] {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        return record->attempts.size() >= 80;
+    }, 10s));
+    const auto stopAt = std::chrono::steady_clock::now();
+    streams.reset();
+    const auto took = std::chrono::steady_clock::now() - stopAt;
+    EXPECT_LT(took, 2s);
+    std::lock_guard<std::mutex> lock(record->mutex);
+    std::size_t late = 0;
+    // An attempt that had passed its worker's last look at the stop when the stop came may still enter.
+    for (const auto& at : record->attempts) late += at > stopAt + 20ms ? 1 : 0;
+    EXPECT_EQ(late, 0u) << "attempts began after the stop";
+}
+
 } // namespace vantorel

@@ -3,6 +3,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/IPAddress.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -44,7 +45,28 @@ bool HostLookup::busy() const {
     return static_cast<bool>(state_->running);
 }
 
-Poco::Net::SocketAddress HostLookup::resolve(const std::string& host, std::uint16_t port, Poco::Timespan limit) {
+namespace {
+
+// Waits on `changed` until `done` holds, `deadline` passes (false) or `stopping` says so (StopRequested),
+// looking at the stop a slice at a time: nothing wakes the wait when an output stops.
+template <class Done>
+bool waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+               std::chrono::steady_clock::time_point deadline, const StopCheck& stopping, Done done) {
+    for (;;) {
+        socket_waits::throwIfStopping(stopping);
+        if (done()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        const auto sliceEnd = stopping ? std::min(deadline, now + socket_waits::kStopCheckSlice) : deadline;
+        changed.wait_until(lock, sliceEnd);
+    }
+}
+
+} // namespace
+
+Poco::Net::SocketAddress HostLookup::resolve(const std::string& host, std::uint16_t port, Poco::Timespan limit,
+                                             const StopCheck& stopping) {
+    socket_waits::throwIfStopping(stopping);
     Poco::Net::IPAddress literal;
     if (Poco::Net::IPAddress::tryParse(host, literal)) return Poco::Net::SocketAddress(literal, port);
 
@@ -53,7 +75,7 @@ Poco::Net::SocketAddress HostLookup::resolve(const std::string& host, std::uint1
     State& state = *state_;
     std::unique_lock<std::mutex> lock(state.mutex);
     // Another name's lookup runs: this one waits for its turn rather than adding a thread.
-    if (!state.changed.wait_until(lock, deadline, [&state, &host] {
+    if (!waitUntil(state.changed, lock, deadline, stopping, [&state, &host] {
             return !state.running || state.running->host == host;
         })) {
         throw Poco::TimeoutException("the host name lookup of " + host + " did not start within " + limitText +
@@ -82,7 +104,7 @@ Poco::Net::SocketAddress HostLookup::resolve(const std::string& host, std::uint1
         }).detach();
         state.running = lookup;
     }
-    if (!state.changed.wait_until(lock, deadline, [&lookup] { return lookup->finished; })) {
+    if (!waitUntil(state.changed, lock, deadline, stopping, [&lookup] { return lookup->finished; })) {
         throw Poco::TimeoutException("the host name lookup of " + host + " did not finish within " + limitText);
     }
     if (lookup->failure) std::rethrow_exception(lookup->failure);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "streaming/protocols/SocketWaits.h"
+
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Timespan.h>
 
@@ -28,9 +30,11 @@ public:
     HostLookup& operator=(const HostLookup&) = delete;
 
     // The address of `host` and `port` within `limit`; an address given as digits needs no lookup.
-    // Throws Poco::TimeoutException when the limit passes (also while another name's lookup still runs)
-    // and what the lookup throws when it fails.
-    Poco::Net::SocketAddress resolve(const std::string& host, std::uint16_t port, Poco::Timespan limit);
+    // Throws Poco::TimeoutException when the limit passes (also while another name's lookup still runs),
+    // StopRequested when `stopping` says so while it waits (checked a slice at a time) and what the lookup
+    // throws when it fails.
+    Poco::Net::SocketAddress resolve(const std::string& host, std::uint16_t port, Poco::Timespan limit,
+                                     const StopCheck& stopping = {});
 
     // Whether a lookup thread runs now.
     bool busy() const;

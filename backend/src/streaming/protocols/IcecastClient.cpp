@@ -12,20 +12,19 @@
 #include <Poco/Net/SocketDefs.h>
 #include <Poco/Timespan.h>
 
-#include <algorithm>
 #include <chrono>
-#include <climits>
 #include <sstream>
 
 namespace vantorel {
 
 namespace {
 
-const int kSendFlags = socketSendFlags();
-
-constexpr std::size_t kHandshakeAnswerBytes = 1023;
+// The answer to the login is a status line and a few headers; a server that sends more before their end
+// is not read further.
+constexpr std::size_t kHandshakeAnswerBytes = 4096;
 constexpr std::size_t kTitleAnswerLimit = 8192;
-constexpr int kTitleReceiveBytes = 1024;
+
+using Clock = std::chrono::steady_clock;
 
 std::string orDefault(const std::string& value, const char* fallback) { return value.empty() ? fallback : value; }
 
@@ -55,29 +54,18 @@ struct IcecastTitleJob : TitleUpdateJob {
 
 AdminAnswer askServer(const IcecastTitleJob& job) {
     const std::string request = IcecastClient::titleRequest(job.mount, job.song, job.user, job.password);
-    const Poco::Timespan timeout(IcecastClient::kTitleTimeoutSeconds, 0);
+    const auto timeout = std::chrono::seconds(IcecastClient::kTitleTimeoutSeconds);
     Poco::Net::StreamSocket socket;
-    socket.connect(job.address(timeout), timeout);
-    socket.setSendTimeout(timeout);
-    socket.setReceiveTimeout(timeout);
-    socket.sendBytes(request.data(), static_cast<int>(request.size()), kSendFlags);
+    const Poco::Net::SocketAddress address = job.address(Poco::Timespan(IcecastClient::kTitleTimeoutSeconds, 0));
+    socket_waits::connectWithin(socket, address, Clock::now() + timeout, job.stopping);
+    socket_waits::sendWithin(socket, request, Clock::now() + timeout, job.stopping);
     std::string received;
-    char buffer[kTitleReceiveBytes];
     // The whole answer within one time-out: a server that trickles a byte now and then must not hold the
     // stream's title updates for a time-out per read.
-    const auto readUntil = std::chrono::steady_clock::now() + std::chrono::seconds(IcecastClient::kTitleTimeoutSeconds);
-    while (received.size() < kTitleAnswerLimit) {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(readUntil - std::chrono::steady_clock::now());
-        if (left.count() < 1000) break; // and never a zero time-out, which would wait for good
-        socket.setReceiveTimeout(Poco::Timespan(left.count()));
-        int n = 0;
-        try {
-            n = socket.receiveBytes(buffer, kTitleReceiveBytes);
-        } catch (const Poco::TimeoutException&) {
-            break; // a server that says no more without closing: what came so far is the answer
-        }
-        if (n < 1) break;
-        received.append(buffer, static_cast<std::size_t>(n));
+    try {
+        socket_waits::receiveWithin(socket, received, kTitleAnswerLimit, Clock::now() + timeout, job.stopping, {});
+    } catch (const Poco::TimeoutException&) {
+        // A server that says no more without closing: what came so far is the answer.
     }
     socket.close();
     return parseAdminAnswer(received);
@@ -87,6 +75,8 @@ void IcecastTitleJob::run() {
     AdminAnswer answer;
     try {
         answer = askServer(*this);
+    } catch (const StopRequested&) {
+        return; // the stream stops: no title to report
     } catch (const Poco::Exception& e) {
         answer = {false, e.displayText()};
     } catch (const std::exception& e) {
@@ -158,6 +148,27 @@ std::string IcecastClient::titleRequest(const std::string& mount, const std::str
            "\r\n";
 }
 
+IcecastClient::LoginAnswer IcecastClient::judgeLoginAnswer(const std::string& received) {
+    // What follows a zero byte is no part of an answer.
+    const std::string answer = received.substr(0, received.find('\0'));
+    if (answer.find('\n') == std::string::npos) return {LoginAnswer::Incomplete, {}};
+    const std::string line = firstLine(answer);
+    const int status = httpStatus(line);
+    if (status >= 200 && status <= 299) {
+        // The stream follows the answer's headers, so they must have ended.
+        const bool ended = answer.find("\r\n\r\n") != std::string::npos || answer.find("\n\n") != std::string::npos;
+        return {ended ? LoginAnswer::Accepted : LoginAnswer::Incomplete, {}};
+    }
+    if (status == 401) return {LoginAnswer::Refused, "Icecast authentication failed (HTTP 401)"};
+    if (status == 403) return {LoginAnswer::Refused, "Icecast mountpoint forbidden or in use (HTTP 403)"};
+    return {LoginAnswer::Refused, "Icecast rejected: " + line};
+}
+
+std::size_t IcecastClient::songBytes(const std::string& mount, const std::string& user, const std::string& password) {
+    const std::size_t rest = titleRequest(mount, std::string(), user, password).size();
+    return rest < kTitleRequestLimit ? kTitleRequestLimit - rest : 0;
+}
+
 bool IcecastClient::connect(const StreamConfig& config, const std::string& contentType, std::string& error) {
     disconnect();
     // The last guard before the texts go into request lines: whatever path a configuration came by, it
@@ -167,37 +178,43 @@ bool IcecastClient::connect(const StreamConfig& config, const std::string& conte
         return false;
     }
     try {
-        const Poco::Timespan timeout(kSourceTimeoutSeconds, 0);
+        const auto timeout = std::chrono::seconds(kSourceTimeoutSeconds);
         // Looked up by the stream's lookup: a resolver that hangs holds the worker for the time-out, not
-        // for good.
-        socket_.connect(hostLookup->resolve(config.host, config.port, timeout), timeout);
-        socket_.setSendTimeout(timeout);
-        socket_.setReceiveTimeout(timeout);
+        // for good; a stop or a switch-off ends the lookup and the connect at once.
+        const Poco::Net::SocketAddress address =
+            hostLookup->resolve(config.host, config.port, Poco::Timespan(kSourceTimeoutSeconds, 0), stopRequested);
+        socket_waits::connectWithin(socket_, address, Clock::now() + timeout, stopRequested);
         socket_.setNoDelay(true); // encoded blocks leave as soon as they are written
 
-        const std::string request = sourceRequest(config, contentType);
-        socket_.sendBytes(request.data(), static_cast<int>(request.size()), kSendFlags);
-
-        char buffer[kHandshakeAnswerBytes];
-        const int received = socket_.receiveBytes(buffer, static_cast<int>(sizeof buffer));
-        if (received < 1) {
-            error = "Server closed connection during handshake";
-            disconnect();
-            return false;
-        }
-        const std::string answer(buffer, std::find(buffer, buffer + received, '\0'));
-        if (answer.find("200") != std::string::npos) {
+        // The login: the request out and the answer's status line and headers in, within one deadline,
+        // however the server splits its answer.
+        const Clock::time_point exchangeEnd = Clock::now() + timeout;
+        socket_waits::sendWithin(socket_, sourceRequest(config, contentType), exchangeEnd, stopRequested);
+        std::string answer;
+        socket_waits::receiveWithin(socket_, answer, kHandshakeAnswerBytes, exchangeEnd, stopRequested,
+                                    [](const std::string& received) {
+                                        return judgeLoginAnswer(received).outcome != LoginAnswer::Incomplete;
+                                    });
+        const LoginAnswer judged = judgeLoginAnswer(answer);
+        if (judged.outcome == LoginAnswer::Accepted) {
+            // From here on the stream's own sends: each blocks a slice at most, so that a stop is seen.
+            socket_.setSendTimeout(socket_waits::slice());
+            socket_.setReceiveTimeout(Poco::Timespan(kSourceTimeoutSeconds, 0));
+            resetTakeWatch();
             config_ = config;
             connected_ = true;
             return true;
         }
-        if (answer.find("401") != std::string::npos) {
-            error = "Icecast authentication failed (HTTP 401)";
-        } else if (answer.find("403") != std::string::npos) {
-            error = "Icecast mountpoint forbidden or in use (HTTP 403)";
+        if (judged.outcome == LoginAnswer::Refused) {
+            error = judged.error;
+        } else if (answer.size() >= kHandshakeAnswerBytes || (answer.find('\n') == std::string::npos && !answer.empty())) {
+            // A line the server ended the connection in the middle of, or an answer without an end.
+            error = "Icecast rejected: " + firstLine(answer.substr(0, answer.find('\0')));
         } else {
-            error = "Icecast rejected: " + answer.substr(0, answer.find("\r\n"));
+            error = "Server closed connection during handshake";
         }
+    } catch (const StopRequested& e) {
+        error = std::string("Icecast login given up: ") + e.what();
     } catch (const Poco::Exception& e) {
         error = "Connection error: " + e.displayText();
     } catch (const std::exception& e) {
@@ -209,7 +226,16 @@ bool IcecastClient::connect(const StreamConfig& config, const std::string& conte
 
 bool IcecastClient::send(const std::uint8_t* data, std::size_t length, std::string& error) {
     if (!connected_ || data == nullptr || length == 0) return false;
-    if (sendAll(socket_, data, length, {"Socket send failed: connection closed by peer", "Send error: "}, error)) return true;
+    if (sendAll(socket_, data, length, {"Socket send failed: connection closed by peer", "Send error: "}, error,
+                stopRequested, kNothingTakenLimit))
+        return true;
+    disconnect();
+    return false;
+}
+
+bool IcecastClient::serverTakesStream(std::chrono::steady_clock::time_point now, std::string& error) {
+    if (!connected_ || socketTaken(socket_, now)) return true;
+    error = "Send error: " + nothingTakenText(kNothingTakenLimit);
     disconnect();
     return false;
 }
@@ -222,7 +248,7 @@ void IcecastClient::updateMetadata(const StreamMetadata& title) {
     job->mount = normalisedMount(config_.mount);
     job->user = orDefault(config_.username, "source");
     job->password = config_.password;
-    job->song = toUtf8(title.formatted);
+    job->song = titleForServer(toUtf8(title.formatted), songBytes(job->mount, job->user, job->password));
     job->streamId = config_.id;
     job->isOpus = config_.codec == StreamCodec::Opus;
     job->serverLabel = "Stream #" + std::to_string(config_.id) + ": Icecast at " + config_.host + ":" +

@@ -4,6 +4,10 @@
 
 #include <Poco/Net/StreamSocket.h>
 
+#include <chrono>
+#include <cstddef>
+#include <string>
+
 namespace vantorel {
 
 // The client for Icecast servers: an HTTP/1.0 SOURCE request with Basic authorization and the
@@ -11,7 +15,8 @@ namespace vantorel {
 // go to "/admin/metadata", each on a connection of its own made by a detached thread.
 class IcecastClient : public StreamClient {
 public:
-    // Connecting, and each send or receive that blocks, give up after this long.
+    // The host-name lookup, the connect and the login (the request out, the answer's status line and
+    // headers in) each give up after this long; a stop or a switch-off ends each of them at once.
     static constexpr int kSourceTimeoutSeconds = 5;
     // A title update's connect, send and receive each give up after this long.
     static constexpr int kTitleTimeoutSeconds = 2;
@@ -26,6 +31,16 @@ public:
     void updateMetadata(const StreamMetadata& title) override;
     void disconnect() override;
     bool isConnected() const override { return connected_; }
+    bool serverTakesStream(std::chrono::steady_clock::time_point now, std::string& error) override;
+
+    // How far the answer to the SOURCE request has come, judged on what arrived so far: accepted once a
+    // success status (2xx) and the end of the headers are in, refused as soon as another status line (or
+    // a line that is none) is complete, incomplete before either. `error` is the refusal's text.
+    struct LoginAnswer {
+        enum Outcome { Incomplete, Accepted, Refused } outcome;
+        std::string error;
+    };
+    static LoginAnswer judgeLoginAnswer(const std::string& received);
 
     // The mount as requested: "/" put in front when missing ("/" for an empty mount).
     static std::string normalisedMount(const std::string& mount);
@@ -39,6 +54,8 @@ public:
     // The whole title-update request for `mount` (as requested) and `song` (UTF-8), both URL-encoded.
     static std::string titleRequest(const std::string& mount, const std::string& song, const std::string& user,
                                     const std::string& password);
+    // How many bytes the URL-encoded song may take for the title request to fit kTitleRequestLimit.
+    static std::size_t songBytes(const std::string& mount, const std::string& user, const std::string& password);
 
 private:
     Poco::Net::StreamSocket socket_;

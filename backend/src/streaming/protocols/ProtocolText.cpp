@@ -54,7 +54,44 @@ std::string messageElement(const std::string& answer) {
     return trimBlanks(answer.substr(contentStart, end - contentStart));
 }
 
+bool isUnreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+// The bytes of the character that starts at `text[at]`: a lead byte and the continuation bytes it
+// announces (as many as follow), so that a cut never splits a character; any other byte stands alone.
+std::size_t characterBytes(const std::string& text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead >= 0xF0 && lead <= 0xF7 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xC0 && lead <= 0xDF ? 2 : 1;
+    std::size_t end = at + 1;
+    while (end < text.size() && end - at < length && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    return end - at;
+}
+
 } // namespace
+
+int httpStatus(const std::string& line) { return statusOf(line); }
+
+std::string titleForServer(const std::string& title, std::size_t encodedBytes) {
+    std::string safe = title;
+    for (char& c : safe) {
+        if (c == '\'') c = '`';
+    }
+    std::size_t encoded = 0;
+    std::size_t at = 0;
+    while (at < safe.size()) {
+        const std::size_t bytes = characterBytes(safe, at);
+        std::size_t cost = 0;
+        for (std::size_t i = at; i < at + bytes; ++i) cost += isUnreserved(static_cast<unsigned char>(safe[i])) ? 1 : 3;
+        if (encoded + cost > encodedBytes) break;
+        encoded += cost;
+        at += bytes;
+    }
+    safe.resize(at);
+    return safe;
+}
 
 std::string urlEncode(const std::string& text) {
     std::string encoded;

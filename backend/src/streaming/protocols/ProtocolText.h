@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace vantorel {
@@ -22,6 +23,20 @@ std::string urlEncodePath(const std::string& path);
 
 // The text before the first carriage return or line feed; the whole text when it holds neither.
 std::string firstLine(const std::string& text);
+
+// The status of an HTTP status line ("HTTP/" and a version, a blank, three digits): 0 for any other line.
+int httpStatus(const std::string& line);
+
+// The request of a title update must fit into this many bytes: icecast2 reads at most 4095 bytes of a
+// request and drops a longer one unanswered, its "/admin.cgi" included; the rest is a margin.
+constexpr std::size_t kTitleRequestLimit = 4000;
+
+// The title a server is sent: every "'" becomes a "`", because the servers hand titles to listeners
+// inside a quoted field ("StreamTitle='...';") that a quote would end. ASCII, because icecast2 turns a
+// character its mount's ISO-8859-1 cannot hold into an HTML entity ("&#8217;") and a Shoutcast server
+// passes bytes on as they come. The text is then cut, at the end of a whole UTF-8 character, to the
+// longest that urlEncode turns into at most `encodedBytes` bytes.
+std::string titleForServer(const std::string& title, std::size_t encodedBytes);
 
 // The outcome of a title update from the raw bytes the server answered with. The status line decides,
 // except that a 2xx answer whose <message> element says anything but "Metadata Update Successful"

@@ -11,8 +11,6 @@
 #include <Poco/Net/SocketDefs.h>
 #include <Poco/Timespan.h>
 
-#include <algorithm>
-#include <climits>
 #include <functional>
 #include <mutex>
 
@@ -20,11 +18,8 @@ namespace vantorel {
 
 namespace {
 
-const int kSendFlags = socketSendFlags();
-
 // The password's answer is one short line; what a confused peer sends beyond this is not read.
 constexpr std::size_t kAnswerLimit = 1023;
-constexpr int kAnswerReceiveBytes = 512;
 constexpr int kTitleAnswerBytes = 255;
 
 // The endpoints whose entered port itself took the source, so that reconnects (and other streams to the
@@ -52,46 +47,7 @@ std::string codecName(StreamCodec codec) {
     }
 }
 
-constexpr const char* kStoppedText = "the output is being stopped or switched off";
-
-// A login's waits are cut into slices this long, so that a stop is seen within one of them.
-constexpr std::chrono::microseconds kStopCheckSlice{100'000};
-// Never a zero time-out, which the socket takes as no time-out at all.
-constexpr std::chrono::microseconds kShortestWait{1'000};
-
-Poco::Timespan timeLeft(ShoutcastClient::Clock::time_point end) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - ShoutcastClient::Clock::now());
-    return Poco::Timespan(std::max(left, std::chrono::microseconds(0)).count());
-}
-
-enum class Readiness { Readable, TimedOut, Stopped };
-
-// Waits until the socket has something to read (bytes, an end, an error), `end` passes or `stopping`
-// says so, whichever is first.
-Readiness waitReadable(Poco::Net::StreamSocket& socket, ShoutcastClient::Clock::time_point end,
-                       const std::function<bool()>& stopping) {
-    for (;;) {
-        if (stopping && stopping()) return Readiness::Stopped;
-        const Poco::Timespan left = timeLeft(end);
-        if (left.totalMicroseconds() < kShortestWait.count()) return Readiness::TimedOut;
-        const Poco::Timespan::TimeDiff sliceUs = kStopCheckSlice.count();
-        const Poco::Timespan slice(std::min(left.totalMicroseconds(), sliceUs));
-        if (socket.poll(slice, Poco::Net::Socket::SELECT_READ)) return Readiness::Readable;
-    }
-}
-
-// Sends the whole text before `end`; a peer that takes nothing until then gives a time-out.
-void sendWithin(Poco::Net::StreamSocket& socket, const std::string& text, ShoutcastClient::Clock::time_point end) {
-    std::size_t sent = 0;
-    while (sent < text.size()) {
-        const Poco::Timespan left = timeLeft(end);
-        if (left.totalMicroseconds() < kShortestWait.count()) throw Poco::TimeoutException("the password exchange");
-        socket.setSendTimeout(left);
-        const int n = socket.sendBytes(text.data() + sent, static_cast<int>(text.size() - sent), kSendFlags);
-        if (n < 1) throw Poco::Net::ConnectionResetException("the source port closed during the login");
-        sent += static_cast<std::size_t>(n);
-    }
-}
+using socket_waits::Clock;
 
 void closeQuietly(Poco::Net::StreamSocket& socket) {
     try {
@@ -102,24 +58,26 @@ void closeQuietly(Poco::Net::StreamSocket& socket) {
 }
 
 AdminAnswer askServer(const ShoutcastTitleJob& job) {
-    std::string request = "GET /admin.cgi?";
-    if (job.isV2) request += "sid=" + std::to_string(job.sid) + "&";
-    request += "mode=updinfo&pass=" + job.password + "&song=" + job.song + " HTTP/1.0\r\n"
-               "User-Agent: Mozilla/5.0\r\n"
-               "Connection: close\r\n"
-               "\r\n";
-    const Poco::Timespan timeout(ShoutcastClient::kTitleTimeoutSeconds, 0);
+    const std::string request = ShoutcastClient::titleRequest(job.isV2, job.sid, job.password, job.song);
+    const auto timeout = std::chrono::seconds(ShoutcastClient::kTitleTimeoutSeconds);
     Poco::Net::StreamSocket socket;
-    socket.connect(job.address(timeout), timeout);
-    socket.setSendTimeout(timeout);
-    socket.setReceiveTimeout(timeout);
-    socket.sendBytes(request.data(), static_cast<int>(request.size()), kSendFlags);
-    char buffer[kTitleAnswerBytes];
-    const int received = socket.receiveBytes(buffer, kTitleAnswerBytes);
+    const Poco::Net::SocketAddress address = job.address(Poco::Timespan(ShoutcastClient::kTitleTimeoutSeconds, 0));
+    socket_waits::connectWithin(socket, address, Clock::now() + timeout, job.stopping);
+    socket_waits::sendWithin(socket, request, Clock::now() + timeout, job.stopping);
+    // The status line is what counts, read to its end within the time-out however it is split.
+    std::string received;
+    try {
+        socket_waits::receiveWithin(socket, received, kTitleAnswerBytes, Clock::now() + timeout, job.stopping,
+                                    [](const std::string& text) { return text.find('\n') != std::string::npos; });
+    } catch (const Poco::TimeoutException&) {
+        // What came so far is the answer.
+    }
     socket.close();
-    const std::string text = received < 1 ? std::string() : firstLine(std::string(buffer, static_cast<std::size_t>(received)));
+    const std::string text = firstLine(received);
     if (text.empty()) return {false, "no answer"};
-    return {text.find("200") != std::string::npos, text};
+    // Only a success status takes the title: a refusal may well hold "200" somewhere in its line.
+    const int status = httpStatus(text.compare(0, 4, "ICY ") == 0 ? "HTTP/1.0" + text.substr(3) : text);
+    return {status >= 200 && status <= 299, text};
 }
 
 } // namespace
@@ -127,6 +85,22 @@ AdminAnswer askServer(const ShoutcastTitleJob& job) {
 void ShoutcastTitleJob::run() { ShoutcastClient::sendTitleUpdate(*this); }
 
 ShoutcastClient::~ShoutcastClient() { disconnect(); }
+
+std::string ShoutcastClient::titleRequest(bool isV2, std::int32_t sid, const std::string& password,
+                                          const std::string& song) {
+    std::string request = "GET /admin.cgi?";
+    if (isV2) request += "sid=" + std::to_string(sid) + "&";
+    request += "mode=updinfo&pass=" + password + "&song=" + song + " HTTP/1.0\r\n"
+               "User-Agent: Mozilla/5.0\r\n"
+               "Connection: close\r\n"
+               "\r\n";
+    return request;
+}
+
+std::size_t ShoutcastClient::songBytes(bool isV2, std::int32_t sid, const std::string& password) {
+    const std::size_t rest = titleRequest(isV2, sid, password, std::string()).size();
+    return rest < kTitleRequestLimit ? kTitleRequestLimit - rest : 0;
+}
 
 std::string ShoutcastClient::passwordLine(const StreamConfig& config, bool isV2) {
     if (isV2 && config.stream_id > 1) return config.password + ":#" + std::to_string(config.stream_id);
@@ -170,10 +144,16 @@ ShoutcastClient::LoginResult ShoutcastClient::tryLogin(const StreamConfig& confi
                                                        const std::string& passwordLine,
                                                        const std::string& contentType, std::string& message) {
     const std::string label = config.host + ":" + std::to_string(port);
-    const Poco::Timespan timeout(kSourceTimeoutSeconds, 0);
+    const auto timeout = std::chrono::seconds(kSourceTimeoutSeconds);
     Poco::Net::StreamSocket socket;
     try {
-        socket.connect(hostLookup->resolve(config.host, port, timeout), timeout);
+        // A stop or a switch-off ends the lookup and the connect at once, as it does the exchange.
+        const Poco::Net::SocketAddress address =
+            hostLookup->resolve(config.host, port, Poco::Timespan(kSourceTimeoutSeconds, 0), stopRequested);
+        socket_waits::connectWithin(socket, address, Clock::now() + timeout, stopRequested);
+    } catch (const StopRequested& e) {
+        message = label + ": " + e.what();
+        return LoginResult::NoUsableAnswer;
     } catch (const Poco::Exception& e) {
         message = label + ": " + e.displayText();
         return LoginResult::NoConnection;
@@ -181,35 +161,22 @@ ShoutcastClient::LoginResult ShoutcastClient::tryLogin(const StreamConfig& confi
         message = label + ": " + e.what();
         return LoginResult::NoConnection;
     }
-    const Clock::time_point exchangeEnd = Clock::now() + std::chrono::seconds(kSourceTimeoutSeconds);
+    const Clock::time_point exchangeEnd = Clock::now() + timeout;
     try {
         socket.setNoDelay(true); // encoded blocks leave as soon as they are written
 
-        const std::string passwordText = passwordLine + "\r\n";
-        sendWithin(socket, passwordText, exchangeEnd);
+        socket_waits::sendWithin(socket, passwordLine + "\r\n", exchangeEnd, stopRequested);
 
         std::string received;
-        char buffer[kAnswerReceiveBytes];
-        while (received.find('\n') == std::string::npos && received.size() <= kAnswerLimit) {
-            const Readiness ready = waitReadable(socket, exchangeEnd, stopRequested);
-            if (ready == Readiness::Stopped) {
-                closeQuietly(socket);
-                message = label + ": " + kStoppedText;
-                return LoginResult::NoUsableAnswer;
-            }
-            if (ready == Readiness::TimedOut) throw Poco::TimeoutException("the password exchange");
-            const int n = socket.receiveBytes(buffer, kAnswerReceiveBytes);
-            if (n < 1) break;
-            received.append(buffer, static_cast<std::size_t>(n));
-        }
+        socket_waits::receiveWithin(socket, received, kAnswerLimit + 1, exchangeEnd, stopRequested,
+                                    [](const std::string& text) { return text.find('\n') != std::string::npos; });
         const std::string line = firstLine(received);
 
         if (line.size() >= 2 && line.compare(0, 2, "OK") == 0) {
-            const std::string lines = stationLines(config, contentType);
-            sendWithin(socket, lines, exchangeEnd);
-            // From here on the stream's own sends: each may block this long.
-            socket.setSendTimeout(timeout);
-            socket.setReceiveTimeout(timeout);
+            socket_waits::sendWithin(socket, stationLines(config, contentType), exchangeEnd, stopRequested);
+            // From here on the stream's own sends: each blocks a slice at most, so that a stop is seen.
+            socket.setSendTimeout(socket_waits::slice());
+            socket.setReceiveTimeout(Poco::Timespan(kSourceTimeoutSeconds, 0));
             socket_ = socket;
             return LoginResult::Accepted;
         }
@@ -226,6 +193,9 @@ ShoutcastClient::LoginResult ShoutcastClient::tryLogin(const StreamConfig& confi
         }
         message = "The Shoutcast server at " + label + " refused the source: " + line;
         return LoginResult::Refused;
+    } catch (const StopRequested& e) {
+        closeQuietly(socket);
+        message = label + ": " + e.what();
     } catch (const Poco::TimeoutException&) {
         closeQuietly(socket);
         message = label + ": no answer to the password within " + std::to_string(kSourceTimeoutSeconds) + " s";
@@ -277,7 +247,7 @@ bool ShoutcastClient::connect(const StreamConfig& config, const std::string& /*c
             break;
         }
         if (stopRequested && stopRequested()) {
-            error = std::string("Shoutcast login given up: ") + kStoppedText;
+            error = std::string("Shoutcast login given up: ") + StopRequested().what();
             return false;
         }
         if (!attempts.empty()) attempts += "; ";
@@ -295,6 +265,7 @@ bool ShoutcastClient::connect(const StreamConfig& config, const std::string& /*c
 
     const bool enteredTookIt = loginPort == entered;
     serverPort_ = enteredTookIt ? static_cast<std::uint16_t>(entered - 1) : entered;
+    resetTakeWatch();
     config_ = config;
     connected_ = true;
     {
@@ -319,7 +290,16 @@ bool ShoutcastClient::connect(const StreamConfig& config, const std::string& /*c
 
 bool ShoutcastClient::send(const std::uint8_t* data, std::size_t length, std::string& error) {
     if (!connected_ || data == nullptr || length == 0) return false;
-    if (sendAll(socket_, data, length, {"Shoutcast send failed: disconnected", "Shoutcast send error: "}, error)) return true;
+    if (sendAll(socket_, data, length, {"Shoutcast send failed: disconnected", "Shoutcast send error: "}, error,
+                stopRequested, kNothingTakenLimit))
+        return true;
+    disconnect();
+    return false;
+}
+
+bool ShoutcastClient::serverTakesStream(std::chrono::steady_clock::time_point now, std::string& error) {
+    if (!connected_ || socketTaken(socket_, now)) return true;
+    error = "Shoutcast send error: " + nothingTakenText(kNothingTakenLimit);
     disconnect();
     return false;
 }
@@ -332,7 +312,7 @@ void ShoutcastClient::updateMetadata(const StreamMetadata& title) {
     job->password = urlEncode(config_.password);
     job->sid = config_.stream_id > 0 ? config_.stream_id : 1;
     job->isV2 = isV2_;
-    job->song = urlEncode(title.formatted);
+    job->song = urlEncode(titleForServer(title.formatted, songBytes(isV2_, job->sid, job->password)));
     job->streamId = config_.id;
     job->serverLabel = "Stream #" + std::to_string(config_.id) + ": Shoutcast at " + config_.host + ":" +
                        std::to_string(serverPort_);
@@ -346,6 +326,8 @@ void ShoutcastClient::sendTitleUpdate(const ShoutcastTitleJob& job) {
     AdminAnswer answer;
     try {
         answer = askServer(job);
+    } catch (const StopRequested&) {
+        return; // the stream stops: no title to report
     } catch (const Poco::Exception& e) {
         answer = {false, e.displayText()};
     } catch (const std::exception& e) {

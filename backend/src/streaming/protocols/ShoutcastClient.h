@@ -36,8 +36,8 @@ public:
     // Looking the host up and connecting each give up after this long on every port tried, and so does
     // the password exchange as a whole (the password line, the answer, the station lines): one deadline,
     // never a time-out per receive, which a server answering a byte now and then would renew for hours.
-    // Two ports are tried at most, so a login that gets no usable answer ends within about 10 s. An
-    // established connection's sends give up after this long too.
+    // Two ports are tried at most, so a login that gets no usable answer ends within about 10 s. A stop or
+    // a switch-off ends each of these steps at once.
     static constexpr int kSourceTimeoutSeconds = 5;
     // A title update's connect, send and receive each give up after this long.
     static constexpr int kTitleTimeoutSeconds = 2;
@@ -60,6 +60,7 @@ public:
     void updateMetadata(const StreamMetadata& title) override;
     void disconnect() override;
     bool isConnected() const override { return connected_; }
+    bool serverTakesStream(std::chrono::steady_clock::time_point now, std::string& error) override;
 
     bool isV2() const { return isV2_; }
     // The server's own port as settled by the last successful login (0 before one): where titles go.
@@ -67,12 +68,17 @@ public:
 
     // One login attempt on `port`: the password line, the answer's first line, and on "OK" the station
     // lines. `message` says what happened on every result but Accepted. A stop asked for through the
-    // stop check ends it within a tenth of a second of waiting.
+    // stop check ends it (lookup, connect and exchange) within a tenth of a second of waiting.
     LoginResult tryLogin(const StreamConfig& config, std::uint16_t port, const std::string& passwordLine,
                          const std::string& contentType, std::string& message);
 
     // Runs one title update and writes its outcome through the job's title log; never throws.
     static void sendTitleUpdate(const ShoutcastTitleJob& job);
+
+    // The whole title-update request; `password` and `song` already URL-encoded.
+    static std::string titleRequest(bool isV2, std::int32_t sid, const std::string& password, const std::string& song);
+    // How many bytes the URL-encoded song may take for the title request to fit kTitleRequestLimit.
+    static std::size_t songBytes(bool isV2, std::int32_t sid, const std::string& password);
 
     // The password line: version 2 addresses a stream other than the first with ":#" and its number.
     static std::string passwordLine(const StreamConfig& config, bool isV2);

@@ -4,6 +4,7 @@
 #include <Poco/Net/SocketDefs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 
 namespace vantorel {
@@ -16,18 +17,50 @@ int socketSendFlags() {
 #endif
 }
 
+std::string nothingTakenText(std::chrono::seconds limit) {
+    return "the server has taken nothing for " + std::to_string(limit.count()) + " s";
+}
+
 bool sendAll(Poco::Net::StreamSocket& socket, const std::uint8_t* data, std::size_t length,
-             const SendFailureTexts& texts, std::string& error) {
+             const SendFailureTexts& texts, std::string& error, const StopCheck& stopping,
+             std::chrono::seconds noProgressLimit) {
+    using Clock = std::chrono::steady_clock;
+    // Read only once a send has blocked: the usual send costs no clock.
+    Clock::time_point lastProgress{};
     try {
         std::size_t sent = 0;
         while (sent < length) {
             const int chunk = static_cast<int>(std::min<std::size_t>(length - sent, INT_MAX));
-            const int n = socket.sendBytes(data + sent, chunk, socketSendFlags());
+            int n = 0;
+            bool slicePassed = false;
+            try {
+                n = socket.sendBytes(data + sent, chunk, socketSendFlags());
+            } catch (const Poco::TimeoutException&) {
+                slicePassed = true;
+            } catch (const Poco::IOException& e) {
+                // The send time-out is a slice: it passed with nothing taken, the connection still stands.
+                if (e.code() != EAGAIN && e.code() != EWOULDBLOCK) throw;
+                slicePassed = true;
+            }
+            if (slicePassed) {
+                if (stopping && stopping()) {
+                    error = std::string(texts.errorPrefix) + StopRequested().what();
+                    return false;
+                }
+                const Clock::time_point now = Clock::now();
+                if (lastProgress == Clock::time_point{}) lastProgress = now - socket_waits::kStopCheckSlice;
+                if (now - lastProgress >= noProgressLimit) {
+                    error = texts.errorPrefix + nothingTakenText(noProgressLimit);
+                    return false;
+                }
+                continue;
+            }
             if (n < 1) {
                 error = texts.closedByPeer;
                 return false;
             }
             sent += static_cast<std::size_t>(n);
+            if (lastProgress != Clock::time_point{}) lastProgress = Clock::now();
         }
     } catch (const Poco::Exception& e) {
         error = texts.errorPrefix + e.displayText();

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "streaming/protocols/SocketWaits.h"
+
 #include <Poco/Net/StreamSocket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,15 +16,22 @@ namespace vantorel {
 int socketSendFlags();
 
 // The texts one protocol reports when sending fails: the peer closed (a send took nothing), or the
-// socket raised (the exception's text follows the prefix).
+// socket raised (the exception's text, or why the client gave up, follows the prefix).
 struct SendFailureTexts {
     const char* closedByPeer;
     const char* errorPrefix;
 };
 
-// Sends all `length` bytes, in as many calls as the socket needs. false with `error` set from `texts`
-// when the peer has gone or the socket fails; the caller decides what becomes of the connection.
+// Why a connection whose server takes nothing is given up, after the protocol's error prefix.
+std::string nothingTakenText(std::chrono::seconds limit);
+
+// Sends all `length` bytes, in as many calls as the socket needs. The socket's send time-out is a slice
+// (socket_waits::kStopCheckSlice): a send that blocks gives up once no byte has gone for `noProgressLimit`,
+// or at once when `stopping` says so. false with `error` set from `texts` when the peer has gone, the
+// socket fails, nothing goes for the limit or a stop was asked for; the caller decides what becomes of
+// the connection.
 bool sendAll(Poco::Net::StreamSocket& socket, const std::uint8_t* data, std::size_t length,
-             const SendFailureTexts& texts, std::string& error);
+             const SendFailureTexts& texts, std::string& error, const StopCheck& stopping = {},
+             std::chrono::seconds noProgressLimit = std::chrono::seconds(5));
 
 } // namespace vantorel

@@ -3,6 +3,10 @@
 #include "streaming/protocols/IcecastClient.h"
 #include "streaming/protocols/ShoutcastClient.h"
 
+#include "platform/net/TcpSendQueue.h"
+
+#include <Poco/Net/SocketImpl.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -37,8 +41,16 @@ void titleThreadEnded() {
 } // namespace
 
 Poco::Net::SocketAddress TitleUpdateJob::address(Poco::Timespan limit) const {
-    if (hostLookup) return hostLookup->resolve(host, port, limit);
-    return HostLookup().resolve(host, port, limit);
+    if (hostLookup) return hostLookup->resolve(host, port, limit, stopping);
+    return HostLookup().resolve(host, port, limit, stopping);
+}
+
+bool StreamClient::serverTakesStream(std::chrono::steady_clock::time_point, std::string&) { return true; }
+
+bool StreamClient::socketTaken(Poco::Net::StreamSocket& socket, std::chrono::steady_clock::time_point now) {
+    platform::TcpSendQueue queue;
+    if (socket.impl() == nullptr || !platform::readTcpSendQueue(socket.impl()->sockfd(), queue)) return true;
+    return takeWatch.takes(now, queue.acknowledged, queue.waiting, kNothingTakenLimit);
 }
 
 std::size_t StreamClient::runningTitleUpdates() {
@@ -54,6 +66,8 @@ bool StreamClient::waitForTitleUpdates(std::chrono::milliseconds limit) {
 }
 
 void StreamClient::startTitleUpdate(std::unique_ptr<TitleUpdateJob> job) {
+    // Every protocol's update ends its waits at the stream's stop.
+    if (!job->stopping) job->stopping = titleStopRequested;
     // What the failure line needs, kept apart: the job goes with the thread object when that fails.
     const std::shared_ptr<TitleUpdateLog> log = job->titleLog;
     const std::int32_t streamId = job->streamId;

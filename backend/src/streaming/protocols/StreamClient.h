@@ -3,8 +3,12 @@
 #include "streaming/StreamConfig.h"
 #include "streaming/StreamMetadata.h"
 #include "streaming/protocols/HostLookup.h"
+#include "streaming/protocols/ServerTakeWatch.h"
+#include "streaming/protocols/SocketWaits.h"
 #include "streaming/protocols/TitleUpdateLog.h"
 #include "streaming/protocols/TitleUpdateOrder.h"
+
+#include <Poco/Net/StreamSocket.h>
 
 #include <chrono>
 #include <cstddef>
@@ -25,9 +29,11 @@ struct TitleUpdateJob {
     std::string serverLabel;
     std::shared_ptr<TitleUpdateLog> titleLog; // may be empty
     std::shared_ptr<HostLookup> hostLookup;   // the stream's; a lookup of the job's own when empty
+    StopCheck stopping;                       // the stream's stop; its lookup, connect and answer end at it
 
     virtual ~TitleUpdateJob() = default;
-    // The address of the job's host and port, looked up within `limit` by the stream's lookup.
+    // The address of the job's host and port, looked up within `limit` by the stream's lookup; a stop
+    // throws StopRequested.
     Poco::Net::SocketAddress address(Poco::Timespan limit) const;
     virtual void run() = 0;
 };
@@ -53,6 +59,10 @@ public:
     // Harmless when already disconnected.
     virtual void disconnect() = 0;
     virtual bool isConnected() const = 0;
+    // Asked about once a second while connected: false (and disconnected, with why in `error`) once bytes
+    // have waited for the server for kNothingTakenLimit with none of them taken. A client that cannot
+    // tell says true.
+    virtual bool serverTakesStream(std::chrono::steady_clock::time_point now, std::string& error);
 
     // The stream's title log, shared with the stream's other clients and their title threads.
     void setTitleLog(std::shared_ptr<TitleUpdateLog> log) { titleLog = std::move(log); }
@@ -62,10 +72,13 @@ public:
         if (order) titleOrder = std::move(order);
     }
 
-    // Asked while a login waits for the server: true gives the login up at once (the stream is being
-    // stopped or switched off), so that no server holds the stream's worker, nor its shutdown, for the
-    // login's whole time.
-    void setStopCheck(std::function<bool()> stopping) { stopRequested = std::move(stopping); }
+    // Asked while the client waits for the network (a host-name lookup, a connect, the login, a send that
+    // blocks): true gives the step up at once (the stream is being stopped or switched off), so that no
+    // server, reachable or not, holds the stream's worker, nor its shutdown, for a time-out.
+    void setStopCheck(StopCheck stopping) { stopRequested = std::move(stopping); }
+    // The same for the title updates, which outlive the client: the check must hold nothing of the
+    // worker's but what it shares (a stop of the whole stream, never a switch-off).
+    void setTitleStopCheck(StopCheck stopping) { titleStopRequested = std::move(stopping); }
 
     // The stream's host-name lookup, shared the same way, so that a stream never has more than one
     // lookup running, whatever its clients and title updates ask for; a client has its own without one.
@@ -75,6 +88,9 @@ public:
 
     // How long shutdown waits for title updates still running.
     static constexpr std::chrono::milliseconds kShutdownWait{3000};
+    // A connection whose server takes none of what waits for it for this long is given up, and so is a
+    // send that gets no byte through for this long.
+    static constexpr std::chrono::seconds kNothingTakenLimit{5};
 
     // Title-update threads of every client in the process that have not ended yet.
     static std::size_t runningTitleUpdates();
@@ -90,10 +106,17 @@ protected:
     // written through the job's title log; the caller (the stream's worker) never sees an exception.
     void startTitleUpdate(std::unique_ptr<TitleUpdateJob> job);
 
+    // Whether the server took something of what waits on `socket` recently enough (serverTakesStream).
+    bool socketTaken(Poco::Net::StreamSocket& socket, std::chrono::steady_clock::time_point now);
+    // A new connection: the watch starts afresh.
+    void resetTakeWatch() noexcept { takeWatch.reset(); }
+
     std::shared_ptr<TitleUpdateLog> titleLog;
     std::shared_ptr<TitleUpdateOrder> titleOrder = std::make_shared<TitleUpdateOrder>();
     std::shared_ptr<HostLookup> hostLookup = std::make_shared<HostLookup>();
-    std::function<bool()> stopRequested; // may be empty: never stopped
+    StopCheck stopRequested;      // may be empty: never stopped
+    StopCheck titleStopRequested; // may be empty: title updates run to their time-outs
+    ServerTakeWatch takeWatch;
 };
 
 // The client for a stream's server type: a Shoutcast client of version 1 or 2 for those two types, an

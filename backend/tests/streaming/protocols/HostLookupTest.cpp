@@ -9,10 +9,12 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vantorel;
@@ -127,4 +129,32 @@ TEST(TitleHostLookup, ALookupThatNeverReturnsHoldsOneThreadHoweverManyAsk) {
     EXPECT_THROW(lookup.resolve("fails.example", 8000, Poco::Timespan(5, 0)), Poco::Net::HostNotFoundException);
     EXPECT_EQ(hanging.hosts(), (std::vector<std::string>{"stuck.example", "stuck.example", "fails.example"}));
     ASSERT_TRUE(test::waitBounded([&] { return !lookup.busy(); }));
+}
+
+// A stop ends a wait for a lookup at once, whether the lookup it waits for is its own or another name's;
+// the hanging lookup's thread is left to end on its own.
+TEST(TitleHostLookup, AStopEndsTheWaitWithinASlice) {
+    HangingResolver hanging;
+    HostLookup lookup(hanging.resolver());
+    for (const std::string host : {"radio.example", "other.example"}) {
+        SCOPED_TRACE(host);
+        std::atomic<bool> stop{false};
+        std::atomic<bool> stopped{false};
+        std::thread caller([&] {
+            try {
+                lookup.resolve(host, 8000, Poco::Timespan(60, 0), [&stop] { return stop.load(); });
+            } catch (const StopRequested&) {
+                stopped = true;
+            } catch (...) {
+            }
+        });
+        ASSERT_TRUE(test::waitBounded([&] { return !hanging.hosts().empty() && lookup.busy(); }, std::chrono::seconds(10)));
+        const auto at = Steady::now();
+        stop = true;
+        caller.join();
+        EXPECT_TRUE(stopped.load());
+        EXPECT_LT(Steady::now() - at, std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(hanging.hosts(), std::vector<std::string>{"radio.example"}) << "one lookup thread for both";
+    hanging.release();
 }

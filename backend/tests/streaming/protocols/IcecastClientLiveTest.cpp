@@ -11,6 +11,9 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/Exception.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Timespan.h>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +120,43 @@ StreamConfig sourceConfig(const IcecastServer& server, const std::string& mount,
     return config;
 }
 
+// The first non-empty ICY metadata block a listener of the mount gets (what players read the title
+// from): "StreamTitle='...';" and whatever else the server put there.
+std::string icyMetadata(const IcecastServer& server, const std::string& mount) {
+    Poco::Net::StreamSocket socket;
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", server.port()), Poco::Timespan(5, 0));
+    socket.setReceiveTimeout(Poco::Timespan(5, 0));
+    const std::string request = "GET " + mount + " HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n";
+    socket.sendBytes(request.data(), static_cast<int>(request.size()));
+    std::string received;
+    char buffer[16384];
+    std::size_t bodyStart = std::string::npos;
+    std::size_t metaint = 0;
+    // Within the bound a listener takes for a few metadata intervals of a 128 kbps stream.
+    while (received.size() < (1u << 20)) {
+        const int n = socket.receiveBytes(buffer, sizeof buffer);
+        if (n < 1) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+        if (bodyStart == std::string::npos) {
+            const std::size_t end = received.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            bodyStart = end + 4;
+            const std::size_t at = received.find("icy-metaint:");
+            if (at == std::string::npos || at > end) return {};
+            metaint = std::stoul(received.substr(at + 12, received.find("\r\n", at) - at - 12));
+        }
+        // Walk the blocks: metaint bytes of audio, a length byte (x16), the metadata.
+        std::size_t at = bodyStart;
+        while (at + metaint < received.size()) {
+            const std::size_t length = 16u * static_cast<unsigned char>(received[at + metaint]);
+            if (at + metaint + 1 + length > received.size()) break;
+            if (length > 0) return received.substr(at + metaint + 1, length).c_str(); // padded with zero bytes
+            at += metaint + 1;
+        }
+    }
+    return {};
+}
+
 // Title threads end within their own time-outs; the deadline turns a regression into a failure with a
 // message instead of a hung test.
 void waitForTitleThreads() {
@@ -185,6 +225,16 @@ TEST(IcecastLive, Mp3ToneAndTitlesReachListeners) {
         "ffmpeg", {"-nostdin", "-icy", "1", "-v", "verbose", "-rw_timeout", "10000000", "-i", server.url(mount), "-t",
                    "2", "-f", "null", "-"});
     EXPECT_NE(icy.output.find("StreamTitle: " + ascii), std::string::npos) << icy.output;
+
+    // A quote cannot end the title's field for listeners, and a title longer than the server's request
+    // can hold is shortened to what it takes rather than refused.
+    source.sendTitle("A - B';StreamUrl='http://forged.example/");
+    ASSERT_TRUE(waitForStatusTitle(server, mount, "A - B`;StreamUrl=`http://forged.example/")) << statusTitle(server, mount);
+    EXPECT_EQ(icyMetadata(server, mount), "StreamTitle='A - B`;StreamUrl=`http://forged.example/';");
+    const std::string longTitle(6000, 'L');
+    source.sendTitle(longTitle);
+    const std::size_t room = IcecastClient::songBytes(mount, "source", IcecastServer::kSourcePassword);
+    EXPECT_TRUE(waitForStatusTitle(server, mount, std::string(room, 'L'))) << statusTitle(server, mount).size();
     EXPECT_EQ(source.failure(), "");
     waitForTitleThreads();
 }

@@ -1,6 +1,7 @@
 #include "streaming/protocols/IcecastClient.h"
 
 #include "core/Version.h"
+#include "streaming/protocols/ShoutcastClient.h"
 #include "support/Deadline.h"
 #include "support/LogTap.h"
 #include "support/FreePort.h"
@@ -10,6 +11,7 @@
 #include <Poco/Base64Decoder.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/DNS.h>
+#include <Poco/URI.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -218,39 +221,91 @@ TEST(IcecastSource, MountsAndContentTypesAsRequested) {
     for (const auto& t : types) EXPECT_EQ(IcecastClient::announcedContentType(t.given), t.announced);
 }
 
+// The answer is read to the end of its status line, and for a success to the end of its headers, however
+// the server splits it; the status alone decides, so a refusal that holds "200" somewhere is a refusal.
 TEST(IcecastSource, AnswersDecideTheLogin) {
     const struct {
         const char* name;
         std::string answer;
+        bool close;       // the peer closes after the answer
+        int trickleMs;    // > 0: the answer arrives a byte at a time, this far apart
         bool connects;
         std::string error;
     } cases[] = {
-        {"200", "HTTP/1.0 200 OK\r\n\r\n", true, ""},
-        {"200 inside another status", "HTTP/1.1 302 Found\r\nLocation: /x200\r\n\r\n", true, ""},
-        {"401", "HTTP/1.0 401 Unauthorized\r\n\r\n", false, "Icecast authentication failed (HTTP 401)"},
-        {"403", "HTTP/1.0 403 Forbidden\r\n\r\n", false, "Icecast mountpoint forbidden or in use (HTTP 403)"},
-        {"403 that also holds 401", "HTTP/1.0 403 Forbidden\r\nX-Code: 401\r\n\r\n", false,
+        {"200", "HTTP/1.0 200 OK\r\n\r\n", false, 0, true, ""},
+        {"200 with headers", "HTTP/1.1 200 OK\r\nServer: Icecast 2.4.4\r\nCache-Control: no-cache\r\n\r\n", false, 0,
+         true, ""},
+        {"200 with bare line feeds", "HTTP/1.0 200 OK\n\n", false, 0, true, ""},
+        {"200 a byte at a time", "HTTP/1.0 200 OK\r\nServer: Icecast 2.4.4\r\n\r\n", false, 20, true, ""},
+        {"refusal a byte at a time", "HTTP/1.0 401 Unauthorized\r\n\r\n", false, 20, false,
          "Icecast authentication failed (HTTP 401)"},
-        {"500", "HTTP/1.0 500 Internal Server Error\r\n\r\n", false,
+        {"200 inside another status", "HTTP/1.1 302 Found\r\nLocation: /x200\r\n\r\n", false, 0, false,
+         "Icecast rejected: HTTP/1.1 302 Found"},
+        {"200 in the refusal's own line", "HTTP/1.0 500 Internal Server Error (200 sources)\r\n\r\n", false, 0, false,
+         "Icecast rejected: HTTP/1.0 500 Internal Server Error (200 sources)"},
+        {"200 in a refusal's header", "HTTP/1.0 403 Forbidden\r\nX-Sources: 200\r\n\r\n", false, 0, false,
+         "Icecast mountpoint forbidden or in use (HTTP 403)"},
+        {"401", "HTTP/1.0 401 Unauthorized\r\n\r\n", false, 0, false, "Icecast authentication failed (HTTP 401)"},
+        {"403", "HTTP/1.0 403 Forbidden\r\n\r\n", false, 0, false, "Icecast mountpoint forbidden or in use (HTTP 403)"},
+        {"403 that also holds 401", "HTTP/1.0 403 Forbidden\r\nX-Code: 401\r\n\r\n", false, 0, false,
+         "Icecast mountpoint forbidden or in use (HTTP 403)"},
+        {"500", "HTTP/1.0 500 Internal Server Error\r\n\r\n", false, 0, false,
          "Icecast rejected: HTTP/1.0 500 Internal Server Error"},
-        {"no line end", "BUSY", false, "Icecast rejected: BUSY"},
+        {"a line that is no status line", "ICY 200 OK\r\n\r\n", false, 0, false, "Icecast rejected: ICY 200 OK"},
+        {"no line end, then a close", "BUSY", true, 0, false, "Icecast rejected: BUSY"},
+        {"200 whose headers never end, then a close", "HTTP/1.0 200 OK\r\nServer: x\r\n", true, 0, false,
+         "Server closed connection during handshake"},
         {"zero byte ends the answer", [] {
              // The length from the literal itself: a count typed by hand read one byte past its end.
              static constexpr char kWithZero[] = "HTTP/1.0 404 Not Found\r\n\0 200\r\n";
              return std::string(kWithZero, sizeof kWithZero - 1);
-         }(), false,
+         }(), false, 0, false,
          "Icecast rejected: HTTP/1.0 404 Not Found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string answer = c.answer;
-        ScriptedPeer peer([answer](Poco::Net::StreamSocket& socket, const std::string&) { sendAll(socket, answer); });
+        const bool close = c.close;
+        const int trickleMs = c.trickleMs;
+        ScriptedPeer peer([answer, close, trickleMs](Poco::Net::StreamSocket& socket, const std::string&) {
+            if (trickleMs > 0) {
+                socket.setNoDelay(true);
+                for (char byte : answer) {
+                    sendAll(socket, std::string(1, byte));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(trickleMs)); // pacing the bytes
+                }
+            } else {
+                sendAll(socket, answer);
+            }
+            if (close) socket.close();
+        });
         IcecastClient client;
         std::string error = "untouched";
         EXPECT_EQ(client.connect(stationConfig(peer.port()), "audio/mpeg", error), c.connects);
         EXPECT_EQ(client.isConnected(), c.connects);
         EXPECT_EQ(error, c.connects ? std::string("untouched") : c.error);
     }
+}
+
+// An answer that never completes is given up at the login's one deadline, not a time-out per piece.
+TEST(IcecastSource, AnAnswerThatNeverEndsIsGivenUpAtTheLoginsDeadline) {
+    std::atomic<bool> done{false};
+    ScriptedPeer peer([&done](Poco::Net::StreamSocket& socket, const std::string&) {
+        // A byte every 2 s, never a line end: each renews a per-receive time-out, none the deadline.
+        for (int i = 0; i < 5 && !done; ++i) {
+            sendAll(socket, "H");
+            for (int k = 0; k < 20 && !done; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    IcecastClient client;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.connect(stationConfig(peer.port()), "audio/mpeg", error));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    done = true;
+    EXPECT_EQ(error, "Connection error: Timeout");
+    EXPECT_GE(waited, std::chrono::milliseconds(4500));
+    EXPECT_LT(waited, std::chrono::milliseconds(7000));
 }
 
 TEST(IcecastSource, CloseWithoutAnAnswer) {
@@ -326,8 +381,7 @@ TEST(IcecastSource, PeerThatStopsReadingFailsTheSendAfterTheSendTimeout) {
         lastSend = std::chrono::steady_clock::now() - start;
     }
     ASSERT_TRUE(failed) << "256 MiB went to a peer that reads nothing";
-    // Poco reports the send time-out as a send that would block.
-    EXPECT_EQ(error, "Send error: I/O error: Operation would block");
+    EXPECT_EQ(error, "Send error: the server has taken nothing for 5 s");
     EXPECT_FALSE(client.isConnected());
     EXPECT_GE(lastSend, std::chrono::milliseconds(4500)) << "gave up before its send time-out";
 }
@@ -357,6 +411,43 @@ TEST(IcecastTitle, RequestLineHeadersAndAcceptance) {
     EXPECT_EQ(tap->lines().size(), 1u) << tap->dump();
     EXPECT_EQ(tap->lines()[0].priority, Poco::Message::PRIO_INFORMATION);
     waitForTitleThreads();
+}
+
+// Titles of any length and content go out as one request the server takes: at most kTitleRequestLimit
+// bytes, the title cut at the end of a whole UTF-8 character, and no "'" in it (the servers put the title
+// in a quoted field for listeners). Icecast and Shoutcast alike.
+TEST(TitleRequests, FitTheServersLimitAndHoldNoQuote) {
+    const std::string euro = "\xE2\x82\xAC";
+    std::string euros;
+    for (int i = 0; i < 3000; ++i) euros += euro;
+    const struct {
+        const char* name;
+        std::string title;
+    } cases[] = {
+        {"ASCII beyond the limit", std::string(6000, 'a')},
+        {"three-byte characters beyond the limit", euros},
+        {"a forged field", "A - B';StreamUrl='http://forged.example/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string icecastSong = titleForServer(c.title, IcecastClient::songBytes("/live", "dj", "s3cret"));
+        const std::string icecast = IcecastClient::titleRequest("/live", icecastSong, "dj", "s3cret");
+        const std::string shoutcastSong =
+            urlEncode(titleForServer(c.title, ShoutcastClient::songBytes(true, 2, urlEncode("s3cret"))));
+        const std::string shoutcast = ShoutcastClient::titleRequest(true, 2, urlEncode("s3cret"), shoutcastSong);
+        for (const std::string* request : {&icecast, &shoutcast}) {
+            EXPECT_LE(request->size(), kTitleRequestLimit);
+            EXPECT_GT(request->size(), c.title.size() < 100 ? 0u : kTitleRequestLimit - 9) << "the room is used";
+            EXPECT_EQ(request->find("%27"), std::string::npos) << "a quote reached the server";
+        }
+        // Whole characters: the song decodes to a prefix of the title's own characters.
+        std::string decoded;
+        Poco::URI::decode(shoutcastSong, decoded);
+        EXPECT_EQ(decoded, titleForServer(c.title, ShoutcastClient::songBytes(true, 2, urlEncode("s3cret"))));
+        if (c.title == euros) {
+            EXPECT_EQ(decoded.size() % 3, 0u);
+        }
+    }
 }
 
 // The mount is one query value, whatever it holds: "&" adds no parameter (a mount of "/a&song=X" once

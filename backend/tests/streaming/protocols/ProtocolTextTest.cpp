@@ -95,3 +95,56 @@ TEST(FirstLine, EndsAtTheFirstCarriageReturnOrLineFeed) {
     EXPECT_EQ(firstLine("\r\nrest"), "");
     EXPECT_EQ(firstLine(""), "");
 }
+
+// What a server is sent as the title: no "'" that could end the quoted field the servers put titles in,
+// and no more than the request has room for, cut at the end of a whole UTF-8 character.
+TEST(TitleForServer, QuotesCannotEndTheFieldAndTheTitleFitsAtAWholeCharacter) {
+    const std::string eAcute = "\xC3\xA9";          // 2 bytes, 6 encoded
+    const std::string euro = "\xE2\x82\xAC";        // 3 bytes, 9 encoded
+    const std::string clef = "\xF0\x9D\x84\x9E";    // 4 bytes, 12 encoded
+    const struct {
+        const char* name;
+        std::string title;
+        std::size_t room;
+        std::string sent;
+    } cases[] = {
+        {"plain", "Artist - Title", 100, "Artist - Title"},
+        {"a forged field", "A - B';StreamUrl='http://forged.example/", 1000,
+         "A - B`;StreamUrl=`http://forged.example/"},
+        {"an apostrophe", "Don't Stop", 100, "Don`t Stop"},
+        {"exactly the room", "abc", 3, "abc"},
+        {"one byte too many", "abcd", 3, "abc"},
+        {"a blank costs three", "a b", 3, "a"},
+        {"no room", "abc", 0, ""},
+        {"two-byte character kept whole", "caf" + eAcute, 9, "caf" + eAcute},
+        {"two-byte character not split", "caf" + eAcute, 8, "caf"},
+        {"three-byte character not split", "x" + euro + euro, 18, "x" + euro},
+        {"four-byte character not split", clef + clef, 23, clef},
+        {"a quote counts as its replacement", "a'b", 3, "a"},
+        {"a stray continuation byte stands alone", std::string("a\x80") + "b", 4, std::string("a\x80")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sent = titleForServer(c.title, c.room);
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_LE(urlEncode(sent).size(), c.room);
+        EXPECT_EQ(sent.find('\''), std::string::npos);
+    }
+    // A long title of multi-byte characters fills the room as far as whole characters go.
+    std::string long_;
+    for (int i = 0; i < 2000; ++i) long_ += euro;
+    const std::string cut = titleForServer(long_, 3800);
+    EXPECT_EQ(cut.size(), 3 * (3800 / 9));
+}
+
+TEST(HttpStatus, OnlyAStatusLineHasOne) {
+    const struct {
+        std::string line;
+        int status;
+    } cases[] = {
+        {"HTTP/1.0 200 OK", 200}, {"HTTP/1.1 403 Forbidden (200)", 403}, {"HTTP/1.0 2x0 OK", 0},
+        {"ICY 200 OK", 0},        {"OK2", 0},                            {"HTTP/1.0 20", 0},
+        {"200 OK", 0},            {"", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(httpStatus(c.line), c.status) << c.line;
+}

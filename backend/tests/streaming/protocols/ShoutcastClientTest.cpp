@@ -474,8 +474,8 @@ TEST(ShoutcastSend, ClosedPeerAndPeerThatStopsReading) {
             EXPECT_TRUE(error == "Shoutcast send failed: disconnected" || error.rfind("Shoutcast send error: ", 0) == 0)
                 << error;
         } else {
-            // The login's send time-out still holds; Poco reports it as a send that would block.
-            EXPECT_EQ(error, "Shoutcast send error: I/O error: Operation would block");
+            // A send gives up once nothing has gone for 5 s.
+            EXPECT_EQ(error, "Shoutcast send error: the server has taken nothing for 5 s");
             EXPECT_GE(lastSend, std::chrono::milliseconds(4500)) << "gave up before its send time-out";
         }
         std::string untouched = "untouched";
@@ -543,6 +543,11 @@ TEST(ShoutcastTitle, AnswersOfTheAdministrationInterface) {
         {"forbidden", "HTTP/1.0 403 Forbidden\r\n\r\n", Poco::Message::PRIO_WARNING,
          " did not take the title update: HTTP/1.0 403 Forbidden"},
         {"no answer", "", Poco::Message::PRIO_WARNING, " did not take the title update: no answer"},
+        {"a refusal that holds 200", "HTTP/1.0 403 Forbidden (200 titles an hour)\r\n\r\n", Poco::Message::PRIO_WARNING,
+         " did not take the title update: HTTP/1.0 403 Forbidden (200 titles an hour)"},
+        {"a line that is no status line", "Error 200\r\n\r\n", Poco::Message::PRIO_WARNING,
+         " did not take the title update: Error 200"},
+        {"an ICY status", "ICY 200 OK\r\n\r\n", Poco::Message::PRIO_INFORMATION, " accepted the title update (ICY 200 OK)"},
         {"a first line longer than one receive", longLine + "\r\n\r\n", Poco::Message::PRIO_INFORMATION,
          " accepted the title update (" + longLine.substr(0, 255) + ")"},
     };

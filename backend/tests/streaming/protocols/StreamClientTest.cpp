@@ -2,14 +2,23 @@
 #include "streaming/protocols/ShoutcastClient.h"
 #include "streaming/protocols/StreamClient.h"
 
+#include "support/BoundedWait.h"
+#include "support/FreePort.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedPeer.h"
+#include "support/ShoutcastPeer.h"
+#include "support/StalledServer.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 #include <cstdlib>
 #include <fstream>
@@ -295,4 +304,182 @@ TEST(StreamClientBase, ASilentServerHoldsAtMostTwoTitlesAndShutdownStillEndsInTi
     ASSERT_EQ(requests.size(), 3u) << "the source login and two titles";
     EXPECT_NE(requests[1].find("song=Title%201&"), std::string::npos) << requests[1];
     EXPECT_NE(requests[2].find("song=Title%208&"), std::string::npos) << requests[2];
+}
+
+namespace {
+
+using StalledProtocol = test::StalledServer::Protocol;
+
+std::unique_ptr<StreamClient> clientFor(StalledProtocol protocol) {
+    if (protocol == StalledProtocol::Icecast) return std::make_unique<IcecastClient>();
+    return std::make_unique<ShoutcastClient>(false);
+}
+
+// A configuration that reaches `port` as the source port of either protocol (Shoutcast sources connect
+// to the entered port + 1 first).
+StreamConfig sourceConfigFor(StalledProtocol protocol, unsigned short port) {
+    StreamConfig config;
+    config.id = 6;
+    config.host = "127.0.0.1";
+    config.port = protocol == StalledProtocol::Icecast ? port : static_cast<unsigned short>(port - 1);
+    config.codec = StreamCodec::Mp3;
+    return config;
+}
+
+const char* protocolName(StalledProtocol protocol) {
+    return protocol == StalledProtocol::Icecast ? "Icecast" : "Shoutcast";
+}
+
+// A resolver that answers its first `answered` lookups at once and hangs in every later one until
+// released: what a system resolver does once it keeps asking servers that never reply.
+struct HangingResolver {
+    explicit HangingResolver(int answered = 0) : answered(answered) {}
+    const int answered;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+    std::atomic<int> entered{0};
+    HostLookup::Resolver resolver() {
+        return [this](const std::string&, std::uint16_t port) {
+            if (++entered > answered) {
+                std::unique_lock<std::mutex> lock(mutex);
+                released.wait(lock, [this] { return open; });
+            }
+            return Poco::Net::SocketAddress("127.0.0.1", port);
+        };
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        released.notify_all();
+    }
+};
+
+} // namespace
+
+// Bytes that wait for a server whose buffers are full and which takes nothing: the client gives the
+// connection up once none of them has been taken for 5 s, while a server that goes on reading keeps it.
+// The looks come a second apart on the caller's clock (the kernel's queue is real).
+TEST(StreamClientBase, AServerThatTakesNothingForFiveSecondsIsGivenUp) {
+    using Clock = std::chrono::steady_clock;
+    for (const StalledProtocol protocol : {StalledProtocol::Icecast, StalledProtocol::Shoutcast}) {
+        for (const bool reads : {false, true}) {
+            SCOPED_TRACE(std::string(protocolName(protocol)) + (reads ? ", a server that reads" : ", a stalled server"));
+            test::StalledServer server(protocol, reads);
+            std::unique_ptr<StreamClient> client = clientFor(protocol);
+            std::string error;
+            ASSERT_TRUE(client->connect(sourceConfigFor(protocol, server.port()), "audio/mpeg", error)) << error;
+            const std::vector<std::uint8_t> block(4096, 0x55);
+            const Clock::time_point start = Clock::now();
+            int looks = 0;
+            bool given = false;
+            // 30 looks, 30 s on the caller's clock; pacing, not synchronisation, between them.
+            for (; looks < 30 && !given; ++looks) {
+                // Far more than the server's buffer, far less than what the kernel queues before a send
+                // blocks.
+                for (int i = 0; i < 8 && client->isConnected(); ++i) ASSERT_TRUE(client->send(block.data(), block.size(), error)) << error;
+                given = !client->serverTakesStream(start + std::chrono::seconds(looks), error);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (reads) {
+                EXPECT_FALSE(given) << error;
+                EXPECT_TRUE(client->isConnected());
+                continue;
+            }
+            ASSERT_TRUE(given) << "30 s of looks and the stalled server was not noticed";
+            EXPECT_GE(looks, 6) << "given up before 5 s without a byte taken";
+            EXPECT_LE(looks, 15) << "the server's small buffer was full within the first few looks";
+            EXPECT_EQ(error, std::string(protocol == StalledProtocol::Icecast ? "Send error: " : "Shoutcast send error: ") +
+                                 "the server has taken nothing for 5 s");
+            EXPECT_FALSE(client->isConnected());
+        }
+    }
+}
+
+// A stop (or a switch-off) ends a login under way at once, wherever it waits: in a host-name lookup
+// that hangs or for the server's answer. Icecast and Shoutcast alike; neither reports a failure of the
+// server for it.
+TEST(StreamClientBase, AStopEndsALoginUnderWayAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    for (const StalledProtocol protocol : {StalledProtocol::Icecast, StalledProtocol::Shoutcast}) {
+        for (const bool inLookup : {true, false}) {
+            SCOPED_TRACE(std::string(protocolName(protocol)) + (inLookup ? ", in the host-name lookup" : ", for the answer"));
+            // Silent servers: each takes the login's first bytes and answers nothing.
+            test::ScriptedPeer icecast([](Poco::Net::StreamSocket&, const std::string&) {});
+            const unsigned short p = test::freePortRun(2);
+            test::ShoutcastPeer shoutcast({{static_cast<unsigned short>(p + 1), test::ShoutcastPeer::silence()},
+                                           {p, test::ShoutcastPeer::silence()}},
+                                          "");
+            HangingResolver hanging;
+            std::unique_ptr<StreamClient> client = clientFor(protocol);
+            StreamConfig config = protocol == StalledProtocol::Icecast ? sourceConfigFor(protocol, icecast.port())
+                                                                       : sourceConfigFor(protocol, p + 1);
+            if (inLookup) {
+                client->setHostLookup(std::make_shared<HostLookup>(hanging.resolver()));
+                config.host = "radio.example";
+            }
+            std::atomic<bool> stop{false};
+            client->setStopCheck([&stop] { return stop.load(); });
+            std::atomic<bool> returned{false};
+            std::string error;
+            bool connected = true;
+            std::thread login([&] {
+                connected = client->connect(config, "audio/mpeg", error);
+                returned = true;
+            });
+            const bool waiting = test::waitBounded([&] {
+                if (inLookup) return hanging.entered.load() > 0;
+                return protocol == StalledProtocol::Icecast ? !icecast.requests().empty()
+                                                            : !shoutcast.connections().empty();
+            }, std::chrono::seconds(10));
+            const Clock::time_point stoppedAt = Clock::now();
+            stop = true;
+            const bool ended = test::waitBounded([&] { return returned.load(); }, std::chrono::seconds(10));
+            const auto took = Clock::now() - stoppedAt;
+            hanging.release();
+            login.join();
+            ASSERT_TRUE(waiting) << "the login never got to its wait: " << error;
+            ASSERT_TRUE(ended);
+            EXPECT_LT(took, std::chrono::milliseconds(500));
+            EXPECT_FALSE(connected);
+            EXPECT_NE(error.find("the output is being stopped or switched off"), std::string::npos) << error;
+        }
+    }
+}
+
+// A stop of the stream ends its title updates too, wherever they wait (a lookup that hangs, a server that
+// does not answer), so that shutdown does not wait out their time-outs; nothing is logged for them.
+TEST(StreamClientBase, AStopEndsTheStreamsTitleUpdatesAtOnce) {
+    test::ScriptedPeer peer([](Poco::Net::StreamSocket& socket, const std::string& request) {
+        if (request.rfind("SOURCE ", 0) == 0) test::sendAll(socket, "HTTP/1.0 200 OK\r\n\r\n");
+        // Title requests: held open, unanswered.
+    });
+    for (const bool inLookup : {true, false}) {
+        SCOPED_TRACE(inLookup ? "in the host-name lookup" : "for the answer");
+        test::LogCapture log("vantorel.stream.3");
+        // The source's lookup is answered; the title's hangs.
+        HangingResolver hanging(1);
+        IcecastClient client;
+        client.setTitleLog(std::make_shared<TitleUpdateLog>());
+        client.setHostLookup(std::make_shared<HostLookup>(hanging.resolver()));
+        std::atomic<bool> stop{false};
+        client.setTitleStopCheck([&stop] { return stop.load(); });
+        StreamConfig config;
+        config.id = 3;
+        config.host = inLookup ? "radio.example" : "127.0.0.1";
+        config.port = peer.port();
+        std::string error;
+        ASSERT_TRUE(client.connect(config, "audio/mpeg", error)) << error;
+        const std::size_t requestsBefore = peer.requests().size();
+        client.updateMetadata(titled("Held - Title"));
+        ASSERT_TRUE(test::waitBounded([&] {
+            return inLookup ? hanging.entered.load() > 1 : peer.requests().size() > requestsBefore;
+        }, std::chrono::seconds(10)));
+        const auto stoppedAt = std::chrono::steady_clock::now();
+        stop = true;
+        EXPECT_TRUE(StreamClient::waitForTitleUpdates(std::chrono::seconds(10)));
+        EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::milliseconds(500));
+        hanging.release();
+        EXPECT_FALSE(log.contains("did not take the title update")) << "a stop is no failure of the server";
+    }
 }
