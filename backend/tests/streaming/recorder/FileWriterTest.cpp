@@ -971,74 +971,53 @@ struct FullDiskReport {
 };
 
 FullDiskReport recordOntoAFullDisk(const std::string& copyOfFirst) {
-    FullDiskReport report;
     TemporaryFolder disk;
-    int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0) return report;
-    const pid_t child = ::fork();
-    if (child < 0) return report;
-    if (child == 0) {
-        ::close(pipeEnds[0]);
-        // A 192 KiB tmpfs of the child's own, seen by nobody else: about two thirds of a second of
-        // 24-bit stereo audio fit, then every write fails with ENOSPC.
+    // A 192 KiB tmpfs of the child's own: about two thirds of a second of 24-bit stereo audio fit, then
+    // every write fails with ENOSPC.
+    const test::ChildReport child = test::inOwnTmpfs(disk.path(), "size=192k", [&](std::vector<std::string>& out) {
         int code = 0;
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=192k") != 0) {
-            code = 20;
-        }
-        std::string text;
-        if (code == 0) {
-            auto clock = std::make_shared<SteppedRecorderClock>(localTime(2026, 3, 1, 14, 23, 5));
-            test::LogCapture log(kRecorderLog, Poco::Message::PRIO_TRACE);
-            FileWriter recorder(disk.path(), clock);
-            recorder.setEnabled(true);
-            // Blocks of 100 ms, so that ten seconds take a hundred turns of the writer.
-            constexpr std::uint32_t kBlockFrames = 4800;
-            recorder.start(48000, 2, kBlockFrames);
-            auto deliver = [&](int value) {
-                if (!clock->waitParked()) return false;
-                const std::vector<float> block(kBlockFrames * 2, static_cast<float>(value % 100) / 200.0f);
-                {
-                    std::lock_guard<std::mutex> lock(recorder.ringMutex);
-                    recorder.ring.push(block.data(), block.size(), 2);
-                }
-                recorder.ringCondition.notify_one();
-                clock->release();
-                if (!clock->waitParked()) return false;
-                clock->advance(100ms);
-                clock->release();
-                return clock->waitParked();
-            };
-            // Ten seconds of audio and of the recorder's clock: the disk stays full through about nine
-            // retries.
-            for (int i = 0; i < 100 && code == 0; ++i) {
-                if (!deliver(i)) code = 11;
+        auto clock = std::make_shared<SteppedRecorderClock>(localTime(2026, 3, 1, 14, 23, 5));
+        test::LogCapture log(kRecorderLog, Poco::Message::PRIO_TRACE);
+        FileWriter recorder(disk.path(), clock);
+        recorder.setEnabled(true);
+        // Blocks of 100 ms, so that ten seconds take a hundred turns of the writer.
+        constexpr std::uint32_t kBlockFrames = 4800;
+        recorder.start(48000, 2, kBlockFrames);
+        auto deliver = [&](int value) {
+            if (!clock->waitParked()) return false;
+            const std::vector<float> block(kBlockFrames * 2, static_cast<float>(value % 100) / 200.0f);
+            {
+                std::lock_guard<std::mutex> lock(recorder.ringMutex);
+                recorder.ring.push(block.data(), block.size(), 2);
             }
-            clock->freeRun();
-            recorder.stop();
-            for (const auto& line : log.lines())
-                text += (line.priority == Poco::Message::PRIO_ERROR ? "E " : "I ") + line.text + "\n";
-            text += "S " + recorder.statusJson()->getValue<std::string>("failure") + "\n";
-            const std::string day = disk.path() + "/vantorel/2026-03-01";
-            for (const auto& entry : std::filesystem::directory_iterator(day))
-                text += "F " + entry.path().filename().string() + " " + std::to_string(entry.file_size()) + "\n";
-            std::error_code copyFailed;
-            std::filesystem::copy_file(day + "/14-23-05.wav", copyOfFirst, copyFailed);
-            if (copyFailed) code = 13;
+            recorder.ringCondition.notify_one();
+            clock->release();
+            if (!clock->waitParked()) return false;
+            clock->advance(100ms);
+            clock->release();
+            return clock->waitParked();
+        };
+        // Ten seconds of audio and of the recorder's clock: the disk stays full through about nine
+        // retries.
+        for (int i = 0; i < 100 && code == 0; ++i) {
+            if (!deliver(i)) code = 11;
         }
-        if (::write(pipeEnds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) code = 12;
-        ::close(pipeEnds[1]);
-        ::_exit(code);
-    }
-    ::close(pipeEnds[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipeEnds[0]);
-    int status = 0;
-    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) report.exitCode = WEXITSTATUS(status);
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
+        clock->freeRun();
+        recorder.stop();
+        for (const auto& line : log.lines())
+            out.push_back((line.priority == Poco::Message::PRIO_ERROR ? "E " : "I ") + line.text);
+        out.push_back("S " + recorder.statusJson()->getValue<std::string>("failure"));
+        const std::string day = disk.path() + "/vantorel/2026-03-01";
+        for (const auto& entry : std::filesystem::directory_iterator(day))
+            out.push_back("F " + entry.path().filename().string() + " " + std::to_string(entry.file_size()));
+        std::error_code copyFailed;
+        std::filesystem::copy_file(day + "/14-23-05.wav", copyOfFirst, copyFailed);
+        if (copyFailed) code = 13;
+        return code;
+    });
+    FullDiskReport report;
+    report.exitCode = child.exitCode;
+    for (const std::string& line : child.lines) {
         if (line.rfind("F ", 0) == 0) {
             const auto space = line.rfind(' ');
             report.files.emplace_back(line.substr(2, space - 2), std::stoull(line.substr(space + 1)));
