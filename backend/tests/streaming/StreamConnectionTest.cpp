@@ -1390,12 +1390,15 @@ TEST(StreamConnectionTest, SendFailureWithoutTextKeepsTheCountersAndRetries) {
     EXPECT_EQ(script->connectCount(), 1u) << "the 2 s wait follows an ended connection";
 }
 
-// A server that takes the login and then nothing: its buffers fill, the output's bytes wait on this side
-// (the kernel would queue minutes of them before a send blocks), and 5 s after the server took its last
-// byte the connection is ended, reported as an error and tried again as any lost connection.
+// A server that takes the login and then nothing, with the kernel's own buffers: they fill (of a stream
+// in pieces the kernel takes its default buffer), the output's bytes wait on this side (the kernel would
+// queue minutes of them before a send blocks), and 5 s after the server took its last byte the
+// connection is ended, reported as an error and tried again as any lost connection. (What small writes
+// at a stream's own pace do to a stopped server's kernel, a test against icecast2 shows.)
 TEST(StreamConnectionTest, AServerThatTakesNothingIsAnErrorAndTheOutputTriesAgain) {
     LogCapture log("vantorel.stream.1");
-    test::StalledServer server(test::StalledServer::Protocol::Icecast);
+    test::StalledServer server(test::StalledServer::Protocol::Icecast, false,
+                               test::StalledServer::Buffers::KernelDefault);
     auto script = std::make_shared<Script>();
     script->recordBlocks = false;
     auto seams = piecedSeams(script);
@@ -1439,7 +1442,7 @@ TEST(StreamConnectionTest, AServerThatTakesNothingIsAnErrorAndTheOutputTriesAgai
     ASSERT_TRUE(failed) << streamStateText(connection.currentStatus().state) << " "
                         << connection.currentStatus().error_message;
     EXPECT_GE(failedAt - connectedAt, 5s);
-    EXPECT_LT(failedAt - connectedAt, 10s) << "the server's small buffer was full within a second or two";
+    EXPECT_LT(failedAt - connectedAt, 10s) << "at 192 KB a second the server's buffer was full within a second or two";
     EXPECT_TRUE(retried) << "the output must connect again";
     EXPECT_TRUE(log.contains("Stream #1 send error: " + expected));
 }
