@@ -65,9 +65,9 @@ bool connectionFieldsDiffer(const StreamConfig& a, const StreamConfig& b) noexce
 struct StreamStatus {
     StreamState state = StreamState::Idle;
     std::string error_message;        // why the output is in error or has no audio; empty otherwise
-    std::int64_t bytes_sent = 0;      // since the last successful connection
+    std::int64_t bytes_sent = 0;      // handed to the socket since the last successful connection
     std::int64_t uptime_seconds = 0;  // from the last successful connection to the last measurement
-    double current_bitrate = 0.0;     // kbps over the last measuring interval
+    double current_bitrate = 0.0;     // kbps the encoder gave over the last measuring interval
 
     // {"state", "error_message", "bytes_sent", "uptime_seconds", "current_bitrate"}.
     Poco::JSON::Object::Ptr toJson() const;

@@ -81,7 +81,7 @@ StreamConnection::StreamConnection(StreamConfig config, Seams seams, std::shared
     : enabled(config.enabled), ringCv(std::move(bell)), seams_(withDefaults(std::move(seams))),
       streamConfig(std::move(config)),
       titleLog(std::make_shared<TitleUpdateLog>()), titleOrder(std::make_shared<TitleUpdateOrder>()),
-      hostLookup(std::make_shared<HostLookup>()) {
+      hostLookup(std::make_shared<HostLookup>()), pieces_(seams_.pieceBytes, seams_.pieceHold) {
     worker = std::thread([this] { threadMain(); });
 }
 
@@ -341,6 +341,9 @@ void StreamConnection::runEnabledPass() {
 
     stream(cfg, convert, rate);
 
+    // What was gathered and not handed over is dropped with the connection, as the ring's blocks are: the
+    // next connection has a new encoder and starts with live audio.
+    pieces_.clear();
     client_->disconnect();
     if (enabled && running) waitAfterDisconnect();
 }
@@ -378,15 +381,18 @@ void StreamConnection::stream(const StreamConfig& cfg, bool convert, std::int32_
     const Clock::time_point start = now();
     Clock::time_point lastAudio = start;
     Clock::time_point lastMeasure = start;
+    // Bytes handed to the socket, and bytes the encoder gave (gathered, then handed over in pieces).
     std::int64_t sent = 0;
-    std::int64_t lastBytes = 0;
+    std::int64_t encoded = 0;
+    std::int64_t lastEncoded = 0;
     bool noAudio = false;
     // The title the server is to get: the one held when the connection was made (the server knows no
     // title of a new source), then every change; each is sent once, when the stream's start is out.
     bool titleDue = true;
     const std::int64_t titleAfterFrames =
         static_cast<std::int64_t>(seams_.titleAfterAudio.count()) * rate / 1000;
-    std::int64_t framesSent = 0; // programme frames, at the engine's rate
+    std::int64_t framesSent = 0; // programme frames handed to the socket, at the engine's rate
+    pieces_.clear();
 
     while (running) {
         if (!enabled || reconfigure || !client_->isConnected()) return;
@@ -419,24 +425,26 @@ void StreamConnection::stream(const StreamConfig& cfg, bool convert, std::int32_
                 samples = resampler_->process(samples, frames, outFrames);
                 frames = samples ? outFrames : 0;
             }
-            if (frames != 0 && samples) {
-                const std::vector<std::uint8_t> bytes = encoder_->encode(samples, static_cast<std::int32_t>(frames));
-                if (!bytes.empty()) {
-                    std::string error;
-                    if (!client_->send(bytes.data(), bytes.size(), error)) {
-                        if (stopping()) return; // given up for the stop or the switch-off: nothing failed
-                        lose(logger, id, error);
-                        return;
-                    }
-                    sent += static_cast<std::int64_t>(bytes.size());
-                    std::lock_guard<std::mutex> lock(statusMutex);
-                    streamStatus.bytes_sent = sent;
-                }
-            }
-            framesSent += blockFrames;
+            std::vector<std::uint8_t> bytes;
+            if (frames != 0 && samples) bytes = encoder_->encode(samples, static_cast<std::int32_t>(frames));
+            pieces_.add(bytes.data(), bytes.size(), blockFrames, lastAudio);
+            encoded += static_cast<std::int64_t>(bytes.size());
         }
 
         const Clock::time_point t = now();
+        if (pieces_.due(t)) {
+            std::string error;
+            if (!client_->send(pieces_.data(), pieces_.size(), error)) {
+                if (stopping()) return; // given up for the stop or the switch-off: nothing failed
+                lose(logger, id, error);
+                return;
+            }
+            sent += static_cast<std::int64_t>(pieces_.size());
+            framesSent += pieces_.frames();
+            pieces_.clear();
+            std::lock_guard<std::mutex> lock(statusMutex);
+            streamStatus.bytes_sent = sent;
+        }
         if (!noAudio && t - lastAudio >= kNoAudioAfter) {
             noAudio = true;
             setState(StreamState::NoAudio, "no audio from the engine");
@@ -455,8 +463,11 @@ void StreamConnection::stream(const StreamConfig& cfg, bool convert, std::int32_
             }
             std::lock_guard<std::mutex> lock(statusMutex);
             streamStatus.uptime_seconds = std::chrono::duration_cast<std::chrono::seconds>(t - start).count();
-            streamStatus.current_bitrate = 0.008 / static_cast<double>(seconds) * static_cast<double>(sent - lastBytes);
-            lastBytes = sent;
+            // The stream's bitrate is the encoder's: the socket gets its bytes in pieces up to a second
+            // apart, which a count over one second would see unevenly.
+            streamStatus.current_bitrate =
+                0.008 / static_cast<double>(seconds) * static_cast<double>(encoded - lastEncoded);
+            lastEncoded = encoded;
             lastMeasure = t;
         }
     }

@@ -5,6 +5,7 @@
 #include "streaming/RepeatLogLimiter.h"
 #include "streaming/StreamConfig.h"
 #include "streaming/StreamMetadata.h"
+#include "streaming/StreamPieces.h"
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +56,10 @@ public:
         std::chrono::milliseconds idleWait{1000};
         // The programme a new connection sends before its first title: see kTitleAfterAudio.
         std::chrono::milliseconds titleAfterAudio{kTitleAfterAudio};
+        // The pieces the socket is handed the encoded bytes in (StreamPieces, on the worker's clock); tests
+        // about something else set a pieceBytes of 0, so that each encoder output goes out as it comes.
+        std::size_t pieceBytes = StreamPieces::kPieceBytes;
+        std::chrono::milliseconds pieceHold{StreamPieces::kHold};
         // When set, a wait that would block hands its whole duration to this function (called with
         // ringMutex held) and ends when it returns: a test moves its clock on by the duration, so the
         // real schedule runs on the worker's clock in no time.
@@ -157,6 +162,8 @@ private:
     std::vector<float> block_;
     std::int32_t blockTag_ = 2;
     std::vector<float> adapted_;
+    // The connection's encoded bytes on their way to the socket; dropped when the connection ends.
+    StreamPieces pieces_;
     RepeatLogLimiter limiter_;
     // The "Connecting" line of every attempt, the "connected successfully" line and the lost connection's
     // line, each folded like the failures (across connections too).

@@ -489,6 +489,50 @@ TEST(StreamConnectionLiveTest, AnOutputWhoseServerStopsReadingHoldsUpNoOther) {
     }
 }
 
+// icecast2 stopped (SIGSTOP) reads nothing, while its kernel takes what its socket's buffer holds. An MP3
+// output at 128 kbps (16 KB a second; of the encoder's 384-byte frames written one by one that kernel goes
+// on taking without end, of the output's pieces about 130 KB) leaves "connected" with the reason once the
+// buffer is full and 5 s have passed, and is connected again once the server goes on.
+TEST(StreamConnectionLiveTest, AnOutputWhoseServerIsStoppedLeavesConnectedAndComesBackWhenItGoesOn) {
+    VANTOREL_REQUIRE_PEER("icecast2");
+    LogCapture log("vantorel.stream.1");
+    test::IcecastServer server;
+    StreamConfig config = outputConfig(0, server.port(), StreamCodec::Mp3);
+    config.bitrate = 128;
+    StreamConnection output(config);
+    output.setAudioFormat(48000, kBlockFrames, 2);
+    AudioFeeder feeder({&output});
+    const auto stateText = [&] {
+        const StreamStatus status = output.currentStatus();
+        return std::string(streamStateText(status.state)) + " " + status.error_message + ", " +
+               std::to_string(status.bytes_sent) + " bytes sent";
+    };
+    // The server takes the stream for a while first, as one does until it is stopped.
+    ASSERT_TRUE(test::waitBounded([&] { return output.currentStatus().bytes_sent >= 32768; }, 20s))
+        << stateText() << "\n" << server.errorLog();
+
+    server.pause();
+    const auto pausedAt = SteadyClock::now();
+    // About 8 s to fill the buffer and 5 s of nothing taken; far more on no machine.
+    const bool left =
+        test::waitBounded([&] { return output.currentStatus().state != StreamState::Connected; }, 45s);
+    const double noticedAfter = secondsBetween(pausedAt, SteadyClock::now());
+    const StreamStatus status = output.currentStatus();
+    server.resume();
+    ASSERT_TRUE(left) << "still connected 45 s after the server stopped: " << stateText();
+    const std::string expected = "Send error: the server has taken nothing for 5 s";
+    EXPECT_EQ(status.state, StreamState::Error);
+    EXPECT_EQ(status.error_message, expected);
+    EXPECT_GE(noticedAfter, 5.0);
+    EXPECT_TRUE(log.contains("Stream #1 send error: " + expected)) << logText(log);
+
+    // A new connection, whose counters start at 0, takes the stream again.
+    EXPECT_TRUE(test::waitBounded([&] {
+        const StreamStatus now = output.currentStatus();
+        return now.state == StreamState::Connected && now.bytes_sent > 0;
+    }, 20s)) << stateText() << "\n" << logText(log) << server.errorLog();
+}
+
 // Whether a listener joining the mount now receives audio within `limit`: an Ogg page past the stream's
 // headers (a granule position above 0) after the server's answer. A mount that icecast2 broke serves
 // nothing at all.

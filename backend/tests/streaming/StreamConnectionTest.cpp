@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <limits>
@@ -60,6 +61,7 @@ struct Script {
     std::int64_t sendsBeforeFailure = -1;         // negative: sendResult decides alone
     std::string sendError;
     std::int64_t bytesAccepted = 0;
+    std::vector<std::vector<std::uint8_t>> sends; // what each accepted send carried (while recordBlocks)
     std::vector<std::string> titles;
     std::function<void()> onTitle; // called as a title reaches the client, without the script's lock
     std::vector<std::shared_ptr<TitleUpdateLog>> titleLogs;
@@ -84,6 +86,10 @@ struct Script {
         std::lock_guard<std::mutex> lock(mutex);
         return titles.size();
     }
+    std::size_t sendCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sends.size();
+    }
     void advance(std::chrono::nanoseconds by) { clockNs += by.count(); }
 };
 
@@ -101,7 +107,9 @@ public:
         if (!script_->recordBlocks) return {};
         std::lock_guard<std::mutex> lock(script_->mutex);
         script_->encoded.emplace_back(samples, samples + frames * channels_);
-        return std::vector<std::uint8_t>(static_cast<std::size_t>(frames) * script_->bytesPerFrame, 0x55);
+        // Each byte tells which block it came from: a hundred times the block's first sample.
+        const auto marker = static_cast<std::uint8_t>(std::lround(samples[0] * 100.0f));
+        return std::vector<std::uint8_t>(static_cast<std::size_t>(frames) * script_->bytesPerFrame, marker);
     }
     std::vector<std::uint8_t> flush() override { return {}; }
     std::string mimeType() const override { return "audio/mpeg"; }
@@ -130,7 +138,7 @@ public:
         script_->connected = ok;
         return ok;
     }
-    bool send(const std::uint8_t*, std::size_t length, std::string& error) override {
+    bool send(const std::uint8_t* data, std::size_t length, std::string& error) override {
         std::lock_guard<std::mutex> lock(script_->mutex);
         if (!script_->sendResult || script_->sendsBeforeFailure == 0) {
             error = script_->sendError;
@@ -139,6 +147,7 @@ public:
         }
         if (script_->sendsBeforeFailure > 0) --script_->sendsBeforeFailure;
         script_->bytesAccepted += static_cast<std::int64_t>(length);
+        if (script_->recordBlocks) script_->sends.emplace_back(data, data + length);
         return true;
     }
     void updateMetadata(const StreamMetadata& title) override {
@@ -169,6 +178,8 @@ StreamConnection::Seams scriptedSeams(const std::shared_ptr<Script>& script) {
     seams.now = [script] { return StreamConnection::Clock::time_point(std::chrono::nanoseconds(script->clockNs.load())); };
     // Titles go out on the first streaming pass; the wait for the stream's start has tests of its own.
     seams.titleAfterAudio = 0ms;
+    // Each encoder output goes out as it comes; the pieces have tests of their own.
+    seams.pieceBytes = 0;
     return seams;
 }
 
@@ -1190,6 +1201,154 @@ TEST(StreamConnectionTest, CountersMeasureAcceptedBytesAndFallToZeroWithoutAudio
     EXPECT_EQ(connection.currentStatus().current_bitrate, 0.0);
 }
 
+// The worker's seams with the real pieces (each scripted block is 1024 bytes: 256 frames of 4 bytes).
+StreamConnection::Seams piecedSeams(const std::shared_ptr<Script>& script) {
+    StreamConnection::Seams seams = scriptedSeams(script);
+    seams.pieceBytes = StreamPieces::kPieceBytes;
+    seams.pieceHold = StreamPieces::kHold;
+    return seams;
+}
+
+// Hands `count` blocks of `value` over and waits until the encoder has had each one.
+bool feedBlocks(StreamConnection& connection, Script& script, int count, float value = 0.1f) {
+    for (int i = 0; i < count; ++i) {
+        const std::size_t before = script.encodedCount();
+        if (!handOver(connection, std::vector<float>(512, value), 2)) return false;
+        if (!waitBounded([&] { return script.encodedCount() > before; }, 10s)) return false;
+    }
+    return true;
+}
+
+// The socket gets the stream in pieces: eight blocks make the 8 KiB that go out at once, fewer go out
+// when their first byte has waited a second on the worker's clock; bytes_sent counts what the socket got.
+TEST(StreamConnectionTest, TheSocketGetsTheStreamInPiecesOfEightKibibytesOrAfterASecond) {
+    auto script = std::make_shared<Script>();
+    StreamConnection connection(enabledConfig(), piecedSeams(script));
+    connection.setAudioFormat(48000, 256, 2);
+    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    ASSERT_TRUE(feedBlocks(connection, *script, 7));
+    // A bounded look for something that must not happen: 7 KiB is no piece yet.
+    EXPECT_FALSE(waitBounded([&] { return script->sendCount() != 0; }, 300ms));
+    EXPECT_EQ(connection.currentStatus().bytes_sent, 0);
+    ASSERT_TRUE(feedBlocks(connection, *script, 1));
+    ASSERT_TRUE(waitBounded([&] { return connection.currentStatus().bytes_sent == 8192; }, 10s));
+
+    ASSERT_TRUE(feedBlocks(connection, *script, 2));
+    script->advance(999ms);
+    EXPECT_FALSE(waitBounded([&] { return script->sendCount() != 1; }, 300ms)) << "sent before its second";
+    script->advance(1ms);
+    ASSERT_TRUE(waitBounded([&] { return connection.currentStatus().bytes_sent == 10240; }, 10s));
+    std::lock_guard<std::mutex> lock(script->mutex);
+    ASSERT_EQ(script->sends.size(), 2u);
+    EXPECT_EQ(script->sends[0].size(), 8192u);
+    EXPECT_EQ(script->sends[1].size(), 2048u);
+}
+
+// The bitrate is the encoder's, measured over each second, however the pieces fall: ten blocks a second
+// (10240 bytes) leave in pieces of 8192 bytes, one or two a second, while the bitrate reads 81.92 kbps
+// every second.
+TEST(StreamConnectionTest, TheBitrateIsTheStreamsWhateverTheSecondsPiecesHold) {
+    auto script = std::make_shared<Script>();
+    StreamConnection connection(enabledConfig(), piecedSeams(script));
+    connection.setAudioFormat(48000, 256, 2);
+    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    std::vector<std::int64_t> sentEachSecond;
+    std::int64_t sentBefore = 0;
+    for (int second = 1; second <= 5; ++second) {
+        SCOPED_TRACE("second " + std::to_string(second));
+        for (int block = 0; block < 10; ++block) {
+            ASSERT_TRUE(feedBlocks(connection, *script, 1));
+            script->advance(100ms);
+        }
+        // Measured before the next block comes.
+        ASSERT_TRUE(waitBounded([&] { return connection.currentStatus().uptime_seconds == second; }, 10s));
+        const StreamStatus status = connection.currentStatus();
+        EXPECT_DOUBLE_EQ(status.current_bitrate, 0.008 * 10240);
+        EXPECT_EQ(status.bytes_sent % 8192, 0);
+        sentEachSecond.push_back(status.bytes_sent - sentBefore);
+        sentBefore = status.bytes_sent;
+    }
+    // What the socket got each second, which a bitrate of the bytes sent would have shown.
+    EXPECT_EQ(sentEachSecond, (std::vector<std::int64_t>{8192, 8192, 8192, 16384, 8192}));
+}
+
+// A new connection's first title waits for its programme to have gone out, counted when the socket has
+// it, not when it is encoded: blocks gathered and not yet handed over do not count.
+TEST(StreamConnectionTest, TheFirstTitleWaitsForTheProgrammeTheSocketHasBeenHanded) {
+    auto script = std::make_shared<Script>();
+    auto seams = piecedSeams(script);
+    seams.titleAfterAudio = 10ms; // 480 frames: two blocks
+    StreamConfig config = enabledConfig();
+    config.enabled = false;
+    StreamConnection connection(config, seams);
+    connection.setAudioFormat(48000, 256, 2);
+    StreamMetadata title;
+    title.formatted = "Artist - Title";
+    connection.setPendingTitle(title);
+    connection.setEnabled(true);
+    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    ASSERT_TRUE(feedBlocks(connection, *script, 3));
+    // A bounded look for something that must not happen: the programme is encoded, not handed over.
+    EXPECT_FALSE(waitBounded([&] { return script->titleCount() != 0; }, 300ms));
+    script->advance(1s);
+    ASSERT_TRUE(waitBounded([&] { return script->titleCount() == 1; }, 10s));
+    EXPECT_EQ(script->sendCount(), 1u);
+}
+
+// What was gathered and not handed over goes with its connection: the next connection's first piece
+// holds only its own programme, and a stop sends nothing more.
+TEST(StreamConnectionTest, WhatIsGatheredIsDroppedWhenTheConnectionEnds) {
+    enum class End { Lost, SwitchedOff, Reconfigured, Stopped };
+    const struct {
+        const char* name;
+        End end;
+    } cases[] = {
+        {"the connection is lost", End::Lost},
+        {"the output is switched off and on", End::SwitchedOff},
+        {"a connection field changes", End::Reconfigured},
+        {"the output stops", End::Stopped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto script = std::make_shared<Script>();
+        auto seams = piecedSeams(script);
+        seams.afterDisconnectWait = 0ms;
+        auto connection = std::make_unique<StreamConnection>(enabledConfig(), seams);
+        connection->setAudioFormat(48000, 256, 2);
+        ASSERT_TRUE(waitState(*connection, StreamState::Connected));
+        ASSERT_TRUE(feedBlocks(*connection, *script, 3, 0.1f));
+        switch (c.end) {
+        case End::Lost:
+            script->connected = false;
+            break;
+        case End::SwitchedOff:
+            connection->setEnabled(false);
+            ASSERT_TRUE(waitState(*connection, StreamState::Idle));
+            connection->setEnabled(true);
+            break;
+        case End::Reconfigured: {
+            StreamConfig config = connection->config();
+            config.bitrate = 192;
+            connection->updateConfig(config);
+            break;
+        }
+        case End::Stopped:
+            connection.reset();
+            EXPECT_EQ(script->disconnects.load(), 1);
+            EXPECT_EQ(script->sendCount(), 0u);
+            continue;
+        }
+        ASSERT_TRUE(waitBounded([&] { return script->connectCount() == 2; }, 10s));
+        ASSERT_TRUE(waitState(*connection, StreamState::Connected));
+        ASSERT_TRUE(feedBlocks(*connection, *script, 8, 0.3f));
+        ASSERT_TRUE(waitBounded([&] { return script->sendCount() == 1; }, 10s));
+        std::lock_guard<std::mutex> lock(script->mutex);
+        const std::vector<std::uint8_t>& piece = script->sends[0];
+        EXPECT_EQ(piece.size(), 8192u);
+        EXPECT_EQ(std::count(piece.begin(), piece.end(), 30), 8192) << "bytes of the last connection went out";
+    }
+}
+
 TEST(StreamConnectionTest, NoAudioEpisodeIsReportedOnceAndEndsWithTheNextBlock) {
     LogCapture log("vantorel.stream.1");
     auto script = std::make_shared<Script>();
@@ -1231,15 +1390,18 @@ TEST(StreamConnectionTest, SendFailureWithoutTextKeepsTheCountersAndRetries) {
     EXPECT_EQ(script->connectCount(), 1u) << "the 2 s wait follows an ended connection";
 }
 
-// A server that takes the login and then nothing: its buffers fill, the output's bytes wait on this side
-// (the kernel would queue minutes of them before a send blocks), and 5 s after the server took its last
-// byte the connection is ended, reported as an error and tried again as any lost connection.
+// A server that takes the login and then nothing, with the kernel's own buffers: they fill (of a stream
+// in pieces the kernel takes its default buffer), the output's bytes wait on this side (the kernel would
+// queue minutes of them before a send blocks), and 5 s after the server took its last byte the
+// connection is ended, reported as an error and tried again as any lost connection. (What small writes
+// at a stream's own pace do to a stopped server's kernel, a test against icecast2 shows.)
 TEST(StreamConnectionTest, AServerThatTakesNothingIsAnErrorAndTheOutputTriesAgain) {
     LogCapture log("vantorel.stream.1");
-    test::StalledServer server(test::StalledServer::Protocol::Icecast);
+    test::StalledServer server(test::StalledServer::Protocol::Icecast, false,
+                               test::StalledServer::Buffers::KernelDefault);
     auto script = std::make_shared<Script>();
     script->recordBlocks = false;
-    auto seams = scriptedSeams(script);
+    auto seams = piecedSeams(script);
     seams.createClient = {}; // the real Icecast client
     seams.now = {};          // the real clock: the server's silence is real
     // Bytes for every block, as a constant-bitrate encoder gives them.
@@ -1280,7 +1442,7 @@ TEST(StreamConnectionTest, AServerThatTakesNothingIsAnErrorAndTheOutputTriesAgai
     ASSERT_TRUE(failed) << streamStateText(connection.currentStatus().state) << " "
                         << connection.currentStatus().error_message;
     EXPECT_GE(failedAt - connectedAt, 5s);
-    EXPECT_LT(failedAt - connectedAt, 10s) << "the server's small buffer was full within a second or two";
+    EXPECT_LT(failedAt - connectedAt, 10s) << "at 192 KB a second the server's buffer was full within a second or two";
     EXPECT_TRUE(retried) << "the output must connect again";
     EXPECT_TRUE(log.contains("Stream #1 send error: " + expected));
 }

@@ -227,9 +227,19 @@ std::string IcecastServer::processState() {
     return "icecast2 has ended (" + how + "): " + readFile(folder_.file("output.txt"));
 }
 
+void IcecastServer::pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void IcecastServer::resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 void IcecastServer::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    // A paused server takes the signal once it goes on.
+    ::kill(pid_, SIGCONT);
     const auto until = std::chrono::steady_clock::now() + kStopBound;
     while (!reaped(pid_)) {
         if (std::chrono::steady_clock::now() > until) {

@@ -40,6 +40,10 @@ public:
     std::string errorLog() const;
     // Whether the server process still runs, else how it ended and what it printed, for failure messages.
     std::string processState();
+    // Stops the server's process (SIGSTOP) and lets it go on (SIGCONT): stopped, it reads nothing, while
+    // its kernel still takes connections and what its sockets' buffers hold.
+    void pause();
+    void resume();
 
 private:
     // Starts icecast2 with the configuration and waits (bounded) until it takes connections: 0 then, or the

@@ -4,7 +4,9 @@
 // SOURCE request or Shoutcast's password line) and then reads nothing more, or, when asked, goes on
 // reading. Its connections have a small fixed receive buffer, as a server's socket has where the kernel
 // grows no buffer for a reader that does not read: once that is full the server takes nothing, and the
-// source's bytes wait on the source's side.
+// source's bytes wait on the source's side. Asked for the kernel's own buffers instead, it is a server
+// that stopped reading as icecast2 is when it is stopped: the kernel takes what its buffer holds (and
+// more, for a sender of small segments) before the server takes nothing.
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
@@ -25,12 +27,13 @@ class StalledServer {
 public:
     enum class Protocol { Icecast, Shoutcast };
     static constexpr int kReceiveBufferBytes = 4096;
+    enum class Buffers { Small, KernelDefault };
 
-    explicit StalledServer(Protocol protocol, bool keepsReading = false)
+    explicit StalledServer(Protocol protocol, bool keepsReading = false, Buffers buffers = Buffers::Small)
         : protocol_(protocol), keepsReading_(keepsReading) {
         server_.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
         // Set before listening, so that every connection starts with it and its window never grows.
-        server_.setReceiveBufferSize(kReceiveBufferBytes);
+        if (buffers == Buffers::Small) server_.setReceiveBufferSize(kReceiveBufferBytes);
         server_.listen(16);
         thread_ = std::thread([this] { serve(); });
     }

@@ -1,0 +1,28 @@
+#include "streaming/StreamPieces.h"
+
+namespace vantorel {
+
+StreamPieces::StreamPieces(std::size_t pieceBytes, std::chrono::milliseconds hold)
+    : pieceBytes_(pieceBytes), hold_(hold) {
+    // A piece and the encoder output that completes it: sized once, so that streaming allocates nothing.
+    bytes_.reserve(pieceBytes_ + 4096);
+}
+
+void StreamPieces::add(const std::uint8_t* data, std::size_t size, std::int64_t frames, Clock::time_point now) {
+    frames_ += frames;
+    if (data == nullptr || size == 0) return;
+    if (bytes_.empty()) oldest_ = now;
+    bytes_.insert(bytes_.end(), data, data + size);
+}
+
+bool StreamPieces::due(Clock::time_point now) const noexcept {
+    if (bytes_.empty()) return false;
+    return bytes_.size() >= pieceBytes_ || now - oldest_ >= hold_;
+}
+
+void StreamPieces::clear() noexcept {
+    bytes_.clear();
+    frames_ = 0;
+}
+
+} // namespace vantorel
