@@ -78,13 +78,4 @@ OggRead readOgg(const std::vector<std::uint8_t>& bytes) {
     return read;
 }
 
-std::uint32_t le32(const std::vector<std::uint8_t>& data, std::size_t at) {
-    return std::uint32_t(data.at(at)) | std::uint32_t(data.at(at + 1)) << 8 | std::uint32_t(data.at(at + 2)) << 16 |
-           std::uint32_t(data.at(at + 3)) << 24;
-}
-
-std::uint16_t le16(const std::vector<std::uint8_t>& data, std::size_t at) {
-    return static_cast<std::uint16_t>(data.at(at) | data.at(at + 1) << 8);
-}
-
 } // namespace vantorel::test

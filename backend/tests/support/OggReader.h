@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/FileBytes.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -46,9 +48,5 @@ struct OggRead {
 // Reads `bytes` as one logical stream (a page with another serial number starts reading anew). A stream
 // cut at its start (no beginning-of-stream page) reads too, with the gap counted as a hole.
 OggRead readOgg(const std::vector<std::uint8_t>& bytes);
-
-// Little-endian fields of header packets.
-std::uint32_t le32(const std::vector<std::uint8_t>& data, std::size_t at);
-std::uint16_t le16(const std::vector<std::uint8_t>& data, std::size_t at);
 
 } // namespace vantorel::test

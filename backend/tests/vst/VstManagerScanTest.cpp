@@ -5,6 +5,7 @@
 
 #include "platform/faults/FaultGuard.h"
 #include "support/BoundedWait.h"
+#include "support/ElfHeader.h"
 #include "support/Peers.h"
 
 #include <Poco/AutoPtr.h>
@@ -231,28 +232,15 @@ const VstPluginInfo* findPlugin(const std::vector<VstPluginInfo>& plugins, const
     return nullptr;
 }
 
-// The first bytes of an ELF header: class 1 (32-bit) or 2 (64-bit), byte order 1 (little) or 2 (big),
-// and the machine, written in the order the header gives.
+// The first bytes of a shared object's ELF header: class 1 (32-bit) or 2 (64-bit), byte order 1 (little)
+// or 2 (big), and the machine.
 std::string elfHeader(unsigned char elfClass, unsigned char byteOrder, unsigned machine) {
-    std::string header(elfClass == 1 ? 52 : 64, '\0');
-    header[0] = '\x7f';
-    header[1] = 'E';
-    header[2] = 'L';
-    header[3] = 'F';
-    header[4] = static_cast<char>(elfClass);
-    header[5] = static_cast<char>(byteOrder);
-    header[6] = 1; // version
-    const bool little = byteOrder == 1;
-    header[16] = little ? 3 : 0; // ET_DYN, a shared object
-    header[17] = little ? 0 : 3;
-    header[18] = static_cast<char>(little ? machine & 0xFF : machine >> 8);
-    header[19] = static_cast<char>(little ? machine >> 8 : machine & 0xFF);
-    return header;
+    return test::elfHeader(elfClass, byteOrder, test::kElfShared, machine);
 }
 
-constexpr unsigned kMachine386 = 3;
-constexpr unsigned kMachineArm = 40;
-constexpr unsigned kMachineX8664 = 62;
+constexpr unsigned kMachine386 = test::kElfMachine386;
+constexpr unsigned kMachineArm = test::kElfMachineArm;
+constexpr unsigned kMachineX8664 = test::kElfMachineX8664;
 
 class VstScan : public testing::Test {
 protected:

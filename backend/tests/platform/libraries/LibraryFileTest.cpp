@@ -3,6 +3,7 @@
 // the tests' own libraries and Debian's plug-ins.
 #include "platform/libraries/LibraryFile.h"
 
+#include "support/ElfHeader.h"
 #include "support/Peers.h"
 
 #include <gtest/gtest.h>
@@ -26,34 +27,14 @@ namespace {
 
 const std::string kLibraries = VANTOREL_TEST_LIBRARY_DIR;
 
-// An ELF header of the given class (1: 32-bit, 2: 64-bit), byte order (1: little, 2: big), type and
-// machine, written in the header's own byte order; the rest zero.
-std::string elfHeader(unsigned char elfClass, unsigned char byteOrder, unsigned type, unsigned machine) {
-    std::string header(elfClass == 1 ? 52 : 64, '\0');
-    header[0] = '\x7f';
-    header[1] = 'E';
-    header[2] = 'L';
-    header[3] = 'F';
-    header[4] = static_cast<char>(elfClass);
-    header[5] = static_cast<char>(byteOrder);
-    header[6] = 1;
-    const bool little = byteOrder == 1;
-    const auto half = [&](std::size_t at, unsigned value) {
-        header[at] = static_cast<char>(little ? value & 0xFF : value >> 8);
-        header[at + 1] = static_cast<char>(little ? value >> 8 : value & 0xFF);
-    };
-    half(16, type);
-    half(18, machine);
-    return header;
-}
-
-constexpr unsigned kExecutable = 2;
-constexpr unsigned kShared = 3;
-constexpr unsigned kRelocatable = 1;
-constexpr unsigned kX86 = 3;
-constexpr unsigned kArm = 40;
-constexpr unsigned kX8664 = 62;
-constexpr unsigned kAarch64 = 183;
+using vantorel::test::elfHeader;
+constexpr unsigned kExecutable = vantorel::test::kElfExecutable;
+constexpr unsigned kShared = vantorel::test::kElfShared;
+constexpr unsigned kRelocatable = vantorel::test::kElfRelocatable;
+constexpr unsigned kX86 = vantorel::test::kElfMachine386;
+constexpr unsigned kArm = vantorel::test::kElfMachineArm;
+constexpr unsigned kX8664 = vantorel::test::kElfMachineX8664;
+constexpr unsigned kAarch64 = vantorel::test::kElfMachineAarch64;
 
 std::string bytesOf(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

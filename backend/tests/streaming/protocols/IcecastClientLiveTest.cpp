@@ -1,7 +1,8 @@
 #include "streaming/protocols/IcecastClient.h"
 
-#include "support/IcecastServer.h"
 #include "support/Deadline.h"
+#include "support/FileBytes.h"
+#include "support/IcecastServer.h"
 #include "support/LogTap.h"
 #include "support/PacedSource.h"
 #include "support/Peers.h"
@@ -31,15 +32,12 @@
 using namespace vantorel;
 using test::IcecastServer;
 
+using vantorel::test::readBytes;
+
 namespace {
 
 constexpr double kToneHz = 1000.0;
 constexpr int kDecodeRate = 48000;
-
-std::vector<std::uint8_t> readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A tone file made by ffmpeg: MP3 at 128 kbps or Ogg Opus, both stereo.
 std::vector<std::uint8_t> toneFile(const test::TemporaryFolder& folder, bool opus, int seconds) {

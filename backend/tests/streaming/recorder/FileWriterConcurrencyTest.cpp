@@ -6,6 +6,7 @@
 #include "engines/host/VantorelEngine.h"
 
 #include "support/BoundedWait.h"
+#include "support/FileBytes.h"
 #include "support/LogCapture.h"
 #include "support/Peers.h"
 
@@ -27,6 +28,8 @@
 using namespace vantorel;
 using namespace std::chrono_literals;
 
+using vantorel::test::readBytes;
+
 namespace {
 
 constexpr std::uint32_t kFrames = 256;
@@ -40,11 +43,6 @@ void collectFiles(const std::string& folder, std::vector<std::string>& files) {
             files.push_back(it->path());
         }
     }
-}
-
-std::vector<std::uint8_t> readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace

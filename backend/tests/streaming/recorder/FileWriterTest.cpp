@@ -9,6 +9,7 @@
 #include "platform/files/ExecutablePath.h"
 
 #include "support/BoundedWait.h"
+#include "support/FileBytes.h"
 #include "support/LogCapture.h"
 #include "support/LogTap.h"
 #include "support/OwnTmpfs.h"
@@ -49,20 +50,13 @@ using test::SteppedRecorderClock;
 using test::TemporaryFolder;
 using namespace std::chrono_literals;
 
+using vantorel::test::readBytes;
+using vantorel::test::le32;
+
 namespace {
 
 constexpr std::uint32_t kFrames = 256;
 constexpr const char* kRecorderLog = "vantorel.filewriter";
-
-std::vector<std::uint8_t> readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return static_cast<std::uint32_t>(b.at(at)) | static_cast<std::uint32_t>(b.at(at + 1)) << 8 |
-           static_cast<std::uint32_t>(b.at(at + 2)) << 16 | static_cast<std::uint32_t>(b.at(at + 3)) << 24;
-}
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string text;

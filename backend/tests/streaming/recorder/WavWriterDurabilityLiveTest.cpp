@@ -5,6 +5,7 @@
 // would) and the segment read out of it with debugfs.
 #include "streaming/recorder/WavWriter.h"
 
+#include "support/FileBytes.h"
 #include "support/Peers.h"
 
 #include <gtest/gtest.h>
@@ -25,20 +26,13 @@
 using namespace vantorel;
 using vantorel::test::TemporaryFolder;
 
+using vantorel::test::readBytes;
+using vantorel::test::le32;
+
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kBlockFrames = 480;   // 10 ms
-
-std::vector<std::uint8_t> readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return static_cast<std::uint32_t>(b.at(at)) | static_cast<std::uint32_t>(b.at(at + 1)) << 8 |
-           static_cast<std::uint32_t>(b.at(at + 2)) << 16 | static_cast<std::uint32_t>(b.at(at + 3)) << 24;
-}
 
 test::PeerResult bounded(const std::string& program, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"60", program});

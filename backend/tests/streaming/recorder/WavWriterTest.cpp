@@ -3,6 +3,7 @@
 // and a sidecar reader of the tests' own.
 #include "streaming/recorder/WavWriter.h"
 
+#include "support/FileBytes.h"
 #include "support/LogCapture.h"
 #include "support/PeakFileReader.h"
 #include "support/Peers.h"
@@ -32,17 +33,10 @@ using vantorel::test::PeakFile;
 using vantorel::test::readPeakFile;
 using vantorel::test::TemporaryFolder;
 
+using vantorel::test::readBytes;
+using vantorel::test::le32;
+
 namespace {
-
-std::vector<std::uint8_t> readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return static_cast<std::uint32_t>(b.at(at)) | static_cast<std::uint32_t>(b.at(at + 1)) << 8 |
-           static_cast<std::uint32_t>(b.at(at + 2)) << 16 | static_cast<std::uint32_t>(b.at(at + 3)) << 24;
-}
 
 std::uint16_t le16(const std::vector<std::uint8_t>& b, std::size_t at) {
     return static_cast<std::uint16_t>(b.at(at) | b.at(at + 1) << 8);

@@ -1,6 +1,7 @@
 // The peaks of a recording's waveform overview: 8-bit values from frame means, one (minimum, maximum)
 // pair per 256 frames, and the audiowaveform version 2 image `finish` returns.
 #include "streaming/recorder/WaveformPeaks.h"
+#include "support/FileBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,9 @@
 
 using namespace vantorel;
 
-namespace {
+using vantorel::test::le32;
 
-std::uint32_t le32(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
-    return static_cast<std::uint32_t>(bytes.at(offset)) | static_cast<std::uint32_t>(bytes.at(offset + 1)) << 8 |
-           static_cast<std::uint32_t>(bytes.at(offset + 2)) << 16 |
-           static_cast<std::uint32_t>(bytes.at(offset + 3)) << 24;
-}
+namespace {
 
 std::vector<int> pairsOf(const std::vector<std::uint8_t>& image) {
     std::vector<int> values;
