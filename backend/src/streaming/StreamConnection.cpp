@@ -387,17 +387,22 @@ void StreamConnection::stream(const StreamConfig& cfg, bool convert, std::int32_
     std::int64_t lastEncoded = 0;
     bool noAudio = false;
     // The title the server is to get: the one held when the connection was made (the server knows no
-    // title of a new source), then every change; each is sent once, when the stream's start is out.
+    // title of a new source), then every change; each is sent once, when the stream's start is out: once
+    // its first seconds are encoded and nothing gathered waits to go out before it. (Counted as encoded,
+    // not as handed over: icecast2 given an Ogg stream's title just after a page served a listener joining
+    // then its first audio two seconds of programme later.)
     bool titleDue = true;
     const std::int64_t titleAfterFrames =
         static_cast<std::int64_t>(seams_.titleAfterAudio.count()) * rate / 1000;
-    std::int64_t framesSent = 0; // programme frames handed to the socket, at the engine's rate
-    pieces_.clear();
+    std::int64_t framesEncoded = 0; // programme frames, at the engine's rate
+    // An Ogg encoder gives whole pages, which go out as they come (see StreamPieces).
+    const bool oggPages = cfg.codec == StreamCodec::OggVorbis || cfg.codec == StreamCodec::Opus;
+    pieces_.restart(oggPages ? 0 : seams_.pieceBytes);
 
     while (running) {
         if (!enabled || reconfigure || !client_->isConnected()) return;
 
-        if ((titleDue || titlePending) && framesSent >= titleAfterFrames) {
+        if ((titleDue || titlePending) && framesEncoded >= titleAfterFrames && pieces_.size() == 0) {
             StreamMetadata title;
             {
                 std::lock_guard<std::mutex> lock(titleMutex);
@@ -427,8 +432,9 @@ void StreamConnection::stream(const StreamConfig& cfg, bool convert, std::int32_
             }
             std::vector<std::uint8_t> bytes;
             if (frames != 0 && samples) bytes = encoder_->encode(samples, static_cast<std::int32_t>(frames));
-            pieces_.add(bytes.data(), bytes.size(), blockFrames, lastAudio);
+            pieces_.add(bytes.data(), bytes.size(), lastAudio);
             encoded += static_cast<std::int64_t>(bytes.size());
+            framesEncoded += blockFrames;
         }
 
         const Clock::time_point t = now();
@@ -440,7 +446,6 @@ void StreamConnection::stream(const StreamConfig& cfg, bool convert, std::int32_
                 return;
             }
             sent += static_cast<std::int64_t>(pieces_.size());
-            framesSent += pieces_.frames();
             pieces_.clear();
             std::lock_guard<std::mutex> lock(statusMutex);
             streamStatus.bytes_sent = sent;

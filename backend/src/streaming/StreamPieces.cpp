@@ -8,8 +8,7 @@ StreamPieces::StreamPieces(std::size_t pieceBytes, std::chrono::milliseconds hol
     bytes_.reserve(pieceBytes_ + 4096);
 }
 
-void StreamPieces::add(const std::uint8_t* data, std::size_t size, std::int64_t frames, Clock::time_point now) {
-    frames_ += frames;
+void StreamPieces::add(const std::uint8_t* data, std::size_t size, Clock::time_point now) {
     if (data == nullptr || size == 0) return;
     if (bytes_.empty()) oldest_ = now;
     bytes_.insert(bytes_.end(), data, data + size);
@@ -20,9 +19,13 @@ bool StreamPieces::due(Clock::time_point now) const noexcept {
     return bytes_.size() >= pieceBytes_ || now - oldest_ >= hold_;
 }
 
+void StreamPieces::restart(std::size_t pieceBytes) noexcept {
+    clear();
+    pieceBytes_ = pieceBytes;
+}
+
 void StreamPieces::clear() noexcept {
     bytes_.clear();
-    frames_ = 0;
 }
 
 } // namespace vantorel

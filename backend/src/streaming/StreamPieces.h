@@ -14,6 +14,11 @@ namespace vantorel {
 // looks as if the server took everything (1 KB writes: 1 MB taken in a minute at 16 KB/s, and growing).
 // Pieces of 2 KB bound it (about 180 KB); of 4 KB or more a stopped server's kernel takes about 130 KB,
 // its default buffer, and then nothing, which the take watch sees. Used by the stream's worker alone.
+//
+// An Ogg stream (Vorbis, Opus) is not gathered: its encoder already gives whole pages of about 4 KB, and
+// icecast2 given two pages at once around a title update now and then served the mount nothing to a
+// listener joining then (a Vorbis mount broke in about one switch-on of thirty), as it never did with
+// each page on its own.
 class StreamPieces {
 public:
     using Clock = std::chrono::steady_clock;
@@ -28,17 +33,15 @@ public:
     // A `pieceBytes` of 0 hands every encoder output over as it comes.
     explicit StreamPieces(std::size_t pieceBytes = kPieceBytes, std::chrono::milliseconds hold = kHold);
 
-    // Adds an encoder's output and the programme frames just encoded (an output may be empty: the encoder
-    // holds those frames' bytes for a later one).
-    void add(const std::uint8_t* data, std::size_t size, std::int64_t frames, Clock::time_point now);
+    // Adds an encoder's output (which may be empty: the encoder holds a block's bytes for a later one).
+    void add(const std::uint8_t* data, std::size_t size, Clock::time_point now);
+    // Drops what is gathered, and gathers pieces of `pieceBytes` from now on (0: none), for a new connection.
+    void restart(std::size_t pieceBytes) noexcept;
     // Whether the bytes gathered are to go out now.
     bool due(Clock::time_point now) const noexcept;
 
     const std::uint8_t* data() const noexcept { return bytes_.data(); }
     std::size_t size() const noexcept { return bytes_.size(); }
-    // The programme frames encoded since the last hand-over: with the gathered bytes they have gone out,
-    // give or take what the encoder still holds.
-    std::int64_t frames() const noexcept { return frames_; }
 
     // After a hand-over, or to drop what is gathered (a connection that ends sends none of it, and the
     // next one starts with live audio and a new encoder). Keeps the buffer's size: no allocation later.
@@ -48,7 +51,6 @@ private:
     std::size_t pieceBytes_;
     std::chrono::milliseconds hold_;
     std::vector<std::uint8_t> bytes_;
-    std::int64_t frames_ = 0;
     Clock::time_point oldest_{}; // when the first of the gathered bytes came
 };
 

@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -489,48 +490,55 @@ TEST(StreamConnectionLiveTest, AnOutputWhoseServerStopsReadingHoldsUpNoOther) {
     }
 }
 
-// icecast2 stopped (SIGSTOP) reads nothing, while its kernel takes what its socket's buffer holds. An MP3
-// output at 128 kbps (16 KB a second; of the encoder's 384-byte frames written one by one that kernel goes
-// on taking without end, of the output's pieces about 130 KB) leaves "connected" with the reason once the
-// buffer is full and 5 s have passed, and is connected again once the server goes on.
+// icecast2 stopped (SIGSTOP) reads nothing, while its kernel takes what its socket's buffer holds. An
+// output leaves "connected" with the reason once that buffer is full and 5 s have passed, and is connected
+// again once the server goes on: MP3 at 128 kbps, whose 418-byte frames written one by one that kernel
+// would go on taking without end, in the output's pieces (about 14 s); Opus at 64 kbps in its own pages
+// of about 4 KB (about 21 s; Vorbis at 128 kbps, whose pages are as large, about 40 s).
 TEST(StreamConnectionLiveTest, AnOutputWhoseServerIsStoppedLeavesConnectedAndComesBackWhenItGoesOn) {
     VANTOREL_REQUIRE_PEER("icecast2");
-    LogCapture log("vantorel.stream.1");
-    test::IcecastServer server;
-    StreamConfig config = outputConfig(0, server.port(), StreamCodec::Mp3);
-    config.bitrate = 128;
-    StreamConnection output(config);
-    output.setAudioFormat(48000, kBlockFrames, 2);
-    AudioFeeder feeder({&output});
-    const auto stateText = [&] {
+    for (const StreamCodec codec : {StreamCodec::Mp3, StreamCodec::Opus}) {
+        SCOPED_TRACE(codecText(codec));
+        LogCapture log("vantorel.stream.1");
+        test::IcecastServer server;
+        StreamConfig config = outputConfig(0, server.port(), codec);
+        config.bitrate = codec == StreamCodec::Opus ? 64 : 128;
+        StreamConnection output(config);
+        output.setAudioFormat(48000, kBlockFrames, 2);
+        AudioFeeder feeder({&output});
+        const auto stateText = [&] {
+            const StreamStatus status = output.currentStatus();
+            return std::string(streamStateText(status.state)) + " " + status.error_message + ", " +
+                   std::to_string(status.bytes_sent) + " bytes sent";
+        };
+        // The server takes the stream for a while first, as one does until it is stopped.
+        ASSERT_TRUE(test::waitBounded([&] { return output.currentStatus().bytes_sent >= 32768; }, 20s))
+            << stateText() << "\n" << server.errorLog();
+
+        server.pause();
+        const auto pausedAt = SteadyClock::now();
+        // About 8 s to fill the buffer and 5 s of nothing taken; far more on no machine.
+        const bool left =
+            test::waitBounded([&] { return output.currentStatus().state != StreamState::Connected; }, 45s);
+        const double noticedAfter = secondsBetween(pausedAt, SteadyClock::now());
         const StreamStatus status = output.currentStatus();
-        return std::string(streamStateText(status.state)) + " " + status.error_message + ", " +
-               std::to_string(status.bytes_sent) + " bytes sent";
-    };
-    // The server takes the stream for a while first, as one does until it is stopped.
-    ASSERT_TRUE(test::waitBounded([&] { return output.currentStatus().bytes_sent >= 32768; }, 20s))
-        << stateText() << "\n" << server.errorLog();
+        server.resume();
+        ASSERT_TRUE(left) << "still connected 45 s after the server stopped: " << stateText();
+        const std::string expected = "Send error: the server has taken nothing for 5 s";
+        EXPECT_EQ(status.state, StreamState::Error);
+        EXPECT_EQ(status.error_message, expected);
+        EXPECT_GE(noticedAfter, 5.0);
+        // The line follows the state.
+        EXPECT_TRUE(test::waitBounded([&] { return log.contains("Stream #1 send error: " + expected); }, 5s))
+            << logText(log);
 
-    server.pause();
-    const auto pausedAt = SteadyClock::now();
-    // About 8 s to fill the buffer and 5 s of nothing taken; far more on no machine.
-    const bool left =
-        test::waitBounded([&] { return output.currentStatus().state != StreamState::Connected; }, 45s);
-    const double noticedAfter = secondsBetween(pausedAt, SteadyClock::now());
-    const StreamStatus status = output.currentStatus();
-    server.resume();
-    ASSERT_TRUE(left) << "still connected 45 s after the server stopped: " << stateText();
-    const std::string expected = "Send error: the server has taken nothing for 5 s";
-    EXPECT_EQ(status.state, StreamState::Error);
-    EXPECT_EQ(status.error_message, expected);
-    EXPECT_GE(noticedAfter, 5.0);
-    EXPECT_TRUE(log.contains("Stream #1 send error: " + expected)) << logText(log);
-
-    // A new connection, whose counters start at 0, takes the stream again.
-    EXPECT_TRUE(test::waitBounded([&] {
-        const StreamStatus now = output.currentStatus();
-        return now.state == StreamState::Connected && now.bytes_sent > 0;
-    }, 20s)) << stateText() << "\n" << logText(log) << server.errorLog();
+        // A new connection, whose counters start at 0, takes the stream again.
+        EXPECT_TRUE(test::waitBounded([&] {
+            const StreamStatus now = output.currentStatus();
+            return now.state == StreamState::Connected && now.bytes_sent > 0;
+        }, 20s)) << stateText() << "\n" << logText(log) << server.errorLog();
+        std::printf("%s: noticed %.1f s after the server stopped\n", codecText(codec), noticedAfter);
+    }
 }
 
 // Whether a listener joining the mount now receives audio within `limit`: an Ogg page past the stream's

@@ -1244,6 +1244,36 @@ TEST(StreamConnectionTest, TheSocketGetsTheStreamInPiecesOfEightKibibytesOrAfter
     EXPECT_EQ(script->sends[1].size(), 2048u);
 }
 
+// MP3 and AAC frames are gathered into pieces; an Ogg encoder's pages (Vorbis, Opus) go out one by one,
+// as they come.
+TEST(StreamConnectionTest, OnlyStreamsOfSmallFramesAreGatheredIntoPieces) {
+    const struct {
+        StreamCodec codec;
+        bool gathered;
+    } cases[] = {
+        {StreamCodec::Mp3, true},
+        {StreamCodec::Aac, true},
+        {StreamCodec::OggVorbis, false},
+        {StreamCodec::Opus, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(codecText(c.codec));
+        auto script = std::make_shared<Script>();
+        StreamConfig config = enabledConfig();
+        config.codec = c.codec;
+        StreamConnection connection(config, piecedSeams(script));
+        connection.setAudioFormat(48000, 256, 2);
+        ASSERT_TRUE(waitState(connection, StreamState::Connected));
+        ASSERT_TRUE(feedBlocks(connection, *script, 3));
+        if (c.gathered) {
+            // A bounded look for something that must not happen: 3 KiB on a clock that stands still.
+            EXPECT_FALSE(waitBounded([&] { return script->sendCount() != 0; }, 300ms));
+        } else {
+            EXPECT_TRUE(waitBounded([&] { return script->sendCount() == 3; }, 10s)) << script->sendCount();
+        }
+    }
+}
+
 // The bitrate is the encoder's, measured over each second, however the pieces fall: ten blocks a second
 // (10240 bytes) leave in pieces of 8192 bytes, one or two a second, while the bitrate reads 81.92 kbps
 // every second.
@@ -1272,9 +1302,9 @@ TEST(StreamConnectionTest, TheBitrateIsTheStreamsWhateverTheSecondsPiecesHold) {
     EXPECT_EQ(sentEachSecond, (std::vector<std::int64_t>{8192, 8192, 8192, 16384, 8192}));
 }
 
-// A new connection's first title waits for its programme to have gone out, counted when the socket has
-// it, not when it is encoded: blocks gathered and not yet handed over do not count.
-TEST(StreamConnectionTest, TheFirstTitleWaitsForTheProgrammeTheSocketHasBeenHanded) {
+// A new connection's first title waits for its first programme to be encoded and for what is gathered
+// to have reached the socket: the stream's start goes to the server before its title.
+TEST(StreamConnectionTest, TheFirstTitleWaitsForTheStreamsStartToReachTheSocket) {
     auto script = std::make_shared<Script>();
     auto seams = piecedSeams(script);
     seams.titleAfterAudio = 10ms; // 480 frames: two blocks
