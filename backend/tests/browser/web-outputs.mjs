@@ -132,8 +132,10 @@ async function streamsStep(a, b) {
     check(Boolean(connected), `tab ${tab.name} shows stream 1 "connected" within 10 s`, JSON.stringify(await streamState(tab)));
   }
   console.log(`connected after ${Date.now() - switchedAt} ms`);
+  // The socket gets the stream in pieces (8 KiB, half a second at 128 kbps): the count shows the first one,
+  // then grows.
   for (const tab of [a, b]) {
-    const first = (await streamState(tab)).bytes;
+    const first = (await until(async () => (await streamState(tab)).bytes, 5000)) ?? 0;
     const grew = await until(async () => (await streamState(tab)).bytes > first, 5000);
     check(Boolean(grew) && first > 0, `tab ${tab.name} shows the bytes sent growing`, `${first}`);
   }
