@@ -17,11 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -490,54 +491,72 @@ TEST(StreamConnectionLiveTest, AnOutputWhoseServerStopsReadingHoldsUpNoOther) {
     }
 }
 
-// icecast2 stopped (SIGSTOP) reads nothing, while its kernel takes what its socket's buffer holds. An
-// output leaves "connected" with the reason once that buffer is full and 5 s have passed, and is connected
+// icecast2 stopped (SIGSTOP) reads nothing, while its kernel takes what its sockets' buffers hold. Each
+// output leaves "connected" with the reason once its buffer is full and 5 s have passed, and is connected
 // again once the server goes on: MP3 at 128 kbps, whose 418-byte frames written one by one that kernel
 // would go on taking without end, in the output's pieces (about 14 s); Opus at 64 kbps in its own pages
-// of about 4 KB (about 21 s; Vorbis at 128 kbps, whose pages are as large, about 40 s).
+// of about 4 KB (about 21 s; Vorbis at 128 kbps, whose pages are as large, about 40 s). Both stream to one
+// server, which is stopped once.
 TEST(StreamConnectionLiveTest, AnOutputWhoseServerIsStoppedLeavesConnectedAndComesBackWhenItGoesOn) {
     VANTOREL_REQUIRE_PEER("icecast2");
-    for (const StreamCodec codec : {StreamCodec::Mp3, StreamCodec::Opus}) {
-        SCOPED_TRACE(codecText(codec));
-        LogCapture log("vantorel.stream.1");
-        test::IcecastServer server;
-        StreamConfig config = outputConfig(0, server.port(), codec);
-        config.bitrate = codec == StreamCodec::Opus ? 64 : 128;
-        StreamConnection output(config);
-        output.setAudioFormat(48000, kBlockFrames, 2);
-        AudioFeeder feeder({&output});
-        const auto stateText = [&] {
-            const StreamStatus status = output.currentStatus();
-            return std::string(streamStateText(status.state)) + " " + status.error_message + ", " +
-                   std::to_string(status.bytes_sent) + " bytes sent";
-        };
-        // The server takes the stream for a while first, as one does until it is stopped.
-        ASSERT_TRUE(test::waitBounded([&] { return output.currentStatus().bytes_sent >= 32768; }, 20s))
-            << stateText() << "\n" << server.errorLog();
+    const StreamCodec codecs[] = {StreamCodec::Mp3, StreamCodec::Opus};
+    std::vector<std::unique_ptr<LogCapture>> logs;
+    std::vector<std::unique_ptr<StreamConnection>> outputs;
+    test::IcecastServer server;
+    for (std::size_t slot = 0; slot < std::size(codecs); ++slot) {
+        logs.push_back(std::make_unique<LogCapture>("vantorel.stream." + std::to_string(slot + 1)));
+        StreamConfig config = outputConfig(slot, server.port(), codecs[slot]);
+        config.bitrate = codecs[slot] == StreamCodec::Opus ? 64 : 128;
+        outputs.push_back(std::make_unique<StreamConnection>(config));
+        outputs.back()->setAudioFormat(48000, kBlockFrames, 2);
+    }
+    AudioFeeder feeder({outputs[0].get(), outputs[1].get()});
+    const auto stateText = [&](std::size_t slot) {
+        const StreamStatus status = outputs[slot]->currentStatus();
+        return std::string(codecText(codecs[slot])) + ": " + streamStateText(status.state) + " " +
+               status.error_message + ", " + std::to_string(status.bytes_sent) + " bytes sent";
+    };
+    // The server takes the streams for a while first, as one does until it is stopped.
+    for (std::size_t slot = 0; slot < outputs.size(); ++slot) {
+        ASSERT_TRUE(test::waitBounded([&] { return outputs[slot]->currentStatus().bytes_sent >= 32768; }, 20s))
+            << stateText(slot) << "\n" << server.errorLog();
+    }
 
-        server.pause();
-        const auto pausedAt = SteadyClock::now();
-        // About 8 s to fill the buffer and 5 s of nothing taken; far more on no machine.
-        const bool left =
-            test::waitBounded([&] { return output.currentStatus().state != StreamState::Connected; }, 45s);
-        const double noticedAfter = secondsBetween(pausedAt, SteadyClock::now());
-        const StreamStatus status = output.currentStatus();
-        server.resume();
-        ASSERT_TRUE(left) << "still connected 45 s after the server stopped: " << stateText();
-        const std::string expected = "Send error: the server has taken nothing for 5 s";
-        EXPECT_EQ(status.state, StreamState::Error);
-        EXPECT_EQ(status.error_message, expected);
-        EXPECT_GE(noticedAfter, 5.0);
+    server.pause();
+    const auto pausedAt = SteadyClock::now();
+    std::vector<double> noticedAfter(outputs.size(), -1.0);
+    std::vector<StreamStatus> statuses(outputs.size());
+    // Filling the buffer, and 5 s of nothing taken; far more on no machine.
+    test::waitBounded([&] {
+        for (std::size_t slot = 0; slot < outputs.size(); ++slot) {
+            if (noticedAfter[slot] >= 0.0) continue;
+            const StreamStatus status = outputs[slot]->currentStatus();
+            if (status.state == StreamState::Connected) continue;
+            noticedAfter[slot] = secondsBetween(pausedAt, SteadyClock::now());
+            statuses[slot] = status;
+        }
+        return std::find(noticedAfter.begin(), noticedAfter.end(), -1.0) == noticedAfter.end();
+    }, 45s);
+    server.resume();
+    const std::string expected = "Send error: the server has taken nothing for 5 s";
+    for (std::size_t slot = 0; slot < outputs.size(); ++slot) {
+        SCOPED_TRACE(codecText(codecs[slot]));
+        ASSERT_GE(noticedAfter[slot], 0.0) << "still connected 45 s after the server stopped: " << stateText(slot);
+        EXPECT_EQ(statuses[slot].state, StreamState::Error);
+        EXPECT_EQ(statuses[slot].error_message, expected);
+        EXPECT_GE(noticedAfter[slot], 5.0);
         // The line follows the state.
-        EXPECT_TRUE(test::waitBounded([&] { return log.contains("Stream #1 send error: " + expected); }, 5s))
-            << logText(log);
+        const std::string line = "Stream #" + std::to_string(slot + 1) + " send error: " + expected;
+        EXPECT_TRUE(test::waitBounded([&] { return logs[slot]->contains(line); }, 5s)) << logText(*logs[slot]);
+        std::printf("%s: noticed %.1f s after the server stopped\n", codecText(codecs[slot]), noticedAfter[slot]);
+    }
 
-        // A new connection, whose counters start at 0, takes the stream again.
+    // A new connection, whose counters start at 0, takes each stream again.
+    for (std::size_t slot = 0; slot < outputs.size(); ++slot) {
         EXPECT_TRUE(test::waitBounded([&] {
-            const StreamStatus now = output.currentStatus();
+            const StreamStatus now = outputs[slot]->currentStatus();
             return now.state == StreamState::Connected && now.bytes_sent > 0;
-        }, 20s)) << stateText() << "\n" << logText(log) << server.errorLog();
-        std::printf("%s: noticed %.1f s after the server stopped\n", codecText(codec), noticedAfter);
+        }, 20s)) << stateText(slot) << "\n" << logText(*logs[slot]) << server.errorLog();
     }
 }
 
