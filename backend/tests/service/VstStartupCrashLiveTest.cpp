@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace vantorel::test;
 
@@ -217,7 +218,7 @@ TEST(VstStartupCrashLive, ASlotWhoseLoadHangsAtStartUpIsHeldBackByANewRunAndASto
                           {"stop at the hang's line", hangLine, true},
                           {"stop at starting again", againLine, true},
                           {"stop while the load is under way", "Loading VST plugin into slot 2", false}};
-    for (const Case& c : cases) {
+    const auto runCase = [&](const Case& c) {
         SCOPED_TRACE(c.what);
         ServiceHome home(ServiceHome::Audio::Off);
         std::ofstream(home.settingsFile()) << R"({"vst":{"scan_paths":[],"slot1":{"path":")" << good
@@ -243,7 +244,7 @@ TEST(VstStartupCrashLive, ASlotWhoseLoadHangsAtStartUpIsHeldBackByANewRunAndASto
                 EXPECT_FALSE(Poco::File(marker).exists()) << "a load the stop cut short holds nothing back";
                 EXPECT_EQ(storedVst(home.settingsFile())->getObject("slot2")->getValue<std::string>("path"), hanging);
             }
-            continue;
+            return;
         }
 
         ASSERT_TRUE(service.waitForLine(hangLine)) << joinLines(service.lines());
@@ -267,7 +268,11 @@ TEST(VstStartupCrashLive, ASlotWhoseLoadHangsAtStartUpIsHeldBackByANewRunAndASto
         service.signal(SIGTERM);
         EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
         EXPECT_FALSE(Poco::File(pidFile).exists());
-    }
+    };
+    // Each case waits out the same bound with a service of its own: they run side by side.
+    std::vector<std::thread> runs;
+    for (const Case& c : cases) runs.emplace_back([&runCase, &c] { runCase(c); });
+    for (std::thread& run : runs) run.join();
 }
 
 // A console run keeps its working folder across a new run in place of itself, whatever that folder is called
