@@ -125,7 +125,7 @@ void broadcastVstSlotUpdate(WsClientRegistry* registry, const VstSlotConfig& slo
 
 void broadcastVstList(WsClientRegistry* registry, VantorelEngine* engine) {
     if (registry == nullptr || engine == nullptr || engine->vstManager() == nullptr) return;
-    registry->broadcast(nullptr, compact(engine->vstManager()->vstListJson()));
+    engine->vstManager()->sendVstList([registry](const std::string& text) { registry->broadcast(nullptr, text); });
 }
 
 VantorelService::VantorelService(std::unique_ptr<platform::ServiceRegistrar> registrar,

@@ -142,6 +142,11 @@ public:
     // The "vantorel.vst.list" message object: the scan flag as it is now, the folders, the last completed
     // scan's plug-ins in the order they were found and the eight slots, slot 1 first.
     Poco::JSON::Object::Ptr vstListJson() const;
+    // Builds that message, compact, and hands it to `send` (a broadcast, or the answer to one client) under
+    // one lock: a request's answer and the end of a scan, built and sent on two threads at once, reach
+    // every client in the order they were built, so an older list never arrives after a newer one (a page
+    // would show a scan that never ends).
+    void sendVstList(const std::function<void(const std::string&)>& send) const;
     // The slot's record (slot outside 1..8: a default record).
     VstSlotConfig getSlotConfig(int slot) const;
 
@@ -358,6 +363,8 @@ private:
     std::array<std::mutex, kSlotCount> handOverMutex_;
 
     mutable std::mutex listMutex_;
+    // Held while a list message is built and sent (sendVstList); taken before any client's send lock.
+    mutable std::mutex listSendMutex_;
     std::vector<std::string> scanPaths_;
     std::vector<VstPluginInfo> plugins_;
 

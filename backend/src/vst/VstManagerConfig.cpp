@@ -401,6 +401,11 @@ std::string VstManager::vstConfigJson() const {
     return compact(block);
 }
 
+void VstManager::sendVstList(const std::function<void(const std::string&)>& send) const {
+    std::lock_guard<std::mutex> lock(listSendMutex_);
+    send(compact(vstListJson()));
+}
+
 Poco::JSON::Object::Ptr VstManager::vstListJson() const {
     // One lock after the other, never both: the scan thread takes the list mutex alone.
     std::vector<std::string> paths;

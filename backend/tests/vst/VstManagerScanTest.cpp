@@ -7,6 +7,7 @@
 #include "support/BoundedWait.h"
 #include "support/ElfHeader.h"
 #include "support/Peers.h"
+#include "support/TestText.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
@@ -755,6 +756,46 @@ TEST_F(VstScan, ACompletedScanReplacesTheListAndThenCallsBackOnItsThreadWithNoLo
     manager.startScan();
     ASSERT_TRUE(watch.waitFor(2));
     EXPECT_EQ(pathsOf(manager.getPlugins()), std::vector<std::string>{at("vst/two.so")});
+}
+
+// A request's list and the scan's own, built and sent on two threads at once: the client gets them in the
+// order they were built. Here the request's list (built before the scan, no plug-in) is held on its way out
+// while the scan runs: the scan's list (one plug-in) waits for it and arrives last. The hold is bounded: a
+// list that did not wait would arrive first, and the older list last.
+TEST_F(VstScan, AListBuiltBeforeAScanEndsNeverReachesAClientAfterTheScansOwn) {
+    writeFile("vst/one.so", "x");
+    VstManager manager;
+    scanOnly(manager, {at("vst")});
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::size_t> received; // the plug-ins each list the client got names
+    bool scanSending = false;
+    const auto deliver = [&](const std::string& text) {
+        const auto plugins = test::parseObject(text)->getArray("plugins");
+        std::lock_guard<std::mutex> lock(mutex);
+        received.push_back(plugins->size());
+        changed.notify_all();
+    };
+    ScanWatch watch(manager, [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            scanSending = true;
+            changed.notify_all();
+        }
+        manager.sendVstList(deliver);
+    });
+    manager.sendVstList([&](const std::string& text) {
+        manager.startScan();
+        std::unique_lock<std::mutex> lock(mutex);
+        // Long enough for the scan's list to overtake this one, were it not held back.
+        changed.wait_for(lock, std::chrono::seconds(1), [&] { return !received.empty(); });
+        lock.unlock();
+        deliver(text);
+    });
+    ASSERT_TRUE(watch.waitFor(1));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(scanSending);
+    EXPECT_EQ(received, (std::vector<std::size_t>{0, 1})) << "the older list arrived last";
 }
 
 TEST_F(VstScan, TheListMessageCarriesTheLastCompletedScanInTheOrderFound) {

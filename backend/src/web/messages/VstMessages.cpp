@@ -25,18 +25,12 @@ namespace {
 
 Poco::Logger& wsLogger() { return Poco::Logger::get("vantorel.ws"); }
 
-std::string listText(const VstManager& plugins) {
-    std::ostringstream out;
-    plugins.vstListJson()->stringify(out);
-    return out.str();
-}
-
 void storeVst(const MessageRequest& request, const VstManager& plugins) {
     if (Settings* settings = request.handler.settings()) settings->setVstJson(plugins.vstConfigJson());
 }
 
 void broadcastList(MessageRequest& request, const VstManager& plugins) {
-    request.registry().broadcastAll(listText(plugins));
+    plugins.sendVstList([&request](const std::string& text) { request.registry().broadcastAll(text); });
 }
 
 // The slot the message names, slot 1 when it names none; false (after the warning) when "slot" is no number.
@@ -62,7 +56,7 @@ std::string vstLoadRefusedMessage(int slot, const std::string& path, const VstLo
 void vstListRequest(MessageRequest& request) {
     VstManager* plugins = request.engine.vstManager();
     if (plugins == nullptr) return;
-    request.registry().sendTo(request.sender, listText(*plugins));
+    plugins->sendVstList([&request](const std::string& text) { request.registry().sendTo(request.sender, text); });
 }
 
 void vstScan(MessageRequest& request) {
