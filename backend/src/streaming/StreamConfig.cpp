@@ -86,6 +86,7 @@ Poco::JSON::Object::Ptr StreamStatus::toJson() const {
     object->set("bytes_sent", static_cast<Poco::Int64>(bytes_sent));
     object->set("uptime_seconds", static_cast<Poco::Int64>(uptime_seconds));
     object->set("current_bitrate", current_bitrate);
+    object->set("blocks_lost", static_cast<Poco::Int64>(blocks_lost));
     return object;
 }
 

@@ -68,8 +68,11 @@ struct StreamStatus {
     std::int64_t bytes_sent = 0;      // handed to the socket since the last successful connection
     std::int64_t uptime_seconds = 0;  // from the last successful connection to the last measurement
     double current_bitrate = 0.0;     // kbps the encoder gave over the last measuring interval
+    // Blocks of programme the audio thread could not hand to the output since the last successful
+    // connection (its worker fell two seconds behind), as of the last measurement.
+    std::int64_t blocks_lost = 0;
 
-    // {"state", "error_message", "bytes_sent", "uptime_seconds", "current_bitrate"}.
+    // {"state", "error_message", "bytes_sent", "uptime_seconds", "current_bitrate", "blocks_lost"}.
     Poco::JSON::Object::Ptr toJson() const;
 
     bool operator==(const StreamStatus&) const = default;

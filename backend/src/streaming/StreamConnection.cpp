@@ -90,13 +90,18 @@ StreamConnection::~StreamConnection() {
     if (worker.joinable()) worker.join();
 }
 
+void StreamConnection::wakeWorker() noexcept {
+    controlWake_.notify_all();
+    ringCv.notify_all();
+}
+
 void StreamConnection::requestStop() {
     {
         std::lock_guard<std::mutex> lock(ringMutex);
         running.store(false);
     }
     titleStop_->store(true);
-    ringCv.notify_all();
+    wakeWorker();
 }
 
 void StreamConnection::updateConfig(const StreamConfig& config) {
@@ -108,7 +113,7 @@ void StreamConnection::updateConfig(const StreamConfig& config) {
         if (differs) reconfigure.store(true);
     }
     { std::lock_guard<std::mutex> lock(ringMutex); }
-    ringCv.notify_all();
+    wakeWorker();
 }
 
 void StreamConnection::setEnabled(bool value) {
@@ -118,7 +123,7 @@ void StreamConnection::setEnabled(bool value) {
         enabled.store(value);
     }
     { std::lock_guard<std::mutex> lock(ringMutex); }
-    ringCv.notify_all();
+    wakeWorker();
 }
 
 void StreamConnection::setPendingTitle(const StreamMetadata& title) {
@@ -129,7 +134,7 @@ void StreamConnection::setPendingTitle(const StreamMetadata& title) {
     }
     // Taking ringMutex for a moment closes the window between the worker's test and its wait.
     { std::lock_guard<std::mutex> lock(ringMutex); }
-    ringCv.notify_one();
+    wakeWorker();
 }
 
 void StreamConnection::setAudioFormat(std::uint32_t sampleRate, std::uint32_t blockFrames, std::uint32_t channels) {
@@ -139,7 +144,7 @@ void StreamConnection::setAudioFormat(std::uint32_t sampleRate, std::uint32_t bl
         std::lock_guard<std::mutex> lock(ringMutex);
         ring.configure(sampleRate, blockFrames, channels);
     }
-    ringCv.notify_all();
+    wakeWorker();
 }
 
 StreamConfig StreamConnection::config() const {
@@ -148,8 +153,14 @@ StreamConfig StreamConnection::config() const {
 }
 
 StreamStatus StreamConnection::currentStatus() const {
-    std::lock_guard<std::mutex> lock(statusMutex);
-    return streamStatus;
+    StreamStatus status;
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        status = streamStatus;
+    }
+    // While it streams, the blocks lost so far (a worker stuck in a send measures nothing meanwhile).
+    if (streaming.load()) status.blocks_lost = static_cast<std::int64_t>(lostBlocks.load() - lostBlocksAtConnection_.load());
+    return status;
 }
 
 StreamMetadata StreamConnection::pendingTitleCopy() const {
@@ -176,32 +187,36 @@ void StreamConnection::beginState(StreamState state) {
     streamStatus.bytes_sent = 0;
     streamStatus.uptime_seconds = 0;
     streamStatus.current_bitrate = 0.0;
+    streamStatus.blocks_lost = 0;
 }
 
 template <class Done>
-void StreamConnection::waitUntil(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds duration, Done done) {
+void StreamConnection::waitUntil(platform::BellWake& wake, std::unique_lock<std::mutex>& lock,
+                                 std::chrono::milliseconds duration, Done done) {
     if (seams_.passWait) {
         if (!done()) seams_.passWait(duration);
         return;
     }
-    // The condition variable waits on the real clock whatever clock the worker reads its times from.
+    // The bell waits on the real clock whatever clock the worker reads its times from.
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = duration >= std::chrono::steady_clock::time_point::max() - start
                               ? std::chrono::steady_clock::time_point::max()
                               : start + duration;
-    while (!done()) {
-        if (ringCv.wait_until(lock, deadline) == std::cv_status::timeout) return;
+    // A ticket before every test: the audio thread fills the ring without the lock.
+    for (;;) {
+        const std::uint32_t ticket = wake.ticket();
+        if (done() || wake.wait_until(lock, deadline, ticket) == std::cv_status::timeout) return;
     }
 }
 
 void StreamConnection::waitRetry() {
     std::unique_lock<std::mutex> lock(ringMutex);
-    waitUntil(lock, seams_.retryWait, [this] { return !running || !enabled || reconfigure; });
+    waitUntil(controlWake_, lock, seams_.retryWait, [this] { return !running || !enabled || reconfigure; });
 }
 
 bool StreamConnection::waitAudio() {
     std::unique_lock<std::mutex> lock(ringMutex);
-    waitUntil(lock, seams_.audioWait,
+    waitUntil(ringCv, lock, seams_.audioWait,
               [this] { return !running || !enabled || reconfigure || ring.count() != 0; });
     if (!ring.pop(block_, blockTag_)) {
         block_.clear();
@@ -212,12 +227,12 @@ bool StreamConnection::waitAudio() {
 
 void StreamConnection::waitAfterDisconnect() {
     std::unique_lock<std::mutex> lock(ringMutex);
-    waitUntil(lock, seams_.afterDisconnectWait, [this] { return !running || !enabled; });
+    waitUntil(controlWake_, lock, seams_.afterDisconnectWait, [this] { return !running || !enabled; });
 }
 
 void StreamConnection::waitIdle() {
     std::unique_lock<std::mutex> lock(ringMutex);
-    waitUntil(lock, seams_.idleWait, [this] { return !running || enabled; });
+    waitUntil(controlWake_, lock, seams_.idleWait, [this] { return !running || enabled; });
 }
 
 void StreamConnection::threadMain() noexcept {
@@ -337,15 +352,35 @@ void StreamConnection::runEnabledPass() {
         std::lock_guard<std::mutex> lock(ringMutex);
         ring.clear();
     }
+    lostBlocksAtConnection_.store(lostBlocks.load());
+    streaming.store(true);
     beginState(StreamState::Connected);
 
     stream(cfg, convert, rate);
+    streaming.store(false);
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        streamStatus.blocks_lost = static_cast<std::int64_t>(lostBlocks.load() - lostBlocksAtConnection_.load());
+    }
+    reportLostBlocks(logger, id, now());
 
     // What was gathered and not handed over is dropped with the connection, as the ring's blocks are: the
     // next connection has a new encoder and starts with live audio.
     pieces_.clear();
     client_->disconnect();
     if (enabled && running) waitAfterDisconnect();
+}
+
+void StreamConnection::reportLostBlocks(Poco::Logger& logger, const std::string& id, Clock::time_point t) {
+    const std::uint64_t lost = lostBlocks.load();
+    if (lost == lostBlocksReported_) return;
+    if (lostBlocksReportedAt_ && t - *lostBlocksReportedAt_ < kLostBlocksReportInterval) return;
+    poco_warning(logger, "Stream #" + id + ": " + std::to_string(lost - lostBlocksReported_) +
+                             " block(s) of programme could not be handed to the stream" +
+                             (lostBlocksReportedAt_ ? " since the last report" : "") +
+                             " -- its worker fell behind and listeners miss them");
+    lostBlocksReported_ = lost;
+    lostBlocksReportedAt_ = t;
 }
 
 void StreamConnection::lose(Poco::Logger& logger, const std::string& id, const std::string& error) {
@@ -472,9 +507,11 @@ void StreamConnection::stream(const StreamConfig& cfg, bool convert, std::int32_
             // apart, which a count over one second would see unevenly.
             streamStatus.current_bitrate =
                 0.008 / static_cast<double>(seconds) * static_cast<double>(encoded - lastEncoded);
+            streamStatus.blocks_lost = static_cast<std::int64_t>(lostBlocks.load() - lostBlocksAtConnection_.load());
             lastEncoded = encoded;
             lastMeasure = t;
         }
+        reportLostBlocks(logger, id, t);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,9 +71,10 @@ public:
     };
     static constexpr std::chrono::milliseconds kNoAudioAfter{2000};
 
-    // Starts the worker; a thread the system refuses propagates as std::system_error. The worker waits on
-    // `bell` (shared with the other outputs, so that the audio thread wakes them all with one ring per
-    // block), or on a bell of its own when none is given.
+    // Starts the worker; a thread the system refuses propagates as std::system_error. The worker waits for
+    // blocks on `bell` (shared with the other outputs, so that the audio thread wakes them all with one
+    // ring every few blocks), or on a bell of its own when none is given; its other waits (between
+    // attempts, while switched off) are on a bell of its own, which the audio thread never rings.
     explicit StreamConnection(StreamConfig config);
     StreamConnection(StreamConfig config, Seams seams, std::shared_ptr<platform::WakeBell> bell = nullptr);
     // Stops the worker and joins it (requestStop first).
@@ -105,12 +107,23 @@ public:
 
     std::atomic<std::int32_t> engineRate{48000};
 
-    // What the audio thread reads and uses: `enabled` without a lock, the ring only under ringMutex,
-    // which it only ever try-locks. ringCv is the worker's wake-up: a notify rings the bell it shares.
+    // What the audio thread reads and uses, all without a lock: `enabled`, the ring (it is the ring's one
+    // producer; the worker, its consumer, pops and clears it under ringMutex, as configuring does), and
+    // `streaming`, while which a block the ring refuses is counted in `lostBlocks`. ringCv is the worker's
+    // wake-up for blocks: a notify rings the bell it shares with the other outputs.
     std::atomic<bool> enabled{false};
     std::mutex ringMutex;
     platform::BellWake ringCv;
     AudioBlockRing ring;
+    // Set by the worker from the moment a connection's ring was emptied for live audio until the
+    // connection ends: a block refused then is programme its listeners miss.
+    std::atomic<bool> streaming{false};
+    // Blocks the audio thread could not hand to the ring while the output was streaming, since the
+    // connection was made; the status shows those of the current connection, and the worker logs their
+    // growth at most once a minute.
+    std::atomic<std::uint64_t> lostBlocks{0};
+    // How often the worker writes the line about blocks it did not get.
+    static constexpr std::chrono::seconds kLostBlocksReportInterval{60};
 
 private:
     void threadMain() noexcept;
@@ -135,7 +148,13 @@ private:
     void waitAfterDisconnect();
     void waitIdle();
     template <class Done>
-    void waitUntil(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds duration, Done done);
+    void waitUntil(platform::BellWake& wake, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds duration,
+                   Done done);
+    // Wakes the worker whichever wait it is in.
+    void wakeWorker() noexcept;
+    // The line about blocks the audio thread could not hand over since the last one, at most once per
+    // kLostBlocksReportInterval (and then all that came since).
+    void reportLostBlocks(Poco::Logger& logger, const std::string& id, Clock::time_point t);
 
     Clock::time_point now() const { return seams_.now ? seams_.now() : Clock::now(); }
 
@@ -151,6 +170,8 @@ private:
     std::shared_ptr<TitleUpdateOrder> titleOrder;
     // The stream's one host-name lookup at a time, across its clients and title updates.
     std::shared_ptr<HostLookup> hostLookup;
+    // The worker's waits other than for blocks.
+    platform::BellWake controlWake_;
     mutable std::mutex statusMutex;
     StreamStatus streamStatus;
     std::atomic<bool> running{true};
@@ -170,6 +191,11 @@ private:
     RepeatLogLimiter connectingLines_;
     RepeatLogLimiter connectedLines_;
     RepeatLogLimiter lostLines_;
+    // lostBlocks when the current connection was made (read by status readers too), when it was last
+    // reported, and when that was.
+    std::atomic<std::uint64_t> lostBlocksAtConnection_{0};
+    std::uint64_t lostBlocksReported_ = 0;
+    std::optional<Clock::time_point> lostBlocksReportedAt_;
     // Raised by requestStop; shared with the title updates, which outlive the clients.
     std::shared_ptr<std::atomic<bool>> titleStop_ = std::make_shared<std::atomic<bool>>(false);
 

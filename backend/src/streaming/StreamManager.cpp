@@ -122,7 +122,28 @@ StreamManager::~StreamManager() {
 
 void StreamManager::setAudioFormat(std::uint32_t sampleRate, std::uint32_t blockFrames, std::uint32_t channels) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint32_t rate = sampleRate == 0 ? 48000 : sampleRate;
+    framesPerWake_.store(std::max<std::uint32_t>(rate / kWakesPerSecond, 1), std::memory_order_relaxed);
     for (auto& connection : connections_) connection->setAudioFormat(sampleRate, blockFrames, channels);
+}
+
+void StreamManager::handOver(const float* block, std::size_t samples, std::int32_t channels) noexcept {
+    bool stored = false;
+    for (const auto& slot : connections_) {
+        StreamConnection& connection = *slot;
+        if (!connection.enabled.load(std::memory_order_relaxed)) continue;
+        if (connection.ring.push(block, samples, channels))
+            stored = true;
+        else if (connection.streaming.load(std::memory_order_relaxed))
+            connection.lostBlocks.fetch_add(1, std::memory_order_relaxed);
+    }
+    framesSinceWake_ += channels > 0 ? samples / static_cast<std::size_t>(channels) : samples;
+    // A worker that is behind takes its blocks without waiting; one that waits gets them at the next ring,
+    // or at its wait's end (a tenth of a second) should the blocks stop before one.
+    if (stored && framesSinceWake_ >= framesPerWake_.load(std::memory_order_relaxed)) {
+        framesSinceWake_ = 0;
+        blockBell_->ring();
+    }
 }
 
 void StreamManager::distributeMetadata(const StreamMetadata& metadata) {

@@ -7,6 +7,7 @@
 #include <Poco/JSON/Object.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,8 +50,16 @@ public:
     static StreamConfig defaultConfig(std::size_t slot);
 
     // Hands the engine's format to every connection, which sizes and empties its ring and wakes its
-    // worker. Serialised by the manager's mutex; a locking failure is thrown as std::system_error.
+    // worker, and sets the pace of the block bell for the rate. Serialised by the manager's mutex; a
+    // locking failure is thrown as std::system_error.
     void setAudioFormat(std::uint32_t sampleRate, std::uint32_t blockFrames, std::uint32_t channels);
+
+    // Audio thread: hands one finished block (`samples` interleaved samples of `channels` channels) to
+    // every enabled output's ring, without a lock; a block a streaming output's ring refuses is counted
+    // in that output's lostBlocks. Rings the block bell once kWakeEvery of programme has been handed over
+    // since it last rang: the workers wake at the pace their encoders need, not at every block. Never
+    // allocates, locks or waits.
+    void handOver(const float* block, std::size_t samples, std::int32_t channels) noexcept;
 
     // Every connection takes the title as its pending title and its worker is woken. Serialised by the
     // manager's mutex, then each connection's title lock; a locking failure is thrown as std::system_error.
@@ -99,10 +108,15 @@ public:
         return slot < connections_.size() ? connections_[slot].get() : nullptr;
     }
 
-    // The one bell all eight workers wait on: the audio thread, having handed a block to the outputs,
-    // rings it once to wake them all (a worker that got nothing finds its conditions unchanged and waits
-    // again). Set for the manager's whole life.
+    // The one bell all eight workers wait on for blocks: the audio thread, having handed blocks to the
+    // outputs, rings it to wake them all (a worker that got nothing finds its conditions unchanged and
+    // waits again). Set for the manager's whole life.
     platform::WakeBell& blockBell() const noexcept { return *blockBell_; }
+
+    // How much programme the audio thread hands over between two rings of the block bell: each wake-up
+    // of the eight workers costs it a system call and, on a shared core, their turns, while the workers
+    // only need their blocks well within the ring's two seconds (an encoder frame is 20 to 60 ms).
+    static constexpr std::uint32_t kWakesPerSecond = 50;   // every 20 ms
 
 private:
     // The connection whose configuration carries `id`, or null (also for an id outside 1 to 8).
@@ -111,6 +125,10 @@ private:
     mutable std::mutex mutex_;
     std::unique_ptr<MetadataManager> metadata_;
     const std::shared_ptr<platform::WakeBell> blockBell_ = std::make_shared<platform::WakeBell>();
+    // Frames between two rings of the block bell (set with the format), and those handed over since the
+    // last ring (the audio thread's own).
+    std::atomic<std::uint32_t> framesPerWake_{48000 / kWakesPerSecond};
+    std::uint64_t framesSinceWake_ = 0;
     std::array<std::unique_ptr<StreamConnection>, kConnectionCount> connections_;
 };
 

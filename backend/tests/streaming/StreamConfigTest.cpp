@@ -124,17 +124,18 @@ TEST(StreamConfigTest, CodesAreWrittenAsTheirTextsAndUnknownCodesAsTheFirstOfThe
     }
 }
 
-TEST(StreamConfigTest, StatusJsonWritesItsFiveMembersWithTheStateAsText) {
+TEST(StreamConfigTest, StatusJsonWritesItsSixMembersWithTheStateAsText) {
     StreamStatus status;
-    EXPECT_EQ(compact(status.toJson()),
-              R"({"bytes_sent":0,"current_bitrate":0,"error_message":"","state":"idle","uptime_seconds":0})");
+    EXPECT_EQ(compact(status.toJson()), R"({"blocks_lost":0,"bytes_sent":0,"current_bitrate":0,"error_message":"",)"
+                                        R"("state":"idle","uptime_seconds":0})");
 
     status.state = StreamState::NoAudio;
     status.error_message = "no audio from the engine";
     status.bytes_sent = 5000000000; // beyond 32 bits
     status.uptime_seconds = 3000000000;
     status.current_bitrate = 127.5;
-    EXPECT_EQ(compact(status.toJson()), R"({"bytes_sent":5000000000,"current_bitrate":127.5,)"
+    status.blocks_lost = 4000000000;
+    EXPECT_EQ(compact(status.toJson()), R"({"blocks_lost":4000000000,"bytes_sent":5000000000,"current_bitrate":127.5,)"
                                         R"("error_message":"no audio from the engine","state":"no_audio",)"
                                         R"("uptime_seconds":3000000000})");
 

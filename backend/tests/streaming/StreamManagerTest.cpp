@@ -253,6 +253,164 @@ TEST(StreamManager, OneRingOfTheBlockBellWakesEveryStreamingWorkerForItsBlock) {
     }
 }
 
+// The audio thread's hand-over: a lock-free push into every enabled output's ring, and one ring of the
+// bell for the eight once 20 ms of programme (960 frames at 48 kHz) have been handed over since the last.
+TEST(StreamManager, HandOverRingsTheBlockBellEvery20MsOfProgrammeAndTheWorkersTakeTheBlocks) {
+    auto script = std::make_shared<Script>();
+    auto seams = scriptedSeams(script);
+    seams.audioWait = 60s;   // only a ring brings blocks to a waiting worker in time
+    StreamManager streams(seams);
+    streams.setAudioFormat(48000, 256, 2);
+    for (int id = 1; id <= 8; ++id) {
+        StreamConfig config = slotDefault(id);
+        config.enabled = true;
+        ASSERT_TRUE(streams.updateStream(config));
+    }
+    ASSERT_TRUE(waitBounded([&] {
+        for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot)
+            if (streams.connection(slot)->currentStatus().state != StreamState::Connected) return false;
+        return true;
+    }, 10s)) << "the eight outputs did not connect within 10 s";
+
+    const std::vector<float> block(512, 0.25f);
+    for (int round = 0; round < 5; ++round) {
+        const std::uint32_t before = streams.blockBell().ticket();
+        for (int b = 0; b < 3; ++b) streams.handOver(block.data(), block.size(), 2);
+        EXPECT_EQ(streams.blockBell().ticket(), before) << "768 frames: no ring yet";
+        streams.handOver(block.data(), block.size(), 2);
+        EXPECT_NE(streams.blockBell().ticket(), before) << "1024 frames: one ring";
+        for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
+            StreamConnection& connection = *streams.connection(slot);
+            EXPECT_TRUE(waitBounded([&] { return connection.ring.count() == 0; }, 10s))
+                << "output " << slot + 1 << " did not take the blocks of round " << round << " within 10 s of the ring";
+            EXPECT_EQ(connection.lostBlocks.load(), 0u);
+        }
+    }
+}
+
+// An encoder that stops in encode() while its gate is closed: its output's worker takes no more blocks.
+struct EncoderGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = true;
+    int stopped = 0;   // encode calls that found the gate closed
+
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = false;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+        }
+        changed.notify_all();
+    }
+    bool waitStopped(int count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return stopped >= count; });
+    }
+};
+
+class GatedEncoder final : public AudioEncoder {
+public:
+    explicit GatedEncoder(std::shared_ptr<EncoderGate> gate) : gate_(std::move(gate)) {}
+    bool init(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override { return true; }
+    std::vector<std::uint8_t> encode(const float*, std::int32_t frames) override {
+        std::unique_lock<std::mutex> lock(gate_->mutex);
+        if (!gate_->open) {
+            ++gate_->stopped;
+            gate_->changed.notify_all();
+            gate_->changed.wait(lock, [this] { return gate_->open; });
+        }
+        return std::vector<std::uint8_t>(static_cast<std::size_t>(frames), 0x55);
+    }
+    std::vector<std::uint8_t> flush() override { return {}; }
+    std::string mimeType() const override { return "audio/mpeg"; }
+
+private:
+    std::shared_ptr<EncoderGate> gate_;
+};
+
+class RefusingClient final : public StreamClient {
+public:
+    bool connect(const StreamConfig&, const std::string&, std::string& error) override {
+        error = "refused";
+        return false;
+    }
+    bool send(const std::uint8_t*, std::size_t, std::string&) override { return false; }
+    void updateMetadata(const StreamMetadata&) override {}
+    void disconnect() override {}
+    bool isConnected() const override { return false; }
+};
+
+// A block that a streaming output's ring cannot take (its worker two seconds behind) is programme its
+// listeners miss: counted for that output alone, shown in its status and written in one line at most
+// once a minute. An output that is not streaming (connecting, waiting to retry) drops what its ring
+// cannot hold without counting it: that programme was never going out.
+TEST(StreamManager, BlocksAStreamingOutputCouldNotTakeAreCountedShownAndLoggedOnceAMinute) {
+    auto script = std::make_shared<Script>();
+    auto gate = std::make_shared<EncoderGate>();
+    auto clockOffset = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto seams = scriptedSeams(script);
+    seams.createEncoder = [gate](StreamCodec) { return std::make_unique<GatedEncoder>(gate); };
+    seams.createClient = [script](ServerType type) -> std::unique_ptr<StreamClient> {
+        if (type == ServerType::ShoutcastV1) return std::make_unique<RefusingClient>();
+        return std::make_unique<ScriptedClient>(script);
+    };
+    seams.now = [clockOffset] { return StreamConnection::Clock::now() + std::chrono::seconds(clockOffset->load()); };
+    seams.retryWait = 60s;
+    LogCapture log("vantorel.stream.1");
+    StreamManager streams(seams);
+    streams.setAudioFormat(48000, 8192, 2);   // the smallest rings: 16 blocks
+    StreamConfig streaming = slotDefault(1);
+    streaming.enabled = true;
+    StreamConfig refused = slotDefault(2);
+    refused.enabled = true;
+    refused.server_type = ServerType::ShoutcastV1;
+    ASSERT_TRUE(streams.updateStream(streaming));
+    ASSERT_TRUE(streams.updateStream(refused));
+    StreamConnection& first = *streams.connection(0);
+    StreamConnection& second = *streams.connection(1);
+    ASSERT_TRUE(waitBounded([&] { return first.currentStatus().state == StreamState::Connected; }, 10s));
+    ASSERT_TRUE(waitBounded([&] { return second.currentStatus().state == StreamState::Error; }, 10s));
+
+    const std::vector<float> block(16384, 0.25f);
+    // The worker takes one block and stops in its encoder; 16 fill the ring, 3 more are lost.
+    const auto stallAndOverfill = [&](int stops, int lost) {
+        gate->close();
+        streams.handOver(block.data(), block.size(), 2);
+        ASSERT_TRUE(gate->waitStopped(stops)) << "the worker did not reach its encoder within 10 s";
+        for (int b = 0; b < 16 + lost; ++b) streams.handOver(block.data(), block.size(), 2);
+    };
+    stallAndOverfill(1, 3);
+    EXPECT_EQ(first.lostBlocks.load(), 3u);
+    EXPECT_EQ(second.lostBlocks.load(), 0u);
+    EXPECT_EQ(first.currentStatus().blocks_lost, 3);
+    EXPECT_EQ(first.currentStatus().toJson()->getValue<Poco::Int64>("blocks_lost"), 3);
+    EXPECT_EQ(second.currentStatus().blocks_lost, 0);
+
+    gate->release();
+    const std::string firstLine =
+        "Stream #1: 3 block(s) of programme could not be handed to the stream -- its worker fell behind and "
+        "listeners miss them";
+    ASSERT_TRUE(waitBounded([&] { return log.contains(firstLine); }, 10s)) << "no line about the lost blocks";
+
+    // More within the minute: counted and shown, but no line until the minute is over.
+    stallAndOverfill(2, 2);
+    EXPECT_EQ(first.currentStatus().blocks_lost, 5);
+    gate->release();
+    ASSERT_TRUE(waitBounded([&] { return first.ring.count() == 0; }, 10s));
+    const std::uint64_t passes = script->passes.load();
+    ASSERT_TRUE(waitBounded([&] { return script->passes.load() >= passes + 3; }, 10s));
+    EXPECT_EQ(warnings(log), std::vector<std::string>{firstLine});
+
+    clockOffset->store(61);
+    const std::string secondLine = "Stream #1: 2 block(s) of programme could not be handed to the stream since the "
+                                   "last report -- its worker fell behind and listeners miss them";
+    EXPECT_TRUE(waitBounded([&] { return log.contains(secondLine); }, 10s)) << "no line a minute later";
+}
+
 TEST(StreamManager, StartsWithTheEightSlotDefaultsInOneCompactArray) {
     StreamManager streams;
     const std::string text = streams.configsJson();

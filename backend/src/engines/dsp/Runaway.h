@@ -82,19 +82,6 @@ inline uint32_t countRunaway(const float* x, std::size_t samples, float bound) n
     return count;
 }
 
-// True when a stage was handed a block holding a sample beyond the fault level (or not finite) in its
-// first `channels` channels: a fault, whatever its size. A detector whose attack is slower than one block
-// would not rise past kLargestDetectorLevel from it, and yet come down from where it did rise only at its
-// release. One straight pass over the block, read before the stage works on it in place.
-inline bool holdsFault(const float* x, uint32_t frames, uint32_t stride, uint32_t channels) noexcept {
-    // Every channel of the frame read (a stereo block, as nearly always): one run over the whole block.
-    if (channels == stride) return countRunaway(x, std::size_t(frames) * stride, kRunawaySampleLevel) != 0;
-    uint32_t count = 0;
-    for (uint32_t f = 0; f < frames; ++f, x += stride)
-        for (uint32_t c = 0; c < channels; ++c) count += std::fabs(x[c]) <= kRunawaySampleLevel ? 0u : 1u;
-    return count != 0;
-}
-
 // Copies `from` into `to` with every such sample replaced by 0; the two may be the same buffer.
 inline void copySound(float* to, const float* from, std::size_t samples, float bound) noexcept {
     for (std::size_t i = 0; i < samples; ++i) to[i] = std::fabs(from[i]) <= bound ? from[i] : 0.0f;

@@ -87,7 +87,8 @@ SpectrumAnalyser::SpectrumAnalyser()
     }
 }
 
-void SpectrumAnalyser::push(int side, const float* block, std::uint32_t frames, std::uint32_t channels) noexcept {
+template <bool kSoundOnly>
+void SpectrumAnalyser::feed(int side, const float* block, std::uint32_t frames, std::uint32_t channels) noexcept {
     if (block == nullptr || frames == 0 || channels == 0) {
         return;
     }
@@ -105,21 +106,30 @@ void SpectrumAnalyser::push(int side, const float* block, std::uint32_t frames, 
     // Samples are stored as atomics too (a plain store on this machine): an analyser that is preempted
     // in the middle of reading its window can be lapped, and it must then read whole old or new
     // values rather than race.
-    // The input side is fed the raw input: a NaN or an infinity would make every spectrum it reaches, and
-    // the long-term average, not a number for good. Each channel's such samples count as silence.
+    // A raw block (the input side is fed the raw input) may hold a NaN or an infinity, which would make
+    // every spectrum it reaches, and the long-term average, not a number for good: each channel's such
+    // samples count as silence. A block held within full scale needs no such look.
+    const auto sound = [](float x) noexcept { return kSoundOnly ? soundOrSilence(x) : x; };
     if (channels == 1) {
         for (std::uint32_t i = 0; i < frames; ++i) {
-            relaxedStore(samples[(start + i) & kRingMask], soundOrSilence(block[i]));
+            relaxedStore(samples[(start + i) & kRingMask], sound(block[i]));
         }
     } else {
         for (std::uint32_t i = 0; i < frames; ++i) {
             const float* frame = block + static_cast<std::size_t>(i) * channels;
-            relaxedStore(samples[(start + i) & kRingMask],
-                         (soundOrSilence(frame[0]) + soundOrSilence(frame[1])) * 0.5f);
+            relaxedStore(samples[(start + i) & kRingMask], (sound(frame[0]) + sound(frame[1])) * 0.5f);
         }
     }
     // Publishes the samples above: the analyser acquires the count before it reads them.
     releaseStore(ring->writeCount, start + frames);
+}
+
+void SpectrumAnalyser::push(int side, const float* block, std::uint32_t frames, std::uint32_t channels) noexcept {
+    feed<true>(side, block, frames, channels);
+}
+
+void SpectrumAnalyser::pushHeld(int side, const float* block, std::uint32_t frames, std::uint32_t channels) noexcept {
+    feed<false>(side, block, frames, channels);
 }
 
 bool SpectrumAnalyser::update(double rate, bool withOutput, double dt) {

@@ -33,6 +33,9 @@ public:
     // channel of a mono block, else the mean of the first two channels. Only the last 16384 frames of
     // a longer block are kept; a null block, no frames, no channels or an unknown side do nothing.
     void push(int side, const float* block, std::uint32_t frames, std::uint32_t channels) noexcept;
+    // The same for a block the caller has held within full scale (the block handler's output): none of
+    // its samples needs to be looked at for a fault.
+    void pushHeld(int side, const float* block, std::uint32_t frames, std::uint32_t channels) noexcept;
 
     // Analyser thread, one tick: recomputes the spectrum of every side that received audio since the
     // last tick (the output side only when withOutput), follows the long-term input average and the
@@ -53,6 +56,9 @@ public:
     double estimateEdge(double rate);
 
 private:
+    template <bool kSoundOnly>
+    void feed(int side, const float* block, std::uint32_t frames, std::uint32_t channels) noexcept;
+
     struct Ring {
         std::vector<float> samples;
         std::uint32_t writeCount = 0;  // samples ever written; positions are taken modulo the ring size

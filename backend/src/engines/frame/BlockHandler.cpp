@@ -12,8 +12,6 @@
 #include "engines/stages/Brickwall.h"
 #include "streaming/StreamManager.h"
 
-#include <ebur128.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -182,15 +180,12 @@ void autoeqStep(VantorelEngine& engine, int64_t now) {
     }
 }
 
-void levellerStep(VantorelEngine& engine, ebur128_state* outLoudness, int64_t now) {
+void levellerStep(VantorelEngine& engine, LoudnessMeter* outLoudness, int64_t now) {
     DspState& s = *engine.state;
     const double dt = secondsSince(s.agcStepAt, now);
     if (dt < kControllerStepS) return;
     relaxedStore(s.agcStepAt, now);
-    double loudness = kNoLevellerInput;
-    double shortTerm = 0.0;
-    if (outLoudness != nullptr && ebur128_loudness_shortterm(outLoudness, &shortTerm) == EBUR128_SUCCESS)
-        loudness = shortTerm;
+    double loudness = outLoudness != nullptr ? outLoudness->shortTermLoudness() : kNoLevellerInput;
     const AgcParams& params = engine.config.agc;
     AgcController& controller = s.agc.controller;
     const double windowS = relaxedLoad(params.window_s);
@@ -201,21 +196,17 @@ void levellerStep(VantorelEngine& engine, ebur128_state* outLoudness, int64_t no
     relaxedStore(s.agcBoostDb, controller.boostDb);
 }
 
-double loudnessReadout(ebur128_state* st, int (*query)(ebur128_state*, double*)) noexcept {
-    double value = 0.0;
-    if (st == nullptr || query(st, &value) != EBUR128_SUCCESS || !std::isfinite(value)) return kNoLoudness;
-    return value;
-}
+double loudnessReadout(double value) noexcept { return std::isfinite(value) ? value : kNoLoudness; }
 
 void readouts(VantorelEngine& engine, const float* out, uint32_t frames, uint32_t channels, int32_t pair,
               int64_t now) noexcept {
     DspState& s = *engine.state;
-    ebur128_state* in = s.inLoudnessState(pair);
-    ebur128_state* outState = s.outLoudnessState(pair);
-    relaxedStore(s.inMomentary, loudnessReadout(in, ebur128_loudness_momentary));
-    relaxedStore(s.inIntegrated, loudnessReadout(in, ebur128_loudness_global));
-    relaxedStore(s.outMomentary, loudnessReadout(outState, ebur128_loudness_momentary));
-    relaxedStore(s.outIntegrated, loudnessReadout(outState, ebur128_loudness_global));
+    LoudnessMeter* in = s.inLoudnessState(pair);
+    LoudnessMeter* outState = s.outLoudnessState(pair);
+    relaxedStore(s.inMomentary, in != nullptr ? loudnessReadout(in->momentaryLoudness()) : kNoLoudness);
+    relaxedStore(s.inIntegrated, in != nullptr ? loudnessReadout(in->integratedLoudness()) : kNoLoudness);
+    relaxedStore(s.outMomentary, outState != nullptr ? loudnessReadout(outState->momentaryLoudness()) : kNoLoudness);
+    relaxedStore(s.outIntegrated, outState != nullptr ? loudnessReadout(outState->integratedLoudness()) : kNoLoudness);
 
     const int64_t correlationAt = relaxedLoad(s.correlationAt);
     const double dt = correlationAt == 0 ? 0.05 : static_cast<double>(now - correlationAt) * 1e-9;
@@ -251,17 +242,6 @@ void readouts(VantorelEngine& engine, const float* out, uint32_t frames, uint32_
         relaxedStore(s.truebassConf, 0.0);
         relaxedStore(s.truebassAddDb, kNoLoudness);
     }
-}
-
-// One consumer: only a try-lock, so a consumer busy with its ring costs it this block and never delays
-// the audio thread; a full ring refuses and counts the block. True when the block was stored: the caller
-// then wakes the consumer, after the unlock, since a consumer woken while the mutex is still held would at
-// once sleep again on the mutex, and the unlock would then have to wake it a second time.
-bool pushBlock(std::mutex& mutex, AudioBlockRing& ring, const float* block, std::size_t samples, int32_t tag) noexcept {
-    if (!mutex.try_lock()) return false;
-    const bool stored = ring.push(block, samples, tag);
-    mutex.unlock();
-    return stored;
 }
 
 } // namespace
@@ -361,15 +341,15 @@ void VantorelEngine::processBlock(float* out, const float* in, uint32_t frames, 
 
     raisePeakMeters(s.outPeak, out, frames, channels);
     const int32_t pair = s.loudnessPairInUse();
-    ebur128_state* outLoudness = s.outLoudnessState(pair);
-    if (outLoudness != nullptr) ebur128_add_frames_float(outLoudness, out, frames);
+    LoudnessMeter* outLoudness = s.outLoudnessState(pair);
+    if (outLoudness != nullptr) outLoudness->addFrames(out, frames);
 
     const int64_t now = blockHooks.clock ? blockHooks.clock() : steadyClockNs();
     const bool bypassed = bypassActive.load(std::memory_order_relaxed);
     if (!bypassed && relaxedLoad(s.autoeq.enabledMirror) != 0) autoeqStep(*this, now);
     if (!bypassed && relaxedLoad(config.agc.enabled)) levellerStep(*this, outLoudness, now);
 
-    s.analyser.push(SpectrumAnalyser::kOutputSide, out, frames, channels);
+    s.analyser.pushHeld(SpectrumAnalyser::kOutputSide, out, frames, channels);
 
     if (now - relaxedLoad(loudnessReadAt) > kReadoutPeriodNs) {
         relaxedStore(loudnessReadAt, now);
@@ -383,18 +363,8 @@ void VantorelEngine::processBlock(float* out, const float* in, uint32_t frames, 
         recorder->running.load(std::memory_order_relaxed))
         recorder->handOver(out, samples, tag);
 
-    if (StreamManager* outputs = streams.get()) {
-        // The eight workers share one bell: a single ring (one system call, none while no worker sleeps)
-        // wakes every one of them once the block is in their rings.
-        bool stored = false;
-        for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
-            StreamConnection* connection = outputs->connection(slot);
-            if (connection != nullptr && connection->enabled.load(std::memory_order_relaxed) &&
-                pushBlock(connection->ringMutex, connection->ring, out, samples, tag))
-                stored = true;
-        }
-        if (stored) outputs->blockBell().ring();
-    }
+    // Into each enabled output's ring, lock-free; the eight workers are woken together every few blocks.
+    if (StreamManager* outputs = streams.get()) outputs->handOver(out, samples, tag);
 }
 
 } // namespace vantorel

@@ -4,8 +4,6 @@
 #include "core/SpscRing.h"
 #include "platform/audio/AudioLibrary.h"
 
-#include <ebur128.h>
-
 #include <new>
 
 namespace vantorel {
@@ -21,12 +19,10 @@ DspState::~DspState() {
 
 namespace {
 
-// Momentary, short-term and integrated loudness. Histogram mode keeps the integrated and short-term
-// measurements in fixed tables instead of a list of blocks that grows while audio runs.
-constexpr int kLoudnessMode = EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
+void destroyState(LoudnessMeter* st) noexcept { delete st; }
 
-void destroyState(ebur128_state* st) noexcept {
-    if (st != nullptr) ebur128_destroy(&st);
+LoudnessMeter* createState(uint32_t channels, uint32_t sampleRate) noexcept {
+    return LoudnessMeter::create(channels, sampleRate).release();
 }
 
 } // namespace
@@ -34,8 +30,8 @@ void destroyState(ebur128_state* st) noexcept {
 void DspState::createLoudnessStates(uint32_t channels, uint32_t sampleRate) {
     destroyLoudnessStates();
     for (int pair = 0; pair < 2; ++pair) {
-        inLoudness[pair] = ebur128_init(channels, sampleRate, kLoudnessMode);
-        outLoudness[pair] = ebur128_init(channels, sampleRate, kLoudnessMode);
+        inLoudness[pair] = createState(channels, sampleRate);
+        outLoudness[pair] = createState(channels, sampleRate);
         if (inLoudness[pair] == nullptr || outLoudness[pair] == nullptr) {
             destroyLoudnessStates();
             throw std::bad_alloc();
@@ -47,16 +43,16 @@ void DspState::createLoudnessStates(uint32_t channels, uint32_t sampleRate) {
 void DspState::destroyLoudnessStates() noexcept {
     // Retired states may still sit in an idle slot: free them once, through the queue.
     for (const RetiredLoudness& retired : retiredLoudness) {
-        for (ebur128_state* st : {retired.in, retired.out}) {
+        for (LoudnessMeter* st : {retired.in, retired.out}) {
             for (auto* slots : {&inLoudness, &outLoudness})
-                for (ebur128_state*& slot : *slots)
+                for (LoudnessMeter*& slot : *slots)
                     if (slot == st) slot = nullptr;
             destroyState(st);
         }
     }
     retiredLoudness.clear();
     for (auto* states : {&inLoudness, &outLoudness}) {
-        for (ebur128_state*& st : *states) {
+        for (LoudnessMeter*& st : *states) {
             destroyState(st);
             st = nullptr;
         }
@@ -67,9 +63,9 @@ int32_t DspState::loudnessPairInUse() const noexcept {
     return std::atomic_ref<int32_t>(const_cast<int32_t&>(loudnessPair)).load(std::memory_order_seq_cst) & 1;
 }
 
-ebur128_state* DspState::inLoudnessState(int32_t pair) const noexcept { return acquireLoad(inLoudness[pair & 1]); }
+LoudnessMeter* DspState::inLoudnessState(int32_t pair) const noexcept { return acquireLoad(inLoudness[pair & 1]); }
 
-ebur128_state* DspState::outLoudnessState(int32_t pair) const noexcept { return acquireLoad(outLoudness[pair & 1]); }
+LoudnessMeter* DspState::outLoudnessState(int32_t pair) const noexcept { return acquireLoad(outLoudness[pair & 1]); }
 
 std::size_t DspState::freeRetiredLoudness() noexcept {
     // A block that began after the stamp read the new pair, and its beginning means the block before it,
@@ -81,10 +77,10 @@ std::size_t DspState::freeRetiredLoudness() noexcept {
             retiredLoudness[kept++] = retired;
             continue;
         }
-        for (ebur128_state* st : {retired.in, retired.out}) {
+        for (LoudnessMeter* st : {retired.in, retired.out}) {
             // The idle slot may still name the state; no block reads it any more.
             for (auto* slots : {&inLoudness, &outLoudness})
-                for (ebur128_state*& slot : *slots)
+                for (LoudnessMeter*& slot : *slots)
                     if (slot == st) relaxedStore(slot, nullptr);
             destroyState(st);
         }
@@ -108,7 +104,7 @@ bool DspState::renewLoudnessPair(uint32_t channels, uint32_t sampleRate) noexcep
     // state engine start created and no block has fed: the audio thread turns to a pair only after a
     // flip, and every flip retires the pair it leaves.
     for (auto* slots : {&inLoudness, &outLoudness}) {
-        ebur128_state* st = (*slots)[idle];
+        LoudnessMeter* st = (*slots)[idle];
         if (st == nullptr) continue;
         bool queued = false;
         for (const RetiredLoudness& retired : retiredLoudness) queued = queued || retired.in == st || retired.out == st;
@@ -117,8 +113,8 @@ bool DspState::renewLoudnessPair(uint32_t channels, uint32_t sampleRate) noexcep
         destroyState(st);
     }
 
-    ebur128_state* in = ebur128_init(channels, sampleRate, kLoudnessMode);
-    ebur128_state* out = ebur128_init(channels, sampleRate, kLoudnessMode);
+    LoudnessMeter* in = createState(channels, sampleRate);
+    LoudnessMeter* out = createState(channels, sampleRate);
     if (in == nullptr || out == nullptr) {
         destroyState(in);
         destroyState(out);

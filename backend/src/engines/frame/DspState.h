@@ -31,8 +31,9 @@
 #include "engines/stages/Subsonic.h"
 #include "engines/stages/Truebass.h"
 
+#include "engines/dsp/LoudnessMeter.h"
+
 #include <Poco/JSON/Object.h>
-#include <ebur128.h>
 
 #include <array>
 #include <atomic>
@@ -95,13 +96,13 @@ struct DspState {
     // was in use. A block that began before the flip may still be feeding the retired states, so they
     // wait in retiredLoudness, stamped with the blocks begun at the flip, until a later block has begun
     // (the earlier one has then ended) or the streams close.
-    std::array<ebur128_state*, 2> inLoudness{};
-    std::array<ebur128_state*, 2> outLoudness{};
+    std::array<LoudnessMeter*, 2> inLoudness{};
+    std::array<LoudnessMeter*, 2> outLoudness{};
     int32_t loudnessPair = 0;
     std::atomic<uint64_t> blocksBegun{0};     // bumped by the audio thread as each block begins
     struct RetiredLoudness {
-        ebur128_state* in = nullptr;
-        ebur128_state* out = nullptr;
+        LoudnessMeter* in = nullptr;
+        LoudnessMeter* out = nullptr;
         uint64_t blocksAtRetirement = 0;
     };
     std::vector<RetiredLoudness> retiredLoudness;   // control side only, under the engine mutex
@@ -215,9 +216,9 @@ struct DspState {
     // --- Analyser thread: start retry, watchdog restarts and episodes, dropout and health reports. ------
     MonitorState monitor;
 
-    // Creates the four loudness states for this format (momentary, short-term and integrated, with the
-    // histogram variant so that adding frames never allocates); pair 0 becomes the one in use. Throws
-    // std::bad_alloc when the library cannot create one.
+    // Creates the four loudness states for this format (momentary, short-term and integrated; adding
+    // frames never allocates); pair 0 becomes the one in use. Throws std::bad_alloc when one cannot be
+    // created.
     void createLoudnessStates(uint32_t channels, uint32_t sampleRate);
     // Destroys the loudness states, retired ones included; audio must not run.
     void destroyLoudnessStates() noexcept;
@@ -228,8 +229,8 @@ struct DspState {
     // (either may be null). The pair is read in the same total order as the reset's flip and block stamp,
     // so that every block counted after a retirement's stamp sees the new pair.
     int32_t loudnessPairInUse() const noexcept;
-    ebur128_state* inLoudnessState(int32_t pair) const noexcept;
-    ebur128_state* outLoudnessState(int32_t pair) const noexcept;
+    LoudnessMeter* inLoudnessState(int32_t pair) const noexcept;
+    LoudnessMeter* outLoudnessState(int32_t pair) const noexcept;
 
     // Control side, under the engine mutex while audio runs: puts fresh, empty states for this format
     // into the idle pair, makes it the pair in use from the audio thread's next block and retires the

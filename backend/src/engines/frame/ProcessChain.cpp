@@ -8,8 +8,6 @@
 #include "engines/host/VantorelEngine.h"
 #include "vst/VstManager.h"
 
-#include <ebur128.h>
-
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -243,7 +241,7 @@ void raisePeakMeters(std::array<float, 2>& meters, const float* block, uint32_t 
     }
 }
 
-void addSoundLoudnessFrames(ebur128_state* st, const float* block, uint32_t frames, uint32_t channels,
+void addSoundLoudnessFrames(LoudnessMeter* st, const float* block, uint32_t frames, uint32_t channels,
                             float bound) noexcept {
     // In slices through a small buffer on the stack: the measurement is the same whether frames arrive
     // in one call or several.
@@ -254,7 +252,7 @@ void addSoundLoudnessFrames(ebur128_state* st, const float* block, uint32_t fram
     for (uint32_t done = 0; done < frames;) {
         const uint32_t n = std::min(sliceFrames, frames - done);
         copySound(slice, block + std::size_t(done) * channels, std::size_t(n) * channels, bound);
-        ebur128_add_frames_float(st, slice, n);
+        st->addFrames(slice, n);
         done += n;
     }
 }
@@ -285,7 +283,7 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
     const std::size_t samples = std::size_t(frames) * channels;
     if (samples == 0 || samples > s.headBuffer.size()) return;
     float* head = s.headBuffer.data();
-    ebur128_state* inLoudness = s.inLoudnessState(s.loudnessPairInUse());
+    LoudnessMeter* inLoudness = s.inLoudnessState(s.loudnessPairInUse());
 
     // Input samples that are no programme: a NaN or an infinity, which would stay in every recursive
     // filter's memories for good, and a sample beyond the fault level (a source writing garbage), which
@@ -306,7 +304,7 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
         }
         std::copy_n(out, samples, head);
         if (dryRun) return;
-        if (inLoudness != nullptr) ebur128_add_frames_float(inLoudness, head, frames);
+        if (inLoudness != nullptr) inLoudness->addFrames(head, frames);
         raisePeakMeters(s.inPeak, head, frames, channels);
         return;
     }
@@ -355,7 +353,7 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
             if (unsound)
                 addSoundLoudnessFrames(inLoudness, head, frames, channels, kLargestHeadMemory);
             else
-                ebur128_add_frames_float(inLoudness, head, frames);
+                inLoudness->addFrames(head, frames);
         }
         raisePeakMeters(s.inPeak, head, frames, channels);
     }

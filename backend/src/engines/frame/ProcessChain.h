@@ -1,12 +1,11 @@
 #pragma once
 
-#include <ebur128.h>
-
 #include <array>
 #include <cstdint>
 
 namespace vantorel {
 
+class LoudnessMeter;
 class VantorelEngine;
 struct DspState;
 struct MbagcState;
@@ -45,7 +44,7 @@ void raisePeakMeters(std::array<float, 2>& meters, const float* block, uint32_t 
 // Adds a block of interleaved frames to a loudness state with every NaN, infinity and sample beyond
 // `bound` in magnitude measured as 0, so that one such sample does not spoil the state for good (nor hold
 // its short-term loudness far up for seconds). Allocates nothing.
-void addSoundLoudnessFrames(ebur128_state* st, const float* block, uint32_t frames, uint32_t channels,
+void addSoundLoudnessFrames(LoudnessMeter* st, const float* block, uint32_t frames, uint32_t channels,
                             float bound) noexcept;
 
 // The multiband AGC's per-block level loop, run by the chain after the tail of a block that counts: each

@@ -90,13 +90,15 @@ void glueStage(DspState& state, const EngineConfig& config, const StageBlock& bl
     float levelMax = meterStart;
     float gainMin = 1.0f;
     // Its envelope attacks slower than a block: one block beyond the fault level leaves it short of the
-    // detector bound and yet seconds above the programme.
-    const bool handedFault = holdsFault(block.samples, block.frames, block.channels, stereo ? 2 : 1);
+    // detector bound and yet seconds above the programme. The samples it reads are looked at as it reads
+    // them (a NaN fails the comparison).
+    bool handedFault = false;
 
     float* x = block.samples;
     for (uint32_t f = 0; f < block.frames; ++f, x += block.channels) {
         const float d = x[0];
         const float e = stereo ? x[1] : d;
+        handedFault |= !(std::fabs(d) <= kRunawaySampleLevel) | !(std::fabs(e) <= kRunawaySampleLevel);
         float fl = d;
         float gr = e;
         if (sidechain) {

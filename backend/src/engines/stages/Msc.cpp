@@ -81,9 +81,16 @@ struct HalfRun {
     }
 };
 
+// True when a sample the stage reads is no programme: beyond the fault level, or not a number (which
+// fails the comparison).
+inline bool faulty(float l, float r) noexcept {
+    return !(std::fabs(l) <= kRunawaySampleLevel) | !(std::fabs(r) <= kRunawaySampleLevel);
+}
+
 // Both halves on: mid in lane 0 and side in lane 1 of SSE2 vectors, the operations detect(), level() and
-// apply() make, in the same order and precision except for the crest factor (see below).
-void runBothHalves(HalfRun& mid, HalfRun& side, const StageBlock& block, double c) noexcept {
+// apply() make, in the same order and precision except for the crest factor (see below). Tells whether
+// the block it read held a fault.
+bool runBothHalves(HalfRun& mid, HalfRun& side, const StageBlock& block, double c) noexcept {
     const auto lanes = [](double midValue, double sideValue) { return _mm_set_pd(sideValue, midValue); };
     const auto mask = [](bool midOn, bool sideOn) {
         return _mm_castsi128_pd(_mm_set_epi64x(sideOn ? -1LL : 0LL, midOn ? -1LL : 0LL));
@@ -111,6 +118,7 @@ void runBothHalves(HalfRun& mid, HalfRun& side, const StageBlock& block, double 
     __m128d ms = lanes(mid.ms, side.ms);
     __m128 levelMax = _mm_set_ps(0.0f, 0.0f, side.levelMax, mid.levelMax);
     __m128 gainMin = _mm_set_ps(1.0f, 1.0f, side.gainMin, mid.gainMin);
+    bool handedFault = false;
 
     // In slices: first the detectors, a recursion from frame to frame, then the gains, which do not
     // depend on each other, so the processor overlaps the logarithms and exponentials of many frames
@@ -125,6 +133,7 @@ void runBothHalves(HalfRun& mid, HalfRun& side, const StageBlock& block, double 
         for (uint32_t i = 0; i < count; ++i, x += block.channels) {
             const float l = x[0];
             const float r = x[1];
+            handedFault |= faulty(l, r);
             const __m128 v = _mm_set_ps(0.0f, 0.0f, (l - r) * 0.5f, (r + l) * 0.5f);
             values[i] = v;
             const __m128d magnitude = _mm_cvtps_pd(_mm_and_ps(absMask, v));
@@ -173,6 +182,7 @@ void runBothHalves(HalfRun& mid, HalfRun& side, const StageBlock& block, double 
     side.levelMax = _mm_cvtss_f32(_mm_shuffle_ps(levelMax, levelMax, 1));
     mid.gainMin = _mm_cvtss_f32(gainMin);
     side.gainMin = _mm_cvtss_f32(_mm_shuffle_ps(gainMin, gainMin, 1));
+    return handedFault;
 }
 
 void finishMeters(const HalfRun& run, float& gainMeter, float& levelMeter, bool dryRun) noexcept {
@@ -224,14 +234,14 @@ void mscStage(DspState& state, const EngineConfig&, const StageBlock& block) noe
     HalfRun mid(s.mid, relaxedLoad(s.midOnMirror) != 0, relaxedLoad(s.mscMidLevel));
     HalfRun side(s.side, relaxedLoad(s.sideOnMirror) != 0, relaxedLoad(s.mscSideLevel));
     // Its envelopes attack slower than a block: one block beyond the fault level leaves them short of
-    // the detector bound and yet seconds above the programme.
-    const bool handedFault = holdsFault(block.samples, block.frames, block.channels, 2);
-
+    // the detector bound and yet seconds above the programme. The samples it reads are looked at as it
+    // reads them.
     if (mid.on && side.on) {
-        runBothHalves(mid, side, block, c);
+        const bool handedFault = runBothHalves(mid, side, block, c);
         finishBlock(s, mid, side, handedFault, block.dryRun);
         return;
     }
+    bool handedFault = false;
 
     // One half on: the two-lane gain computer with mid in lane 0 and side in lane 1; the half that is off
     // has level 0, which is never above its threshold.
@@ -242,6 +252,7 @@ void mscStage(DspState& state, const EngineConfig&, const StageBlock& block) noe
     for (uint32_t f = 0; f < block.frames; ++f, x += block.channels) {
         const float l = x[0];
         const float r = x[1];
+        handedFault |= faulty(l, r);
         float sv = (l - r) * 0.5f;
         float mv = (r + l) * 0.5f;
         const double midLevel = mid.on ? mid.level(mv, c) : 0.0;

@@ -37,7 +37,11 @@ void WakeBell::ring() noexcept {
 std::cv_status WakeBell::waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
     // Read under the caller's mutex: a change made under it after this point is followed by a ring, which
     // moves the count on, and the futex call then returns at once.
-    const std::uint32_t seen = rings_.load(std::memory_order_seq_cst);
+    return waitUntil(lock, deadline, rings_.load(std::memory_order_seq_cst));
+}
+
+std::cv_status WakeBell::waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                                   std::uint32_t seen) {
     if (Clock::now() >= deadline) return std::cv_status::timeout;
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     lock.unlock();

@@ -16,7 +16,10 @@ namespace vantorel::platform {
 //
 // The waits keep condition variable semantics: a waiter tests its condition with its mutex held, then
 // waits, and a state change made under that mutex (or announced by taking it for a moment) followed by a
-// ring after the unlock is never missed. Wake-ups may be spurious, so every waiter re-tests.
+// ring after the unlock is never missed. A producer that takes no mutex at all (the audio thread filling a
+// lock-free ring) is never missed either by a waiter that takes a ticket before it tests its condition and
+// waits with that ticket: a ring after the change ends the wait however late the waiter sleeps. Wake-ups
+// may be spurious, so every waiter re-tests.
 class WakeBell {
 public:
     using Clock = std::chrono::steady_clock;
@@ -28,6 +31,12 @@ public:
     // Called with `lock` held: releases it, sleeps until a ring after the call began or the deadline (on
     // the steady clock), then takes it again. Timeout when the deadline has passed on return.
     std::cv_status waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+
+    // The rings so far, taken before a waiter tests its condition; a ring after a change the producer
+    // made before it (with release ordering) is then seen by that test or ends the wait below.
+    std::uint32_t ticket() const noexcept { return rings_.load(std::memory_order_acquire); }
+    // As waitUntil, sleeping only while no ring came since `ticket` was taken.
+    std::cv_status waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, std::uint32_t ticket);
 
 private:
     std::atomic<std::uint32_t> rings_{0};
@@ -49,12 +58,21 @@ public:
     std::cv_status wait_until(std::unique_lock<std::mutex>& lock, WakeBell::Clock::time_point deadline) {
         return bell_->waitUntil(lock, deadline);
     }
+    std::cv_status wait_until(std::unique_lock<std::mutex>& lock, WakeBell::Clock::time_point deadline,
+                              std::uint32_t ticket) {
+        return bell_->waitUntil(lock, deadline, ticket);
+    }
+    std::uint32_t ticket() const noexcept { return bell_->ticket(); }
+    // Each test of `done` is preceded by a ticket, so producers that change its state without the lock
+    // are never missed.
     template <class Rep, class Period, class Predicate>
     bool wait_for(std::unique_lock<std::mutex>& lock, std::chrono::duration<Rep, Period> duration, Predicate done) {
         const auto deadline = WakeBell::Clock::now() + duration;
-        while (!done())
-            if (bell_->waitUntil(lock, deadline) == std::cv_status::timeout) return done();
-        return true;
+        for (;;) {
+            const std::uint32_t seen = bell_->ticket();
+            if (done()) return true;
+            if (bell_->waitUntil(lock, deadline, seen) == std::cv_status::timeout) return done();
+        }
     }
 
     WakeBell& bell() const noexcept { return *bell_; }

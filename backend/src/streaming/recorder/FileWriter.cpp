@@ -241,24 +241,15 @@ std::string FileWriter::folderRefusal(const std::string& folder) const {
 }
 
 bool FileWriter::handOver(const float* samples, std::size_t count, std::int32_t channelTag) noexcept {
-    const std::uint64_t frames = channelTag > 0 ? count / static_cast<std::size_t>(channelTag) : count;
-    if (!ringMutex.try_lock()) {
-        // The writer is taking a block out this very moment: this one is lost, and the ring learns of it
-        // with the next one, so that the gap is named where it lies.
-        skippedSamples_.fetch_add(count, std::memory_order_relaxed);
-        lostFrames_.fetch_add(frames, std::memory_order_relaxed);
-        return false;
-    }
-    if (skippedSamples_.load(std::memory_order_relaxed) != 0)
-        ring.countLost(skippedSamples_.exchange(0, std::memory_order_relaxed));
-    const bool stored = ring.push(samples, count, channelTag);
-    ringMutex.unlock();
-    if (stored) {
+    // The ring is lock-free: the writer taking a block out at this moment costs nothing, and only a ring
+    // the writer has let fill up refuses the block, which the ring then marks before the next one.
+    if (ring.push(samples, count, channelTag)) {
         ringCondition.notify_one();
-    } else {
-        lostFrames_.fetch_add(frames, std::memory_order_relaxed);
+        return true;
     }
-    return stored;
+    lostFrames_.fetch_add(channelTag > 0 ? count / static_cast<std::size_t>(channelTag) : count,
+                          std::memory_order_relaxed);
+    return false;
 }
 
 void FileWriter::reportLostAudio(Steady::time_point now) {
@@ -387,8 +378,11 @@ void FileWriter::writerTurn(WriterState& w) {
     {
         std::unique_lock<std::mutex> lock(ringMutex);
         const auto deadline = Steady::now() + kTurnWait;
-        while (ring.count() == 0 && running.load()) {
-            if (ringCondition.wait_until(lock, deadline) == std::cv_status::timeout) break;
+        // A ticket before each test: the audio thread fills the ring without the lock.
+        for (;;) {
+            const std::uint32_t ticket = ringCondition.ticket();
+            if (ring.count() != 0 || !running.load()) break;
+            if (ringCondition.wait_until(lock, deadline, ticket) == std::cv_status::timeout) break;
         }
         gotBlock = ring.pop(w.block, w.tag, lostBefore);
         caughtUp = ring.count() == 0;

@@ -2,6 +2,7 @@
 
 #include "streaming/recorder/RecorderClock.h"
 #include "core/AudioBlockRing.h"
+#include "platform/threads/WakeBell.h"
 
 #include <Poco/JSON/Object.h>
 
@@ -83,10 +84,10 @@ public:
     // refused when the recorder could not write there.
     std::string folderRefusal(const std::string& folder) const;
 
-    // Audio thread: hands one block to the writer without ever waiting: try-locks ringMutex, pushes the
-    // block and wakes the writer. A block that cannot be handed over (the writer holds the mutex, or
-    // the ring is full because the writer has fallen behind) is lost; it is counted here and marked in
-    // the ring, so that the writer names the gap in the file. No allocation, no lock, no log.
+    // Audio thread: hands one block to the writer without ever waiting: pushes the block into the
+    // lock-free ring and wakes the writer. A block that cannot be handed over (the ring is full because
+    // the writer has fallen behind) is lost; it is counted here and marked in the ring, so that the
+    // writer names the gap in the file. No allocation, no lock, no log.
     bool handOver(const float* samples, std::size_t count, std::int32_t channelTag) noexcept;
 
     // Monitor, every turn: writes one warning with the seconds of audio lost since the last one, once the
@@ -107,12 +108,13 @@ public:
     // base, "vantorel" unless the base already ends in it, the local date "%Y-%m-%d", the file name.
     static std::string segmentPath(const std::string& base, const std::tm& localTime, const std::string& fileName);
 
-    // What the audio thread reads and uses: both flags without a lock, the ring only under ringMutex,
-    // which it only ever try-locks.
+    // What the audio thread reads and uses, all without a lock: both flags and the ring, whose one
+    // producer it is (the writer, its consumer, takes blocks out under ringMutex). ringCondition is the
+    // writer's wake-up, a bell of its own that the audio thread rings after each block.
     std::atomic<bool> enabled{false};
     std::atomic<bool> running{false};
     std::mutex ringMutex;
-    std::condition_variable ringCondition;
+    platform::BellWake ringCondition;
     AudioBlockRing ring;
 
 private:
@@ -156,8 +158,6 @@ private:
     // Frames the audio thread could not hand over, since the recorder was made; the status and the
     // lost audio report read it.
     std::atomic<std::uint64_t> lostFrames_{0};
-    // Samples skipped while the writer held the ring's mutex, told to the ring with the next block.
-    std::atomic<std::uint64_t> skippedSamples_{0};
     std::mutex lostReportMutex_;       // guards the five below
     std::uint64_t lostFramesReported_ = 0;
     std::uint64_t lostFramesSeen_ = 0;

@@ -17,7 +17,6 @@
 #include "support/Signals.h"
 
 #include <Poco/JSON/Object.h>
-#include <ebur128.h>
 
 #include <gtest/gtest.h>
 
@@ -527,8 +526,7 @@ TEST(BlockHandlerPacing, LevellerReadsShortTermLoudnessThroughTheWindowEstimateO
     for (int i = 0; i < 5; ++i) rig.block(in, 0, 40 * kMs);
     ASSERT_FALSE(loudness.empty());
     EXPECT_TRUE(windowGains.empty());   // window_s 3: the short-term loudness as it is
-    double shortTerm = 0.0;
-    ASSERT_EQ(ebur128_loudness_shortterm(s.outLoudness[s.loudnessPair], &shortTerm), EBUR128_SUCCESS);
+    const double shortTerm = s.outLoudness[s.loudnessPair]->shortTermLoudness();
     EXPECT_EQ(loudness.back(), shortTerm);
     EXPECT_TRUE(std::isfinite(shortTerm));
 
@@ -770,7 +768,10 @@ TEST(BlockHandlerConsumers, EnabledStreamsGetTheBlockTaggedWithTheChannelCount) 
     }
 }
 
-TEST(BlockHandlerConsumers, ABusyRecorderIsSkippedAndTheStreamsAreStillServed) {
+// A consumer that holds its own mutex (a writer or worker taking a block out at that moment) costs
+// nothing: the rings are lock-free, the audio thread never touches the consumers' mutexes, and every
+// consumer gets every block, nothing counted as lost.
+TEST(BlockHandlerConsumers, AConsumerHoldingItsMutexStillGetsTheBlock) {
     platform::ScopedFlushToZero ftz;
     Rig rig;
     FileWriter& recorder = *rig.engine().fileWriter();
@@ -782,30 +783,26 @@ TEST(BlockHandlerConsumers, ABusyRecorderIsSkippedAndTheStreamsAreStillServed) {
     held.enable({0, 1});
     const auto in = pinkNoise(0.5, kFrames, 2, 1);
     {
-        MutexHolder busy(recorder.ringMutex);
-        rig.block(in);
-    }
-    EXPECT_EQ(recorder.ring.count(), 0u);
-    EXPECT_EQ(recorder.ring.overruns(), 0u);
-    EXPECT_EQ(streams.connection(0)->ring.count(), 1u);
-    EXPECT_EQ(streams.connection(1)->ring.count(), 1u);
-    // The skipped block is lost audio for the recording: counted at once, and named before the next.
-    EXPECT_DOUBLE_EQ(recorder.statusJson()->getValue<double>("lost_audio_s"), 0.005);   // 256 frames
-
-    {
-        MutexHolder busy(streams.connection(0)->ringMutex);
+        MutexHolder busyRecorder(recorder.ringMutex);
+        MutexHolder busyStream(streams.connection(0)->ringMutex);
         rig.block(in);
     }
     EXPECT_EQ(recorder.ring.count(), 1u);
-    {
-        std::vector<float> block;
-        std::int32_t tag = 0;
-        std::uint64_t lostBefore = 0;
-        ASSERT_TRUE(recorder.ring.pop(block, tag, lostBefore));
-        EXPECT_EQ(lostBefore, kFrames * 2);
-    }
     EXPECT_EQ(streams.connection(0)->ring.count(), 1u);
-    EXPECT_EQ(streams.connection(1)->ring.count(), 2u);
+    EXPECT_EQ(streams.connection(1)->ring.count(), 1u);
+    EXPECT_EQ(recorder.ring.overruns(), 0u);
+    EXPECT_EQ(recorder.statusJson()->getValue<double>("lost_audio_s"), 0.0);
+    EXPECT_EQ(streams.connection(0)->lostBlocks.load(), 0u);
+
+    rig.block(in);
+    std::vector<float> block;
+    std::int32_t tag = 0;
+    std::uint64_t lostBefore = 99;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(recorder.ring.pop(block, tag, lostBefore));
+        EXPECT_EQ(lostBefore, 0u) << "block " << i << " follows without a gap";
+    }
+    EXPECT_EQ(streams.connection(0)->ring.count(), 2u);
 }
 
 TEST(BlockHandlerConsumers, AFullRingDropsAndCountsTheBlock) {

@@ -182,10 +182,9 @@ TEST(DspState, OfflinePreparationDoesWhatEngineStartDoesToTheBlock) {
         for (int pair = 0; pair < 2; ++pair) {
             ASSERT_NE(s.inLoudness[pair], nullptr);
             ASSERT_NE(s.outLoudness[pair], nullptr);
-            EXPECT_EQ(s.inLoudness[pair]->channels, c.channels);
-            EXPECT_EQ(s.inLoudness[pair]->mode & EBUR128_MODE_HISTOGRAM, EBUR128_MODE_HISTOGRAM);
-            EXPECT_EQ(s.inLoudness[pair]->mode & EBUR128_MODE_I, EBUR128_MODE_I);
-            EXPECT_EQ(s.inLoudness[pair]->mode & EBUR128_MODE_S, EBUR128_MODE_S);
+            EXPECT_EQ(s.inLoudness[pair]->channels(), c.channels);
+            EXPECT_EQ(s.outLoudness[pair]->channels(), c.channels);
+            EXPECT_EQ(s.inLoudness[pair]->sampleRate(), engine.config.sampleRate);
         }
         EXPECT_EQ(s.loudnessPair, 0);
     }

@@ -90,11 +90,7 @@ bool allFinite(const std::vector<float>& block) {
 std::vector<double> loudnessFigures(DspState& s) {
     std::vector<double> figures{s.inMomentary, s.inIntegrated, s.outMomentary, s.outIntegrated};
     const int32_t pair = s.loudnessPairInUse();
-    for (ebur128_state* st : {s.inLoudnessState(pair), s.outLoudnessState(pair)}) {
-        double value = std::nan("");
-        ebur128_loudness_momentary(st, &value);
-        figures.push_back(value);
-    }
+    for (LoudnessMeter* st : {s.inLoudnessState(pair), s.outLoudnessState(pair)}) figures.push_back(st->momentaryLoudness());
     return figures;
 }
 

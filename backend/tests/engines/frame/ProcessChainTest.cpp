@@ -53,10 +53,7 @@ std::vector<float> withAwkwardValues(std::vector<float> signal) {
     return signal;
 }
 
-double momentaryLoudness(ebur128_state* st) {
-    double value = 0.0;
-    return ebur128_loudness_momentary(st, &value) == EBUR128_SUCCESS ? value : std::nan("");
-}
+double momentaryLoudness(LoudnessMeter* st) { return st != nullptr ? st->momentaryLoudness() : std::nan(""); }
 
 } // namespace
 

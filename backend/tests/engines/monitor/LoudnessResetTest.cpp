@@ -159,7 +159,7 @@ TEST(LoudnessResetTest, RetiredStatesAreFreedOnlyAfterTheAudioThreadPassedABlock
     // Two resets without a block between them: the pair the audio thread last fed is still retired,
     // not freed, and so is the one retired before it.
     rig.engine->resetLoudness();
-    ebur128_state* firstRetired = s.retiredLoudness.at(0).in;
+    LoudnessMeter* firstRetired = s.retiredLoudness.at(0).in;
     rig.engine->resetLoudness();
     ASSERT_EQ(s.retiredLoudness.size(), 2u);
     EXPECT_EQ(s.retiredLoudness[0].in, firstRetired);
