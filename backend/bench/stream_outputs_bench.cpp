@@ -1,16 +1,17 @@
 // Eight stream outputs at once, two per codec at 128 kbps stereo (the AAC pair at 44.1 kHz through the
 // rate converter), fed 256-frame blocks of 48 kHz programme at real-time pace the way the audio thread
-// feeds them (try-lock, push, unlock, wake; at real-time priority, as the audio thread runs, where the
-// system allows it) and sending to loopback sinks: the share of one core each output's worker takes, and
+// feeds them (the stream manager's hand-over: a lock-free push into each ring, the shared bell rung every
+// 20 ms; at real-time priority, as the audio thread runs, where the system allows it) and sending to
+// loopback sinks: the share of one core each output's worker takes, and
 // all eight together, with the feeding thread's hand-off beside them. Beside it, the floor: the bare
 // libraries at the same settings (LAME quality 2, managed-bitrate Vorbis, Opus complexity 10, FFmpeg's
 // AAC, libsamplerate for the AAC pair), so that the work around the libraries (channel conversion, rings,
 // framing, sockets, waking the workers) shows as the difference. The floor the outputs are judged by is
 // measured the way they are, at real-time pace in turns with the judged pass; the libraries alone as fast
 // as they go are shown too. A second pass times every encoder call and send apart, so that what the
-// worker adds outside the encoders shows too. Two more benchmarks take the parts apart: the prescribed
-// hand-off alone (eight bare threads woken per block) and the eight real workers with the libraries and
-// sockets taken out. Counters in percent of one core, CPU time over real time.
+// worker adds outside the encoders shows too. Two more benchmarks take the parts apart: the hand-off
+// alone (eight bare threads woken per block, or every fourth block) and the eight real workers with the
+// libraries and sockets taken out. "lost_blocks" counts the blocks a streaming output's ring refused. Counters in percent of one core, CPU time over real time.
 //
 // Run it pinned to one core (taskset -c N stream_outputs_bench): the floor and the eight then share that
 // core and its caches, and the workers' wake-ups stay on it; a run spread over a busy machine adds the
@@ -527,30 +528,38 @@ struct PacedRun {
     double sleepsPerBlock = 0.0;            // the workers' voluntary sleeps per block and output
     double wall = 0.0;
     std::uint64_t skipped = 0;
+    std::uint64_t lost = 0;                 // blocks the stream outputs' rings refused while they streamed
     bool realTimeFeeder = false;            // the feeding thread ran at real-time priority
 };
 
-// What the feeding thread hands a block to: a consumer's mutex, its ring and its wake-up: a condition
-// variable of its own, notified per stored block, or a bell shared with other consumers, rung once per
-// block after every consumer has had it (as the engine wakes the stream outputs).
+// What the feeding thread hands a block to: the stream manager, whose hand-over the engine's audio
+// thread calls; or a bare consumer's mutex, its ring and its wake-up: a condition variable of its own,
+// notified per stored block, or a bell shared with other consumers, rung after every consumer has had
+// the block, every `ringEvery` blocks.
 struct HandOffTarget {
     std::mutex* mutex;
     std::condition_variable* wake;
     AudioBlockRing* ring;
     platform::WakeBell* bell = nullptr;
+    StreamManager* manager = nullptr;
+    std::size_t ringEvery = 1;
 };
 
 std::vector<HandOffTarget> targetsOf(StreamManager& streams) {
-    std::vector<HandOffTarget> targets;
-    for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot) {
-        StreamConnection& connection = *streams.connection(slot);
-        targets.push_back({&connection.ringMutex, nullptr, &connection.ring, &streams.blockBell()});
-    }
-    return targets;
+    return {HandOffTarget{nullptr, nullptr, nullptr, nullptr, &streams}};
+}
+
+std::uint64_t lostBlocksOf(const std::vector<HandOffTarget>& targets) {
+    std::uint64_t lost = 0;
+    for (const HandOffTarget& target : targets)
+        if (target.manager != nullptr)
+            for (std::size_t slot = 0; slot < StreamManager::kConnectionCount; ++slot)
+                lost += target.manager->connection(slot)->lostBlocks.load();
+    return lost;
 }
 
 // Feeds the targets `seconds` of programme in 256-frame blocks at real-time pace, the way the engine's
-// audio thread hands a block to each output: try-lock, push, unlock, wake one waiter.
+// audio thread hands a block to the outputs (or, for bare consumers: try-lock, push, unlock, wake).
 // The engine's audio thread runs at real-time priority where the system allows it (SCHED_FIFO), so a
 // worker it wakes waits until it has handed the block to every output. The feeding thread does the same
 // for the paced run; on a system that refuses it, it runs at normal priority and says so.
@@ -592,6 +601,7 @@ PacedRun runPaced(const std::vector<HandOffTarget>& targets, WorkerClocks& clock
     }
     const std::int64_t sendingBefore = clocks.sendingNs.load();
     const std::int64_t sendsBefore = clocks.sends.load();
+    const std::uint64_t lostBefore = lostBlocksOf(targets);
     std::int64_t handOverNs = 0;
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t b = 0; b < blocks; ++b) {
@@ -600,6 +610,10 @@ PacedRun runPaced(const std::vector<HandOffTarget>& targets, WorkerClocks& clock
         std::array<platform::WakeBell*, 8> toRing{};
         std::size_t bells = 0;
         for (const HandOffTarget& target : targets) {
+            if (target.manager != nullptr) {
+                target.manager->handOver(samples, kFrames * kChannels, kChannels);
+                continue;
+            }
             if (!target.mutex->try_lock()) {
                 ++run.skipped;
                 continue;
@@ -609,7 +623,8 @@ PacedRun runPaced(const std::vector<HandOffTarget>& targets, WorkerClocks& clock
             if (!stored) continue;
             if (target.wake != nullptr)
                 target.wake->notify_one();
-            else if (std::find(toRing.begin(), toRing.begin() + bells, target.bell) == toRing.begin() + bells &&
+            else if (b % target.ringEvery == target.ringEvery - 1 &&
+                     std::find(toRing.begin(), toRing.begin() + bells, target.bell) == toRing.begin() + bells &&
                      bells < toRing.size())
                 toRing[bells++] = target.bell;
         }
@@ -621,6 +636,7 @@ PacedRun runPaced(const std::vector<HandOffTarget>& targets, WorkerClocks& clock
     run.sending = static_cast<double>(clocks.sendingNs.load() - sendingBefore) * 1e-9 / run.wall;
     run.sendsPerSecond = static_cast<double>(clocks.sends.load() - sendsBefore) / run.wall;
     run.handOver = static_cast<double>(handOverNs) * 1e-9 / run.wall;
+    run.lost = lostBlocksOf(targets) - lostBefore;
     std::lock_guard<std::mutex> lock(clocks.mutex);
     for (const auto& [label, clock] : clocks.byLabel)
         run.shares[label] = (cpuSeconds(clock) - before[label]) / run.wall;
@@ -646,6 +662,7 @@ void append(PacedRun& sum, const PacedRun& run) {
     sum.handOver = mix(sum.handOver, run.handOver);
     sum.sleepsPerBlock = mix(sum.sleepsPerBlock, run.sleepsPerBlock);
     sum.skipped += run.skipped;
+    sum.lost += run.lost;
     sum.realTimeFeeder = run.realTimeFeeder;
     sum.wall = wall;
 }
@@ -781,6 +798,7 @@ void BM_EightOutputs(benchmark::State& state) {
     state.counters["sends_per_second"] = breakdown.sendsPerSecond;
     state.counters["outputs"] = static_cast<double>(judged.shares.size());
     state.counters["skipped_blocks"] = static_cast<double>(judged.skipped + breakdown.skipped);
+    state.counters["lost_blocks"] = static_cast<double>(judged.lost + breakdown.lost);
     state.counters["cores"] = allowedCores();
     for (const auto& [label, share] : judged.shares) {
         std::printf("output %-18s %.2f %% of one core (breakdown pass: %.2f %%, %.2f %% of it inside the encoder)\n",
@@ -805,11 +823,13 @@ void BM_EightOutputs(benchmark::State& state) {
 // Eight threads that do nothing but what a stream worker does to get its blocks: wait on their condition
 // variable (100 ms deadline, ended by a block in the ring) and pop the block. Fed like the outputs, this
 // is the price of waking eight workers per block, which no change to the workers' own work can lower.
-// Given a bell, the eight wait on it instead, as the stream workers do, and one ring per block wakes them.
+// Given a bell, the eight wait on it instead, as the stream workers do, and one ring wakes them, after
+// every block or every `ringEvery` blocks.
 class BareWaiter {
 public:
-    BareWaiter(WorkerClocks& clocks, std::string label, std::shared_ptr<platform::WakeBell> bell = nullptr)
-        : onBell_(bell != nullptr), bellWake_(std::move(bell)) {
+    BareWaiter(WorkerClocks& clocks, std::string label, std::shared_ptr<platform::WakeBell> bell = nullptr,
+               std::size_t ringEvery = 1)
+        : onBell_(bell != nullptr), ringEvery_(ringEvery), bellWake_(std::move(bell)) {
         ring_.configure(kRate, kFrames, kChannels);
         thread_ = std::thread([this, &clocks, label] {
             clockid_t clock{};
@@ -833,7 +853,8 @@ public:
     }
     bool started() const { return started_; }
     HandOffTarget target() {
-        return onBell_ ? HandOffTarget{&mutex_, nullptr, &ring_, &bellWake_.bell()} : HandOffTarget{&mutex_, &wake_, &ring_};
+        return onBell_ ? HandOffTarget{&mutex_, nullptr, &ring_, &bellWake_.bell(), nullptr, ringEvery_}
+                       : HandOffTarget{&mutex_, &wake_, &ring_};
     }
 
 private:
@@ -855,6 +876,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     const bool onBell_;
+    const std::size_t ringEvery_;
     platform::BellWake bellWake_;
     AudioBlockRing ring_;
     bool running_ = true;
@@ -874,6 +896,7 @@ void reportWorkers(benchmark::State& state, const char* what, const PacedRun& ru
     state.counters["in_all_pct"] = 100.0 * (total + run.handOver);
     state.counters["sleeps_per_block"] = run.sleepsPerBlock;
     state.counters["skipped_blocks"] = static_cast<double>(run.skipped);
+    state.counters["lost_blocks"] = static_cast<double>(run.lost);
     state.counters["cores"] = allowedCores();
     std::printf("%s: the eight %.2f %%, with the feeding thread's hand-off (%.2f %%) %.2f %%; %.2f sleeps per block "
                 "and thread; %.1f s paced on %d core(s)\n",
@@ -881,12 +904,12 @@ void reportWorkers(benchmark::State& state, const char* what, const PacedRun& ru
                 allowedCores());
 }
 
-void eightWakeups(benchmark::State& state, bool oneBell) {
+void eightWakeups(benchmark::State& state, bool oneBell, std::size_t ringEvery = 1) {
     WorkerClocks clocks;
     const auto bell = oneBell ? std::make_shared<platform::WakeBell>() : nullptr;
     std::vector<std::unique_ptr<BareWaiter>> waiters;
     for (int i = 0; i < 8; ++i)
-        waiters.push_back(std::make_unique<BareWaiter>(clocks, "waiter_" + std::to_string(i), bell));
+        waiters.push_back(std::make_unique<BareWaiter>(clocks, "waiter_" + std::to_string(i), bell, ringEvery));
     std::vector<HandOffTarget> targets;
     for (auto& waiter : waiters) targets.push_back(waiter->target());
     const auto startUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -904,13 +927,19 @@ void eightWakeups(benchmark::State& state, bool oneBell) {
         runPaced(targets, clocks, false, warmUpSeconds() * kBlocksPerSecond);
         run = runPaced(targets, clocks, false, pacedSeconds() * kBlocksPerSecond);
     }
-    reportWorkers(state, oneBell ? "wake-ups alone, one bell" : "wake-ups alone, a condition variable each", run);
+    reportWorkers(state,
+                  !oneBell ? "wake-ups alone, a condition variable each"
+                  : ringEvery == 1 ? "wake-ups alone, one bell rung every block"
+                                   : "wake-ups alone, one bell rung every fourth block",
+                  run);
 }
 
 // Eight condition variables, one notify each per block.
 void BM_EightWakeupsAlone(benchmark::State& state) { eightWakeups(state, false); }
-// One bell for the eight, rung once per block: the way the engine wakes the stream outputs.
+// One bell for the eight, rung once per block.
 void BM_EightWakeupsOneBell(benchmark::State& state) { eightWakeups(state, true); }
+// The same rung every fourth block (21 ms at 48 kHz): the way the engine wakes the stream outputs.
+void BM_EightWakeupsPacedBell(benchmark::State& state) { eightWakeups(state, true, 4); }
 
 // An encoder that takes every block and gives nothing, and a client that is connected and sends nothing:
 // the eight real workers run their streaming passes with the libraries and the sockets taken out.
@@ -964,4 +993,5 @@ void BM_EightWorkersWithoutLibraries(benchmark::State& state) {
 BENCHMARK(BM_EightOutputs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_EightWakeupsAlone)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_EightWakeupsOneBell)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_EightWakeupsPacedBell)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_EightWorkersWithoutLibraries)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
