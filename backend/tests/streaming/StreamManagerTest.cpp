@@ -376,7 +376,14 @@ TEST(StreamManager, BlocksAStreamingOutputCouldNotTakeAreCountedShownAndLoggedOn
     ASSERT_TRUE(waitBounded([&] { return second.currentStatus().state == StreamState::Error; }, 10s));
 
     const std::vector<float> block(16384, 0.25f);
-    // The worker takes one block and stops in its encoder; 16 fill the ring, 3 more are lost.
+    // The worker has taken every block and finished with them: its ring is empty and it has made two
+    // more streaming passes.
+    const auto waitIdle = [&] {
+        ASSERT_TRUE(waitBounded([&] { return first.ring.count() == 0; }, 10s)) << "the worker did not catch up";
+        const std::uint64_t passes = script->passes.load();
+        ASSERT_TRUE(waitBounded([&] { return script->passes.load() >= passes + 2; }, 10s));
+    };
+    // The worker takes one block and stops in its encoder; 16 fill the ring, the rest are lost.
     const auto stallAndOverfill = [&](int stops, int lost) {
         gate->close();
         streams.handOver(block.data(), block.size(), 2);
@@ -397,12 +404,11 @@ TEST(StreamManager, BlocksAStreamingOutputCouldNotTakeAreCountedShownAndLoggedOn
     ASSERT_TRUE(waitBounded([&] { return log.contains(firstLine); }, 10s)) << "no line about the lost blocks";
 
     // More within the minute: counted and shown, but no line until the minute is over.
+    waitIdle();
     stallAndOverfill(2, 2);
     EXPECT_EQ(first.currentStatus().blocks_lost, 5);
     gate->release();
-    ASSERT_TRUE(waitBounded([&] { return first.ring.count() == 0; }, 10s));
-    const std::uint64_t passes = script->passes.load();
-    ASSERT_TRUE(waitBounded([&] { return script->passes.load() >= passes + 3; }, 10s));
+    waitIdle();
     EXPECT_EQ(warnings(log), std::vector<std::string>{firstLine});
 
     clockOffset->store(61);

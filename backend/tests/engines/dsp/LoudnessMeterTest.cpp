@@ -1,6 +1,7 @@
 // The engine's loudness meter against libebur128 in its histogram mode (momentary, short-term and
 // integrated, the meter the engine used before and an independent reading of the standard): both are fed
-// the same programme in the same blocks and read after every block, over the rates, channel counts and
+// the same programme in the same blocks and read every 512 frames or so (at window ends that fall
+// anywhere in a 100 ms sum), over the rates, channel counts and
 // block sizes the engine meets, through level steps that the gates must tell apart.
 #include "engines/dsp/LoudnessMeter.h"
 
@@ -34,10 +35,14 @@ struct Reference {
     }
 };
 
-// Equal when both are minus infinity (nothing measured), else within the tolerance.
+// Equal when both are minus infinity (nothing measured), else within the tolerance. Far below the
+// absolute gate and the readouts' floor of -100 (a filter's tail ringing down after the programme stopped)
+// both need only be that low: the meter keeps each frame's energy as a float, finely enough for any
+// loudness a meter shows, not for -300 LUFS.
 void expectSameLoudness(double ours, double theirs, double tolerance, const char* what) {
-    if (std::isinf(theirs) && theirs < 0) {
-        EXPECT_TRUE(std::isinf(ours) && ours < 0) << what << ": " << ours << ", libebur128 -inf";
+    constexpr double kInaudible = -150.0;
+    if (theirs < kInaudible) {
+        EXPECT_LT(ours, kInaudible) << what << ": libebur128 " << theirs;
         return;
     }
     EXPECT_NEAR(ours, theirs, tolerance) << what;
@@ -64,7 +69,7 @@ std::vector<float> steppedProgramme(double rate, unsigned channels, std::size_t 
 
 } // namespace
 
-TEST(LoudnessMeter, ReadsWhatLibebur128ReadsAfterEveryBlock) {
+TEST(LoudnessMeter, ReadsWhatLibebur128ReadsAsTheBlocksCome) {
     platform::ScopedFlushToZero ftz;
     struct Case {
         unsigned rate;
@@ -88,8 +93,9 @@ TEST(LoudnessMeter, ReadsWhatLibebur128ReadsAfterEveryBlock) {
         EXPECT_EQ(ours.channels(), c.channels);
         EXPECT_EQ(ours.sampleRate(), c.rate);
 
-        // Single frames are read every 100th block only: the reference's short-term query sums 3 s.
-        const std::size_t readEvery = c.blockFrames == 1 ? 100 : 1;
+        // Read after the block that ends the next 512 frames or more: the reference's short-term query
+        // sums 3 s of samples.
+        const std::size_t readEvery = std::max<std::size_t>(1, 512 / c.blockFrames);
         std::size_t blocks = 0;
         for (std::size_t at = 0; at < frames; at += c.blockFrames, ++blocks) {
             const auto n = static_cast<uint32_t>(std::min<std::size_t>(c.blockFrames, frames - at));
