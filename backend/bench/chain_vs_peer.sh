@@ -102,14 +102,22 @@ echo "core $core, $rounds rounds, real-time factors (x real time, higher is fast
 blocks=() chains=() peers=() block_ratios=() chain_ratios=()
 old_blocks=() old_chains=() old_block_ratios=() old_chain_ratios=() block_gains=() chain_gains=()
 for round in $(seq 1 "$rounds"); do
+  # With an earlier build beside ours, every other round measures it first: a change of the machine's
+  # load within a round then falls on either side as often.
+  if [ -n "$against" ] && [ $((round % 2)) = 0 ]; then
+    old_block="$(measure "$against" runBlock/full/256)"
+    old_chain="$(measure "$against" runChain/full/256)"
+  fi
   block="$(ours runBlock/full/256)"
   chain="$(ours runChain/full/256)"
   [ -n "$block" ] && [ -n "$chain" ] || { echo "engine_bench gave no figure (round $round)" >&2; exit 1; }
   blocks+=("$block")
   chains+=("$chain")
   if [ -n "$against" ]; then
-    old_block="$(measure "$against" runBlock/full/256)"
-    old_chain="$(measure "$against" runChain/full/256)"
+    if [ $((round % 2)) = 1 ]; then
+      old_block="$(measure "$against" runBlock/full/256)"
+      old_chain="$(measure "$against" runChain/full/256)"
+    fi
     [ -n "$old_block" ] && [ -n "$old_chain" ] || { echo "$against gave no figure (round $round)" >&2; exit 1; }
     old_blocks+=("$old_block")
     old_chains+=("$old_chain")
