@@ -342,7 +342,7 @@ public:
     // runs the chain plainly, measures the output, paces the slow controllers and the readouts and hands
     // the block to the recorder and the stream outputs. `out` and `in` hold frames x channels
     // interleaved samples. A block that does not fit the state block's buffers is not processed and goes
-    // out silent. Never locks (consumer try-locks aside), allocates or logs, except while it applies a
+    // out silent. Never locks (the consumers' rings are lock-free), allocates or logs, except while it applies a
     // bank's parked preset, whose exceptions pass to the caller.
     void processBlock(float* out, const float* in, uint32_t frames, uint32_t status);
     BlockHandlerHooks blockHooks;
