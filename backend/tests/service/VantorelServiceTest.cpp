@@ -414,12 +414,16 @@ vantorel::test::RawReply getMe(unsigned short port) {
 }
 
 // The next frame that is not one of the monitor thread's own meter ticks, which reach a connected client
-// every 50 ms in between.
-std::string nextNonTickFrame(Poco::Net::WebSocket& client) {
+// every 50 ms in between. The start-up's plug-in scan announces its list to every client whenever it
+// completes, which on a busy machine can be after the client connected: unless a list is what the caller
+// waits for, such a frame is passed over too.
+std::string nextNonTickFrame(Poco::Net::WebSocket& client, bool pluginListExpected = false) {
     for (;;) {
         std::string payload = vantorel::test::receiveWsFrame(client).payload;
-        if (payload.find("\"vantorel.meters.tick\"") == std::string::npos || payload.find("probe") != std::string::npos)
-            return payload;
+        const bool tick =
+            payload.find("\"vantorel.meters.tick\"") != std::string::npos && payload.find("probe") == std::string::npos;
+        const bool pluginList = payload.find("\"vantorel.vst.list\"") != std::string::npos;
+        if (!tick && (pluginListExpected || !pluginList)) return payload;
     }
 }
 
@@ -460,7 +464,7 @@ TEST(VantorelServiceStartup, TheEngineReachesWebSocketClientsAndTheSettingsThrou
 
         // A finished plug-in scan and a changed slot reach every client.
         engine.vstManager()->startScan();
-        EXPECT_EQ(typeOf(nextNonTickFrame(*client)), "vantorel.vst.list");
+        EXPECT_EQ(typeOf(nextNonTickFrame(*client, true)), "vantorel.vst.list");
         VstSlotConfig slot;
         slot.slot = 3;
         broadcastVstSlotUpdate(&registry, slot);
