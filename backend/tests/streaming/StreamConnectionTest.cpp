@@ -18,6 +18,7 @@
 #include "support/LogTap.h"
 #include "support/ShoutcastPeer.h"
 #include "support/StalledServer.h"
+#include "support/StandardErrorCapture.h"
 
 #include <gtest/gtest.h>
 #include <samplerate.h>
@@ -514,6 +515,40 @@ TEST(StreamConnectionTest, FailuresFoldByTheirKindSoThatTextsThatTakeTurnsFoldTo
         counted = true;
         heldChanged.notify_all();
     }
+}
+
+// Two AAC outputs to an address that refuses them, a minute on their clocks (an attempt every 3 s, each
+// with a new encoder): nothing on the standard error, and a few lines in the log, the encoder's own
+// closing statistics among none of them.
+TEST(StreamConnectionTest, TwoAacOutputsThatCannotConnectWriteAFewLinesAndNothingToTheStandardError) {
+    test::StandardErrorCapture stderrText;
+    LogCapture stream1("vantorel.stream.1");
+    LogCapture stream2("vantorel.stream.2");
+    LogCapture encoder("vantorel.encoder.aac");
+    const unsigned short refused = test::freePort();
+    std::vector<std::shared_ptr<Script>> scripts;
+    std::vector<std::unique_ptr<StreamConnection>> outputs;
+    for (int id : {1, 2}) {
+        auto script = std::make_shared<Script>();
+        auto seams = scriptedSeams(script);
+        seams.createEncoder = {}; // the real AAC encoder
+        seams.createClient = {};  // the real Icecast client
+        seams.passWait = [raw = script.get()](std::chrono::milliseconds duration) { raw->advance(duration); };
+        StreamConfig config = enabledConfig(id);
+        config.codec = StreamCodec::Aac;
+        config.port = refused;
+        scripts.push_back(script);
+        outputs.push_back(std::make_unique<StreamConnection>(config, seams));
+    }
+    ASSERT_TRUE(waitBounded([&] {
+        return std::chrono::nanoseconds(scripts[0]->clockNs.load()) >= 60s &&
+               std::chrono::nanoseconds(scripts[1]->clockNs.load()) >= 60s;
+    }, 30s));
+    outputs.clear();
+    EXPECT_EQ(stderrText.text(), "");
+    EXPECT_EQ(stream1.texts().size(), 2u) << "Connecting and the refusal, folded";
+    EXPECT_EQ(stream2.texts().size(), 2u);
+    EXPECT_TRUE(encoder.texts().empty()) << encoder.texts().front();
 }
 
 // The status names the failure's kind and its values beside the client's words; a client that cannot
