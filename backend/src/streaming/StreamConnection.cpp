@@ -446,13 +446,16 @@ void StreamConnection::stream(const StreamConfig& cfg, bool convert, std::int32_
 
         if ((titleDue || titlePending) && framesEncoded >= titleAfterFrames && pieces_.size() == 0) {
             StreamMetadata title;
+            bool changed;
             {
                 std::lock_guard<std::mutex> lock(titleMutex);
                 title = pendingTitle;
-                titlePending.store(false);
+                changed = titlePending.exchange(false);
             }
             titleDue = false;
-            if (!title.formatted.empty()) client_->updateMetadata(title);
+            // A change to an empty title goes out (the listeners' last title is over); a new source has no
+            // title at the server, so an empty one held when it connected has nothing to replace.
+            if (changed || !title.formatted.empty()) client_->updateMetadata(title);
         }
 
         const bool gotBlock = waitAudio();

@@ -602,6 +602,30 @@ TEST(StreamConnectionTest, TheStatusCarriesTheKindOfTheFailure) {
     EXPECT_TRUE(connection.currentStatus().failure.empty());
 }
 
+// An empty title is a title: a change to one goes out, so that the listeners' last title ends; a new
+// connection, whose server has no title yet, sends nothing for it.
+TEST(StreamConnectionTest, AChangeToAnEmptyTitleGoesOutAndANewConnectionSendsNoneForIt) {
+    auto script = std::make_shared<Script>();
+    auto seams = scriptedSeams(script);
+    seams.afterDisconnectWait = 0ms;
+    StreamConfig config = enabledConfig();
+    config.enabled = false;
+    StreamConnection connection(config, seams);
+    ASSERT_TRUE(enableAndWaitStreaming(connection, *script));
+    connection.setPendingTitle(StreamMetadata{});
+    ASSERT_TRUE(waitBounded([&] { return script->titleCount() >= 2; }, 10s));
+    StreamConfig changed = connection.config();
+    changed.bitrate = 192;
+    connection.updateConfig(changed);
+    ASSERT_TRUE(waitBounded([&] { return script->connectCount() >= 2 && script->connected; }, 10s));
+    StreamMetadata after;
+    after.formatted = "After - Reconnection";
+    connection.setPendingTitle(after);
+    ASSERT_TRUE(waitBounded([&] { return script->titleCount() >= 3; }, 10s));
+    std::lock_guard<std::mutex> lock(script->mutex);
+    EXPECT_EQ(script->titles, (std::vector<std::string>{"Marker - Title", "", "After - Reconnection"}));
+}
+
 // A failed attempt waits the retry time, which a stop, a disable or a reconfiguration cuts short.
 TEST(StreamConnectionTest, RetryWaitEndsOnDisableAndReconfiguration) {
     auto script = std::make_shared<Script>();

@@ -265,14 +265,17 @@ bool IcecastClient::serverTakesStream(std::chrono::steady_clock::time_point now,
 }
 
 void IcecastClient::updateMetadata(const StreamMetadata& title) {
-    if (!connected_ || title.formatted.empty()) return;
+    // An empty title goes out too: it is how the listeners learn that the last one is over.
+    if (!connected_) return;
     auto job = std::make_unique<IcecastTitleJob>();
     job->host = config_.host;
     job->port = config_.port;
     job->mount = normalisedMount(config_.mount);
     job->user = orDefault(config_.username, "source");
     job->password = config_.password;
-    job->song = titleForServer(toUtf8(title.formatted), songBytes(job->mount, job->user, job->password));
+    const bool icyListeners = config_.codec == StreamCodec::Mp3 || config_.codec == StreamCodec::Aac;
+    job->song = titleForServer(toUtf8(title.formatted), songBytes(job->mount, job->user, job->password),
+                               icyListeners ? TitleField::Icy : TitleField::OggComment);
     job->streamId = config_.id;
     job->isOpus = config_.codec == StreamCodec::Opus;
     job->serverLabel = "Stream #" + std::to_string(config_.id) + ": Icecast at " + config_.host + ":" +

@@ -1,5 +1,7 @@
 #include "streaming/protocols/ProtocolText.h"
 
+#include "streaming/TitleText.h"
+
 #include <Poco/URI.h>
 
 
@@ -74,10 +76,12 @@ std::size_t characterBytes(const std::string& text, std::size_t at) {
 
 int httpStatus(const std::string& line) { return statusOf(line); }
 
-std::string titleForServer(const std::string& title, std::size_t encodedBytes) {
-    std::string safe = title;
-    for (char& c : safe) {
-        if (c == '\'') c = '`';
+std::string titleForServer(const std::string& title, std::size_t encodedBytes, TitleField field) {
+    std::string safe = withoutControlCharacters(title);
+    if (field == TitleField::Icy) {
+        for (char& c : safe) {
+            if (c == '\'') c = '`';
+        }
     }
     std::size_t encoded = 0;
     std::size_t at = 0;

@@ -31,12 +31,15 @@ int httpStatus(const std::string& line);
 // request and drops a longer one unanswered, its "/admin.cgi" included; the rest is a margin.
 constexpr std::size_t kTitleRequestLimit = 4000;
 
-// The title a server is sent: every "'" becomes a "`", because the servers hand titles to listeners
-// inside a quoted field ("StreamTitle='...';") that a quote would end. ASCII, because icecast2 turns a
-// character its mount's ISO-8859-1 cannot hold into an HTML entity ("&#8217;") and a Shoutcast server
-// passes bytes on as they come. The text is then cut, at the end of a whole UTF-8 character, to the
-// longest that urlEncode turns into at most `encodedBytes` bytes.
-std::string titleForServer(const std::string& title, std::size_t encodedBytes);
+// Who gets the title from the server: listeners of an MP3 or AAC stream (every Shoutcast stream) read it
+// from the ICY metadata, inside a quoted field ("StreamTitle='...';") that a quote would end; an Ogg
+// stream's listeners read it from the stream's comments, where a quote ends nothing.
+enum class TitleField { Icy, OggComment };
+
+// The title a server is sent: every control character a blank (withoutControlCharacters), and for an ICY
+// field every "'" a "`". The text is then cut, at the end of a whole UTF-8 character, to the longest that
+// urlEncode turns into at most `encodedBytes` bytes.
+std::string titleForServer(const std::string& title, std::size_t encodedBytes, TitleField field = TitleField::Icy);
 
 // The outcome of a title update from the raw bytes the server answered with. The status line decides,
 // except that a 2xx answer whose <message> element says anything but "Metadata Update Successful"

@@ -339,7 +339,9 @@ bool ShoutcastClient::serverTakesStream(std::chrono::steady_clock::time_point no
 }
 
 void ShoutcastClient::updateMetadata(const StreamMetadata& title) {
-    if (!connected_ || title.formatted.empty()) return;
+    // An empty title goes out too, as an empty "song": it is how the listeners learn that the last one is
+    // over.
+    if (!connected_) return;
     auto job = std::make_unique<ShoutcastTitleJob>();
     job->host = config_.host;
     job->port = serverPort_;

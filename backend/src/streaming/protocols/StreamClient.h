@@ -54,8 +54,8 @@ public:
     // Sends all `length` bytes. false with `error` untouched when not connected, `data` is null or
     // `length` is 0; false with a text (and disconnected) when the connection fails.
     virtual bool send(const std::uint8_t* data, std::size_t length, std::string& error) = 0;
-    // Tells the server the title on a thread of its own and returns at once; nothing when not connected
-    // or the title's formatted line is empty.
+    // Tells the server the title on a thread of its own and returns at once; nothing when not connected.
+    // An empty formatted line is sent as an empty title.
     virtual void updateMetadata(const StreamMetadata& title) = 0;
     // Harmless when already disconnected.
     virtual void disconnect() = 0;

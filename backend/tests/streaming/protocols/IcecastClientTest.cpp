@@ -421,6 +421,33 @@ TEST(IcecastTitle, RequestLineHeadersAndAcceptance) {
     waitForTitleThreads();
 }
 
+// The quote becomes "`" only where the listeners read the title from the ICY field (MP3 and AAC); an Ogg
+// stream's title goes to its comments as typed.
+TEST(IcecastTitle, AQuoteIsReplacedOnlyForIcyListeners) {
+    const struct {
+        StreamCodec codec;
+        const char* song;
+    } cases[] = {
+        {StreamCodec::Mp3, "song=Don%60t%20Stop&"},
+        {StreamCodec::Aac, "song=Don%60t%20Stop&"},
+        {StreamCodec::OggVorbis, "song=Don%27t%20Stop&"},
+        {StreamCodec::Opus, "song=Don%27t%20Stop&"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(codecText(c.codec));
+        ScriptedPeer peer(sourceAndAdmin(uploadAnswer("Metadata update successful")));
+        StreamConfig config = stationConfig(peer.port());
+        config.codec = c.codec;
+        IcecastClient client;
+        std::string error;
+        ASSERT_TRUE(client.connect(config, "audio/ogg", error)) << error;
+        client.updateMetadata(titled("Don't Stop"));
+        ASSERT_TRUE(peer.waitForRequests(2));
+        EXPECT_NE(peer.requests()[1].find(c.song), std::string::npos) << peer.requests()[1];
+        waitForTitleThreads();
+    }
+}
+
 // Titles of any length and content go out as one request the server takes: at most kTitleRequestLimit
 // bytes, the title cut at the end of a whole UTF-8 character, and no "'" in it (the servers put the title
 // in a quoted field for listeners). Icecast and Shoutcast alike.
@@ -631,7 +658,9 @@ TEST(IcecastTitle, OpusRefusalSaysWhy) {
     }
 }
 
-TEST(IcecastTitle, NoThreadWhenDisconnectedOrWithoutALine) {
+// A client that is not connected starts no title update; a connected one sends every title, an empty one
+// as an empty song (the listeners' last title is over), in order.
+TEST(IcecastTitle, NoThreadWhenDisconnectedAndAnEmptyTitleIsAnEmptySong) {
     test::ScopedLogTap tap({"vantorel.stream.4"});
     ScriptedPeer peer(sourceAndAdmin(uploadAnswer("Metadata update successful")));
     IcecastClient client;
@@ -639,26 +668,24 @@ TEST(IcecastTitle, NoThreadWhenDisconnectedOrWithoutALine) {
 
     client.updateMetadata(titled("Never connected"));
     EXPECT_EQ(StreamClient::runningTitleUpdates(), 0u);
-
     ASSERT_TRUE(client.connect(stationConfig(peer.port()), "audio/mpeg", error)) << error;
-    client.updateMetadata(titled(""));
-    EXPECT_EQ(StreamClient::runningTitleUpdates(), 0u);
     client.disconnect();
     client.updateMetadata(titled("After the connection ended"));
     EXPECT_EQ(StreamClient::runningTitleUpdates(), 0u);
     waitForTitleThreads();
-
-    // Only the source login reached the peer, and nothing was logged.
     ASSERT_TRUE(peer.waitForRequests(1));
-    EXPECT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(peer.requests().size(), 1u) << "only the source login";
     EXPECT_TRUE(tap->lines().empty()) << tap->dump();
 
-    // The same peer does take a title from a connected client.
     ASSERT_TRUE(client.connect(stationConfig(peer.port()), "audio/mpeg", error)) << error;
     client.updateMetadata(titled("A - B"));
     waitForTitleThreads();
-    ASSERT_TRUE(peer.waitForRequests(3));
+    client.updateMetadata(titled(""));
+    waitForTitleThreads();
+    ASSERT_TRUE(peer.waitForRequests(4));
     EXPECT_EQ(peer.requests()[2].rfind("GET /admin/metadata?mount=/live&mode=updinfo&song=A%20-%20B&", 0), 0u);
+    EXPECT_EQ(peer.requests()[3].rfind("GET /admin/metadata?mount=/live&mode=updinfo&song=&charset=UTF-8 ", 0), 0u)
+        << peer.requests()[3];
 }
 
 TEST(IcecastTitle, UnreachableAdminInterfaceIsALoggedFailure) {
