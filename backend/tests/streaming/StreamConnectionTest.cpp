@@ -1620,15 +1620,15 @@ TEST(StreamConnectionTest, SendFailureWithoutTextKeepsTheCountersAndRetries) {
     EXPECT_EQ(script->connectCount(), 1u) << "the 2 s wait follows an ended connection";
 }
 
-// A server that takes the login and then nothing, with the kernel's own buffers: they fill (of a stream
-// in pieces the kernel takes its default buffer), the output's bytes wait on this side (the kernel would
-// queue minutes of them before a send blocks), and 5 s after the server took its last byte the
-// connection is ended, reported as an error and tried again as any lost connection. (What small writes
-// at a stream's own pace do to a stopped server's kernel, a test against icecast2 shows.)
+// A server that takes the login, reads for 6 s and then nothing, with the kernel's own buffers: they
+// fill, the output's bytes wait on this side (the kernel would queue minutes of them before a send
+// blocks), and 5 s after the server took its last byte the connection is ended, reported as an error
+// and tried again as any lost connection. (What small writes at a stream's own pace do to a stopped
+// server's kernel, a test against icecast2 shows.)
 TEST(StreamConnectionTest, AServerThatTakesNothingIsAnErrorAndTheOutputTriesAgain) {
     LogCapture log("vantorel.stream.1");
     test::StalledServer server(test::StalledServer::Protocol::Icecast, false,
-                               test::StalledServer::Buffers::KernelDefault);
+                               test::StalledServer::Buffers::KernelDefault, 6s);
     auto script = std::make_shared<Script>();
     script->recordBlocks = false;
     auto seams = piecedSeams(script);
@@ -1660,21 +1660,24 @@ TEST(StreamConnectionTest, AServerThatTakesNothingIsAnErrorAndTheOutputTriesAgai
             std::this_thread::sleep_for(5ms); // pacing: about real time
         }
     });
-    const std::string expected = "Send error: the server has taken nothing for 5 s";
+    const std::string expected = "Send error: the server has taken nothing for ";
+    std::string message;
     const bool failed = waitBounded([&] {
         const StreamStatus status = connection.currentStatus();
-        return status.state == StreamState::Error && status.error_message == expected;
-    }, 20s);
+        message = status.error_message;
+        return status.state == StreamState::Error && status.error_message.rfind(expected, 0) == 0;
+    }, 25s);
     const auto failedAt = std::chrono::steady_clock::now();
     const bool retried = failed && waitBounded([&] { return server.logins() >= 2; }, 10s);
     feeding = false;
     feeder.join();
     ASSERT_TRUE(failed) << streamStateText(connection.currentStatus().state) << " "
                         << connection.currentStatus().error_message;
-    EXPECT_GE(failedAt - connectedAt, 5s);
-    EXPECT_LT(failedAt - connectedAt, 10s) << "at 192 KB a second the server's buffer was full within a second or two";
+    // 6 s of reading (the output keeps up a span before the stop), then 5 s of nothing.
+    EXPECT_GE(failedAt - connectedAt, 10s);
+    EXPECT_LT(failedAt - connectedAt, 16s);
     EXPECT_TRUE(retried) << "the output must connect again";
-    EXPECT_TRUE(log.contains("Stream #1 send error: " + expected));
+    EXPECT_TRUE(log.contains("Stream #1 send error: " + message)) << message;
 }
 
 TEST(StreamConnectionTest, WorkerDeathIsReportedAndFinal) {

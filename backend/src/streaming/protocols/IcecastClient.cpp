@@ -251,15 +251,14 @@ bool IcecastClient::send(const std::uint8_t* data, std::size_t length, std::stri
     if (sendAll(socket_, data, length, {"Socket send failed: connection closed by peer", "Send error: "}, error,
                 failure_, config_.host, config_.port, stopRequested, kNothingTakenLimit))
         return true;
+    // Both kernels full: the server took nothing, or less than the stream, and the words say which.
+    if (failure_.code == "server_took_nothing") wordBlockedSend(socket_, config_, "Send error: ", error);
     disconnect();
     return false;
 }
 
 bool IcecastClient::serverTakesStream(std::chrono::steady_clock::time_point now, std::string& error) {
-    if (!connected_ || socketTaken(socket_, now)) return true;
-    error = "Send error: " + nothingTakenText(kNothingTakenLimit);
-    failure_ = {"server_took_nothing",
-                serverArgs(config_.host, config_.port).set("seconds", kNothingTakenLimit.count())};
+    if (!connected_ || socketTaken(socket_, now, config_, "Send error: ", error)) return true;
     disconnect();
     return false;
 }

@@ -325,15 +325,14 @@ bool ShoutcastClient::send(const std::uint8_t* data, std::size_t length, std::st
     if (sendAll(socket_, data, length, {"Shoutcast send failed: disconnected", "Shoutcast send error: "}, error,
                 failure_, config_.host, config_.port, stopRequested, kNothingTakenLimit))
         return true;
+    // Both kernels full: the server took nothing, or less than the stream, and the words say which.
+    if (failure_.code == "server_took_nothing") wordBlockedSend(socket_, config_, "Shoutcast send error: ", error);
     disconnect();
     return false;
 }
 
 bool ShoutcastClient::serverTakesStream(std::chrono::steady_clock::time_point now, std::string& error) {
-    if (!connected_ || socketTaken(socket_, now)) return true;
-    error = "Shoutcast send error: " + nothingTakenText(kNothingTakenLimit);
-    failure_ = {"server_took_nothing",
-                serverArgs(config_.host, config_.port).set("seconds", kNothingTakenLimit.count())};
+    if (!connected_ || socketTaken(socket_, now, config_, "Shoutcast send error: ", error)) return true;
     disconnect();
     return false;
 }

@@ -23,6 +23,11 @@ std::string nothingTakenText(std::chrono::seconds limit) {
     return "the server has taken nothing for " + std::to_string(limit.count()) + " s";
 }
 
+std::string tooSlowText(std::int64_t takenKbps, std::int32_t bitrateKbps, std::int64_t seconds) {
+    return "the server is too slow for the stream: it took " + std::to_string(takenKbps) + " kbps of its " +
+           std::to_string(bitrateKbps) + " kbps over the last " + std::to_string(seconds) + " s";
+}
+
 bool sendAll(Poco::Net::StreamSocket& socket, const std::uint8_t* data, std::size_t length,
              const SendFailureTexts& texts, std::string& error, StreamFailure& failure, const std::string& host,
              std::uint16_t port, const StopCheck& stopping, std::chrono::seconds noProgressLimit) {

@@ -25,6 +25,8 @@ struct SendFailureTexts {
 
 // Why a connection whose server takes nothing is given up, after the protocol's error prefix.
 std::string nothingTakenText(std::chrono::seconds limit);
+// Why a connection whose server takes less than the stream is given up: what it took over how long.
+std::string tooSlowText(std::int64_t takenKbps, std::int32_t bitrateKbps, std::int64_t seconds);
 
 // Sends all `length` bytes, in as many calls as the socket needs. The socket's send time-out is a slice
 // (socket_waits::kStopCheckSlice): a send that blocks gives up once no byte has gone for `noProgressLimit`,

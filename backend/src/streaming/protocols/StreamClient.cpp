@@ -4,6 +4,7 @@
 #include "streaming/protocols/ShoutcastClient.h"
 
 #include "platform/net/TcpSendQueue.h"
+#include "streaming/protocols/SocketSend.h"
 
 #include <Poco/Net/SocketImpl.h>
 
@@ -47,10 +48,52 @@ Poco::Net::SocketAddress TitleUpdateJob::address(Poco::Timespan limit) const {
 
 bool StreamClient::serverTakesStream(std::chrono::steady_clock::time_point, std::string&) { return true; }
 
-bool StreamClient::socketTaken(Poco::Net::StreamSocket& socket, std::chrono::steady_clock::time_point now) {
+namespace {
+
+bool readLook(Poco::Net::StreamSocket& socket, ServerTakeWatch::Look& look) {
     platform::TcpSendQueue queue;
-    if (socket.impl() == nullptr || !platform::readTcpSendQueue(socket.impl()->sockfd(), queue)) return true;
-    return takeWatch.takes(now, queue.acknowledged, queue.waiting, kNothingTakenLimit);
+    if (socket.impl() == nullptr || !platform::readTcpSendQueue(socket.impl()->sockfd(), queue)) return false;
+    look = {queue.acknowledged, queue.waiting, queue.window, queue.windowKnown};
+    return true;
+}
+
+std::uint64_t streamBytesPerSecond(const StreamConfig& config) {
+    return config.bitrate > 0 ? static_cast<std::uint64_t>(config.bitrate) * 125u : 0u;
+}
+
+} // namespace
+
+bool StreamClient::socketTaken(Poco::Net::StreamSocket& socket, std::chrono::steady_clock::time_point now,
+                               const StreamConfig& config, const char* errorPrefix, std::string& error) {
+    ServerTakeWatch::Look look;
+    if (!readLook(socket, look)) return true;
+    const ServerTakeWatch::Verdict verdict = takeWatch.look(now, look, streamBytesPerSecond(config), kNothingTakenLimit);
+    if (verdict == ServerTakeWatch::Verdict::Takes) return true;
+    FailureArgs args = serverArgs(config.host, config.port);
+    if (verdict == ServerTakeWatch::Verdict::TooSlow) {
+        error = errorPrefix + tooSlowText(takeWatch.takenKbps(), config.bitrate, takeWatch.takenSeconds());
+        failure_ = {"server_too_slow", args.set("taken_kbps", takeWatch.takenKbps())
+                                           .set("bitrate", config.bitrate)
+                                           .set("seconds", takeWatch.takenSeconds())};
+    } else {
+        error = errorPrefix + nothingTakenText(std::chrono::seconds(takeWatch.nothingSeconds()));
+        failure_ = {"server_took_nothing", args.set("seconds", takeWatch.nothingSeconds())};
+    }
+    return false;
+}
+
+void StreamClient::wordBlockedSend(Poco::Net::StreamSocket& socket, const StreamConfig& config,
+                                   const char* errorPrefix, std::string& error) {
+    ServerTakeWatch::Look look;
+    if (!readLook(socket, look)) return;
+    const auto verdict =
+        takeWatch.blockedSend(std::chrono::steady_clock::now(), look, streamBytesPerSecond(config), kNothingTakenLimit);
+    if (verdict != ServerTakeWatch::Verdict::TooSlow) return;
+    error = errorPrefix + tooSlowText(takeWatch.takenKbps(), config.bitrate, takeWatch.takenSeconds());
+    failure_ = {"server_too_slow", serverArgs(config.host, config.port)
+                                       .set("taken_kbps", takeWatch.takenKbps())
+                                       .set("bitrate", config.bitrate)
+                                       .set("seconds", takeWatch.takenSeconds())};
 }
 
 std::size_t StreamClient::runningTitleUpdates() {

@@ -60,9 +60,10 @@ public:
     // Harmless when already disconnected.
     virtual void disconnect() = 0;
     virtual bool isConnected() const = 0;
-    // Asked about once a second while connected: false (and disconnected, with why in `error`) once bytes
-    // have waited for the server for kNothingTakenLimit with none of them taken. A client that cannot
-    // tell says true.
+    // Asked about once a second while connected: false (and disconnected, with why in `error`) once the
+    // server, behind with the stream, has taken nothing of it for kNothingTakenLimit after keeping up (one
+    // that never kept up is given longer to show that it reads), or once it is too slow for the stream
+    // (ServerTakeWatch). A client that cannot tell says true.
     virtual bool serverTakesStream(std::chrono::steady_clock::time_point now, std::string& error);
 
     // The kind of failure of the last connect, send or serverTakesStream that returned false, beside the
@@ -112,8 +113,15 @@ protected:
     // written through the job's title log; the caller (the stream's worker) never sees an exception.
     void startTitleUpdate(std::unique_ptr<TitleUpdateJob> job);
 
-    // Whether the server took something of what waits on `socket` recently enough (serverTakesStream).
-    bool socketTaken(Poco::Net::StreamSocket& socket, std::chrono::steady_clock::time_point now);
+    // Whether the server of `config` keeps taking the stream on `socket` (serverTakesStream): false with
+    // `error` (the protocol's `errorPrefix` and the words) and failure_ the kind when it took nothing for
+    // the limit or is too slow for the stream.
+    bool socketTaken(Poco::Net::StreamSocket& socket, std::chrono::steady_clock::time_point now,
+                     const StreamConfig& config, const char* errorPrefix, std::string& error);
+    // After a send that got no byte through for the limit: the words and the kind, too slow when the
+    // server took less than it was given before, else nothing taken.
+    void wordBlockedSend(Poco::Net::StreamSocket& socket, const StreamConfig& config, const char* errorPrefix,
+                         std::string& error);
     // A new connection: the watch starts afresh.
     void resetTakeWatch() noexcept { takeWatch.reset(); }
 
