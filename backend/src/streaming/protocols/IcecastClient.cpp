@@ -55,21 +55,21 @@ struct IcecastTitleJob : TitleUpdateJob {
 
 AdminAnswer askServer(const IcecastTitleJob& job) {
     const std::string request = IcecastClient::titleRequest(job.mount, job.song, job.user, job.password);
-    const auto timeout = std::chrono::seconds(IcecastClient::kTitleTimeoutSeconds);
+    const auto budget = std::chrono::seconds(IcecastClient::kTitleTimeoutSeconds);
     Poco::Net::StreamSocket socket;
     const Poco::Net::SocketAddress address = job.address(Poco::Timespan(IcecastClient::kTitleTimeoutSeconds, 0));
-    socket_waits::connectWithin(socket, address, Clock::now() + timeout, job.stopping);
-    socket_waits::sendWithin(socket, request, Clock::now() + timeout, job.stopping);
-    std::string received;
-    // The whole answer within one time-out: a server that trickles a byte now and then must not hold the
-    // stream's title updates for a time-out per read.
-    try {
-        socket_waits::receiveWithin(socket, received, kTitleAnswerLimit, Clock::now() + timeout, job.stopping, {});
-    } catch (const Poco::TimeoutException&) {
-        // A server that says no more without closing: what came so far is the answer.
-    }
+    socket_waits::connectWithin(socket, address, Clock::now() + budget, job.stopping);
+    socket_waits::sendWithin(socket, request, Clock::now() + budget, job.stopping);
+    const Clock::time_point sent = Clock::now();
+    bool timedOut = false;
+    std::int64_t lateSeconds = 0;
+    // The answer is read to the server's close (its body says what became of the title).
+    const std::string received = job.readAnswer(socket, kTitleAnswerLimit, sent, budget, {}, timedOut, lateSeconds);
     socket.close();
-    return parseAdminAnswer(received);
+    if (timedOut) return {false, noAnswerText(job.answerWait)};
+    AdminAnswer answer = parseAdminAnswer(received);
+    answer.answeredAfterSeconds = lateSeconds;
+    return answer;
 }
 
 void IcecastTitleJob::run() {

@@ -111,6 +111,10 @@ std::string urlEncodePath(const std::string& path) {
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
 
+std::string noAnswerText(std::chrono::milliseconds wait) {
+    return "no answer within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " s";
+}
+
 AdminAnswer parseAdminAnswer(const std::string& answer) {
     if (answer.empty()) return {false, "no answer"};
     const std::string line = firstLine(answer);

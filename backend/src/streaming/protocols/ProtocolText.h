@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace vantorel {
@@ -9,6 +11,9 @@ namespace vantorel {
 struct AdminAnswer {
     bool ok = false;     // the server took the title
     std::string message; // the server's own words, or why the update failed; written to the log
+    // Whole seconds the server took to answer when that was beyond the title update's budget; 0 when it
+    // answered within it (or not at all).
+    std::int64_t answeredAfterSeconds = 0;
 };
 
 // The bytes every protocol client puts into a query: ASCII letters, digits, "-", ".", "_" and "~" stay,
@@ -40,6 +45,9 @@ enum class TitleField { Icy, OggComment };
 // field every "'" a "`". The text is then cut, at the end of a whole UTF-8 character, to the longest that
 // urlEncode turns into at most `encodedBytes` bytes.
 std::string titleForServer(const std::string& title, std::size_t encodedBytes, TitleField field = TitleField::Icy);
+
+// The outcome of a title update whose server said nothing at all within `wait`: "no answer within N s".
+std::string noAnswerText(std::chrono::milliseconds wait);
 
 // The outcome of a title update from the raw bytes the server answered with. The status line decides,
 // except that a 2xx answer whose <message> element says anything but "Metadata Update Successful"

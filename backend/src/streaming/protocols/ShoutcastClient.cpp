@@ -60,25 +60,26 @@ void closeQuietly(Poco::Net::StreamSocket& socket) {
 
 AdminAnswer askServer(const ShoutcastTitleJob& job) {
     const std::string request = ShoutcastClient::titleRequest(job.isV2, job.sid, job.password, job.song);
-    const auto timeout = std::chrono::seconds(ShoutcastClient::kTitleTimeoutSeconds);
+    const auto budget = std::chrono::seconds(ShoutcastClient::kTitleTimeoutSeconds);
     Poco::Net::StreamSocket socket;
     const Poco::Net::SocketAddress address = job.address(Poco::Timespan(ShoutcastClient::kTitleTimeoutSeconds, 0));
-    socket_waits::connectWithin(socket, address, Clock::now() + timeout, job.stopping);
-    socket_waits::sendWithin(socket, request, Clock::now() + timeout, job.stopping);
-    // The status line is what counts, read to its end within the time-out however it is split.
-    std::string received;
-    try {
-        socket_waits::receiveWithin(socket, received, kTitleAnswerBytes, Clock::now() + timeout, job.stopping,
-                                    [](const std::string& text) { return text.find('\n') != std::string::npos; });
-    } catch (const Poco::TimeoutException&) {
-        // What came so far is the answer.
-    }
+    socket_waits::connectWithin(socket, address, Clock::now() + budget, job.stopping);
+    socket_waits::sendWithin(socket, request, Clock::now() + budget, job.stopping);
+    const Clock::time_point sent = Clock::now();
+    bool timedOut = false;
+    std::int64_t lateSeconds = 0;
+    // The status line is what counts, read to its end however it is split.
+    const std::string received =
+        job.readAnswer(socket, kTitleAnswerBytes, sent, budget,
+                       [](const std::string& text) { return text.find('\n') != std::string::npos; }, timedOut,
+                       lateSeconds);
     socket.close();
+    if (timedOut) return {false, noAnswerText(job.answerWait)};
     const std::string text = firstLine(received);
     if (text.empty()) return {false, "no answer"};
     // Only a success status takes the title: a refusal may well hold "200" somewhere in its line.
     const int status = httpStatus(text.compare(0, 4, "ICY ") == 0 ? "HTTP/1.0" + text.substr(3) : text);
-    return {status >= 200 && status <= 299, text};
+    return {status >= 200 && status <= 299, text, lateSeconds};
 }
 
 } // namespace

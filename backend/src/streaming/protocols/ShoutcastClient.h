@@ -39,7 +39,8 @@ public:
     // Two ports are tried at most, so a login that gets no usable answer ends within about 10 s. A stop or
     // a switch-off ends each of these steps at once.
     static constexpr int kSourceTimeoutSeconds = 5;
-    // A title update's connect, send and receive each give up after this long.
+    // A title update's connect and send each give up after this long, and an answer that comes later
+    // than this is reported as late (it is still waited for, up to TitleUpdateJob::answerWait).
     static constexpr int kTitleTimeoutSeconds = 2;
 
     // How one login attempt on one port ended.

@@ -6,6 +6,7 @@
 #include "platform/net/TcpSendQueue.h"
 #include "streaming/protocols/SocketSend.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Net/SocketImpl.h>
 
 #include <condition_variable>
@@ -44,6 +45,34 @@ void titleThreadEnded() {
 Poco::Net::SocketAddress TitleUpdateJob::address(Poco::Timespan limit) const {
     if (hostLookup) return hostLookup->resolve(host, port, limit, stopping);
     return HostLookup().resolve(host, port, limit, stopping);
+}
+
+std::string TitleUpdateJob::readAnswer(Poco::Net::StreamSocket& socket, std::size_t limit,
+                                       std::chrono::steady_clock::time_point sent, std::chrono::seconds budget,
+                                       const std::function<bool(const std::string&)>& complete, bool& timedOut,
+                                       std::int64_t& lateSeconds) const {
+    using Clock = std::chrono::steady_clock;
+    std::string received;
+    Clock::time_point firstByte{};
+    timedOut = false;
+    lateSeconds = 0;
+    try {
+        // The whole answer within one wait: a server that trickles a byte now and then renews nothing.
+        socket_waits::receiveWithin(socket, received, limit, sent + answerWait, stopping,
+                                    [&](const std::string& text) {
+                                        if (!text.empty() && firstByte == Clock::time_point{}) firstByte = Clock::now();
+                                        return complete && complete(text);
+                                    });
+    } catch (const Poco::TimeoutException&) {
+        // A server that says no more without closing: what came so far is the answer.
+        timedOut = received.empty();
+    }
+    if (firstByte == Clock::time_point{} && !received.empty()) firstByte = Clock::now();
+    if (firstByte != Clock::time_point{} && firstByte - sent > budget) {
+        lateSeconds = std::chrono::duration_cast<std::chrono::seconds>(firstByte - sent + std::chrono::milliseconds(500))
+                          .count();
+    }
+    return received;
 }
 
 bool StreamClient::serverTakesStream(std::chrono::steady_clock::time_point, std::string&) { return true; }
@@ -111,6 +140,7 @@ bool StreamClient::waitForTitleUpdates(std::chrono::milliseconds limit) {
 void StreamClient::startTitleUpdate(std::unique_ptr<TitleUpdateJob> job) {
     // Every protocol's update ends its waits at the stream's stop.
     if (!job->stopping) job->stopping = titleStopRequested;
+    job->answerWait = titleAnswerWait;
     // What the failure line needs, kept apart: the job goes with the thread object when that fails.
     const std::shared_ptr<TitleUpdateLog> log = job->titleLog;
     const std::int32_t streamId = job->streamId;

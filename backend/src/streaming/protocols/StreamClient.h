@@ -31,11 +31,24 @@ struct TitleUpdateJob {
     std::shared_ptr<TitleUpdateLog> titleLog; // may be empty
     std::shared_ptr<HostLookup> hostLookup;   // the stream's; a lookup of the job's own when empty
     StopCheck stopping;                       // the stream's stop; its lookup, connect and answer end at it
+    // How long the server may take to answer the request; an answer after the budget of the protocol's
+    // time-out is still the outcome, marked as late.
+    static constexpr std::chrono::milliseconds kAnswerWait{15000};
+    std::chrono::milliseconds answerWait{kAnswerWait};
 
     virtual ~TitleUpdateJob() = default;
     // The address of the job's host and port, looked up within `limit` by the stream's lookup; a stop
     // throws StopRequested.
     Poco::Net::SocketAddress address(Poco::Timespan limit) const;
+    // Reads the server's answer to the request sent at `sent`: until `complete` (when given) holds for what
+    // arrived, the server closes, `limit` bytes are held or answerWait has passed (`timedOut`). A server
+    // busy with other work may apply a title and answer seconds later: its answer is the outcome, and
+    // `lateSeconds` the whole seconds to its first byte when that came after `budget` (else 0). A stop
+    // throws StopRequested.
+    std::string readAnswer(Poco::Net::StreamSocket& socket, std::size_t limit,
+                           std::chrono::steady_clock::time_point sent, std::chrono::seconds budget,
+                           const std::function<bool(const std::string&)>& complete, bool& timedOut,
+                           std::int64_t& lateSeconds) const;
     virtual void run() = 0;
 };
 
@@ -87,6 +100,9 @@ public:
     // worker's but what it shares (a stop of the whole stream, never a switch-off).
     void setTitleStopCheck(StopCheck stopping) { titleStopRequested = std::move(stopping); }
 
+    // How long this client's title updates wait for the server's answer (TitleUpdateJob::answerWait).
+    void setTitleAnswerWait(std::chrono::milliseconds wait) { titleAnswerWait = wait; }
+
     // The stream's host-name lookup, shared the same way, so that a stream never has more than one
     // lookup running, whatever its clients and title updates ask for; a client has its own without one.
     void setHostLookup(std::shared_ptr<HostLookup> lookup) {
@@ -131,6 +147,7 @@ protected:
     std::shared_ptr<HostLookup> hostLookup = std::make_shared<HostLookup>();
     StopCheck stopRequested;      // may be empty: never stopped
     StopCheck titleStopRequested; // may be empty: title updates run to their time-outs
+    std::chrono::milliseconds titleAnswerWait{TitleUpdateJob::kAnswerWait};
     ServerTakeWatch takeWatch;
 };
 

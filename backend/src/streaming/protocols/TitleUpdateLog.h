@@ -18,7 +18,9 @@ struct TitleLogLine {
 // Folds the results of one stream's title updates into a few log lines. A server that refuses every
 // title would otherwise write a warning at each title change, all day: an identical refusal is written
 // once an hour with the count of those left out, a new refusal text at once, the first acceptance under
-// a server label once, and the return to acceptance once with the number of refusals before it.
+// a server label once, and the return to acceptance once with the number of refusals before it. An
+// answer that came after the title budget says so (", answered after N s") as a warning; acceptances
+// that keep coming late write that warning once an hour with the count of those left out.
 // One per stream connection, shared with every client of that stream and every title-update thread,
 // so the folding carries over reconnects. Safe to use from any thread.
 class TitleUpdateLog {
@@ -42,6 +44,10 @@ private:
     std::int64_t lastLineTimeNs_ = 0;
     std::uint32_t suppressed_ = 0;
     std::uint32_t refusals_ = 0;
+    // Acceptances answered after the budget: a line for the first, then one an hour with the count.
+    bool lateLogged_ = false;
+    std::int64_t lateLineTimeNs_ = 0;
+    std::uint32_t lateSuppressed_ = 0;
 };
 
 } // namespace vantorel

@@ -1,6 +1,7 @@
 #include "streaming/protocols/IcecastClient.h"
 
 #include "support/Deadline.h"
+#include "support/DelayingRelay.h"
 #include "support/FileBytes.h"
 #include "support/IcecastServer.h"
 #include "support/LogTap.h"
@@ -295,6 +296,37 @@ TEST(IcecastLive, AVorbisStreamsTitleKeepsItsQuotes) {
         "ffprobe", {"-v", "error", "-rw_timeout", "10000000", "-show_entries", "stream_tags", "-of", "default=nw=1",
                     server.url(mount)});
     EXPECT_NE(probe.output.find("TAG:title=" + title + "\n"), std::string::npos) << probe.output;
+    EXPECT_EQ(source.failure(), "");
+    waitForTitleThreads();
+}
+
+// icecast2 behind a relay that hands its answers to title updates on 3 s late: the title is applied at
+// once (the status page shows it), and the log says it was taken, answered after 3 s, not that it was
+// refused for want of an answer.
+TEST(IcecastLive, ATitleAnsweredLateIsReportedAsTakenAndHowLate) {
+    VANTOREL_REQUIRE_PEER("icecast2");
+    VANTOREL_REQUIRE_PEER("ffmpeg");
+    test::ScopedLogTap tap({"vantorel.stream.1"});
+    test::TemporaryFolder folder;
+    IcecastServer server;
+    test::DelayingRelay relay(server.port(), "GET /admin/metadata", std::chrono::milliseconds(3200));
+    const std::string mount = "/late.mp3";
+    std::vector<std::uint8_t> mp3 = toneFile(folder, Tone::Mp3, 10);
+    ASSERT_FALSE(mp3.empty());
+    StreamConfig config = sourceConfig(server, mount, StreamCodec::Mp3);
+    config.port = relay.port();
+    IcecastClient client;
+    client.setTitleLog(std::make_shared<TitleUpdateLog>());
+    std::string error;
+    ASSERT_TRUE(client.connect(config, "audio/mpeg", error)) << error << server.errorLog();
+    test::PacedSource source(client, std::move(mp3), 128000 / 8.0, true);
+    const std::string title = "Late Artist - Late Title";
+    source.sendTitle(title);
+    EXPECT_TRUE(waitForStatusTitle(server, mount, title)) << statusTitle(server, mount);
+    const std::string label = "Stream #1: Icecast at 127.0.0.1:" + std::to_string(relay.port()) + mount;
+    EXPECT_TRUE(tap->waitFor(label + " accepted the title update (Metadata update successful), answered after 3 s"))
+        << tap->dump();
+    EXPECT_EQ(relay.delayed(), 1u);
     EXPECT_EQ(source.failure(), "");
     waitForTitleThreads();
 }

@@ -688,6 +688,55 @@ TEST(IcecastTitle, NoThreadWhenDisconnectedAndAnEmptyTitleIsAnEmptySong) {
         << peer.requests()[3];
 }
 
+// A server busy with other work may apply a title and answer seconds later: the answer is the outcome,
+// and the line says how late it came; a server that never answers is reported as that, after the wait.
+TEST(IcecastTitle, ALateAnswerIsTheOutcomeAndSaysHowLongItTook) {
+    const struct {
+        const char* name;
+        std::chrono::milliseconds delay; // negative: never answered
+        Poco::Message::Priority priority;
+        std::string logged;
+    } cases[] = {
+        {"answered after 3 s", std::chrono::milliseconds(3200), Poco::Message::PRIO_WARNING,
+         " accepted the title update (Metadata update successful), answered after 3 s"},
+        {"within the budget", std::chrono::milliseconds(0), Poco::Message::PRIO_INFORMATION,
+         " accepted the title update (Metadata update successful)"},
+        {"never", std::chrono::milliseconds(-1), Poco::Message::PRIO_WARNING,
+         " did not take the title update: no answer within 4 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedLogTap tap({"vantorel.stream.4"});
+        std::atomic<bool> ending{false};
+        const std::string answer = uploadAnswer("Metadata update successful");
+        ScriptedPeer peer([&c, &ending, answer](Poco::Net::StreamSocket& socket, const std::string& request) {
+            if (request.rfind("SOURCE ", 0) == 0) {
+                sendAll(socket, kAccepted);
+                return;
+            }
+            if (c.delay.count() < 0) return; // held open, unanswered
+            // The server's slowness, not a wait for anything: the answer is late.
+            const auto until = std::chrono::steady_clock::now() + c.delay;
+            while (!ending && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sendAll(socket, answer);
+            socket.close();
+        });
+        IcecastClient client;
+        client.setTitleLog(std::make_shared<TitleUpdateLog>());
+        client.setTitleAnswerWait(std::chrono::seconds(4));
+        std::string error;
+        ASSERT_TRUE(client.connect(stationConfig(peer.port()), "audio/mpeg", error)) << error;
+        client.updateMetadata(titled("A - B"));
+        waitForTitleThreads();
+        ending = true;
+        const auto lines = tap->lines();
+        ASSERT_EQ(lines.size(), 1u) << tap->dump();
+        EXPECT_EQ(lines[0].priority, c.priority);
+        EXPECT_EQ(lines[0].text, "Stream #4: Icecast at 127.0.0.1:" + std::to_string(peer.port()) + "/live" + c.logged);
+    }
+}
+
 TEST(IcecastTitle, UnreachableAdminInterfaceIsALoggedFailure) {
     test::ScopedLogTap tap({"vantorel.stream.4"});
     // The source connection is up, then the server goes: the title's own connection is refused.

@@ -571,6 +571,26 @@ TEST(ShoutcastTitle, AnswersOfTheAdministrationInterface) {
     }
 }
 
+// A Shoutcast server that answers a title seconds late: the answer is the outcome, marked as late.
+TEST(ShoutcastTitle, ALateAnswerIsTheOutcomeAndSaysHowLongItTook) {
+    test::ScopedLogTap tap({"vantorel.stream.4"});
+    const unsigned short p = test::freePortRun(2);
+    ShoutcastPeer peer({{static_cast<unsigned short>(p + 1), ShoutcastPeer::reply(ShoutcastPeer::kAccepted)},
+                        {p, ShoutcastPeer::silence()}},
+                       kAdminAccepted);
+    peer.delayAdminAnswers(std::chrono::milliseconds(3200));
+    ShoutcastClient client(false);
+    client.setTitleLog(std::make_shared<TitleUpdateLog>());
+    std::string error;
+    ASSERT_TRUE(client.connect(stationConfig(p), "audio/mpeg", error)) << error;
+    client.updateMetadata(titled("A - B"));
+    waitForTitleThreads();
+    const auto lines = tap->lines();
+    ASSERT_EQ(lines.size(), 1u) << tap->dump();
+    EXPECT_EQ(lines[0].priority, Poco::Message::PRIO_WARNING);
+    EXPECT_EQ(lines[0].text, "Stream #4: Shoutcast at " + at(p) + " accepted the title update (HTTP/1.0 200 OK), answered after 3 s");
+}
+
 // A client that is not connected starts no title update; a connected one sends an empty title as an empty
 // "song", which the server takes like any other.
 TEST(ShoutcastTitle, NoThreadWhenDisconnectedAndAnEmptyTitleIsAnEmptySong) {

@@ -288,6 +288,8 @@ TEST(StreamClientBase, ASilentServerHoldsAtMostTwoTitlesAndShutdownStillEndsInTi
     config.mount = "/live";
     IcecastClient client;
     client.setTitleLog(std::make_shared<TitleUpdateLog>());
+    // Each title waits 4 s for its answer here (15 s in service), longer than shutdown waits.
+    client.setTitleAnswerWait(std::chrono::seconds(4));
     std::string error;
     ASSERT_TRUE(client.connect(config, "audio/mpeg", error)) << error;
     for (int i = 1; i <= 8; ++i) client.updateMetadata(titled("Title " + std::to_string(i)));
