@@ -85,6 +85,8 @@ Poco::JSON::Object::Ptr StreamStatus::toJson() const {
     object->set("error_message", error_message);
     object->set("error_code", failure.code);
     object->set("error_args", failure.args.toJson());
+    object->set("title_code", title.code);
+    object->set("title_args", title.args.toJson());
     object->set("bytes_sent", static_cast<Poco::Int64>(bytes_sent));
     object->set("uptime_seconds", static_cast<Poco::Int64>(uptime_seconds));
     object->set("current_bitrate", current_bitrate);

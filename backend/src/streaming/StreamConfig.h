@@ -68,13 +68,16 @@ struct StreamStatus {
     StreamState state = StreamState::Idle;
     std::string error_message;        // why the output is in error or has no audio; empty otherwise
     StreamFailure failure;            // the same as a kind of failure with its values; empty otherwise
+    StreamFailure title;              // what became of the last title update (TitleUpdateLog::outcome)
     std::int64_t bytes_sent = 0;      // handed to the socket since the last successful connection
     std::int64_t uptime_seconds = 0;  // from the last successful connection to the last measurement
     double current_bitrate = 0.0;     // kbps the encoder gave over the last measuring interval
 
     // {"state", "error_message", "error_code", "error_args", "bytes_sent", "uptime_seconds",
-    // "current_bitrate"}: "error_code" is the failure's code ("" when there is none) and "error_args" the
-    // object of its values ({} then), for the browser to word in the operator's language.
+    // "current_bitrate", "title_code", "title_args"}: "error_code" is the failure's code ("" when there is
+    // none) and "error_args" the object of its values ({} then), for the browser to word in the operator's
+    // language; "title_code" and "title_args" the same for the last title update ("" when it was taken in
+    // time or none was sent).
     Poco::JSON::Object::Ptr toJson() const;
 
     bool operator==(const StreamStatus&) const = default;

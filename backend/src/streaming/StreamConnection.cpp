@@ -167,8 +167,13 @@ StreamConfig StreamConnection::config() const {
 }
 
 StreamStatus StreamConnection::currentStatus() const {
-    std::lock_guard<std::mutex> lock(statusMutex);
-    return streamStatus;
+    StreamStatus status;
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        status = streamStatus;
+    }
+    status.title = titleLog->outcome();
+    return status;
 }
 
 StreamMetadata StreamConnection::pendingTitleCopy() const {

@@ -69,6 +69,16 @@ private:
 // | "server_too_slow" | host, port, taken_kbps, bitrate, seconds | it read taken_kbps of the stream's bitrate (kbps) over seconds |
 // | "no_audio" | (none) | connected, and the engine sends no audio |
 // | "worker_died" | (none) | the output's worker stopped on an unhandled exception |
+//
+// The last title update's outcome ("title_code" and "title_args" of the status; "" when it was taken in
+// time):
+//
+// | code | values | what became of it |
+// |---|---|---|
+// | "title_answered_late" | seconds | taken, and answered that many seconds after it was sent |
+// | "title_refused" | answer | the server refused it, in these words |
+// | "title_no_answer" | (none) | the server closed without a word, or said nothing for the whole wait |
+// | "title_failed" | detail | it did not reach the server (the network's words) |
 struct StreamFailure {
     std::string code; // empty: nothing failed
     FailureArgs args;

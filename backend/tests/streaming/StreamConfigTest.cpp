@@ -129,7 +129,8 @@ TEST(StreamConfigTest, CodesAreWrittenAsTheirTextsAndUnknownCodesAsTheFirstOfThe
 TEST(StreamConfigTest, StatusJsonWritesItsMembersWithTheStateAsTextAndTheFailureAsItsKind) {
     StreamStatus status;
     EXPECT_EQ(compact(status.toJson()), R"({"bytes_sent":0,"current_bitrate":0,"error_args":{},"error_code":"",)"
-                                        R"("error_message":"","state":"idle","uptime_seconds":0})");
+                                        R"("error_message":"","state":"idle","title_args":{},"title_code":"",)"
+                                        R"("uptime_seconds":0})");
 
     status.state = StreamState::NoAudio;
     status.error_message = "no audio from the engine";
@@ -137,9 +138,11 @@ TEST(StreamConfigTest, StatusJsonWritesItsMembersWithTheStateAsTextAndTheFailure
     status.bytes_sent = 5000000000; // beyond 32 bits
     status.uptime_seconds = 3000000000;
     status.current_bitrate = 127.5;
+    status.title = {"title_answered_late", FailureArgs().set("seconds", 3)};
     EXPECT_EQ(compact(status.toJson()), R"({"bytes_sent":5000000000,"current_bitrate":127.5,"error_args":{},)"
                                         R"("error_code":"no_audio","error_message":"no audio from the engine",)"
-                                        R"("state":"no_audio","uptime_seconds":3000000000})");
+                                        R"("state":"no_audio","title_args":{"seconds":3},)"
+                                        R"("title_code":"title_answered_late","uptime_seconds":3000000000})");
 
     status.state = StreamState::Error;
     status.failure = {"sample_rate_unsupported",

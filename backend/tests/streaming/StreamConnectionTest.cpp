@@ -626,6 +626,23 @@ TEST(StreamConnectionTest, AChangeToAnEmptyTitleGoesOutAndANewConnectionSendsNon
     EXPECT_EQ(script->titles, (std::vector<std::string>{"Marker - Title", "", "After - Reconnection"}));
 }
 
+// The status carries the outcome of the stream's last title update, which the title threads report to
+// the stream's title log.
+TEST(StreamConnectionTest, TheStatusCarriesTheLastTitleUpdatesOutcome) {
+    auto script = std::make_shared<Script>();
+    StreamConnection connection(enabledConfig(), scriptedSeams(script));
+    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    std::shared_ptr<TitleUpdateLog> log;
+    {
+        std::lock_guard<std::mutex> lock(script->mutex);
+        ASSERT_FALSE(script->titleLogs.empty());
+        log = script->titleLogs.back();
+    }
+    EXPECT_TRUE(connection.currentStatus().title.empty());
+    log->report(1, "Stream #1: Icecast at 127.0.0.1:8000/stream", {true, "Metadata update successful", 3});
+    EXPECT_EQ(connection.currentStatus().title, (StreamFailure{"title_answered_late", FailureArgs().set("seconds", 3)}));
+}
+
 // A failed attempt waits the retry time, which a stop, a disable or a reconfiguration cuts short.
 TEST(StreamConnectionTest, RetryWaitEndsOnDisableAndReconfiguration) {
     auto script = std::make_shared<Script>();

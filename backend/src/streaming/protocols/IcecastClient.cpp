@@ -66,7 +66,7 @@ AdminAnswer askServer(const IcecastTitleJob& job) {
     // The answer is read to the server's close (its body says what became of the title).
     const std::string received = job.readAnswer(socket, kTitleAnswerLimit, sent, budget, {}, timedOut, lateSeconds);
     socket.close();
-    if (timedOut) return {false, noAnswerText(job.answerWait)};
+    if (timedOut) return {false, noAnswerText(job.answerWait), 0, AdminAnswer::Source::NoAnswer};
     AdminAnswer answer = parseAdminAnswer(received);
     answer.answeredAfterSeconds = lateSeconds;
     return answer;
@@ -79,9 +79,9 @@ void IcecastTitleJob::run() {
     } catch (const StopRequested&) {
         return; // the stream stops: no title to report
     } catch (const Poco::Exception& e) {
-        answer = {false, e.displayText()};
+        answer = {false, e.displayText(), 0, AdminAnswer::Source::Failed};
     } catch (const std::exception& e) {
-        answer = {false, e.what()};
+        answer = {false, e.what(), 0, AdminAnswer::Source::Failed};
     } catch (...) {
         return;
     }

@@ -116,7 +116,7 @@ std::string noAnswerText(std::chrono::milliseconds wait) {
 }
 
 AdminAnswer parseAdminAnswer(const std::string& answer) {
-    if (answer.empty()) return {false, "no answer"};
+    if (answer.empty()) return {false, "no answer", 0, AdminAnswer::Source::NoAnswer};
     const std::string line = firstLine(answer);
     const int status = statusOf(line);
     const std::string message = messageElement(answer);

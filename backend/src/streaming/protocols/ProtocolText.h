@@ -14,6 +14,9 @@ struct AdminAnswer {
     // Whole seconds the server took to answer when that was beyond the title update's budget; 0 when it
     // answered within it (or not at all).
     std::int64_t answeredAfterSeconds = 0;
+    // Whether the words are the server's (Answered), or the server said nothing (NoAnswer), or the update
+    // failed on the way (Failed: the network, a thread).
+    enum class Source { Answered, NoAnswer, Failed } source = Source::Answered;
 };
 
 // The bytes every protocol client puts into a query: ASCII letters, digits, "-", ".", "_" and "~" stay,

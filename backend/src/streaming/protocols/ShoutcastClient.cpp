@@ -74,9 +74,9 @@ AdminAnswer askServer(const ShoutcastTitleJob& job) {
                        [](const std::string& text) { return text.find('\n') != std::string::npos; }, timedOut,
                        lateSeconds);
     socket.close();
-    if (timedOut) return {false, noAnswerText(job.answerWait)};
+    if (timedOut) return {false, noAnswerText(job.answerWait), 0, AdminAnswer::Source::NoAnswer};
     const std::string text = firstLine(received);
-    if (text.empty()) return {false, "no answer"};
+    if (text.empty()) return {false, "no answer", 0, AdminAnswer::Source::NoAnswer};
     // Only a success status takes the title: a refusal may well hold "200" somewhere in its line.
     const int status = httpStatus(text.compare(0, 4, "ICY ") == 0 ? "HTTP/1.0" + text.substr(3) : text);
     return {status >= 200 && status <= 299, text, lateSeconds};
@@ -365,9 +365,9 @@ void ShoutcastClient::sendTitleUpdate(const ShoutcastTitleJob& job) {
     } catch (const StopRequested&) {
         return; // the stream stops: no title to report
     } catch (const Poco::Exception& e) {
-        answer = {false, e.displayText()};
+        answer = {false, e.displayText(), 0, AdminAnswer::Source::Failed};
     } catch (const std::exception& e) {
-        answer = {false, e.what()};
+        answer = {false, e.what(), 0, AdminAnswer::Source::Failed};
     } catch (...) {
         return;
     }

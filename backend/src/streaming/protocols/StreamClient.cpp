@@ -169,7 +169,7 @@ void StreamClient::startTitleUpdate(std::unique_ptr<TitleUpdateJob> job) {
     } catch (const std::system_error& e) {
         order->abandon();
         titleThreadEnded();
-        TitleUpdateLog::log(log, streamId, serverLabel, {false, e.what()});
+        TitleUpdateLog::log(log, streamId, serverLabel, {false, e.what(), 0, AdminAnswer::Source::Failed});
     }
 }
 

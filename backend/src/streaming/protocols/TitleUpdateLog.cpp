@@ -20,8 +20,30 @@ std::string refusalText(const std::string& serverLabel, const std::string& messa
 
 } // namespace
 
+StreamFailure TitleUpdateLog::outcome() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outcome_;
+}
+
+namespace {
+
+StreamFailure outcomeOf(const AdminAnswer& answer) {
+    if (answer.ok) {
+        if (answer.answeredAfterSeconds <= 0) return {};
+        return {"title_answered_late", FailureArgs().set("seconds", answer.answeredAfterSeconds)};
+    }
+    switch (answer.source) {
+    case AdminAnswer::Source::NoAnswer: return {"title_no_answer"};
+    case AdminAnswer::Source::Failed: return {"title_failed", FailureArgs().set("detail", answer.message)};
+    default: return {"title_refused", FailureArgs().set("answer", answer.message)};
+    }
+}
+
+} // namespace
+
 TitleLogLine TitleUpdateLog::report(std::int64_t nowNs, const std::string& serverLabel, const AdminAnswer& answer) {
     std::lock_guard<std::mutex> lock(mutex_);
+    outcome_ = outcomeOf(answer);
     if (serverLabel != serverLabel_) {
         // Another server: its history says nothing about this one. The time of the last line stays, it
         // only matters together with an identical text.

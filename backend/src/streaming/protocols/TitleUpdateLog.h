@@ -1,5 +1,6 @@
 #pragma once
 
+#include "streaming/StreamFailure.h"
 #include "streaming/protocols/ProtocolText.h"
 
 #include <cstdint>
@@ -31,13 +32,19 @@ public:
     // a label other than the last starts the folding afresh.
     TitleLogLine report(std::int64_t nowNs, const std::string& serverLabel, const AdminAnswer& answer);
 
+    // What became of the last title update, as a kind the browser words: empty when the server took it
+    // in time; "title_answered_late" {seconds}, "title_refused" {answer}, "title_no_answer" (closed, or
+    // silent for the whole wait) or "title_failed" {detail: the network's words} otherwise.
+    StreamFailure outcome() const;
+
     // Writes the line for one result on "vantorel.stream.<streamId>", information or warning. Without a
     // log every failure is written and no success is.
     static void log(const std::shared_ptr<TitleUpdateLog>& titleLog, std::int32_t streamId,
                     const std::string& serverLabel, const AdminAnswer& answer);
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    StreamFailure outcome_;
     std::string serverLabel_;
     bool acceptanceLogged_ = false;
     std::string lastFailure_;

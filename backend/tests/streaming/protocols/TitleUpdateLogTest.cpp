@@ -117,6 +117,30 @@ TEST(TitleUpdateLog, ALateAnswerIsTheOutcomeAndSaysHowLongItTook) {
     }
 }
 
+// The last update's outcome, as the kind the browser words, whatever the folding wrote.
+TEST(TitleUpdateLog, TheLastOutcomeIsAKind) {
+    using Source = AdminAnswer::Source;
+    const struct {
+        AdminAnswer answer;
+        StreamFailure outcome;
+    } cases[] = {
+        {{true, "Metadata update successful"}, {}},
+        {{true, "Metadata update successful", 4}, {"title_answered_late", FailureArgs().set("seconds", 4)}},
+        {{false, "Mountpoint will not accept URL updates"},
+         {"title_refused", FailureArgs().set("answer", "Mountpoint will not accept URL updates")}},
+        {{false, "no answer within 15 s", 0, Source::NoAnswer}, {"title_no_answer"}},
+        {{false, "Connection refused", 0, Source::Failed}, {"title_failed", FailureArgs().set("detail", "Connection refused")}},
+    };
+    TitleUpdateLog log;
+    EXPECT_TRUE(log.outcome().empty());
+    std::int64_t now = kHour;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.message);
+        log.report(now += kSecond, "Stream #1: Icecast at h:8000/live", c.answer);
+        EXPECT_EQ(log.outcome(), c.outcome);
+    }
+}
+
 TEST(TitleUpdateLog, FirstFailureIsWrittenEvenSoonAfterBoot) {
     // The time of the last line starts at 0; a clock that has run less than an hour must still see a
     // first failure written, because its text is new.
