@@ -164,11 +164,13 @@ bool MetadataManager::setSourceFailed(Source source, std::string problem, std::s
 
 bool MetadataManager::update(const StreamMetadata& title, const std::string& source) {
     // Normalised before the lock: titles come from any sender in any encoding.
+    // A line break, a NUL or another control character becomes a blank before anything else sees the
+    // title: the page shows what the listeners get.
     StreamMetadata accepted;
-    accepted.artist = trim(toUtf8(title.artist));
-    accepted.title = trim(toUtf8(title.title));
-    accepted.album = trim(toUtf8(title.album));
-    accepted.formatted = toUtf8(title.formatted);
+    accepted.artist = trim(withoutControlCharacters(toUtf8(title.artist)));
+    accepted.title = trim(withoutControlCharacters(toUtf8(title.title)));
+    accepted.album = trim(withoutControlCharacters(toUtf8(title.album)));
+    accepted.formatted = withoutControlCharacters(toUtf8(title.formatted));
     // The emptiness test comes before the trim: a formatted line of blanks stays empty on purpose.
     if (accepted.formatted.empty()) {
         applyDisplayLine(accepted);

@@ -241,6 +241,27 @@ std::string toUtf8(const std::string& bytes) {
     return out;
 }
 
+std::string withoutControlCharacters(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    bool inRun = false;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+        const bool c1 = byte == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+        if (byte < 0x20 || byte == 0x7F || c1) {
+            if (!inRun) out += ' ';
+            inRun = true;
+            if (c1) ++at;
+            continue;
+        }
+        inRun = false;
+        out += static_cast<char>(byte);
+    }
+    return out;
+}
+
 void applyDisplayLine(StreamMetadata& metadata) {
     if (!metadata.formatted.empty()) return;
     if (!metadata.artist.empty() && !metadata.title.empty()) {

@@ -20,6 +20,12 @@ namespace vantorel {
 // and Windows-1252 titles come out right and mixed texts keep their UTF-8 parts.
 std::string toUtf8(const std::string& bytes);
 
+// The text with every control character made a blank, each run of them one blank: the C0 controls (NUL,
+// tab, carriage return, line feed...), DEL and, in valid UTF-8, the C1 controls (U+0080 to U+009F). A title
+// is one line: the servers hand it to listeners inside a field that a line break ends (a NUL ends it for
+// icecast2 even earlier), and a log or a page shows it on one line. Bytes that are not valid UTF-8 stay.
+std::string withoutControlCharacters(const std::string& text);
+
 // When the formatted line is empty: artist + " - " + title when both are there, else whichever is.
 // A formatted line that is not empty stays.
 void applyDisplayLine(StreamMetadata& metadata);

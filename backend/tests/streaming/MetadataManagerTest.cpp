@@ -385,6 +385,11 @@ TEST(MetadataManagerUpdate, FieldsAreNormalisedTrimmedAndTheLineComposed) {
         {"a line of blanks stays empty", titleOf("A", "B", "", "   "), titleOf("A", "B", "", "")},
         {"Latin-1 becomes UTF-8", titleOf("Caf\xE9", "Cr\xE8me"), titleOf("Caf\xC3\xA9", "Cr\xC3\xA8me", "", "Caf\xC3\xA9 - Cr\xC3\xA8me")},
         {"Windows-1252 in the line", titleOf("A", "B", "\x80", "\x93Hit\x94"), titleOf("A", "B", "\xE2\x82\xAC", "\xE2\x80\x9CHit\xE2\x80\x9D")},
+        // One line for every output and for the page: each run of control characters is one blank.
+        {"line breaks, a NUL and tabs inside", titleOf(std::string("A\r\nB\0C", 6), "T\tU", "X\x7FY"),
+         titleOf("A B C", "T U", "X Y", "A B C - T U")},
+        {"C1 controls inside", titleOf("A\xC2\x85" "B", "T"), titleOf("A B", "T", "", "A B - T")},
+        {"a line of control characters stays empty", titleOf("A", "B", "", "\r\n\t"), titleOf("A", "B", "", "")},
     };
     for (const Case& c : cases) {
         MetadataManager manager;
@@ -984,13 +989,14 @@ TEST(MetadataManagerUdp, ALineBreakInATitleCannotForgeALogLine) {
     ASSERT_TRUE(sendUntilHeard(heard, "Probe - Title", port));
     const std::string forged = R"({"artist":"A","title":"Song\r\n2026-12-15 00:00:00 [ERROR] vantorel: forged"})";
     sendDatagram(forged, port);
-    ASSERT_TRUE(heard.waitForFormatted("A - Song\r\n2026-12-15 00:00:00 [ERROR] vantorel: forged"));
+    // The line break is a blank before anything sees the title: the listeners and the log get one line.
+    ASSERT_TRUE(heard.waitForFormatted("A - Song 2026-12-15 00:00:00 [ERROR] vantorel: forged"));
     int updated = 0;
     for (const auto& line : log->lines()) {
         EXPECT_EQ(line.text.find_first_of("\r\n"), std::string::npos) << line.text;
         if (line.text.find("forged") != std::string::npos) {
             ++updated;
-            EXPECT_EQ(line.text, "Metadata updated [udp]: 'A - Song??2026-12-15 00:00:00 [ERROR] vantorel: forged'");
+            EXPECT_EQ(line.text, "Metadata updated [udp]: 'A - Song 2026-12-15 00:00:00 [ERROR] vantorel: forged'");
         }
     }
     EXPECT_EQ(updated, 1) << log->dump();

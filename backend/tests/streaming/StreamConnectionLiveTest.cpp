@@ -491,29 +491,91 @@ TEST(StreamConnectionLiveTest, AnOutputWhoseServerStopsReadingHoldsUpNoOther) {
     }
 }
 
+// A server that takes the source and then reads 8 KB a second of a 128 kbps (16 KB a second) stream: the
+// output leaves "connected" as too slow, with about the rate the server took, not as taking nothing.
+TEST(StreamConnectionLiveTest, AServerThatReadsLessThanTheStreamIsReportedTooSlowWithTheRateItTook) {
+    constexpr std::size_t kReadBytes = 8000;
+    std::atomic<bool> ending{false};
+    LogCapture log("vantorel.stream.1");
+    test::ScriptedPeer trickle([&ending](Poco::Net::StreamSocket& socket, const std::string&) {
+        test::sendAll(socket, "HTTP/1.0 200 OK\r\n\r\n");
+        socket.setReceiveTimeout(Poco::Timespan(0, 200'000));
+        std::vector<char> buffer(kReadBytes);
+        auto next = SteadyClock::now();
+        while (!ending) {
+            // Pacing, not synchronisation: the reader takes its 8 KB once a second, as a slow server would.
+            std::this_thread::sleep_until(next += 1s);
+            std::size_t got = 0;
+            try {
+                while (got < kReadBytes && !ending) {
+                    const int n = socket.receiveBytes(buffer.data() + got, static_cast<int>(kReadBytes - got));
+                    if (n < 1) return;
+                    got += static_cast<std::size_t>(n);
+                }
+            } catch (const Poco::TimeoutException&) {
+                // Nothing more there this second.
+            } catch (const Poco::Exception&) {
+                return; // the output gave the connection up
+            }
+        }
+    });
+    StreamConfig config = outputConfig(0, trickle.port(), StreamCodec::Mp3);
+    config.bitrate = 128;
+    auto output = std::make_unique<StreamConnection>(config);
+    output->setAudioFormat(48000, kBlockFrames, 2);
+    AudioFeeder feeder({output.get()});
+    ASSERT_TRUE(test::waitBounded([&] { return output->currentStatus().bytes_sent > 0; }, 20s))
+        << output->currentStatus().error_message;
+    const auto began = SteadyClock::now();
+    StreamStatus status;
+    // Behind by 10 s of the stream at 8 KB a second, or stalled 5 s between the windows a loopback
+    // offers a segment at a time: well within a minute.
+    EXPECT_TRUE(test::waitBounded([&] {
+        status = output->currentStatus();
+        return status.state == StreamState::Error;
+    }, 60s)) << streamStateText(status.state);
+    ending = true;
+    std::printf("reported after %.1f s: %s\n", secondsBetween(began, SteadyClock::now()), status.error_message.c_str());
+    EXPECT_EQ(status.failure.code, "server_too_slow") << status.error_message;
+    EXPECT_EQ(status.error_message.rfind("Send error: the server is too slow for the stream: it took ", 0), 0u)
+        << status.error_message;
+    const FailureArgs::Value* taken = status.failure.args.find("taken_kbps");
+    ASSERT_NE(taken, nullptr);
+    EXPECT_GE(std::get<std::int64_t>(*taken), 40) << status.error_message;
+    EXPECT_LE(std::get<std::int64_t>(*taken), 100) << status.error_message;
+    EXPECT_TRUE(test::waitBounded([&] { return log.contains("Stream #1 send error: " + status.error_message); }, 5s))
+        << logText(log);
+    output.reset();
+}
+
 // icecast2 stopped (SIGSTOP) reads nothing, while its kernel takes what its sockets' buffers hold. Each
-// output leaves "connected" with the reason once its buffer is full and 5 s have passed, and is connected
-// again once the server goes on: MP3 at 128 kbps, whose 418-byte frames written one by one that kernel
-// would go on taking without end, in the output's pieces (about 14 s); Opus at 64 kbps in its own pages
-// of about 4 KB (about 21 s; Vorbis at 128 kbps, whose pages are as large, about 40 s). Both stream to one
-// server, which is stopped once.
+// output leaves "connected" with the reason once the room the server offers has stayed where it was for
+// 5 s (its kernel still taking what fits), and is connected again once the server goes on: at every
+// bitrate the editor offers from 32 to 320 kbps and with every codec, 5 to 8 s after the stop (a lower
+// bitrate takes a little longer to leave the server 16 KiB behind; 10 s allowed on a busy machine). All
+// stream to one server, which is stopped once.
 TEST(StreamConnectionLiveTest, AnOutputWhoseServerIsStoppedLeavesConnectedAndComesBackWhenItGoesOn) {
     VANTOREL_REQUIRE_PEER("icecast2");
-    const StreamCodec codecs[] = {StreamCodec::Mp3, StreamCodec::Opus};
+    const StreamCodec codecs[] = {StreamCodec::Mp3, StreamCodec::Opus, StreamCodec::Mp3, StreamCodec::OggVorbis,
+                                  StreamCodec::Aac};
+    const std::int32_t bitrates[] = {128, 64, 32, 128, 320};
     std::vector<std::unique_ptr<LogCapture>> logs;
     std::vector<std::unique_ptr<StreamConnection>> outputs;
     test::IcecastServer server;
     for (std::size_t slot = 0; slot < std::size(codecs); ++slot) {
         logs.push_back(std::make_unique<LogCapture>("vantorel.stream." + std::to_string(slot + 1)));
         StreamConfig config = outputConfig(slot, server.port(), codecs[slot]);
-        config.bitrate = codecs[slot] == StreamCodec::Opus ? 64 : 128;
+        config.bitrate = bitrates[slot];
         outputs.push_back(std::make_unique<StreamConnection>(config));
         outputs.back()->setAudioFormat(48000, kBlockFrames, 2);
     }
-    AudioFeeder feeder({outputs[0].get(), outputs[1].get()});
+    std::vector<StreamConnection*> fed;
+    for (const auto& output : outputs) fed.push_back(output.get());
+    AudioFeeder feeder(fed);
     const auto stateText = [&](std::size_t slot) {
         const StreamStatus status = outputs[slot]->currentStatus();
-        return std::string(codecText(codecs[slot])) + ": " + streamStateText(status.state) + " " +
+        return std::string(codecText(codecs[slot])) + " " + std::to_string(bitrates[slot]) + " kbps: " +
+               streamStateText(status.state) + " " +
                status.error_message + ", " + std::to_string(status.bytes_sent) + " bytes sent";
     };
     // The server takes the streams for a while first, as one does until it is stopped.
@@ -538,17 +600,23 @@ TEST(StreamConnectionLiveTest, AnOutputWhoseServerIsStoppedLeavesConnectedAndCom
         return std::find(noticedAfter.begin(), noticedAfter.end(), -1.0) == noticedAfter.end();
     }, 45s);
     server.resume();
-    const std::string expected = "Send error: the server has taken nothing for 5 s";
+    // Taken nothing since its last take, 5 s or a little more (the looks are a second apart).
+    const std::string expected = "Send error: the server has taken nothing for ";
     for (std::size_t slot = 0; slot < outputs.size(); ++slot) {
-        SCOPED_TRACE(codecText(codecs[slot]));
+        SCOPED_TRACE(stateText(slot));
         ASSERT_GE(noticedAfter[slot], 0.0) << "still connected 45 s after the server stopped: " << stateText(slot);
         EXPECT_EQ(statuses[slot].state, StreamState::Error);
-        EXPECT_EQ(statuses[slot].error_message, expected);
-        EXPECT_GE(noticedAfter[slot], 5.0);
+        EXPECT_EQ(statuses[slot].error_message.rfind(expected, 0), 0u) << statuses[slot].error_message;
+        EXPECT_EQ(statuses[slot].failure.code, "server_took_nothing");
+        // 5 s after the last take seen, which lands within a look (a second) of the stop.
+        EXPECT_GE(noticedAfter[slot], 4.0);
+        // Found within the range the README names, at every bitrate.
+        EXPECT_LE(noticedAfter[slot], 10.0);
         // The line follows the state.
-        const std::string line = "Stream #" + std::to_string(slot + 1) + " send error: " + expected;
+        const std::string line = "Stream #" + std::to_string(slot + 1) + " send error: " + statuses[slot].error_message;
         EXPECT_TRUE(test::waitBounded([&] { return logs[slot]->contains(line); }, 5s)) << logText(*logs[slot]);
-        std::printf("%s: noticed %.1f s after the server stopped\n", codecText(codecs[slot]), noticedAfter[slot]);
+        std::printf("%s at %d kbps: noticed %.1f s after the server stopped\n", codecText(codecs[slot]), bitrates[slot],
+                    noticedAfter[slot]);
     }
 
     // A new connection, whose counters start at 0, takes each stream again.

@@ -196,6 +196,17 @@ TEST(TitleTextTest, ParseMetadataReadsJsonXmlLinesAndSingleLines) {
     }
 }
 
+// Only control characters become blanks: a no-break space (C2 A0) is a character, and a lone lead byte at
+// the end is left to the UTF-8 rules.
+TEST(TitleTextTest, ControlCharactersBecomeOneBlankPerRun) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\r\n\r\nb", "a b"},      {std::string("\0\0x", 3), " x"}, {"a\x7F" "b", "a b"},
+        {"no\xC2\xA0" "break", "no\xC2\xA0" "break"}, {"end\xC2", "end\xC2"}, {"\xC2\x80\xC2\x9F", " "},
+        {"plain", "plain"},
+    };
+    for (const auto& [given, expected] : cases) EXPECT_EQ(withoutControlCharacters(given), expected) << given;
+}
+
 TEST(TitleTextTest, DisplayLineComposesOnlyAnEmptyFormattedLine) {
     const struct {
         const char *artist, *title, *formatted, *expected;

@@ -40,6 +40,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return failure_;
     }
+    // The bytes the client has taken so far.
+    std::size_t bytesSent() const { return sent_.load(); }
 
 private:
     void run() {
@@ -67,6 +69,7 @@ private:
                 return;
             }
             sent += length;
+            sent_ = sent;
             // Pacing, not waiting for anything: the server must see a stream at the rate it plays.
             std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<long long>(sent * 1e6 / bytesPerSecond_)));
         }
@@ -77,6 +80,7 @@ private:
     double bytesPerSecond_;
     bool loop_;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> sent_{0};
     mutable std::mutex mutex_;
     std::optional<std::string> pendingTitle_;
     std::string failure_;

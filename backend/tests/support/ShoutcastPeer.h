@@ -99,6 +99,9 @@ public:
         return connections_;
     }
 
+    // Answers title updates this much later, as a server busy with other work does. Set before any comes.
+    void delayAdminAnswers(std::chrono::milliseconds delay) { adminDelay_ = delay; }
+
     // Waits until `done` holds for the connections so far; false after `limit`.
     bool waitFor(const std::function<bool(const std::vector<Connection>&)>& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
@@ -214,6 +217,8 @@ private:
             if (connection.answered || received.find('\n') == std::string::npos) return true;
             if (received.rfind("GET ", 0) == 0) {
                 if (received.find("\r\n\r\n") == std::string::npos) return true;
+                // The server's slowness, not a wait for anything: the answer is late.
+                if (adminDelay_.load().count() > 0) std::this_thread::sleep_for(adminDelay_.load());
                 sendAll(connection.socket, adminAnswer_);
                 return false;
             }
@@ -254,6 +259,7 @@ private:
     }
 
     const std::string adminAnswer_;
+    std::atomic<std::chrono::milliseconds> adminDelay_{std::chrono::milliseconds(0)};
     std::vector<Listener> listeners_;
     std::vector<Open> open_; // only the peer's thread and, after it ended, the destructor touch it
     std::atomic<bool> stopping_{false};

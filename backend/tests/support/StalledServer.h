@@ -29,8 +29,11 @@ public:
     static constexpr int kReceiveBufferBytes = 4096;
     enum class Buffers { Small, KernelDefault };
 
-    explicit StalledServer(Protocol protocol, bool keepsReading = false, Buffers buffers = Buffers::Small)
-        : protocol_(protocol), keepsReading_(keepsReading) {
+    // `readsFirst`: a server that reads each connection for that long after its login and then stops, as
+    // a server that kept up until it was stopped.
+    explicit StalledServer(Protocol protocol, bool keepsReading = false, Buffers buffers = Buffers::Small,
+                           std::chrono::milliseconds readsFirst = std::chrono::milliseconds(0))
+        : protocol_(protocol), keepsReading_(keepsReading), readsFirst_(readsFirst) {
         server_.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
         // Set before listening, so that every connection starts with it and its window never grows.
         if (buffers == Buffers::Small) server_.setReceiveBufferSize(kReceiveBufferBytes);
@@ -51,11 +54,12 @@ public:
 private:
     void serve() {
         std::vector<Poco::Net::StreamSocket> open;
+        std::vector<std::chrono::steady_clock::time_point> readsUntil;
         while (!stopping_) {
             // The short polls only let the destructor end the loop.
-            if (keepsReading_) {
-                for (auto& socket : open) drain(socket);
-            }
+            const auto now = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < open.size(); ++i)
+                if (keepsReading_ || now < readsUntil[i]) drain(open[i]);
             if (!server_.poll(Poco::Timespan(0, 20'000), Poco::Net::Socket::SELECT_READ)) continue;
             Poco::Net::StreamSocket socket;
             try {
@@ -66,6 +70,7 @@ private:
             }
             ++logins_;
             open.push_back(socket);
+            readsUntil.push_back(std::chrono::steady_clock::now() + readsFirst_);
         }
     }
 
@@ -97,6 +102,7 @@ private:
 
     const Protocol protocol_;
     const bool keepsReading_;
+    const std::chrono::milliseconds readsFirst_;
     Poco::Net::ServerSocket server_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> logins_{0};

@@ -1,5 +1,7 @@
 #include "platform/codecs/AacTransform.h"
 
+#include "platform/codecs/CodecLog.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -21,6 +23,8 @@ constexpr std::size_t kAdtsHeaderBytes = 7;
 constexpr std::uint32_t kMaxFrameBytesPerChannel = 768;
 // ADTS frame lengths are 13-bit fields.
 constexpr std::size_t kMaxAdtsFrameBytes = 8191;
+// More than an encoder at its end holds (its look-ahead and the queue behind it): a bound, not a count.
+constexpr int kMaxPacketsAtClose = 64;
 
 // The ADTS sampling-frequency index of a rate; -1 for a rate ADTS cannot name.
 int samplingIndex(std::uint32_t rate) {
@@ -55,7 +59,8 @@ std::unique_ptr<AacTransform> AacTransform::create(AacTypeCatalogue catalogue) {
 }
 
 AacTransform::AacTransform(AacTypeCatalogue catalogue)
-    : codec_(avcodec_find_encoder_by_name("aac")), catalogue_(std::move(catalogue)) {}
+    // FFmpeg's messages go to the service's log, never to the standard error, from the first call on.
+    : codec_((captureCodecLog(), avcodec_find_encoder_by_name("aac"))), catalogue_(std::move(catalogue)) {}
 
 AacTransform::~AacTransform() {
     close();
@@ -151,6 +156,21 @@ AacStatus AacTransform::open() {
 }
 
 void AacTransform::close() noexcept {
+    if (context_ && packet_) {
+        // Read to its end first: an encoder freed with frames still queued says so on FFmpeg's log at every
+        // connection a stream gives up, and those frames belong to a stream that is over anyway.
+        int flushed = avcodec_send_frame(context_, nullptr);
+        for (int packets = 0; packets < kMaxPacketsAtClose; ++packets) {
+            const int got = avcodec_receive_packet(context_, packet_);
+            if (got == AVERROR(EAGAIN) && flushed == AVERROR(EAGAIN)) {
+                // A frame waited to be read when the end was sent: read, so the end goes in now.
+                flushed = avcodec_send_frame(context_, nullptr);
+                continue;
+            }
+            if (got < 0) break;
+            av_packet_unref(packet_);
+        }
+    }
     avcodec_free_context(&context_);
     av_frame_free(&frame_);
     av_packet_free(&packet_);

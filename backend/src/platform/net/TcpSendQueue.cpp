@@ -23,6 +23,8 @@ bool readTcpSendQueue(int fd, TcpSendQueue& queue) noexcept {
     if (::ioctl(fd, SIOCOUTQ, &waiting) != 0 || waiting < 0) return false;
     queue.acknowledged = info.tcpi_bytes_acked;
     queue.waiting = static_cast<std::uint64_t>(waiting);
+    queue.windowKnown = size >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd;
+    queue.window = queue.windowKnown ? info.tcpi_snd_wnd : 0;
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "streaming/encoders/AacBitrateCache.h"
 
 #include "streaming/StreamConfig.h"
+#include "streaming/encoders/CodecMessages.h"
 
 #include <algorithm>
 
@@ -12,6 +13,8 @@ using platform::AacTransform;
 using platform::kAacOk;
 
 AacTransformFactory machineAacTransforms() {
+    // Before the first transform calls into FFmpeg, whose messages would otherwise reach the console.
+    CodecMessages::routeToServiceLog();
     return [] {
         return AacTransform::create({codecSampleRates(StreamCodec::Aac), aacBitrateList()});
     };

@@ -1,5 +1,6 @@
 #include "streaming/protocols/IcecastClient.h"
 
+#include "streaming/protocols/NetworkFailure.h"
 #include "streaming/protocols/SocketSend.h"
 
 #include "core/Version.h"
@@ -54,21 +55,21 @@ struct IcecastTitleJob : TitleUpdateJob {
 
 AdminAnswer askServer(const IcecastTitleJob& job) {
     const std::string request = IcecastClient::titleRequest(job.mount, job.song, job.user, job.password);
-    const auto timeout = std::chrono::seconds(IcecastClient::kTitleTimeoutSeconds);
+    const auto budget = std::chrono::seconds(IcecastClient::kTitleTimeoutSeconds);
     Poco::Net::StreamSocket socket;
     const Poco::Net::SocketAddress address = job.address(Poco::Timespan(IcecastClient::kTitleTimeoutSeconds, 0));
-    socket_waits::connectWithin(socket, address, Clock::now() + timeout, job.stopping);
-    socket_waits::sendWithin(socket, request, Clock::now() + timeout, job.stopping);
-    std::string received;
-    // The whole answer within one time-out: a server that trickles a byte now and then must not hold the
-    // stream's title updates for a time-out per read.
-    try {
-        socket_waits::receiveWithin(socket, received, kTitleAnswerLimit, Clock::now() + timeout, job.stopping, {});
-    } catch (const Poco::TimeoutException&) {
-        // A server that says no more without closing: what came so far is the answer.
-    }
+    socket_waits::connectWithin(socket, address, Clock::now() + budget, job.stopping);
+    socket_waits::sendWithin(socket, request, Clock::now() + budget, job.stopping);
+    const Clock::time_point sent = Clock::now();
+    bool timedOut = false;
+    std::int64_t lateSeconds = 0;
+    // The answer is read to the server's close (its body says what became of the title).
+    const std::string received = job.readAnswer(socket, kTitleAnswerLimit, sent, budget, {}, timedOut, lateSeconds);
     socket.close();
-    return parseAdminAnswer(received);
+    if (timedOut) return {false, noAnswerText(job.answerWait), 0, AdminAnswer::Source::NoAnswer};
+    AdminAnswer answer = parseAdminAnswer(received);
+    answer.answeredAfterSeconds = lateSeconds;
+    return answer;
 }
 
 void IcecastTitleJob::run() {
@@ -78,9 +79,9 @@ void IcecastTitleJob::run() {
     } catch (const StopRequested&) {
         return; // the stream stops: no title to report
     } catch (const Poco::Exception& e) {
-        answer = {false, e.displayText()};
+        answer = {false, e.displayText(), 0, AdminAnswer::Source::Failed};
     } catch (const std::exception& e) {
-        answer = {false, e.what()};
+        answer = {false, e.what(), 0, AdminAnswer::Source::Failed};
     } catch (...) {
         return;
     }
@@ -171,19 +172,26 @@ std::size_t IcecastClient::songBytes(const std::string& mount, const std::string
 
 bool IcecastClient::connect(const StreamConfig& config, const std::string& contentType, std::string& error) {
     disconnect();
+    failure_ = {};
     // The last guard before the texts go into request lines: whatever path a configuration came by, it
     // adds no line to what the server reads.
-    if (const std::string unsafe = checkRequestTexts(config); !unsafe.empty()) {
+    std::string field;
+    if (const std::string unsafe = checkRequestTexts(config, &field); !unsafe.empty()) {
         error = "Not connected: " + unsafe;
+        failure_ = {"unsafe_setting", FailureArgs().set("field", field)};
         return false;
     }
+    const std::string mount = normalisedMount(config.mount);
+    NetworkStep step = NetworkStep::Lookup;
     try {
         const auto timeout = std::chrono::seconds(kSourceTimeoutSeconds);
         // Looked up by the stream's lookup: a resolver that hangs holds the worker for the time-out, not
         // for good; a stop or a switch-off ends the lookup and the connect at once.
         const Poco::Net::SocketAddress address =
             hostLookup->resolve(config.host, config.port, Poco::Timespan(kSourceTimeoutSeconds, 0), stopRequested);
+        step = NetworkStep::Connect;
         socket_waits::connectWithin(socket_, address, Clock::now() + timeout, stopRequested);
+        step = NetworkStep::Login;
         socket_.setNoDelay(true); // encoded blocks leave as soon as they are written
 
         // The login: the request out and the answer's status line and headers in, within one deadline,
@@ -205,20 +213,34 @@ bool IcecastClient::connect(const StreamConfig& config, const std::string& conte
             connected_ = true;
             return true;
         }
+        FailureArgs server = serverArgs(config.host, config.port);
         if (judged.outcome == LoginAnswer::Refused) {
             error = judged.error;
+            const int status = httpStatus(firstLine(answer));
+            if (status == 401) {
+                failure_ = {"auth_failed", server.set("mount", mount)};
+            } else if (status == 403) {
+                failure_ = {"mount_in_use", server.set("mount", mount)};
+            } else {
+                failure_ = {"server_rejected", server.set("answer", firstLine(answer.substr(0, answer.find('\0'))))};
+            }
         } else if (answer.size() >= kHandshakeAnswerBytes || (answer.find('\n') == std::string::npos && !answer.empty())) {
             // A line the server ended the connection in the middle of, or an answer without an end.
             error = "Icecast rejected: " + firstLine(answer.substr(0, answer.find('\0')));
+            failure_ = {"server_rejected", server.set("answer", firstLine(answer.substr(0, answer.find('\0'))))};
         } else {
             error = "Server closed connection during handshake";
+            failure_ = {"closed_during_login", server};
         }
     } catch (const StopRequested& e) {
         error = std::string("Icecast login given up: ") + e.what();
+        failure_ = {};
     } catch (const Poco::Exception& e) {
         error = "Connection error: " + e.displayText();
+        failure_ = networkFailure(step, &e, e.displayText(), config.host, config.port, kSourceTimeoutSeconds);
     } catch (const std::exception& e) {
         error = "Connection error: " + std::string(e.what());
+        failure_ = networkFailure(step, nullptr, e.what(), config.host, config.port, kSourceTimeoutSeconds);
     }
     disconnect();
     return false;
@@ -227,28 +249,32 @@ bool IcecastClient::connect(const StreamConfig& config, const std::string& conte
 bool IcecastClient::send(const std::uint8_t* data, std::size_t length, std::string& error) {
     if (!connected_ || data == nullptr || length == 0) return false;
     if (sendAll(socket_, data, length, {"Socket send failed: connection closed by peer", "Send error: "}, error,
-                stopRequested, kNothingTakenLimit))
+                failure_, config_.host, config_.port, stopRequested, kNothingTakenLimit))
         return true;
+    // Both kernels full: the server took nothing, or less than the stream, and the words say which.
+    if (failure_.code == "server_took_nothing") wordBlockedSend(socket_, config_, "Send error: ", error);
     disconnect();
     return false;
 }
 
 bool IcecastClient::serverTakesStream(std::chrono::steady_clock::time_point now, std::string& error) {
-    if (!connected_ || socketTaken(socket_, now)) return true;
-    error = "Send error: " + nothingTakenText(kNothingTakenLimit);
+    if (!connected_ || socketTaken(socket_, now, config_, "Send error: ", error)) return true;
     disconnect();
     return false;
 }
 
 void IcecastClient::updateMetadata(const StreamMetadata& title) {
-    if (!connected_ || title.formatted.empty()) return;
+    // An empty title goes out too: it is how the listeners learn that the last one is over.
+    if (!connected_) return;
     auto job = std::make_unique<IcecastTitleJob>();
     job->host = config_.host;
     job->port = config_.port;
     job->mount = normalisedMount(config_.mount);
     job->user = orDefault(config_.username, "source");
     job->password = config_.password;
-    job->song = titleForServer(toUtf8(title.formatted), songBytes(job->mount, job->user, job->password));
+    const bool icyListeners = config_.codec == StreamCodec::Mp3 || config_.codec == StreamCodec::Aac;
+    job->song = titleForServer(toUtf8(title.formatted), songBytes(job->mount, job->user, job->password),
+                               icyListeners ? TitleField::Icy : TitleField::OggComment);
     job->streamId = config_.id;
     job->isOpus = config_.codec == StreamCodec::Opus;
     job->serverLabel = "Stream #" + std::to_string(config_.id) + ": Icecast at " + config_.host + ":" +

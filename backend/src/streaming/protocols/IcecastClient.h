@@ -18,7 +18,8 @@ public:
     // The host-name lookup, the connect and the login (the request out, the answer's status line and
     // headers in) each give up after this long; a stop or a switch-off ends each of them at once.
     static constexpr int kSourceTimeoutSeconds = 5;
-    // A title update's connect, send and receive each give up after this long.
+    // A title update's connect and send each give up after this long, and an answer that comes later
+    // than this is reported as late (it is still waited for, up to TitleUpdateJob::answerWait).
     static constexpr int kTitleTimeoutSeconds = 2;
 
     IcecastClient() = default;

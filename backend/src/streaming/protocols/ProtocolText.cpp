@@ -1,5 +1,7 @@
 #include "streaming/protocols/ProtocolText.h"
 
+#include "streaming/TitleText.h"
+
 #include <Poco/URI.h>
 
 
@@ -74,10 +76,12 @@ std::size_t characterBytes(const std::string& text, std::size_t at) {
 
 int httpStatus(const std::string& line) { return statusOf(line); }
 
-std::string titleForServer(const std::string& title, std::size_t encodedBytes) {
-    std::string safe = title;
-    for (char& c : safe) {
-        if (c == '\'') c = '`';
+std::string titleForServer(const std::string& title, std::size_t encodedBytes, TitleField field) {
+    std::string safe = withoutControlCharacters(title);
+    if (field == TitleField::Icy) {
+        for (char& c : safe) {
+            if (c == '\'') c = '`';
+        }
     }
     std::size_t encoded = 0;
     std::size_t at = 0;
@@ -107,8 +111,12 @@ std::string urlEncodePath(const std::string& path) {
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
 
+std::string noAnswerText(std::chrono::milliseconds wait) {
+    return "no answer within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " s";
+}
+
 AdminAnswer parseAdminAnswer(const std::string& answer) {
-    if (answer.empty()) return {false, "no answer"};
+    if (answer.empty()) return {false, "no answer", 0, AdminAnswer::Source::NoAnswer};
     const std::string line = firstLine(answer);
     const int status = statusOf(line);
     const std::string message = messageElement(answer);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace vantorel {
@@ -9,6 +11,12 @@ namespace vantorel {
 struct AdminAnswer {
     bool ok = false;     // the server took the title
     std::string message; // the server's own words, or why the update failed; written to the log
+    // Whole seconds the server took to answer when that was beyond the title update's budget; 0 when it
+    // answered within it (or not at all).
+    std::int64_t answeredAfterSeconds = 0;
+    // Whether the words are the server's (Answered), or the server said nothing (NoAnswer), or the update
+    // failed on the way (Failed: the network, a thread).
+    enum class Source { Answered, NoAnswer, Failed } source = Source::Answered;
 };
 
 // The bytes every protocol client puts into a query: ASCII letters, digits, "-", ".", "_" and "~" stay,
@@ -31,12 +39,18 @@ int httpStatus(const std::string& line);
 // request and drops a longer one unanswered, its "/admin.cgi" included; the rest is a margin.
 constexpr std::size_t kTitleRequestLimit = 4000;
 
-// The title a server is sent: every "'" becomes a "`", because the servers hand titles to listeners
-// inside a quoted field ("StreamTitle='...';") that a quote would end. ASCII, because icecast2 turns a
-// character its mount's ISO-8859-1 cannot hold into an HTML entity ("&#8217;") and a Shoutcast server
-// passes bytes on as they come. The text is then cut, at the end of a whole UTF-8 character, to the
-// longest that urlEncode turns into at most `encodedBytes` bytes.
-std::string titleForServer(const std::string& title, std::size_t encodedBytes);
+// Who gets the title from the server: listeners of an MP3 or AAC stream (every Shoutcast stream) read it
+// from the ICY metadata, inside a quoted field ("StreamTitle='...';") that a quote would end; an Ogg
+// stream's listeners read it from the stream's comments, where a quote ends nothing.
+enum class TitleField { Icy, OggComment };
+
+// The title a server is sent: every control character a blank (withoutControlCharacters), and for an ICY
+// field every "'" a "`". The text is then cut, at the end of a whole UTF-8 character, to the longest that
+// urlEncode turns into at most `encodedBytes` bytes.
+std::string titleForServer(const std::string& title, std::size_t encodedBytes, TitleField field = TitleField::Icy);
+
+// The outcome of a title update whose server said nothing at all within `wait`: "no answer within N s".
+std::string noAnswerText(std::chrono::milliseconds wait);
 
 // The outcome of a title update from the raw bytes the server answered with. The status line decides,
 // except that a 2xx answer whose <message> element says anything but "Metadata Update Successful"

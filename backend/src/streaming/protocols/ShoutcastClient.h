@@ -39,7 +39,8 @@ public:
     // Two ports are tried at most, so a login that gets no usable answer ends within about 10 s. A stop or
     // a switch-off ends each of these steps at once.
     static constexpr int kSourceTimeoutSeconds = 5;
-    // A title update's connect, send and receive each give up after this long.
+    // A title update's connect and send each give up after this long, and an answer that comes later
+    // than this is reported as late (it is still waited for, up to TitleUpdateJob::answerWait).
     static constexpr int kTitleTimeoutSeconds = 2;
 
     // How one login attempt on one port ended.
@@ -67,10 +68,11 @@ public:
     std::uint16_t serverPort() const { return serverPort_; }
 
     // One login attempt on `port`: the password line, the answer's first line, and on "OK" the station
-    // lines. `message` says what happened on every result but Accepted. A stop asked for through the
-    // stop check ends it (lookup, connect and exchange) within a tenth of a second of waiting.
+    // lines. `message` says what happened on every result but Accepted, and `failure` (when given) what
+    // kind of failure that was. A stop asked for through the stop check ends it (lookup, connect and
+    // exchange) within a tenth of a second of waiting.
     LoginResult tryLogin(const StreamConfig& config, std::uint16_t port, const std::string& passwordLine,
-                         const std::string& contentType, std::string& message);
+                         const std::string& contentType, std::string& message, StreamFailure* failure = nullptr);
 
     // Runs one title update and writes its outcome through the job's title log; never throws.
     static void sendTitleUpdate(const ShoutcastTitleJob& job);

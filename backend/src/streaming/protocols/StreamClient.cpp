@@ -4,7 +4,9 @@
 #include "streaming/protocols/ShoutcastClient.h"
 
 #include "platform/net/TcpSendQueue.h"
+#include "streaming/protocols/SocketSend.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Net/SocketImpl.h>
 
 #include <condition_variable>
@@ -45,12 +47,82 @@ Poco::Net::SocketAddress TitleUpdateJob::address(Poco::Timespan limit) const {
     return HostLookup().resolve(host, port, limit, stopping);
 }
 
+std::string TitleUpdateJob::readAnswer(Poco::Net::StreamSocket& socket, std::size_t limit,
+                                       std::chrono::steady_clock::time_point sent, std::chrono::seconds budget,
+                                       const std::function<bool(const std::string&)>& complete, bool& timedOut,
+                                       std::int64_t& lateSeconds) const {
+    using Clock = std::chrono::steady_clock;
+    std::string received;
+    Clock::time_point firstByte{};
+    timedOut = false;
+    lateSeconds = 0;
+    try {
+        // The whole answer within one wait: a server that trickles a byte now and then renews nothing.
+        socket_waits::receiveWithin(socket, received, limit, sent + answerWait, stopping,
+                                    [&](const std::string& text) {
+                                        if (!text.empty() && firstByte == Clock::time_point{}) firstByte = Clock::now();
+                                        return complete && complete(text);
+                                    });
+    } catch (const Poco::TimeoutException&) {
+        // A server that says no more without closing: what came so far is the answer.
+        timedOut = received.empty();
+    }
+    if (firstByte == Clock::time_point{} && !received.empty()) firstByte = Clock::now();
+    if (firstByte != Clock::time_point{} && firstByte - sent > budget) {
+        lateSeconds = std::chrono::duration_cast<std::chrono::seconds>(firstByte - sent + std::chrono::milliseconds(500))
+                          .count();
+    }
+    return received;
+}
+
 bool StreamClient::serverTakesStream(std::chrono::steady_clock::time_point, std::string&) { return true; }
 
-bool StreamClient::socketTaken(Poco::Net::StreamSocket& socket, std::chrono::steady_clock::time_point now) {
+namespace {
+
+bool readLook(Poco::Net::StreamSocket& socket, ServerTakeWatch::Look& look) {
     platform::TcpSendQueue queue;
-    if (socket.impl() == nullptr || !platform::readTcpSendQueue(socket.impl()->sockfd(), queue)) return true;
-    return takeWatch.takes(now, queue.acknowledged, queue.waiting, kNothingTakenLimit);
+    if (socket.impl() == nullptr || !platform::readTcpSendQueue(socket.impl()->sockfd(), queue)) return false;
+    look = {queue.acknowledged, queue.waiting, queue.window, queue.windowKnown};
+    return true;
+}
+
+std::uint64_t streamBytesPerSecond(const StreamConfig& config) {
+    return config.bitrate > 0 ? static_cast<std::uint64_t>(config.bitrate) * 125u : 0u;
+}
+
+} // namespace
+
+bool StreamClient::socketTaken(Poco::Net::StreamSocket& socket, std::chrono::steady_clock::time_point now,
+                               const StreamConfig& config, const char* errorPrefix, std::string& error) {
+    ServerTakeWatch::Look look;
+    if (!readLook(socket, look)) return true;
+    const ServerTakeWatch::Verdict verdict = takeWatch.look(now, look, streamBytesPerSecond(config), kNothingTakenLimit);
+    if (verdict == ServerTakeWatch::Verdict::Takes) return true;
+    FailureArgs args = serverArgs(config.host, config.port);
+    if (verdict == ServerTakeWatch::Verdict::TooSlow) {
+        error = errorPrefix + tooSlowText(takeWatch.takenKbps(), config.bitrate, takeWatch.takenSeconds());
+        failure_ = {"server_too_slow", args.set("taken_kbps", takeWatch.takenKbps())
+                                           .set("bitrate", config.bitrate)
+                                           .set("seconds", takeWatch.takenSeconds())};
+    } else {
+        error = errorPrefix + nothingTakenText(std::chrono::seconds(takeWatch.nothingSeconds()));
+        failure_ = {"server_took_nothing", args.set("seconds", takeWatch.nothingSeconds())};
+    }
+    return false;
+}
+
+void StreamClient::wordBlockedSend(Poco::Net::StreamSocket& socket, const StreamConfig& config,
+                                   const char* errorPrefix, std::string& error) {
+    ServerTakeWatch::Look look;
+    if (!readLook(socket, look)) return;
+    const auto verdict =
+        takeWatch.blockedSend(std::chrono::steady_clock::now(), look, streamBytesPerSecond(config), kNothingTakenLimit);
+    if (verdict != ServerTakeWatch::Verdict::TooSlow) return;
+    error = errorPrefix + tooSlowText(takeWatch.takenKbps(), config.bitrate, takeWatch.takenSeconds());
+    failure_ = {"server_too_slow", serverArgs(config.host, config.port)
+                                       .set("taken_kbps", takeWatch.takenKbps())
+                                       .set("bitrate", config.bitrate)
+                                       .set("seconds", takeWatch.takenSeconds())};
 }
 
 std::size_t StreamClient::runningTitleUpdates() {
@@ -68,6 +140,7 @@ bool StreamClient::waitForTitleUpdates(std::chrono::milliseconds limit) {
 void StreamClient::startTitleUpdate(std::unique_ptr<TitleUpdateJob> job) {
     // Every protocol's update ends its waits at the stream's stop.
     if (!job->stopping) job->stopping = titleStopRequested;
+    job->answerWait = titleAnswerWait;
     // What the failure line needs, kept apart: the job goes with the thread object when that fails.
     const std::shared_ptr<TitleUpdateLog> log = job->titleLog;
     const std::int32_t streamId = job->streamId;
@@ -96,7 +169,7 @@ void StreamClient::startTitleUpdate(std::unique_ptr<TitleUpdateJob> job) {
     } catch (const std::system_error& e) {
         order->abandon();
         titleThreadEnded();
-        TitleUpdateLog::log(log, streamId, serverLabel, {false, e.what()});
+        TitleUpdateLog::log(log, streamId, serverLabel, {false, e.what(), 0, AdminAnswer::Source::Failed});
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "streaming/StreamConfig.h"
+#include "streaming/StreamFailure.h"
 #include "streaming/StreamMetadata.h"
 #include "streaming/protocols/HostLookup.h"
 #include "streaming/protocols/ServerTakeWatch.h"
@@ -30,11 +31,24 @@ struct TitleUpdateJob {
     std::shared_ptr<TitleUpdateLog> titleLog; // may be empty
     std::shared_ptr<HostLookup> hostLookup;   // the stream's; a lookup of the job's own when empty
     StopCheck stopping;                       // the stream's stop; its lookup, connect and answer end at it
+    // How long the server may take to answer the request; an answer after the budget of the protocol's
+    // time-out is still the outcome, marked as late.
+    static constexpr std::chrono::milliseconds kAnswerWait{15000};
+    std::chrono::milliseconds answerWait{kAnswerWait};
 
     virtual ~TitleUpdateJob() = default;
     // The address of the job's host and port, looked up within `limit` by the stream's lookup; a stop
     // throws StopRequested.
     Poco::Net::SocketAddress address(Poco::Timespan limit) const;
+    // Reads the server's answer to the request sent at `sent`: until `complete` (when given) holds for what
+    // arrived, the server closes, `limit` bytes are held or answerWait has passed (`timedOut`). A server
+    // busy with other work may apply a title and answer seconds later: its answer is the outcome, and
+    // `lateSeconds` the whole seconds to its first byte when that came after `budget` (else 0). A stop
+    // throws StopRequested.
+    std::string readAnswer(Poco::Net::StreamSocket& socket, std::size_t limit,
+                           std::chrono::steady_clock::time_point sent, std::chrono::seconds budget,
+                           const std::function<bool(const std::string&)>& complete, bool& timedOut,
+                           std::int64_t& lateSeconds) const;
     virtual void run() = 0;
 };
 
@@ -53,16 +67,22 @@ public:
     // Sends all `length` bytes. false with `error` untouched when not connected, `data` is null or
     // `length` is 0; false with a text (and disconnected) when the connection fails.
     virtual bool send(const std::uint8_t* data, std::size_t length, std::string& error) = 0;
-    // Tells the server the title on a thread of its own and returns at once; nothing when not connected
-    // or the title's formatted line is empty.
+    // Tells the server the title on a thread of its own and returns at once; nothing when not connected.
+    // An empty formatted line is sent as an empty title.
     virtual void updateMetadata(const StreamMetadata& title) = 0;
     // Harmless when already disconnected.
     virtual void disconnect() = 0;
     virtual bool isConnected() const = 0;
-    // Asked about once a second while connected: false (and disconnected, with why in `error`) once bytes
-    // have waited for the server for kNothingTakenLimit with none of them taken. A client that cannot
-    // tell says true.
+    // Asked about once a second while connected: false (and disconnected, with why in `error`) once the
+    // server, behind with the stream, has taken nothing of it for kNothingTakenLimit after keeping up (one
+    // that never kept up is given longer to show that it reads), or once it is too slow for the stream
+    // (ServerTakeWatch). A client that cannot tell says true.
     virtual bool serverTakesStream(std::chrono::steady_clock::time_point now, std::string& error);
+
+    // The kind of failure of the last connect, send or serverTakesStream that returned false, beside the
+    // text it gave (see StreamFailure for the codes); empty when the client cannot tell, or when the step
+    // was given up for a stop.
+    const StreamFailure& lastFailure() const noexcept { return failure_; }
 
     // The stream's title log, shared with the stream's other clients and their title threads.
     void setTitleLog(std::shared_ptr<TitleUpdateLog> log) { titleLog = std::move(log); }
@@ -79,6 +99,9 @@ public:
     // The same for the title updates, which outlive the client: the check must hold nothing of the
     // worker's but what it shares (a stop of the whole stream, never a switch-off).
     void setTitleStopCheck(StopCheck stopping) { titleStopRequested = std::move(stopping); }
+
+    // How long this client's title updates wait for the server's answer (TitleUpdateJob::answerWait).
+    void setTitleAnswerWait(std::chrono::milliseconds wait) { titleAnswerWait = wait; }
 
     // The stream's host-name lookup, shared the same way, so that a stream never has more than one
     // lookup running, whatever its clients and title updates ask for; a client has its own without one.
@@ -106,16 +129,25 @@ protected:
     // written through the job's title log; the caller (the stream's worker) never sees an exception.
     void startTitleUpdate(std::unique_ptr<TitleUpdateJob> job);
 
-    // Whether the server took something of what waits on `socket` recently enough (serverTakesStream).
-    bool socketTaken(Poco::Net::StreamSocket& socket, std::chrono::steady_clock::time_point now);
+    // Whether the server of `config` keeps taking the stream on `socket` (serverTakesStream): false with
+    // `error` (the protocol's `errorPrefix` and the words) and failure_ the kind when it took nothing for
+    // the limit or is too slow for the stream.
+    bool socketTaken(Poco::Net::StreamSocket& socket, std::chrono::steady_clock::time_point now,
+                     const StreamConfig& config, const char* errorPrefix, std::string& error);
+    // After a send that got no byte through for the limit: the words and the kind, too slow when the
+    // server took less than it was given before, else nothing taken.
+    void wordBlockedSend(Poco::Net::StreamSocket& socket, const StreamConfig& config, const char* errorPrefix,
+                         std::string& error);
     // A new connection: the watch starts afresh.
     void resetTakeWatch() noexcept { takeWatch.reset(); }
 
+    StreamFailure failure_;
     std::shared_ptr<TitleUpdateLog> titleLog;
     std::shared_ptr<TitleUpdateOrder> titleOrder = std::make_shared<TitleUpdateOrder>();
     std::shared_ptr<HostLookup> hostLookup = std::make_shared<HostLookup>();
     StopCheck stopRequested;      // may be empty: never stopped
     StopCheck titleStopRequested; // may be empty: title updates run to their time-outs
+    std::chrono::milliseconds titleAnswerWait{TitleUpdateJob::kAnswerWait};
     ServerTakeWatch takeWatch;
 };
 

@@ -20,8 +20,30 @@ std::string refusalText(const std::string& serverLabel, const std::string& messa
 
 } // namespace
 
+StreamFailure TitleUpdateLog::outcome() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outcome_;
+}
+
+namespace {
+
+StreamFailure outcomeOf(const AdminAnswer& answer) {
+    if (answer.ok) {
+        if (answer.answeredAfterSeconds <= 0) return {};
+        return {"title_answered_late", FailureArgs().set("seconds", answer.answeredAfterSeconds)};
+    }
+    switch (answer.source) {
+    case AdminAnswer::Source::NoAnswer: return {"title_no_answer"};
+    case AdminAnswer::Source::Failed: return {"title_failed", FailureArgs().set("detail", answer.message)};
+    default: return {"title_refused", FailureArgs().set("answer", answer.message)};
+    }
+}
+
+} // namespace
+
 TitleLogLine TitleUpdateLog::report(std::int64_t nowNs, const std::string& serverLabel, const AdminAnswer& answer) {
     std::lock_guard<std::mutex> lock(mutex_);
+    outcome_ = outcomeOf(answer);
     if (serverLabel != serverLabel_) {
         // Another server: its history says nothing about this one. The time of the last line stays, it
         // only matters together with an identical text.
@@ -30,7 +52,14 @@ TitleLogLine TitleUpdateLog::report(std::int64_t nowNs, const std::string& serve
         lastFailure_.clear();
         suppressed_ = 0;
         refusals_ = 0;
+        lateLineTimeNs_ = 0;
+        lateLogged_ = false;
+        lateSuppressed_ = 0;
     }
+    // An answer after the budget is the outcome all the same; the line says how long it took, and a server
+    // that keeps answering late is a warning of its own (its titles reach listeners that much later).
+    const bool late = answer.answeredAfterSeconds > 0;
+    const std::string lateText = late ? ", answered after " + std::to_string(answer.answeredAfterSeconds) + " s" : "";
     if (!answer.ok) {
         ++refusals_;
         if (answer.message != lastFailure_ || nowNs - lastLineTimeNs_ >= kFailureRepeatNs) {
@@ -38,6 +67,7 @@ TitleLogLine TitleUpdateLog::report(std::int64_t nowNs, const std::string& serve
             if (answer.message == lastFailure_ && suppressed_ > 0) {
                 text += " (still; " + std::to_string(suppressed_) + " more since the last line)";
             }
+            text += lateText;
             lastFailure_ = answer.message;
             lastLineTimeNs_ = nowNs;
             suppressed_ = 0;
@@ -46,6 +76,13 @@ TitleLogLine TitleUpdateLog::report(std::int64_t nowNs, const std::string& serve
         ++suppressed_;
         return {};
     }
+    const auto markLate = [&](std::string text) -> TitleLogLine {
+        if (!late) return {1, std::move(text)};
+        lateLogged_ = true;
+        lateLineTimeNs_ = nowNs;
+        lateSuppressed_ = 0;
+        return {2, std::move(text) + lateText};
+    };
     if (refusals_ > 0) {
         std::string text = serverLabel + " accepts the title updates again (" + answer.message + "; " +
                            std::to_string(refusals_) + " refused before)";
@@ -53,11 +90,23 @@ TitleLogLine TitleUpdateLog::report(std::int64_t nowNs, const std::string& serve
         refusals_ = 0;
         lastFailure_.clear();
         acceptanceLogged_ = true;
-        return {1, text};
+        return markLate(std::move(text));
     }
-    if (acceptanceLogged_) return {};
-    acceptanceLogged_ = true;
-    return {1, serverLabel + " accepted the title update (" + answer.message + ")"};
+    if (!acceptanceLogged_) {
+        acceptanceLogged_ = true;
+        return markLate(serverLabel + " accepted the title update (" + answer.message + ")");
+    }
+    if (!late) return {};
+    if (lateLogged_ && nowNs - lateLineTimeNs_ < kFailureRepeatNs) {
+        ++lateSuppressed_;
+        return {};
+    }
+    std::string text = serverLabel + " accepted the title update (" + answer.message + ")" + lateText;
+    if (lateSuppressed_ > 0) text += " (still; " + std::to_string(lateSuppressed_) + " more late since the last line)";
+    lateLogged_ = true;
+    lateLineTimeNs_ = nowNs;
+    lateSuppressed_ = 0;
+    return {2, text};
 }
 
 void TitleUpdateLog::log(const std::shared_ptr<TitleUpdateLog>& titleLog, std::int32_t streamId,

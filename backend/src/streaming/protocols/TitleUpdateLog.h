@@ -1,5 +1,6 @@
 #pragma once
 
+#include "streaming/StreamFailure.h"
 #include "streaming/protocols/ProtocolText.h"
 
 #include <cstdint>
@@ -18,7 +19,9 @@ struct TitleLogLine {
 // Folds the results of one stream's title updates into a few log lines. A server that refuses every
 // title would otherwise write a warning at each title change, all day: an identical refusal is written
 // once an hour with the count of those left out, a new refusal text at once, the first acceptance under
-// a server label once, and the return to acceptance once with the number of refusals before it.
+// a server label once, and the return to acceptance once with the number of refusals before it. An
+// answer that came after the title budget says so (", answered after N s") as a warning; acceptances
+// that keep coming late write that warning once an hour with the count of those left out.
 // One per stream connection, shared with every client of that stream and every title-update thread,
 // so the folding carries over reconnects. Safe to use from any thread.
 class TitleUpdateLog {
@@ -29,19 +32,29 @@ public:
     // a label other than the last starts the folding afresh.
     TitleLogLine report(std::int64_t nowNs, const std::string& serverLabel, const AdminAnswer& answer);
 
+    // What became of the last title update, as a kind the browser words: empty when the server took it
+    // in time; "title_answered_late" {seconds}, "title_refused" {answer}, "title_no_answer" (closed, or
+    // silent for the whole wait) or "title_failed" {detail: the network's words} otherwise.
+    StreamFailure outcome() const;
+
     // Writes the line for one result on "vantorel.stream.<streamId>", information or warning. Without a
     // log every failure is written and no success is.
     static void log(const std::shared_ptr<TitleUpdateLog>& titleLog, std::int32_t streamId,
                     const std::string& serverLabel, const AdminAnswer& answer);
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    StreamFailure outcome_;
     std::string serverLabel_;
     bool acceptanceLogged_ = false;
     std::string lastFailure_;
     std::int64_t lastLineTimeNs_ = 0;
     std::uint32_t suppressed_ = 0;
     std::uint32_t refusals_ = 0;
+    // Acceptances answered after the budget: a line for the first, then one an hour with the count.
+    bool lateLogged_ = false;
+    std::int64_t lateLineTimeNs_ = 0;
+    std::uint32_t lateSuppressed_ = 0;
 };
 
 } // namespace vantorel

@@ -1,6 +1,7 @@
 #include "streaming/protocols/IcecastClient.h"
 
 #include "support/Deadline.h"
+#include "support/DelayingRelay.h"
 #include "support/FileBytes.h"
 #include "support/IcecastServer.h"
 #include "support/LogTap.h"
@@ -39,15 +40,20 @@ namespace {
 constexpr double kToneHz = 1000.0;
 constexpr int kDecodeRate = 48000;
 
-// A tone file made by ffmpeg: MP3 at 128 kbps or Ogg Opus, both stereo.
-std::vector<std::uint8_t> toneFile(const test::TemporaryFolder& folder, bool opus, int seconds) {
-    const std::string path = folder.file(opus ? "tone.opus" : "tone.mp3");
+enum class Tone { Mp3, Opus, Vorbis };
+
+// A tone file made by ffmpeg: MP3 at 128 kbps, Ogg Opus or Ogg Vorbis, all stereo.
+std::vector<std::uint8_t> toneFile(const test::TemporaryFolder& folder, Tone kind, int seconds) {
+    const bool opus = kind == Tone::Opus;
+    const std::string path = folder.file(opus ? "tone.opus" : kind == Tone::Vorbis ? "tone.ogg" : "tone.mp3");
     std::vector<std::string> args{"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                                   "sine=frequency=1000:sample_rate=" + std::string(opus ? "48000" : "44100") +
                                       ":duration=" + std::to_string(seconds),
                                   "-ac", "2", "-b:a", "128k"};
     if (opus) {
         args.insert(args.end(), {"-c:a", "libopus", "-f", "ogg", path});
+    } else if (kind == Tone::Vorbis) {
+        args.insert(args.end(), {"-c:a", "libvorbis", "-f", "ogg", path});
     } else {
         // No tags in front: the file is sent in a loop, and a tag in the middle of a stream is noise.
         args.insert(args.end(), {"-c:a", "libmp3lame", "-write_xing", "0", "-id3v2_version", "0", "-f", "mp3", path});
@@ -92,6 +98,17 @@ std::string statusTitle(const IcecastServer& server, const std::string& mount) {
         }
     }
     return {};
+}
+
+// Asks again until `done`, within 20 s.
+template <class Done>
+bool waitForBounded(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 bool waitForStatusTitle(const IcecastServer& server, const std::string& mount, const std::string& title) {
@@ -191,7 +208,7 @@ TEST(IcecastLive, Mp3ToneAndTitlesReachListeners) {
     test::TemporaryFolder folder;
     IcecastServer server;
     const std::string mount = "/tone.mp3";
-    std::vector<std::uint8_t> mp3 = toneFile(folder, false, 10);
+    std::vector<std::uint8_t> mp3 = toneFile(folder, Tone::Mp3, 10);
     ASSERT_FALSE(mp3.empty());
 
     IcecastClient client;
@@ -233,6 +250,83 @@ TEST(IcecastLive, Mp3ToneAndTitlesReachListeners) {
     source.sendTitle(longTitle);
     const std::size_t room = IcecastClient::songBytes(mount, "source", IcecastServer::kSourcePassword);
     EXPECT_TRUE(waitForStatusTitle(server, mount, std::string(room, 'L'))) << statusTitle(server, mount).size();
+
+    // A line break or a NUL cannot end the field or cut the title: each becomes a blank.
+    source.sendTitle(std::string("line1\r\nline2 \0 and\tmore", 23));
+    ASSERT_TRUE(waitForStatusTitle(server, mount, "line1 line2   and more")) << statusTitle(server, mount);
+    EXPECT_EQ(icyMetadata(server, mount), "StreamTitle='line1 line2   and more';");
+
+    // An empty title reaches the listeners as one: the last title is over.
+    source.sendTitle("");
+    EXPECT_TRUE(waitForBounded([&] { return icyMetadata(server, mount) == "StreamTitle='';"; }))
+        << icyMetadata(server, mount);
+    EXPECT_EQ(source.failure(), "");
+    waitForTitleThreads();
+}
+
+// Listeners of an Ogg Vorbis stream read the title from the stream's comments, where a quote ends nothing:
+// the title reaches the server and the listeners as typed, quotes included.
+TEST(IcecastLive, AVorbisStreamsTitleKeepsItsQuotes) {
+    VANTOREL_REQUIRE_PEER("icecast2");
+    VANTOREL_REQUIRE_PEER("ffmpeg");
+    test::ScopedLogTap tap({"vantorel.stream.1"});
+    test::TemporaryFolder folder;
+    IcecastServer server;
+    const std::string mount = "/tone.ogg";
+    constexpr int kSeconds = 12;
+    std::vector<std::uint8_t> vorbis = toneFile(folder, Tone::Vorbis, kSeconds);
+    ASSERT_FALSE(vorbis.empty());
+    const double bytesPerSecond = static_cast<double>(vorbis.size()) / kSeconds;
+    IcecastClient client;
+    client.setTitleLog(std::make_shared<TitleUpdateLog>());
+    std::string error;
+    ASSERT_TRUE(client.connect(sourceConfig(server, mount, StreamCodec::OggVorbis), "audio/ogg", error)) << error;
+    test::PacedSource source(client, std::move(vorbis), bytesPerSecond, true);
+    // Two seconds of the stream out first: icecast2 given a title while it still takes an Ogg stream's
+    // headers serves the mount nothing.
+    ASSERT_TRUE(waitForBounded([&] { return source.bytesSent() >= 2 * bytesPerSecond; }));
+    const std::string title = "Don't Stop - It's 'Live'";
+    source.sendTitle(title);
+    const std::string label = "Stream #1: Icecast at 127.0.0.1:" + std::to_string(server.port()) + mount;
+    ASSERT_TRUE(tap->waitFor(label + " accepted the title update (Metadata update successful)"))
+        << tap->dump() << server.errorLog();
+    EXPECT_TRUE(waitForStatusTitle(server, mount, title)) << statusTitle(server, mount);
+    // A listener joining now gets the comments with the title as typed.
+    const test::PeerResult probe = test::runPeer(
+        "ffprobe", {"-v", "error", "-rw_timeout", "10000000", "-show_entries", "stream_tags", "-of", "default=nw=1",
+                    server.url(mount)});
+    EXPECT_NE(probe.output.find("TAG:title=" + title + "\n"), std::string::npos) << probe.output;
+    EXPECT_EQ(source.failure(), "");
+    waitForTitleThreads();
+}
+
+// icecast2 behind a relay that hands its answers to title updates on 3 s late: the title is applied at
+// once (the status page shows it), and the log says it was taken, answered after 3 s, not that it was
+// refused for want of an answer.
+TEST(IcecastLive, ATitleAnsweredLateIsReportedAsTakenAndHowLate) {
+    VANTOREL_REQUIRE_PEER("icecast2");
+    VANTOREL_REQUIRE_PEER("ffmpeg");
+    test::ScopedLogTap tap({"vantorel.stream.1"});
+    test::TemporaryFolder folder;
+    IcecastServer server;
+    test::DelayingRelay relay(server.port(), "GET /admin/metadata", std::chrono::milliseconds(3200));
+    const std::string mount = "/late.mp3";
+    std::vector<std::uint8_t> mp3 = toneFile(folder, Tone::Mp3, 10);
+    ASSERT_FALSE(mp3.empty());
+    StreamConfig config = sourceConfig(server, mount, StreamCodec::Mp3);
+    config.port = relay.port();
+    IcecastClient client;
+    client.setTitleLog(std::make_shared<TitleUpdateLog>());
+    std::string error;
+    ASSERT_TRUE(client.connect(config, "audio/mpeg", error)) << error << server.errorLog();
+    test::PacedSource source(client, std::move(mp3), 128000 / 8.0, true);
+    const std::string title = "Late Artist - Late Title";
+    source.sendTitle(title);
+    EXPECT_TRUE(waitForStatusTitle(server, mount, title)) << statusTitle(server, mount);
+    const std::string label = "Stream #1: Icecast at 127.0.0.1:" + std::to_string(relay.port()) + mount;
+    EXPECT_TRUE(tap->waitFor(label + " accepted the title update (Metadata update successful), answered after 3 s"))
+        << tap->dump();
+    EXPECT_EQ(relay.delayed(), 1u);
     EXPECT_EQ(source.failure(), "");
     waitForTitleThreads();
 }
@@ -246,7 +340,7 @@ TEST(IcecastLive, TitlesReachAMountThatHoldsQueryCharacters) {
     test::TemporaryFolder folder;
     IcecastServer server;
     const std::string mount = "/news&song=forged.mp3";
-    std::vector<std::uint8_t> mp3 = toneFile(folder, false, 10);
+    std::vector<std::uint8_t> mp3 = toneFile(folder, Tone::Mp3, 10);
     ASSERT_FALSE(mp3.empty());
 
     IcecastClient client;
@@ -272,7 +366,7 @@ TEST(IcecastLive, OggOpusLateListenerDecodesAndTitlesAreRefused) {
     IcecastServer server;
     const std::string mount = "/tone.opus";
     constexpr int kSeconds = 12;
-    std::vector<std::uint8_t> opus = toneFile(folder, true, kSeconds);
+    std::vector<std::uint8_t> opus = toneFile(folder, Tone::Opus, kSeconds);
     ASSERT_FALSE(opus.empty());
     const double bytesPerSecond = static_cast<double>(opus.size()) / kSeconds;
 

@@ -231,6 +231,7 @@ TEST(IcecastSource, AnswersDecideTheLogin) {
         int trickleMs;    // > 0: the answer arrives a byte at a time, this far apart
         bool connects;
         std::string error;
+        const char* code = ""; // the kind of the refusal
     } cases[] = {
         {"200", "HTTP/1.0 200 OK\r\n\r\n", false, 0, true, ""},
         {"200 with headers", "HTTP/1.1 200 OK\r\nServer: Icecast 2.4.4\r\nCache-Control: no-cache\r\n\r\n", false, 0,
@@ -238,29 +239,32 @@ TEST(IcecastSource, AnswersDecideTheLogin) {
         {"200 with bare line feeds", "HTTP/1.0 200 OK\n\n", false, 0, true, ""},
         {"200 a byte at a time", "HTTP/1.0 200 OK\r\nServer: Icecast 2.4.4\r\n\r\n", false, 20, true, ""},
         {"refusal a byte at a time", "HTTP/1.0 401 Unauthorized\r\n\r\n", false, 20, false,
-         "Icecast authentication failed (HTTP 401)"},
+         "Icecast authentication failed (HTTP 401)", "auth_failed"},
         {"200 inside another status", "HTTP/1.1 302 Found\r\nLocation: /x200\r\n\r\n", false, 0, false,
-         "Icecast rejected: HTTP/1.1 302 Found"},
+         "Icecast rejected: HTTP/1.1 302 Found", "server_rejected"},
         {"200 in the refusal's own line", "HTTP/1.0 500 Internal Server Error (200 sources)\r\n\r\n", false, 0, false,
-         "Icecast rejected: HTTP/1.0 500 Internal Server Error (200 sources)"},
+         "Icecast rejected: HTTP/1.0 500 Internal Server Error (200 sources)", "server_rejected"},
         {"200 in a refusal's header", "HTTP/1.0 403 Forbidden\r\nX-Sources: 200\r\n\r\n", false, 0, false,
-         "Icecast mountpoint forbidden or in use (HTTP 403)"},
-        {"401", "HTTP/1.0 401 Unauthorized\r\n\r\n", false, 0, false, "Icecast authentication failed (HTTP 401)"},
-        {"403", "HTTP/1.0 403 Forbidden\r\n\r\n", false, 0, false, "Icecast mountpoint forbidden or in use (HTTP 403)"},
+         "Icecast mountpoint forbidden or in use (HTTP 403)", "mount_in_use"},
+        {"401", "HTTP/1.0 401 Unauthorized\r\n\r\n", false, 0, false, "Icecast authentication failed (HTTP 401)",
+         "auth_failed"},
+        {"403", "HTTP/1.0 403 Forbidden\r\n\r\n", false, 0, false, "Icecast mountpoint forbidden or in use (HTTP 403)",
+         "mount_in_use"},
         {"403 that also holds 401", "HTTP/1.0 403 Forbidden\r\nX-Code: 401\r\n\r\n", false, 0, false,
-         "Icecast mountpoint forbidden or in use (HTTP 403)"},
+         "Icecast mountpoint forbidden or in use (HTTP 403)", "mount_in_use"},
         {"500", "HTTP/1.0 500 Internal Server Error\r\n\r\n", false, 0, false,
-         "Icecast rejected: HTTP/1.0 500 Internal Server Error"},
-        {"a line that is no status line", "ICY 200 OK\r\n\r\n", false, 0, false, "Icecast rejected: ICY 200 OK"},
-        {"no line end, then a close", "BUSY", true, 0, false, "Icecast rejected: BUSY"},
+         "Icecast rejected: HTTP/1.0 500 Internal Server Error", "server_rejected"},
+        {"a line that is no status line", "ICY 200 OK\r\n\r\n", false, 0, false, "Icecast rejected: ICY 200 OK",
+         "server_rejected"},
+        {"no line end, then a close", "BUSY", true, 0, false, "Icecast rejected: BUSY", "server_rejected"},
         {"200 whose headers never end, then a close", "HTTP/1.0 200 OK\r\nServer: x\r\n", true, 0, false,
-         "Server closed connection during handshake"},
+         "Server closed connection during handshake", "closed_during_login"},
         {"zero byte ends the answer", [] {
              // The length from the literal itself: a count typed by hand read one byte past its end.
              static constexpr char kWithZero[] = "HTTP/1.0 404 Not Found\r\n\0 200\r\n";
              return std::string(kWithZero, sizeof kWithZero - 1);
          }(), false, 0, false,
-         "Icecast rejected: HTTP/1.0 404 Not Found"},
+         "Icecast rejected: HTTP/1.0 404 Not Found", "server_rejected"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,6 +288,7 @@ TEST(IcecastSource, AnswersDecideTheLogin) {
         EXPECT_EQ(client.connect(stationConfig(peer.port()), "audio/mpeg", error), c.connects);
         EXPECT_EQ(client.isConnected(), c.connects);
         EXPECT_EQ(error, c.connects ? std::string("untouched") : c.error);
+        EXPECT_EQ(client.lastFailure().code, c.code);
     }
 }
 
@@ -326,6 +331,8 @@ TEST(IcecastSource, SilenceEndsAfterTheReceiveTimeout) {
     EXPECT_FALSE(client.connect(stationConfig(peer.port()), "audio/mpeg", error));
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(error, "Connection error: Timeout");
+    EXPECT_EQ(client.lastFailure(),
+              (StreamFailure{"login_timeout", serverArgs("127.0.0.1", peer.port()).set("seconds", 5)}));
     EXPECT_FALSE(client.isConnected());
     EXPECT_GE(waited, std::chrono::milliseconds(4500)) << "gave up before its receive time-out";
 }
@@ -345,6 +352,7 @@ TEST(IcecastSource, RefusedPortGivesTheLibrarysText) {
     EXPECT_FALSE(client.connect(stationConfig(port), "audio/mpeg", error));
     EXPECT_EQ(error, "Connection error: " + libraryText);
     EXPECT_EQ(error.rfind("Connection error: Connection refused", 0), 0u) << error;
+    EXPECT_EQ(client.lastFailure(), (StreamFailure{"connection_refused", serverArgs("127.0.0.1", port)}));
     EXPECT_FALSE(client.isConnected());
 }
 
@@ -411,6 +419,33 @@ TEST(IcecastTitle, RequestLineHeadersAndAcceptance) {
     EXPECT_EQ(tap->lines().size(), 1u) << tap->dump();
     EXPECT_EQ(tap->lines()[0].priority, Poco::Message::PRIO_INFORMATION);
     waitForTitleThreads();
+}
+
+// The quote becomes "`" only where the listeners read the title from the ICY field (MP3 and AAC); an Ogg
+// stream's title goes to its comments as typed.
+TEST(IcecastTitle, AQuoteIsReplacedOnlyForIcyListeners) {
+    const struct {
+        StreamCodec codec;
+        const char* song;
+    } cases[] = {
+        {StreamCodec::Mp3, "song=Don%60t%20Stop&"},
+        {StreamCodec::Aac, "song=Don%60t%20Stop&"},
+        {StreamCodec::OggVorbis, "song=Don%27t%20Stop&"},
+        {StreamCodec::Opus, "song=Don%27t%20Stop&"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(codecText(c.codec));
+        ScriptedPeer peer(sourceAndAdmin(uploadAnswer("Metadata update successful")));
+        StreamConfig config = stationConfig(peer.port());
+        config.codec = c.codec;
+        IcecastClient client;
+        std::string error;
+        ASSERT_TRUE(client.connect(config, "audio/ogg", error)) << error;
+        client.updateMetadata(titled("Don't Stop"));
+        ASSERT_TRUE(peer.waitForRequests(2));
+        EXPECT_NE(peer.requests()[1].find(c.song), std::string::npos) << peer.requests()[1];
+        waitForTitleThreads();
+    }
 }
 
 // Titles of any length and content go out as one request the server takes: at most kTitleRequestLimit
@@ -623,7 +658,9 @@ TEST(IcecastTitle, OpusRefusalSaysWhy) {
     }
 }
 
-TEST(IcecastTitle, NoThreadWhenDisconnectedOrWithoutALine) {
+// A client that is not connected starts no title update; a connected one sends every title, an empty one
+// as an empty song (the listeners' last title is over), in order.
+TEST(IcecastTitle, NoThreadWhenDisconnectedAndAnEmptyTitleIsAnEmptySong) {
     test::ScopedLogTap tap({"vantorel.stream.4"});
     ScriptedPeer peer(sourceAndAdmin(uploadAnswer("Metadata update successful")));
     IcecastClient client;
@@ -631,26 +668,73 @@ TEST(IcecastTitle, NoThreadWhenDisconnectedOrWithoutALine) {
 
     client.updateMetadata(titled("Never connected"));
     EXPECT_EQ(StreamClient::runningTitleUpdates(), 0u);
-
     ASSERT_TRUE(client.connect(stationConfig(peer.port()), "audio/mpeg", error)) << error;
-    client.updateMetadata(titled(""));
-    EXPECT_EQ(StreamClient::runningTitleUpdates(), 0u);
     client.disconnect();
     client.updateMetadata(titled("After the connection ended"));
     EXPECT_EQ(StreamClient::runningTitleUpdates(), 0u);
     waitForTitleThreads();
-
-    // Only the source login reached the peer, and nothing was logged.
     ASSERT_TRUE(peer.waitForRequests(1));
-    EXPECT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(peer.requests().size(), 1u) << "only the source login";
     EXPECT_TRUE(tap->lines().empty()) << tap->dump();
 
-    // The same peer does take a title from a connected client.
     ASSERT_TRUE(client.connect(stationConfig(peer.port()), "audio/mpeg", error)) << error;
     client.updateMetadata(titled("A - B"));
     waitForTitleThreads();
-    ASSERT_TRUE(peer.waitForRequests(3));
+    client.updateMetadata(titled(""));
+    waitForTitleThreads();
+    ASSERT_TRUE(peer.waitForRequests(4));
     EXPECT_EQ(peer.requests()[2].rfind("GET /admin/metadata?mount=/live&mode=updinfo&song=A%20-%20B&", 0), 0u);
+    EXPECT_EQ(peer.requests()[3].rfind("GET /admin/metadata?mount=/live&mode=updinfo&song=&charset=UTF-8 ", 0), 0u)
+        << peer.requests()[3];
+}
+
+// A server busy with other work may apply a title and answer seconds later: the answer is the outcome,
+// and the line says how late it came; a server that never answers is reported as that, after the wait.
+TEST(IcecastTitle, ALateAnswerIsTheOutcomeAndSaysHowLongItTook) {
+    const struct {
+        const char* name;
+        std::chrono::milliseconds delay; // negative: never answered
+        Poco::Message::Priority priority;
+        std::string logged;
+    } cases[] = {
+        {"answered after 3 s", std::chrono::milliseconds(3200), Poco::Message::PRIO_WARNING,
+         " accepted the title update (Metadata update successful), answered after 3 s"},
+        {"within the budget", std::chrono::milliseconds(0), Poco::Message::PRIO_INFORMATION,
+         " accepted the title update (Metadata update successful)"},
+        {"never", std::chrono::milliseconds(-1), Poco::Message::PRIO_WARNING,
+         " did not take the title update: no answer within 4 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedLogTap tap({"vantorel.stream.4"});
+        std::atomic<bool> ending{false};
+        const std::string answer = uploadAnswer("Metadata update successful");
+        ScriptedPeer peer([&c, &ending, answer](Poco::Net::StreamSocket& socket, const std::string& request) {
+            if (request.rfind("SOURCE ", 0) == 0) {
+                sendAll(socket, kAccepted);
+                return;
+            }
+            if (c.delay.count() < 0) return; // held open, unanswered
+            // The server's slowness, not a wait for anything: the answer is late.
+            const auto until = std::chrono::steady_clock::now() + c.delay;
+            while (!ending && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sendAll(socket, answer);
+            socket.close();
+        });
+        IcecastClient client;
+        client.setTitleLog(std::make_shared<TitleUpdateLog>());
+        client.setTitleAnswerWait(std::chrono::seconds(4));
+        std::string error;
+        ASSERT_TRUE(client.connect(stationConfig(peer.port()), "audio/mpeg", error)) << error;
+        client.updateMetadata(titled("A - B"));
+        waitForTitleThreads();
+        ending = true;
+        const auto lines = tap->lines();
+        ASSERT_EQ(lines.size(), 1u) << tap->dump();
+        EXPECT_EQ(lines[0].priority, c.priority);
+        EXPECT_EQ(lines[0].text, "Stream #4: Icecast at 127.0.0.1:" + std::to_string(peer.port()) + "/live" + c.logged);
+    }
 }
 
 TEST(IcecastTitle, UnreachableAdminInterfaceIsALoggedFailure) {

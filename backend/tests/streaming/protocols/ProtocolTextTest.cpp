@@ -137,6 +137,29 @@ TEST(TitleForServer, QuotesCannotEndTheFieldAndTheTitleFitsAtAWholeCharacter) {
     EXPECT_EQ(cut.size(), 3 * (3800 / 9));
 }
 
+// An Ogg stream's listeners read the title from its comments, where a quote ends nothing: it is kept.
+// For every listener a control character becomes a blank (a run of them one blank): a line break would end
+// the ICY field, and a NUL cuts the title short at the server.
+TEST(TitleForServer, QuotesStayForOggCommentsAndControlCharactersBecomeBlanksForAll) {
+    const struct {
+        std::string title;
+        std::string icy;
+        std::string ogg;
+    } cases[] = {
+        {"Don't Stop", "Don`t Stop", "Don't Stop"},
+        {"line1\r\nline2", "line1 line2", "line1 line2"},
+        {std::string("A\0B", 3), "A B", "A B"},
+        {"It's\ta\x1B[31mtest", "It`s a [31mtest", "It's a [31mtest"},
+        {"C1\xC2\x9Bhere", "C1 here", "C1 here"},
+        {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(titleForServer(c.title, 1000, TitleField::Icy), c.icy);
+        EXPECT_EQ(titleForServer(c.title, 1000, TitleField::OggComment), c.ogg);
+    }
+}
+
 TEST(HttpStatus, OnlyAStatusLineHasOne) {
     const struct {
         std::string line;

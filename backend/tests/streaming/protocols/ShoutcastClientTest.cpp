@@ -571,7 +571,29 @@ TEST(ShoutcastTitle, AnswersOfTheAdministrationInterface) {
     }
 }
 
-TEST(ShoutcastTitle, NoThreadWhenDisconnectedOrWithoutALine) {
+// A Shoutcast server that answers a title seconds late: the answer is the outcome, marked as late.
+TEST(ShoutcastTitle, ALateAnswerIsTheOutcomeAndSaysHowLongItTook) {
+    test::ScopedLogTap tap({"vantorel.stream.4"});
+    const unsigned short p = test::freePortRun(2);
+    ShoutcastPeer peer({{static_cast<unsigned short>(p + 1), ShoutcastPeer::reply(ShoutcastPeer::kAccepted)},
+                        {p, ShoutcastPeer::silence()}},
+                       kAdminAccepted);
+    peer.delayAdminAnswers(std::chrono::milliseconds(3200));
+    ShoutcastClient client(false);
+    client.setTitleLog(std::make_shared<TitleUpdateLog>());
+    std::string error;
+    ASSERT_TRUE(client.connect(stationConfig(p), "audio/mpeg", error)) << error;
+    client.updateMetadata(titled("A - B"));
+    waitForTitleThreads();
+    const auto lines = tap->lines();
+    ASSERT_EQ(lines.size(), 1u) << tap->dump();
+    EXPECT_EQ(lines[0].priority, Poco::Message::PRIO_WARNING);
+    EXPECT_EQ(lines[0].text, "Stream #4: Shoutcast at " + at(p) + " accepted the title update (HTTP/1.0 200 OK), answered after 3 s");
+}
+
+// A client that is not connected starts no title update; a connected one sends an empty title as an empty
+// "song", which the server takes like any other.
+TEST(ShoutcastTitle, NoThreadWhenDisconnectedAndAnEmptyTitleIsAnEmptySong) {
     test::ScopedLogTap tap({"vantorel.stream.4"});
     const unsigned short p = test::freePortRun(2);
     ShoutcastPeer peer({{static_cast<unsigned short>(p + 1), ShoutcastPeer::reply(ShoutcastPeer::kAccepted)},
@@ -583,11 +605,13 @@ TEST(ShoutcastTitle, NoThreadWhenDisconnectedOrWithoutALine) {
     std::string error;
     ASSERT_TRUE(client.connect(stationConfig(p), "audio/mpeg", error)) << error;
     client.updateMetadata(titled(""));
-    EXPECT_EQ(StreamClient::runningTitleUpdates(), 0u);
+    waitForTitleThreads();
     client.disconnect();
     client.updateMetadata(titled("After the connection ended"));
     EXPECT_EQ(StreamClient::runningTitleUpdates(), 0u);
     waitForTitleThreads();
-    EXPECT_EQ(peer.connections().size(), 1u);
-    EXPECT_TRUE(tap->lines().empty()) << tap->dump();
+    const auto connections = peer.connections();
+    ASSERT_EQ(connections.size(), 2u) << "the source login and the empty title";
+    EXPECT_EQ(connections[1].received.rfind("GET /admin.cgi?mode=updinfo&pass=", 0), 0u) << connections[1].received;
+    EXPECT_NE(connections[1].received.find("&song= HTTP/1.0\r\n"), std::string::npos) << connections[1].received;
 }

@@ -288,6 +288,8 @@ TEST(StreamClientBase, ASilentServerHoldsAtMostTwoTitlesAndShutdownStillEndsInTi
     config.mount = "/live";
     IcecastClient client;
     client.setTitleLog(std::make_shared<TitleUpdateLog>());
+    // Each title waits 4 s for its answer here (15 s in service), longer than shutdown waits.
+    client.setTitleAnswerWait(std::chrono::seconds(4));
     std::string error;
     ASSERT_TRUE(client.connect(config, "audio/mpeg", error)) << error;
     for (int i = 1; i <= 8; ++i) client.updateMetadata(titled("Title " + std::to_string(i)));
@@ -357,10 +359,11 @@ struct HangingResolver {
 
 } // namespace
 
-// Bytes that wait for a server whose buffers are full and which takes nothing: the client gives the
-// connection up once none of them has been taken for 5 s, while a server that goes on reading keeps it.
-// The looks come a second apart on the caller's clock (the kernel's queue is real).
-TEST(StreamClientBase, AServerThatTakesNothingForFiveSecondsIsGivenUp) {
+// Bytes that wait for a server whose buffers are full and which takes nothing: a server that never took
+// anything since the login may be one that reads slowly, whose kernel has not yet given it room back, so
+// the client gives the connection up once none of them has been taken for 20 s; a server that goes on
+// reading keeps it. The looks come a second apart on the caller's clock (the kernel's queue is real).
+TEST(StreamClientBase, AServerThatNeverTakesAnythingIsGivenUpAfterTwentySeconds) {
     using Clock = std::chrono::steady_clock;
     for (const StalledProtocol protocol : {StalledProtocol::Icecast, StalledProtocol::Shoutcast}) {
         for (const bool reads : {false, true}) {
@@ -373,8 +376,8 @@ TEST(StreamClientBase, AServerThatTakesNothingForFiveSecondsIsGivenUp) {
             const Clock::time_point start = Clock::now();
             int looks = 0;
             bool given = false;
-            // 30 looks, 30 s on the caller's clock; pacing, not synchronisation, between them.
-            for (; looks < 30 && !given; ++looks) {
+            // 40 looks, 40 s on the caller's clock; pacing, not synchronisation, between them.
+            for (; looks < 40 && !given; ++looks) {
                 // Far more than the server's buffer, far less than what the kernel queues before a send
                 // blocks.
                 for (int i = 0; i < 8 && client->isConnected(); ++i) ASSERT_TRUE(client->send(block.data(), block.size(), error)) << error;
@@ -386,11 +389,11 @@ TEST(StreamClientBase, AServerThatTakesNothingForFiveSecondsIsGivenUp) {
                 EXPECT_TRUE(client->isConnected());
                 continue;
             }
-            ASSERT_TRUE(given) << "30 s of looks and the stalled server was not noticed";
-            EXPECT_GE(looks, 6) << "given up before 5 s without a byte taken";
-            EXPECT_LE(looks, 15) << "the server's small buffer was full within the first few looks";
+            ASSERT_TRUE(given) << "40 s of looks and the stalled server was not noticed";
+            EXPECT_GE(looks, 21) << "given up before 20 s without a byte taken";
+            EXPECT_LE(looks, 25) << "the server's small buffer was full within the first few looks";
             EXPECT_EQ(error, std::string(protocol == StalledProtocol::Icecast ? "Send error: " : "Shoutcast send error: ") +
-                                 "the server has taken nothing for 5 s");
+                                 "the server has taken nothing for 20 s");
             EXPECT_FALSE(client->isConnected());
         }
     }

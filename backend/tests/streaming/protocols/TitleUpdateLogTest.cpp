@@ -81,6 +81,66 @@ TEST(TitleUpdateLog, FoldsResultsIntoFewLines) {
     }
 }
 
+// An answer that came after the title budget is the outcome all the same, and the line says how long it
+// took: the first acceptance and a return to acceptance as a warning with ", answered after N s"; later
+// late acceptances once an hour with the count left out; a refusal with the same mark.
+TEST(TitleUpdateLog, ALateAnswerIsTheOutcomeAndSaysHowLongItTook) {
+    const std::string a = "Stream #1: Icecast at radio.example:8000/live";
+    const std::string ok = "Metadata update successful";
+    const std::string e1 = "HTTP/1.0 403 Forbidden";
+    const std::int64_t t = 5 * kHour;
+    struct LateStep {
+        std::int64_t now;
+        bool ok;
+        std::string message;
+        std::int64_t lateSeconds;
+        std::uint32_t level;
+        std::string text;
+    };
+    const LateStep steps[] = {
+        {t, true, ok, 3, 2, a + " accepted the title update (" + ok + "), answered after 3 s"},
+        {t + kSecond, true, ok, 0, 0, ""},
+        {t + 2 * kSecond, true, ok, 4, 0, ""},
+        {t + 3 * kSecond, true, ok, 5, 0, ""},
+        {t + kHour, true, ok, 3, 2, a + " accepted the title update (" + ok + "), answered after 3 s (still; 2 more late since the last line)"},
+        {t + kHour + kSecond, false, e1, 6, 2, a + " did not take the title update: " + e1 + ", answered after 6 s"},
+        {t + kHour + 2 * kSecond, true, ok, 3, 2, a + " accepts the title updates again (" + ok + "; 1 refused before), answered after 3 s"},
+        {t + kHour + 3 * kSecond, true, ok, 0, 0, ""},
+    };
+    TitleUpdateLog log;
+    int index = 0;
+    for (const LateStep& step : steps) {
+        SCOPED_TRACE("step " + std::to_string(index++));
+        const TitleLogLine line = log.report(step.now, a, {step.ok, step.message, step.lateSeconds});
+        EXPECT_EQ(line.level, step.level);
+        EXPECT_EQ(line.text, step.text);
+    }
+}
+
+// The last update's outcome, as the kind the browser words, whatever the folding wrote.
+TEST(TitleUpdateLog, TheLastOutcomeIsAKind) {
+    using Source = AdminAnswer::Source;
+    const struct {
+        AdminAnswer answer;
+        StreamFailure outcome;
+    } cases[] = {
+        {{true, "Metadata update successful"}, {}},
+        {{true, "Metadata update successful", 4}, {"title_answered_late", FailureArgs().set("seconds", 4)}},
+        {{false, "Mountpoint will not accept URL updates"},
+         {"title_refused", FailureArgs().set("answer", "Mountpoint will not accept URL updates")}},
+        {{false, "no answer within 15 s", 0, Source::NoAnswer}, {"title_no_answer"}},
+        {{false, "Connection refused", 0, Source::Failed}, {"title_failed", FailureArgs().set("detail", "Connection refused")}},
+    };
+    TitleUpdateLog log;
+    EXPECT_TRUE(log.outcome().empty());
+    std::int64_t now = kHour;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.message);
+        log.report(now += kSecond, "Stream #1: Icecast at h:8000/live", c.answer);
+        EXPECT_EQ(log.outcome(), c.outcome);
+    }
+}
+
 TEST(TitleUpdateLog, FirstFailureIsWrittenEvenSoonAfterBoot) {
     // The time of the last line starts at 0; a clock that has run less than an hour must still see a
     // first failure written, because its text is new.
