@@ -2,6 +2,8 @@
 
 #include <Poco/Logger.h>
 
+#include <algorithm>
+
 namespace vantorel {
 
 void RepeatLogLimiter::log(Poco::Logger& logger, bool isError, const std::string& text, Clock::time_point now) {
@@ -10,7 +12,7 @@ void RepeatLogLimiter::log(Poco::Logger& logger, bool isError, const std::string
 
 void RepeatLogLimiter::log(Poco::Logger& logger, bool isError, const std::string& cause, const std::string& text,
                            Clock::time_point now) {
-    write(logger, isError ? Poco::Message::PRIO_ERROR : Poco::Message::PRIO_WARNING, cause, text, now);
+    logAt(logger, isError ? Poco::Message::PRIO_ERROR : Poco::Message::PRIO_WARNING, cause, text, now);
 }
 
 void RepeatLogLimiter::inform(Poco::Logger& logger, const std::string& text, Clock::time_point now) {
@@ -19,31 +21,39 @@ void RepeatLogLimiter::inform(Poco::Logger& logger, const std::string& text, Clo
 
 void RepeatLogLimiter::inform(Poco::Logger& logger, const std::string& cause, const std::string& text,
                               Clock::time_point now) {
-    write(logger, Poco::Message::PRIO_INFORMATION, cause, text, now);
+    logAt(logger, Poco::Message::PRIO_INFORMATION, cause, text, now);
 }
 
-void RepeatLogLimiter::write(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& cause,
+std::uint32_t RepeatLogLimiter::suppressed() const noexcept { return causes_.empty() ? 0 : causes_.back().suppressed; }
+
+void RepeatLogLimiter::logAt(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& cause,
                              const std::string& text, Clock::time_point now) {
     ++attempts_;
-    if (cause == lastText_ && now - lastTime_ <= kWindow) {
-        ++suppressed_;
+    auto known = std::find_if(causes_.begin(), causes_.end(), [&cause](const Cause& c) { return c.cause == cause; });
+    if (known != causes_.end() && now - known->lastTime <= kWindow) {
+        ++known->suppressed;
         return;
+    }
+    std::uint32_t folded = 0;
+    if (known != causes_.end()) {
+        folded = known->suppressed;
+        causes_.erase(known);
+    } else if (causes_.size() >= kRememberedCauses) {
+        causes_.erase(causes_.begin());
     }
     if (logger.is(priority)) {
         std::string line = text;
-        if (cause == lastText_ && suppressed_ != 0)
-            line.append(" (still; ").append(std::to_string(suppressed_)).append(" more attempt(s) since the last line)");
+        if (folded != 0)
+            line.append(" (still; ").append(std::to_string(folded)).append(" more ").append(repeats_).append(
+                " since the last line)");
         logger.log(Poco::Message(logger.name(), line, priority, __FILE__, __LINE__));
     }
-    lastText_ = cause;
-    lastTime_ = now;
-    suppressed_ = 0;
+    causes_.push_back(Cause{cause, now, 0});
 }
 
 void RepeatLogLimiter::reset() noexcept {
     attempts_ = 0;
-    suppressed_ = 0;
-    lastText_.clear();
+    causes_.clear();
 }
 
 } // namespace vantorel

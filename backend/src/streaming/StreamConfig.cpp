@@ -83,6 +83,8 @@ Poco::JSON::Object::Ptr StreamStatus::toJson() const {
     Poco::JSON::Object::Ptr object = new Poco::JSON::Object;
     object->set("state", std::string(streamStateText(state)));
     object->set("error_message", error_message);
+    object->set("error_code", failure.code);
+    object->set("error_args", failure.args.toJson());
     object->set("bytes_sent", static_cast<Poco::Int64>(bytes_sent));
     object->set("uptime_seconds", static_cast<Poco::Int64>(uptime_seconds));
     object->set("current_bitrate", current_bitrate);
@@ -197,8 +199,11 @@ std::string checkHostText(const std::string& host) {
     return {};
 }
 
-std::string checkRequestTexts(const StreamConfig& config) {
-    if (std::string refusal = checkHostText(config.host); !refusal.empty()) return refusal;
+std::string checkRequestTexts(const StreamConfig& config, std::string* refusedField) {
+    if (std::string refusal = checkHostText(config.host); !refusal.empty()) {
+        if (refusedField) *refusedField = "host";
+        return refusal;
+    }
     const std::pair<const char*, const std::string*> texts[] = {
         {"station_name", &config.station_name}, {"station_desc", &config.station_desc},
         {"station_genre", &config.station_genre}, {"station_url", &config.station_url},
@@ -207,6 +212,7 @@ std::string checkRequestTexts(const StreamConfig& config) {
     for (const auto& [field, text] : texts) {
         const bool blankInMount = text == &config.mount && text->find(' ') != std::string::npos;
         if (blankInMount || holdsControlByte(*text)) {
+            if (refusedField) *refusedField = field;
             return std::string("its ") + field + " holds " +
                    (text == &config.mount ? "a blank, a line break or another control character"
                                           : "a line break or another control character");

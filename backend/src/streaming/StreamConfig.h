@@ -1,5 +1,7 @@
 #pragma once
 
+#include "streaming/StreamFailure.h"
+
 #include <Poco/JSON/Object.h>
 
 #include <cstdint>
@@ -65,11 +67,14 @@ bool connectionFieldsDiffer(const StreamConfig& a, const StreamConfig& b) noexce
 struct StreamStatus {
     StreamState state = StreamState::Idle;
     std::string error_message;        // why the output is in error or has no audio; empty otherwise
+    StreamFailure failure;            // the same as a kind of failure with its values; empty otherwise
     std::int64_t bytes_sent = 0;      // handed to the socket since the last successful connection
     std::int64_t uptime_seconds = 0;  // from the last successful connection to the last measurement
     double current_bitrate = 0.0;     // kbps the encoder gave over the last measuring interval
 
-    // {"state", "error_message", "bytes_sent", "uptime_seconds", "current_bitrate"}.
+    // {"state", "error_message", "error_code", "error_args", "bytes_sent", "uptime_seconds",
+    // "current_bitrate"}: "error_code" is the failure's code ("" when there is none) and "error_args" the
+    // object of its values ({} then), for the browser to word in the operator's language.
     Poco::JSON::Object::Ptr toJson() const;
 
     bool operator==(const StreamStatus&) const = default;
@@ -106,7 +111,8 @@ std::string checkSampleRate(StreamCodec codec, std::int32_t rate);
 // feed in any of them would add lines of the sender's choosing to the SOURCE request or the password
 // login, so no control byte is let through, nor a blank in the mount, which ends the request line, or
 // in the host.
-std::string checkRequestTexts(const StreamConfig& config);
+// `field`, when given, receives the refused field's JSON key.
+std::string checkRequestTexts(const StreamConfig& config, std::string* field = nullptr);
 // The host's part of checkRequestTexts: empty when the host holds no blank and no control byte, else
 // "its host holds a blank, a line break or another control character".
 std::string checkHostText(const std::string& host);

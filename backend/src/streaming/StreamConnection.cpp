@@ -41,17 +41,36 @@ StreamConnection::Seams withDefaults(StreamConnection::Seams seams) {
     return seams;
 }
 
-// The encoder failure's text: the most specific reason any layer can give.
-std::string encoderFailureText(const StreamConfig& cfg, LameLibrary* lameLibrary) {
+// The encoder failure's text and kind: the most specific reason any layer can give.
+std::string encoderFailureText(const StreamConfig& cfg, LameLibrary* lameLibrary, StreamFailure& failure) {
     std::string message = "Encoder initialization failed";
+    failure = {"encoder_init_failed", FailureArgs().set("codec", codecText(cfg.codec))};
     std::string refusal = checkSampleRate(cfg.codec, cfg.sample_rate);
-    if (!refusal.empty()) message = std::move(refusal);
+    if (!refusal.empty()) {
+        message = std::move(refusal);
+        failure = {"sample_rate_unsupported", FailureArgs()
+                                                  .set("codec", codecText(cfg.codec))
+                                                  .set("rate", cfg.sample_rate)
+                                                  .set("rates", codecSampleRates(cfg.codec))};
+    }
     if (cfg.codec == StreamCodec::Mp3) {
         std::string reason = lameLibrary ? mp3UnavailableReason(*lameLibrary) : mp3UnavailableReason();
-        if (!reason.empty()) message = std::move(reason);
+        if (!reason.empty()) {
+            failure = {"mp3_unavailable", FailureArgs().set("detail", reason)};
+            message = std::move(reason);
+        }
     } else if (cfg.codec == StreamCodec::Aac) {
         std::string reason = aacLastErrorText();
-        if (!reason.empty()) message = std::move(reason);
+        if (!reason.empty()) {
+            const std::int32_t channels = cfg.channels > 1 ? 2 : 1;
+            const std::int32_t rate = cfg.sample_rate > 0 ? cfg.sample_rate : 48000;
+            failure = {"aac_bitrate_refused", FailureArgs()
+                                                  .set("bitrate", cfg.bitrate)
+                                                  .set("channels", channels)
+                                                  .set("rate", rate)
+                                                  .set("bitrates", aacBitrates(rate, channels))};
+            message = std::move(reason);
+        }
     }
     return message;
 }
@@ -161,10 +180,11 @@ std::string StreamConnection::loggerName() const {
     return "vantorel.stream." + std::to_string(config().id);
 }
 
-void StreamConnection::setState(StreamState state, const std::string& message) {
+void StreamConnection::setState(StreamState state, const std::string& message, const StreamFailure& failure) {
     std::lock_guard<std::mutex> lock(statusMutex);
     streamStatus.state = state;
     streamStatus.error_message = message;
+    streamStatus.failure = failure;
     // A bitrate is measured on a connection: an output in error or on its way to one sends nothing.
     if (state != StreamState::Connected && state != StreamState::NoAudio) streamStatus.current_bitrate = 0.0;
 }
@@ -173,6 +193,7 @@ void StreamConnection::beginState(StreamState state) {
     std::lock_guard<std::mutex> lock(statusMutex);
     streamStatus.state = state;
     streamStatus.error_message.clear();
+    streamStatus.failure = {};
     streamStatus.bytes_sent = 0;
     streamStatus.uptime_seconds = 0;
     streamStatus.current_bitrate = 0.0;
@@ -227,6 +248,7 @@ void StreamConnection::threadMain() noexcept {
         std::lock_guard<std::mutex> lock(statusMutex);
         streamStatus.state = StreamState::Error;
         streamStatus.error_message = "stream worker stopped on an unhandled exception";
+        streamStatus.failure = {"worker_died"};
         streamStatus.current_bitrate = 0.0;
     } catch (...) {
         // The message could not be built; the death itself is already reported.
@@ -279,9 +301,11 @@ void StreamConnection::runEnabledPass() {
     encoder_.reset();
     encoder_ = seams_.createEncoder(cfg.codec);
     if (!encoder_ || !encoder_->init(cfg.sample_rate, cfg.channels, cfg.bitrate, rate)) {
-        const std::string message = encoderFailureText(cfg, seams_.lameLibrary);
-        setState(StreamState::Error, message);
-        limiter_.log(logger, true, "Failed to initialize audio encoder for stream #" + id + ": " + message, now());
+        StreamFailure failure;
+        const std::string message = encoderFailureText(cfg, seams_.lameLibrary, failure);
+        setState(StreamState::Error, message, failure);
+        limiter_.log(logger, true, failure.foldKey(), "Failed to initialize audio encoder for stream #" + id + ": " + message,
+                     now());
         waitRetry();
         return;
     }
@@ -289,10 +313,13 @@ void StreamConnection::runEnabledPass() {
     resampler_ = seams_.createResampler();
     const bool convert = cfg.codec != StreamCodec::Mp3 && cfg.sample_rate != rate;
     if (convert && (!resampler_ || !resampler_->configure(rate, cfg.sample_rate, cfg.channels))) {
+        const std::string detail = resampler_ ? resampler_->lastError() : std::string();
         const std::string message = "Resampler " + std::to_string(rate) + " -> " + std::to_string(cfg.sample_rate) +
-                                    " Hz failed: " + (resampler_ ? resampler_->lastError() : std::string());
-        setState(StreamState::Error, message);
-        limiter_.log(logger, true, "Stream #" + id + ": " + message, now());
+                                    " Hz failed: " + detail;
+        const StreamFailure failure{"resampler_failed",
+                                    FailureArgs().set("from", rate).set("to", cfg.sample_rate).set("detail", detail)};
+        setState(StreamState::Error, message, failure);
+        limiter_.log(logger, true, failure.foldKey(), "Stream #" + id + ": " + message, now());
         waitRetry();
         return;
     }
@@ -314,8 +341,17 @@ void StreamConnection::runEnabledPass() {
         // Given up because the output stops or was switched off: nothing failed, and the next pass
         // (or none) follows at once.
         if (stopping()) return;
-        setState(StreamState::Error, error.empty() ? std::string("Connection failed") : error);
-        limiter_.log(logger, false, "Stream #" + id + " connect error: " + shown(error), now());
+        StreamFailure failure = client_ ? client_->lastFailure() : StreamFailure{};
+        // Folded by what failed, not by the words: a lookup that times out and one that fails late take
+        // turns at a resolver that hangs, and each would otherwise be written at every attempt. A client
+        // that cannot tell the kind is folded by its words.
+        const std::string foldKey = failure.empty() ? error : failure.foldKey();
+        if (failure.empty()) {
+            failure = error.empty() ? StreamFailure{"connection_failed"}
+                                    : StreamFailure{"connect_failed", serverArgs(cfg.host, cfg.port).set("detail", error)};
+        }
+        setState(StreamState::Error, error.empty() ? std::string("Connection failed") : error, failure);
+        limiter_.log(logger, false, foldKey, "Stream #" + id + " connect error: " + shown(error), now());
         waitRetry();
         return;
     }
@@ -348,9 +384,15 @@ void StreamConnection::runEnabledPass() {
     if (enabled && running) waitAfterDisconnect();
 }
 
-void StreamConnection::lose(Poco::Logger& logger, const std::string& id, const std::string& error) {
-    setState(StreamState::Error, error.empty() ? std::string("Send error: disconnected") : error);
-    lostLines_.log(logger, false, "Stream #" + id + " send error: " + shown(error), now());
+void StreamConnection::lose(Poco::Logger& logger, const StreamConfig& cfg, const std::string& error) {
+    StreamFailure failure = client_->lastFailure();
+    const std::string foldKey = failure.empty() ? error : failure.foldKey();
+    if (failure.empty()) {
+        failure = error.empty() ? StreamFailure{"closed_by_server", serverArgs(cfg.host, cfg.port)}
+                                : StreamFailure{"send_failed", serverArgs(cfg.host, cfg.port).set("detail", error)};
+    }
+    setState(StreamState::Error, error.empty() ? std::string("Send error: disconnected") : error, failure);
+    lostLines_.log(logger, false, foldKey, "Stream #" + std::to_string(cfg.id) + " send error: " + shown(error), now());
 }
 
 const float* StreamConnection::adaptChannels(std::int32_t tag, std::int32_t target, std::size_t frames) {
@@ -442,7 +484,7 @@ void StreamConnection::stream(const StreamConfig& cfg, bool convert, std::int32_
             std::string error;
             if (!client_->send(pieces_.data(), pieces_.size(), error)) {
                 if (stopping()) return; // given up for the stop or the switch-off: nothing failed
-                lose(logger, id, error);
+                lose(logger, cfg, error);
                 return;
             }
             sent += static_cast<std::int64_t>(pieces_.size());
@@ -452,7 +494,7 @@ void StreamConnection::stream(const StreamConfig& cfg, bool convert, std::int32_
         }
         if (!noAudio && t - lastAudio >= kNoAudioAfter) {
             noAudio = true;
-            setState(StreamState::NoAudio, "no audio from the engine");
+            setState(StreamState::NoAudio, "no audio from the engine", StreamFailure{"no_audio"});
             poco_warning(logger,
                          "Stream #" + id + " is connected but the engine is sending no audio -- nothing is going out");
         }
@@ -463,7 +505,7 @@ void StreamConnection::stream(const StreamConfig& cfg, bool convert, std::int32_
             // for one that stopped reading before any send blocks.
             std::string error;
             if (!client_->serverTakesStream(t, error)) {
-                lose(logger, id, error);
+                lose(logger, cfg, error);
                 return;
             }
             std::lock_guard<std::mutex> lock(statusMutex);

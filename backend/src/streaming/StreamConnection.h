@@ -119,13 +119,13 @@ private:
     void runEnabledPass();
     void stream(const StreamConfig& cfg, bool convert, std::int32_t rate);
     // A connection lost while streaming (a failed send, a server that takes nothing): error and a warning.
-    void lose(Poco::Logger& logger, const std::string& id, const std::string& error);
+    void lose(Poco::Logger& logger, const StreamConfig& cfg, const std::string& error);
     // The client's stop check: the worker stops or the output was switched off.
     bool stopping() const noexcept { return !running.load() || !enabled.load(); }
     // Adapts `block` (tagged `tag` channels) to the target's channel count; returns the samples to encode.
     const float* adaptChannels(std::int32_t tag, std::int32_t target, std::size_t frames);
 
-    void setState(StreamState state, const std::string& message);
+    void setState(StreamState state, const std::string& message, const StreamFailure& failure = {});
     // A state the output starts afresh in (idle, connected): the counters restart with it under the same
     // lock, so that no status read shows the new state with the last connection's counters.
     void beginState(StreamState state);

@@ -124,19 +124,31 @@ TEST(StreamConfigTest, CodesAreWrittenAsTheirTextsAndUnknownCodesAsTheFirstOfThe
     }
 }
 
-TEST(StreamConfigTest, StatusJsonWritesItsFiveMembersWithTheStateAsText) {
+// The failure travels as its code and an object of its values beside the English text, numbers as
+// numbers and lists as arrays, for the browser to word; both are empty when nothing failed.
+TEST(StreamConfigTest, StatusJsonWritesItsMembersWithTheStateAsTextAndTheFailureAsItsKind) {
     StreamStatus status;
-    EXPECT_EQ(compact(status.toJson()),
-              R"({"bytes_sent":0,"current_bitrate":0,"error_message":"","state":"idle","uptime_seconds":0})");
+    EXPECT_EQ(compact(status.toJson()), R"({"bytes_sent":0,"current_bitrate":0,"error_args":{},"error_code":"",)"
+                                        R"("error_message":"","state":"idle","uptime_seconds":0})");
 
     status.state = StreamState::NoAudio;
     status.error_message = "no audio from the engine";
+    status.failure = {"no_audio"};
     status.bytes_sent = 5000000000; // beyond 32 bits
     status.uptime_seconds = 3000000000;
     status.current_bitrate = 127.5;
-    EXPECT_EQ(compact(status.toJson()), R"({"bytes_sent":5000000000,"current_bitrate":127.5,)"
-                                        R"("error_message":"no audio from the engine","state":"no_audio",)"
-                                        R"("uptime_seconds":3000000000})");
+    EXPECT_EQ(compact(status.toJson()), R"({"bytes_sent":5000000000,"current_bitrate":127.5,"error_args":{},)"
+                                        R"("error_code":"no_audio","error_message":"no audio from the engine",)"
+                                        R"("state":"no_audio","uptime_seconds":3000000000})");
+
+    status.state = StreamState::Error;
+    status.failure = {"sample_rate_unsupported",
+                      FailureArgs().set("codec", "opus").set("rate", 44100).set("rates", std::vector<std::int32_t>{8000, 48000})};
+    EXPECT_EQ(compact(status.toJson()->getObject("error_args")), R"({"codec":"opus","rate":44100,"rates":[8000,48000]})");
+    // A server's own words reach the page as one line of valid UTF-8.
+    status.failure = {"server_rejected", serverArgs("radio.example", 8000).set("answer", "HTTP/1.0 500 \xFF\r\nX")};
+    EXPECT_EQ(compact(status.toJson()->getObject("error_args")),
+              R"({"answer":"HTTP/1.0 500 ???X","host":"radio.example","port":8000})");
 
     const std::pair<std::int32_t, const char*> states[] = {
         {0, "idle"}, {1, "connecting"}, {2, "connected"}, {3, "no_audio"}, {4, "error"}, {5, "idle"}, {-1, "idle"}};

@@ -34,6 +34,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace vantorel {
@@ -73,6 +74,8 @@ struct Script {
     // The worker's clock, moved by the test or by a scripted step.
     std::atomic<std::int64_t> clockNs{0};
     std::function<void(std::size_t attempt)> onConnect; // called with the 1-based attempt number
+    // The failure a refused attempt reports with its text (empty: the client cannot tell the kind).
+    std::function<std::pair<StreamFailure, std::string>(std::size_t attempt)> connectFailure;
 
     std::size_t connectCount() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -135,6 +138,8 @@ public:
         std::lock_guard<std::mutex> lock(script_->mutex);
         const bool ok = attempt > script_->connectResults.size() || script_->connectResults[attempt - 1];
         if (!ok) error = script_->connectError;
+        failure_ = {};
+        if (!ok && script_->connectFailure) std::tie(failure_, error) = script_->connectFailure(attempt);
         script_->connected = ok;
         return ok;
     }
@@ -405,7 +410,8 @@ TEST(StreamConnectionTest, ARoundOfConnectingAndLosingTheConnectionIsFolded) {
     }
 }
 
-TEST(StreamConnectionTest, ANewFailureTextIsWrittenPlain) {
+// Each text is remembered on its own: texts that take turns are written once each, plain.
+TEST(StreamConnectionTest, FailureTextsThatTakeTurnsAreWrittenOnceEach) {
     LogCapture log("vantorel.stream.1");
     auto script = std::make_shared<Script>();
     script->connectResults = {false, false, false};
@@ -417,7 +423,7 @@ TEST(StreamConnectionTest, ANewFailureTextIsWrittenPlain) {
     seams.retryWait = 0ms;
     StreamConnection connection(enabledConfig(), seams);
     ASSERT_TRUE(waitState(connection, StreamState::Connected));
-    EXPECT_EQ(countLines(log, "Stream #1 connect error: first"), 2u);
+    EXPECT_EQ(countLines(log, "Stream #1 connect error: first"), 1u);
     EXPECT_EQ(countLines(log, "Stream #1 connect error: second"), 1u);
     EXPECT_FALSE(log.contains("(still;"));
     EXPECT_TRUE(log.contains("Stream #1 connected successfully (after 3 failed attempt(s))"));
@@ -433,6 +439,132 @@ TEST(StreamConnectionTest, ConnectFailureWithoutTextShowsConnectionFailed) {
     ASSERT_TRUE(waitState(connection, StreamState::Error));
     EXPECT_EQ(connection.currentStatus().error_message, "Connection failed");
     EXPECT_TRUE(waitBounded([&] { return log.contains("Stream #1 connect error: "); }, 10s));
+}
+
+// A resolver that hangs: each attempt's lookup times out (5 s), and the next finds the late answer of the
+// lookup still running, a resolver error, so the two texts take turns. Eight outputs, twelve minutes on
+// their clocks: each writes its "Connecting" line and each kind of failure once, and the next of that kind
+// after 600 s with the count folded since, whatever the words said in between; the status carries the
+// kind of each failure.
+TEST(StreamConnectionTest, FailuresFoldByTheirKindSoThatTextsThatTakeTurnsFoldToo) {
+    constexpr int kOutputs = 8;
+    constexpr auto kRun = std::chrono::minutes(12);
+    // Each worker holds its attempt once its clock has run twelve minutes, until the test has counted.
+    std::mutex heldMutex;
+    std::condition_variable heldChanged;
+    int held = 0;
+    bool counted = false;
+    std::vector<std::unique_ptr<LogCapture>> logs;
+    std::vector<std::shared_ptr<Script>> scripts;
+    std::vector<std::unique_ptr<StreamConnection>> outputs;
+    for (int i = 0; i < kOutputs; ++i) {
+        const int id = i + 1;
+        logs.push_back(std::make_unique<LogCapture>("vantorel.stream." + std::to_string(id)));
+        auto script = std::make_shared<Script>();
+        script->connectResults.assign(1000, false);
+        script->connectFailure = [raw = script.get()](std::size_t attempt) -> std::pair<StreamFailure, std::string> {
+            // The lookup's own time, on the worker's clock.
+            raw->advance(5s);
+            if (attempt % 2 == 1) {
+                return {{"host_lookup_timeout", FailureArgs().set("host", "radio.example").set("seconds", 5)},
+                        "Connection error: Timeout: the host name lookup of radio.example did not finish within 5000 ms"};
+            }
+            return {{"host_lookup_failed",
+                     FailureArgs().set("host", "radio.example").set("detail", "Temporary DNS error while resolving")},
+                    "Connection error: DNS error: Temporary DNS error while resolving: radio.example"};
+        };
+        script->onConnect = [&, raw = script.get()](std::size_t) {
+            if (std::chrono::nanoseconds(raw->clockNs.load()) < kRun) return;
+            std::unique_lock<std::mutex> lock(heldMutex);
+            ++held;
+            heldChanged.notify_all();
+            EXPECT_TRUE(heldChanged.wait_for(lock, 30s, [&] { return counted; })) << "never released";
+        };
+        auto seams = scriptedSeams(script);
+        seams.passWait = [raw = script.get()](std::chrono::milliseconds duration) { raw->advance(duration); };
+        StreamConfig config = enabledConfig(id);
+        config.host = "radio.example";
+        scripts.push_back(script);
+        outputs.push_back(std::make_unique<StreamConnection>(config, seams));
+    }
+    {
+        std::unique_lock<std::mutex> lock(heldMutex);
+        ASSERT_TRUE(heldChanged.wait_for(lock, 30s, [&] { return held == kOutputs; }));
+    }
+    std::size_t total = 0;
+    for (int i = 0; i < kOutputs; ++i) {
+        SCOPED_TRACE("output " + std::to_string(i + 1));
+        const std::string id = std::to_string(i + 1);
+        const auto texts = logs[i]->texts();
+        std::string dump;
+        for (const std::string& text : texts) dump += text + "\n";
+        total += texts.size();
+        // Connecting, the time-out and the late error; after 600 s, each once more with its count.
+        EXPECT_EQ(countLines(*logs[i], "Connecting stream #" + id), 2u) << dump;
+        EXPECT_EQ(countLines(*logs[i], "Stream #" + id + " connect error: Connection error: Timeout"), 2u) << dump;
+        EXPECT_EQ(countLines(*logs[i], "Stream #" + id + " connect error: Connection error: DNS error"), 2u) << dump;
+        EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                                [](const std::string& t) { return t.find(" more attempt(s) since the last line)") != std::string::npos; }),
+                  3)
+            << dump;
+    }
+    std::printf("eight outputs, twelve minutes of a resolver that hangs: %zu lines\n", total);
+    {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        counted = true;
+        heldChanged.notify_all();
+    }
+}
+
+// The status names the failure's kind and its values beside the client's words; a client that cannot
+// tell the kind gives the connection's failure with its words; an idle output carries none.
+TEST(StreamConnectionTest, TheStatusCarriesTheKindOfTheFailure) {
+    auto script = std::make_shared<Script>();
+    script->connectResults.assign(1000, false);
+    script->connectFailure = [](std::size_t attempt) -> std::pair<StreamFailure, std::string> {
+        if (attempt == 1) return {{"connection_refused", serverArgs("127.0.0.1", 8000)}, "Connection error: refused"};
+        return {{}, "the client's own words"};
+    };
+    auto seams = scriptedSeams(script);
+    // Each retry wait parks the worker until the test has looked at the status.
+    std::mutex gate;
+    std::condition_variable changed;
+    int parked = 0, released = 0;
+    bool parking = true;
+    // Parked with ringMutex held: the test only reads the status meanwhile.
+    seams.passWait = [&](std::chrono::milliseconds duration) {
+        std::unique_lock<std::mutex> lock(gate);
+        if (parking && duration == seams.retryWait) {
+            ++parked;
+            changed.notify_all();
+            EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return released >= parked; })) << "never released";
+        }
+        script->advance(duration);
+    };
+    const auto parkedAt = [&](int n) {
+        std::unique_lock<std::mutex> lock(gate);
+        return changed.wait_for(lock, 10s, [&] { return parked >= n; });
+    };
+    const auto release = [&](bool last) {
+        std::lock_guard<std::mutex> lock(gate);
+        ++released;
+        parking = !last;
+        changed.notify_all();
+    };
+    StreamConnection connection(enabledConfig(), seams);
+    ASSERT_TRUE(parkedAt(1));
+    StreamStatus status = connection.currentStatus();
+    EXPECT_EQ(status.error_message, "Connection error: refused");
+    EXPECT_EQ(status.failure, (StreamFailure{"connection_refused", serverArgs("127.0.0.1", 8000)}));
+    release(false);
+    ASSERT_TRUE(parkedAt(2));
+    status = connection.currentStatus();
+    EXPECT_EQ(status.failure,
+              (StreamFailure{"connect_failed", serverArgs("127.0.0.1", 8000).set("detail", "the client's own words")}));
+    release(true);
+    connection.setEnabled(false);
+    ASSERT_TRUE(waitState(connection, StreamState::Idle));
+    EXPECT_TRUE(connection.currentStatus().failure.empty());
 }
 
 // A failed attempt waits the retry time, which a stop, a disable or a reconfiguration cuts short.
@@ -625,6 +757,7 @@ TEST(StreamConnectionTest, EncoderFailureTexts) {
         Factory make; // empty: a scripted encoder whose init fails
         LameLibrary* lame;
         std::string expected;
+        const char* code; // the kind the status carries beside the text
     };
     const Factory none = [] { return std::unique_ptr<AudioEncoder>(); };
     const Factory withMissingLame = [&] { return std::make_unique<Mp3Encoder>(missingLame); };
@@ -632,20 +765,27 @@ TEST(StreamConnectionTest, EncoderFailureTexts) {
     const Factory realAac = [] { return std::make_unique<AacEncoder>(); };
     const Factory aacWithoutTransforms = [&] { return std::make_unique<AacEncoder>(noTransforms); };
     const std::vector<Case> cases = {
-        {"refused init", StreamCodec::OggVorbis, 48000, 2, 128, {}, nullptr, "Encoder initialization failed"},
-        {"no encoder", StreamCodec::OggVorbis, 48000, 2, 128, none, nullptr, "Encoder initialization failed"},
-        {"rate outside the row", StreamCodec::Opus, 44100, 2, 128, {}, nullptr, checkSampleRate(StreamCodec::Opus, 44100)},
-        {"mp3 without LAME", StreamCodec::Mp3, 48000, 2, 128, withMissingLame, &missingLame, lameMissing},
-        {"mp3 without LAME, rate outside the row", StreamCodec::Mp3, 7000, 2, 128, withMissingLame, &missingLame, lameMissing},
-        {"mp3, LAME refuses", StreamCodec::Mp3, 48000, 2, 128, withRefusingLame, &refusingLame, "Encoder initialization failed"},
+        {"refused init", StreamCodec::OggVorbis, 48000, 2, 128, {}, nullptr, "Encoder initialization failed",
+         "encoder_init_failed"},
+        {"no encoder", StreamCodec::OggVorbis, 48000, 2, 128, none, nullptr, "Encoder initialization failed",
+         "encoder_init_failed"},
+        {"rate outside the row", StreamCodec::Opus, 44100, 2, 128, {}, nullptr, checkSampleRate(StreamCodec::Opus, 44100),
+         "sample_rate_unsupported"},
+        {"mp3 without LAME", StreamCodec::Mp3, 48000, 2, 128, withMissingLame, &missingLame, lameMissing,
+         "mp3_unavailable"},
+        {"mp3 without LAME, rate outside the row", StreamCodec::Mp3, 7000, 2, 128, withMissingLame, &missingLame,
+         lameMissing, "mp3_unavailable"},
+        {"mp3, LAME refuses", StreamCodec::Mp3, 48000, 2, 128, withRefusingLame, &refusingLame,
+         "Encoder initialization failed", "encoder_init_failed"},
         {"mp3, LAME refuses a rate outside the row", StreamCodec::Mp3, 7000, 2, 128, withRefusingLame, &refusingLame,
-         checkSampleRate(StreamCodec::Mp3, 7000)},
-        {"aac refuses the bitrate", StreamCodec::Aac, 48000, 1, 320, realAac, nullptr, aacMono320},
-        {"aac refuses the rate", StreamCodec::Aac, 8000, 2, 128, realAac, nullptr, aacAt8000},
+         checkSampleRate(StreamCodec::Mp3, 7000), "sample_rate_unsupported"},
+        {"aac refuses the bitrate", StreamCodec::Aac, 48000, 1, 320, realAac, nullptr, aacMono320,
+         "aac_bitrate_refused"},
+        {"aac refuses the rate", StreamCodec::Aac, 8000, 2, 128, realAac, nullptr, aacAt8000, "aac_bitrate_refused"},
         {"aac fails without a reason", StreamCodec::Aac, 48000, 2, 128, aacWithoutTransforms, nullptr,
-         "Encoder initialization failed"},
+         "Encoder initialization failed", "encoder_init_failed"},
         {"aac fails without a reason, rate outside the row", StreamCodec::Aac, 8000, 2, 128, aacWithoutTransforms,
-         nullptr, checkSampleRate(StreamCodec::Aac, 8000)},
+         nullptr, checkSampleRate(StreamCodec::Aac, 8000), "sample_rate_unsupported"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -665,6 +805,7 @@ TEST(StreamConnectionTest, EncoderFailureTexts) {
         StreamConnection connection(config, seams);
         ASSERT_TRUE(waitState(connection, StreamState::Error));
         EXPECT_EQ(connection.currentStatus().error_message, c.expected);
+        EXPECT_EQ(connection.currentStatus().failure.code, c.code);
         ASSERT_TRUE(waitBounded([&] { return countLines(log, "Failed to initialize") == 1; }, 10s));
         std::string line;
         Poco::Message::Priority priority = Poco::Message::PRIO_TRACE;

@@ -1,5 +1,6 @@
 #include "streaming/protocols/IcecastClient.h"
 
+#include "streaming/protocols/NetworkFailure.h"
 #include "streaming/protocols/SocketSend.h"
 
 #include "core/Version.h"
@@ -171,19 +172,26 @@ std::size_t IcecastClient::songBytes(const std::string& mount, const std::string
 
 bool IcecastClient::connect(const StreamConfig& config, const std::string& contentType, std::string& error) {
     disconnect();
+    failure_ = {};
     // The last guard before the texts go into request lines: whatever path a configuration came by, it
     // adds no line to what the server reads.
-    if (const std::string unsafe = checkRequestTexts(config); !unsafe.empty()) {
+    std::string field;
+    if (const std::string unsafe = checkRequestTexts(config, &field); !unsafe.empty()) {
         error = "Not connected: " + unsafe;
+        failure_ = {"unsafe_setting", FailureArgs().set("field", field)};
         return false;
     }
+    const std::string mount = normalisedMount(config.mount);
+    NetworkStep step = NetworkStep::Lookup;
     try {
         const auto timeout = std::chrono::seconds(kSourceTimeoutSeconds);
         // Looked up by the stream's lookup: a resolver that hangs holds the worker for the time-out, not
         // for good; a stop or a switch-off ends the lookup and the connect at once.
         const Poco::Net::SocketAddress address =
             hostLookup->resolve(config.host, config.port, Poco::Timespan(kSourceTimeoutSeconds, 0), stopRequested);
+        step = NetworkStep::Connect;
         socket_waits::connectWithin(socket_, address, Clock::now() + timeout, stopRequested);
+        step = NetworkStep::Login;
         socket_.setNoDelay(true); // encoded blocks leave as soon as they are written
 
         // The login: the request out and the answer's status line and headers in, within one deadline,
@@ -205,20 +213,34 @@ bool IcecastClient::connect(const StreamConfig& config, const std::string& conte
             connected_ = true;
             return true;
         }
+        FailureArgs server = serverArgs(config.host, config.port);
         if (judged.outcome == LoginAnswer::Refused) {
             error = judged.error;
+            const int status = httpStatus(firstLine(answer));
+            if (status == 401) {
+                failure_ = {"auth_failed", server.set("mount", mount)};
+            } else if (status == 403) {
+                failure_ = {"mount_in_use", server.set("mount", mount)};
+            } else {
+                failure_ = {"server_rejected", server.set("answer", firstLine(answer.substr(0, answer.find('\0'))))};
+            }
         } else if (answer.size() >= kHandshakeAnswerBytes || (answer.find('\n') == std::string::npos && !answer.empty())) {
             // A line the server ended the connection in the middle of, or an answer without an end.
             error = "Icecast rejected: " + firstLine(answer.substr(0, answer.find('\0')));
+            failure_ = {"server_rejected", server.set("answer", firstLine(answer.substr(0, answer.find('\0'))))};
         } else {
             error = "Server closed connection during handshake";
+            failure_ = {"closed_during_login", server};
         }
     } catch (const StopRequested& e) {
         error = std::string("Icecast login given up: ") + e.what();
+        failure_ = {};
     } catch (const Poco::Exception& e) {
         error = "Connection error: " + e.displayText();
+        failure_ = networkFailure(step, &e, e.displayText(), config.host, config.port, kSourceTimeoutSeconds);
     } catch (const std::exception& e) {
         error = "Connection error: " + std::string(e.what());
+        failure_ = networkFailure(step, nullptr, e.what(), config.host, config.port, kSourceTimeoutSeconds);
     }
     disconnect();
     return false;
@@ -227,7 +249,7 @@ bool IcecastClient::connect(const StreamConfig& config, const std::string& conte
 bool IcecastClient::send(const std::uint8_t* data, std::size_t length, std::string& error) {
     if (!connected_ || data == nullptr || length == 0) return false;
     if (sendAll(socket_, data, length, {"Socket send failed: connection closed by peer", "Send error: "}, error,
-                stopRequested, kNothingTakenLimit))
+                failure_, config_.host, config_.port, stopRequested, kNothingTakenLimit))
         return true;
     disconnect();
     return false;
@@ -236,6 +258,8 @@ bool IcecastClient::send(const std::uint8_t* data, std::size_t length, std::stri
 bool IcecastClient::serverTakesStream(std::chrono::steady_clock::time_point now, std::string& error) {
     if (!connected_ || socketTaken(socket_, now)) return true;
     error = "Send error: " + nothingTakenText(kNothingTakenLimit);
+    failure_ = {"server_took_nothing",
+                serverArgs(config_.host, config_.port).set("seconds", kNothingTakenLimit.count())};
     disconnect();
     return false;
 }

@@ -2,6 +2,7 @@
 
 #include "core/LogSanitizer.h"
 
+#include "streaming/protocols/NetworkFailure.h"
 #include "streaming/protocols/SocketSend.h"
 
 #include <Poco/Exception.h>
@@ -142,23 +143,32 @@ std::set<std::string> ShoutcastClient::rememberedSourcePorts() {
 
 ShoutcastClient::LoginResult ShoutcastClient::tryLogin(const StreamConfig& config, std::uint16_t port,
                                                        const std::string& passwordLine,
-                                                       const std::string& contentType, std::string& message) {
+                                                       const std::string& contentType, std::string& message,
+                                                       StreamFailure* failure) {
     const std::string label = config.host + ":" + std::to_string(port);
     const auto timeout = std::chrono::seconds(kSourceTimeoutSeconds);
+    const auto kind = [&](NetworkStep step, const Poco::Exception* e, const std::string& detail) {
+        if (failure) *failure = networkFailure(step, e, detail, config.host, port, kSourceTimeoutSeconds);
+    };
+    if (failure) *failure = {};
     Poco::Net::StreamSocket socket;
+    NetworkStep step = NetworkStep::Lookup;
     try {
         // A stop or a switch-off ends the lookup and the connect at once, as it does the exchange.
         const Poco::Net::SocketAddress address =
             hostLookup->resolve(config.host, port, Poco::Timespan(kSourceTimeoutSeconds, 0), stopRequested);
+        step = NetworkStep::Connect;
         socket_waits::connectWithin(socket, address, Clock::now() + timeout, stopRequested);
     } catch (const StopRequested& e) {
         message = label + ": " + e.what();
         return LoginResult::NoUsableAnswer;
     } catch (const Poco::Exception& e) {
         message = label + ": " + e.displayText();
+        kind(step, &e, e.displayText());
         return LoginResult::NoConnection;
     } catch (const std::exception& e) {
         message = label + ": " + e.what();
+        kind(step, nullptr, e.what());
         return LoginResult::NoConnection;
     }
     const Clock::time_point exchangeEnd = Clock::now() + timeout;
@@ -183,43 +193,53 @@ ShoutcastClient::LoginResult ShoutcastClient::tryLogin(const StreamConfig& confi
         closeQuietly(socket);
         if (line.empty()) {
             message = label + ": closed without an answer";
+            if (failure) *failure = {"closed_during_login", serverArgs(config.host, port)};
             return LoginResult::NoUsableAnswer;
         }
         // A listener port answers the password line as a broken HTTP request: the source port is the
         // other one.
         if (line.compare(0, 5, "HTTP/") == 0 || line.compare(0, 4, "ICY ") == 0) {
             message = label + ": answered like a listener port (" + line + ")";
+            if (failure) *failure = {"login_failed", serverArgs(config.host, port).set("detail", line)};
             return LoginResult::NoUsableAnswer;
         }
         message = "The Shoutcast server at " + label + " refused the source: " + line;
+        if (failure) *failure = {"source_refused", serverArgs(config.host, port).set("answer", line)};
         return LoginResult::Refused;
     } catch (const StopRequested& e) {
         closeQuietly(socket);
         message = label + ": " + e.what();
-    } catch (const Poco::TimeoutException&) {
+    } catch (const Poco::TimeoutException& e) {
         closeQuietly(socket);
         message = label + ": no answer to the password within " + std::to_string(kSourceTimeoutSeconds) + " s";
+        kind(NetworkStep::Login, &e, e.displayText());
     } catch (const Poco::Exception& e) {
         closeQuietly(socket);
         message = label + ": " + e.displayText();
+        kind(NetworkStep::Login, &e, e.displayText());
     } catch (const std::exception& e) {
         closeQuietly(socket);
         message = label + ": " + e.what();
+        kind(NetworkStep::Login, nullptr, e.what());
     }
     return LoginResult::NoUsableAnswer;
 }
 
 bool ShoutcastClient::connect(const StreamConfig& config, const std::string& /*contentType*/, std::string& error) {
     disconnect();
+    failure_ = {};
     // The last guard before the texts go into request lines: whatever path a configuration came by, it
     // adds no line to what the server reads.
-    if (const std::string unsafe = checkRequestTexts(config); !unsafe.empty()) {
+    std::string field;
+    if (const std::string unsafe = checkRequestTexts(config, &field); !unsafe.empty()) {
         error = "Not connected: " + unsafe;
+        failure_ = {"unsafe_setting", FailureArgs().set("field", field)};
         return false;
     }
     if (config.codec != StreamCodec::Mp3 && config.codec != StreamCodec::Aac) {
         error = "Shoutcast servers carry MP3 and AAC only -- this stream is set to " + codecName(config.codec) +
                 ". Choose MP3 or AAC, or send it to an Icecast server.";
+        failure_ = {"codec_not_carried", FailureArgs().set("codec", codecText(config.codec))};
         return false;
     }
     // The encoder's own type is not what Shoutcast players expect for AAC.
@@ -239,9 +259,13 @@ bool ShoutcastClient::connect(const StreamConfig& config, const std::string& /*c
     std::string message;
     LoginResult result = LoginResult::NoConnection;
     std::uint16_t loginPort = 0;
+    std::vector<std::int32_t> tried;
+    StreamFailure attempt;
+    // A lookup that failed on every port tried is the failure: the ports had nothing to do with it.
+    bool lookupFailedEverywhere = true;
     for (const std::uint16_t port : portsToTry(entered, remembered)) {
         message.clear();
-        result = tryLogin(config, port, password, contentType, message);
+        result = tryLogin(config, port, password, contentType, message, &attempt);
         if (result == LoginResult::Accepted || result == LoginResult::Refused) {
             loginPort = port;
             break;
@@ -250,16 +274,24 @@ bool ShoutcastClient::connect(const StreamConfig& config, const std::string& /*c
             error = std::string("Shoutcast login given up: ") + StopRequested().what();
             return false;
         }
+        tried.push_back(port);
+        lookupFailedEverywhere = lookupFailedEverywhere && attempt.code.rfind("host_", 0) == 0;
         if (!attempts.empty()) attempts += "; ";
         attempts += message;
     }
     if (result == LoginResult::Refused) {
         error = message;
+        failure_ = attempt;
         return false;
     }
     if (result != LoginResult::Accepted) {
         error = "No Shoutcast source port answered (" + attempts +
                 "). Enter the server's port, as the provider gives it -- sources connect to that port + 1.";
+        if (lookupFailedEverywhere && !tried.empty()) {
+            failure_ = attempt;
+        } else {
+            failure_ = {"no_source_port", serverArgs(config.host, entered).set("ports", tried).set("detail", attempts)};
+        }
         return false;
     }
 
@@ -291,7 +323,7 @@ bool ShoutcastClient::connect(const StreamConfig& config, const std::string& /*c
 bool ShoutcastClient::send(const std::uint8_t* data, std::size_t length, std::string& error) {
     if (!connected_ || data == nullptr || length == 0) return false;
     if (sendAll(socket_, data, length, {"Shoutcast send failed: disconnected", "Shoutcast send error: "}, error,
-                stopRequested, kNothingTakenLimit))
+                failure_, config_.host, config_.port, stopRequested, kNothingTakenLimit))
         return true;
     disconnect();
     return false;
@@ -300,6 +332,8 @@ bool ShoutcastClient::send(const std::uint8_t* data, std::size_t length, std::st
 bool ShoutcastClient::serverTakesStream(std::chrono::steady_clock::time_point now, std::string& error) {
     if (!connected_ || socketTaken(socket_, now)) return true;
     error = "Shoutcast send error: " + nothingTakenText(kNothingTakenLimit);
+    failure_ = {"server_took_nothing",
+                serverArgs(config_.host, config_.port).set("seconds", kNothingTakenLimit.count())};
     disconnect();
     return false;
 }

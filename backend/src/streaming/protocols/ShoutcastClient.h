@@ -67,10 +67,11 @@ public:
     std::uint16_t serverPort() const { return serverPort_; }
 
     // One login attempt on `port`: the password line, the answer's first line, and on "OK" the station
-    // lines. `message` says what happened on every result but Accepted. A stop asked for through the
-    // stop check ends it (lookup, connect and exchange) within a tenth of a second of waiting.
+    // lines. `message` says what happened on every result but Accepted, and `failure` (when given) what
+    // kind of failure that was. A stop asked for through the stop check ends it (lookup, connect and
+    // exchange) within a tenth of a second of waiting.
     LoginResult tryLogin(const StreamConfig& config, std::uint16_t port, const std::string& passwordLine,
-                         const std::string& contentType, std::string& message);
+                         const std::string& contentType, std::string& message, StreamFailure* failure = nullptr);
 
     // Runs one title update and writes its outcome through the job's title log; never throws.
     static void sendTitleUpdate(const ShoutcastTitleJob& job);

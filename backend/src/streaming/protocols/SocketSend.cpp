@@ -1,5 +1,7 @@
 #include "streaming/protocols/SocketSend.h"
 
+#include "streaming/protocols/NetworkFailure.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/SocketDefs.h>
 
@@ -22,8 +24,8 @@ std::string nothingTakenText(std::chrono::seconds limit) {
 }
 
 bool sendAll(Poco::Net::StreamSocket& socket, const std::uint8_t* data, std::size_t length,
-             const SendFailureTexts& texts, std::string& error, const StopCheck& stopping,
-             std::chrono::seconds noProgressLimit) {
+             const SendFailureTexts& texts, std::string& error, StreamFailure& failure, const std::string& host,
+             std::uint16_t port, const StopCheck& stopping, std::chrono::seconds noProgressLimit) {
     using Clock = std::chrono::steady_clock;
     // Read only once a send has blocked: the usual send costs no clock.
     Clock::time_point lastProgress{};
@@ -45,18 +47,21 @@ bool sendAll(Poco::Net::StreamSocket& socket, const std::uint8_t* data, std::siz
             if (slicePassed) {
                 if (stopping && stopping()) {
                     error = std::string(texts.errorPrefix) + StopRequested().what();
+                    failure = {};
                     return false;
                 }
                 const Clock::time_point now = Clock::now();
                 if (lastProgress == Clock::time_point{}) lastProgress = now - socket_waits::kStopCheckSlice;
                 if (now - lastProgress >= noProgressLimit) {
                     error = texts.errorPrefix + nothingTakenText(noProgressLimit);
+                    failure = {"server_took_nothing", serverArgs(host, port).set("seconds", noProgressLimit.count())};
                     return false;
                 }
                 continue;
             }
             if (n < 1) {
                 error = texts.closedByPeer;
+                failure = {"closed_by_server", serverArgs(host, port)};
                 return false;
             }
             sent += static_cast<std::size_t>(n);
@@ -64,6 +69,7 @@ bool sendAll(Poco::Net::StreamSocket& socket, const std::uint8_t* data, std::siz
         }
     } catch (const Poco::Exception& e) {
         error = texts.errorPrefix + e.displayText();
+        failure = networkFailure(NetworkStep::Send, &e, e.displayText(), host, port, 0);
         return false;
     }
     return true;

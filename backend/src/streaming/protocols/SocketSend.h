@@ -1,5 +1,6 @@
 #pragma once
 
+#include "streaming/StreamFailure.h"
 #include "streaming/protocols/SocketWaits.h"
 
 #include <Poco/Net/StreamSocket.h>
@@ -27,11 +28,13 @@ std::string nothingTakenText(std::chrono::seconds limit);
 
 // Sends all `length` bytes, in as many calls as the socket needs. The socket's send time-out is a slice
 // (socket_waits::kStopCheckSlice): a send that blocks gives up once no byte has gone for `noProgressLimit`,
-// or at once when `stopping` says so. false with `error` set from `texts` when the peer has gone, the
-// socket fails, nothing goes for the limit or a stop was asked for; the caller decides what becomes of
-// the connection.
+// or at once when `stopping` says so. false with `error` set from `texts` and `failure` the kind of it (of
+// the connection to `host` and `port`: "closed_by_server", "server_took_nothing", a socket's failure; empty
+// for a stop) when the peer has gone, the socket fails, nothing goes for the limit or a stop was asked
+// for; the caller decides what becomes of the connection.
 bool sendAll(Poco::Net::StreamSocket& socket, const std::uint8_t* data, std::size_t length,
-             const SendFailureTexts& texts, std::string& error, const StopCheck& stopping = {},
+             const SendFailureTexts& texts, std::string& error, StreamFailure& failure, const std::string& host,
+             std::uint16_t port, const StopCheck& stopping = {},
              std::chrono::seconds noProgressLimit = std::chrono::seconds(5));
 
 } // namespace vantorel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "streaming/StreamConfig.h"
+#include "streaming/StreamFailure.h"
 #include "streaming/StreamMetadata.h"
 #include "streaming/protocols/HostLookup.h"
 #include "streaming/protocols/ServerTakeWatch.h"
@@ -64,6 +65,11 @@ public:
     // tell says true.
     virtual bool serverTakesStream(std::chrono::steady_clock::time_point now, std::string& error);
 
+    // The kind of failure of the last connect, send or serverTakesStream that returned false, beside the
+    // text it gave (see StreamFailure for the codes); empty when the client cannot tell, or when the step
+    // was given up for a stop.
+    const StreamFailure& lastFailure() const noexcept { return failure_; }
+
     // The stream's title log, shared with the stream's other clients and their title threads.
     void setTitleLog(std::shared_ptr<TitleUpdateLog> log) { titleLog = std::move(log); }
     // The stream's title order, shared the same way, so that a reconnected stream still sends one title
@@ -111,6 +117,7 @@ protected:
     // A new connection: the watch starts afresh.
     void resetTakeWatch() noexcept { takeWatch.reset(); }
 
+    StreamFailure failure_;
     std::shared_ptr<TitleUpdateLog> titleLog;
     std::shared_ptr<TitleUpdateOrder> titleOrder = std::make_shared<TitleUpdateOrder>();
     std::shared_ptr<HostLookup> hostLookup = std::make_shared<HostLookup>();

@@ -231,6 +231,7 @@ TEST(IcecastSource, AnswersDecideTheLogin) {
         int trickleMs;    // > 0: the answer arrives a byte at a time, this far apart
         bool connects;
         std::string error;
+        const char* code = ""; // the kind of the refusal
     } cases[] = {
         {"200", "HTTP/1.0 200 OK\r\n\r\n", false, 0, true, ""},
         {"200 with headers", "HTTP/1.1 200 OK\r\nServer: Icecast 2.4.4\r\nCache-Control: no-cache\r\n\r\n", false, 0,
@@ -238,29 +239,32 @@ TEST(IcecastSource, AnswersDecideTheLogin) {
         {"200 with bare line feeds", "HTTP/1.0 200 OK\n\n", false, 0, true, ""},
         {"200 a byte at a time", "HTTP/1.0 200 OK\r\nServer: Icecast 2.4.4\r\n\r\n", false, 20, true, ""},
         {"refusal a byte at a time", "HTTP/1.0 401 Unauthorized\r\n\r\n", false, 20, false,
-         "Icecast authentication failed (HTTP 401)"},
+         "Icecast authentication failed (HTTP 401)", "auth_failed"},
         {"200 inside another status", "HTTP/1.1 302 Found\r\nLocation: /x200\r\n\r\n", false, 0, false,
-         "Icecast rejected: HTTP/1.1 302 Found"},
+         "Icecast rejected: HTTP/1.1 302 Found", "server_rejected"},
         {"200 in the refusal's own line", "HTTP/1.0 500 Internal Server Error (200 sources)\r\n\r\n", false, 0, false,
-         "Icecast rejected: HTTP/1.0 500 Internal Server Error (200 sources)"},
+         "Icecast rejected: HTTP/1.0 500 Internal Server Error (200 sources)", "server_rejected"},
         {"200 in a refusal's header", "HTTP/1.0 403 Forbidden\r\nX-Sources: 200\r\n\r\n", false, 0, false,
-         "Icecast mountpoint forbidden or in use (HTTP 403)"},
-        {"401", "HTTP/1.0 401 Unauthorized\r\n\r\n", false, 0, false, "Icecast authentication failed (HTTP 401)"},
-        {"403", "HTTP/1.0 403 Forbidden\r\n\r\n", false, 0, false, "Icecast mountpoint forbidden or in use (HTTP 403)"},
+         "Icecast mountpoint forbidden or in use (HTTP 403)", "mount_in_use"},
+        {"401", "HTTP/1.0 401 Unauthorized\r\n\r\n", false, 0, false, "Icecast authentication failed (HTTP 401)",
+         "auth_failed"},
+        {"403", "HTTP/1.0 403 Forbidden\r\n\r\n", false, 0, false, "Icecast mountpoint forbidden or in use (HTTP 403)",
+         "mount_in_use"},
         {"403 that also holds 401", "HTTP/1.0 403 Forbidden\r\nX-Code: 401\r\n\r\n", false, 0, false,
-         "Icecast mountpoint forbidden or in use (HTTP 403)"},
+         "Icecast mountpoint forbidden or in use (HTTP 403)", "mount_in_use"},
         {"500", "HTTP/1.0 500 Internal Server Error\r\n\r\n", false, 0, false,
-         "Icecast rejected: HTTP/1.0 500 Internal Server Error"},
-        {"a line that is no status line", "ICY 200 OK\r\n\r\n", false, 0, false, "Icecast rejected: ICY 200 OK"},
-        {"no line end, then a close", "BUSY", true, 0, false, "Icecast rejected: BUSY"},
+         "Icecast rejected: HTTP/1.0 500 Internal Server Error", "server_rejected"},
+        {"a line that is no status line", "ICY 200 OK\r\n\r\n", false, 0, false, "Icecast rejected: ICY 200 OK",
+         "server_rejected"},
+        {"no line end, then a close", "BUSY", true, 0, false, "Icecast rejected: BUSY", "server_rejected"},
         {"200 whose headers never end, then a close", "HTTP/1.0 200 OK\r\nServer: x\r\n", true, 0, false,
-         "Server closed connection during handshake"},
+         "Server closed connection during handshake", "closed_during_login"},
         {"zero byte ends the answer", [] {
              // The length from the literal itself: a count typed by hand read one byte past its end.
              static constexpr char kWithZero[] = "HTTP/1.0 404 Not Found\r\n\0 200\r\n";
              return std::string(kWithZero, sizeof kWithZero - 1);
          }(), false, 0, false,
-         "Icecast rejected: HTTP/1.0 404 Not Found"},
+         "Icecast rejected: HTTP/1.0 404 Not Found", "server_rejected"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,6 +288,7 @@ TEST(IcecastSource, AnswersDecideTheLogin) {
         EXPECT_EQ(client.connect(stationConfig(peer.port()), "audio/mpeg", error), c.connects);
         EXPECT_EQ(client.isConnected(), c.connects);
         EXPECT_EQ(error, c.connects ? std::string("untouched") : c.error);
+        EXPECT_EQ(client.lastFailure().code, c.code);
     }
 }
 
@@ -326,6 +331,8 @@ TEST(IcecastSource, SilenceEndsAfterTheReceiveTimeout) {
     EXPECT_FALSE(client.connect(stationConfig(peer.port()), "audio/mpeg", error));
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(error, "Connection error: Timeout");
+    EXPECT_EQ(client.lastFailure(),
+              (StreamFailure{"login_timeout", serverArgs("127.0.0.1", peer.port()).set("seconds", 5)}));
     EXPECT_FALSE(client.isConnected());
     EXPECT_GE(waited, std::chrono::milliseconds(4500)) << "gave up before its receive time-out";
 }
@@ -345,6 +352,7 @@ TEST(IcecastSource, RefusedPortGivesTheLibrarysText) {
     EXPECT_FALSE(client.connect(stationConfig(port), "audio/mpeg", error));
     EXPECT_EQ(error, "Connection error: " + libraryText);
     EXPECT_EQ(error.rfind("Connection error: Connection refused", 0), 0u) << error;
+    EXPECT_EQ(client.lastFailure(), (StreamFailure{"connection_refused", serverArgs("127.0.0.1", port)}));
     EXPECT_FALSE(client.isConnected());
 }
 
