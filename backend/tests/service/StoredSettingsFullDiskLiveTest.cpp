@@ -123,7 +123,7 @@ TEST(StoredSettingsFullDiskLive, ChangesTheDiskRefusesAreReportedAndStoredOnceTh
     // A value the database refuses is in force nowhere: refused, by name.
     const RawReply ui = request(home.port(), "PUT", "/api/config", R"({"ui.lang":"en"})");
     EXPECT_EQ(ui.status, 507);
-    EXPECT_EQ(ui.body, R"j({"error":"not stored: ui.lang (the database refused the write)","ok":false,"updated":0})j");
+    EXPECT_EQ(ui.body, R"j({"code":"not_stored","error":"not stored: ui.lang (the database refused the write)","ok":false,"refused":["ui.lang"],"updated":0})j");
 
     const auto allWait = [](const Poco::JSON::Object::Ptr& message) {
         return waits(message, "vantorel.cfg", "vantorel.deviceIn") && waits(message, "settings.json", "masterBypass") &&
@@ -132,6 +132,13 @@ TEST(StoredSettingsFullDiskLive, ChangesTheDiskRefusesAreReportedAndStoredOnceTh
     const Poco::JSON::Object::Ptr told = readMessageUntil(*browser, "vantorel.storage.state", kBound, allWait);
     ASSERT_TRUE(told) << joinLines(service.lines());
     EXPECT_EQ(unstoredOf(told)["settings.json"], std::set<std::string>{"masterBypass"});
+    // Beside the library's words, why: a full disk, as a code the page words in its language.
+    const Poco::JSON::Array::Ptr files = told->getArray("unstored");
+    for (std::size_t i = 0; i < files->size(); ++i) {
+        const Poco::JSON::Object::Ptr file = files->getObject(static_cast<unsigned>(i));
+        EXPECT_EQ(file->getValue<std::string>("error_code"), "no_space")
+            << file->getValue<std::string>("file") << ": " << file->getValue<std::string>("error");
+    }
     const auto lines = service.lines();
     EXPECT_TRUE(hasLine(lines, {"setKey: write to '" + cfgPath + ".tmp' failed (", "no space left on device",
                                 "-- not stored yet: vantorel.deviceIn"}))
