@@ -153,7 +153,8 @@ TEST(StoredSettingsFullDiskLive, ChangesTheDiskRefusesAreReportedAndStoredOnceTh
     ASSERT_TRUE(greeting);
     EXPECT_TRUE(allWait(greeting)) << compactJson(greeting);
 
-    // The page shows it, in the service's language (German, as seeded).
+    // The page shows it, in the service's language (German, as seeded): what waits by the page's names, and
+    // why in its words, from the reason code.
     VANTOREL_REQUIRE_PEER("chromium");
     TemporaryFolder profile;
     const PeerResult page = runPeer("chromium", {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
@@ -161,9 +162,11 @@ TEST(StoredSettingsFullDiskLive, ChangesTheDiskRefusesAreReportedAndStoredOnceTh
                                                  "--disable-component-update", "--disable-sync",
                                                  "--user-data-dir=" + profile.path(), "--dump-dom",
                                                  "--virtual-time-budget=5000", home.localUrl()});
-    for (const std::string shown : {"<p>Noch nicht gespeichert: vantorel.deviceIn (vantorel.cfg: ",
-                                    "<p>Noch nicht gespeichert: masterBypass (settings.json: ",
-                                    "<p>Noch nicht gespeichert: layouts (vantorel.db: "}) {
+    for (const std::string shown :
+         {"<p>Noch nicht gespeichert: Eingangsger\xC3\xA4t (vantorel.cfg: kein Platz mehr auf dem Datentr\xC3\xA4ger). ",
+          "<p>Noch nicht gespeichert: Master-Bypass (settings.json: kein Platz mehr auf dem Datentr\xC3\xA4ger). ",
+          "<p>Noch nicht gespeichert: zuletzt gew\xC3\xA4hlte Bereiche (vantorel.db: kein Platz mehr auf dem "
+          "Datentr\xC3\xA4ger). "}) {
         EXPECT_NE(page.output.find(shown), std::string::npos) << shown << "\n" << page.output;
     }
 
