@@ -210,12 +210,10 @@ void fileWriterSet(MessageRequest& request) {
             why.set("changed", fields);
             why.set("code", "changed_elsewhere");
             why.set("error", "another client changed the recorder's " + names + " since this form was filled");
-            why.set("in_force", [&current] {
-                Poco::JSON::Object::Ptr now = new Poco::JSON::Object;
-                now->set("enabled", current.enabled);
-                now->set("path", current.path);
-                return now;
-            }());
+            Poco::JSON::Object::Ptr inForce = new Poco::JSON::Object;
+            inForce->set("enabled", current.enabled);
+            inForce->set("path", current.path);
+            why.set("in_force", inForce);
             refuse(why);
             return;
         }
