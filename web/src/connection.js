@@ -1,9 +1,16 @@
 // The control channel: "/ws" of the page's own origin. It greets, then the page asks for what it shows;
 // it pings every 15 s so the service does not close it as silent; when it drops it retries after 1 s,
-// doubling up to 10 s, without reloading the page.
+// doubling up to 10 s, without reloading the page. A service that stops answering (stopped, or stuck in a
+// deadlock) keeps its socket open and sends nothing: a ping that has had no answer, and nothing else came,
+// for ANSWER_WAIT_MS counts as a service that does not answer, so such a service is noticed at most 20 s
+// after it fell silent (the ping period and the wait). Meanwhile the channel sends nothing but its pings,
+// and anything that arrives again ends it.
 
 export const MAX_MESSAGE_BYTES = 16384; // the service reads one frame of at most this many bytes
 const PING_MS = 15000;
+// The service answers a ping at once, behind what this page sent before it; a few seconds cover a busy
+// machine and a device restart that keeps this page's worker for a moment.
+export const ANSWER_WAIT_MS = 5000;
 const FIRST_RETRY_MS = 1000;
 const LAST_RETRY_MS = 10000;
 
@@ -15,7 +22,9 @@ export class TooLarge extends Error {}
 
 export class Connection {
   // handlers: onReady() after the greeting and the bypass state (again after every reconnect),
-  // onMessage(message), onDown(everOpened) when the socket closed or never opened, onUp() when open.
+  // onMessage(message), onDown(everOpened) when the socket closed or never opened, onUp() when open,
+  // onSilent(heardAt) when the open channel's service stopped answering (heardAt: Date.now() of the last
+  // frame that came), onAnswering() when it answers again.
   constructor(handlers) {
     this.handlers = handlers;
     this.socket = null;
@@ -25,6 +34,10 @@ export class Connection {
     this.stopped = false;
     this.greeted = false;
     this.pongs = []; // one entry per ping in flight, in order: a waiter of handled(), or null for a keep-alive
+    this.heardAt = 0; // performance.now() of the last frame received
+    this.heardWallAt = 0; // the same as Date.now(), for the page to show
+    this.silent = false;
+    this.answerTimer = 0;
   }
 
   url() {
@@ -42,20 +55,51 @@ export class Connection {
     socket.onopen = () => {
       opened = true;
       this.retryMs = FIRST_RETRY_MS;
+      this.silent = false;
+      this.heard();
       this.pingTimer = setInterval(() => this.ping(null), PING_MS);
       this.handlers.onUp();
     };
     socket.onmessage = (event) => this.receive(event.data);
     socket.onclose = () => {
       clearInterval(this.pingTimer);
+      clearTimeout(this.answerTimer);
       if (this.socket !== socket) return;
       this.socket = null;
+      this.silent = false;
       this.settlePongs(false);
       if (!this.stopped) this.handlers.onDown(opened);
     };
   }
 
+  heard() {
+    this.heardAt = performance.now();
+    this.heardWallAt = Date.now();
+  }
+
+  // After each ping: no frame at all since it went out, ANSWER_WAIT_MS later, is a service that does
+  // not answer. One check at a time; a later ping while one waits is covered by it.
+  watchAnswer() {
+    if (this.answerTimer || this.silent) return;
+    const sentAt = performance.now();
+    this.answerTimer = setTimeout(() => {
+      this.answerTimer = 0;
+      if (!this.isOpen || this.heardAt >= sentAt) return;
+      this.silent = true;
+      this.handlers.onSilent(this.heardWallAt);
+    }, ANSWER_WAIT_MS);
+  }
+
+  get isSilent() {
+    return this.silent;
+  }
+
   receive(text) {
+    this.heard();
+    if (this.silent) {
+      this.silent = false;
+      this.handlers.onAnswering();
+    }
     if (typeof text !== 'string') return;
     let message;
     try {
@@ -94,7 +138,8 @@ export class Connection {
   }
 
   // Sends one message. A message over the service's frame limit would end the session (a browser cannot
-  // choose to split it), so it is refused here: TooLarge.
+  // choose to split it), so it is refused here: TooLarge. While the service does not answer only pings go
+  // out: anything else would wait in the socket unseen, to be acted on whenever the service resumes.
   send(message) {
     const text = JSON.stringify(message);
     const bytes = encoder.encode(text).length;
@@ -102,9 +147,13 @@ export class Connection {
       throw new TooLarge(t('app.tooLarge', { bytes, max: MAX_MESSAGE_BYTES }));
     }
     if (!this.isOpen) return false;
+    if (this.silent && message.type !== 'ping') return false;
     this.socket.send(text);
     // Every ping is answered by one pong, whoever sent it: the waiters of handled() keep their places.
-    if (message.type === 'ping') this.pongs.push(null);
+    if (message.type === 'ping') {
+      this.pongs.push(null);
+      this.watchAnswer();
+    }
     return true;
   }
 
@@ -142,6 +191,7 @@ export class Connection {
     this.settlePongs(false);
     clearTimeout(this.retryTimer);
     clearInterval(this.pingTimer);
+    clearTimeout(this.answerTimer);
     if (this.socket) {
       const socket = this.socket;
       this.socket = null;

@@ -12,8 +12,38 @@ import { el } from './dom.js';
 import { t, currentLanguage } from './i18n.js';
 import { GROUPS, PANELS } from './panels.js';
 import { applyKept, loadUi } from './uiConfig.js';
+import { serviceText as serviceWords, systemReason } from './reasons.js';
 
 const ME_CHECK_MS = 60000;
+
+// What the service could not store yet, as the page names it: the keys of "vantorel.cfg", the members of
+// "settings.json" and the tables of the database (each key spelt out, so that the build checks it). An
+// item the page does not know keeps the service's name.
+const UNSTORED_ITEMS = {
+  'vantorel.api': () => t('unstored.item.api'),
+  'vantorel.apiIn': () => t('unstored.item.apiIn'),
+  'vantorel.apiOut': () => t('unstored.item.apiOut'),
+  'vantorel.deviceIn': () => t('unstored.item.deviceIn'),
+  'vantorel.deviceOut': () => t('unstored.item.deviceOut'),
+  'vantorel.realtime': () => t('unstored.item.realtime'),
+  'vantorel.processPriority': () => t('unstored.item.processPriority'),
+  'vantorel.threadPriority': () => t('unstored.item.threadPriority'),
+  'vantorel.bufferFrames': () => t('unstored.item.bufferFrames'),
+  'vantorel.asrc': () => t('unstored.item.asrc'),
+  'vantorel.fileWriter.enabled': () => t('unstored.item.recorderOn'),
+  'vantorel.fileWriter.path': () => t('unstored.item.recorderPath'),
+  chainOrder: () => t('unstored.item.chainOrder'),
+  activePreset: () => t('unstored.item.activePreset'),
+  masterBypass: () => t('unstored.item.masterBypass'),
+  presets: () => t('unstored.item.presets'),
+  banks: () => t('unstored.item.banks'),
+  streams: () => t('unstored.item.streams'),
+  metadata_config: () => t('unstored.item.titleSources'),
+  vst: () => t('unstored.item.plugins'),
+  param_audit: () => t('unstored.item.audit'),
+  layouts: () => t('unstored.item.layouts'),
+};
+const unstoredItem = (name) => (Object.hasOwn(UNSTORED_ITEMS, name) ? UNSTORED_ITEMS[name]() : String(name));
 
 const app = document.getElementById('app');
 let connection = null;
@@ -130,7 +160,7 @@ function showUnreachable() {
 function showNeedsPassword(serviceText) {
   const main = el('main', { class: 'narrow' }, header(),
     el('h2', { text: t('app.noPassword') }));
-  if (serviceText) main.append(el('p', { class: 'service-text', id: 'service-text', text: serviceText }));
+  if (serviceText) main.append(el('p', { class: 'service-text', id: 'service-text', text: serviceWords(serviceText) }));
   main.append(
     el('p', { id: 'needs-password', text: t('app.needsPassword') }),
     footer());
@@ -140,7 +170,7 @@ function showNeedsPassword(serviceText) {
 function showLogin(serviceText) {
   const input = el('input', { type: 'password', id: 'password', name: 'password', autocomplete: 'current-password', required: '' });
   const error = el('p', { id: 'login-error', class: 'error', role: 'alert' });
-  if (serviceText && serviceText !== 'login required') error.textContent = serviceText;
+  if (serviceText && serviceText !== 'login required') error.textContent = serviceWords(serviceText);
   const submit = el('button', { type: 'submit', id: 'login-submit', text: t('app.signIn') });
   const form = el('form', { id: 'login-form', class: 'card' },
     el('h2', { text: t('app.signIn') }),
@@ -178,7 +208,7 @@ function showLogin(serviceText) {
         waitBeforeSignIn(Number(reply.data && reply.data.retryAfter) || 30);
         return;
       }
-      error.textContent = (reply.data && reply.data.error) || t('app.signInFailed', { status: reply.status });
+      error.textContent = serviceWords(reply.data && reply.data.error) || t('app.signInFailed', { status: reply.status });
     } catch (e) {
       // The service answers every refused sign-in alike with 401.
       error.textContent = e instanceof Unauthorized ? t('app.wrongPassword') : t('app.unreachable');
@@ -201,6 +231,8 @@ async function logout() {
 }
 
 function showApplication(me) {
+  // A keyboard's way past the navigation to the panel shown.
+  const skip = el('a', { href: '#panels', class: 'skip-link', id: 'skip-link', text: t('app.skip') });
   const banner = el('div', { id: 'banner', class: 'banner', role: 'status', hidden: '' });
   const error = el('p', { id: 'app-error', class: 'error', role: 'alert' });
   const bypass = el('p', { id: 'bypass', class: 'bypass', role: 'status', text: '' });
@@ -209,11 +241,18 @@ function showApplication(me) {
   // A change the service could not store yet (a full disk): in effect, but a stop would lose it.
   const unstored = el('div', { id: 'unstored-banner', class: 'banner unstored-banner', role: 'alert', hidden: '' });
   let storageSeq = -1;
-  const meters = el('div', { id: 'meters' });
+  const meters = el('div', { id: 'meters', class: 'live' });
   const nav = el('nav', { id: 'panels-nav', class: 'panels-nav', 'aria-label': t('nav.label') });
   const content = el('div', { id: 'panels', class: 'panels' });
-  const main = el('main', { class: 'with-panels' }, header(me), banner, unstored, solo, bypass, error, nav, content, footer());
+  const main = el('main', { class: 'with-panels', 'data-channel': 'down' }, skip, header(me), banner, unstored, solo, bypass, error, nav, content, footer());
   show(main, 'application');
+  skip.addEventListener('click', (event) => {
+    event.preventDefault();
+    const heading = shown && shown.section.querySelector('.panel-title');
+    if (!heading) return;
+    heading.focus();
+    heading.scrollIntoView({ block: 'start' });
+  });
 
   // Controls are disabled while the channel is down, which takes the keyboard focus from the one that had
   // it: it gets the focus back when the channel is, unless the operator has gone elsewhere meanwhile.
@@ -228,14 +267,18 @@ function showApplication(me) {
       focusedBeforeDown = null;
     }
   };
-  // Changes made as the channel went down (a value confirmed by the blur that disabling its field causes),
-  // by their key, the latest of each: they go out first when it is back, before the page asks for the
-  // service's state, so that the answers already hold them.
+  // Changes made as the channel went down or the service stopped answering (a value confirmed by the blur
+  // that disabling its field causes), by their key, the latest of each. When the service answers again
+  // they wait for its parameters: each goes out only if the value on air is still the one it was made
+  // from (stillHolds), else it is dropped and its control says so (onDropped), so that a value typed
+  // before a drop never undoes what another browser set meanwhile.
   const outbox = new Map();
+  let outboxWaits = false; // the outbox waits for the next parameter snapshot
   // Sends one message; true when it went out. A message refused here (over the service's limit) or not
-  // sent (the channel is down) is said so in `note` when given (an element beside the control), else at
-  // the top of the page; with `keep`, a message the channel could not take waits in the outbox instead.
-  const send = (message, { note = null, keep = '' } = {}) => {
+  // sent (the channel is down, the service does not answer) is said so in `note` when given (an element
+  // beside the control), else at the top of the page; with `keep`, a message the channel could not take
+  // waits in the outbox instead, with `stillHolds(snapshot)`, `onSent()` and `onDropped(snapshot)`.
+  const send = (message, { note = null, keep = '', stillHolds = null, onSent = null, onDropped = null } = {}) => {
     const shownIn = note || error;
     try {
       if (connection && connection.send(message)) {
@@ -250,11 +293,46 @@ function showApplication(me) {
     }
     if (keep) {
       outbox.delete(keep);
-      outbox.set(keep, message);
+      outbox.set(keep, { message, stillHolds, onSent, onDropped });
     } else {
       shownIn.textContent = t('app.notSent');
     }
     return false;
+  };
+  // The service answers again: what waits in the outbox is judged against its parameters.
+  const resync = () => {
+    if (!outbox.size) return;
+    outboxWaits = true;
+    connection.trySend({ type: 'vantorel.params.snapshot.request' });
+  };
+  const releaseOutbox = (snapshot) => {
+    outboxWaits = false;
+    for (const entry of outbox.values()) {
+      if (entry.stillHolds && !entry.stillHolds(snapshot)) {
+        if (entry.onDropped) entry.onDropped(snapshot);
+      } else if (connection.trySend(entry.message) && entry.onSent) {
+        entry.onSent();
+      }
+    }
+    outbox.clear();
+  };
+  // The state of the channel, on the application (CSS marks every live figure stale unless it is "up")
+  // and for the panels: "up", "silent" (open, but the service does not answer) or "down".
+  let channel = 'down';
+  const setChannel = (state, heardAt = 0) => {
+    channel = state;
+    main.dataset.channel = state;
+    main.style.setProperty('--stale-text', JSON.stringify(t('app.stale')));
+    if (state === 'up') {
+      banner.hidden = true;
+      banner.textContent = '';
+    } else {
+      banner.hidden = false;
+      banner.textContent = state === 'silent'
+        ? t('app.notAnswering', { time: new Date(heardAt).toLocaleTimeString() })
+        : t('app.reconnecting');
+    }
+    for (const p of panels) if (p.instance && p.instance.onChannel) p.instance.onChannel(state);
   };
   const handled = () => (connection ? connection.handled() : Promise.resolve(false));
   board = new MeterBoard(meters, { onReset: () => send({ type: 'vantorel.meters.reset' }) });
@@ -287,13 +365,22 @@ function showApplication(me) {
   };
   let shown = null;
   let layoutSettled = false;
+  // A panel chosen from the navigation comes into sight: the navigation is long, and a panel chosen low in
+  // it would otherwise open above the window (its state out of sight).
+  const bringIntoSight = (section) => {
+    const top = section.getBoundingClientRect().top;
+    if (top < 0 || top > window.innerHeight * 0.5) section.scrollIntoView({ block: 'start' });
+  };
   const showPanel = (id, remember = false) => {
     const next = panels.find((p) => p.id === id) || panels[0];
     if (remember) {
       layoutSettled = true;
       if (connection) connection.trySend({ type: 'vantorel.layout.save', json: JSON.stringify({ panel: next.id }) });
     }
-    if (shown === next) return;
+    if (shown === next) {
+      if (remember) bringIntoSight(next.section);
+      return;
+    }
     next.build();
     if (shown) {
       shown.section.hidden = true;
@@ -304,8 +391,10 @@ function showApplication(me) {
     shown.section.hidden = false;
     shown.button.setAttribute('aria-current', 'page');
     if (shown.instance.onShow) shown.instance.onShow();
+    if (remember) bringIntoSight(shown.section);
   };
-  const ctx = { send, trySend: (m) => connection.trySend(m), handled, board: myBoard, me, t, el, show: showPanel };
+  const ctx = { send, trySend: (m) => connection.trySend(m), handled, board: myBoard, me, t, el, show: showPanel,
+    channel: () => channel };
   for (const group of GROUPS) {
     const members = PANELS.filter((p) => p.group === group);
     if (!members.length) continue;
@@ -313,7 +402,7 @@ function showApplication(me) {
     nav.append(el('div', { class: 'nav-group' }, el('p', { class: 'nav-group-title', text: t(`group.${group}`) }), list));
     for (const panel of members) {
       const section = el('section', { id: `panel-${panel.id}`, class: 'panel', 'aria-labelledby': `panel-title-${panel.id}`, hidden: '' },
-        el('div', { class: 'panel-head' }, el('h2', { id: `panel-title-${panel.id}`, class: 'panel-title', text: t(panel.title) }), helpLink(panel)));
+        el('div', { class: 'panel-head' }, el('h2', { id: `panel-title-${panel.id}`, class: 'panel-title', tabindex: '-1', text: t(panel.title) }), helpLink(panel)));
       const button = el('button', { type: 'button', id: `nav-${panel.id}`, class: 'nav-item', text: t(panel.title) });
       button.addEventListener('click', () => showPanel(panel.id, true));
       list.append(el('li', {}, button));
@@ -324,9 +413,10 @@ function showApplication(me) {
         const instance = panel.create(ctx);
         entry.instance = instance;
         section.append(instance.element);
-        if (!channelUp) for (const control of section.querySelectorAll('.control')) control.disabled = true;
+        if (!channelUp || channel !== 'up') for (const control of section.querySelectorAll('.control')) control.disabled = true;
         if (instance.onMessage) for (const message of kept.values()) instance.onMessage(message);
         if (channelReady && instance.onReady) instance.onReady();
+        if (channel !== 'up' && instance.onChannel) instance.onChannel(channel);
       };
       panels.push(entry);
     }
@@ -342,15 +432,22 @@ function showApplication(me) {
       storageSeq = -1;
       unstored.hidden = true;
       unstored.replaceChildren();
-      banner.hidden = true;
-      banner.textContent = '';
+      setChannel('up');
       setControls(true);
     },
+    onSilent(heardAt) {
+      setControls(false);
+      setChannel('silent', heardAt);
+    },
+    onAnswering() {
+      setChannel('up');
+      setControls(true);
+      resync();
+    },
     onReady() {
-      // After every (re)connect: what waited in the outbox, the parameters (for the stages' switches), solo
-      // and the layout, then what each panel asks for.
-      for (const message of outbox.values()) connection.trySend(message);
-      outbox.clear();
+      // After every (re)connect: the parameters (for the stages' switches, and for what waits in the
+      // outbox), solo and the layout, then what each panel asks for.
+      outboxWaits = outbox.size > 0;
       connection.trySend({ type: 'vantorel.params.snapshot.request' });
       connection.trySend({ type: 'vantorel.solo.request' });
       connection.trySend({ type: 'vantorel.layout.request' });
@@ -363,6 +460,8 @@ function showApplication(me) {
           myBoard.update(message);
           break;
         case 'vantorel.params':
+          // Before the panels take it: what waited goes out (or is dropped) against the values on air.
+          if (outboxWaits) releaseOutbox(message);
           myBoard.setStages(message);
           break;
         case 'vantorel.param.changed':
@@ -396,7 +495,8 @@ function showApplication(me) {
           storageSeq = seq;
           const files = Array.isArray(message.unstored) ? message.unstored : [];
           unstored.replaceChildren(...files.map((f) => el('p', {
-            text: t('app.unstored', { file: f.file, items: (Array.isArray(f.items) ? f.items : []).join(', '), error: f.error }),
+            text: t('app.unstored', { file: f.file, items: (Array.isArray(f.items) ? f.items : []).map(unstoredItem).join(', '),
+              error: systemReason(f.error_code, f.error) }),
           })));
           unstored.hidden = files.length === 0;
           break;
@@ -415,8 +515,7 @@ function showApplication(me) {
       channelUp = false;
       channelReady = false;
       setControls(false);
-      banner.hidden = false;
-      banner.textContent = t('app.reconnecting');
+      setChannel('down');
       if (!everOpened) {
         // The browser does not say why a socket did not open: the session may have ended.
         try {

@@ -63,10 +63,16 @@ export async function loadUi() {
 }
 
 // Stores one setting for every browser of the service; true when the service stored it. A refusal
-// (a database that cannot write) throws with the service's own text.
+// (a database that cannot write) throws with the service's own text, and its reason code ("code") and
+// the keys it refused ("refused") where it gives them.
 export async function saveUi(key, value) {
   const reply = await call('/api/config', { method: 'PUT', body: { [key]: value } });
-  if (reply.status !== 200) throw new Error((reply.data && reply.data.error) || `/api/config: ${reply.status}`);
+  if (reply.status !== 200) {
+    const refusal = new Error((reply.data && reply.data.error) || `/api/config: ${reply.status}`);
+    refusal.code = reply.data && reply.data.code;
+    refusal.refused = reply.data && Array.isArray(reply.data.refused) ? reply.data.refused : [];
+    throw refusal;
+  }
   keep({ ...kept(), [key]: value });
   return true;
 }

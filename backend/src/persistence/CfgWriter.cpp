@@ -2,6 +2,7 @@
 
 #include "core/LogSanitizer.h"
 #include "persistence/CfgText.h"
+#include "persistence/StorageFailure.h"
 #include "persistence/UnstoredChanges.h"
 
 #include "core/ThreadGuard.h"
@@ -71,7 +72,7 @@ struct Rewrite {
     std::string target; // the file that was (or was to be) replaced: the path, or where its link leads
     std::vector<std::pair<Priority, std::string>> notes;
     std::string failure;
-    std::string reason;
+    StorageFailure reason;
 };
 
 void log(Poco::Logger& logger, Priority priority, const std::string& text) {
@@ -102,7 +103,7 @@ Rewrite rewrite(const std::string& path, const CfgWriter::Keys& keys) {
         done.target = platform::saveTarget(path);
     } catch (const Poco::Exception& e) {
         done.failure = "setKey: cannot follow the link '" + shown(path) + "': " + shown(e.displayText());
-        done.reason = e.displayText();
+        done.reason = storageFailureOf(e);
         return done;
     }
     const std::string& file = done.target;
@@ -138,7 +139,7 @@ Rewrite rewrite(const std::string& path, const CfgWriter::Keys& keys) {
                                                                    "' and writing a fresh file");
         } catch (const Poco::Exception& e) {
             done.failure = "setKey: cannot read '" + shown(file) + "' and cannot move it aside: " + shown(e.displayText());
-            done.reason = e.displayText();
+            done.reason = storageFailureOf(e);
             return done;
         }
         content.clear();
@@ -225,7 +226,7 @@ Rewrite rewrite(const std::string& path, const CfgWriter::Keys& keys) {
         done.failure = opened ? "setKey: write to '" + shown(temporary) + "' failed (" + shown(e.displayText()) + ")"
                               : "setKey: cannot open temp '" + shown(temporary) + "' for write (" +
                                     shown(e.displayText()) + ")";
-        done.reason = e.displayText();
+        done.reason = storageFailureOf(e);
         return done;
     }
 
@@ -233,7 +234,7 @@ Rewrite rewrite(const std::string& path, const CfgWriter::Keys& keys) {
         platform::renameSynced(temporary, file);
     } catch (const Poco::Exception& e) {
         done.failure = "setKey: rename failed: " + shown(e.displayText());
-        done.reason = e.displayText();
+        done.reason = storageFailureOf(e);
         try {
             if (Poco::File(temporary).exists()) Poco::File(temporary).remove();
         } catch (...) {
@@ -354,7 +355,7 @@ void CfgWriter::takeAndApply(bool retrying) {
             }
             std::vector<std::string> items;
             for (const auto& entry : keys) items.push_back(entry.first);
-            announce = unstored.notStored(path, std::move(items), done.reason) || announce;
+            announce = unstored.notStored(path, std::move(items), done.reason.text, done.reason.code) || announce;
         }
     }
     if (announce) unstored.announce();

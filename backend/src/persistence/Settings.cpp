@@ -502,10 +502,10 @@ std::string Settings::serialise() const {
 }
 
 // The caller holds fileMutex.
-std::optional<std::string> Settings::saveFile(const std::string& text, std::string& reason) {
+std::optional<std::string> Settings::saveFile(const std::string& text, StorageFailure& reason) {
     if (savingRefused_) {
-        reason = "the file could not be used nor moved aside at the start";
-        return "settings: '" + shown(path) + "' is not written: " + reason;
+        reason = {"the file could not be used nor moved aside at the start", "unusable_at_start"};
+        return "settings: '" + shown(path) + "' is not written: " + reason.text;
     }
 
     // Through a symbolic link to the file it leads to: the next start reads that file, and the operator
@@ -514,7 +514,7 @@ std::optional<std::string> Settings::saveFile(const std::string& text, std::stri
     try {
         file = platform::saveTarget(path);
     } catch (const Poco::Exception& e) {
-        reason = e.displayText();
+        reason = storageFailureOf(e);
         return "settings: cannot follow the link '" + shown(path) + "': " + shown(e.displayText());
     }
 
@@ -523,7 +523,7 @@ std::optional<std::string> Settings::saveFile(const std::string& text, std::stri
         try {
             Poco::File(file.substr(0, slash)).createDirectories();
         } catch (const Poco::Exception& e) {
-            reason = e.displayText();
+            reason = storageFailureOf(e);
             return "settings: cannot create directory for '" + shown(file) + "': " + shown(e.displayText());
         }
     }
@@ -535,14 +535,14 @@ std::optional<std::string> Settings::saveFile(const std::string& text, std::stri
     try {
         platform::writeSyncedFile(temporary, text, platform::FileAccess::OwnerOnly);
     } catch (const Poco::Exception& e) {
-        reason = e.displayText();
+        reason = storageFailureOf(e);
         return "settings: cannot write '" + shown(temporary) + "': " + shown(e.displayText());
     }
 
     try {
         platform::renameSynced(temporary, file);
     } catch (const Poco::Exception& e) {
-        reason = e.displayText();
+        reason = storageFailureOf(e);
         return "settings: cannot replace '" + shown(file) + "': " + shown(e.displayText());
     }
     return std::nullopt;
@@ -565,7 +565,7 @@ Settings::SaveResult Settings::writeState(bool retrying) {
         }
         if (text.empty()) return SaveResult::Nothing;
         if (saveHooks.beforeWrite) saveHooks.beforeWrite();
-        std::string reason;
+        StorageFailure reason;
         const std::optional<std::string> failure = saveFile(text, reason);
         if (saveHooks.afterWrite) saveHooks.afterWrite(!failure);
         if (!failure) {
@@ -589,7 +589,7 @@ Settings::SaveResult Settings::writeState(bool retrying) {
                 poco_error(logger_, line);
                 lastFailureLogged_ = line;
             }
-            announce = unstored.notStored(path, std::move(members), reason);
+            announce = unstored.notStored(path, std::move(members), reason.text, reason.code);
         }
     }
     if (announce) unstored.announce();

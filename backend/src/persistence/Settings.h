@@ -1,5 +1,7 @@
 #pragma once
 
+#include "persistence/StorageFailure.h"
+
 #include <Poco/Logger.h>
 
 #include <chrono>
@@ -123,7 +125,7 @@ private:
     void setAsideUnusableFile();
     std::string serialise() const;
     // Writes `text` to the file; the error line when it could not, with its cause in short in `reason`.
-    std::optional<std::string> saveFile(const std::string& text, std::string& reason);
+    std::optional<std::string> saveFile(const std::string& text, StorageFailure& reason);
     enum class SaveResult { Written, Failed, Nothing };
     // `retrying`: the writer's own attempt, whose failure is logged only when it differs from the last one.
     SaveResult writeState(bool retrying);

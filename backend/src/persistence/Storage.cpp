@@ -118,7 +118,7 @@ void Storage::insertLayout(const std::string& username, const Layout& layout) {
         bind(username), bind(layout.json), bind(layout.updatedAt), now;
 }
 
-bool Storage::writeUnwrittenLocked(std::string& failure) {
+bool Storage::writeUnwrittenLocked(StorageFailure& failure) {
     if (!session_) return unwrittenLayouts_.empty() && unwrittenAudit_.empty();
     try {
         for (auto layout = unwrittenLayouts_.begin(); layout != unwrittenLayouts_.end();) {
@@ -131,27 +131,25 @@ bool Storage::writeUnwrittenLocked(std::string& failure) {
             unwrittenAudit_.pop_front();
         }
         return true;
-    } catch (const Poco::Exception& e) {
-        failure = e.displayText();
     } catch (const std::exception& e) {
-        failure = e.what();
+        failure = storageFailureOf(e);
     }
     return false;
 }
 
-Storage::Report Storage::noteOutcome(const std::string& operation, const std::string& failure) {
+Storage::Report Storage::noteOutcome(const std::string& operation, const StorageFailure& failure) {
     Report report;
     if (!unwrittenAudit_.empty()) report.tables.emplace_back("param_audit");
     if (!unwrittenLayouts_.empty()) report.tables.emplace_back("layouts");
     report.reason = failure;
     const bool waiting = !report.tables.empty();
-    if (!failure.empty() && failure != lastFailureLogged_) {
+    if (!failure.empty() && failure.text != lastFailureLogged_) {
         // A database that stays full would repeat the same complaint with every change: it is logged again
         // only when it differs.
-        poco_warning(storageLogger(), operation + failure + " -- kept in memory to be written again (" +
+        poco_warning(storageLogger(), operation + failure.text + " -- kept in memory to be written again (" +
                                           std::to_string(unwrittenAudit_.size()) + " audit row(s), " +
                                           std::to_string(unwrittenLayouts_.size()) + " layout(s) waiting)");
-        lastFailureLogged_ = failure;
+        lastFailureLogged_ = failure.text;
     }
     if (!waiting && reportedUnwritten_) {
         poco_information(storageLogger(), "storage: the audit rows and layouts that waited are written to '" +
@@ -160,7 +158,7 @@ Storage::Report Storage::noteOutcome(const std::string& operation, const std::st
     }
     reportedUnwritten_ = waiting;
     // Recorded under the lock that orders the writes; announced by tell() once it is given up.
-    report.changed = waiting ? UnstoredChanges::instance().notStored(path_, report.tables, report.reason)
+    report.changed = waiting ? UnstoredChanges::instance().notStored(path_, report.tables, report.reason.text, report.reason.code)
                              : UnstoredChanges::instance().stored(path_);
     if (waiting) retryLocked();
     return report;
@@ -189,7 +187,7 @@ void Storage::retryLoop() {
     while (!stopping_ && (!unwrittenAudit_.empty() || !unwrittenLayouts_.empty())) {
         retryWake_.wait_for(lock, retryDelay_);
         if (stopping_) break;
-        std::string failure;
+        StorageFailure failure;
         writeUnwrittenLocked(failure);
         const Report report = noteOutcome("storage: writing what waits failed: ", failure);
         lock.unlock();
@@ -208,7 +206,7 @@ bool Storage::writeUnwritten() {
     bool done = false;
     {
         std::lock_guard lock(mutex_);
-        std::string failure;
+        StorageFailure failure;
         done = writeUnwrittenLocked(failure);
         report = noteOutcome("storage: writing what waits failed: ", failure);
     }
@@ -225,7 +223,7 @@ std::int64_t Storage::logChange(const std::string& username, const std::string& 
         std::lock_guard lock(mutex_);
         if (!session_) return 0;
         const AuditRow row{nowIsoUtc(), username, kind, key, oldValue, newValue, reason};
-        std::string failure;
+        StorageFailure failure;
         bool written = false;
         // Rows that wait go first: a row written before them would look older than the changes they record.
         if (writeUnwrittenLocked(failure)) {
@@ -234,10 +232,8 @@ std::int64_t Storage::logChange(const std::string& username, const std::string& 
                 written = true;
                 // Same session, same lock: the number is that of the row just written.
                 *session_ << "SELECT last_insert_rowid()", into(id), now;
-            } catch (const Poco::Exception& e) {
-                failure = e.displayText();
             } catch (const std::exception& e) {
-                failure = e.what();
+                failure = storageFailureOf(e);
             }
         }
         if (!written) {
@@ -334,7 +330,7 @@ bool Storage::saveLayout(const std::string& username, const std::string& json) {
         std::lock_guard lock(mutex_);
         if (!session_) return false;
         unwrittenLayouts_[username] = Layout{json, nowIsoUtc()};
-        std::string failure;
+        StorageFailure failure;
         writeUnwrittenLocked(failure);
         written = unwrittenLayouts_.count(username) == 0;
         report = noteOutcome("saveLayout failed: ", failure);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "persistence/StorageFailure.h"
+
 #include "persistence/DbSchema.h"
 
 #include <Poco/Data/Session.h>
@@ -96,7 +98,7 @@ private:
     };
     // Under mutex_: writes what waits, layouts and then audit rows oldest first; false, with the
     // database's complaint in `failure`, when something is still left.
-    bool writeUnwrittenLocked(std::string& failure);
+    bool writeUnwrittenLocked(StorageFailure& failure);
     void insertAuditRow(const AuditRow& row);
     void insertLayout(const std::string& username, const Layout& layout);
     // Under mutex_: logs a failure (once for each different complaint) and returns what UnstoredChanges is
@@ -104,9 +106,9 @@ private:
     struct Report {
         bool changed = false;
         std::vector<std::string> tables;
-        std::string reason;
+        StorageFailure reason;
     };
-    Report noteOutcome(const std::string& operation, const std::string& failure);
+    Report noteOutcome(const std::string& operation, const StorageFailure& failure);
     void tell(const Report& report);
     // Under mutex_: starts the retry thread unless it runs.
     void retryLocked();

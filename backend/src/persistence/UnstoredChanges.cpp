@@ -7,12 +7,13 @@ UnstoredChanges& UnstoredChanges::instance() {
     return changes;
 }
 
-bool UnstoredChanges::notStored(const std::string& path, std::vector<std::string> items, const std::string& reason) {
+bool UnstoredChanges::notStored(const std::string& path, std::vector<std::string> items, const std::string& reason,
+                                const std::string& reasonCode) {
     if (items.empty()) return stored(path);
     std::lock_guard lock(mutex_);
     File& file = files_[path];
-    if (file.path == path && file.items == items && file.reason == reason) return false;
-    file = File{path, std::move(items), reason};
+    if (file.path == path && file.items == items && file.reason == reason && file.reasonCode == reasonCode) return false;
+    file = File{path, std::move(items), reason, reasonCode};
     ++version_;
     return true;
 }

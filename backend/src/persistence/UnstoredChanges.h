@@ -20,8 +20,9 @@ public:
         // What is not stored, in the file's own terms: keys of vantorel.cfg, members of settings.json,
         // tables of the database.
         std::vector<std::string> items;
-        // Why the last write failed.
+        // Why the last write failed, and its reason code (StorageFailure; empty when there is none).
         std::string reason;
+        std::string reasonCode;
     };
     struct State {
         // Grows with every change, so that of two reports the later one can be told.
@@ -36,7 +37,8 @@ public:
     // reported. No items: the same as stored(path). True when the record changed: the writer then calls
     // announce() once it holds no lock of its own. A writer records under the lock that orders its writes,
     // so that a failure is never recorded after the success that followed it.
-    bool notStored(const std::string& path, std::vector<std::string> items, const std::string& reason);
+    bool notStored(const std::string& path, std::vector<std::string> items, const std::string& reason,
+                   const std::string& reasonCode = {});
     // Everything of the file at `path` is stored; true when the record changed.
     bool stored(const std::string& path);
     State state() const;

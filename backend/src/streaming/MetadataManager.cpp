@@ -154,11 +154,12 @@ bool MetadataManager::setSourceState(Source source, TitleSourceState state) {
     return true;
 }
 
-bool MetadataManager::setSourceFailed(Source source, std::string problem, std::string detail) {
+bool MetadataManager::setSourceFailed(Source source, std::string problem, std::string detail, int retrySeconds) {
     TitleSourceState state;
     state.status = TitleSourceState::Status::Failed;
     state.problem = std::move(problem);
     state.detail = shownDetail(detail);
+    state.retrySeconds = retrySeconds;
     return setSourceState(source, std::move(state));
 }
 
@@ -422,6 +423,62 @@ void MetadataManager::waitBetweenPolls(std::chrono::milliseconds interval) {
     waitCondition_.wait_until(lock, std::chrono::steady_clock::now() + interval, stopping);
 }
 
+std::unique_ptr<Poco::Net::DatagramSocket> MetadataManager::bindListener(const MetadataConfig& config) {
+    Poco::Logger& log = metadataLog();
+    const std::string where = sanitizeForLog(config.udp_bind, kLoggedPathBytes) + ":" + std::to_string(config.udp_port);
+    constexpr int retrySeconds = static_cast<int>(kBindRetryInterval.count());
+    std::string lastProblem;
+    int failures = 0;
+    while (running_.load()) {
+        std::string problem;
+        std::string failure;
+        try {
+            // Exactly the configured address: a host name is not looked up.
+            const Poco::Net::SocketAddress address(Poco::Net::IPAddress(config.udp_bind), config.udp_port);
+            auto socket = std::make_unique<Poco::Net::DatagramSocket>(address.family());
+            // Address reuse lets a restart bind again at once; port reuse stays off so that a port another
+            // program holds is reported instead of silently shared.
+            socket->bind(address, true, false);
+            socket->setReceiveTimeout(Poco::Timespan(kReceiveTimeoutSeconds, 0));
+            if (failures > 0) {
+                poco_information(log, "UDP metadata listener on " + where + " listening after " +
+                                          std::to_string(failures) + " failed attempt(s) to bind");
+            }
+            return socket;
+        } catch (const Poco::Net::InvalidAddressException& e) {
+            // A host name ("localhost") is not looked up: only an address of this machine's own is bound,
+            // and trying the same text again cannot help.
+            poco_error(log, "Failed to bind UDP metadata socket: " + sanitizeForLog(describe(e), kLoggedPathBytes));
+            setSourceFailed(Source::Udp, "not_an_address", describe(e));
+            return nullptr;
+        } catch (const Poco::Exception& e) {
+            // The library's error quotes the configured address, which is the sender's text.
+            problem = bindProblem(e.code());
+            failure = describe(e);
+        } catch (const std::exception& e) {
+            problem = "bind_failed";
+            failure = describe(e);
+        }
+        // Another program may give the port up, an address may come up (a network still starting): the
+        // listener tries again by itself, and says so once for as long as the cause stays the same.
+        ++failures;
+        if (problem != lastProblem) {
+            poco_error(log, "Failed to bind UDP metadata socket: " + sanitizeForLog(failure, kLoggedPathBytes) +
+                                " -- trying again every " + std::to_string(retrySeconds) + " s");
+            lastProblem = problem;
+        }
+        setSourceFailed(Source::Udp, problem, failure, retrySeconds);
+        std::unique_lock<std::mutex> lock(waitMutex_);
+        const std::function<bool()> stopping = [this] { return !running_.load(); };
+        if (hooks_.bindRetryWait) {
+            hooks_.bindRetryWait(kBindRetryInterval, lock, waitCondition_, stopping);
+        } else {
+            waitCondition_.wait_until(lock, std::chrono::steady_clock::now() + kBindRetryInterval, stopping);
+        }
+    }
+    return nullptr;
+}
+
 void MetadataManager::udpListenerLoop() {
     Poco::Logger& log = metadataLog();
     // The listener keeps this copy to its end; a new configuration restarts it.
@@ -429,28 +486,10 @@ void MetadataManager::udpListenerLoop() {
     poco_information(log, "Starting UDP metadata listener on " + sanitizeForLog(config.udp_bind, kLoggedPathBytes) +
                               ":" + std::to_string(config.udp_port));
 
-    std::unique_ptr<Poco::Net::DatagramSocket> socket;
-    try {
-        // Exactly the configured address: a host name is not looked up.
-        const Poco::Net::SocketAddress address(Poco::Net::IPAddress(config.udp_bind), config.udp_port);
-        socket = std::make_unique<Poco::Net::DatagramSocket>(address.family());
-        // Address reuse lets a restart bind again at once; port reuse stays off so that a port another
-        // program holds is reported instead of silently shared.
-        socket->bind(address, true, false);
-        socket->setReceiveTimeout(Poco::Timespan(kReceiveTimeoutSeconds, 0));
-    } catch (const Poco::Net::InvalidAddressException& e) {
-        // A host name ("localhost") is not looked up: only an address of this machine's own is bound.
-        poco_error(log, "Failed to bind UDP metadata socket: " + sanitizeForLog(describe(e), kLoggedPathBytes));
-        setSourceFailed(Source::Udp, "not_an_address", describe(e));
-        return;
-    } catch (const Poco::Exception& e) {
-        // The library's error quotes the configured address, which is the sender's text.
-        poco_error(log, "Failed to bind UDP metadata socket: " + sanitizeForLog(describe(e), kLoggedPathBytes));
-        setSourceFailed(Source::Udp, bindProblem(e.code()), describe(e));
-        return;
-    } catch (const std::exception& e) {
-        poco_error(log, "Failed to bind UDP metadata socket: " + sanitizeForLog(describe(e), kLoggedPathBytes));
-        setSourceFailed(Source::Udp, "bind_failed", describe(e));
+    std::unique_ptr<Poco::Net::DatagramSocket> socket = bindListener(config);
+    if (!socket) {
+        if (running_.load()) return;  // no address to bind to: the next change of the settings tries again
+        poco_information(log, "UDP metadata listener stopped");
         return;
     }
     {

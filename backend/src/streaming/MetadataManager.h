@@ -41,7 +41,13 @@ public:
     struct Hooks {
         PollWait pollWait;
         ThreadStarter startThread;
+        // The listener's pause before it tries to bind again (the same contract as pollWait).
+        PollWait bindRetryWait;
     };
+
+    // A listener that could not bind (a port another program holds, an address not up yet) tries again
+    // this often until it binds or is stopped; a bind address that is no address is not tried again.
+    static constexpr std::chrono::seconds kBindRetryInterval{5};
 
     // How long setConfig waits for the sources it started to take their first state (the watcher's first
     // look at its file, the listener's bind), so that what the caller reports next is already true. A
@@ -103,7 +109,7 @@ private:
     // Stores the source's state and tells whether it changed; a change made on a source thread after its
     // start settled goes to the sources callback.
     bool setSourceState(Source source, TitleSourceState state);
-    bool setSourceFailed(Source source, std::string problem, std::string detail = {});
+    bool setSourceFailed(Source source, std::string problem, std::string detail = {}, int retrySeconds = 0);
 
     void fileWatcherLoop();
     void pollWatchedFile(const std::string& path);
@@ -112,6 +118,9 @@ private:
     void reportFileOutcome(const platform::SmallFileRead& outcome, const std::string& path, bool read);
     void waitBetweenPolls(std::chrono::milliseconds interval);
     void udpListenerLoop();
+    // The listener's socket bound to the configured address, tried again every kBindRetryInterval while
+    // the bind fails for a reason that may pass; null when stopped first or when the address is none.
+    std::unique_ptr<Poco::Net::DatagramSocket> bindListener(const MetadataConfig& config);
 
     const Hooks hooks_;
 

@@ -24,6 +24,7 @@ Poco::JSON::Object::Ptr sourceToJson(const TitleSourceState& source) {
     if (source.status == TitleSourceState::Status::Failed) {
         object->set("problem", source.problem);
         if (!source.detail.empty()) object->set("detail", source.detail);
+        if (source.retrySeconds > 0) object->set("retry_s", source.retrySeconds);
     }
     return object;
 }

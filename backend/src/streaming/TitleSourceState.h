@@ -25,6 +25,9 @@ struct TitleSourceState {
     // Failed only, where the system's or library's text says more than the problem: one line of valid
     // UTF-8, cut to a few hundred bytes.
     std::string detail;
+    // Failed only: the source tries again by itself every this many seconds (a listener whose port another
+    // program held, or whose address is not up yet); 0 when only a change of the settings tries again.
+    int retrySeconds = 0;
 
     bool operator==(const TitleSourceState&) const = default;
 };
@@ -37,7 +40,7 @@ struct TitleSourcesState {
 };
 
 // {"file": {...}, "udp": {...}}, each {"state": "off" | "starting" | "on" | "failed"} with "problem" and,
-// when there is one, "detail" while failed; the keys come out sorted.
+// when there is one, "detail" and "retry_s" while failed; the keys come out sorted.
 Poco::JSON::Object::Ptr titleSourcesToJson(const TitleSourcesState& state);
 
 } // namespace vantorel

@@ -318,6 +318,7 @@ bool VstManager::loadPlugin(int slot, const std::string& path, VstLoadFailure* f
             record.path = path;
             record.name = now.pluginName();
             record.latency_samples = now.effect() ? now.effect()->initialDelay : 0;
+            record.programs = now.effect() ? std::max(0, now.effect()->numPrograms) : 0;
             record.params = now.listParameters();
             copy = recordOf(s);
         }
@@ -370,6 +371,7 @@ void VstManager::unloadSlot(int slot) {
         record.path.clear();
         record.name.clear();
         record.latency_samples = 0;
+        record.programs = 0;
         record.params.clear();
         copy = recordOf(s);
     }

@@ -33,6 +33,9 @@ struct VstSlotConfig {
     float wet_dry = 1.0f;
     std::string position = "pre";
     int latency_samples = 0;
+    // Run time only, never stored: the plug-in's program count (0: it has none); a program change names 0
+    // to one less than it.
+    int programs = 0;
     std::vector<VstParamInfo> params;
     // Run time only, never stored: the slot's plug-in faulted and is bypassed until it is loaded again, and
     // the call it faulted in, with why where a returned block was refused (VstPluginInstance::faultedCallName).
@@ -48,7 +51,8 @@ struct VstSlotConfig {
 
 // {"id", "name", "label", "value", "display", "default_value", "step_count", "is_switch"}.
 Poco::JSON::Object::Ptr paramInfoToJson(const VstParamInfo& info);
-// {"slot", "path", "name", "enabled", "wet_dry", "position", "latency_samples", "params"}, and
+// {"slot", "path", "name", "enabled", "wet_dry", "position", "latency_samples", "programs" (not stored in the
+// settings), "params"}, and
 // "faulted": true with "fault" (the call it faulted in and why) and "crashed_at_start": true when they hold,
 // and "held_back" with its reason when the slot is held back for a call that never returned (absent
 // otherwise).

@@ -168,6 +168,7 @@ Poco::JSON::Object::Ptr slotConfigToJson(const VstSlotConfig& config) {
     object->set("wet_dry", static_cast<double>(config.wet_dry));
     object->set("position", config.position);
     object->set("latency_samples", config.latency_samples);
+    object->set("programs", config.programs);
     Poco::JSON::Array::Ptr params = new Poco::JSON::Array;
     for (const VstParamInfo& param : config.params) params->add(paramInfoToJson(param));
     object->set("params", params);
@@ -315,6 +316,7 @@ void VstManager::holdBack(int slot, const Poco::JSON::Object::Ptr& stored, const
         // Shown only: the stored object itself is written back as it was.
         record.wet_dry = static_cast<float>(clampUnit(storedWetDry(stored, slot, nullptr)));
         record.latency_samples = 0;
+        record.programs = 0;
         record.params.clear();
         heldBack_[s] = compact(stored);
         heldBackReason_[s] = reason;
@@ -389,7 +391,10 @@ std::string VstManager::vstConfigJson() const {
                     // Came from a parsed object: cannot happen; the record is the next best thing.
                 }
             }
-            block->set(key, slotConfigToJson(slots_[s]));
+            // The program count is the loaded plug-in's, told to the browsers; it is no setting to keep.
+            Poco::JSON::Object::Ptr stored = slotConfigToJson(slots_[s]);
+            stored->remove("programs");
+            block->set(key, stored);
         }
     }
     Poco::JSON::Array::Ptr paths = new Poco::JSON::Array;

@@ -123,6 +123,21 @@ async function localPhase() {
   check(Boolean(await until(() => ws.received.find((f) => f.message.type === 'pong'))), 'and the service answers with pong');
   same(errors, [], 'no script errors (unknown message types are ignored)');
 
+  // A skip link leads the keyboard past the navigation to the panel shown: the first Tab reaches it, Enter
+  // puts the focus on the panel's heading, and the next Tab into the panel.
+  // A click at the top of the page puts the keyboard's starting point there, as a page just opened has it.
+  await page.evaluate(() => { document.activeElement?.blur(); window.scrollTo(0, 0); });
+  await page.mouse.click(2, 2);
+  await page.keyboard.press('Tab');
+  same(await page.evaluate(() => document.activeElement?.id), 'skip-link', 'the first Tab reaches the skip link');
+  check(await page.evaluate(() => { const b = document.activeElement.getBoundingClientRect(); return b.left >= 0 && b.top >= 0; }),
+    'which shows when it has the focus');
+  await page.keyboard.press('Enter');
+  same(await page.evaluate(() => document.activeElement?.id), 'panel-title-meters', 'Enter on it puts the focus on the shown panel\'s heading');
+  await page.keyboard.press('Tab');
+  check(await page.evaluate(() => Boolean(document.activeElement?.closest('#panel-meters'))), 'and the next Tab is inside the panel',
+    await page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName));
+
   // Accessibility of the application, and the tone stopping: the peaks fall to the floor.
   await keyboardCheck(page, 'the application');
   await axeCheck(page, 'the application');
@@ -205,6 +220,8 @@ async function reconnectCheck() {
   });
   check(banner && banner.includes('reconnecting'), 'while the service is away a "reconnecting" banner shows', banner);
   same(await page.isEnabled('#loudness-reset'), false, 'and controls are disabled');
+  same(await page.evaluate(() => [document.querySelector('main').dataset.channel, getComputedStyle(document.getElementById('meters')).opacity]),
+    ['down', '0.5'], 'and the meters are marked stale');
   // Three failed attempts: 1 s, then 2 s, then 4 s apart.
   const tries = await until(() => upgrades.filter((t) => t > awayAt).length >= 3 && upgrades.filter((t) => t > awayAt), 15000);
   if (tries) {
@@ -222,6 +239,7 @@ async function reconnectCheck() {
     ['vantorel.params.snapshot.request', 'vantorel.solo.request', 'vantorel.layout.request'], 'and requests snapshot, solo and layout again');
   same(await page.evaluate(() => window.sameDocument === true), true, 'without a reload');
   same(await page.isEnabled('#loudness-reset'), true, 'controls are enabled again');
+  same(await page.evaluate(() => getComputedStyle(document.getElementById('meters')).opacity), '1', 'and the meters current');
   same(foreign, [], 'nothing is fetched from elsewhere meanwhile');
   await context.close();
   proxy.close();

@@ -35,10 +35,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { check, same, until, failureCount, text, view, guardedContext, watchSockets, axeCheck, keyboardCheck, setColourMode } from './checks.mjs';
 import texts from '../../../web/src/texts/outputs.js';
+import reasons from '../../../web/src/texts/reasons.js';
+import appTexts from '../../../web/src/texts/app.js';
 
-const [phase, base, shots, icecastPort, sourcePassword, recordings, udpPort, faultingPlugin, entryFaultingPlugin] = process.argv.slice(2);
-if (!['main', 'restored'].includes(phase) || !base || (phase === 'main' && !entryFaultingPlugin)) {
-  console.error('usage: node web-outputs.mjs main <base URL> <shots> <icecast port> <source password> <recording folder> <UDP port> <faulting plug-in> <plug-in faulting in its entry point>\n' +
+const [phase, base, shots, icecastPort, sourcePassword, recordings, udpPort, faultingPlugin, entryFaultingPlugin, servicePid] = process.argv.slice(2);
+if (!['main', 'restored'].includes(phase) || !base || (phase === 'main' && !servicePid)) {
+  console.error('usage: node web-outputs.mjs main <base URL> <shots> <icecast port> <source password> <recording folder> <UDP port> <faulting plug-in> <plug-in faulting in its entry point> <service pid>\n' +
     '       node web-outputs.mjs restored <base URL>');
   process.exit(2);
 }
@@ -242,8 +244,9 @@ async function titleStep(a, b) {
   await a.page.fill('#title-udp-bind', '127.0.0.1');
   await a.page.click('#title-sources-save');
   const sentConfig = await until(() => a.sockets[0].sent.find((f) => f.message.type === 'vantorel.metadata.config.set'));
-  same(sentConfig && Object.keys(sentConfig.message.config).sort(), ['file_enabled', 'file_path', 'file_poll_ms', 'udp_bind', 'udp_enabled', 'udp_port'],
-    'the title sources go out with all six fields');
+  same(sentConfig && [Object.keys(sentConfig.message.config).sort(), sentConfig.message.base],
+    [['udp_bind', 'udp_enabled', 'udp_port'], { udp_enabled: false, udp_port: 9154, udp_bind: '0.0.0.0' }],
+    'the title sources go out with the three fields changed and what they held before');
   check(Boolean(await until(() => b.page.isChecked('#title-udp-on'), 5000)), 'tab B shows UDP switched on');
   const socket = dgram.createSocket('udp4');
   const udpLine = 'Pier Choir - Low Tide';
@@ -319,6 +322,80 @@ async function titleSourcesStep(a, b, fixtures) {
   await b.page.bringToFront();
 }
 
+// Two tabs save the title sources: each save sends only what its form changed, with what the form showed
+// ("base"), so a field the other tab changed meanwhile stays as that tab set it; a field both changed is
+// not saved over the other tab's value unless the operator says so.
+async function titleSourcesTwoTabsStep(a, b) {
+  for (const tab of [b, a]) await tab.page.click('#nav-title');
+  await a.page.bringToFront();
+  const note = (tab) => tab.page.evaluate(() => {
+    const n = document.getElementById('title-sources-note');
+    return { outcome: n.dataset.outcome, text: n.textContent };
+  });
+  const poll = await a.page.inputValue('#title-file-poll');
+  await a.page.fill('#title-file-poll', '300');
+  await b.page.fill('#title-file-path', '/tmp/another-title.txt');
+  await b.page.fill('#title-file-poll', '400');
+  await b.page.click('#title-sources-save');
+  check(Boolean(await until(async () => (await note(b)).outcome === 'saved', 5000)), 'tab B saves its title sources', JSON.stringify(await note(b)));
+  const sentFrom = a.sockets[0].sent.length;
+  a.answer = false;
+  const dialogs = a.dialogs.length;
+  await a.page.click('#title-sources-save');
+  const refused = await until(async () => { const n = await note(a); return n.outcome === 'conflict' && n; }, 5000);
+  const label = texts['title.file.poll'][await a.page.evaluate(() => document.documentElement.lang)];
+  check(Boolean(refused) && refused.text.includes(label), 'tab A, whose poll interval tab B changed meanwhile, is refused and told which field', JSON.stringify(await note(a)));
+  same(a.dialogs.length, dialogs + 1, 'after being asked whether to save over it');
+  const sent = a.sockets[0].sent.slice(sentFrom).find((f) => f.message.type === 'vantorel.metadata.config.set');
+  same(sent && [sent.message.config, sent.message.base], [{ file_poll_ms: 300 }, { file_poll_ms: Number(poll) }], 'tab A sent only its change, with what it showed');
+  same([await b.page.inputValue('#title-file-poll'), await b.page.inputValue('#title-file-path')], ['400', '/tmp/another-title.txt'],
+    'tab B\'s settings stay');
+  a.answer = true;
+  await a.page.click('#title-sources-save');
+  check(Boolean(await until(async () => (await note(a)).outcome === 'saved', 5000)), 'said so, tab A saves over it', JSON.stringify(await note(a)));
+  check(Boolean(await until(async () => (await b.page.inputValue('#title-file-poll')) === '300', 5000)), 'tab B shows tab A\'s poll interval');
+  same(await b.page.inputValue('#title-file-path'), '/tmp/another-title.txt', 'and still its own file, which tab A never sent');
+  a.answer = false;
+
+  // A UDP port another program holds: the listener tries again by itself and says so, and listens once the
+  // port is free, without a change of the settings.
+  const holder = dgram.createSocket('udp4');
+  await new Promise((resolve) => holder.bind(0, '127.0.0.1', resolve));
+  const held = holder.address().port;
+  await a.page.fill('#title-udp-port', String(held));
+  await a.page.click('#title-sources-save');
+  const lang = await a.page.evaluate(() => document.documentElement.lang);
+  const retrying = texts['title.retrying'][lang].replace('{seconds}', '5');
+  for (const tab of [a, b]) {
+    const shown = await until(() => tab.page.evaluate(() => {
+      const line = document.getElementById('title-udp-state');
+      return line.dataset.problem === 'port_in_use' && line.textContent;
+    }), 5000);
+    check(Boolean(shown) && shown.includes(retrying), `tab ${tab.name} shows the port taken and that the listener tries again every 5 s`, String(shown));
+  }
+  holder.close();
+  for (const tab of [a, b]) {
+    const listening = await until(async () => (await attr(tab.page, '#title-udp-state', 'data-state')) === 'on' && text(tab.page, '#title-udp-state'), 10000);
+    check(Boolean(listening) && listening.includes(String(held)), `tab ${tab.name} shows the listener on the freed port`, String(listening));
+  }
+  const socket = dgram.createSocket('udp4');
+  const line = 'Harbour Bell - Freed Port';
+  const heard = await until(async () => {
+    socket.send(line, held, '127.0.0.1');
+    return (await text(b.page, '#title-now-formatted')) === line;
+  }, 10000);
+  socket.close();
+  check(Boolean(heard), 'the listener hears datagrams on the freed port');
+  // The title the pictures expect, as before.
+  const again = dgram.createSocket('udp4');
+  await until(async () => {
+    again.send('Pier Choir - Low Tide', held, '127.0.0.1');
+    return (await text(b.page, '#title-now-formatted')) === 'Pier Choir - Low Tide';
+  }, 10000);
+  again.close();
+  await b.page.bringToFront();
+}
+
 // The plug-in list marks, with the reason, what this host cannot load, and no slot offers a load of it:
 // Debian's VST3 plug-ins (none has a VST2 entry or a VST2 build of the same name) and a text file named
 // like a plug-in in a folder added to the scan.
@@ -372,9 +449,13 @@ async function codecAndPasswordStep(a, b) {
   await a.page.selectOption('#stream-codec', 'opus');
   await a.page.fill('#stream-password', 'not-the-password');
   await a.page.click('#stream-save');
+  // The service's kind of failure, worded in the page's language with the server and the mount.
+  const lang = await a.page.evaluate(() => document.documentElement.lang);
+  const refused = reasons['streams.error.auth_failed'][lang].replace('{server}', `127.0.0.1:${icecastPort}`).replace('{mount}', '/live');
   for (const tab of [a, b]) {
     const failed = await until(async () => { const s = await streamState(tab); return s.state === 'error' && s.message && s; }, 15000);
-    check(Boolean(failed), `tab ${tab.name} shows a wrong password as "error" with its message`, JSON.stringify(failed || await streamState(tab)));
+    check(Boolean(failed) && failed.message === refused, `tab ${tab.name} shows a wrong password as "error" with its reason in the page's language`,
+      JSON.stringify([failed || await streamState(tab), refused]));
   }
   // The right password and MP3 again: connected, stream 1 wears its "connected" mark through the panels'
   // pictures, where axe-core judges it in both colour modes.
@@ -388,8 +469,9 @@ async function codecAndPasswordStep(a, b) {
   }
 }
 
-async function recorderStep(a) {
+async function recorderStep(a, b) {
   const lang = await a.page.evaluate(() => document.documentElement.lang);
+  const relative = reasons['folders.refused.relative'][lang];
   await a.page.click('#nav-recorder');
   const polled = await until(() => a.sockets[0].sent.filter((f) => f.message.type === 'vantorel.devices.list.request').length >= 1);
   check(Boolean(polled), 'the recorder panel asks for the device list while shown');
@@ -397,16 +479,16 @@ async function recorderStep(a) {
   // A relative path: the service's refusal, and nothing sent.
   await a.page.fill('#rec-path', 'relative/folder');
   await a.page.click('#rec-save');
-  same(await until(() => text(a.page, '#rec-error'), 5000), 'Only local drives can be browsed', 'a relative folder shows the service\'s refusal');
+  same(await until(() => text(a.page, '#rec-error'), 5000), relative, 'a relative folder shows the service\'s refusal, its own reason in the page\'s language');
   same(a.sockets[0].sent.filter((f) => f.message.type === 'vantorel.fileWriter.set').length, 0, 'and is not sent');
   // The folder through the chooser: typed there, opened, chosen.
   await a.page.click('#rec-browse');
   // It starts at the field's refused folder: the refusal, above the machine's drives.
   await until(() => a.page.evaluate(() => document.querySelectorAll('#folder-list li').length > 0), 5000);
-  same(await text(a.page, '#folder-error'), 'Only local drives can be browsed', 'the chooser shows the refusal of a start it cannot list');
+  same(await text(a.page, '#folder-error'), relative, 'the chooser shows the refusal of a start it cannot list');
   await a.page.fill('#folder-path', 'also/relative');
   await a.page.click('#folder-go');
-  same(await until(() => text(a.page, '#folder-error'), 5000), 'Only local drives can be browsed', 'the chooser shows the refusal too');
+  same(await until(() => text(a.page, '#folder-error'), 5000), relative, 'the chooser shows the refusal too');
   await a.page.fill('#folder-path', recordings);
   await a.page.click('#folder-go');
   check(Boolean(await until(async () => (await a.page.inputValue('#folder-path')).startsWith(recordings) && !(await text(a.page, '#folder-error')), 5000)), 'the chooser opens the folder');
@@ -418,18 +500,24 @@ async function recorderStep(a) {
   const aFile = path.join(recordings, 'a-file');
   fs.writeFileSync(aFile, 'not a folder');
   await a.page.fill('#rec-path', aFile);
-  await a.page.click('#rec-on');
-  const refusal = `${texts['rec.refused'][lang]}: cannot create the folder: Not a directory`;
-  same(await until(() => text(a.page, '#rec-error'), 5000), refusal, 'a file as the folder is refused with the service\'s reason');
+  await a.page.click('#rec-save');
+  const refusal = `${texts['rec.refused'][lang]}: ${reasons['rec.problem.cannot_create_folder'][lang].replace('{system}', reasons['errno.not_a_folder'][lang])}`;
+  same(await until(async () => { const t = await text(a.page, '#rec-error'); return t && t !== texts['rec.saving'][lang] && t; }, 5000), refusal,
+    'a file as the folder is refused with the service\'s reason, in the page\'s language');
   const refused = a.sockets[0].received.find((f) => f.message.type === 'vantorel.fileWriter.result');
   same(refused && refused.message.ok, false, 'the service answered the choice with "ok" false');
   same(await a.page.inputValue('#rec-path'), aFile, 'the typed folder stays in the field');
   same(await a.page.isChecked('#rec-on'), false, 'and recording stays off');
   await a.page.fill('#rec-path', chosen);
+  same(await text(a.page, '#rec-error'), '', 'the refusal goes as soon as the folder it refused is changed');
+  await a.page.click('#rec-save');
+  const folderSent = await until(() => a.sockets[0].sent.find((f) => f.message.type === 'vantorel.fileWriter.set' && f.message.path === chosen));
+  same(folderSent && [folderSent.message.enabled, folderSent.message.base], [undefined, { path: '' }], 'the folder goes out alone, with the folder shown before');
+  same(await until(async () => (await text(a.page, '#rec-error')) === '' && (await text(a.page, '#rec-resolved_path')) === chosen && 'taken', 5000), 'taken',
+    'the accepted folder is the one in use');
   await a.page.click('#rec-on');
-  const sent = await until(() => a.sockets[0].sent.find((f) => f.message.type === 'vantorel.fileWriter.set' && f.message.enabled === true && f.message.path === chosen));
-  check(Boolean(sent), 'the switch sends both "enabled" and "path"', JSON.stringify(a.sockets[0].sent.filter((f) => f.message.type === 'vantorel.fileWriter.set').map((f) => f.message)));
-  same(await until(async () => (await text(a.page, '#rec-error')) === '' && 'cleared', 5000), 'cleared', 'the accepted folder clears the refusal');
+  const sent = await until(() => a.sockets[0].sent.find((f) => f.message.type === 'vantorel.fileWriter.set' && f.message.enabled === true));
+  same(sent && [sent.message.path, sent.message.base], [undefined, { enabled: false }], 'the switch goes out alone, with the switch shown before');
   const file = await until(async () => { const f = await text(a.page, '#rec-current_file'); return f && f !== '—' && f; }, 10000);
   check(Boolean(file), 'the recorder shows its current file');
   same(await attr(a.page, '#rec-writing', 'data-writing'), 'true', 'and that it is writing');
@@ -453,7 +541,8 @@ async function recorderStep(a) {
   same(failed, 'failed', 'a recorder that cannot write shows it, not that it waits for audio');
   same(await text(a.page, '#rec-writing'), texts['rec.writing.failed'][lang], 'in the page\'s language');
   const reason = await text(a.page, '#rec-failure');
-  check(Boolean(reason) && reason.includes(path.join(next, 'vantorel')) && reason.endsWith('cannot open the folder: Not a directory'), 'with the service\'s reason', reason);
+  const worded = reasons['rec.problem.cannot_open_folder'][lang].replace('{system}', reasons['errno.not_a_folder'][lang]);
+  check(Boolean(reason) && reason.startsWith(`${worded} (`) && reason.includes(path.join(next, 'vantorel')), 'with the service\'s reason, in the page\'s language, and the file it concerns', reason);
   // The way cleared: the next attempt records in the new folder.
   fs.rmSync(path.join(next, 'vantorel'));
   const resumed = await until(async () => (await attr(a.page, '#rec-writing', 'data-writing')) === 'true' && await text(a.page, '#rec-resolved_path'), 8000);
@@ -461,6 +550,26 @@ async function recorderStep(a) {
   same(await a.page.isVisible('#rec-failure'), false, 'and the reason is gone');
   same(await a.page.isVisible('#rec-next_path'), false, 'as is the folder from the next file on');
   check(fs.existsSync(path.join(next, 'vantorel')) && walk(path.join(next, 'vantorel')).some((f) => f.endsWith('.wav')), 'a file is written in the new folder');
+
+  // Tab B chooses another folder while tab A shows the one before (and has a folder typed it did not
+  // apply): A's switch sends the switch alone, so B's folder stays.
+  await b.page.click('#nav-recorder');
+  await a.page.fill('#rec-path', path.join(recordings, 'typed-in-a'));
+  const third = path.join(recordings, 'third');
+  await b.page.fill('#rec-path', third);
+  await b.page.click('#rec-save');
+  check(Boolean(await until(async () => (await text(b.page, '#rec-next_path')) === third || (await text(b.page, '#rec-resolved_path')) === third, 5000)),
+    'tab B\'s folder is taken');
+  await a.page.click('#rec-on');
+  check(Boolean(await until(async () => (await attr(b.page, '#rec-writing', 'data-writing')) === 'false' && !(await b.page.isChecked('#rec-on')), 8000)),
+    'tab A switches recording off');
+  same([await text(b.page, '#rec-resolved_path'), await a.page.inputValue('#rec-path')], [third, path.join(recordings, 'typed-in-a')],
+    'tab B\'s folder stays in force, and tab A keeps what it typed');
+  await a.page.fill('#rec-path', next);
+  await a.page.click('#rec-save');
+  await a.page.click('#rec-on');
+  check(Boolean(await until(async () => (await attr(a.page, '#rec-writing', 'data-writing')) === 'true' && (await text(a.page, '#rec-resolved_path')) === next, 8000)),
+    'recording goes on in tab A\'s folder once it applies it');
 }
 
 // The highest output peak readout over a window of ms (the tick's peak may dip when a block is late).
@@ -526,15 +635,28 @@ async function pluginStep(a, b) {
   await b.page.click('#nav-plugins');
   check(Boolean(await until(() => b.page.evaluate((id) => document.getElementById(id)?.value === '0', master), 5000)), 'tab B shows Master at 0 after opening the panel');
 
-  // A program number is whole: "2,5" is refused beside its field rather than read as 25.
-  const programsBefore = a.sockets[0].sent.filter((f) => f.message.type === 'vantorel.vst.slot.preset.set').length;
+  // A program number is whole, and one of the plug-in's programs: "2,5", -5 and one past its count are
+  // refused beside the field; nothing is sent for them.
+  const programSets = () => a.sockets[0].sent.filter((f) => f.message.type === 'vantorel.vst.slot.preset.set').map((f) => f.message.presetIndex);
+  const programsBefore = programSets().length;
+  const programs = Number(await attr(a.page, '#vst-slot-2-program', 'data-programs'));
   await a.page.bringToFront();
-  await a.page.fill('#vst-slot-2-program', '2,5');
-  await a.page.click('#vst-slot-2-program-set');
+  for (const typed of ['2,5', '-5', String(programs || 1), '99999']) {
+    await a.page.fill('#vst-slot-2-program', typed);
+    await a.page.click('#vst-slot-2-program-set');
+    const refusal = await text(a.page, '#vst-slot-2-program-refusal');
+    check(Boolean(refusal), `a program number "${typed}" is refused beside its field (the plug-in has ${programs})`, String(refusal));
+  }
+  same(programSets().length, programsBefore, 'and no program change is sent for them');
+  if (programs > 0) {
+    await a.page.fill('#vst-slot-2-program', String(programs - 1));
+    await a.page.click('#vst-slot-2-program-set');
+    const last = await until(() => programSets().length > programsBefore && { index: programSets().at(-1) }, 5000);
+    same(last && last.index, programs - 1, 'the last of its programs goes out');
+    // (The slot's card may be built anew with the slot's update meanwhile: then there is no note at all.)
+    same((await text(a.page, '#vst-slot-2-program-refusal')) ?? '', '', 'and the note is gone');
+  }
   await b.page.bringToFront();
-  const refusal = await text(a.page, '#vst-slot-2-program-refusal');
-  check(Boolean(refusal) && refusal.includes('2,5'), 'a program number "2,5" is refused beside its field', String(refusal));
-  same(a.sockets[0].sent.filter((f) => f.message.type === 'vantorel.vst.slot.preset.set').length, programsBefore, 'and no program change is sent');
 }
 
 // A plug-in that faults in the running chain: every tab shows its slot as faulted with a way to load it
@@ -610,6 +732,57 @@ async function refusedLoadStep(a, b) {
   fs.rmSync(folder, { recursive: true, force: true });
 }
 
+// The service stopped (SIGSTOP, as a deadlock looks from the page) while a save of an output waits for its
+// answer: the page notices within the ping period and its wait for an answer (15 + 5 s; bounded here at
+// 35 s), shows the lost-connection banner, marks the stream rows, the meters and the recorder's state as
+// stale, disables its controls and says that the save waits; once the service goes on (SIGCONT) the banner
+// goes within 5 s and the save is answered.
+async function stoppedServiceStep() {
+  const { context } = await guardedContext(browser, { viewport: { width: 1280, height: 860 } }, origin);
+  const tab = await openTab(context, 'S');
+  const lang = await tab.page.evaluate(() => document.documentElement.lang);
+  await tab.page.click('#nav-recorder');
+  await until(async () => !['—', null].includes(await text(tab.page, '#rec-default_path')));
+  await tab.page.click('#nav-streams');
+  await until(() => tab.page.evaluate(() => document.getElementById('stream-1-state')?.dataset.state));
+  await tab.page.click('#stream-1-edit');
+  await tab.page.fill('#stream-name', 'Said while stopped');
+  const look = () => tab.page.evaluate(() => {
+    const banner = document.getElementById('banner');
+    const note = document.getElementById('stream-save-note');
+    return { channel: document.querySelector('main').dataset.channel, banner: banner.hidden ? '' : banner.textContent,
+      stale: ['#streams-list', '#meters', '#rec-status'].map((s) => getComputedStyle(document.querySelector(s)).opacity),
+      note: note.textContent, outcome: note.dataset.outcome, saveDisabled: document.getElementById('stream-save').disabled };
+  });
+  const pid = Number(servicePid);
+  process.kill(pid, 'SIGSTOP');
+  const stoppedAt = Date.now();
+  let silent = null;
+  try {
+    await tab.page.click('#stream-save');
+    silent = await until(async () => { const l = await look(); return l.channel === 'silent' && l.banner && l; }, 35000);
+    console.log(`the stopped service was noticed after ${Date.now() - stoppedAt} ms`);
+  } finally {
+    process.kill(pid, 'SIGCONT');
+  }
+  const goneOn = Date.now();
+  check(Boolean(silent), 'the page notices the stopped service within 35 s and shows the lost-connection banner', JSON.stringify(await look()));
+  if (silent) {
+    const heard = appTexts['app.notAnswering'][lang].split('{time}')[0];
+    check(silent.banner.startsWith(heard), 'the banner says the service does not answer', silent.banner);
+    same(silent.stale, ['0.5', '0.5', '0.5'], 'the stream rows, the meters and the recorder\'s state are marked stale');
+    same([silent.outcome, silent.note], ['saving', texts['streams.savingSilent'][lang].replace('{n}', '1')], 'the save waiting for its answer says so');
+    same(silent.saveDisabled, true, 'and the controls are disabled');
+  }
+  const back = await until(async () => { const l = await look(); return l.channel === 'up' && !l.banner && l; }, 5000);
+  check(Boolean(back), `the banner goes within 5 s of SIGCONT (${Date.now() - goneOn} ms)`, JSON.stringify(await look()));
+  same(back && back.stale, ['1', '1', '1'], 'and the figures are current again');
+  const saved = await until(async () => { const l = await look(); return l.outcome === 'saved' && l; }, 10000);
+  check(Boolean(saved), 'the save is answered once the service goes on', JSON.stringify(await look()));
+  same(tab.errors, [], 'no script errors in tab S');
+  await context.close();
+}
+
 const started = Date.now();
 const lap = (what) => console.log(`${what}: ${Date.now() - started} ms`);
 
@@ -635,10 +808,11 @@ async function mainPhaseWith(fixtures) {
   await titleStep(a, b);
   lap('title');
   await titleSourcesStep(a, b, fixtures);
+  await titleSourcesTwoTabsStep(a, b);
   lap('title sources');
   await codecAndPasswordStep(a, b);
   lap('codec and password');
-  await recorderStep(a);
+  await recorderStep(a, b);
   lap('recorder');
   await pluginMarksStep(a, b, fixtures);
   lap('plug-in marks');
@@ -688,11 +862,22 @@ async function mainPhaseWith(fixtures) {
       recorder: async () => !['—', null].includes(await text(page, '#rec-default_path')),
       plugins: () => page.evaluate(() => document.getElementById('vst-slot-2')?.dataset.name === '3 Band EQ'),
     };
+    const sightOf = { streams: '#stream-1-state', title: '#title-now-formatted', recorder: '#rec-writing', plugins: '#vst-scan-state' };
     for (const [w, h] of [[1280, 860], [390, 844]]) {
       await page.setViewportSize({ width: w, height: h });
+      await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
       for (const id of panels) {
         await page.click(`#nav-${id}`);
         if (w === 1280) check(Boolean(await until(filled[id], 5000)), `the ${id} panel shows the service's state before its pictures (${scheme})`);
+        // Chosen from the navigation, the panel comes into sight with its state (low in the navigation, it
+        // used to open above the window).
+        if (w === 1280) {
+          const inSight = await page.evaluate((s) => {
+            const box = document.querySelector(s).getBoundingClientRect();
+            return box.top >= 0 && box.bottom <= window.innerHeight;
+          }, sightOf[id]);
+          check(inSight, `the ${id} panel chosen from the navigation shows ${sightOf[id]} in the window (${scheme}, ${w}x${h})`);
+        }
         await page.screenshot({ path: path.join(shots, `outputs-${id}-${scheme}-${w}x${h}.png`), fullPage: true });
         await axeCheck(page, `the ${id} panel (${scheme}, ${w}x${h})`);
       }
@@ -701,6 +886,9 @@ async function mainPhaseWith(fixtures) {
     await shotContext.close();
   }
   lap('screenshots');
+  // Last: the service is stopped for a while, which a stream server and JACK notice too.
+  await stoppedServiceStep();
+  lap('a stopped service');
 }
 
 async function restoredPhase() {

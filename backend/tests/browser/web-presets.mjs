@@ -168,13 +168,18 @@ async function presetChecks(A, B) {
   await A.page.evaluate(() => window.vantorel.send({ type: 'vantorel.params.set', kind: 'glue', key: 'ratio', value: 3 }));
   check(await until(async () => JSON.stringify(await marksOf(B, 'music')) === '["active","modified"]', SHOWN_WITHIN), 'a change marks it modified in tab B');
 
-  // Names the page refuses itself: nothing is sent.
+  // Names the page refuses itself: nothing is sent. A name longer than the limit is refused with the limit,
+  // whole (it used to be cut to 200 characters without a word), and the note goes once the name is changed.
   at = mark(A);
-  for (const [name, what] of [['   ', 'an empty name'], ['signature', 'a factory id']]) {
+  const long = `${'Abend'.repeat(40)}x`;
+  for (const [name, what, says] of [['   ', 'an empty name', ''], ['signature', 'a factory id', 'signature'], [long, 'a name of 201 characters', '200']]) {
     await saveAs(A, name);
     const n = await note(A, 'preset-save-note');
-    check(n.error && n.text.length > 0, `${what} is refused in the page`, JSON.stringify(n));
+    check(n.error && n.text.length > 0 && n.text.includes(says), `${what} is refused in the page`, JSON.stringify(n));
   }
+  same(await A.page.inputValue('#preset-name'), long, 'the long name stays whole in its field');
+  await A.page.fill('#preset-name', 'Abend');
+  same((await note(A, 'preset-save-note')).text, '', 'the refusal goes as soon as the name is changed');
   await flush(A);
   same(sentSince(A, at, 'vantorel.preset.save').length, 0, 'and nothing is sent');
 

@@ -5,11 +5,15 @@
 // mid/side side) show in B and reach the active bank in settings.json; an automatic-gain split moved past
 // its neighbour shows the pushed splits in both; a drag sends at most one message per 50 ms and ends with
 // its last value; a band solo shows the "on air" banner in both tabs until the owning tab closes; every
-// stage panel passes axe-core and is photographed. A number typed with a decimal comma is read as the
-// decimal it is in a stage's entry, and refused beside the field (its text kept, nothing sent) where it
-// cannot be read one way or is no whole number where one is asked, in every panel field that takes numbers;
-// a value typed and not confirmed when the channel drops goes out once it is back. Prints one line per check
-// and exits non-zero when any failed. Every wait has a bound; nothing waits for a fixed time.
+// stage panel passes axe-core and is photographed. Numbers are read as the page's language writes them, in
+// German (the seeded language) and in English: "1.000" is a thousand in German and one in English, "1,000"
+// the other way round, a decimal mark of the other kind is one where it cannot group thousands, and a text
+// that is none, a value out of the key's range or a fraction where a whole number is asked is refused
+// beside the field with the form fields' note (its text kept, nothing sent), in a stage's entry as in every
+// panel field that takes numbers; an entry shows the value on air with all its digits. A value typed and
+// not confirmed when the channel drops goes out once it is back only if the value on air is still the one
+// it was changed from: another tab's change meanwhile stays, and the field says so. Prints one line per
+// check and exits non-zero when any failed. Every wait has a bound; nothing waits for a fixed time.
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -25,7 +29,9 @@ const SHOWS_WITHIN_MS = 2000;
 const { STAGES } = await import(new URL('../../../web/src/params/table.js', import.meta.url).href);
 
 const valueText = (page, id) => page.evaluate((i) => document.getElementById(i)?.textContent ?? null, `${id}-value`);
-const numberIn = (t) => (t && /[−-]?\d+(\.\d+)?/.test(t) ? parseFloat(t.match(/[−-]?\d+(\.\d+)?/)[0].replace('−', '-')) : null);
+// The number a text shows, written with a decimal comma (German) or point (English), without grouping.
+const numberIn = (t) => (t && /[−-]?\d+([.,]\d+)?/.test(t)
+  ? parseFloat(t.match(/[−-]?\d+([.,]\d+)?/)[0].replace('−', '-').replace(',', '.')) : null);
 const sentOf = (socket, pick) => socket.sent.map((f) => ({ at: f.at, ...f.message })).filter(pick);
 const activeBank = () => {
   try {
@@ -293,13 +299,15 @@ async function run() {
   await showsIn(b.page, async () => numberIn(await valueText(b.page, 'autoeq-b0-target_rel_db')) === heldValue, 'after the release, the held value');
 
   const numbersFrom = Date.now();
-  await decimalComma(a, b);
+  await germanNumbers(a, b);
+  await entryRefusals(a);
   const otherPanelsFrom = Date.now();
   await panelNumbers(b);
   const reconnectFrom = Date.now();
   await reconnectKeepsTheTypedValue(context, b);
-  console.log(`decimal commas took ${otherPanelsFrom - numbersFrom} ms in a stage, ${reconnectFrom - otherPanelsFrom} ms in the other panels; ` +
-    `the reconnect ${Date.now() - reconnectFrom} ms`);
+  await aChangeMadeMeanwhileIsNotUndone(context, b);
+  console.log(`numbers took ${otherPanelsFrom - numbersFrom} ms in the stages, ${reconnectFrom - otherPanelsFrom} ms in the other panels; ` +
+    `the reconnects ${Date.now() - reconnectFrom} ms`);
 
   // Solo: a band of A soloed shows the banner in both tabs; closing A clears it in B.
   await b.page.bringToFront();
@@ -346,44 +354,146 @@ async function run() {
     await keyboardCheck(b.page, `the ${kind} panel`);
   }
   same(b.errors, [], 'no script errors in tab B');
+  const englishFrom = Date.now();
+  await englishNumbers(context);
+  console.log(`the English numbers took ${Date.now() - englishFrom} ms`);
   same(foreign, [], 'nothing is fetched from elsewhere');
   await context.close();
 }
 
-// A stage's entry reads a decimal comma as the decimal mark: "2,5" is a ratio of 2.5:1 (a browser's own
-// number field made it 25, clamped to 20). A text it cannot read one way is refused beside the field and
-// stays there to be mended; nothing is sent for it.
-async function decimalComma(a, b) {
+// Types a text into an entry and confirms it with Enter; what the tab sent of the key since, and the note
+// beside the field. A value the entry takes goes out through the controls' 50 ms throttle: it is waited
+// for; where nothing is to go out, a ping sent after the throttle's interval shows that nothing did.
+async function typeInto(tab, id, typed, pick, sends = false) {
+  const at = tab.socket.sent.length;
+  await tab.page.fill(`#${id}-num`, typed);
+  await tab.page.press(`#${id}-num`, 'Enter');
+  const picked = () => sentOf({ sent: tab.socket.sent.slice(at) }, pick).map((m) => m.value);
+  if (sends) {
+    await until(() => picked().length > 0, 5000);
+  } else {
+    await tab.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 60)).then(() => window.vantorel.send({ type: 'ping' })));
+    await until(() => tab.socket.sent.slice(at).some((f) => f.message.type === 'ping'));
+  }
+  return { sent: picked(), ...(await refusalOf(tab.page, `#${id}-num`)) };
+}
+
+// Numbers as the page's language writes them, here German (the seeded language): a decimal comma and a point
+// grouping thousands; a point that cannot group thousands is a decimal point too. Each text goes out as the
+// number it means (the glue release takes 1 to 5000 ms) and shows in both tabs as German writes it; the
+// entry shows the value on air with its own digits. (Consecutive values differ: an equal one is not resent.)
+async function germanNumbers(a, b) {
   await showPanel(a.page, 'glue');
   await showPanel(b.page, 'glue');
-  let at = a.socket.sent.length;
-  await a.page.fill('#glue-ratio-num', '2,5');
-  await a.page.press('#glue-ratio-num', 'Enter');
-  same(numberIn(await valueText(a.page, 'glue-ratio')), 2.5, '"2,5" typed into the glue ratio sets 2.5:1 in tab A');
-  await showsIn(b.page, async () => numberIn(await valueText(b.page, 'glue-ratio')) === 2.5, 'the ratio 2.5:1');
-  same(sentOf({ sent: a.socket.sent.slice(at) }, (m) => m.type === 'vantorel.params.set' && m.key === 'ratio').map((m) => m.value), [2.5],
-    'A sent 2.5 once');
-  for (const typed of ['1,500', '2,5,1', '2.5e1', 'zwei', '2,5:1']) {
-    at = a.socket.sent.length;
-    await a.page.fill('#glue-ratio-num', typed);
-    await a.page.press('#glue-ratio-num', 'Enter');
-    const shown = await refusalOf(a.page, '#glue-ratio-num');
-    check(shown.invalid && shown.text.includes(typed) && shown.value === typed, `"${typed}" is refused beside the entry, which keeps it`, JSON.stringify(shown));
-    same(numberIn(await valueText(a.page, 'glue-ratio')), 2.5, `and the ratio stays 2.5:1 ("${typed}")`);
-    await a.page.evaluate(() => window.vantorel.send({ type: 'ping' }));
-    await until(() => a.socket.sent.slice(at).some((f) => f.message.type === 'ping'));
-    same(a.socket.sent.slice(at).filter((f) => f.message.type === 'vantorel.params.set').length, 0, `nothing is sent for "${typed}"`);
+  const release = (m) => m.type === 'vantorel.params.set' && m.kind === 'glue' && m.key === 'release_ms';
+  const cases = [
+    ['0.5e0', null], ['2,5,1', null], ['zwei', null], ['1,000.5', null],
+    ['2,5', 2.5, '2,5'], ['1.000,5', 1000.5, '1000,5'], ['2.5', 2.5, '2,5'], ['1,000', 1, '1'], ['1.000', 1000, '1000'],
+  ];
+  for (const [typed, meant, written] of cases) {
+    const got = await typeInto(a, 'glue-release_ms', typed, release, meant !== null);
+    if (meant === null) {
+      check(got.invalid && got.text.includes(typed) && got.value === typed && got.sent.length === 0,
+        `German: "${typed}" is refused beside the entry, which keeps it, and nothing is sent`, JSON.stringify(got));
+      continue;
+    }
+    same(got.sent, [meant], `German: "${typed}" in the glue release sends ${meant}`);
+    same([got.value, got.text, await valueText(a.page, 'glue-release_ms')], [written, '', `${written} ms`], `and tab A shows it as ${written} ms`);
+    await showsIn(b.page, async () => (await valueText(b.page, 'glue-release_ms')) === `${written} ms`, `the release of ${written} ms`);
   }
-  await a.page.fill('#glue-ratio-num', '3,5');
-  await a.page.press('#glue-ratio-num', 'Enter');
-  const mended = await refusalOf(a.page, '#glue-ratio-num');
-  check(!mended.invalid && mended.text === '' && mended.value === '3.5', 'a mended text clears the note', JSON.stringify(mended));
-  await showsIn(b.page, async () => numberIn(await valueText(b.page, 'glue-ratio')) === 3.5, 'the mended ratio 3.5:1');
+  // A value on air with more digits than the key's step is shown with them, not rounded to the step.
+  await a.page.evaluate(() => document.activeElement?.blur()); // an entry being typed into keeps its text
+  await b.page.evaluate(() => window.vantorel.send({ type: 'vantorel.params.set', kind: 'glue', key: 'release_ms', value: 12.5 }));
+  check(Boolean(await until(async () => (await a.page.inputValue('#glue-release_ms-num')) === '12,5' &&
+    (await valueText(a.page, 'glue-release_ms')) === '12,5 ms', SHOWS_WITHIN_MS)), 'a release of 12.5 ms on air shows as 12,5 ms, not 13',
+  `${await a.page.inputValue('#glue-release_ms-num')} / ${await valueText(a.page, 'glue-release_ms')}`);
+}
+
+// An entry refuses what the form fields refuse, with their note: a value outside the key's range and, for a
+// key that counts (the de-hum harmonics, 0 to 3), a number that is not whole; nothing is sent and the value
+// on air stays. The note goes as soon as the text it refused is changed.
+async function entryRefusals(a) {
+  await showPanel(a.page, 'glue');
+  const ratioBefore = numberIn(await valueText(a.page, 'glue-ratio'));
+  const releaseBefore = await valueText(a.page, 'glue-release_ms');
+  const glue = (m) => m.type === 'vantorel.params.set' && m.kind === 'glue';
+  for (const [id, typed, words] of [['glue-ratio', '99', ['1', '20']], ['glue-release_ms', '9999999', ['1', '5000']],
+    ['glue-release_ms', '-5', ['1', '5000']]]) {
+    const got = await typeInto(a, id, typed, glue);
+    check(got.invalid && got.text.includes(typed) && words.every((w) => got.text.includes(w)) && got.value === typed,
+      `"${typed}" in ${id} is refused with the range`, JSON.stringify(got));
+    same(got.sent, [], `nothing is sent for "${typed}" in ${id}`);
+  }
+  same(numberIn(await valueText(a.page, 'glue-ratio')), ratioBefore, 'the ratio on air stays');
+  same(await valueText(a.page, 'glue-release_ms'), releaseBefore, 'and so does the release');
+  await a.page.fill('#glue-release_ms-num', '12');
+  same((await refusalOf(a.page, '#glue-release_ms-num')).text, '', 'the note goes as soon as the text is changed');
+  await a.page.fill('#glue-release_ms-num', releaseBefore.replace(' ms', ''));
+  await a.page.press('#glue-release_ms-num', 'Enter');
+
+  await showPanel(a.page, 'dehum');
+  const dehum = (m) => m.type === 'vantorel.params.set' && m.kind === 'dehum' && m.key === 'harmonics';
+  const harmonicsBefore = await valueText(a.page, 'dehum-harmonics');
+  for (const typed of ['2,5', '0,5']) {
+    const got = await typeInto(a, 'dehum-harmonics', typed, dehum);
+    check(got.invalid && got.text.includes(typed) && got.value === typed && got.sent.length === 0,
+      `"${typed}" in the de-hum harmonics is refused as no whole number, and nothing is sent`, JSON.stringify(got));
+  }
+  const seven = await typeInto(a, 'dehum-harmonics', '7', dehum);
+  check(seven.invalid && seven.text.includes('3') && seven.sent.length === 0, '"7" harmonics are refused with the range 0 to 3', JSON.stringify(seven));
+  same(await valueText(a.page, 'dehum-harmonics'), harmonicsBefore, 'the harmonics on air stay');
+  const two = await typeInto(a, 'dehum-harmonics', harmonicsBefore === '2' ? '1' : '2', dehum, true);
+  same([two.invalid, two.sent.length], [false, 1], 'a whole number in range goes out and the note is gone');
+}
+
+// The same in English: a decimal point and a comma grouping thousands. A whole-number field refuses the
+// language's own decimal mark before exactly three digits ("8.000" in English) as ambiguous.
+async function englishNumbers(context) {
+  await context.request.put(new URL('/api/config', base).href, { data: { 'ui.lang': 'en' } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  const sockets = watchSockets(page);
+  await page.goto(base);
+  await until(async () => (await view(page)) === 'application');
+  same(await page.evaluate(() => document.documentElement.lang), 'en', 'the page is in English');
+  await showPanel(page, 'glue');
+  check(Boolean(await until(async () => numberIn(await valueText(page, 'glue-release_ms')) !== null)), 'tab E shows the glue release');
+  const tab = { page, socket: await until(() => sockets[0]) };
+  const release = (m) => m.type === 'vantorel.params.set' && m.kind === 'glue' && m.key === 'release_ms';
+  for (const [typed, meant, written] of [['1.000,5', null], ['1,000', 1000, '1000'], ['2,5', 2.5, '2.5'], ['1.000', 1, '1'],
+    ['2.5', 2.5, '2.5'], ['1,000.5', 1000.5, '1000.5']]) {
+    const got = await typeInto(tab, 'glue-release_ms', typed, release, meant !== null);
+    if (meant === null) {
+      check(got.invalid && got.text.includes(typed) && got.sent.length === 0, `English: "${typed}" is refused beside the entry`, JSON.stringify(got));
+      continue;
+    }
+    same(got.sent, [meant], `English: "${typed}" in the glue release sends ${meant}`);
+    same(await valueText(page, 'glue-release_ms'), `${written} ms`, `and shows as ${written} ms`);
+  }
+  // A port: "8.000" is eight with three decimals to an English reader and eight thousand to a German one.
+  await page.click('#nav-streams');
+  await page.click('#stream-1-edit');
+  for (const [typed, port] of [['8.000', null], ['8,000', 8000]]) {
+    const at = tab.socket.sent.length;
+    await page.fill('#stream-port', typed);
+    await page.click('#stream-save');
+    await page.evaluate(() => window.vantorel.send({ type: 'ping' }));
+    await until(() => tab.socket.sent.slice(at).some((f) => f.message.type === 'ping'));
+    const sent = tab.socket.sent.slice(at).find((f) => f.message.type === 'vantorel.stream.set');
+    const note = (await refusalOf(page, '#stream-port')).text;
+    if (port === null) check(!sent && note.includes(typed) && note.includes('8000'), `English: "${typed}" as a port is refused as ambiguous`, note);
+    else same(sent && sent.message.config.port, port, `English: "${typed}" as a port is ${port}`);
+  }
+  same(errors, [], 'no script errors in tab E');
+  await page.close();
+  await context.request.put(new URL('/api/config', base).href, { data: { 'ui.lang': 'de' } });
 }
 
 // The other panels' number fields are text fields read the same way: none is a browser number field, and
-// a decimal comma where a whole number is asked (or "8,000", which is 8 to some and 8000 to others), or a
-// number outside the field's range, is refused beside the field, the text kept and nothing sent.
+// a decimal comma where a whole number is asked (or "8,000", which is 8 to some and 8000 to others), a
+// number outside the field's range or no number where one is needed (an empty UDP port) is refused beside
+// the field, the text kept and nothing sent; "8.000" is the port 8000 on a German page.
 async function panelNumbers(b) {
   const page = b.page;
   await page.bringToFront(); // pointer actions in a tab behind another wait for its animation frames
@@ -404,6 +514,7 @@ async function panelNumbers(b) {
     // Outside their ranges, as the browser's number fields refused them.
     { panel: 'audit', field: '#audit-limit', typed: '0', act: '#audit-show', requests: true },
     { panel: 'title', field: '#title-file-poll', typed: '50', act: '#title-sources-save', sends: 'vantorel.metadata.config.set' },
+    { panel: 'title', field: '#title-udp-port', typed: '', act: '#title-sources-save', sends: 'vantorel.metadata.config.set' },
   ];
   let shown = '';
   for (const c of cases) {
@@ -427,6 +538,12 @@ async function panelNumbers(b) {
     if (c.sends) same(b.socket.sent.slice(at).filter((f) => f.message.type === c.sends).length, 0, `${c.panel}: nothing is sent`);
     if (c.requests) same(audits.length, auditsBefore, `${c.panel}: nothing is asked of the service`);
   }
+  await page.click('#nav-streams');
+  const at = b.socket.sent.length;
+  await page.fill('#stream-port', '8.000');
+  await page.click('#stream-save');
+  const saved = await until(() => b.socket.sent.slice(at).find((f) => f.message.type === 'vantorel.stream.set'));
+  same(saved && saved.message.config.port, 8000, 'streams: "8.000" as a port is 8000 on a German page');
 }
 
 // A value typed into a stage's entry but not confirmed when the channel drops (the field is disabled and
@@ -454,13 +571,75 @@ async function reconnectKeepsTheTypedValue(context, b) {
   same(await page.isDisabled('#glue-ratio-num'), true, 'its entry is disabled meanwhile');
   const back = await until(async () => sockets.length >= 2 && (await page.evaluate(() => document.getElementById('banner').hidden)), 15000);
   check(Boolean(back), 'tab C reconnects');
-  const first = await until(() => sockets.at(-1).sent.find((f) => f.message.type !== 'ping'));
-  same(first && [first.message.type, first.message.key, first.message.value], ['vantorel.params.set', 'ratio', 6.5],
-    'the typed 6.5 is the first thing sent on the new channel');
-  same([await page.inputValue('#glue-ratio-num'), numberIn(await valueText(page, 'glue-ratio'))], ['6.5', 6.5], 'tab C shows 6.5:1');
+  // What it was changed from is still on air: it goes out once the service's parameters say so.
+  const sentAgain = await until(() => {
+    const sent = sockets.at(-1).sent;
+    const asked = sent.findIndex((f) => f.message.type === 'vantorel.params.snapshot.request');
+    const value = sent.findIndex((f) => f.message.type === 'vantorel.params.set');
+    return value >= 0 && { asked, value, message: sent[value].message };
+  });
+  check(Boolean(sentAgain) && sentAgain.asked >= 0 && sentAgain.asked < sentAgain.value &&
+    sentAgain.message.key === 'ratio' && sentAgain.message.value === 6.5,
+  'the typed 6.5 goes out on the new channel once the parameters were asked for', JSON.stringify(sentAgain));
+  same([await page.inputValue('#glue-ratio-num'), numberIn(await valueText(page, 'glue-ratio'))], ['6,5', 6.5], 'tab C shows 6,5:1');
   same(await page.evaluate(() => document.activeElement.id), 'glue-ratio-num', 'and the entry has the focus again');
   await showsIn(b.page, async () => numberIn(await valueText(b.page, 'glue-ratio')) === 6.5, 'the ratio typed before the drop');
   same(errors, [], 'no script errors in tab C');
+  await page.close();
+}
+
+// A value typed before a drop is not sent after the reconnect when another tab changed that value while
+// this one was away: the field shows the value on air with a note, and the other tab's value stays. While
+// the channel is down, the live figures are marked stale.
+async function aChangeMadeMeanwhileIsNotUndone(context, b) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('dialog', (d) => d.dismiss());
+  const routed = { current: null, refused: false };
+  await page.routeWebSocket(/\/ws$/, (ws) => {
+    if (routed.refused) {
+      ws.close({ code: 1001 });
+      return;
+    }
+    routed.current = ws;
+    ws.connectToServer();
+  });
+  const sockets = watchSockets(page);
+  await page.goto(base);
+  await until(async () => (await view(page)) === 'application');
+  await showPanel(page, 'glue');
+  const before = await until(async () => numberIn(await valueText(page, 'glue-ratio')));
+  check(before !== null, 'tab D shows the glue ratio');
+  const meanwhile = before === 3 ? 4 : 3;
+  // A value other than the one on air (typing that one again changes nothing, so nothing is to go out).
+  const typed = before === 6.5 ? '5,5' : '6,5';
+  await page.click('#glue-ratio-num');
+  await page.fill('#glue-ratio-num', typed);
+  routed.refused = true;
+  routed.current.close({ code: 1001 });
+  check(Boolean(await until(() => page.evaluate(() => !document.getElementById('banner').hidden))), 'tab D shows that the channel is down');
+  const stale = await page.evaluate(() => ({ channel: document.querySelector('main').dataset.channel,
+    meters: getComputedStyle(document.querySelector('#panel-stage-glue .live')).opacity }));
+  same(stale, { channel: 'down', meters: '0.5' }, 'and marks its live figures stale');
+  await showPanel(b.page, 'glue');
+  await b.page.fill('#glue-ratio-num', String(meanwhile));
+  await b.page.press('#glue-ratio-num', 'Enter');
+  await showsIn(b.page, async () => numberIn(await valueText(b.page, 'glue-ratio')) === meanwhile, `the ratio ${meanwhile}:1 set while tab D is away`);
+  const socketsBefore = sockets.length;
+  routed.refused = false;
+  const back = await until(async () => sockets.length > socketsBefore && (await page.evaluate(() => document.getElementById('banner').hidden)), 20000);
+  check(Boolean(back), 'tab D reconnects');
+  const shown = await until(async () => numberIn(await valueText(page, 'glue-ratio')) === meanwhile &&
+    (await page.evaluate(() => document.getElementById('glue-ratio-not-sent')?.textContent || '')));
+  check(Boolean(shown) && shown.includes(typed) && shown.includes(`${meanwhile},0`), `tab D shows the ratio on air and says its ${typed} was not sent`, String(shown));
+  same(await page.inputValue('#glue-ratio-num'), `${meanwhile},0`, 'its entry too');
+  same(await page.evaluate(() => document.querySelector('main').dataset.channel), 'up', 'and its figures are current again');
+  await page.evaluate(() => window.vantorel.send({ type: 'ping' }));
+  await until(() => sockets.at(-1).sent.some((f) => f.message.type === 'ping'));
+  same(sockets.at(-1).sent.filter((f) => f.message.type === 'vantorel.params.set').length, 0, 'tab D sent nothing over it');
+  same(numberIn(await valueText(b.page, 'glue-ratio')), meanwhile, 'and tab B still shows the other tab\'s ratio');
+  same(errors, [], 'no script errors in tab D');
   await page.close();
 }
 

@@ -136,7 +136,10 @@ async function devices(page) {
   const refusal = await until(() => receivedOf(ws, 'vantorel.api.result').find((f) => f.message.api === 'ds'), 15000);
   same(refusal && refusal.message.ok, false, 'PulseAudio without a server is refused');
   const refusedRow = await until(async () => { const r = await row('api-output'); return r && r.cls === 'error' && r; }, 5000);
-  check(Boolean(refusedRow) && Boolean(refusal) && refusedRow.text === `Audio API (output): error: ${refusal.message.error}`, 'the refusal shows with the service\'s error', JSON.stringify(refusedRow));
+  // Worded from the service's reason code, the audio library's own words beside it.
+  const worded = (shown, message, what) => Boolean(shown) && Boolean(message) && typeof message.code === 'string' &&
+    shown.text.startsWith(`${what}: audio does not start`) && (!message.args?.detail || shown.text.includes(message.args.detail));
+  check(worded(refusedRow, refusal?.message, 'Audio API (output)'), 'the refusal shows why, in the page\'s language', JSON.stringify([refusedRow, refusal?.message]));
   // A new rate-conversion mode restarts audio too: with the output still on PulseAudio the restart fails,
   // and the panel says so with the service's error.
   const resultsFrom = Date.now();
@@ -144,7 +147,7 @@ async function devices(page) {
   const asrcFailed = await until(() => receivedOf(ws, 'vantorel.asrc.result').find((f) => f.message.mode === 'on'), 15000);
   same(asrcFailed && asrcFailed.message.ok, false, 'rate conversion "on" cannot start audio with the output on PulseAudio');
   const asrcRow = await until(async () => { const r = await row('asrc'); return r && r.cls === 'error' && r; }, 5000);
-  check(Boolean(asrcRow) && Boolean(asrcFailed) && asrcRow.text === `Rate conversion: error: ${asrcFailed.message.error}`, 'and the panel shows the failure', JSON.stringify(asrcRow));
+  check(worded(asrcRow, asrcFailed?.message, 'Rate conversion'), 'and the panel shows the failure', JSON.stringify([asrcRow, asrcFailed?.message]));
   await page.selectOption('#dev-api-output', 'asio');
   const back = await until(async () => { const r = await row('api-output'); return r && r.cls === 'ok' && r; }, 15000);
   same(back && back.text, 'Audio API (output): ok', 'JACK again shows ok');
@@ -152,6 +155,11 @@ async function devices(page) {
   same((await until(async () => { const r = await row('asrc'); return r && r.cls === 'ok' && r; }, 15000))?.text, 'Rate conversion: ok', 'rate conversion "auto" on JACK shows ok');
   await page.selectOption('#dev-thread', 'highest');
   same((await until(async () => { const r = await row('priority'); return r && r.cls === 'ok' && r; }, 15000))?.text, 'Priority: ok', 'a new thread priority shows ok');
+  // The priorities in force, worded from their codes, never in the service's own (Windows) words.
+  const inForce = /^State: real time (on, process (high|real time|normal), audio thread highest|off: normal priority)$/;
+  const priority = await until(async () => { const t = await text(page, '#dev-priority-state'); return t && inForce.test(t) && t; }, 5000);
+  check(Boolean(priority), 'the priority state is worded in the page\'s language, never in the service\'s own words',
+    String(priority ?? await text(page, '#dev-priority-state')));
   await page.selectOption('#dev-thread', 'time_critical');
   await until(() => receivedOf(ws, 'vantorel.priority.result').length >= 2, 15000);
   console.log(`the rate-conversion and priority results (with JACK between) took ${Date.now() - resultsFrom} ms`);
@@ -279,6 +287,12 @@ async function panelShots(browser, page) {
       await shot.setViewportSize({ width: w, height: h });
       for (const id of PANELS) {
         await openPanel(shot, id);
+        // Chosen from the navigation, low in it, the panel comes into sight with its state.
+        if (w === 1280) {
+          const sight = { devices: '#dev-api-input', password: '#pw-state', settings: '#set-lang', about: '#about-version' }[id];
+          check(await shot.evaluate((s) => { const b = document.querySelector(s).getBoundingClientRect(); return b.top >= 0 && b.bottom <= window.innerHeight; }, sight),
+            `the ${id} panel chosen from the navigation shows ${sight} in the window (${mode})`);
+        }
         if (id === 'devices') await until(() => shot.evaluate(() => document.querySelectorAll('#dev-device-input option').length > 1));
         if (id === 'about') await until(async () => (await text(shot, '#about-version')) !== '—');
         await shot.evaluate(() => document.fonts.ready);

@@ -123,7 +123,7 @@ TEST(StoredSettingsFullDiskLive, ChangesTheDiskRefusesAreReportedAndStoredOnceTh
     // A value the database refuses is in force nowhere: refused, by name.
     const RawReply ui = request(home.port(), "PUT", "/api/config", R"({"ui.lang":"en"})");
     EXPECT_EQ(ui.status, 507);
-    EXPECT_EQ(ui.body, R"j({"error":"not stored: ui.lang (the database refused the write)","ok":false,"updated":0})j");
+    EXPECT_EQ(ui.body, R"j({"code":"not_stored","error":"not stored: ui.lang (the database refused the write)","ok":false,"refused":["ui.lang"],"updated":0})j");
 
     const auto allWait = [](const Poco::JSON::Object::Ptr& message) {
         return waits(message, "vantorel.cfg", "vantorel.deviceIn") && waits(message, "settings.json", "masterBypass") &&
@@ -132,6 +132,13 @@ TEST(StoredSettingsFullDiskLive, ChangesTheDiskRefusesAreReportedAndStoredOnceTh
     const Poco::JSON::Object::Ptr told = readMessageUntil(*browser, "vantorel.storage.state", kBound, allWait);
     ASSERT_TRUE(told) << joinLines(service.lines());
     EXPECT_EQ(unstoredOf(told)["settings.json"], std::set<std::string>{"masterBypass"});
+    // Beside the library's words, why: a full disk, as a code the page words in its language.
+    const Poco::JSON::Array::Ptr files = told->getArray("unstored");
+    for (std::size_t i = 0; i < files->size(); ++i) {
+        const Poco::JSON::Object::Ptr file = files->getObject(static_cast<unsigned>(i));
+        EXPECT_EQ(file->getValue<std::string>("error_code"), "no_space")
+            << file->getValue<std::string>("file") << ": " << file->getValue<std::string>("error");
+    }
     const auto lines = service.lines();
     EXPECT_TRUE(hasLine(lines, {"setKey: write to '" + cfgPath + ".tmp' failed (", "no space left on device",
                                 "-- not stored yet: vantorel.deviceIn"}))
@@ -146,7 +153,8 @@ TEST(StoredSettingsFullDiskLive, ChangesTheDiskRefusesAreReportedAndStoredOnceTh
     ASSERT_TRUE(greeting);
     EXPECT_TRUE(allWait(greeting)) << compactJson(greeting);
 
-    // The page shows it, in the service's language (German, as seeded).
+    // The page shows it, in the service's language (German, as seeded): what waits by the page's names, and
+    // why in its words, from the reason code.
     VANTOREL_REQUIRE_PEER("chromium");
     TemporaryFolder profile;
     const PeerResult page = runPeer("chromium", {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
@@ -154,9 +162,11 @@ TEST(StoredSettingsFullDiskLive, ChangesTheDiskRefusesAreReportedAndStoredOnceTh
                                                  "--disable-component-update", "--disable-sync",
                                                  "--user-data-dir=" + profile.path(), "--dump-dom",
                                                  "--virtual-time-budget=5000", home.localUrl()});
-    for (const std::string shown : {"<p>Noch nicht gespeichert: vantorel.deviceIn (vantorel.cfg: ",
-                                    "<p>Noch nicht gespeichert: masterBypass (settings.json: ",
-                                    "<p>Noch nicht gespeichert: layouts (vantorel.db: "}) {
+    for (const std::string shown :
+         {"<p>Noch nicht gespeichert: Eingangsger\xC3\xA4t (vantorel.cfg: kein Platz mehr auf dem Datentr\xC3\xA4ger). ",
+          "<p>Noch nicht gespeichert: Master-Bypass (settings.json: kein Platz mehr auf dem Datentr\xC3\xA4ger). ",
+          "<p>Noch nicht gespeichert: zuletzt gew\xC3\xA4hlte Bereiche (vantorel.db: kein Platz mehr auf dem "
+          "Datentr\xC3\xA4ger). "}) {
         EXPECT_NE(page.output.find(shown), std::string::npos) << shown << "\n" << page.output;
     }
 

@@ -177,6 +177,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return intervals_.size();
     }
+    // Lets the paused source go on once, without waiting for its next pause (a listener that binds makes none).
+    void step() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++steps_;
+    }
     // Lets the paused watcher poll once more and waits until that poll has finished.
     bool pollOnce() {
         const std::size_t before = pauses();
@@ -340,6 +345,12 @@ TitleSourceState failedWith(const std::string& problem) {
 TitleSourceState onState() {
     TitleSourceState state;
     state.status = TitleSourceState::Status::On;
+    return state;
+}
+
+// A listener's failure that it tries again by itself.
+TitleSourceState retrying(TitleSourceState state) {
+    state.retrySeconds = static_cast<int>(MetadataManager::kBindRetryInterval.count());
     return state;
 }
 
@@ -551,7 +562,7 @@ TEST(MetadataManagerConfig, AnIdenticalConfigurationChangesNothing) {
     ScopedLogTap log({"vantorel.metadata"});
     TemporaryFolder folder;
     ThreadCounter threads;
-    MetadataManager manager({{}, threads.hook()});
+    MetadataManager manager({{}, threads.hook(), {}});
     manager.setConfig(MetadataConfig{});
     EXPECT_EQ(threads.started.load(), 0);
 
@@ -583,7 +594,7 @@ TEST(MetadataManagerConfig, IncompleteSourcesStartNothingAndWriteNoLine) {
         ScopedLogTap log({"vantorel.metadata"});
         ThreadCounter threads;
         {
-            MetadataManager manager({{}, threads.hook()});
+            MetadataManager manager({{}, threads.hook(), {}});
             manager.setConfig(c.config);
             EXPECT_EQ(manager.config(), c.config) << c.what;
         }
@@ -597,7 +608,7 @@ TEST(MetadataManagerConfig, AnyChangedFieldRestartsBothSources) {
     TemporaryFolder folder;
     TitleCollector heard;
     PollStepper polls;
-    MetadataManager manager({polls.hook(), {}});
+    MetadataManager manager({polls.hook(), {}, {}});
     manager.setCallback(heard.callback());
     const unsigned short port = freeUdpPort();
     MetadataConfig both = udpSource(port);
@@ -624,7 +635,7 @@ TEST(MetadataManagerConfig, AnyChangedFieldRestartsBothSources) {
 TEST(MetadataManagerConfig, AThreadThatCannotBeCreatedFailsTheChange) {
     TemporaryFolder folder;
     ThreadCounter threads;
-    MetadataManager manager({{}, threads.hook()});
+    MetadataManager manager({{}, threads.hook(), {}});
     threads.refuse = true;
     EXPECT_THROW(manager.setConfig(fileSource(folder.file("now.txt"))), std::system_error);
     EXPECT_EQ(threads.started.load(), 0);
@@ -641,7 +652,7 @@ TEST(MetadataManagerConfig, ACallbackOnASourceThreadCannotRestartTheSources) {
     const std::string path = folder.file("now.txt");
     writeFileAt(path, "A - B", timeAt(3));
     PollStepper polls;
-    MetadataManager manager({polls.hook(), {}});
+    MetadataManager manager({polls.hook(), {}, {}});
     manager.setCallback([&](const StreamMetadata&) { manager.setConfig(fileSource(path, 250)); });
     {
         Deadline deadline("a callback that changes the configuration on the watcher thread", 10s);
@@ -662,7 +673,7 @@ TEST(MetadataManagerFileWatcher, ThePollIntervalIsBoundedWhileTheConfigurationKe
     TemporaryFolder folder;
     for (const auto& [given, expected] : cases) {
         PollStepper polls;
-        MetadataManager manager({polls.hook(), {}});
+        MetadataManager manager({polls.hook(), {}, {}});
         manager.setConfig(fileSource(folder.file("missing.txt"), given));
         ASSERT_TRUE(polls.waitForPauses(1)) << given;
         ASSERT_TRUE(polls.pollOnce()) << given;
@@ -677,7 +688,7 @@ TEST(MetadataManagerFileWatcher, AFileIsReadWhenItsModificationTimeDiffers) {
     const std::string path = folder.file("now.txt");
     TitleCollector heard;
     PollStepper polls;
-    MetadataManager manager({polls.hook(), {}});
+    MetadataManager manager({polls.hook(), {}, {}});
     manager.setCallback(heard.callback());
 
     writeFileAt(path, "Artist - One", timeAt(5));
@@ -718,7 +729,7 @@ TEST(MetadataManagerFileWatcher, AMissingFileIsQuietAndReadOnceItAppears) {
     const std::string path = folder.file("later.txt");
     TitleCollector heard;
     PollStepper polls;
-    MetadataManager manager({polls.hook(), {}});
+    MetadataManager manager({polls.hook(), {}, {}});
     manager.setCallback(heard.callback());
     manager.setConfig(fileSource(path));
     ASSERT_TRUE(polls.waitForPauses(1));
@@ -737,7 +748,7 @@ TEST(MetadataManagerFileWatcher, AnUnreadableChangeIsReportedOnceAndWaitsForTheN
     const std::string path = folder.file("now.txt");
     TitleCollector heard;
     PollStepper polls;
-    MetadataManager manager({polls.hook(), {}});
+    MetadataManager manager({polls.hook(), {}, {}});
     manager.setCallback(heard.callback());
     writeFileAt(path, "First - Title", timeAt(6));
     manager.setConfig(fileSource(path));
@@ -810,7 +821,7 @@ TEST(MetadataManagerFileWatcher, WhatIsNoSmallRegularFileIsReportedOnceAndNeverH
         const long before = residentKib();
         TitleCollector heard;
         PollStepper polls;
-        auto manager = std::make_unique<MetadataManager>(MetadataManager::Hooks{polls.hook(), {}});
+        auto manager = std::make_unique<MetadataManager>(MetadataManager::Hooks{polls.hook(), {}, {}});
         manager->setCallback(heard.callback());
         manager->setConfig(fileSource(c.path));
         ASSERT_TRUE(polls.waitForPauses(1)) << "the first poll never finished";
@@ -831,7 +842,7 @@ TEST(MetadataManagerFileWatcher, WhatIsNoSmallRegularFileIsReportedOnceAndNeverH
     // At the limit itself the file is read.
     TitleCollector heard;
     PollStepper polls;
-    MetadataManager manager({polls.hook(), {}});
+    MetadataManager manager({polls.hook(), {}, {}});
     manager.setCallback(heard.callback());
     const std::string largest = folder.file("largest.txt");
     writeFile(largest, "A - " + std::string(64 * 1024 - 4, 'x'));
@@ -847,7 +858,7 @@ TEST(MetadataManagerFileWatcher, TheLastTimeReadSurvivesRestartsAndPathChanges) 
     const std::string second = folder.file("second.txt");
     TitleCollector heard;
     PollStepper polls;
-    MetadataManager manager({polls.hook(), {}});
+    MetadataManager manager({polls.hook(), {}, {}});
     manager.setCallback(heard.callback());
     const auto shared = timeAt(7);
     writeFileAt(first, "First - Read", shared);
@@ -1017,11 +1028,13 @@ TEST(MetadataManagerUdp, TheSocketBindsExactlyTheAddressAndHearsAnySender) {
     for (const auto& t : heard.titles()) EXPECT_NE(t.formatted, "Elsewhere - Title");
 }
 
+// A bind address that is no address (a host name is not looked up) cannot become one by waiting: the
+// listener ends, and only a change of the settings tries again.
 TEST(MetadataManagerUdp, AnAddressThatCannotBeBoundIsReportedOnceAndTriedAgainOnTheNextChange) {
-    for (const std::string bind : {"192.0.2.1", "not-an-address", "localhost"}) {
+    for (const std::string bind : {"not-an-address", "localhost"}) {
         ScopedLogTap log({"vantorel.metadata"});
         ThreadCounter threads;
-        MetadataManager manager({{}, threads.hook()});
+        MetadataManager manager({{}, threads.hook(), {}});
         MetadataConfig config = udpSource(freeUdpPort(), bind);
         manager.setConfig(config);
         ASSERT_TRUE(waitBounded([&] { return threads.ended.load() == 1; })) << bind << "\n" << log->dump();
@@ -1037,6 +1050,53 @@ TEST(MetadataManagerUdp, AnAddressThatCannotBeBoundIsReportedOnceAndTriedAgainOn
     }
 }
 
+// A port another program holds (or an address that is not up yet) may come free: the listener tries again
+// every kBindRetryInterval by itself, says so in one error line for as long as the cause stays, shows the
+// source failed with the retry, and listens as soon as it can, which it tells the sources callback and the
+// log. A stop while it waits ends it at once.
+TEST(MetadataManagerUdp, AListenerThatCouldNotBindTriesAgainUntilItListens) {
+    ScopedLogTap log({"vantorel.metadata"});
+    TitleCollector heard;
+    SourcesCollector told;
+    PollStepper retries;
+    auto manager = std::make_unique<MetadataManager>(MetadataManager::Hooks{{}, {}, retries.hook()});
+    manager->setCallback(heard.callback());
+    manager->setSourcesCallback(told.callback());
+    auto holder = std::make_unique<Poco::Net::DatagramSocket>(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
+    const unsigned short port = holder->address().port();
+    manager->setConfig(udpSource(port));
+    EXPECT_EQ(withoutDetail(manager->sourcesState().udp), retrying(failedWith("port_in_use")));
+    EXPECT_EQ(compactJson(titleSourcesToJson(manager->sourcesState())),
+              R"({"file":{"state":"off"},"udp":{"detail":")" + manager->sourcesState().udp.detail +
+                  R"(","problem":"port_in_use","retry_s":5,"state":"failed"}})");
+    ASSERT_TRUE(retries.waitForPauses(1));
+    ASSERT_TRUE(retries.pollOnce());
+    ASSERT_TRUE(retries.pollOnce());
+    EXPECT_EQ(retries.intervals().front(), MetadataManager::kBindRetryInterval);
+    EXPECT_EQ(log->count("Failed to bind UDP metadata socket: ", kError), 1) << log->dump();
+    EXPECT_EQ(log->count(" -- trying again every 5 s", kError), 1) << log->dump();
+    EXPECT_TRUE(told.told().empty()) << "the same failure again changes no state";
+
+    holder.reset();
+    retries.step();
+    ASSERT_TRUE(waitBounded([&] { return manager->sourcesState().udp == onState(); })) << log->dump();
+    ASSERT_EQ(told.told().size(), 1u);
+    EXPECT_EQ(told.told()[0].udp, onState());
+    EXPECT_EQ(told.threads()[0], "meta udp listen");
+    EXPECT_EQ(log->count("UDP metadata listener on 127.0.0.1:" + std::to_string(port) +
+                         " listening after 3 failed attempt(s) to bind"),
+              1)
+        << log->dump();
+    EXPECT_TRUE(sendUntilHeard(heard, "Free - At Last", port));
+
+    // Held again at the next change: a stop while the listener waits to try again ends that wait.
+    Poco::Net::DatagramSocket again(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
+    manager->setConfig(udpSource(again.address().port()));
+    ASSERT_TRUE(retries.waitForPauses(4));
+    manager.reset();
+    EXPECT_EQ(log->count("UDP metadata listener stopped"), 2) << log->dump();
+}
+
 // The bind address is the sender's text, and the network library's refusal quotes it: with a carriage
 // return, a line feed, a C1 control, a line separator and bytes that are no UTF-8 in it, every line the
 // listener writes stays one line of valid UTF-8.
@@ -1044,7 +1104,7 @@ TEST(MetadataManagerUdp, AHostileBindAddressStaysOneValidLogLine) {
     const std::string bind = "no-address\r\n2026-12-15 00:00:00 [ERROR] forged\xC2\x85 \xE2\x80\xA8 \xFF\xC3";
     ScopedLogTap log({"vantorel.metadata"});
     ThreadCounter threads;
-    MetadataManager manager({{}, threads.hook()});
+    MetadataManager manager({{}, threads.hook(), {}});
     manager.setConfig(udpSource(freeUdpPort(), bind));
     ASSERT_TRUE(waitBounded([&] { return threads.ended.load() == 1; })) << log->dump();
     EXPECT_EQ(log->count("Failed to bind UDP metadata socket: ", kError), 1) << log->dump();
@@ -1071,7 +1131,7 @@ TEST(MetadataManagerGuard, AnExceptionEndsOnlyItsOwnSource) {
             const std::string path = folder.file("now.txt");
             TitleCollector heard;
             PollStepper polls;
-            MetadataManager manager({polls.hook(), {}});
+            MetadataManager manager({polls.hook(), {}, {}});
             manager.setCallback(heard.callback());
             const unsigned short port = freeUdpPort();
             MetadataConfig both = udpSource(port);
@@ -1159,8 +1219,8 @@ TEST(MetadataManagerSources, EachSourceStateIsKnownWithItsReasonWhenTheChangeRet
         {"switched on without a path", fileSource(""), failedWith("no_path"), {}},
         {"switched on without a port", udpSource(0), {}, failedWith("no_port")},
         {"a host name to bind", udpSource(freeUdpPort(), "localhost"), {}, failedWith("not_an_address")},
-        {"an address of another host", udpSource(freeUdpPort(), "192.0.2.1"), {}, failedWith("address_not_here")},
-        {"a port another program holds", udpSource(held), {}, failedWith("port_in_use")},
+        {"an address of another host", udpSource(freeUdpPort(), "192.0.2.1"), {}, retrying(failedWith("address_not_here"))},
+        {"a port another program holds", udpSource(held), {}, retrying(failedWith("port_in_use"))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1198,7 +1258,7 @@ TEST(MetadataManagerSources, ABindThatFailsOnAChangeOfPortShowsAndTheNextChangeT
 
     Poco::Net::DatagramSocket holder(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
     manager.setConfig(udpSource(holder.address().port()));
-    EXPECT_EQ(withoutDetail(manager.sourcesState().udp), failedWith("port_in_use"));
+    EXPECT_EQ(withoutDetail(manager.sourcesState().udp), retrying(failedWith("port_in_use")));
     EXPECT_EQ(log->count("Failed to bind UDP metadata socket: ", kError), 1) << log->dump();
 
     manager.setConfig(udpSource(port));
@@ -1216,7 +1276,7 @@ TEST(MetadataManagerSources, TheWatchedFileIsFollowedBetweenItsChanges) {
     TitleCollector heard;
     SourcesCollector told;
     PollStepper polls;
-    MetadataManager manager({polls.hook(), {}});
+    MetadataManager manager({polls.hook(), {}, {}});
     manager.setCallback(heard.callback());
     manager.setSourcesCallback(told.callback());
     manager.setConfig(fileSource(path));
@@ -1280,7 +1340,7 @@ TEST(MetadataManagerSources, AFileThatCannotBeReadShowsWhyAndIsReadOnceItCanBe) 
     TitleCollector heard;
     SourcesCollector told;
     PollStepper polls;
-    MetadataManager manager({polls.hook(), asOrdinaryUser()});
+    MetadataManager manager({polls.hook(), asOrdinaryUser(), {}});
     manager.setCallback(heard.callback());
     manager.setSourcesCallback(told.callback());
     manager.setConfig(fileSource(path));

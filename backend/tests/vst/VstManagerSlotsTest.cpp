@@ -256,6 +256,7 @@ TEST_F(VstSlots, LoadPluginRecordsThePluginAndFadesItInEvenIntoARunningSlot) {
     test::LogRecorder log({"vantorel.vst"});
     plugin.setParams(3);
     plugin.setLatency(64);
+    plugin.setPrograms(5);
     plugin.setName("Slot Gain");
     manager.setWetDry(3, 0.5f);
     manager.setBypass(3, true);
@@ -269,6 +270,10 @@ TEST_F(VstSlots, LoadPluginRecordsThePluginAndFadesItInEvenIntoARunningSlot) {
     EXPECT_EQ(config.path, path);
     EXPECT_EQ(config.name, "Slot Gain");
     EXPECT_EQ(config.latency_samples, 64);
+    // The browsers bound a program change by the plug-in's count; the settings do not keep it.
+    EXPECT_EQ(config.programs, 5);
+    EXPECT_EQ(slotConfigToJson(config)->getValue<int>("programs"), 5);
+    EXPECT_EQ(manager.vstConfigJson().find("\"programs\""), std::string::npos);
     EXPECT_EQ(config.params.size(), 3u);
     EXPECT_EQ(config.wet_dry, 0.5f);
     EXPECT_TRUE(config.enabled);
@@ -331,6 +336,7 @@ TEST_F(VstSlots, UnloadSlotEmptiesThePluginPartOfTheRecordAndNotifiesEvenWhenEmp
     EXPECT_TRUE(config.name.empty());
     EXPECT_TRUE(config.params.empty());
     EXPECT_EQ(config.latency_samples, 0);
+    EXPECT_EQ(config.programs, 0);
     EXPECT_FALSE(config.enabled);
     EXPECT_EQ(config.wet_dry, 0.3f);
     manager.setBypass(8, false);

@@ -185,8 +185,12 @@ TEST(VstManager, TheListMessageOfAFreshManagerHoldsNoPluginsTheEightSlotsAndTheC
     const auto slots = list->getArray("slots");
     ASSERT_EQ(slots->size(), 8u);
     for (unsigned i = 0; i < 8; ++i) {
+        // The list tells the plug-in's program count besides what is stored.
+        Poco::JSON::Object::Ptr listedRecord = slots->getObject(i);
+        EXPECT_EQ(listedRecord->getValue<int>("programs"), 0);
+        listedRecord->remove("programs");
         std::ostringstream listedSlot, storedSlot;
-        slots->getObject(i)->stringify(listedSlot);
+        listedRecord->stringify(listedSlot);
         persisted->getObject("slot" + std::to_string(i + 1))->stringify(storedSlot);
         EXPECT_EQ(listedSlot.str(), storedSlot.str());
     }

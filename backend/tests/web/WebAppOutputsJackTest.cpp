@@ -3,8 +3,9 @@
 // looping -12 dBFS 997 Hz tone; icecast2 listens on loopback and Debian's dpf-plugins-vst provides the
 // 3 Band EQ; a test plug-in that faults once shows as a faulted slot, and loads the service refuses (a file
 // that is no plug-in, the private copies all taken) show why; the recorder's day folder is deleted while it
-// records, which the service notices. Two tabs drive and watch everything; after a restart of the service
-// slot 2 is checked once more. The browser side is backend/tests/browser/web-outputs.mjs; its screenshots
+// records, which the service notices. Two tabs drive and watch everything; at the end the service is
+// stopped for a while (SIGSTOP), which the page notices; after a restart of the service slot 2 is checked
+// once more. The browser side is backend/tests/browser/web-outputs.mjs; its screenshots
 // stay in the build folder under artifacts/web-outputs/.
 #include "support/BrowserScript.h"
 #include "support/FreePort.h"
@@ -60,9 +61,13 @@ TEST(WebAppOutputsJack, StreamsTitleRecorderAndPluginSlotsInTwoTabs) {
         ASSERT_TRUE(service.waitForLine(home.readyLine())) << joinLines(service.lines());
         ASSERT_TRUE(player.connectTo("quillbrook.vantorel", true, false)) << joinLines(service.lines());
         player.play(second, true);
+        // The browser side stops the service for a while (SIGSTOP) and lets it go on (SIGCONT) at its end.
         const PeerResult run = runPhase({"main", base, shots, std::to_string(icecast.port()),
                                          IcecastServer::kSourcePassword, recordings.path(), std::to_string(udpPort),
-                                         TestPlugin::faultingOnceLocked(), TestPlugin::faultingInEntry()});
+                                         TestPlugin::faultingOnceLocked(), TestPlugin::faultingInEntry(),
+                                         std::to_string(service.pid())});
+        // Should the browser side have ended while the service was stopped.
+        service.signal(SIGCONT);
         EXPECT_EQ(run.exitCode, 0) << run.output << "\n--- service ---\n" << joinLines(service.lines())
                                    << "\n--- icecast2 ---\n" << icecast.errorLog();
         service.signal(SIGTERM);

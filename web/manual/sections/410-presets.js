@@ -20,6 +20,8 @@ Die sieben Werks-Presets:
 
 **Speichern** legt den aktuellen Zustand unter einem Namen als eigenes Preset ab (ein vorhandener Name wird ersetzt). Abgelehnt werden ein leerer Name und die Namen der Werks-Presets samt ihrer Aliasnamen (etwa \`broadcast\` oder \`vantorel+\`). **Löschen** entfernt ein eigenes Preset; Werks-Presets lassen sich nicht löschen.
 
+Ein Name darf höchstens 200 Zeichen lang sein; ein längerer wird mit dieser Grenze abgelehnt, statt stillschweigend gekürzt zu werden.
+
 **Exportieren** lädt alle eigenen Presets als Datei "vantorel.json" herunter. **Importieren** liest eine solche Datei (oder ein Objekt aus Name und Preset) ein: Neue Namen werden angelegt, vorhandene ersetzt, Werks-Namen übersprungen; die Antwort nennt, wie viele hinzugefügt, ersetzt und übersprungen wurden.`,
     en: `A preset is a named set of every stage's parameters with the chain order. Applying one resets the stages to their defaults and lays the preset over them; the order comes from the preset (or is the default order). The active bank takes on the preset and counts as not modified.
 
@@ -33,6 +35,8 @@ The seven factory presets:
 - **Transparent** (\`transparent\`): Protection only: subsonic filter and true-peak limiter. The dynamics stay as they arrive – the reference point for all other presets.
 
 **Save** stores the current state under a name as a preset of your own (an existing name is replaced). An empty name and the names of the factory presets with their aliases (such as \`broadcast\` or \`vantorel+\`) are refused. **Delete** removes a preset of your own; factory presets cannot be deleted.
+
+A name may be at most 200 characters long; a longer one is refused with that limit rather than cut without a word.
 
 **Export** downloads every preset of your own as the file "vantorel.json". **Import** reads such a file (or an object of names and presets): new names are added, existing ones replaced, factory names skipped; the answer says how many were added, replaced and skipped.`,
     es: `Un preset es un conjunto con nombre de los parámetros de todas las etapas junto con el orden de la cadena. Al aplicarlo, las etapas vuelven a sus valores por defecto y el preset se superpone; el orden viene del preset (o es el orden por defecto). El banco activo adopta el preset y cuenta como no modificado.
@@ -48,6 +52,8 @@ Los siete presets de fábrica:
 
 **Guardar** almacena el estado actual con un nombre como preset propio (un nombre existente se sustituye). Se rechazan un nombre vacío y los nombres de los presets de fábrica con sus alias (como \`broadcast\` o \`vantorel+\`). **Borrar** elimina un preset propio; los presets de fábrica no se pueden borrar.
 
+Un nombre puede tener como máximo 200 caracteres; uno más largo se rechaza indicando ese límite en lugar de recortarse sin aviso.
+
 **Exportar** descarga todos los presets propios como el archivo "vantorel.json". **Importar** lee un archivo así (o un objeto de nombres y presets): los nombres nuevos se añaden, los existentes se sustituyen y los de fábrica se omiten; la respuesta indica cuántos se añadieron, sustituyeron y omitieron.`,
     fr: `Un preset est un ensemble nommé des paramètres de tous les étages avec l’ordre de la chaîne. L’appliquer remet les étages à leurs valeurs par défaut et y superpose le preset ; l’ordre vient du preset (ou est l’ordre par défaut). La banque active reprend le preset et compte comme non modifiée.
 
@@ -61,6 +67,8 @@ Les sept presets d’usine :
 - **Transparent** (\`transparent\`) : Protection seule : filtre subsonique et limiteur de crête vraie. La dynamique reste telle qu’elle arrive – le point de comparaison pour tous les autres presets.
 
 **Enregistrer** range l’état actuel sous un nom comme preset personnel (un nom existant est remplacé). Un nom vide et les noms des presets d’usine avec leurs alias (comme \`broadcast\` ou \`vantorel+\`) sont refusés. **Supprimer** efface un preset personnel ; les presets d’usine ne peuvent pas être supprimés.
+
+Un nom compte au plus 200 caractères ; un nom plus long est refusé avec cette limite au lieu d’être coupé sans un mot.
 
 **Exporter** télécharge tous les presets personnels dans le fichier "vantorel.json". **Importer** lit un tel fichier (ou un objet de noms et de presets) : les nouveaux noms sont ajoutés, les noms existants remplacés, les noms d’usine ignorés ; la réponse indique combien ont été ajoutés, remplacés et ignorés.`,
     it: `Un preset è un insieme con nome dei parametri di tutti gli stadi insieme all’ordine della catena. Applicarlo riporta gli stadi ai valori predefiniti e vi sovrappone il preset; l’ordine viene dal preset (o è quello predefinito). Il banco attivo assume il preset e conta come non modificato.
@@ -76,6 +84,8 @@ I sette preset di fabbrica:
 
 **Salva** memorizza lo stato attuale con un nome come preset proprio (un nome esistente viene sostituito). Vengono rifiutati un nome vuoto e i nomi dei preset di fabbrica con i loro alias (come \`broadcast\` o \`vantorel+\`). **Elimina** rimuove un preset proprio; i preset di fabbrica non si possono eliminare.
 
+Un nome può avere al massimo 200 caratteri; uno più lungo viene rifiutato indicando questo limite invece di essere tagliato senza avviso.
+
 **Esporta** scarica tutti i preset propri come file "vantorel.json". **Importa** legge un file del genere (o un oggetto di nomi e preset): i nomi nuovi vengono aggiunti, quelli esistenti sostituiti, i nomi di fabbrica saltati; la risposta dice quanti sono stati aggiunti, sostituiti e saltati.`,
     nl: `Een preset is een benoemde set van de parameters van alle trappen, samen met de ketenvolgorde. Toepassen zet de trappen terug op hun standaardwaarden en legt het preset eroverheen; de volgorde komt uit het preset (of is de standaardvolgorde). De actieve bank neemt het preset over en geldt als niet gewijzigd.
 
@@ -90,6 +100,8 @@ De zeven fabriekspresets:
 
 **Opslaan** bewaart de huidige stand onder een naam als eigen preset (een bestaande naam wordt vervangen). Een lege naam en de namen van de fabriekspresets met hun aliassen (zoals \`broadcast\` of \`vantorel+\`) worden geweigerd. **Verwijderen** wist een eigen preset; fabriekspresets kunnen niet worden verwijderd.
 
+Een naam mag hoogstens 200 tekens lang zijn; een langere wordt met die grens geweigerd in plaats van zonder een woord te worden ingekort.
+
 **Exporteren** downloadt alle eigen presets als het bestand "vantorel.json". **Importeren** leest zo'n bestand (of een object van namen en presets) in: nieuwe namen worden toegevoegd, bestaande vervangen, fabrieksnamen overgeslagen; het antwoord meldt hoeveel er zijn toegevoegd, vervangen en overgeslagen.`,
     pt: `Um preset é um conjunto com nome dos parâmetros de todos os estágios com a ordem da cadeia. Aplicá-lo repõe os estágios nas predefinições e sobrepõe-lhes o preset; a ordem vem do preset (ou é a ordem predefinida). O banco ativo assume o preset e conta como não modificado.
 
@@ -103,6 +115,8 @@ Os sete presets de fábrica:
 - **Transparent** (\`transparent\`): Só proteção: filtro subsónico e limitador de pico real. A dinâmica fica como chega – o ponto de comparação para todos os outros presets.
 
 **Guardar** guarda o estado atual com um nome como preset próprio (um nome existente é substituído). São recusados um nome vazio e os nomes dos presets de fábrica com os seus pseudónimos (como \`broadcast\` ou \`vantorel+\`). **Apagar** remove um preset próprio; os presets de fábrica não podem ser apagados.
+
+Um nome pode ter no máximo 200 caracteres; um mais longo é recusado com esse limite em vez de ser cortado sem aviso.
 
 **Exportar** descarrega todos os presets próprios como o ficheiro "vantorel.json". **Importar** lê um ficheiro assim (ou um objeto de nomes e presets): os nomes novos são acrescentados, os existentes substituídos e os de fábrica ignorados; a resposta indica quantos foram acrescentados, substituídos e ignorados.`,
   },

@@ -17,7 +17,7 @@ The **Loadable** column marks, with the reason, what this machine cannot load, a
 Each slot:
 - **Load** puts the plug-in chosen in the list into the slot; **Unload** empties it.
 - **Bypass** lets the audio pass the plug-in unchanged; **Wet/dry** mixes the plug-in's output with the unprocessed signal, from 0 (dry) to 100 %.
-- **Program number** chooses one of the plug-in's programs by its number.
+- **Program number** chooses one of the plug-in's programs by its number, from 0 to one less than the count the label shows; a number outside that, or one for a plug-in without programs, is refused beside the field.
 - Every parameter has a slider from 0 to 1 with the plug-in's own value text; on/off parameters show as a switch. The latency in samples is shown beside the path.
 
 Loading, unloading, bypass, wet/dry and programs show on every open page at once. Parameter moves are not announced: other pages show them the next time the page is opened or its browser tab comes back to the front. Everything is stored and comes back after a restart.`,
@@ -30,7 +30,7 @@ Die Spalte **Ladbar** kennzeichnet mit dem Grund, was dieser Rechner nicht laden
 Jeder Platz:
 - **Laden** setzt das in der Liste gewählte Plug-in in den Platz; **Entladen** leert ihn.
 - **Umgehen (Bypass)** lässt das Audio unverändert am Plug-in vorbei; **Effektanteil** mischt die Ausgabe des Plug-ins mit dem unbearbeiteten Signal, von 0 (trocken) bis 100 %.
-- **Programmnummer** wählt eines der Programme des Plug-ins über seine Nummer.
+- **Programmnummer** wählt eines der Programme des Plug-ins über seine Nummer, von 0 bis eins weniger als die Anzahl, die die Beschriftung nennt; eine Nummer außerhalb davon oder eine für ein Plug-in ohne Programme wird neben dem Feld abgelehnt.
 - Jeder Parameter hat einen Regler von 0 bis 1 mit dem Wertetext des Plug-ins; Ein/Aus-Parameter erscheinen als Schalter. Die Latenz in Samples steht neben dem Pfad.
 
 Laden, Entladen, Bypass, Effektanteil und Programme zeigen sich sofort auf jeder offenen Seite. Parameteränderungen werden nicht gemeldet: andere Seiten zeigen sie, wenn die Seite das nächste Mal geöffnet wird oder ihr Browser-Tab wieder nach vorn kommt. Alles wird gespeichert und ist nach einem Neustart wieder da.`,
@@ -43,7 +43,7 @@ La columna **Cargable** marca, con el motivo, lo que esta máquina no puede carg
 Cada ranura:
 - **Cargar** pone en la ranura el plug-in elegido en la lista; **Descargar** la vacía.
 - **Puentear (bypass)** deja pasar el audio sin cambios; **Mezcla efecto** mezcla la salida del plug-in con la señal sin procesar, de 0 (seco) a 100 %.
-- **Número de programa** elige uno de los programas del plug-in por su número.
+- **Número de programa** elige uno de los programas del plug-in por su número, de 0 a uno menos que la cantidad que indica la etiqueta; un número fuera de eso, o uno para un plug-in sin programas, se rechaza junto al campo.
 - Cada parámetro tiene un deslizador de 0 a 1 con el texto de valor del propio plug-in; los parámetros de encendido/apagado se muestran como interruptor. La latencia en muestras aparece junto a la ruta.
 
 Cargar, descargar, bypass, mezcla y programas se ven al instante en cada página abierta. Los cambios de parámetros no se anuncian: otras páginas los muestran la próxima vez que se abre la página o que su pestaña vuelve al frente. Todo se guarda y vuelve tras un reinicio.`,
@@ -56,7 +56,7 @@ La colonne **Chargeable** signale, avec la raison, ce que cette machine ne peut 
 Chaque emplacement :
 - **Charger** place dans l’emplacement le plug-in choisi dans la liste ; **Décharger** le vide.
 - **Contourner (bypass)** laisse passer l’audio sans changement ; **Part d’effet** mélange la sortie du plug-in au signal non traité, de 0 (sec) à 100 %.
-- **Numéro de programme** choisit l’un des programmes du plug-in par son numéro.
+- **Numéro de programme** choisit l’un des programmes du plug-in par son numéro, de 0 à un de moins que le nombre qu’indique l’étiquette ; un numéro hors de cette plage, ou pour un plug-in sans programmes, est refusé à côté du champ.
 - Chaque paramètre a un curseur de 0 à 1 avec le texte de valeur du plug-in ; les paramètres marche/arrêt apparaissent comme interrupteur. La latence en échantillons figure à côté du chemin.
 
 Chargement, déchargement, bypass, part d’effet et programmes s’affichent aussitôt sur chaque page ouverte. Les mouvements de paramètres ne sont pas annoncés : les autres pages les montrent à la prochaine ouverture de la page ou quand leur onglet revient au premier plan. Tout est enregistré et revient après un redémarrage.`,
@@ -69,7 +69,7 @@ La colonna **Caricabile** segnala, con il motivo, ciò che questa macchina non p
 Ogni slot:
 - **Carica** mette nello slot il plug-in scelto nell’elenco; **Scarica** lo svuota.
 - **Escludi (bypass)** lascia passare l’audio invariato; **Quota effetto** miscela l’uscita del plug-in con il segnale non elaborato, da 0 (asciutto) a 100 %.
-- **Numero di programma** sceglie uno dei programmi del plug-in tramite il suo numero.
+- **Numero di programma** sceglie uno dei programmi del plug-in tramite il suo numero, da 0 a uno in meno del conteggio indicato dall’etichetta; un numero fuori da questo intervallo, o per un plug-in senza programmi, viene rifiutato accanto al campo.
 - Ogni parametro ha un cursore da 0 a 1 con il testo del valore del plug-in; i parametri acceso/spento appaiono come interruttore. La latenza in campioni è indicata accanto al percorso.
 
 Caricamento, scaricamento, bypass, quota effetto e programmi si vedono subito su ogni pagina aperta. Le modifiche dei parametri non vengono annunciate: le altre pagine le mostrano alla successiva apertura della pagina o quando la loro scheda torna in primo piano. Tutto viene salvato e ritorna dopo un riavvio.`,
@@ -82,7 +82,7 @@ De kolom **Laadbaar** markeert, met de reden, wat deze machine niet kan laden, v
 Elke plaats:
 - **Laden** zet de in de lijst gekozen plug-in in de plaats; **Ontladen** maakt hem leeg.
 - **Overslaan (bypass)** laat de audio ongewijzigd langs de plug-in; **Effectaandeel** mengt de uitvoer van de plug-in met het onbewerkte signaal, van 0 (droog) tot 100 %.
-- **Programmanummer** kiest een van de programma’s van de plug-in via zijn nummer.
+- **Programmanummer** kiest een van de programma’s van de plug-in via zijn nummer, van 0 tot één minder dan het aantal dat het label noemt; een nummer daarbuiten, of een voor een plug-in zonder programma’s, wordt naast het veld geweigerd.
 - Elke parameter heeft een schuif van 0 tot 1 met de waardetekst van de plug-in zelf; aan/uit-parameters verschijnen als schakelaar. De latentie in samples staat naast het pad.
 
 Laden, ontladen, bypass, effectaandeel en programma’s zijn meteen op elke open pagina te zien. Parameterwijzigingen worden niet gemeld: andere pagina’s tonen ze wanneer de pagina opnieuw wordt geopend of hun browsertab weer naar voren komt. Alles wordt opgeslagen en is na een herstart terug.`,
@@ -95,7 +95,7 @@ A coluna **Carregável** assinala, com o motivo, o que esta máquina não conseg
 Cada posição:
 - **Carregar** coloca na posição o plug-in escolhido na lista; **Descarregar** esvazia-a.
 - **Contornar (bypass)** deixa passar o áudio sem alterações; **Mistura de efeito** mistura a saída do plug-in com o sinal não processado, de 0 (seco) a 100 %.
-- **Número de programa** escolhe um dos programas do plug-in pelo seu número.
+- **Número de programa** escolhe um dos programas do plug-in pelo seu número, de 0 a um menos do que o número que a etiqueta indica; um número fora disso, ou um para um plug-in sem programas, é recusado junto ao campo.
 - Cada parâmetro tem um cursor de 0 a 1 com o texto de valor do próprio plug-in; os parâmetros ligado/desligado aparecem como interruptor. A latência em amostras aparece junto ao caminho.
 
 Carregar, descarregar, bypass, mistura e programas aparecem de imediato em cada página aberta. As alterações de parâmetros não são anunciadas: as outras páginas mostram-nas da próxima vez que a página é aberta ou que o seu separador volta à frente. Tudo é guardado e regressa após um reinício.`,

@@ -1,9 +1,24 @@
 // The folder chooser: the service's machine's folders through "/api/browse/dir" (folders only, never
-// files). The operator may also type a path; the service refuses relative and network paths, and its
-// own words are shown. Resolves with the chosen folder, or null when cancelled.
+// files). The operator may also type a path; the service refuses relative and network paths with a reason
+// code, worded here. Resolves with the chosen folder, or null when cancelled.
 import { el } from '../dom.js';
 import { t } from '../i18n.js';
 import { call } from '../api.js';
+import { systemReason } from '../reasons.js';
+
+// Why "/api/browse/dir" did not list a folder, in the page's language (its own words for a reason this
+// page does not know).
+export function folderRefusalText(reply) {
+  const data = reply.data || {};
+  switch (data.code) {
+    case 'relative': return t('folders.refused.relative');
+    case 'not_local': return t('folders.refused.not_local');
+    case 'not_found': return t('folders.refused.not_found');
+    default: break;
+  }
+  if (data.error_code || data.error) return systemReason(data.error_code, data.error);
+  return `HTTP ${reply.status}`;
+}
 
 export function chooseFolder(start = '') {
   return new Promise((resolve) => {
@@ -37,7 +52,7 @@ export function chooseFolder(start = '') {
       }
       const data = reply.data || {};
       if (reply.status !== 200 || data.error) {
-        error.textContent = data.error || `HTTP ${reply.status}`;
+        error.textContent = folderRefusalText(reply);
         return false;
       }
       current = data.current || '';

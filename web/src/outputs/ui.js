@@ -3,7 +3,7 @@
 // must cost no layout), and the repeated polling of a request while a panel is shown.
 import { el } from '../dom.js';
 import { t } from '../i18n.js';
-import { numberInput, readNumber, showRefusal } from '../widgets/number.js';
+import { formatNumber, numberInput, readNumber, showRefusal } from '../widgets/number.js';
 
 // A labelled field: { row, input }. kind: an input type, 'select', 'checkbox' or 'number' (a text field
 // that readField reads; a whole-number step makes it take whole numbers only).
@@ -69,7 +69,9 @@ export function readField(input, { required = false, min = -Infinity, max = Infi
   let why = '';
   if (read.refusal) why = t(...read.refusal);
   else if (read.empty && required) why = t('number.empty');
-  else if (!read.empty && (read.value < min || read.value > max)) why = t('number.range', { text: input.value.trim(), min, max });
+  else if (!read.empty && (read.value < min || read.value > max)) {
+    why = t('number.range', { text: input.value.trim(), min: formatNumber(min, 0, undefined, 6), max: formatNumber(max, 0, undefined, 6) });
+  }
   showRefusal(input, why);
   return why ? { ok: false } : { ok: true, value: read.value };
 }

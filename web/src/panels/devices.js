@@ -1,13 +1,29 @@
 // Audio devices: API and device per side, block size, rate conversion, priorities and the xrun counters.
 // Everything comes from "vantorel.devices.list"; the counters are not pushed, so the panel asks for the
-// list every 2 s while it is shown. Each request's ".result" message is shown as it arrives.
+// list every 2 s while it is shown. Each request's ".result" message is shown as it arrives, a failed
+// start worded from its reason code, and the priorities in force from their codes.
 import { numberInput, readNumber } from '../widgets/number.js';
+
+// Why audio did not start, by the service's reason code (each key spelt out, so that the build checks it).
+const START_FAILURES = {
+  invalid_device: (t) => t('sys.start.invalid_device'),
+  device_disconnected: (t) => t('sys.start.device_disconnected'),
+  driver_error: (t) => t('sys.start.driver_error'),
+  system_error: (t) => t('sys.start.system_error'),
+  thread_error: (t) => t('sys.start.thread_error'),
+  memory: (t) => t('sys.start.memory'),
+  invalid_parameter: (t) => t('sys.start.invalid_parameter'),
+  invalid_use: (t) => t('sys.start.invalid_use'),
+  library_error: (t) => t('sys.start.library_error'),
+  start_failed: (t) => t('sys.start.start_failed'),
+};
 
 const POLL_MS = 2000;
 // The audio library's API names as this machine's drivers are known.
 const API_NAMES = { wasapi: 'ALSA', asio: 'JACK', ds: 'PulseAudio' };
 const SIDES = ['input', 'output'];
 const PROCESS = ['high', 'realtime'];
+const PROCESS_STATES = ['normal', 'high', 'realtime']; // what the system may have, the choices and its own
 const THREAD = ['time_critical', 'highest', 'above_normal', 'normal'];
 const ASRC = ['auto', 'on', 'off'];
 
@@ -25,7 +41,7 @@ export default {
       node.append(...values.map((v) => el('option', { value: v, text: name(v) })));
       return node;
     };
-    const readout = (id) => el('output', { id, class: 'readout-value' });
+    const readout = (id) => el('output', { id, class: 'readout-value live' });
     // Replaces a select's options only when they changed, and never under the operator's hand.
     const fill = (node, options, value) => {
       const key = JSON.stringify(options);
@@ -49,11 +65,14 @@ export default {
 
     const buffer = numberInput({ id: 'dev-buffer', class: 'control', integer: true });
     const bufferApply = el('button', { type: 'button', id: 'dev-buffer-apply', class: 'control', text: t('sys.apply') });
-    const bufferState = el('p', { id: 'dev-buffer-state', class: 'readout' });
+    const bufferState = el('p', { id: 'dev-buffer-state', class: 'readout live' });
     const bufferError = el('p', { id: 'dev-buffer-error', class: 'error', role: 'alert' });
     // What the operator typed stays in the field until it is applied, whatever the lists say meanwhile.
     let bufferTyped = false;
-    buffer.addEventListener('input', () => { bufferTyped = true; });
+    buffer.addEventListener('input', () => {
+      bufferTyped = true;
+      bufferError.textContent = ''; // it described the text before
+    });
     const applyBuffer = () => {
       // A whole number of frames: "2,5" or "1,024" is refused rather than read as 25 or 1024.
       const read = readNumber(buffer.value, { integer: true });
@@ -84,7 +103,7 @@ export default {
     const sendPriority = () => trySend({ type: 'vantorel.priority.set', realtime: realtime.checked, process: processPriority.value, thread: threadPriority.value });
     for (const node of [realtime, processPriority, threadPriority]) node.addEventListener('change', sendPriority);
 
-    const counters = el('dl', { id: 'dev-counters', class: 'readouts' });
+    const counters = el('dl', { id: 'dev-counters', class: 'readouts live' });
     const counterCells = {};
     for (const key of ['xrun_underflows', 'xrun_overflows', 'resync_count']) {
       counterCells[key] = el('dd', { id: `dev-${key}`, text: '—' });
@@ -97,8 +116,22 @@ export default {
     const resultRows = {};
     const noResults = el('li', { class: 'hint', text: t('sys.noResults') });
     results.append(noResults);
+    // A failed start in the page's language: the reason worded, the audio library's own words beside it.
+    const startFailure = (message) => {
+      const args = message.args && typeof message.args === 'object' ? message.args : {};
+      if (message.code === 'no_devices') {
+        const api = API_NAMES[args.api] || args.api || '';
+        return args.side ? t('sys.start.no_devices.side', { side: t(`sys.${args.side === 'output' ? 'output' : 'input'}`), api })
+          : t('sys.start.no_devices', { api });
+      }
+      if (message.code && Object.hasOwn(START_FAILURES, message.code)) {
+        const text = START_FAILURES[message.code](t);
+        return args.detail ? `${text} (${args.detail})` : text;
+      }
+      return t('sys.failed', { error: message.error || '?' });
+    };
     const showResult = (what, message) => {
-      const text = message.ok ? t('sys.ok') : t('sys.failed', { error: message.error || '?' });
+      const text = message.ok ? t('sys.ok') : startFailure(message);
       noResults.remove();
       if (!resultRows[what]) {
         resultRows[what] = el('li', { 'data-result': what });
@@ -144,7 +177,15 @@ export default {
       realtime.checked = Boolean(m.realtime);
       if (document.activeElement !== processPriority) processPriority.value = PROCESS.includes(m.process_priority) ? m.process_priority : 'high';
       if (document.activeElement !== threadPriority) threadPriority.value = THREAD.includes(m.thread_priority) ? m.thread_priority : 'time_critical';
-      priorityState.textContent = m.priority_status ? t('sys.priorityState', { state: m.priority_status }) : '';
+      const p = m.priority_state;
+      if (p && typeof p === 'object') {
+        priorityState.textContent = t('sys.priorityState', { state: p.realtime
+          ? t('sys.priorityInForce', { process: t(`sys.process.${PROCESS_STATES.includes(p.process) ? p.process : 'normal'}`),
+            thread: t(`sys.thread.${THREAD.includes(p.thread) ? p.thread : 'normal'}`) })
+          : t('sys.priorityOff') });
+      } else {
+        priorityState.textContent = m.priority_status ? t('sys.priorityState', { state: m.priority_status }) : '';
+      }
       for (const [key, cell] of Object.entries(counterCells)) cell.textContent = String(m[key] ?? '—');
     };
 

@@ -2,6 +2,7 @@
 // service lets do the same, gets the same panel: changing or clearing ends every session, its own too, so
 // it then reloads into the sign-in form (or, after clearing, the note that a password is needed).
 import { call } from '../api.js';
+import { serviceText } from '../reasons.js';
 
 export default {
   id: 'password',
@@ -34,7 +35,7 @@ export default {
       try {
         const reply = await call('/api/password', { method: 'POST', body: { password } });
         if (reply.status !== 200) {
-          error.textContent = t('sys.failed', { error: (reply.data && reply.data.error) || reply.status });
+          error.textContent = t('sys.failed', { error: serviceText(reply.data && reply.data.error) || reply.status });
           return;
         }
         isSet = Boolean(reply.data.loginRequired);

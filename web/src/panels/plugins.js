@@ -120,11 +120,21 @@ function create(ctx) {
     wet.addEventListener('change', () => ctx.send({ type: 'vantorel.vst.slot.wetDry', slot: n, value: Number(wet.value) }));
     const program = numberInput({ id: id('program'), class: 'control', integer: true, value: '0' });
     const setProgram = el('button', { type: 'button', id: id('program-set'), class: 'control secondary', text: t('vst.program.set') });
+    // The plug-in's programs are numbered from 0 to one less than its count; a plug-in without any has none
+    // to choose.
+    const programs = Number.isInteger(s.programs) && s.programs > 0 ? s.programs : 0;
+    program.dataset.programs = String(programs);
     setProgram.addEventListener('click', () => {
       // A program number is whole: "2,5" is refused beside the field rather than read as 25.
       const read = readNumber(program.value, { integer: true });
-      showRefusal(program, read.refusal ? t(...read.refusal) : '');
-      if (!read.refusal) ctx.send({ type: 'vantorel.vst.slot.preset.set', slot: n, presetIndex: Math.max(0, read.value ?? 0) });
+      let why = read.refusal ? t(...read.refusal) : '';
+      if (!why && read.empty) why = t('number.empty');
+      if (!why && programs === 0) why = t('vst.program.none');
+      if (!why && (read.value < 0 || read.value >= programs)) {
+        why = t('number.range', { text: program.value.trim(), min: 0, max: programs - 1 });
+      }
+      showRefusal(program, why);
+      if (!why) ctx.send({ type: 'vantorel.vst.slot.preset.set', slot: n, presetIndex: read.value });
     });
     const params = el('ul', { class: 'params', id: id('params') });
     for (const p of s.params || []) params.append(paramRow(n, p));
@@ -133,7 +143,8 @@ function create(ctx) {
       el('div', { class: 'actions' }, unload),
       el('div', { class: 'field check' }, bypass, el('label', { for: id('bypass'), text: t('vst.bypass') })),
       el('div', { class: 'field inline' }, el('label', { for: id('wet'), text: t('vst.wet') }), wet, wetOut),
-      el('div', { class: 'field inline' }, el('label', { for: id('program'), text: t('vst.program') }), program, setProgram),
+      el('div', { class: 'field inline' }, el('label', { for: id('program'), text: programs ? t('vst.program.of', { count: programs }) : t('vst.program') }),
+        program, setProgram),
       el('h4', { text: t('vst.params', { n: (s.params || []).length }) }), params);
     return card;
   }

@@ -13,6 +13,9 @@ import './processing.css';
 import { MAX_MESSAGE_BYTES } from '../connection.js';
 
 const encoder = new TextEncoder();
+// The longest preset name this page saves, in characters: a longer one is refused with the limit rather
+// than cut without a word.
+const MAX_NAME_CHARACTERS = 200;
 
 export default {
   id: 'presets',
@@ -26,7 +29,7 @@ export default {
     // The lists themselves take the focus (from a script only) when the row that had it leaves no row behind.
     const factoryList = el('ul', { id: 'presets-factory', class: 'preset-list', tabindex: '-1', 'aria-label': t('presets.factory') });
     const userList = el('ul', { id: 'presets-user', class: 'preset-list', tabindex: '-1', 'aria-label': t('presets.user') });
-    const nameInput = el('input', { type: 'text', id: 'preset-name', maxlength: '200', autocomplete: 'off' });
+    const nameInput = el('input', { type: 'text', id: 'preset-name', autocomplete: 'off' });
     const saveButton = el('button', { type: 'submit', id: 'preset-save', class: 'control', text: t('presets.save') });
     const saveNote = el('p', { id: 'preset-save-note', class: 'note', role: 'status' });
     const saveForm = el('form', { id: 'preset-save-form', class: 'inline-form' },
@@ -103,6 +106,13 @@ export default {
       restoreFocus(focus);
     }
 
+    // A refusal described the name before this edit.
+    nameInput.addEventListener('input', () => {
+      if (saveNote.classList.contains('error')) {
+        saveNote.textContent = '';
+        saveNote.classList.remove('error');
+      }
+    });
     saveForm.addEventListener('submit', (event) => {
       event.preventDefault();
       const name = nameInput.value.trim();
@@ -113,6 +123,8 @@ export default {
         nameInput.focus();
       };
       if (!name) return refuse(t('presets.emptyName'));
+      const characters = [...name].length;
+      if (characters > MAX_NAME_CHARACTERS) return refuse(t('presets.nameTooLong', { count: characters, max: MAX_NAME_CHARACTERS }));
       if (state.factory.some((p) => p.id === name)) return refuse(t('presets.factoryName', { name }));
       if (state.user.includes(name) && !window.confirm(t('presets.replace', { name }))) return undefined;
       saveNote.textContent = '';

@@ -1,11 +1,39 @@
-// The recorder: its switch and folder, and what it is doing. The service replaces both values with each
-// message (without a folder it falls back to its default, without the switch it stops), so both always
-// go out together. Its state is not pushed: the panel asks for the device list every 2 s while shown.
+// The recorder: its switch and folder, and what it is doing. The switch sends the switch alone and the save
+// the folder alone, each with the value it had when the panel showed it ("base"): the service keeps what
+// is not sent and refuses a change when another browser changed that setting meanwhile, so that this page
+// never puts back a folder or a switch it happened to show. Its state is not pushed: the panel asks for
+// the device list every 2 s while shown. Why it cannot record, and why a folder is refused, come as reason
+// codes worded here.
 import { el } from '../dom.js';
 import { t } from '../i18n.js';
 import { call } from '../api.js';
 import { field, put, poller } from '../outputs/ui.js';
-import { chooseFolder } from '../outputs/folders.js';
+import { chooseFolder, folderRefusalText } from '../outputs/folders.js';
+import { systemReason } from '../reasons.js';
+
+// The recorder's reasons (each key spelt out, so that the build checks it).
+const PROBLEMS = {
+  cannot_create_folder: (a) => t('rec.problem.cannot_create_folder', a),
+  cannot_open_folder: (a) => t('rec.problem.cannot_open_folder', a),
+  folder_is_link: (a) => t('rec.problem.folder_is_link', a),
+  cannot_create_file: (a) => t('rec.problem.cannot_create_file', a),
+  file_exists: (a) => t('rec.problem.file_exists', a),
+  cannot_write_header: (a) => t('rec.problem.cannot_write_header', a),
+  write_error: (a) => t('rec.problem.write_error', a),
+  no_free_name: (a) => t('rec.problem.no_free_name', a),
+  writer_stopped: (a) => t('rec.problem.writer_stopped', a),
+  relative_folder: (a) => t('rec.problem.relative_folder', a),
+};
+
+// Why the recorder cannot record (or refuses a folder), in the page's language: the path it concerns
+// after it; a reason this page does not know in the service's words.
+export function recorderProblemText(code, args, words) {
+  if (!code || !Object.hasOwn(PROBLEMS, code)) return words ? t('rec.problem.other', { error: words }) : '';
+  const a = args && typeof args === 'object' ? args : {};
+  let text = PROBLEMS[code]({ name: a.name || '', system: systemReason(a.system, a.system_text), detail: a.detail || '' });
+  if (a.path) text += ` (${a.path})`;
+  return text;
+}
 
 // A row of the status list that shows only while it has something to say.
 function optionalRow(id, label) {
@@ -36,7 +64,7 @@ function create(ctx) {
   const form = el('form', { class: 'card', id: 'rec-form', 'aria-labelledby': 'rec-heading' },
     el('h3', { id: 'rec-heading', text: t('rec.settings') }), on.row, path.row,
     el('p', { class: 'note', text: t('rec.path.note') }), error, el('div', { class: 'actions' }, save));
-  const status = el('section', { class: 'card', 'aria-labelledby': 'rec-status-heading' },
+  const status = el('section', { class: 'card live', id: 'rec-status', 'aria-labelledby': 'rec-status-heading' },
     el('h3', { id: 'rec-status-heading', text: t('rec.status') }),
     el('dl', { class: 'facts' },
       el('dt', { text: t('rec.writing') }), s.writing, ...failure.nodes,
@@ -46,37 +74,61 @@ function create(ctx) {
   let stored = { enabled: false, path: '' };
   let dirty = false;
   let asked = null;   // what this tab sent last, until the service answers
+  // What became of this tab's last change; a refusal goes when what it refused is changed or succeeds.
+  const say = (text, isError = true) => {
+    error.textContent = text;
+    error.className = isError ? 'error' : 'note';
+    error.setAttribute('role', isError ? 'alert' : 'status');
+  };
+  const labels = { enabled: t('rec.on'), path: t('rec.path') };
 
+  // Sends one change: the field that changed and what it held before.
+  function sendChange(change, base) {
+    asked = { ...change };
+    if (!ctx.send({ type: 'vantorel.fileWriter.set', ...change, base }, { note: error })) {
+      asked = null;
+      on.input.checked = stored.enabled;
+      return;
+    }
+    say(t('rec.saving'), false);
+    ctx.trySend({ type: 'vantorel.devices.list.request' });
+  }
   // A typed folder is asked about first, so a relative or network path shows the service's refusal
   // instead of reaching the recorder. A folder that is not there yet (404) goes on: the recorder makes
   // it, and the service judges whether it could record there (a file, a read-only disk) when the
   // message arrives, and answers the sender either way.
-  async function apply(enabled) {
+  async function saveFolder() {
     const folder = path.input.value.trim();
-    error.textContent = '';
-    if (folder && folder !== stored.path) {
+    say('', false);
+    if (folder === stored.path) {
+      dirty = false;
+      return;
+    }
+    if (folder) {
       try {
         const reply = await call(`/api/browse/dir?path=${encodeURIComponent(folder)}`);
         if (reply.status !== 200 && reply.status !== 404) {
-          error.textContent = (reply.data && reply.data.error) || `HTTP ${reply.status}`;
-          on.input.checked = stored.enabled;
+          say(folderRefusalText(reply));
           return;
         }
       } catch {
-        error.textContent = t('folders.unreachable');
-        on.input.checked = stored.enabled;
+        say(t('folders.unreachable'));
         return;
       }
     }
-    asked = { enabled, path: folder };
-    ctx.send({ type: 'vantorel.fileWriter.set', enabled, path: folder });
-    ctx.trySend({ type: 'vantorel.devices.list.request' });
+    sendChange({ path: folder }, { path: stored.path });
   }
-  on.input.addEventListener('change', () => apply(on.input.checked));
-  path.input.addEventListener('input', () => { dirty = true; });
+  on.input.addEventListener('change', () => {
+    say('', false);
+    sendChange({ enabled: on.input.checked }, { enabled: stored.enabled });
+  });
+  path.input.addEventListener('input', () => {
+    dirty = true;
+    say('', false);
+  });
   form.addEventListener('submit', (e) => {
     e.preventDefault();
-    apply(stored.enabled);
+    saveFolder();
   });
   browse.addEventListener('click', async () => {
     const folder = await chooseFolder(path.input.value.trim() || stored.resolved || '');
@@ -87,20 +139,33 @@ function create(ctx) {
     } else browse.focus();
   });
 
-  // The service's answer to this tab's choice: a refused folder keeps what was typed, with the reason.
+  // The service's answer to this tab's choice: a refused folder keeps what was typed, with the reason; a
+  // setting another browser changed meanwhile is shown as it is now.
   function answered(result) {
-    if (!asked || result.path !== asked.path) return;
+    if (!asked) return;
+    const sent = asked;
     asked = null;
     if (result.ok) {
-      dirty = false;
-      error.textContent = '';
-    } else {
-      error.textContent = `${t('rec.refused')}: ${result.error || ''}`;
-      on.input.checked = stored.enabled;
+      if ('path' in sent) dirty = false;
+      say('', false);
+      return;
     }
+    on.input.checked = stored.enabled;
+    if (result.code === 'changed_elsewhere') {
+      const fields = (Array.isArray(result.changed) ? result.changed : []).map((k) => labels[k] || k).join(', ');
+      say(t('rec.conflict', { fields }));
+      if (result.in_force) {
+        if (!('path' in sent)) dirty = false;
+        show({ ...lastStatus, enabled: result.in_force.enabled, path: result.in_force.path });
+      }
+      return;
+    }
+    say(`${t('rec.refused')}: ${recorderProblemText(result.code, result.args, result.error)}`);
   }
 
+  let lastStatus = {};
   function show(w) {
+    lastStatus = w;
     stored = { enabled: Boolean(w.enabled), path: w.path || '', resolved: w.resolved_path || '' };
     on.input.checked = stored.enabled;
     if (!dirty && document.activeElement !== path.input) path.input.value = stored.path;
@@ -112,7 +177,7 @@ function create(ctx) {
     s.writing.dataset.failed = String(failed);
     put(s.writing, writing ? t('rec.writing.yes') : !stored.enabled ? t('rec.writing.no')
       : failed ? t('rec.writing.failed') : t('rec.writing.waiting'));
-    failure.show(failed ? w.failure : '');
+    failure.show(failed ? recorderProblemText(w.failure_code, w.failure_args, w.failure) : '');
     put(s.current_file, w.current_file || '—');
     // The open file stays in the folder it was started in: a new folder counts from the next file on.
     const inUse = writing && w.writing_path ? w.writing_path : w.resolved_path;
@@ -128,6 +193,16 @@ function create(ctx) {
     onMessage(message) {
       if (message.type === 'vantorel.devices.list' && message.file_writer) show(message.file_writer);
       else if (message.type === 'vantorel.fileWriter.result') answered(message);
+    },
+    onChannel(state) {
+      if (!asked) return;
+      if (state === 'silent') say(t('rec.savingSilent'), false);
+      else if (state === 'up') say(t('rec.saving'), false);
+      else {
+        say(t('rec.unanswered'));
+        asked = null;
+        on.input.checked = stored.enabled;
+      }
     },
     onReady() {
       asked = null;

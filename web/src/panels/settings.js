@@ -2,6 +2,7 @@
 // language rebuilds this page (its texts are laid out once); other tabs take the settings when they load.
 import { LANGUAGES, currentLanguage } from '../i18n.js';
 import { MODES, THEMES, applyUi, saveUi } from '../uiConfig.js';
+import { serviceText } from '../reasons.js';
 
 // Each language by its own name, so it can be found whatever the page's language.
 const NATIVE = { de: 'Deutsch', en: 'English', es: 'Español', fr: 'Français', it: 'Italiano', nl: 'Nederlands', pt: 'Português' };
@@ -36,7 +37,11 @@ export default {
         if (!(await saveUi(key, node.value))) throw new Error('/api/config');
         after();
       } catch (e) {
-        error.textContent = t('sys.failed', { error: e.message });
+        // The settings this panel names by its labels.
+        const labels = { 'ui.lang': t('sys.language'), 'ui.mode': t('sys.mode'), 'ui.theme': t('sys.theme') };
+        error.textContent = e.code === 'not_stored'
+          ? t('sys.notStored', { items: e.refused.map((k) => labels[k] || k).join(', ') })
+          : t('sys.failed', { error: serviceText(e.message) });
         shown();
       }
     };

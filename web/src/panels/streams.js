@@ -8,11 +8,14 @@
 // with the reason beside the editor, another output is not opened over unsaved edits without asking, and
 // every save carries the values the changed fields had when the editor was filled ("base"), so that the
 // service refuses it when another browser changed the output meanwhile and the page can ask before it
-// overwrites that.
+// overwrites that. A save waiting for its answer while the service does not answer says so.
+// What the service says of an output (its failure, a refused save) comes as a reason code with details,
+// worded here in the page's language; a code this page does not know shows the service's own words beside
+// a sentence that says what they are.
 import { el } from '../dom.js';
 import { t } from '../i18n.js';
 import { field, setOptions, put, poller, readField } from '../outputs/ui.js';
-import { showRefusal } from '../widgets/number.js';
+import { formatNumber, showRefusal } from '../widgets/number.js';
 
 const COUNT = 8;
 const MASK = '********';
@@ -30,6 +33,61 @@ const refusal = (key, value) => {
   if (key === 'mount' && (CONTROL.test(value) || value.includes(' '))) return t('streams.invalid.mount');
   return CONTROL.test(value) ? t('streams.invalid.control') : '';
 };
+
+// The failures the service names, worded with their values (each key spelt out, so that the build checks it).
+const FAILURES = {
+  encoder_init_failed: (a) => t('streams.error.encoder_init_failed', a),
+  sample_rate_unsupported: (a) => t('streams.error.sample_rate_unsupported', a),
+  mp3_unavailable: (a) => t('streams.error.mp3_unavailable', a),
+  aac_bitrate_refused: (a) => t('streams.error.aac_bitrate_refused', a),
+  resampler_failed: (a) => t('streams.error.resampler_failed', a),
+  unsafe_setting: (a) => t('streams.error.unsafe_setting', a),
+  host_lookup_timeout: (a) => t('streams.error.host_lookup_timeout', a),
+  host_not_found: (a) => t('streams.error.host_not_found', a),
+  host_lookup_failed: (a) => t('streams.error.host_lookup_failed', a),
+  connection_refused: (a) => t('streams.error.connection_refused', a),
+  connect_timeout: (a) => t('streams.error.connect_timeout', a),
+  unreachable: (a) => t('streams.error.unreachable', a),
+  connect_failed: (a) => t('streams.error.connect_failed', a),
+  login_timeout: (a) => t('streams.error.login_timeout', a),
+  closed_during_login: (a) => t('streams.error.closed_during_login', a),
+  login_failed: (a) => t('streams.error.login_failed', a),
+  auth_failed: (a) => t('streams.error.auth_failed', a),
+  mount_in_use: (a) => t('streams.error.mount_in_use', a),
+  server_rejected: (a) => t('streams.error.server_rejected', a),
+  codec_not_carried: (a) => t('streams.error.codec_not_carried', a),
+  no_source_port: (a) => t('streams.error.no_source_port', a),
+  source_refused: (a) => t('streams.error.source_refused', a),
+  connection_failed: (a) => t('streams.error.connection_failed', a),
+  closed_by_server: (a) => t('streams.error.closed_by_server', a),
+  send_failed: (a) => t('streams.error.send_failed', a),
+  server_took_nothing: (a) => t('streams.error.server_took_nothing', a),
+  server_too_slow: (a) => t('streams.error.server_too_slow', a),
+  no_audio: (a) => t('streams.error.no_audio', a),
+  worker_died: (a) => t('streams.error.worker_died', a),
+};
+// The values as the texts take them: every value a text (a list joined, a number as the page writes it),
+// the field named by its label, host and port together as the server.
+const wordArgs = (args, labels) => {
+  const a = args && typeof args === 'object' ? args : {};
+  const written = (v) => (Array.isArray(v) ? v.map(written).join(', ') : typeof v === 'number' ? formatNumber(v, 0, undefined, 1) : String(v));
+  const out = Object.fromEntries(Object.entries(a).map(([k, v]) => [k, k === 'field' && labels[v] ? labels[v] : written(v)]));
+  if ('host' in a) out.server = 'port' in a ? `${a.host}:${a.port}` : String(a.host);
+  return out;
+};
+// An output's failure in the page's language: the worded kind, the words of a library or a server after it
+// in brackets; a kind this page does not know in the service's words beside what they are.
+function failureText(status, labels) {
+  const code = status.error_code;
+  const words = status.error_message || '';
+  if (code && Object.hasOwn(FAILURES, code)) {
+    const args = status.error_args && typeof status.error_args === 'object' ? status.error_args : {};
+    const said = [args.answer, args.detail].filter((x) => typeof x === 'string' && x);
+    const text = FAILURES[code](wordArgs(args, labels));
+    return said.length ? `${text} (${said.join('; ')})` : text;
+  }
+  return words ? t('streams.error.other', { error: words }) : '';
+}
 
 const kbytes = (n) => (n >= 1048576 ? `${(n / 1048576).toFixed(1)} MB` : `${(n / 1024).toFixed(1)} kB`);
 const clock = (s) => `${Math.floor(s / 3600)}:${String(Math.floor(s / 60) % 60).padStart(2, '0')}:${String(s % 60).padStart(2, '0')}`;
@@ -49,7 +107,7 @@ function create(ctx) {
 
   // One status row per output.
   const rows = [];
-  const list = el('ol', { class: 'stream-list', id: 'streams-list' });
+  const list = el('ol', { class: 'stream-list live', id: 'streams-list' });
   for (let id = 1; id <= COUNT; id++) {
     const name = el('span', { class: 'stream-name' });
     const state = el('span', { class: 'state', id: `stream-${id}-state` });
@@ -181,7 +239,7 @@ function create(ctx) {
         r.state.dataset.state = s.state;
         put(r.state, t(`streams.state.${s.state}`));
       }
-      put(r.message, s.error_message || '');
+      put(r.message, failureText(s, labels));
       r.bytes.dataset.bytes = s.bytes_sent;
       put(r.bytes, kbytes(s.bytes_sent || 0));
       put(r.uptime, clock(s.uptime_seconds || 0));
@@ -226,12 +284,26 @@ function create(ctx) {
       }
       return;
     }
-    say(t('streams.refused', { error: result.error || '?' }), 'refused');
+    say(refusalText(result), 'refused');
+  }
+
+  // A save the service refused, in the page's language.
+  function refusalText(result) {
+    const field = labels[result.field] || result.field || '';
+    switch (result.code) {
+      case 'not_a_number': return t('streams.refused.not_a_number', { field });
+      case 'not_a_flag': return t('streams.refused.not_a_flag', { field });
+      case 'unsafe_text': return t('streams.refused.unsafe_text', { field });
+      case 'no_such_output': return t('streams.refused.no_such_output', { n: result.id });
+      default: return t('streams.refused', { error: result.error || '?' });
+    }
   }
 
   form.addEventListener('input', (e) => {
     dirty = true;
     edits++;
+    // A refusal described the text before this edit.
+    if (['refused', 'conflict'].includes(saveNote.dataset.outcome)) say('', '');
     // A refused text is marked until it is mended, and never outlives the edit that mends it.
     if (e.target && e.target.validationMessage) e.target.setCustomValidity('');
   });
@@ -316,6 +388,17 @@ function create(ctx) {
           break;
         default:
           break;
+      }
+    },
+    // A save under way: while the service does not answer it may still be answered; once the channel is
+    // down it never will be, and its edits stay, to be saved again.
+    onChannel(state) {
+      if (!saving) return;
+      if (state === 'silent') say(t('streams.savingSilent', { n: saving.id }), 'saving');
+      else if (state === 'up') say(t('streams.saving', { n: saving.id }), 'saving');
+      else {
+        say(t('streams.unanswered', { n: saving.id }), 'refused');
+        saving = null;
       }
     },
     onReady() {

@@ -1,10 +1,14 @@
 // One stage's panel, built from the parameter table: the stage switch, "revert to preset", its keys,
 // crossover frequencies, bands or sides, solo buttons, live readouts and the stage's meters. It sends
 // the messages the service takes for that stage and shows what the service reports; values from the
-// service are clamped as its setters clamp them, and shown without being sent back.
+// service are clamped as its setters clamp them, and shown without being sent back. A change the channel
+// could not take (it went down, or the service stopped answering, as the change was made) goes out once the
+// service answers again only if the value on air is still the one the control showed when it was changed;
+// otherwise the control shows the value on air and says that the change was not sent.
 import { el } from '../dom.js';
 import { t } from '../i18n.js';
-import { DEFAULT_SAMPLE_RATE } from '../params/table.js';
+import { DEFAULT_SAMPLE_RATE, clampValue } from '../params/table.js';
+import { formatValue } from '../widgets/format.js';
 import { slider } from '../widgets/slider.js';
 import { choice } from '../widgets/choice.js';
 import { toggle } from '../widgets/toggle.js';
@@ -26,7 +30,9 @@ export class StagePanel {
     this.ctx = ctx;
     this.hub = hub;
     this.rate = DEFAULT_SAMPLE_RATE;
-    this.controls = []; // { where, param, widget, lastSentAt }
+    // { id, where, param, widget, lastSentAt, onAir (the value the service holds, as far as this page knows),
+    //   spareNext (the next snapshot is older than a change sent since), note (why a change was not sent) }
+    this.controls = [];
     this.byKey = new Map(); // "key" | "split3" | "band:2:key" | "side:0:key" -> control
     this.liveTick = []; // controls fed from the meters tick: { control, tickKey, index }
     this.soloButtons = [];
@@ -85,7 +91,7 @@ export class StagePanel {
     }
     root.append(actions, revertNote);
     // The stage's meters near the top, in sight while its keys are adjusted.
-    const meters = el('div', { class: 'stage-meter-slot' });
+    const meters = el('div', { class: 'stage-meter-slot live' });
     if (ctx.board.addView(meters, stage.kind, t('stages.meters'))) root.append(meters);
     if (own.childElementCount) root.append(own);
 
@@ -144,7 +150,7 @@ export class StagePanel {
   }
 
   addControl(where, param, id, label, parent, describedBy) {
-    const control = { where, param, widget: null, lastSentAt: 0 };
+    const control = { id, where, param, widget: null, lastSentAt: 0, onAir: undefined, spareNext: false, revealNext: false, note: null };
     control.widget = WIDGETS[param.type]({ id, param, label, describedBy, sampleRate: this.rate,
       onChange: (value) => this.sendChange(control, value) });
     parent.append(control.widget.element);
@@ -179,8 +185,67 @@ export class StagePanel {
     } else {
       message = { type: stage.sides.message, side: where.index, key: param.key, value: number };
     }
-    // A change the channel could not take (it went down as the change was made) goes out when it is back.
-    ctx.send(message, { keep: [message.type, message.kind, message.key, message.band, message.side].join('|') });
+    // A change the channel could not take goes out when the service answers again, if what it was made from
+    // is still on air.
+    const base = control.onAir;
+    this.showNotSent(control, null);
+    const sent = ctx.send(message, {
+      keep: [message.type, message.kind, message.key, message.band, message.side].join('|'),
+      stillHolds: (snapshot) => {
+        const now = this.valueIn(snapshot, control);
+        return now === undefined || base === undefined || this.same(param, now, base);
+      },
+      onSent: () => {
+        control.onAir = value;
+        control.spareNext = true;
+        control.lastSentAt = performance.now();
+      },
+      onDropped: (snapshot) => {
+        this.showNotSent(control, { typed: value, onAir: this.valueIn(snapshot, control) });
+        control.revealNext = true; // the snapshot about to be applied shows the value on air, in the entry too
+      },
+    });
+    if (sent) control.onAir = value;
+  }
+
+  // Two values of a key as the service would store them are the same (a float the service kept may differ
+  // from the double sent in its last digits).
+  same(param, a, b) {
+    const x = clampValue(param, a, this.rate);
+    const y = clampValue(param, b, this.rate);
+    if (typeof x !== 'number' || typeof y !== 'number') return x === y;
+    return Math.abs(x - y) <= 1e-6 * Math.max(1, Math.abs(x), Math.abs(y));
+  }
+
+  // Says beside a control that its change was not sent because the value on air changed meanwhile (null:
+  // the note goes, with the control's next change).
+  showNotSent(control, what) {
+    if (!what) {
+      if (control.note) control.note.textContent = '';
+      return;
+    }
+    if (!control.note) {
+      control.note = el('p', { id: `${control.id}-not-sent`, class: 'field-note error', role: 'alert' });
+      control.widget.element.append(control.note);
+    }
+    control.note.textContent = t('stages.notResent', { typed: formatValue(control.param, what.typed),
+      onAir: formatValue(control.param, what.onAir) });
+  }
+
+  // The value of a control in a snapshot ("vantorel.params"), or undefined when the snapshot lacks it.
+  valueIn(snapshot, control) {
+    const values = snapshot && snapshot[this.stage.kind];
+    if (!values || typeof values !== 'object') return undefined;
+    const { scope, index } = control.where;
+    const key = control.param.key;
+    if (scope === 'stage') return values[key];
+    if (scope === 'split') return Array.isArray(values.splits) ? values.splits[index] : values[`split${index}`];
+    if (scope === 'band') {
+      const band = Array.isArray(values.bands) ? values.bands.find((b) => b && b.band === index) : null;
+      return band ? band[key] : undefined;
+    }
+    const side = values[this.stage.sides.names[index]];
+    return side && typeof side === 'object' ? side[key] : undefined;
   }
 
   // Any "vantorel.params" replaces every value of the stage. sparedAfter: when the snapshot answers this
@@ -190,22 +255,20 @@ export class StagePanel {
     this.snapshotsHeard++;
     const values = snapshot[this.stage.kind];
     if (!values || typeof values !== 'object') return;
-    const take = (control, value) => {
-      if (value === undefined || control.param.live?.startsWith('tick:')) return;
-      if (sparedAfter !== null && control.lastSentAt > sparedAfter) return;
-      control.widget.receive(value);
-    };
     for (const control of this.controls) {
-      const { scope, index } = control.where;
-      const key = control.param.key;
-      if (scope === 'stage') take(control, values[key]);
-      else if (scope === 'split') take(control, Array.isArray(values.splits) ? values.splits[index] : values[`split${index}`]);
-      else if (scope === 'band') {
-        const band = Array.isArray(values.bands) ? values.bands.find((b) => b && b.band === index) : null;
-        if (band) take(control, band[key]);
-      } else {
-        const side = values[this.stage.sides.names[index]];
-        if (side && typeof side === 'object') take(control, side[key]);
+      const value = this.valueIn(snapshot, control);
+      if (value === undefined || control.param.live?.startsWith('tick:')) continue;
+      // A change sent after this snapshot was made (one that waited for the service) is newer than it.
+      if (control.spareNext) {
+        control.spareNext = false;
+        continue;
+      }
+      if (sparedAfter !== null && control.lastSentAt > sparedAfter) continue;
+      control.onAir = value;
+      control.widget.receive(value);
+      if (control.revealNext) {
+        control.revealNext = false;
+        if (control.widget.reveal) control.widget.reveal();
       }
     }
     if (this.stage.bands && typeof this.stage.bands.count !== 'number') {
@@ -223,6 +286,7 @@ export class StagePanel {
     else if (Number.isInteger(message.side)) key = `side:${message.side}:${key}`;
     const control = this.byKey.get(key);
     if (!control || control.param.type === 'readout') return;
+    control.onAir = message.value;
     control.widget.receive(message.value);
   }
 

@@ -13,6 +13,7 @@ export default {
     'Devuelve esta etapa a los valores del preset activo.', 'Remet cet étage aux valeurs du préréglage actif.',
     'Riporta questo stadio ai valori del preset attivo.', 'Zet deze trap terug op de waarden van de actieve preset.',
     'Repõe este estágio nos valores do preset ativo.'),
+  'stages.notResent': L('Nicht gesendet: Während die Verbindung weg war, wurde der Wert hier auf {onAir} geändert; Ihr {typed} hätte das überschrieben.', 'Not sent: while the connection was down the value here was changed to {onAir}; your {typed} would have undone that.', 'No enviado: mientras la conexión estaba cortada, el valor se cambió aquí a {onAir}; su {typed} lo habría deshecho.', 'Non envoyé : pendant la coupure, la valeur a été changée ici en {onAir} ; votre {typed} l’aurait défait.', 'Non inviato: mentre la connessione era interrotta il valore qui è stato cambiato in {onAir}; il vostro {typed} l’avrebbe annullato.', 'Niet verzonden: terwijl de verbinding weg was, is de waarde hier gewijzigd in {onAir}; uw {typed} zou dat ongedaan hebben gemaakt.', 'Não enviado: enquanto a ligação esteve em baixo, o valor aqui foi alterado para {onAir}; o seu {typed} tê-lo-ia desfeito.'),
   'stages.revertRefused': L('Nicht zurückgesetzt: der Dienst konnte diese Stufe nicht aus dem aktiven Preset laden (sein Log sagt, warum).',
     'Not reverted: the service could not reload this stage from the active preset (its log says why).',
     'No restablecido: el servicio no pudo recargar esta etapa desde el preset activo (su registro dice por qué).',

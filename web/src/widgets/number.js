@@ -1,28 +1,80 @@
-// Numbers as operators type them. The page writes decimals with a point in every language, and many an
-// operator types a comma: both are a decimal mark here. A browser's own number field is no use for that:
-// Chromium drops a typed comma (or takes it for a thousands separator), so "2,5" arrived as 25. Every
-// field of the page that takes a number is therefore a text field read by readNumber.
+// Numbers as operators type them, in the page's language. German, Spanish, Italian, Dutch and Portuguese
+// write decimals with a comma and group thousands with a point, English the other way round, French with a
+// comma and a space: "1.000" is one thousand on a German page and one on an English one, and neither may be
+// taken for the other ("1.000" typed into a release on a German page put 1 ms on air). The mark of the other
+// kind is still a decimal mark where it cannot be a grouping ("2.5" or "0.5" on a German page, "2,5" on an
+// English one); where it can be one and the language does not group with it (a point on a French page), the
+// text is refused as ambiguous. A browser's own number field is no use for any of this (Chromium drops a
+// typed comma or takes it for a grouping), so every field of the page that takes a number is a text field
+// read by readNumber, and the page writes its numbers the same way (formatNumber).
 import { el } from '../dom.js';
+import { currentLanguage } from '../i18n.js';
 
-// A plain decimal: a sign, digits and at most one decimal mark (point or comma), digits on at least one side.
-const PLAIN = /^[+-]?(?:\d+(?:[.,]\d*)?|[.,]\d+)$/;
-// A comma after one to three digits (not a lone 0) and before exactly three: "1,000" is one thousand to
-// some and one to others, so it is refused rather than guessed at.
-const GROUPED_LOOKING = /^[+-]?[1-9]\d{0,2},\d{3}$/;
+// The decimal mark and what groups thousands, per language ('group' is a character class).
+const CONVENTIONS = {
+  de: { decimal: ',', group: '\\.' },
+  es: { decimal: ',', group: '\\.' },
+  it: { decimal: ',', group: '\\.' },
+  nl: { decimal: ',', group: '\\.' },
+  pt: { decimal: ',', group: '\\.' },
+  en: { decimal: '.', group: ',' },
+  fr: { decimal: ',', group: '[ \\u00a0\\u202f]' },
+};
+const conventionOf = (language) => CONVENTIONS[language] || CONVENTIONS.de;
+
+export const decimalMark = (language = currentLanguage()) => conventionOf(language).decimal;
+
+const escape = (mark) => (mark === '.' ? '\\.' : mark);
 
 // The number a typed text means: { value } or { refusal } with the text key and its values. An empty text
 // is { empty: true } (what it means is the field's own business). integer: only a whole number is taken
-// ("8000", also "8000.0"). Minus signs as the page writes them (U+2212) count as minus.
-export function readNumber(text, { integer = false } = {}) {
+// ("8000", also "8000,0" on a German page); a whole-number field refuses the language's own decimal mark
+// before exactly three digits ("8,000" on a German page) as ambiguous: it has no use for three decimals, and
+// to a reader of another language it is eight thousand. Minus signs as the page writes them (U+2212) count
+// as minus.
+export function readNumber(text, { integer = false, language = currentLanguage() } = {}) {
   const typed = String(text ?? '').trim();
   if (typed === '') return { empty: true };
   const plain = typed.replace(/\u2212/g, '-');
-  if (!PLAIN.test(plain)) return { refusal: ['number.notANumber', { text: typed }] };
-  if (GROUPED_LOOKING.test(plain)) return { refusal: ['number.ambiguous', { text: typed }] };
-  const value = Number(plain.replace(',', '.'));
-  if (!Number.isFinite(value)) return { refusal: ['number.notANumber', { text: typed }] };
+  const { decimal, group } = conventionOf(language);
+  const other = decimal === ',' ? '.' : ',';
+  const sign = /^[+-]/.test(plain) ? plain[0] : '';
+  const body = plain.slice(sign.length);
+  const ambiguous = { refusal: ['number.ambiguous', { text: typed }] };
+  const groupedLooking = (mark) => new RegExp(`^[1-9]\\d{0,2}${escape(mark)}\\d{3}$`).test(body);
+  let digits = null; // the number with a point as its decimal mark, without sign
+  if (/^\d+$/.test(body)) {
+    digits = body;
+  } else if (new RegExp(`^[1-9]\\d{0,2}(?:${group}\\d{3})+(?:${escape(decimal)}\\d*)?$`).test(body)) {
+    // Grouped as the language groups: the groups go, the decimal mark becomes a point.
+    digits = body.replace(new RegExp(group, 'g'), '').replace(decimal, '.');
+  } else if (new RegExp(`^(?:\\d+${escape(decimal)}\\d*|${escape(decimal)}\\d+)$`).test(body)) {
+    if (integer && groupedLooking(decimal)) return ambiguous;
+    digits = body.replace(decimal, '.');
+  } else if (new RegExp(`^(?:\\d+${escape(other)}\\d*|${escape(other)}\\d+)$`).test(body)) {
+    // The other kind of mark: a decimal mark unless it could group thousands.
+    if (groupedLooking(other)) return ambiguous;
+    digits = body.replace(other, '.');
+  }
+  if (digits === null) return { refusal: ['number.notANumber', { text: typed, example: formatNumber(2.5, 1, language) }] };
+  const value = Number(`${sign === '-' ? '-' : ''}${digits}`);
+  if (!Number.isFinite(value)) return { refusal: ['number.notANumber', { text: typed, example: formatNumber(2.5, 1, language) }] };
   if (integer && !Number.isInteger(value)) return { refusal: ['number.whole', { text: typed }] };
-  return { value };
+  return { value: Object.is(value, -0) ? 0 : value };
+}
+
+const formats = new Map();
+// A number as the page writes it in the language: `digits` decimals (at least `digits`, at most `most`
+// where the value has more), no grouping (a typed number never needs it), the minus sign U+2212.
+export function formatNumber(value, digits = 0, language = currentLanguage(), most = digits) {
+  const key = `${language}|${digits}|${most}`;
+  let format = formats.get(key);
+  if (!format) {
+    format = new Intl.NumberFormat(language, { useGrouping: false, minimumFractionDigits: digits,
+      maximumFractionDigits: Math.max(digits, most) });
+    formats.set(key, format);
+  }
+  return format.format(value).replace('-', '\u2212');
 }
 
 // A text field for a number: the keyboard of a phone offers digits (and a decimal mark unless integer).
@@ -34,6 +86,7 @@ export function numberInput({ integer = false, ...attrs } = {}) {
 
 // Says beside a field why its text was refused (or, with an empty text, that nothing is wrong with it any
 // more): a note right after the field, made when first needed, which the field names as its description.
+// A note goes as soon as the field's text is changed: it described a text that is no longer there.
 export function showRefusal(input, text) {
   const id = `${input.id}-refusal`;
   let note = document.getElementById(id);
@@ -47,6 +100,7 @@ export function showRefusal(input, text) {
     input.after(note);
     const described = input.getAttribute('aria-describedby');
     input.setAttribute('aria-describedby', described ? `${id} ${described}` : id);
+    input.addEventListener('input', () => showRefusal(input, ''));
   }
   note.textContent = text;
   input.setAttribute('aria-invalid', 'true');

@@ -15,7 +15,7 @@ export function readout({ id, param, label, describedBy }) {
     },
     receive(v) {
       value = v;
-      const next = formatValue(param, v);
+      const next = formatValue(param, v, { precise: false });
       if (next !== text) {
         text = next;
         output.textContent = next;

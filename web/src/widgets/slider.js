@@ -1,16 +1,18 @@
 // A number parameter: a slider (arrows step, Page Up/Down move a tenth of the range, Home and End go to
 // the ends; frequencies move on a logarithmic scale), a number entry and the value with its unit.
 // Dragging sends through a 50 ms throttle that always delivers the last value; values set from elsewhere
-// change the display only (no echo) and never while the operator holds the slider. The entry takes a
-// decimal point or comma; a text that is no number is refused beside it and stays there to be mended.
+// change the display only (no echo) and never while the operator holds the slider. The entry reads numbers
+// as the page's language writes them (widgets/number.js) and shows the value on air with its own digits; a
+// text that is no number, a value outside the key's range or, for a key that counts, no whole number is
+// refused beside it with the note the form fields use, stays there to be mended, and nothing is sent.
 // What is typed and not yet confirmed (Enter, or leaving the field) stays in the entry whatever the
 // service reports meanwhile.
 import { el } from '../dom.js';
 import { t } from '../i18n.js';
 import { resolveRange, clampValue } from '../params/table.js';
-import { decimals, formatValue } from './format.js';
+import { decimals, formatValue, numberText } from './format.js';
 import { throttle } from './throttle.js';
-import { numberInput, readNumber, showRefusal } from './number.js';
+import { formatNumber, numberInput, readNumber, showRefusal } from './number.js';
 
 const POSITIONS = 1000;
 
@@ -48,7 +50,7 @@ export function slider({ id, param, label, describedBy, sampleRate, onChange }) 
     input.value = String(toPosition(v));
     const text = formatValue(param, v);
     input.setAttribute('aria-valuetext', text);
-    if (document.activeElement !== entry && !typing) entry.value = v.toFixed(digits);
+    if (document.activeElement !== entry && !typing) entry.value = numberText(param, v);
     output.textContent = text;
   };
   const own = (v) => {
@@ -100,19 +102,24 @@ export function slider({ id, param, label, describedBy, sampleRate, onChange }) 
   });
   const confirm = () => {
     if (!typing) return;
-    const read = readNumber(entry.value);
+    const read = readNumber(entry.value, { integer: Boolean(param.integer) });
     if (read.refusal) {
       showRefusal(entry, t(...read.refusal));
+      return;
+    }
+    if (!read.empty && (read.value < range.min || read.value > range.max)) {
+      const bound = (v) => formatNumber(v, digits, undefined, 6);
+      showRefusal(entry, t('number.range', { text: entry.value.trim(), min: bound(range.min), max: bound(range.max) }));
       return;
     }
     typing = false;
     showRefusal(entry, '');
     if (read.empty) {
-      if (value !== null) entry.value = value.toFixed(digits);
+      if (value !== null) entry.value = numberText(param, value);
       return;
     }
     own(read.value);
-    entry.value = value.toFixed(digits);
+    entry.value = numberText(param, value);
   };
   entry.addEventListener('input', () => { typing = true; });
   entry.addEventListener('change', confirm);
@@ -139,6 +146,11 @@ export function slider({ id, param, label, describedBy, sampleRate, onChange }) 
       show(clampValue(param, v, rate));
       sender.forget();
       return true;
+    },
+    // Shows the value on air in the entry even while it has the focus (a change typed there was dropped).
+    reveal() {
+      typing = false;
+      if (value !== null) entry.value = numberText(param, value);
     },
     setSampleRate(next) {
       rate = next;

@@ -3,6 +3,7 @@
 
 #include "engines/host/DeviceRequests.h"
 
+#include "engines/host/AudioStartFailure.h"
 #include "core/LogSanitizer.h"
 #include "engines/frame/AtomicAccess.h"
 #include "engines/host/AudioDevices.h"
@@ -17,6 +18,7 @@
 #include <exception>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 namespace vantorel {
 
@@ -50,8 +52,8 @@ std::string shown(const std::string& name) { return sanitizeForLog(name, kLogged
 // A failed start's text may quote the API or device names asked for.
 std::string shownFailure(const std::string& text) { return sanitizeForLog(text, kLoggedPathBytes); }
 
-std::string statusText(const std::string& error) {
-    return error.empty() ? std::string("ok") : "FAILED: " + shownFailure(error);
+std::string statusText(const AudioStartFailure& failure) {
+    return failure.empty() ? std::string("ok") : "FAILED: " + shownFailure(failure.text);
 }
 
 // Compact, keys sorted (the object keeps no insertion order).
@@ -62,11 +64,16 @@ std::string compactJson(const Poco::JSON::Object& message) {
 }
 
 // A result for every client; a failure to build or send it must not keep the request from its log line.
-void sendResult(VantorelEngine& engine, Poco::JSON::Object& message, const std::string& error) {
+// A failed start carries its words ("error") and, beside them, its reason code and details.
+void sendResult(VantorelEngine& engine, Poco::JSON::Object& message, const AudioStartFailure& failure) {
     try {
         if (!engine.hasBroadcaster()) return;
-        message.set("ok", error.empty());
-        if (!error.empty()) message.set("error", error);
+        message.set("ok", failure.empty());
+        if (!failure.empty()) {
+            message.set("error", failure.text);
+            message.set("code", failure.code);
+            message.set("args", failure.args());
+        }
         engine.broadcast(compactJson(message));
     } catch (...) {
     }
@@ -117,18 +124,46 @@ platform::SchedulerCalls& engineScheduler(const VantorelEngine& engine) noexcept
     return engine.callbackHooks.scheduler != nullptr ? *engine.callbackHooks.scheduler : platform::systemScheduler();
 }
 
-std::string priorityStatusText(bool realtime, std::string_view threadPriority, platform::SchedulerCalls& calls) {
-    if (!realtime) return "Normal (Disabled)";
+namespace {
+
+// The process class and thread level a status names, as codes: "realtime", "high", "normal" and
+// "time_critical", "highest", "normal".
+std::pair<const char*, const char*> priorityCodes(std::string_view threadPriority, platform::SchedulerCalls& calls) {
     const platform::ProcessPriorityClass cls = platform::currentProcessClass(calls);
-    const char* process = cls == platform::ProcessPriorityClass::Realtime ? "Realtime"
-                          : cls == platform::ProcessPriorityClass::High   ? "High"
-                                                                          : "Normal";
+    const char* process = cls == platform::ProcessPriorityClass::Realtime ? "realtime"
+                          : cls == platform::ProcessPriorityClass::High   ? "high"
+                                                                          : "normal";
     const std::string thread = lowerCase(std::string(threadPriority));
-    const char* level = thread == "time_critical" ? "Time-Critical" : thread == "highest" ? "Highest" : "Normal";
-    return std::string(process) + " (MMCSS Pro Audio, " + level + ")";
+    const char* level = thread == "time_critical" ? "time_critical" : thread == "highest" ? "highest" : "normal";
+    return {process, level};
 }
 
-std::string restartForDeviceChange(VantorelEngine& engine, const std::string& failurePrefix) {
+} // namespace
+
+std::string priorityStatusText(bool realtime, std::string_view threadPriority, platform::SchedulerCalls& calls) {
+    if (!realtime) return "Normal (Disabled)";
+    const auto [process, level] = priorityCodes(threadPriority, calls);
+    const std::string processName = std::string_view(process) == "realtime" ? "Realtime"
+                                    : std::string_view(process) == "high"   ? "High"
+                                                                            : "Normal";
+    const std::string levelName = std::string_view(level) == "time_critical" ? "Time-Critical"
+                                  : std::string_view(level) == "highest"     ? "Highest"
+                                                                             : "Normal";
+    return processName + " (MMCSS Pro Audio, " + levelName + ")";
+}
+
+Poco::JSON::Object::Ptr priorityStateJson(bool realtime, std::string_view threadPriority,
+                                         platform::SchedulerCalls& calls) {
+    Poco::JSON::Object::Ptr state = new Poco::JSON::Object;
+    state->set("realtime", realtime);
+    const auto [process, level] =
+        realtime ? priorityCodes(threadPriority, calls) : std::pair<const char*, const char*>{"normal", "normal"};
+    state->set("process", std::string(process));
+    state->set("thread", std::string(level));
+    return state;
+}
+
+AudioStartFailure restartForDeviceChange(VantorelEngine& engine, const std::string& failurePrefix) {
     if (!enabledOf(engine)) return {};
     DspState& s = *engine.state;
     try {
@@ -138,26 +173,25 @@ std::string restartForDeviceChange(VantorelEngine& engine, const std::string& fa
     } catch (...) {
         // The start below closes whatever is left open before it opens anything.
     }
-    std::string error;
+    AudioStartFailure failure;
     try {
         std::lock_guard<std::mutex> lock(engine.engineMutex);
         relaxedStore(s.wantRunning, true);
         engine.start();
     } catch (const std::exception& e) {
-        error = e.what();
-        // An empty message would read as success.
-        if (error.empty()) error = "unknown error";
+        failure = audioStartFailureOf(e);
     } catch (...) {
         // Nothing may escape to the control thread that made the request.
-        error = "unknown exception";
+        failure.text = "unknown exception";
+        failure.code = "start_failed";
     }
-    if (!error.empty()) {
+    if (!failure.empty()) {
         try {
-            poco_error(engineLog(), failurePrefix + shownFailure(error));
+            poco_error(engineLog(), failurePrefix + shownFailure(failure.text));
         } catch (...) {
         }
     }
-    return error;
+    return failure;
 }
 
 void setDevice(VantorelEngine& engine, int32_t side, const std::string& name) {
@@ -177,7 +211,7 @@ void setDevice(VantorelEngine& engine, int32_t side, const std::string& name) {
         }
     }
     engine.resetCounters();
-    const std::string error = restartForDeviceChange(engine, "setDevice \xE2\x80\x94 open failed: ");
+    const AudioStartFailure error = restartForDeviceChange(engine, "setDevice \xE2\x80\x94 open failed: ");
 
     Poco::JSON::Object message;
     message.set("type", std::string("vantorel.device.result"));
@@ -201,7 +235,7 @@ void setSideApi(VantorelEngine& engine, int32_t side, const std::string& api) {
         (side == 0 ? c.deviceIn : c.deviceOut).clear();
     }
     engine.resetCounters();
-    const std::string error = restartForDeviceChange(engine, "setApi \xE2\x80\x94 open failed: ");
+    const AudioStartFailure error = restartForDeviceChange(engine, "setApi \xE2\x80\x94 open failed: ");
 
     Poco::JSON::Object message;
     message.set("type", std::string("vantorel.api.result"));
@@ -229,7 +263,7 @@ void setApi(VantorelEngine& engine, const std::string& api) {
         c.deviceOut.clear();
     }
     engine.resetCounters();
-    const std::string error = restartForDeviceChange(engine, "setApi \xE2\x80\x94 open failed: ");
+    const AudioStartFailure error = restartForDeviceChange(engine, "setApi \xE2\x80\x94 open failed: ");
 
     Poco::JSON::Object message;
     message.set("type", std::string("vantorel.api.result"));
@@ -248,7 +282,7 @@ void setBufferFrames(VantorelEngine& engine, uint32_t frames) {
         engine.config.bufferFrames = requested;
     }
     engine.resetCounters();
-    const std::string error = restartForDeviceChange(engine, "setBufferFrames -- open failed: ");
+    const AudioStartFailure error = restartForDeviceChange(engine, "setBufferFrames -- open failed: ");
     // What the open stream runs; nothing without one.
     const uint32_t actual = engine.running.load() ? relaxedLoad(engine.state->streamFrames) : 0u;
 
@@ -270,7 +304,7 @@ void setAsrcMode(VantorelEngine& engine, const std::string& mode) {
         engine.config.asrc = wanted;
     }
     engine.resetCounters();
-    const std::string error = restartForDeviceChange(engine, "setAsrcMode \xE2\x80\x94 restart failed: ");
+    const AudioStartFailure error = restartForDeviceChange(engine, "setAsrcMode \xE2\x80\x94 restart failed: ");
 
     Poco::JSON::Object message;
     message.set("type", std::string("vantorel.asrc.result"));
@@ -308,7 +342,7 @@ void setPriority(VantorelEngine& engine, bool realtime, const std::string& proce
     }
     // New callback threads take the new thread priority and elevation on their first callback; a stopped
     // but enabled engine starts here too.
-    std::string error;
+    AudioStartFailure error;
     if (enabledOf(engine)) {
         DspState& s = *engine.state;
         if (engine.running.load()) {
@@ -324,15 +358,14 @@ void setPriority(VantorelEngine& engine, bool realtime, const std::string& proce
             relaxedStore(s.wantRunning, true);
             engine.start();
         } catch (const std::exception& e) {
-            error = e.what();
-            // An empty message would read as success.
-            if (error.empty()) error = "unknown error";
+            error = audioStartFailureOf(e);
             try {
                 poco_error(engineLog(), std::string("setPriority restart failed: ") + shownFailure(e.what()));
             } catch (...) {
             }
         } catch (...) {
-            error = "unknown exception";
+            error.text = "unknown exception";
+            error.code = "start_failed";
             try {
                 poco_error(engineLog(), "setPriority restart failed: unknown exception");
             } catch (...) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "engines/host/AudioStartFailure.h"
 #include "platform/threads/RealtimeThread.h"
+
+#include <Poco/JSON/Object.h>
 
 #include <cstdint>
 #include <string>
@@ -35,10 +38,11 @@ struct ConfiguredPriorities {
 ConfiguredPriorities configuredPriorities(VantorelEngine& engine);
 
 // The restart step of every request: stop and start again under engineMutex with `wantRunning` set.
-// Returns the start's error text (empty on success, and when `enabled` is false: nothing is restarted).
-// A failure is logged at error level after `failurePrefix`; `wantRunning` stays set so that the
-// analyser thread keeps retrying.
-std::string restartForDeviceChange(VantorelEngine& engine, const std::string& failurePrefix);
+// Returns why the start failed, its words and its reason code (empty on success, and when `enabled` is
+// false: nothing is restarted). A failure is logged at error level after `failurePrefix`; `wantRunning`
+// stays set so that the analyser thread keeps retrying. Every result message of these requests carries a
+// failure as "error" (its words), "code" and "args" (AudioStartFailure).
+AudioStartFailure restartForDeviceChange(VantorelEngine& engine, const std::string& failurePrefix);
 
 // Stores the device of one side (of both when both sides run on ASIO, whose duplex stream has one
 // device), zeroes the counters, restarts and sends "vantorel.device.result".
@@ -67,6 +71,11 @@ void setPriority(VantorelEngine& engine, bool realtime, const std::string& proce
 // process class the system has now (read through `calls`), the scheduler task and the thread level, as
 // in "High (MMCSS Pro Audio, Time-Critical)". The device list calls it with the configuration it holds.
 std::string priorityStatusText(bool realtime, std::string_view threadPriority, platform::SchedulerCalls& calls);
+// The same as codes for a browser to word: {"realtime": the flag, "process": "realtime", "high" or "normal"
+// (the class the system has now; "normal" without real-time), "thread": "time_critical", "highest" or
+// "normal" (the level the text names; "normal" without real-time)}.
+Poco::JSON::Object::Ptr priorityStateJson(bool realtime, std::string_view threadPriority,
+                                         platform::SchedulerCalls& calls);
 
 // The scheduler calls the engine's process class and priority status go through: the test hook when
 // one is installed, else the system's.

@@ -2,6 +2,7 @@
 // initialisation and the hand-over of the audio format to the plug-in slots, the recorder and the stream
 // outputs.
 
+#include "engines/host/AudioStartFailure.h"
 #include "engines/host/VantorelEngine.h"
 
 #include "streaming/recorder/FileWriter.h"
@@ -132,10 +133,12 @@ uint32_t VantorelEngine::openSeparateStreams(StreamDecision& decision, Poco::Log
     }
 
     if (inIds.empty())
-        throw std::runtime_error("VantorelEngine: no input audio devices available on " + decision.inApiText);
+        throw AudioStartError({"VantorelEngine: no input audio devices available on " + decision.inApiText, "no_devices",
+                               "input", decision.inApiText, {}, {}});
     outIds = output.getDeviceIds();
     if (outIds.empty())
-        throw std::runtime_error("VantorelEngine: no output audio devices available on " + decision.outApiText);
+        throw AudioStartError({"VantorelEngine: no output audio devices available on " + decision.outApiText,
+                               "no_devices", "output", decision.outApiText, {}, {}});
 
     const unsigned int inId =
         resolveDevice(logger, input, inIds, config.deviceIn, input.getDefaultInputDevice(), "input", true);
@@ -184,7 +187,8 @@ uint32_t VantorelEngine::openDuplexStream(StreamDecision& decision, Poco::Logger
                                               platform::apiDisplayName(api)));
     }
 
-    if (ids.empty()) throw std::runtime_error("VantorelEngine: no audio devices available");
+    if (ids.empty())
+        throw AudioStartError({"VantorelEngine: no audio devices available", "no_devices", {}, decision.inApiText, {}, {}});
 
     unsigned int inId = resolveDevice(logger, audio, ids, config.deviceIn, audio.getDefaultInputDevice(), "input", true);
     unsigned int outId =

@@ -163,6 +163,8 @@ public:
     bool broadcast(const std::string& text) const;
     // Stores the recorder settings in `config` under stateMutex and hands path, then flag, to the recorder.
     void setFileWriter(bool enabled, const std::string& path);
+    // The recorder settings as last stored, both read under stateMutex.
+    EngineConfig::FileWriterConfig fileWriterChoice();
     // The title listener: hands the title to every stream connection, then broadcasts
     // "vantorel.metadata.changed". Never throws.
     static void onTitleMetadata(VantorelEngine& engine, const StreamMetadata& metadata) noexcept;

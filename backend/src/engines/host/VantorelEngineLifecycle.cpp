@@ -168,6 +168,11 @@ void VantorelEngine::setFileWriter(bool enabled, const std::string& path) {
     }
 }
 
+EngineConfig::FileWriterConfig VantorelEngine::fileWriterChoice() {
+    std::lock_guard<std::mutex> lock(state->stateMutex);
+    return config.fileWriter;
+}
+
 void VantorelEngine::onTitleMetadata(VantorelEngine& engine, const StreamMetadata& metadata) noexcept {
     try {
         if (engine.streams) engine.streams->distributeMetadata(metadata);

@@ -1,6 +1,7 @@
 // What surrounds every audio stream the engine opens: library objects reporting to the error sink, the
 // stream options, turning a failed call into an exception, the Windows-side buffer report, and closing.
 
+#include "engines/host/AudioStartFailure.h"
 #include "engines/host/VantorelEngine.h"
 
 #include "core/LogSanitizer.h"
@@ -57,7 +58,7 @@ void VantorelEngine::checkRtError(platform::AudioLibrary& library, platform::Aud
     if (code == platform::AudioError::NoError || code == platform::AudioError::Warning) return;
     std::string text = library.getErrorText();
     if (text.empty()) text = "error code " + std::to_string(static_cast<int>(code));
-    throw std::runtime_error("rtaudio " + name + ": " + text);
+    throw AudioStartError({"rtaudio " + name + ": " + text, audioErrorCode(code), {}, {}, name, text});
 }
 
 void VantorelEngine::reportWasapiBuffer(platform::AudioApi api, const platform::StreamOptions& options, uint32_t frames,

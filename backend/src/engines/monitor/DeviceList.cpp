@@ -119,6 +119,7 @@ std::string VantorelEngine::devicesJson() {
         // From the configuration held here: priorityStatus would take this mutex again.
         message.set("priority_status",
                     priorityStatusText(config.realtime, config.threadPriority, engineScheduler(*this)));
+        message.set("priority_state", priorityStateJson(config.realtime, config.threadPriority, engineScheduler(*this)));
         message.set("xrun_underflows", relaxedLoad(s.outputUnderflows));
         message.set("xrun_overflows", relaxedLoad(s.inputOverflows));
         message.set("resync_count", s.monitor.resyncCount.load());

@@ -109,7 +109,7 @@ struct FileWriter::WriterState {
     std::vector<float> block;        // reused from turn to turn
     std::int32_t tag = 0;
     std::string path;
-    std::string openFailure;         // why the last segment could not be opened, without its path
+    RecorderProblem openFailure;     // why the last segment could not be opened, without its path
     bool segmentOpen = false;
     int currentHour = -1;
     Steady::time_point segmentStart{};
@@ -214,7 +214,7 @@ Poco::JSON::Object::Ptr FileWriter::statusJson() const {
     }
     std::string current;
     std::string writingFolder;
-    std::string failure;
+    RecorderProblem failure;
     {
         std::lock_guard<std::mutex> lock(statusMutex_);
         current = currentFile_;
@@ -226,7 +226,9 @@ Poco::JSON::Object::Ptr FileWriter::statusJson() const {
     status->set("current_file", current);
     status->set("default_path", defaultFolder_);
     status->set("enabled", enabled.load());
-    status->set("failure", failure);
+    status->set("failure", failure.text);
+    status->set("failure_args", failure.args());
+    status->set("failure_code", failure.code);
     status->set("is_writing", writing_.load());
     status->set("lost_audio_s", lostMs / 1000.0);
     status->set("path", configured);
@@ -235,7 +237,15 @@ Poco::JSON::Object::Ptr FileWriter::statusJson() const {
     return status;
 }
 
-std::string FileWriter::folderRefusal(const std::string& folder) const {
+RecorderProblem FileWriter::folderRefusal(const std::string& folder) const {
+    if (!folder.empty() && folder.front() != '/') {
+        RecorderProblem problem;
+        problem.code = "relative_folder";
+        problem.path = folder;
+        problem.text = "the folder is not given from the root ('/'): where it lies would depend on the service's "
+                       "working folder";
+        return problem;
+    }
     const std::string base = folder.empty() ? defaultFolder_ : folder;
     return RecordingFolders::whyNotRecordable(base, !endsWithProductFolder(base), dateOf(clock_->localNow()));
 }
@@ -342,9 +352,9 @@ void FileWriter::publishSegment(const std::string& name, const std::string& fold
     writingFolder_ = folder;
 }
 
-void FileWriter::publishFailure(const std::string& text) {
+void FileWriter::publishFailure(const RecorderProblem& problem) {
     std::lock_guard<std::mutex> lock(statusMutex_);
-    failure_ = text;
+    failure_ = problem;
 }
 
 void FileWriter::guardedWriterLoop() {
@@ -355,9 +365,12 @@ void FileWriter::guardedWriterLoop() {
         // status says so, and the thread's guard reports the death.
         writing_.store(false);
         publishSegment({}, {});
-        publishFailure("The file writer stopped after an error: " +
-                       sanitizeForLog(currentExceptionText(), kLoggedPathBytes) +
-                       " -- nothing is recorded until audio starts again");
+        RecorderProblem stopped;
+        stopped.code = "writer_stopped";
+        stopped.detail = currentExceptionText();
+        stopped.text = "The file writer stopped after an error: " + sanitizeForLog(stopped.detail, kLoggedPathBytes) +
+                       " -- nothing is recorded until audio starts again";
+        publishFailure(stopped);
         throw;
     }
 }
@@ -469,7 +482,11 @@ void FileWriter::writerTurn(WriterState& w) {
     if (!w.wav.write(w.block.data(), samples)) {
         const std::string line = "Write error on segment '" + shownPath(w.path) + "' (disk full or I/O failure)";
         w.failures.log(log, true, "Write error on segment", line, now);
-        publishFailure(line);
+        RecorderProblem failed;
+        failed.code = "write_error";
+        failed.path = w.path;
+        failed.text = line;
+        publishFailure(failed);
         closeSegment(w, {});
         w.retryAt = now + kRetryDelay;
         return;
@@ -488,14 +505,20 @@ void FileWriter::logOpenFailure(WriterState& w, const std::string& what, Steady:
     if (w.path.empty()) {
         // nextSegmentPath has said why; the line keeps the empty path.
         w.failures.log(log, true, what + "no free segment name", what, now);
-        publishFailure(what + "no free segment name within an hour -- not recording rather than overwriting a file");
+        RecorderProblem noName;
+        noName.code = "no_free_name";
+        noName.text = what + "no free segment name within an hour -- not recording rather than overwriting a file";
+        publishFailure(noName);
         return;
     }
     // Folded by the folder and the reason alone: each retry tries a new file name.
-    const std::string& reason = w.openFailure;
+    const std::string& reason = w.openFailure.text;
     const std::string line = what + shownPath(w.path) + " -- " + sanitizeForLog(reason, kLoggedPathBytes);
     w.failures.log(log, true, "open|" + folderOf(w.path) + "|" + reason, line, now);
-    publishFailure(line);
+    RecorderProblem failed = w.openFailure;
+    failed.path = w.path;
+    failed.text = line;
+    publishFailure(failed);
 }
 
 void FileWriter::logMissingSidecar(const WriterState& w) {
@@ -508,19 +531,19 @@ bool FileWriter::openSegment(WriterState& w, const std::tm& localTime, bool atHo
     // Opened anew for every segment: a folder swapped for a link since the last one is refused.
     const std::string base = resolvedFolder();
     RecordingFolders folders(base, !endsWithProductFolder(base));
-    w.openFailure.clear();
+    w.openFailure = {};
     std::tm segmentTime{};
     w.path = nextSegmentPath(folders, base, localTime, atHourStart, segmentTime);
     if (w.path.empty()) return false;
     const std::string date = dateOf(segmentTime);
     const platform::FolderHandle* day = folders.day(date, true);
     if (day == nullptr) {
-        w.openFailure = folders.failure();
+        w.openFailure = folders.problem();
         return false;
     }
     if (!w.wav.open(*day, fileNameOf(w.path), static_cast<std::uint16_t>(channels_), sampleRate_.load(),
                     static_cast<std::uint16_t>(bitDepth_))) {
-        w.openFailure = w.wav.failure();
+        w.openFailure = w.wav.problem();
         return false;
     }
     w.segmentOpen = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "streaming/recorder/RecorderClock.h"
+#include "streaming/recorder/RecorderProblem.h"
 #include "core/AudioBlockRing.h"
 #include "platform/threads/WakeBell.h"
 
@@ -73,16 +74,19 @@ public:
     void stop();
 
     // "current_file", "default_path", "enabled", "failure" (why the last attempt to record failed,
-    // empty once a segment opens), "is_writing", "lost_audio_s" (seconds of audio lost for the
+    // empty once a segment opens, with its reason code in "failure_code" and the details in
+    // "failure_args", RecorderProblem), "is_writing", "lost_audio_s" (seconds of audio lost for the
     // recording since the recorder was made), "path", "resolved_path", "writing_path" (the folder the
     // open segment is recorded under, empty while none is open: after `setPath` it differs from
     // "resolved_path" until the next segment).
     Poco::JSON::Object::Ptr statusJson() const;
 
     // Why no segment could be recorded under `folder` (empty: the default folder) now, in the words the
-    // recorder logs; empty when one could. Nothing is created. For the choice of a folder, which is
-    // refused when the recorder could not write there.
-    std::string folderRefusal(const std::string& folder) const;
+    // recorder logs with its reason code; empty when one could. Nothing is created. For the choice of a
+    // folder, which is refused when the recorder could not write there; a folder not given from the root
+    // is refused whatever is there ("relative_folder"): where it lies would depend on the service's
+    // working folder.
+    RecorderProblem folderRefusal(const std::string& folder) const;
 
     // Audio thread: hands one block to the writer without ever waiting: pushes the block into the
     // lock-free ring and wakes the writer. A block that cannot be handed over (the ring is full because
@@ -144,7 +148,7 @@ private:
     void closeSegment(WriterState& w, const std::string& reason);
     // The segment opened (its name and the folder it is recorded under) or closed (both empty).
     void publishSegment(const std::string& name, const std::string& folder);
-    void publishFailure(const std::string& text);
+    void publishFailure(const RecorderProblem& problem);
 
     std::string defaultFolder_;
     std::shared_ptr<RecorderClock> clock_;
@@ -154,7 +158,7 @@ private:
     mutable std::mutex statusMutex_;   // guards currentFile_, writingFolder_ and failure_
     std::string currentFile_;
     std::string writingFolder_;
-    std::string failure_;
+    RecorderProblem failure_;
     // Frames the audio thread could not hand over, since the recorder was made; the status and the
     // lost audio report read it.
     std::atomic<std::uint64_t> lostFrames_{0};

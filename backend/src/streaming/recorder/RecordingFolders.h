@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/files/FolderHandle.h"
+#include "streaming/recorder/RecorderProblem.h"
 
 #include <string>
 
@@ -24,15 +25,18 @@ public:
     // create the folder: Read-only file system", "cannot open the folder: Permission denied".
     const platform::FolderHandle* day(const std::string& date, bool create);
 
-    const std::string& failure() const noexcept { return failure_; }
+    const std::string& failure() const noexcept { return problem_.text; }
+    // The same with its reason code and details (RecorderProblem).
+    const RecorderProblem& problem() const noexcept { return problem_; }
 
     // Why no segment of the day `date` could be recorded below `root` now, in the words the recorder
     // logs ("cannot create the folder: Not a directory", "cannot create the file: Read-only file
     // system", "the folder 'vantorel' is a symbolic link: not followed"); empty when one could. What is
     // missing is judged by the nearest folder that is there, which must let a folder be made; what is
     // there must be a folder (below the root, not a link), and the deepest one must let a file be
-    // created. Nothing is created: a folder is only made when recording needs it.
-    static std::string whyNotRecordable(const std::string& root, bool withProductFolder, const std::string& date);
+    // created. Nothing is created: a folder is only made when recording needs it. The words are the
+    // problem's `text`, beside its reason code.
+    static RecorderProblem whyNotRecordable(const std::string& root, bool withProductFolder, const std::string& date);
 
 private:
     bool openRoot(bool create);
@@ -47,7 +51,7 @@ private:
     platform::FolderHandle productFolder_;
     platform::FolderHandle dayFolder_;
     std::string dayName_;   // the date dayFolder_ was opened for
-    std::string failure_;
+    RecorderProblem problem_;
 };
 
 } // namespace vantorel

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace vantorel {
 
@@ -32,12 +33,25 @@ float limited(float value) {
 }
 
 // The system's text for an error number, without any path: the recorder folds its failure lines by it.
-std::string systemText(int error) { return std::system_category().message(error); }
+std::string systemText(int error) { return RecorderProblem::systemText(error); }
 
 // Why a file could not be created, in the words the recorder logs.
 std::string creationFailure(int error) {
     if (error == EEXIST) return "the file already exists";
     return "cannot create the file: " + systemText(error);
+}
+
+RecorderProblem problemOf(std::string code, int error, std::string text) {
+    RecorderProblem problem;
+    problem.code = std::move(code);
+    problem.error = error;
+    problem.text = std::move(text);
+    return problem;
+}
+
+RecorderProblem creationProblem(int error) {
+    if (error == EEXIST) return problemOf("file_exists", 0, creationFailure(error));
+    return problemOf("cannot_create_file", error, creationFailure(error));
 }
 
 } // namespace
@@ -71,7 +85,7 @@ void WavWriter::reset(const std::string& path, std::uint16_t channels, std::uint
     patchInterval_ = static_cast<std::uint64_t>(channels != 0 ? channels : 1) * sampleRate;
     samplesSinceSync_ = 0;
     peaksPairs_.str({});
-    failure_.clear();
+    problem_ = {};
     sidecarFailure_.clear();
 }
 
@@ -83,8 +97,10 @@ bool WavWriter::open(const std::string& path, std::uint16_t channels, std::uint3
     // A folder that cannot be made leaves no file to create: the folder's failure is the cause.
     if (!folder.open(folderPath, true)) {
         reset(path, channels, sampleRate, bitsPerSample);
-        failure_ = std::string(folder.creationFailed() ? "cannot create the folder: " : "cannot open the folder: ") +
-                   systemText(folder.error());
+        const bool created = folder.creationFailed();
+        problem_ = problemOf(created ? "cannot_create_folder" : "cannot_open_folder", folder.error(),
+                             std::string(created ? "cannot create the folder: " : "cannot open the folder: ") +
+                                 systemText(folder.error()));
         return false;
     }
     const bool opened = open(folder, asPath.filename().string(), channels, sampleRate, bitsPerSample);
@@ -99,7 +115,7 @@ bool WavWriter::open(const platform::FolderHandle& folder, const std::string& na
     // Created exclusively: the recorder picked a free name, and whatever appeared there since (another
     // recorder, an operator's copy, a link to a file elsewhere) is never opened, let alone truncated.
     if (!wavFile_.create(folder, name)) {
-        failure_ = creationFailure(wavFile_.error());
+        problem_ = creationProblem(wavFile_.error());
         return false;
     }
 
@@ -135,7 +151,7 @@ bool WavWriter::open(const platform::FolderHandle& folder, const std::string& na
 
     // A segment whose header cannot be written (a full disk) is given up whole: nothing is left behind,
     // so a disk that stays full does not fill with a pair of empty files at every retry.
-    failure_ = "cannot write the header: " + systemText(wavFile_.error());
+    problem_ = problemOf("cannot_write_header", wavFile_.error(), "cannot write the header: " + systemText(wavFile_.error()));
     wavFile_.closeAndRemove();
     peaksFile_.closeAndRemove();
     peaks_.reset();

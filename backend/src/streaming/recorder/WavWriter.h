@@ -1,5 +1,7 @@
 #pragma once
 
+#include "streaming/recorder/RecorderProblem.h"
+
 #include "platform/files/ExclusiveFile.h"
 #include "platform/files/FolderHandle.h"
 #include "streaming/recorder/WaveformPeaks.h"
@@ -71,7 +73,9 @@ public:
     // Why the last `open` failed, without the path: "the file already exists", or what could not be done
     // and the system's error text ("cannot create the folder: Read-only file system"). The recorder
     // tells one cause from another by it.
-    const std::string& failure() const noexcept { return failure_; }
+    const std::string& failure() const noexcept { return problem_.text; }
+    // The same with its reason code and details (RecorderProblem).
+    const RecorderProblem& problem() const noexcept { return problem_; }
     // Why the open segment has no sidecar; empty when it has one (or none is open).
     const std::string& sidecarFailure() const noexcept { return sidecarFailure_; }
 
@@ -114,7 +118,7 @@ private:
     std::uint64_t samplesSinceSync_ = 0;
     std::unique_ptr<WaveformPeaks> peaks_;
     std::vector<char> buffer_;          // one converted block, reused from block to block
-    std::string failure_;
+    RecorderProblem problem_;
     std::string sidecarFailure_;
 };
 

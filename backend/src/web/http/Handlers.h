@@ -172,7 +172,8 @@ public:
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 };
 
-// Reads (GET) and writes (PUT, POST) the UI key-value store.
+// Reads (GET) and writes (PUT, POST) the UI key-value store. A write the database refuses is answered 507
+// {"ok": false, "updated", "error" (naming the keys), "code": "not_stored", "refused": [the keys]}.
 class ConfigApiHandler : public Poco::Net::HTTPRequestHandler {
 public:
     explicit ConfigApiHandler(std::shared_ptr<Config> config) : config_(std::move(config)) {}
@@ -247,8 +248,10 @@ public:
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 };
 
-// What the folder chooser answers for one path: 200 with the listing object, or 403 when the path is
-// not on a local drive (the refusal is logged). Reads the mount table in use.
+// What the folder chooser answers for one path: 200 with the listing object (a listing that failed on
+// the way carries "error" and its "error_code", systemErrorCode), 403 when the path is not given from the
+// root ("code" "relative") or not on a local drive ("not_local"), both logged, and 404 when there is no
+// folder ("not_found"). Reads the mount table in use.
 struct BrowseReply {
     Poco::Net::HTTPResponse::HTTPStatus status = Poco::Net::HTTPResponse::HTTP_OK;
     std::string body;

@@ -3,6 +3,7 @@
 #include "persistence/CfgWriter.h"
 #include "web/messages/DeviceMessages.h"
 #include "core/LogSanitizer.h"
+#include "core/SystemErrorCode.h"
 #include "web/WsClientRegistry.h"
 #include "engines/host/DeviceRequests.h"
 #include "engines/host/VantorelEngine.h"
@@ -80,12 +81,21 @@ std::string parentFolderOf(const std::string& resolved) {
     return slash == 0 ? std::string("/") : resolved.substr(0, slash) + "/";
 }
 
-// Whether a path may be browsed: a share path or a network mount may not, nor a path that is not
-// absolute (it would depend on the service's working folder).
+// Whether a path may be browsed: a share path or a network mount may not. (A path that is not absolute,
+// which would depend on the service's working folder, is refused before with its own reason.)
 bool isLocalPath(const std::string& path, const std::string& resolved, const platform::MountTable& mounts) {
-    if (path.empty() || path[0] != '/') return false;
     if (path.size() >= 2 && path[1] == '/') return false;
     return !mounts.isOnNetworkMount(resolved);
+}
+
+// A refusal's body: the words every client reads ("error", also the log's), and beside them a reason code
+// that the page words in its own language.
+std::string refusalJson(const std::string& text, const std::string& code) {
+    Poco::JSON::Object object;
+    object.set("code", code);
+    object.set("error", text);
+    object.set("ok", false);
+    return compact(object);
 }
 
 } // namespace
@@ -130,12 +140,19 @@ BrowseReply browseDirectory(const std::string& path) {
         return reply;
     }
 
+    if (path[0] != '/') {
+        // Where it lies would depend on the service's working folder, which no operator sees.
+        poco_warning(httpLogger(), "Refusing to browse relative path '" + sanitizeForLog(path, kLoggedTextBytes) + "'");
+        reply.status = Poco::Net::HTTPResponse::HTTP_FORBIDDEN;
+        reply.body = refusalJson("Only folders given from the root ('/') can be browsed", "relative");
+        return reply;
+    }
     // Checked on the resolved path, so that neither a link nor ".." leads onto a network mount.
-    const std::string resolved = path[0] == '/' ? platform::resolvePath(path) : path;
+    const std::string resolved = platform::resolvePath(path);
     if (!isLocalPath(path, resolved, mounts)) {
         poco_warning(httpLogger(), "Refusing to browse non-local path '" + sanitizeForLog(path, kLoggedTextBytes) + "'");
         reply.status = Poco::Net::HTTPResponse::HTTP_FORBIDDEN;
-        reply.body = errorJson("Only local drives can be browsed");
+        reply.body = refusalJson("Only local drives can be browsed", "not_local");
         return reply;
     }
 
@@ -143,7 +160,7 @@ BrowseReply browseDirectory(const std::string& path) {
     // that a caller looking at the status alone does not take the path for a folder.
     if (!platform::isFolder(resolved)) {
         reply.status = Poco::Net::HTTPResponse::HTTP_NOT_FOUND;
-        reply.body = R"({"error":"Directory not found"})";
+        reply.body = R"({"code":"not_found","error":"Directory not found"})";
         return reply;
     }
     object.set("current", asFolder(resolved));
@@ -154,6 +171,7 @@ BrowseReply browseDirectory(const std::string& path) {
         object.set("dirs", dirs);
     } catch (const std::system_error& e) {
         object.set("error", systemMessage(e.code().value()));
+        object.set("error_code", systemErrorCode(e.code().value()));
     }
     reply.body = compact(object);
     return reply;

@@ -208,6 +208,11 @@ void ConfigApiHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
             reply.set("ok", false);
             reply.set("updated", updated);
             reply.set("error", sanitizeForLog("not stored: " + names + " (the database refused the write)", 1024));
+            // Beside the words, what the page words in its own language: the reason and the keys.
+            reply.set("code", "not_stored");
+            Poco::JSON::Array::Ptr keys = new Poco::JSON::Array;
+            for (const std::string& key : refused) keys->add(sanitizeForLog(key, 1024));
+            reply.set("refused", keys);
             std::ostringstream out;
             reply.stringify(out);
             sendJson(response, Poco::Net::HTTPResponse::HTTP_INSUFFICIENT_STORAGE, out.str());

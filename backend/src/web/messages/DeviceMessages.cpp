@@ -10,14 +10,17 @@
 #include "core/LogSanitizer.h"
 #include "streaming/recorder/FileWriter.h"
 
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/Logger.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace vantorel {
 
@@ -50,6 +53,10 @@ std::string compactJson(const Poco::JSON::Object& object) {
 }
 
 void broadcastDeviceList(MessageRequest& request) { request.registry().broadcastAll(request.engine.devicesJson()); }
+
+// The recorder's choices one at a time, whichever client sends them: a choice that carries its base
+// compares and changes in one step, so that no other change slips in between.
+std::mutex recorderChoiceMutex;
 
 // Both sides on ASIO: one duplex stream serves them from one device.
 bool bothSidesAsio(VantorelEngine& engine) {
@@ -155,27 +162,76 @@ void asrcSet(MessageRequest& request) {
 }
 
 void fileWriterSet(MessageRequest& request) {
+    // With a "base" the sender's form names what it changed and what those fields held when the form was
+    // filled: a field it leaves out keeps what is in force, and a field another client changed since (to
+    // something else than this one asks for) refuses the whole message, so that no form puts back what it
+    // happened to show. Without one (an older page, a script) both fields are taken as sent, a missing one
+    // as off or the default folder.
+    const Poco::JSON::Object::Ptr base = request.message->isObject("base") ? request.message->getObject("base") : nullptr;
+    std::lock_guard<std::mutex> lock(recorderChoiceMutex);
+    const EngineConfig::FileWriterConfig current = request.engine.fileWriterChoice();
     bool enabled = false;
-    if (!request.flag("enabled", false, enabled)) return;
-    const std::string path = request.optString("path");
+    if (base && !request.message->has("enabled")) {
+        enabled = current.enabled;
+    } else if (!request.flag("enabled", false, enabled)) {
+        return;
+    }
+    const std::string path = base && !request.message->has("path") ? current.path : request.optString("path");
     // A folder the recorder could not write is refused when it is chosen, not an hour later when a
     // segment fails to open there: nothing changes, and the sender is told why. A folder already in use
     // is not judged again (switching recording on or off keeps it; the status says when it fails).
     Poco::JSON::Object result;
     result.set("type", "vantorel.fileWriter.result");
     result.set("path", path);
+    result.set("enabled", enabled);
+    const auto refuse = [&](const Poco::JSON::Object& why) {
+        for (const auto& [key, value] : why) result.set(key, value);
+        result.set("ok", false);
+        request.registry().sendTo(request.sender, compactJson(result));
+    };
+    if (base) {
+        std::vector<std::string> changed;
+        bool wasEnabled = false;
+        if (readFlag(base, "enabled", wasEnabled) == FlagField::Flag && wasEnabled != current.enabled &&
+            enabled != current.enabled)
+            changed.emplace_back("enabled");
+        if (base->has("path") && base->optValue<std::string>("path", "") != current.path && path != current.path)
+            changed.emplace_back("path");
+        if (!changed.empty()) {
+            std::string names;
+            for (const std::string& name : changed) names += (names.empty() ? "" : ", ") + name;
+            poco_information(Poco::Logger::get("vantorel.ws"),
+                             "vantorel.fileWriter.set from " + request.peer + ": nothing changed -- another client "
+                                                                              "changed the recorder's " +
+                                 names + " since this one's form was filled");
+            Poco::JSON::Object why;
+            Poco::JSON::Array::Ptr fields = new Poco::JSON::Array;
+            for (const std::string& name : changed) fields->add(name);
+            why.set("changed", fields);
+            why.set("code", "changed_elsewhere");
+            why.set("error", "another client changed the recorder's " + names + " since this form was filled");
+            Poco::JSON::Object::Ptr inForce = new Poco::JSON::Object;
+            inForce->set("enabled", current.enabled);
+            inForce->set("path", current.path);
+            why.set("in_force", inForce);
+            refuse(why);
+            return;
+        }
+    }
     if (const FileWriter* recorder = request.engine.fileWriter()) {
-        const std::string current = recorder->resolvedFolder();
+        const std::string inUse = recorder->resolvedFolder();
         const std::string wanted = path.empty() ? recorder->defaultFolder() : path;
-        const std::string refusal = wanted == current ? std::string() : recorder->folderRefusal(path);
+        const RecorderProblem refusal = wanted == inUse ? RecorderProblem{} : recorder->folderRefusal(path);
         if (!refusal.empty()) {
             poco_warning(Poco::Logger::get("vantorel.ws"),
                          "vantorel.fileWriter.set from " + request.peer + ": cannot record in '" +
                              sanitizeForLog(wanted, kLoggedPathBytes) + "' (" +
-                             sanitizeForLog(refusal, kLoggedPathBytes) + ") -- nothing changed");
-            result.set("ok", false);
-            result.set("error", refusal);
-            request.registry().sendTo(request.sender, compactJson(result));
+                             sanitizeForLog(refusal.text, kLoggedPathBytes) + ") -- nothing changed");
+            Poco::JSON::Object why;
+            why.set("args", refusal.args());
+            why.set("code", refusal.code);
+            why.set("error", refusal.text);
+            refuse(why);
             return;
         }
     }

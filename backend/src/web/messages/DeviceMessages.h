@@ -30,6 +30,11 @@ void deviceSet(MessageRequest& request);           // "vantorel.device.set"
 void bufferSet(MessageRequest& request);           // "vantorel.buffer.set"
 void resetCounters(MessageRequest& request);       // "vantorel.device.reset_counters", "vantorel.audio.reset_counters"
 void asrcSet(MessageRequest& request);             // "vantorel.asrc.set"
-void fileWriterSet(MessageRequest& request);       // "vantorel.fileWriter.set"
+// "vantorel.fileWriter.set": {"enabled", "path"}, optionally "base" (the form's values of the fields it
+// changed, as it was filled: the fields left out keep what is in force). Answered to the sender alone with
+// "vantorel.fileWriter.result" {"ok", "enabled", "path"}; a refusal adds "error" (the log's words),
+// "code" and "args" (RecorderProblem's codes, or "changed_elsewhere" with "changed", the fields another
+// client changed, and "in_force", the recorder's settings as they are).
+void fileWriterSet(MessageRequest& request);
 
 } // namespace vantorel

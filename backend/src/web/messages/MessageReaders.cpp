@@ -59,6 +59,7 @@ std::string storageStateJson(const UnstoredChanges::State& state) {
         for (const std::string& item : file.items) items->add(sanitizeForLog(item, kShownBytes));
         entry->set("items", items);
         entry->set("error", sanitizeForLog(file.reason, kShownBytes));
+        entry->set("error_code", file.reasonCode);
         files->add(entry);
     }
     Poco::JSON::Object message;

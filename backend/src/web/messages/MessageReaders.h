@@ -24,7 +24,8 @@ bool parseChainOrder(const std::string& json, std::vector<std::string>& order);
 std::string bankStateJson(const Settings* settings);
 
 // The "vantorel.storage.state" message: what the service holds and could not store yet, one entry per file
-// in "unstored" ({"file": its name, "items": what waits, "error": why the last write failed}; an empty list
+// in "unstored" ({"file": its name, "items": what waits, "error": why the last write failed, in the library's
+// words, "error_code": its reason code, StorageFailure, empty when there is none}; an empty list
 // once everything is stored), and "seq", which grows with every change, so that a browser told twice
 // keeps the later state.
 std::string storageStateJson(const UnstoredChanges::State& state);

@@ -86,10 +86,21 @@ std::vector<std::string> changedMeanwhile(const Poco::JSON::Object& sent, const 
 }
 
 // The answer to a save that carried its base, for its sender alone.
-void replySetResult(MessageRequest& request, const StreamManager& streams, std::int32_t id, const std::string& error,
+// Why a save was refused, beside its words: a reason code and the field it concerns, for the page to word.
+struct SaveRefusal {
+    std::string error;
+    std::string code;   // "not_a_number", "not_a_flag", "unsafe_text", "no_such_output", "no_config"
+    std::string field;
+};
+
+void replySetResult(MessageRequest& request, const StreamManager& streams, std::int32_t id, const SaveRefusal& refusal,
                     const std::vector<std::string>& changed) {
+    const std::string& error = refusal.error;
     Poco::JSON::Object reply;
+    if (!refusal.code.empty()) reply.set("code", refusal.code);
+    if (!refusal.field.empty()) reply.set("field", refusal.field);
     if (!changed.empty()) {
+        reply.set("code", "changed_elsewhere");
         Poco::JSON::Array::Ptr names = new Poco::JSON::Array;
         for (const std::string& name : changed) names->add(name);
         reply.set("changed", names);
@@ -100,6 +111,29 @@ void replySetResult(MessageRequest& request, const StreamManager& streams, std::
     reply.set("ok", error.empty() && changed.empty());
     reply.set("type", "vantorel.stream.set.result");
     request.registry().sendTo(request.sender, compact(reply));
+}
+
+// The title sources' changes one at a time, whichever client sends them: a change that carries its base
+// compares and changes in one step.
+std::mutex titleSourcesChangeMutex;
+
+// The fields of the title sources that another client changed since the sender's form was filled: those
+// named in `base` whose value there (read as the configuration reads it) is no longer in force, unless
+// what is in force is what the sender asks for anyway.
+std::vector<std::string> titleSourcesChangedMeanwhile(const Poco::JSON::Object& base, const MetadataConfig& current,
+                                                      const MetadataConfig& asked) {
+    const Poco::JSON::Object::Ptr currentJson = metadataConfigToJson(current);
+    const Poco::JSON::Object::Ptr askedJson = metadataConfigToJson(asked);
+    std::vector<std::string> changed;
+    for (const auto& [key, value] : base) {
+        if (!currentJson->has(key)) continue;
+        Poco::JSON::Object::Ptr before = metadataConfigToJson(current);
+        before->set(key, value);
+        const std::string was = metadataConfigToJson(metadataConfigFromJson(before))->get(key).toString();
+        const std::string now = currentJson->get(key).toString();
+        if (was != now && askedJson->get(key).toString() != now) changed.push_back(key);
+    }
+    return changed;
 }
 
 void storeStreams(const MessageRequest& request, const StreamManager& streams) {
@@ -143,7 +177,7 @@ void streamSet(MessageRequest& request) {
     // Only a browser that sends its base is answered: the others see the outcome in the list that follows.
     const Poco::JSON::Object::Ptr base = request.message->isObject("base") ? request.message->getObject("base") : nullptr;
     std::int32_t id = 0;
-    std::string error;
+    SaveRefusal refusal;
     std::vector<std::string> changed;
     std::unique_lock<std::mutex> lock(outputChangeMutex);
     if (const Poco::JSON::Object::Ptr sent = configMember(request)) {
@@ -157,16 +191,17 @@ void streamSet(MessageRequest& request) {
         // A number field that is no number, texts that would add lines to the requests the server reads,
         // and a host no server has are refused whole: nothing changes, and the list that follows shows the
         // sender the output as it was.
+        std::string unsafeField;
         if (!notNumbers.empty()) {
             request.warnNotANumber("config." + notNumbers.front(), sent->get(notNumbers.front()));
-            error = "its " + notNumbers.front() + " is not a number";
+            refusal = {"its " + notNumbers.front() + " is not a number", "not_a_number", notNumbers.front()};
         } else if (!notFlags.empty()) {
             request.warnNotAFlag("config." + notFlags.front(), sent->get(notFlags.front()));
-            error = "its " + notFlags.front() + " is not a flag (true, false, 0 or 1)";
-        } else if (const std::string unsafe = checkRequestTexts(config); !unsafe.empty()) {
+            refusal = {"its " + notFlags.front() + " is not a flag (true, false, 0 or 1)", "not_a_flag", notFlags.front()};
+        } else if (const std::string unsafe = checkRequestTexts(config, &unsafeField); !unsafe.empty()) {
             poco_warning(wsLogger(), "vantorel.stream.set: output " + std::to_string(config.id) + " not changed -- " +
                                          unsafe);
-            error = unsafe;
+            refusal = {unsafe, "unsafe_text", unsafeField};
         } else if (base && current != nullptr && !(changed = changedMeanwhile(*sent, *base, current->config())).empty()) {
             std::string names;
             for (const std::string& name : changed) names += (names.empty() ? "" : ", ") + name;
@@ -175,13 +210,14 @@ void streamSet(MessageRequest& request) {
                                              " since this one's editor was filled");
         } else {
             // An id outside 1 to 8 changes nothing.
-            if (!streams->updateStream(config)) error = "there is no output " + std::to_string(config.id);
+            if (!streams->updateStream(config))
+                refusal = {"there is no output " + std::to_string(config.id), "no_such_output", {}};
             storeStreams(request, *streams);
         }
     } else {
-        error = "the message holds no configuration";
+        refusal = {"the message holds no configuration", "no_config", {}};
     }
-    if (base) replySetResult(request, *streams, id, error, changed);
+    if (base) replySetResult(request, *streams, id, refusal, changed);
     lock.unlock();
     broadcastDeviceList(request);
 }
@@ -252,22 +288,72 @@ void metadataConfigSet(MessageRequest& request) {
     if (streams == nullptr) return;
     MetadataManager* titles = streams->metadataManager();
     if (titles == nullptr) return;
+    // With a "base" the sender's form names what it changed and what those fields held when the form was
+    // filled: the fields it leaves out keep what is in force, a field another client changed since (to
+    // something else than this one asks for) refuses the whole message, and the sender alone is answered.
+    // Without one (an older page, a script) the configuration is taken whole, a missing member at its
+    // default, as before.
+    const Poco::JSON::Object::Ptr base = request.message->isObject("base") ? request.message->getObject("base") : nullptr;
+    Poco::JSON::Object result;
+    result.set("type", "vantorel.metadata.config.result");
+    std::unique_lock<std::mutex> lock(titleSourcesChangeMutex);
+    const MetadataConfig current = titles->config();
+    const auto answer = [&](bool ok, const MetadataConfig& inForce) {
+        result.set("ok", ok);
+        result.set("config", metadataConfigToJson(inForce));
+        if (base) request.registry().sendTo(request.sender, compact(result));
+    };
     if (const Poco::JSON::Object::Ptr sent = configMember(request)) {
+        Poco::JSON::Object::Ptr asked = sent;
+        if (base) {
+            asked = metadataConfigToJson(current);
+            for (const auto& [key, value] : *sent) asked->set(key, value);
+        }
         std::vector<std::string> notNumbers;
         std::vector<std::string> notFlags;
-        const MetadataConfig config = metadataConfigFromJson(sent, &notNumbers, &notFlags);
+        const MetadataConfig config = metadataConfigFromJson(asked, &notNumbers, &notFlags);
+        std::vector<std::string> changed;
+        if (base && notNumbers.empty() && notFlags.empty()) changed = titleSourcesChangedMeanwhile(*base, current, config);
         if (!notNumbers.empty()) {
             // Refused whole, as a stream's settings are; the list that follows shows the sources as they are.
-            request.warnNotANumber("config." + notNumbers.front(), sent->get(notNumbers.front()));
+            request.warnNotANumber("config." + notNumbers.front(), asked->get(notNumbers.front()));
+            result.set("code", "not_a_number");
+            result.set("field", notNumbers.front());
+            result.set("error", "its " + notNumbers.front() + " is not a number");
+            answer(false, current);
         } else if (!notFlags.empty()) {
-            request.warnNotAFlag("config." + notFlags.front(), sent->get(notFlags.front()));
+            request.warnNotAFlag("config." + notFlags.front(), asked->get(notFlags.front()));
+            result.set("code", "not_a_flag");
+            result.set("field", notFlags.front());
+            result.set("error", "its " + notFlags.front() + " is not a flag (true, false, 0 or 1)");
+            answer(false, current);
+        } else if (!changed.empty()) {
+            std::string names;
+            Poco::JSON::Array::Ptr fields = new Poco::JSON::Array;
+            for (const std::string& name : changed) {
+                names += (names.empty() ? "" : ", ") + name;
+                fields->add(name);
+            }
+            poco_information(wsLogger(), "vantorel.metadata.config.set from " + request.peer +
+                                             ": nothing changed -- another client changed the title sources' " +
+                                             names + " since this one's form was filled");
+            result.set("changed", fields);
+            result.set("code", "changed_elsewhere");
+            result.set("error", "another client changed the title sources' " + names + " since this form was filled");
+            answer(false, current);
         } else {
             // A source thread that cannot start throws: the dispatcher logs it and nothing is stored or sent.
             titles->setConfig(config);
             if (Settings* settings = request.handler.settings())
                 settings->setMetadataConfigJson(compact(*metadataConfigToJson(config)));
+            answer(true, config);
         }
+    } else {
+        result.set("code", "no_config");
+        result.set("error", "the message holds no configuration");
+        answer(false, current);
     }
+    lock.unlock();
     broadcastDeviceList(request);
 }
 

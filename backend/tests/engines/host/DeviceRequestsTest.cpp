@@ -404,6 +404,10 @@ TEST(DeviceRequestsTest, AFailedStartIsReportedAndTheAnalyserRetryBringsAudioUpO
             EXPECT_EQ(result->getValue<std::string>("type"), c.resultType);
             EXPECT_FALSE(result->getValue<bool>("ok"));
             EXPECT_EQ(result->getValue<std::string>("error"), error);
+            // Beside the words, the reason code with the call that failed and the library's own words.
+            EXPECT_EQ(result->getValue<std::string>("code"), "driver_error");
+            const Poco::JSON::Object::Ptr args = result->getObject("args");
+            EXPECT_EQ("rtaudio " + args->getValue<std::string>("call") + ": " + args->getValue<std::string>("detail"), error);
         }
 
         rig.backend.setApi(AudioApi::Wasapi, twoCards());
@@ -611,13 +615,19 @@ TEST(DeviceRequestsTest, PriorityStatusTakesTheProcessClassFromTheSystem) {
         const char* process;   // configured: never consulted by the status
         const char* thread;
         const char* expected;
+        const char* state;     // the same as codes, for a browser to word
     };
     const Case cases[] = {
-        {-10, "realtime", "time_critical", "High (MMCSS Pro Audio, Time-Critical)"},
-        {-10, "high", "above_normal", "High (MMCSS Pro Audio, Normal)"},
-        {-20, "high", "HIGHEST", "Realtime (MMCSS Pro Audio, Highest)"},
-        {0, "realtime", "Time_Critical", "Normal (MMCSS Pro Audio, Time-Critical)"},
-        {-5, "high", "normal", "Normal (MMCSS Pro Audio, Normal)"},
+        {-10, "realtime", "time_critical", "High (MMCSS Pro Audio, Time-Critical)",
+         R"({"process":"high","realtime":true,"thread":"time_critical"})"},
+        {-10, "high", "above_normal", "High (MMCSS Pro Audio, Normal)",
+         R"({"process":"high","realtime":true,"thread":"normal"})"},
+        {-20, "high", "HIGHEST", "Realtime (MMCSS Pro Audio, Highest)",
+         R"({"process":"realtime","realtime":true,"thread":"highest"})"},
+        {0, "realtime", "Time_Critical", "Normal (MMCSS Pro Audio, Time-Critical)",
+         R"({"process":"normal","realtime":true,"thread":"time_critical"})"},
+        {-5, "high", "normal", "Normal (MMCSS Pro Audio, Normal)",
+         R"({"process":"normal","realtime":true,"thread":"normal"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -630,8 +640,19 @@ TEST(DeviceRequestsTest, PriorityStatusTakesTheProcessClassFromTheSystem) {
         RequestRig rig(record);
         rig.engine->callbackHooks.scheduler = &scheduler;
         EXPECT_EQ(rig.engine->priorityStatus(), c.expected);
-        EXPECT_EQ(parse(rig.engine->devicesJson())->getValue<std::string>("priority_status"), c.expected);
+        const auto list = parse(rig.engine->devicesJson());
+        EXPECT_EQ(list->getValue<std::string>("priority_status"), c.expected);
+        std::ostringstream state;
+        list->getObject("priority_state")->stringify(state);
+        EXPECT_EQ(state.str(), c.state);
     }
+    // Without real time the status is normal whatever the system has.
+    EngineConfig record = baseConfig(false);
+    record.realtime = false;
+    RequestRig rig(record);
+    std::ostringstream state;
+    parse(rig.engine->devicesJson())->getObject("priority_state")->stringify(state);
+    EXPECT_EQ(state.str(), R"({"process":"normal","realtime":false,"thread":"normal"})");
 }
 
 TEST(DeviceRequestsTest, PriorityRestartsARunningEngineStartsAStoppedOneAndNewThreadsTakeTheNewLevel) {
@@ -680,6 +701,8 @@ TEST(DeviceRequestsTest, PriorityRestartsARunningEngineStartsAStoppedOneAndNewTh
     EXPECT_EQ(failed->getValue<std::string>("type"), "vantorel.priority.result");
     EXPECT_FALSE(failed->getValue<bool>("ok"));
     EXPECT_EQ(failed->getValue<std::string>("error"), "rtaudio startStream: no luck");
+    EXPECT_EQ(failed->getValue<std::string>("code"), "system_error");
+    EXPECT_EQ(failed->getObject("args")->getValue<std::string>("call"), "startStream");
     EXPECT_EQ(rig.linesStartingWith("VantorelEngine: priority set"),
               std::vector<std::string>{"VantorelEngine: priority set " + kEmDash +
                                        " realtime=no, process=high, thread=above_normal"});

@@ -3,6 +3,7 @@
 #include "streaming/recorder/FileWriter.h"
 #include "engines/control/ParamLock.h"
 #include "core/SpscRing.h"
+#include "engines/host/AudioStartFailure.h"
 #include "engines/host/VantorelEngine.h"
 #include "engines/stages/Brickwall.h"
 #include "support/FakeAudioBackend.h"
@@ -584,6 +585,8 @@ struct FailureCase {
     AudioError error;
     std::string errorText;
     std::string expected;
+    // The reason code beside the words, with the side, the API and the call where they are known.
+    std::string code;
 };
 
 class EngineStartFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -614,7 +617,14 @@ TEST_P(EngineStartFailure, ThrowsTheTextAndLeavesEverythingClosed) {
     config.apiOut = c.apiOut;
     config.fileWriter.enabled = false;
     VantorelEngine engine{config};
-    EXPECT_EQ(startFailure(engine), c.expected) << c.label;
+    AudioStartFailure failure;
+    try {
+        startEngine(engine);
+    } catch (const std::exception& e) {
+        failure = audioStartFailureOf(e);
+    }
+    EXPECT_EQ(failure.text, c.expected) << c.label;
+    EXPECT_EQ(failure.code + " " + failure.side + " " + failure.api + " " + failure.call, c.code) << c.label;
     expectEverythingClosed(engine, backend);
     EXPECT_FALSE(engine.fileWriter()->running.load());
     EXPECT_FALSE(hasLineStarting(log, "VantorelEngine started"));
@@ -639,25 +649,27 @@ INSTANTIATE_TEST_SUITE_P(
     Table, EngineStartFailure,
     ::testing::Values(
         FailureCase{"duplex without devices", "", "", true, false, AudioApi::Unspecified, false, false,
-                    AudioError::NoError, "", "VantorelEngine: no audio devices available"},
+                    AudioError::NoError, "", "VantorelEngine: no audio devices available", "no_devices  wasapi "},
         FailureCase{"no input device on the input API", "asio", "", false, true, AudioApi::Unspecified, false, false,
-                    AudioError::NoError, "", "VantorelEngine: no input audio devices available on asio"},
+                    AudioError::NoError, "", "VantorelEngine: no input audio devices available on asio",
+                    "no_devices input asio "},
         FailureCase{"no output device on the output API", "asio", "default", true, false, AudioApi::Unspecified,
-                    false, false, AudioError::NoError, "", "VantorelEngine: no output audio devices available on wasapi"},
+                    false, false, AudioError::NoError, "", "VantorelEngine: no output audio devices available on wasapi",
+                    "no_devices output wasapi "},
         FailureCase{"duplex open", "", "", true, true, AudioApi::Wasapi, true, false, AudioError::InvalidParameter,
-                    "bad rate", "rtaudio openStream: bad rate"},
+                    "bad rate", "rtaudio openStream: bad rate", "invalid_parameter   openStream"},
         FailureCase{"duplex open without a text", "", "", true, true, AudioApi::Wasapi, true, false,
-                    AudioError::DriverError, "", "rtaudio openStream: error code 9"},
+                    AudioError::DriverError, "", "rtaudio openStream: error code 9", "driver_error   openStream"},
         FailureCase{"input open", "asio", "", true, true, AudioApi::Asio, true, false, AudioError::DriverError,
-                    "busy", "rtaudio openStream (input): busy"},
+                    "busy", "rtaudio openStream (input): busy", "driver_error   openStream (input)"},
         FailureCase{"output open", "asio", "", true, true, AudioApi::Wasapi, true, false, AudioError::SystemError,
-                    "gone", "rtaudio openStream (output): gone"},
+                    "gone", "rtaudio openStream (output): gone", "system_error   openStream (output)"},
         FailureCase{"duplex start", "", "", true, true, AudioApi::Wasapi, false, true, AudioError::SystemError,
-                    "no clock", "rtaudio startStream: no clock"},
+                    "no clock", "rtaudio startStream: no clock", "system_error   startStream"},
         FailureCase{"input start", "asio", "", true, true, AudioApi::Asio, false, true, AudioError::ThreadError,
-                    "no thread", "rtaudio startStream (input): no thread"},
+                    "no thread", "rtaudio startStream (input): no thread", "thread_error   startStream (input)"},
         FailureCase{"output start", "asio", "", true, true, AudioApi::Wasapi, false, true, AudioError::DriverError,
-                    "stuck", "rtaudio startStream (output): stuck"}),
+                    "stuck", "rtaudio startStream (output): stuck", "driver_error   startStream (output)"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST(EngineStart, AnObjectThatCannotBeCreatedFailsWithTheLibraryText) {

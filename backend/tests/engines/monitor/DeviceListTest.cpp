@@ -80,7 +80,7 @@ TEST(DeviceListTest, MessageHasExactlyItsMembers) {
     for (const auto& [key, value] : *message) keys.insert(key);
     EXPECT_EQ(keys, (std::set<std::string>{"type", "api", "api_in", "api_out", "current_input", "current_output",
                                            "buffer_frames", "stream_frames", "realtime", "process_priority",
-                                           "thread_priority", "priority_status", "xrun_underflows", "xrun_overflows",
+                                           "thread_priority", "priority_status", "priority_state", "xrun_underflows", "xrun_overflows",
                                            "resync_count", "asrc_mode", "asrc_active", "asrc_drift_ppm",
                                            "asrc_fill_pct", "available_apis", "inputs", "outputs", "streams",
                                            "metadata", "codec_sample_rates", "codec_bitrates", "file_writer"}));
@@ -219,9 +219,11 @@ TEST(DeviceListTest, RecorderAndCountersComeFromTheEngine) {
     EXPECT_EQ(recorder->getValue<std::string>("current_file"), "");
     EXPECT_FALSE(recorder->getValue<bool>("is_writing"));
     EXPECT_EQ(recorder->getValue<std::string>("failure"), "");
+    EXPECT_EQ(recorder->getValue<std::string>("failure_code"), "");
+    EXPECT_EQ(recorder->getObject("failure_args")->size(), 0u);
     EXPECT_EQ(recorder->getValue<std::string>("writing_path"), "");
     EXPECT_EQ(recorder->getValue<double>("lost_audio_s"), 0.0);
-    EXPECT_EQ(recorder->size(), 9u);
+    EXPECT_EQ(recorder->size(), 11u);
     EXPECT_EQ(message->getValue<int64_t>("xrun_underflows"), 7);
     EXPECT_EQ(message->getValue<int64_t>("xrun_overflows"), 3);
     EXPECT_EQ(message->getValue<int>("resync_count"), 2);

@@ -97,7 +97,7 @@ TEST(FileWriterConcurrency, WriterRunsAgainstTheHandOffSettersStatusAndStartStop
     std::thread reader([&] {
         while (!done.load()) {
             const auto status = recorder.statusJson();
-            if (status->size() == 9) statusReads.fetch_add(1);
+            if (status->size() == 11) statusReads.fetch_add(1);
             recorder.reportLostAudio(std::chrono::steady_clock::now());
             std::this_thread::yield();
         }

@@ -114,6 +114,13 @@ public:
     }
 
     std::string failure() const { return recorder.statusJson()->getValue<std::string>("failure"); }
+    // The failure's reason code and its details, as the browsers get them: "code {details}".
+    std::string failureCode() const {
+        const Poco::JSON::Object::Ptr status = recorder.statusJson();
+        std::ostringstream args;
+        status->getObject("failure_args")->stringify(args);
+        return status->getValue<std::string>("failure_code") + " " + args.str();
+    }
 
     // A turn without a block `after` the previous one.
     bool idle(std::chrono::milliseconds after, std::optional<std::tm> local = {}) {
@@ -241,7 +248,7 @@ TEST(FileWriter, StatusHasItsKeysInSortedOrder) {
     recorder.setEnabled(true);
     std::ostringstream text;
     recorder.statusJson()->stringify(text);
-    EXPECT_EQ(text.str(), R"({"current_file":"","default_path":"/base","enabled":true,"failure":"",)"
+    EXPECT_EQ(text.str(), R"({"current_file":"","default_path":"/base","enabled":true,"failure":"","failure_args":{},"failure_code":"",)"
                           R"("is_writing":false,"lost_audio_s":0,"path":"/rec","resolved_path":"/rec",)"
                           R"("writing_path":""})");
 }
@@ -841,8 +848,11 @@ TEST(FileWriter, AFolderThatCannotBeCreatedIsRetriedASecondLater) {
     // The reason is the system's, without the file name: the fold of repeated failures goes by it.
     const std::string reason = " -- cannot create the folder: Not a directory";
     EXPECT_EQ(rig.newLines(), std::vector<std::string>{"Failed to open file segment: " + firstPath + reason});
-    // The status says why nothing is written, not that the recorder waits for audio.
+    // The status says why nothing is written, not that the recorder waits for audio, in words and as a
+    // reason code with the segment and the system's error.
     EXPECT_EQ(rig.failure(), "Failed to open file segment: " + firstPath + reason);
+    EXPECT_EQ(rig.failureCode(), R"(cannot_create_folder {"path":")" + firstPath +
+                                     R"(","system":"not_a_folder","system_text":"Not a directory"})");
     ASSERT_TRUE(rig.deliver(499ms));
     EXPECT_TRUE(rig.newLines().empty()) << "dropped until a second has passed";
     rig.recorder.setPath("");
@@ -851,6 +861,7 @@ TEST(FileWriter, AFolderThatCannotBeCreatedIsRetriedASecondLater) {
     ASSERT_TRUE(rig.deliver(501ms));   // a second after the failure
     EXPECT_EQ(rig.newLines(), std::vector<std::string>{"Started initial file segment: " + good + "/14-23-06.wav"});
     EXPECT_EQ(rig.failure(), "");
+    EXPECT_EQ(rig.failureCode(), " {}");
 
     // A rollover into a folder that cannot be created, for the same reason as before: the segment in
     // between took audio, so the failure is a new outage and is written at once.
@@ -1219,6 +1230,7 @@ TEST(FileWriter, AFolderIsRefusedWhenNothingCouldBeRecordedThere) {
         // On the mounted disk: makes the case and names the folder to judge (empty: the recorder's default).
         std::function<std::string(const std::string& disk)> prepare;
         std::string refusal;   // empty: accepted
+        std::string code;      // the reason code, with the system's error code or the folder's name
     };
     const auto file = [](const std::string& path) {
         std::ofstream(path) << "a file";
@@ -1235,40 +1247,44 @@ TEST(FileWriter, AFolderIsRefusedWhenNothingCouldBeRecordedThere) {
          ""},
         {"the default folder", "size=1m", [](const std::string&) { return std::string(); }, ""},
         {"a file", "size=1m", [file](const std::string& disk) { return file(disk + "/file"); },
-         "cannot create the folder: Not a directory"},
+         "cannot create the folder: Not a directory", "cannot_create_folder not_a_folder"},
         {"a folder below a file", "size=1m", [file](const std::string& disk) { return file(disk + "/file") + "/rec"; },
-         "cannot create the folder: Not a directory"},
+         "cannot create the folder: Not a directory", "cannot_create_folder not_a_folder"},
         {"a file in the day folder's place", "size=1m",
          [file](const std::string& disk) {
              std::filesystem::create_directories(disk + "/vantorel");
              file(disk + "/vantorel/2026-03-01");
              return disk;
          },
-         "cannot open the folder: Not a directory"},
+         "cannot open the folder: Not a directory", "cannot_open_folder not_a_folder"},
         {"a link in the product folder's place", "size=1m",
          [](const std::string& disk) {
              std::filesystem::create_directory(disk + "/elsewhere");
              std::filesystem::create_symlink(disk + "/elsewhere", disk + "/vantorel");
              return disk;
          },
-         "the folder 'vantorel' is a symbolic link: not followed"},
+         "the folder 'vantorel' is a symbolic link: not followed", "folder_is_link vantorel"},
         {"a link to nowhere as the folder", "size=1m",
          [](const std::string& disk) {
              std::filesystem::create_symlink(disk + "/nowhere", disk + "/rec");
              return disk + "/rec";
          },
-         "cannot create the folder: File exists"},
+         "cannot create the folder: File exists", "cannot_create_folder exists"},
         {"a read-only disk", "size=1m",
          [](const std::string& disk) { return remount(disk, true) ? disk + "/rec" : std::string("!"); },
-         "cannot create the folder: Read-only file system"},
+         "cannot create the folder: Read-only file system", "cannot_create_folder read_only"},
         {"a read-only disk holding the day folder", "size=1m",
          [](const std::string& disk) {
              std::filesystem::create_directories(disk + "/vantorel/2026-03-01");
              return remount(disk, true) ? disk : std::string("!");
          },
-         "cannot create the file: Read-only file system"},
+         "cannot create the file: Read-only file system", "cannot_create_file read_only"},
         {"a folder of /proc", "size=1m", [](const std::string&) { return std::string("/proc/self"); },
-         "cannot create the folder: Operation not permitted"},
+         "cannot create the folder: Operation not permitted", "cannot_create_folder permission"},
+        // Where it lies would depend on the service's working folder, whatever is there.
+        {"a relative folder", "size=1m", [](const std::string&) { return std::string("recordings/here"); },
+         "the folder is not given from the root ('/'): where it lies would depend on the service's working folder",
+         "relative_folder recordings/here"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1281,7 +1297,13 @@ TEST(FileWriter, AFolderIsRefusedWhenNothingCouldBeRecordedThere) {
             std::set<std::string> before;
             for (const auto& entry : std::filesystem::recursive_directory_iterator(disk.path()))
                 before.insert(entry.path().string());
-            out.push_back("[" + recorder.folderRefusal(folder) + "]");
+            const RecorderProblem refusal = recorder.folderRefusal(folder);
+            out.push_back("[" + refusal.text + "]");
+            if (!refusal.empty()) {
+                const Poco::JSON::Object::Ptr args = refusal.args();
+                const char* detail = args->has("system") ? "system" : args->has("name") ? "name" : "path";
+                out.push_back(refusal.code + " " + args->optValue<std::string>(detail, ""));
+            }
             std::set<std::string> after;
             for (const auto& entry : std::filesystem::recursive_directory_iterator(disk.path()))
                 after.insert(entry.path().string());
@@ -1290,7 +1312,9 @@ TEST(FileWriter, AFolderIsRefusedWhenNothingCouldBeRecordedThere) {
         });
         ASSERT_EQ(report.exitCode, 0) << "20: no tmpfs could be mounted (the tests run as root); 21: the case could "
                                          "not be made";
-        EXPECT_EQ(report.lines, std::vector<std::string>{"[" + c.refusal + "]"});
+        std::vector<std::string> expected{"[" + c.refusal + "]"};
+        if (!c.code.empty()) expected.push_back(c.code);
+        EXPECT_EQ(report.lines, expected);
     }
 }
 

@@ -552,7 +552,7 @@ TEST_F(BrowseDirTest, DrivesAndFolders) {
     const std::string rootListing = R"({"current":")" + root_ + R"(/","dirs":["B","a","locked","net","with space","x"],"parent":")" +
                                     parentOf(root_) + R"("})";
     const std::string xListing = R"({"current":")" + root_ + R"(/x/","dirs":["up","y"],"parent":")" + root_ + R"(/"})";
-    const std::string notFound = R"({"error":"Directory not found"})";
+    const std::string notFound = R"({"code":"not_found","error":"Directory not found"})";
     struct Case {
         std::string query;
         std::string body;
@@ -597,10 +597,12 @@ TEST_F(BrowseDirTest, PathsOffTheLocalDrivesAreRefused) {
     struct Case {
         std::string query;
         std::string logged;
+        bool relative = false;   // refused for its own reason: where it lies would depend on the working folder
     };
     const std::vector<Case> cases = {
-        {"?path=x", "x"},
-        {"?path=.", "."},
+        {"?path=x", "x", true},
+        {"?path=.", ".", true},
+        {"?path=recordings/here", "recordings/here", true},
         {"?path=//server/share", "//server/share"},
         {"?path=%2F%2Fserver%0Ashare", "//server?share"},
         {"?path=" + root_ + "/net", root_ + "/net"},
@@ -615,9 +617,18 @@ TEST_F(BrowseDirTest, PathsOffTheLocalDrivesAreRefused) {
         ScopedLogTap log({"vantorel.http"});
         const Reply reply = browse(c.query);
         EXPECT_EQ(reply.status, 403) << c.query;
-        EXPECT_EQ(reply.body, R"({"error":"Only local drives can be browsed","ok":false})") << c.query;
-        EXPECT_TRUE(log->contains("Refusing to browse non-local path '" + c.logged + "'", Poco::Message::PRIO_WARNING))
-            << c.query;
+        if (c.relative) {
+            EXPECT_EQ(reply.body,
+                      R"({"code":"relative","error":"Only folders given from the root ('/') can be browsed","ok":false})")
+                << c.query;
+            EXPECT_TRUE(log->contains("Refusing to browse relative path '" + c.logged + "'", Poco::Message::PRIO_WARNING))
+                << c.query;
+        } else {
+            EXPECT_EQ(reply.body, R"({"code":"not_local","error":"Only local drives can be browsed","ok":false})")
+                << c.query;
+            EXPECT_TRUE(log->contains("Refusing to browse non-local path '" + c.logged + "'", Poco::Message::PRIO_WARNING))
+                << c.query;
+        }
     }
 }
 
@@ -675,7 +686,8 @@ TEST_F(BrowseDirTest, AnUnreadableFolderReportsTheSystemsMessageBesideWhereItIs)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    EXPECT_EQ(body, R"({"current":")" + root_ + R"(/locked/","error":"Permission denied","parent":")" + root_ + R"(/"})");
+    EXPECT_EQ(body, R"({"current":")" + root_ + R"(/locked/","error":"Permission denied","error_code":"permission","parent":")" +
+                        root_ + R"(/"})");
     // Root itself lists it.
     EXPECT_EQ(browse("?path=" + root_ + "/locked").body,
               R"({"current":")" + root_ + R"(/locked/","dirs":["secret"],"parent":")" + root_ + R"(/"})");

@@ -204,7 +204,8 @@ TEST_F(HandlersStateTest, ConfigValuesTheDatabaseRefusesAreReportedByKey) {
     }
     const Reply put = call("PUT", "/api/config", R"({"ui.mode":"light","ui.lang":"en","n":null})");
     EXPECT_EQ(put.status, 507);
-    EXPECT_EQ(put.body, R"j({"error":"not stored: ui.lang, ui.mode (the database refused the write)","ok":false,"updated":0})j");
+    // Beside the words, a reason code and the keys, for the page to word and to name by its labels.
+    EXPECT_EQ(put.body, R"j({"code":"not_stored","error":"not stored: ui.lang, ui.mode (the database refused the write)","ok":false,"refused":["ui.lang","ui.mode"],"updated":0})j");
 }
 
 TEST_F(HandlersStateTest, ConfigStoresAnIntegerBeyondSixtyFourBitsAsTheHugeNumberItIs) {

@@ -426,11 +426,18 @@ TEST_F(DeviceMessages, AFolderTheRecorderCouldNotWriteIsRefusedWhenChosen) {
     struct Case {
         std::string path;
         std::string error;
+        std::string code;     // beside the words, for the browser to word
+        std::string system;   // the system error's code in "args", empty when there is none
     };
     const Case cases[] = {
-        {folder.file("plain-file"), "cannot create the folder: Not a directory"},
-        {folder.file("plain-file") + "/below", "cannot create the folder: Not a directory"},
-        {"/proc/self", "cannot create the folder: Operation not permitted"},
+        {folder.file("plain-file"), "cannot create the folder: Not a directory", "cannot_create_folder", "not_a_folder"},
+        {folder.file("plain-file") + "/below", "cannot create the folder: Not a directory", "cannot_create_folder",
+         "not_a_folder"},
+        {"/proc/self", "cannot create the folder: Operation not permitted", "cannot_create_folder", "permission"},
+        // Where it lies would depend on the service's working folder.
+        {"recordings/here",
+         "the folder is not given from the root ('/'): where it lies would depend on the service's working folder",
+         "relative_folder", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -446,6 +453,8 @@ TEST_F(DeviceMessages, AFolderTheRecorderCouldNotWriteIsRefusedWhenChosen) {
         ASSERT_EQ(types(got), std::vector<std::string>{"vantorel.fileWriter.result"});
         EXPECT_FALSE(got[0]->getValue<bool>("ok"));
         EXPECT_EQ(got[0]->getValue<std::string>("error"), c.error);
+        EXPECT_EQ(got[0]->getValue<std::string>("code"), c.code);
+        EXPECT_EQ(got[0]->getObject("args")->optValue<std::string>("system", ""), c.system);
         EXPECT_EQ(got[0]->getValue<std::string>("path"), c.path);
         EXPECT_TRUE(receivedByB().empty());
         EXPECT_TRUE(log.has(kWsLog, P_WARN, "vantorel.fileWriter.set from " + peerA + ": cannot record in '" + c.path +
@@ -463,6 +472,58 @@ TEST_F(DeviceMessages, AFolderTheRecorderCouldNotWriteIsRefusedWhenChosen) {
     ASSERT_EQ(types(got), (std::vector<std::string>{"vantorel.fileWriter.result", "vantorel.devices.list"}));
     EXPECT_TRUE(got[0]->getValue<bool>("ok"));
     EXPECT_FALSE(live->fileWriter()->enabled.load());
+}
+
+// A choice that carries its base ("base": what the sender's form showed of the fields it changed) sends only
+// what it changed: what it leaves out stays as it is. When another client changed a sent field meanwhile (to
+// something else than this one asks for) nothing changes, and the sender alone is told which fields and
+// what is in force.
+TEST_F(DeviceMessages, AChoiceWithItsBaseChangesOnlyWhatItSendsAndNothingAnotherClientChanged) {
+    const std::string first = folder.file("first");
+    const std::string second = folder.file("second");
+    send(R"({"type":"vantorel.fileWriter.set","enabled":true,"path":")" + first + R"("})");
+    receivedByA();
+    receivedByB();
+    const auto choice = [this](const std::string& text) {
+        send(text);
+        receivedByB();
+        return receivedByA();
+    };
+    const auto inForce = [this] { return live->fileWriterChoice(); };
+
+    // The switch alone: the folder stays.
+    auto got = choice(R"({"type":"vantorel.fileWriter.set","enabled":false,"base":{"enabled":true}})");
+    ASSERT_EQ(types(got), (std::vector<std::string>{"vantorel.fileWriter.result", "vantorel.devices.list"}));
+    EXPECT_TRUE(got[0]->getValue<bool>("ok"));
+    EXPECT_EQ(inForce(), (EngineConfig::FileWriterConfig{false, first}));
+    EXPECT_EQ(cfg().at("vantorel.fileWriter.path"), first);
+
+    // A form filled while recording was on switches it off again: what it asks for is in force already.
+    got = choice(R"({"type":"vantorel.fileWriter.set","enabled":false,"base":{"enabled":true}})");
+    EXPECT_TRUE(got.at(0)->getValue<bool>("ok"));
+
+    // A form that still shows another folder: refused, nothing changes, no device list.
+    LogRecorder log({kWsLog});
+    got = choice(R"({"type":"vantorel.fileWriter.set","path":")" + second + R"(","base":{"path":"/elsewhere"}})");
+    ASSERT_EQ(types(got), std::vector<std::string>{"vantorel.fileWriter.result"});
+    EXPECT_FALSE(got[0]->getValue<bool>("ok"));
+    EXPECT_EQ(got[0]->getValue<std::string>("code"), "changed_elsewhere");
+    ASSERT_EQ(got[0]->getArray("changed")->size(), 1u);
+    EXPECT_EQ(got[0]->getArray("changed")->getElement<std::string>(0), "path");
+    EXPECT_EQ(got[0]->getObject("in_force")->getValue<std::string>("path"), first);
+    EXPECT_FALSE(got[0]->getObject("in_force")->getValue<bool>("enabled"));
+    EXPECT_TRUE(log.has(kWsLog, P_INFO, "vantorel.fileWriter.set from " + peerA +
+                                            ": nothing changed -- another client changed the recorder's path since "
+                                            "this one's form was filled"));
+    EXPECT_EQ(inForce(), (EngineConfig::FileWriterConfig{false, first}));
+
+    // The same from the folder in force: the folder changes, the switch stays off.
+    got = choice(R"({"type":"vantorel.fileWriter.set","path":")" + second + R"(","base":{"path":")" + first + R"("}})");
+    EXPECT_TRUE(got.at(0)->getValue<bool>("ok"));
+    EXPECT_EQ(got.at(0)->getValue<std::string>("path"), second);
+    EXPECT_FALSE(got.at(0)->getValue<bool>("enabled"));
+    EXPECT_EQ(inForce(), (EngineConfig::FileWriterConfig{false, second}));
+    EXPECT_EQ(cfg().at("vantorel.fileWriter.enabled"), "false");
 }
 
 // Texts a browser may send that a property reader would change on the way back: references, backslashes,
@@ -493,7 +554,9 @@ TEST_F(DeviceMessages, EveryKeyTheMessagesWriteReadsBackAtTheNextStartExactlyAsW
         send(message("vantorel.priority.set", {{"realtime", realtime}, {"process", text}, {"thread", text}}));
         send(message("vantorel.buffer.set", {{"frames", static_cast<int>(64 + i)}}));
         send(message("vantorel.asrc.set", {{"mode", text}}));
-        send(message("vantorel.fileWriter.set", {{"enabled", false}, {"path", text}}));
+        // A folder is given from the root (a relative one is refused): the same text below "/".
+        const std::string folderText = text.empty() || text[0] == '/' ? text : "/" + text;
+        send(message("vantorel.fileWriter.set", {{"enabled", false}, {"path", folderText}}));
         receivedByA();
         receivedByB();
 
@@ -517,7 +580,7 @@ TEST_F(DeviceMessages, EveryKeyTheMessagesWriteReadsBackAtTheNextStartExactlyAsW
         EXPECT_EQ(next.bufferFrames, static_cast<std::int32_t>(64 + i));
         EXPECT_EQ(next.asrc, storedAsrcMode(text));
         EXPECT_FALSE(next.fileWriterEnabled);
-        EXPECT_EQ(next.fileWriterPath, text);
+        EXPECT_EQ(next.fileWriterPath, folderText);
     }
     // The recorder switched on, into a folder whose name holds the same kinds of characters.
     const std::string path = folder.file("rec ${port}\\ ");
@@ -575,10 +638,10 @@ TEST_F(DeviceMessages, WithoutAConfigurationFileEveryMessageStillReachesTheEngin
         fromA(*withoutCfg, text);
         expectBothReceived(want);
     }
-    fromA(*withoutCfg, R"({"type":"vantorel.fileWriter.set","enabled":false,"path":"x"})");
+    fromA(*withoutCfg, R"({"type":"vantorel.fileWriter.set","enabled":false,"path":")" + folder.file("x") + "\"}");
     EXPECT_EQ(types(receivedByA()), (std::vector<std::string>{"vantorel.fileWriter.result", "vantorel.devices.list"}));
     EXPECT_EQ(types(receivedByB()), kList);
-    EXPECT_EQ(live->fileWriter()->resolvedFolder(), "x");
+    EXPECT_EQ(live->fileWriter()->resolvedFolder(), folder.file("x"));
     EXPECT_EQ(configured(&EngineConfig::apiIn), "ds");
     EXPECT_EQ(configured(&EngineConfig::deviceOut), "Card B");
     EXPECT_EQ(configured(&EngineConfig::asrc), "off");

@@ -219,6 +219,7 @@ TEST_F(StreamMessages, ASaveWithItsBaseIsAnsweredAndRefusedWhenTheOutputChangedM
         std::vector<std::string> changed;
         std::string error;  // the start of the refusal's reason
         std::string nameAfter;
+        std::string code = {};   // beside the words, for the page to word: the reason code and the field
     };
     const auto renamed = [this] {
         StreamConfig other = configOf(7);
@@ -244,13 +245,13 @@ TEST_F(StreamMessages, ASaveWithItsBaseIsAnsweredAndRefusedWhenTheOutputChangedM
         {"a new password over the stored one", nullptr, editorSeven + R"(,"name":"Seven","password":"fresh")",
          R"({"password":"********"})", true, {}, "", "Seven"},
         {"the password cleared meanwhile", newPassword, editorSeven + R"(,"name":"Seven","password":"fresh")",
-         R"({"password":"********"})", false, {"password"}, "", "Seven"},
+         R"({"password":"********"})", false, {"password"}, "", "Seven", "changed_elsewhere "},
         {"a blank in the mount", nullptr, editorSeven + R"(,"name":"Seven","mount":"/a b")", R"({"mount":"/stream7"})",
-         false, {}, "its mount holds a blank", "Seven"},
+         false, {}, "its mount holds a blank", "Seven", "unsafe_text mount"},
         {"a port that is no number", nullptr, R"("id":7,"name":"Seven","port":"80,00")", R"({"port":8000})", false, {},
-         "its port is not a number", "Seven"},
+         "its port is not a number", "Seven", "not_a_number port"},
         {"no output 9", nullptr, R"("id":9,"name":"Nine")", R"({"name":"Stream 9"})", false, {}, "there is no output 9",
-         "Seven"},
+         "Seven", "no_such_output "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -271,6 +272,10 @@ TEST_F(StreamMessages, ASaveWithItsBaseIsAnsweredAndRefusedWhenTheOutputChangedM
         }
         EXPECT_EQ(changed, c.changed) << text;
         EXPECT_EQ(result->optValue<std::string>("error", "").rfind(c.error, 0), 0u) << text;
+        if (!c.code.empty()) {
+            EXPECT_EQ(result->optValue<std::string>("code", "") + " " + result->optValue<std::string>("field", ""), c.code)
+                << text;
+        }
         EXPECT_EQ(text.find("kept-secret"), std::string::npos) << "the password shows as the mask";
         EXPECT_EQ(typeOf(nextA()), "vantorel.devices.list");
         EXPECT_EQ(typeOf(nextB()), "vantorel.devices.list") << "the other browser gets the list alone";
@@ -435,6 +440,67 @@ TEST_F(StreamMessages, TitleSourceSettingsAreAppliedStoredCompactAndBroadcast) {
     EXPECT_EQ(titles().config(), expected);
     EXPECT_EQ(settings->metadataConfigJson(), compactText(metadataConfigToJson(expected)));
     EXPECT_EQ(settings->metadataConfigJson().find(' '), std::string::npos);
+}
+
+// A change of the title sources that carries its base (what the sender's form showed of the fields it
+// changed) sends only what it changed: the fields it leaves out keep what is in force, and a sent field that
+// another client changed since (to something else than this one asks for) refuses the whole change. The
+// sender alone is answered; every browser gets the device list either way.
+TEST_F(StreamMessages, ATitleSourcesChangeWithItsBaseChangesOnlyWhatItSends) {
+    MetadataConfig start;
+    start.file_poll_ms = 500;
+    start.udp_port = 9301;
+    start.udp_bind = "127.0.0.1";
+    struct Case {
+        const char* label;
+        std::function<void()> meanwhile;  // what another client changed after the form was filled
+        std::string config;
+        std::string base;
+        bool ok;
+        std::string code;                 // "code changed..." or "code field", empty when taken
+        MetadataConfig after;
+    };
+    MetadataConfig polled = start;
+    polled.file_poll_ms = 800;
+    MetadataConfig otherPort = start;
+    otherPort.udp_port = 9302;
+    MetadataConfig both = otherPort;
+    both.file_poll_ms = 800;
+    const auto portChanged = [this, otherPort] { titles().setConfig(otherPort); };
+    const auto pollChanged = [this, polled] { titles().setConfig(polled); };
+    const std::vector<Case> cases = {
+        {"nothing changed meanwhile", nullptr, R"({"file_poll_ms":800})", R"({"file_poll_ms":500})", true, "", polled},
+        {"another field changed meanwhile", portChanged, R"({"file_poll_ms":800})", R"({"file_poll_ms":500})", true, "",
+         both},
+        {"the same field changed meanwhile", portChanged, R"({"udp_port":9303})", R"({"udp_port":9301})", false,
+         "changed_elsewhere udp_port", otherPort},
+        {"changed meanwhile to what is asked", pollChanged, R"({"file_poll_ms":800})", R"({"file_poll_ms":500})", true,
+         "", polled},
+        {"a port that is no number", nullptr, R"({"udp_port":"9,303"})", R"({"udp_port":9301})", false,
+         "not_a_number udp_port", start},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        titles().setConfig(start);
+        if (c.meanwhile) c.meanwhile();
+        fromA(R"({"type":"vantorel.metadata.config.set","config":)" + c.config + R"(,"base":)" + c.base + "}");
+        const std::string text = nextA();
+        const auto result = parse(text);
+        ASSERT_EQ(result->getValue<std::string>("type"), "vantorel.metadata.config.result") << text;
+        EXPECT_EQ(result->getValue<bool>("ok"), c.ok) << text;
+        std::string code = result->optValue<std::string>("code", "");
+        if (result->has("changed")) {
+            for (const auto& name : *result->getArray("changed")) code += " " + name.toString();
+        }
+        if (result->has("field")) code += " " + result->getValue<std::string>("field");
+        EXPECT_EQ(code, c.code) << text;
+        EXPECT_EQ(metadataConfigFromJson(result->getObject("config")), c.after) << "the answer shows what is in force";
+        EXPECT_EQ(typeOf(nextA()), "vantorel.devices.list");
+        EXPECT_EQ(typeOf(nextB()), "vantorel.devices.list") << "the other browser gets the list alone";
+        expectNothingMoreForA();
+        expectNothingMoreForB();
+        EXPECT_EQ(titles().config(), c.after);
+    }
 }
 
 // What each title source is doing reaches every browser: with the device list that follows a change of
