@@ -39,6 +39,12 @@ public:
     bool notStored(const std::string& path, std::vector<std::string> items, const std::string& reason);
     // Everything of the file at `path` is stored; true when the record changed.
     bool stored(const std::string& path);
+    // The same for one `part` of a file that several writers share (the database's tables, each kept by
+    // its own component): each part replaces only its own report, and the state shows the file once, with
+    // the items of all its parts in part order and their distinct reasons.
+    bool notStored(const std::string& path, const std::string& part, std::vector<std::string> items,
+                   const std::string& reason);
+    bool stored(const std::string& path, const std::string& part);
     State state() const;
 
     // Tells the listener that the state changed; it reads the state as it is then.
@@ -50,7 +56,8 @@ public:
 private:
 
     mutable std::mutex mutex_;
-    std::map<std::string, File> files_;
+    // By path, then by part ("" for a file with one writer).
+    std::map<std::string, std::map<std::string, File>> files_;
     std::uint64_t version_ = 0;
 
     // Held while the listener runs. Lock order: listenerMutex_ is never taken under mutex_.
