@@ -45,12 +45,14 @@ export function applyKept() {
   applyUi(kept());
 }
 
-// Reads the settings (a 401 and a service away leave the kept ones in force) and applies them.
+// Reads the settings (a 401 and a service away leave the kept ones in force) and applies them. A key the
+// service does not know now (its database cannot be read yet) keeps the value this browser last had.
 export async function loadUi() {
   try {
     const reply = await call('/api/config');
     if (reply.status === 200 && reply.data) {
-      const ui = Object.fromEntries(KEYS.map((k) => [k, reply.data[k]]));
+      const before = kept();
+      const ui = Object.fromEntries(KEYS.map((k) => [k, k in reply.data ? reply.data[k] : before[k]]));
       keep(ui);
       applyUi(ui);
       return ui;
@@ -62,9 +64,10 @@ export async function loadUi() {
   return kept();
 }
 
-// Stores one setting for every browser of the service; true when the service stored it. A refusal
-// (a database that cannot write) throws with the service's own text, and its reason code ("code") and
-// the keys it refused ("refused") where it gives them.
+// Sets one setting for every browser of the service: 'stored' once the service stored it, 'kept' when it
+// is in force but waits in the service's memory for its database (every browser shows the storage notice
+// until it is stored). A refusal (the service keeps no more) throws with the service's own text, and its
+// reason code ("code") and the keys it refused ("refused") where it gives them.
 export async function saveUi(key, value) {
   const reply = await call('/api/config', { method: 'PUT', body: { [key]: value } });
   if (reply.status !== 200) {
@@ -74,5 +77,6 @@ export async function saveUi(key, value) {
     throw refusal;
   }
   keep({ ...kept(), [key]: value });
-  return true;
+  const waiting = reply.data && Array.isArray(reply.data.unstored) ? reply.data.unstored : [];
+  return waiting.includes(key) ? 'kept' : 'stored';
 }

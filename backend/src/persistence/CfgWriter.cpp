@@ -235,11 +235,8 @@ Rewrite rewrite(const std::string& path, const CfgWriter::Keys& keys) {
     } catch (const Poco::Exception& e) {
         done.failure = "setKey: rename failed: " + shown(e.displayText());
         done.reason = storageFailureOf(e);
-        try {
-            if (Poco::File(temporary).exists()) Poco::File(temporary).remove();
-        } catch (...) {
-            // The old file is still in place; a stale temporary copy is overwritten by the next rewrite.
-        }
+        // The old file is still in place; the copy that could not replace it goes.
+        platform::removeTemporary(temporary);
         return done;
     }
     done.written = true;
@@ -282,6 +279,8 @@ bool CfgWriter::setKey(const std::string& path, const std::string& key, const st
 
 void CfgWriter::flush() { takeAndApply(false); }
 
+void CfgWriter::finish(const std::string& occasion) { takeAndApply(false, occasion.empty() ? "the stop" : occasion); }
+
 void CfgWriter::setRetryDelayForTesting(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex);
     retryDelay = delay;
@@ -300,7 +299,7 @@ void CfgWriter::putBack(const std::string& path, const Keys& keys) {
     wake.notify_one();
 }
 
-void CfgWriter::takeAndApply(bool retrying) {
+void CfgWriter::takeAndApply(bool retrying, const std::string& lostAt) {
     Poco::Logger& logger = Poco::Logger::get("vantorel.cfg");
     UnstoredChanges& unstored = UnstoredChanges::instance();
     // Recorded in the order of the writes, under the apply lock; announced after it is given up, since the
@@ -339,6 +338,14 @@ void CfgWriter::takeAndApply(bool retrying) {
                 }
                 announce = unstored.stored(path) || announce;
                 logWritten(logger, done, keys);
+                continue;
+            }
+            if (!lostAt.empty()) {
+                // The run ends now: what could not be written is lost, and said so once.
+                for (const auto& [priority, text] : done.notes) log(logger, priority, text);
+                poco_error(logger, done.failure + " -- lost at " + lostAt + ": " + joinedKeys(keys));
+                if (failed != failures.end()) failures.erase(failed);
+                announce = unstored.stored(path) || announce;
                 continue;
             }
             putBack(path, keys);

@@ -45,6 +45,10 @@ public:
 
     // Writes everything pending now, on the calling thread. Keys it cannot write stay queued.
     void flush();
+    // The last write of the run (`occasion`: "the stop", "the restart in place"): writes everything
+    // pending now; keys it cannot write are named once as lost at that occasion (never as "not stored
+    // yet") and given up, so that no later flush names them again. The writer stays usable.
+    void finish(const std::string& occasion);
 
     // Rewrites one file with the given keys (messages on "vantorel.cfg"); true when it was replaced.
     static bool apply(const std::string& path, const Keys& keys);
@@ -66,9 +70,10 @@ private:
 
     void worker();
     // Takes everything pending and writes it, file by file in path order; what cannot be written goes back
-    // into the queue. `retrying`: the writer's own attempt, whose failure is logged only when it differs
-    // from the last one logged for that file.
-    void takeAndApply(bool retrying);
+    // into the queue, or, with `lostAt` given (finish), is named as lost at it and dropped. `retrying`: the
+    // writer's own attempt, whose failure is logged only when it differs from the last one logged for that
+    // file.
+    void takeAndApply(bool retrying, const std::string& lostAt = {});
     // Queues the keys of a failed rewrite again behind any newer request for them.
     void putBack(const std::string& path, const Keys& keys);
 

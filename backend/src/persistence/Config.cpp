@@ -27,12 +27,29 @@ const std::vector<Migration>& configMigrations() {
     return steps;
 }
 
+void upsert(Poco::Data::Session& session, const std::string& key, const std::string& value) {
+    session << "INSERT INTO kv (key, value, updated_at) VALUES (?, ?, datetime('now')) ON CONFLICT(key) DO "
+               "UPDATE SET   value      = excluded.value,  updated_at = excluded.updated_at",
+        bind(key), bind(value), now;
+}
+
 } // namespace
 
-Config::Config(const std::string& path, std::chrono::seconds openTimeout) : path_(path) {
-    Poco::Logger& log = configLogger();
-    session_ = openComponentDatabase(path_, "config", configMigrations(), log, openTimeout);
-    poco_information_f1(log, "config db ready: %s", sanitizeForLog(path_, kLoggedPathBytes));
+Config::Config(const std::string& path, std::chrono::seconds openTimeout)
+    : DatabaseComponent(path, "config", configMigrations(), configLogger(), openTimeout, "UI settings") {
+    start();
+    if (isOpen()) {
+        poco_information_f1(configLogger(), "config db ready: %s", sanitizeForLog(path_, kLoggedPathBytes));
+    }
+}
+
+Config::~Config() {
+    endRetries();
+    try {
+        finish("the stop");
+    } catch (...) {
+        // Nothing more can be done for them at this point.
+    }
 }
 
 void Config::applySchema(Poco::Data::Session& session) {
@@ -45,30 +62,68 @@ void Config::applySchema(Poco::Data::Session& session) {
         now;
 }
 
-bool Config::set(const std::string& key, const std::string& value) {
-    std::lock_guard lock(mutex_);
-    if (!session_) return false;
+bool Config::writeWaitingLocked(Poco::Data::Session& session, StorageFailure& failure) {
     try {
-        *session_ << "INSERT INTO kv (key, value, updated_at) VALUES (?, ?, datetime('now')) ON CONFLICT(key) DO "
-                     "UPDATE SET   value      = excluded.value,  updated_at = excluded.updated_at",
-            bind(key), bind(value), now;
+        // In key order, each written taken off: a refusal part way keeps the rest waiting.
+        for (auto entry = waiting_.begin(); entry != waiting_.end();) {
+            upsert(session, entry->first, entry->second);
+            waitingBytes_ -= entry->first.size() + entry->second.size();
+            entry = waiting_.erase(entry);
+        }
         return true;
-    } catch (const Poco::Exception& e) {
-        poco_warning(configLogger(), "set('" + sanitizeForLog(key, kLoggedKeyBytes) + "') failed: " + e.displayText());
     } catch (const std::exception& e) {
-        poco_warning(configLogger(), "set('" + sanitizeForLog(key, kLoggedKeyBytes) + "') failed: " + e.what());
+        failure = storageFailureOf(e);
     }
     return false;
+}
+
+std::vector<std::string> Config::waitingItemsLocked() const {
+    std::vector<std::string> keys;
+    for (const auto& entry : waiting_) keys.push_back(entry.first);
+    return keys;
+}
+
+std::string Config::waitingCountLocked() const { return std::to_string(waiting_.size()) + " UI setting(s)"; }
+
+void Config::dropWaitingLocked() {
+    waiting_.clear();
+    waitingBytes_ = 0;
+}
+
+Config::Outcome Config::set(const std::string& key, const std::string& value) {
+    Report report;
+    Outcome outcome = Outcome::Stored;
+    {
+        std::lock_guard lock(mutex_);
+        const auto earlier = waiting_.find(key);
+        const std::size_t replaced = earlier == waiting_.end() ? 0 : earlier->first.size() + earlier->second.size();
+        const std::size_t bytes = waitingBytes_ - replaced + key.size() + value.size();
+        if (bytes > kMostWaitingBytes) {
+            poco_warning(configLogger(), "set('" + sanitizeForLog(key, kLoggedKeyBytes) + "') refused: " +
+                                             std::to_string(waiting_.size()) +
+                                             " UI setting(s) already wait to be written and this one would make "
+                                             "them more than " + std::to_string(kMostWaitingBytes) + " bytes");
+            return Outcome::Refused;
+        }
+        waiting_[key] = value;
+        waitingBytes_ = bytes;
+        StorageFailure failure;
+        writeWaitingNowLocked(failure);
+        if (waiting_.count(key) != 0) outcome = Outcome::Kept;
+        report = noteOutcome("set('" + sanitizeForLog(key, kLoggedKeyBytes) + "') failed: ", failure);
+    }
+    tell(report);
+    return outcome;
 }
 
 std::string Config::dumpJson() {
     std::lock_guard lock(mutex_);
     Poco::JSON::Object object; // orders its members by key
-    if (session_) {
+    if (Poco::Data::Session* session = readable()) {
         try {
             std::string key;
             std::string value;
-            Poco::Data::Statement select(*session_);
+            Poco::Data::Statement select(*session);
             select << "SELECT key, value FROM kv ORDER BY key", into(key), into(value), range(0, 1);
             while (!select.done()) {
                 // A run that fetches no row leaves the outputs as they were: clear the key so that such
@@ -82,6 +137,10 @@ std::string Config::dumpJson() {
         } catch (const std::exception& e) {
             poco_warning(configLogger(), std::string("dumpJson failed: ") + e.what());
         }
+    }
+    // What waits is newer than what is stored.
+    for (const auto& [key, value] : waiting_) {
+        if (!key.empty()) object.set(key, value);
     }
     std::ostringstream out;
     object.stringify(out);

@@ -1,15 +1,19 @@
 #include "persistence/DbSchema.h"
 
 #include "core/LogSanitizer.h"
+#include "platform/files/DurableFile.h"
 
 #include <algorithm>
 
 #include <Poco/Data/DataException.h>
 #include <Poco/Data/SQLite/Connector.h>
+#include <Poco/Data/SQLite/SQLiteException.h>
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
 #include <string>
+
+#include <sys/stat.h>
 
 using namespace Poco::Data::Keywords;
 
@@ -24,7 +28,14 @@ Poco::Logger& dbLogger() { return Poco::Logger::get("vantorel.db"); }
 
 std::unique_ptr<Poco::Data::Session> openSession(const std::string& path, std::chrono::seconds timeout) {
     const auto seconds = static_cast<std::size_t>(std::max<std::chrono::seconds::rep>(timeout.count(), 1));
-    return std::make_unique<Poco::Data::Session>("SQLite", path, seconds);
+    // The connector tries a file that cannot be opened at all (a folder not there) again and again for as
+    // long as its login time-out: one attempt gets a second of it, so that a service starting without its
+    // database is not held up; the busy time-out, which makes a writer wait for another session's write,
+    // gets the whole time.
+    const auto attempt = std::min<std::size_t>(seconds, static_cast<std::size_t>(kDatabaseOpenAttempt.count()));
+    auto session = std::make_unique<Poco::Data::Session>("SQLite", path, attempt);
+    session->setConnectionTimeout(seconds);
+    return session;
 }
 
 Poco::Data::Statement enableWal(Poco::Data::Session& session) {
@@ -36,7 +47,7 @@ Poco::Data::Statement setSynchronousNormal(Poco::Data::Session& session) {
 }
 
 void applyMigrations(Poco::Data::Session& session, const std::string& component,
-                     const std::vector<Migration>& steps) {
+                     const std::vector<Migration>& steps, bool logFailure) {
     if (!session.isConnected()) {
         throw Poco::Data::NotConnectedException("database session for " + component);
     }
@@ -78,7 +89,9 @@ void applyMigrations(Poco::Data::Session& session, const std::string& component,
                 // The step's own error is the one worth reporting; a failed rollback (for instance when
                 // the transaction never began) adds nothing to it.
             }
-            poco_error(log, "db: " + component + " migration to version " + label + " failed");
+            if (logFailure) {
+                poco_error(log, "db: " + component + " migration to version " + label + " failed");
+            }
             throw;
         }
         poco_information(log, "db: " + component + " schema at version " + label);
@@ -88,33 +101,74 @@ void applyMigrations(Poco::Data::Session& session, const std::string& component,
 
 std::unique_ptr<Poco::Data::Session> openComponentDatabase(const std::string& path, const std::string& component,
                                                            const std::vector<Migration>& steps, Poco::Logger& log,
-                                                           std::chrono::seconds timeout) {
+                                                           std::chrono::seconds timeout, bool logFailure) {
     Poco::Data::SQLite::Connector::registerConnector();
     std::unique_ptr<Poco::Data::Session> session;
     try {
         session = openSession(path, timeout);
     } catch (const Poco::Exception& e) {
         // The path comes from vantorel.cfg, and the library's text may quote it.
-        poco_error(log, "open " + sanitizeForLog(path, kLoggedPathBytes) + " failed: " +
-                            sanitizeForLog(e.displayText(), kLoggedPathBytes));
+        if (logFailure) {
+            poco_error(log, "open " + sanitizeForLog(path, kLoggedPathBytes) + " failed: " +
+                                sanitizeForLog(e.displayText(), kLoggedPathBytes));
+        }
         throw;
     } catch (const std::exception& e) {
-        poco_error(log, "open " + sanitizeForLog(path, kLoggedPathBytes) + " failed: " +
-                            sanitizeForLog(e.what(), kLoggedPathBytes));
+        if (logFailure) {
+            poco_error(log, "open " + sanitizeForLog(path, kLoggedPathBytes) + " failed: " +
+                                sanitizeForLog(e.what(), kLoggedPathBytes));
+        }
         throw;
     }
     try {
         enableWal(*session).execute();
         setSynchronousNormal(*session).execute();
-        applyMigrations(*session, component, steps);
+        applyMigrations(*session, component, steps, logFailure);
     } catch (const Poco::Exception& e) {
-        poco_error(log, "schema apply failed: " + e.displayText());
+        if (logFailure) {
+            poco_error(log, "schema apply failed: " + e.displayText());
+        }
         throw;
     } catch (const std::exception& e) {
-        poco_error(log, std::string("schema apply failed: ") + e.what());
+        if (logFailure) {
+            poco_error(log, std::string("schema apply failed: ") + e.what());
+        }
         throw;
     }
     return session;
+}
+
+std::unique_ptr<Poco::Data::Session> openReadOnlyView(const std::string& path, std::chrono::seconds timeout) {
+    Poco::Data::SQLite::Connector::registerConnector();
+    // A URI names the file: the characters a URI gives a meaning of its own are written as escapes.
+    std::string uri = "file:";
+    static const char* kHex = "0123456789ABCDEF";
+    for (const char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            uri += '%';
+            uri += kHex[static_cast<unsigned char>(c) >> 4];
+            uri += kHex[static_cast<unsigned char>(c) & 0x0F];
+        } else {
+            uri += c;
+        }
+    }
+    uri += "?mode=ro&immutable=1";
+    return openSession(uri, timeout);
+}
+
+bool isDamagedDatabase(const std::exception& failure) {
+    // The connector turns both SQLITE_CORRUPT and SQLITE_NOTADB into this one.
+    return dynamic_cast<const Poco::Data::SQLite::CorruptImageException*>(&failure) != nullptr;
+}
+
+std::string moveDamagedDatabaseAside(const std::string& path) {
+    const std::string moved = platform::moveAside(path);
+    for (const char* journal : {"-wal", "-shm"}) {
+        struct stat info {};
+        if (::lstat((path + journal).c_str(), &info) != 0) continue;
+        platform::renameSynced(path + journal, moved + journal);
+    }
+    return moved;
 }
 
 } // namespace vantorel

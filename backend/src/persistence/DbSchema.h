@@ -25,12 +25,15 @@ struct Migration {
     std::function<void(Poco::Data::Session&)> apply;
 };
 
-// How long opening a session may take; the connector also uses it as the busy time-out, so a writer
-// waits for another session's write to finish instead of failing at once.
+// How long a session waits for another session's write to finish instead of failing at once (the busy
+// time-out), and the most one attempt to open a file gets.
 constexpr std::chrono::seconds kDatabaseOpenTimeout{60};
+// How long one attempt to open a file that cannot be opened at all is tried before it fails.
+constexpr std::chrono::seconds kDatabaseOpenAttempt{1};
 
 // Opens a new session on the database file through the SQLite connector (which the caller has
-// registered), with `timeout` (whole seconds, at least one) as login and busy time-out.
+// registered), with `timeout` (whole seconds, at least one) as busy time-out and at most
+// kDatabaseOpenAttempt of it for the open.
 std::unique_ptr<Poco::Data::Session> openSession(const std::string& path,
                                                  std::chrono::seconds timeout = kDatabaseOpenTimeout);
 
@@ -40,16 +43,33 @@ Poco::Data::Statement setSynchronousNormal(Poco::Data::Session& session);
 
 // Brings one component's tables up to the newest version in `steps`. Each step runs in a transaction
 // of its own, so a failure keeps the steps committed before it and leaves no trace of itself; the
-// failure is logged on "vantorel.db" and rethrown. A file migrated by a newer build is left untouched.
-// Runs before the component is shared, so it takes no lock.
+// failure is logged on "vantorel.db" (unless `logFailure` is false: the caller reports it) and rethrown. A
+// file migrated by a newer build is left untouched. Runs before the component is shared, so it takes no
+// lock.
 void applyMigrations(Poco::Data::Session& session, const std::string& component,
-                     const std::vector<Migration>& steps);
+                     const std::vector<Migration>& steps, bool logFailure = true);
 
-// What every component's constructor does: registers the connector, opens a session, switches it to
+// What every component does to open the file: registers the connector, opens a session, switches it to
 // WAL with normal syncing and migrates the component. A failure is logged on `log` ("open <path>
-// failed: ..." or "schema apply failed: ...") and rethrown.
+// failed: ..." or "schema apply failed: ...") unless `logFailure` is false, and rethrown.
 std::unique_ptr<Poco::Data::Session> openComponentDatabase(const std::string& path, const std::string& component,
                                                            const std::vector<Migration>& steps, Poco::Logger& log,
-                                                           std::chrono::seconds timeout = kDatabaseOpenTimeout);
+                                                           std::chrono::seconds timeout = kDatabaseOpenTimeout,
+                                                           bool logFailure = true);
+
+// A session that reads the file at `path` as it lies on the disk and never writes anything, its journal
+// files included: SQLite's "immutable" read-only open, which needs no room and no write access (a full disk,
+// a read-only folder). For reading what a file holds while it cannot be opened for writing; whatever a
+// write-ahead log beside it still holds is not seen. Throws like openSession.
+std::unique_ptr<Poco::Data::Session> openReadOnlyView(const std::string& path,
+                                                      std::chrono::seconds timeout = kDatabaseOpenTimeout);
+
+// True when `failure` (an exception from opening or migrating) says the file is no database or is damaged.
+bool isDamagedDatabase(const std::exception& failure);
+
+// Moves the damaged database file at `path` aside as "<path>.bad-<time>" (platform::moveAside), its
+// write-ahead log and shared-memory files with it ("<moved>-wal", "<moved>-shm": they belong to it and
+// must never be read into a fresh file); returns the new path. Throws like platform::moveAside.
+std::string moveDamagedDatabaseAside(const std::string& path);
 
 } // namespace vantorel

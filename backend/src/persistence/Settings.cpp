@@ -22,6 +22,8 @@
 #include <map>
 #include <sstream>
 
+#include <sys/stat.h>
+
 namespace vantorel {
 
 namespace {
@@ -132,6 +134,12 @@ std::string canonicalBankName(const std::string& name) {
 
 Settings::Settings(std::string filePath)
     : logger_(Poco::Logger::get("vantorel.settings")), path(std::move(filePath)) {
+    // A save that a run did not finish (its disk full, the process ended part way) left its copy behind.
+    try {
+        platform::removeTemporary(platform::saveTarget(path) + ".tmp");
+    } catch (const Poco::Exception&) {
+        // A link that cannot be followed: no copy of ours lies behind it, and loading says the rest.
+    }
     load();
     writerThread = std::thread([this] { settingsWriterThread(*this); });
 }
@@ -182,6 +190,17 @@ std::string Settings::activeBankName() const {
 void Settings::load() {
     try {
         if (!Poco::File(path).exists()) {
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+                // A link into a folder not there yet (a disk mounted later) or a loop: the file it leads to
+                // is the operator's, which this run has not read and must not replace with its defaults.
+                notReadAtStart_ = true;
+                poco_warning(logger_, "settings: '" + shown(path) +
+                                          "' is a link that cannot be followed now -- using defaults; the file it "
+                                          "leads to is not written over should it appear while the service runs "
+                                          "(the next start reads it)");
+                return;
+            }
             poco_information(logger_, "settings: '" + shown(path) + "' does not exist yet -- using defaults");
             return;
         }
@@ -518,8 +537,17 @@ std::optional<std::string> Settings::saveFile(const std::string& text, StorageFa
         return "settings: cannot follow the link '" + shown(path) + "': " + shown(e.displayText());
     }
 
+    // The settings' own folder is made again when it went; a folder a link leads into is never made: it may
+    // be a disk not mounted yet, and what was written there would be hidden once it is. Such a save fails
+    // like any other and is tried again.
+    struct stat info {};
+    if (notReadAtStart_ && ::stat(file.c_str(), &info) == 0) {
+        reason = {"it appeared after the start, which could not read it: it is not written over", {}};
+        return "settings: '" + shown(file) + "' is not written: " + reason.text;
+    }
+
     const std::size_t slash = file.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
+    if (file == path && slash != std::string::npos && slash > 0) {
         try {
             Poco::File(file.substr(0, slash)).createDirectories();
         } catch (const Poco::Exception& e) {
@@ -543,6 +571,8 @@ std::optional<std::string> Settings::saveFile(const std::string& text, StorageFa
         platform::renameSynced(temporary, file);
     } catch (const Poco::Exception& e) {
         reason = storageFailureOf(e);
+        // The old file is still in place; the copy that could not replace it goes.
+        platform::removeTemporary(temporary);
         return "settings: cannot replace '" + shown(file) + "': " + shown(e.displayText());
     }
     return std::nullopt;
@@ -577,14 +607,23 @@ Settings::SaveResult Settings::writeState(bool retrying) {
                 announce = unstored.stored(path);
             }
             storedText_ = std::move(text);
+        } else if (!lostAt_.empty()) {
+            // The run ends now: what this save could not write is lost, and said so once. What the file
+            // holds stays as it is; a later save names only what changed after this one.
+            result = SaveResult::Nothing;
+            poco_error(logger_, *failure + " -- lost at " + lostAt_ + ": " + joined(changedMembers(storedText_, text)));
+            storedText_ = std::move(text);
+            failedSaves_ = 0;
+            lastFailureLogged_.clear();
+            announce = unstored.stored(path);
         } else {
             result = SaveResult::Failed;
             std::vector<std::string> members = changedMembers(storedText_, text);
             const std::string line = *failure + " -- not stored yet: " + joined(members);
             ++failedSaves_;
             // A disk that stays full would repeat the same line every few seconds: the writer's own attempts
-            // log it again only when something differs (the members, the cause); a flush (a stop, a restart)
-            // always does.
+            // log it again only when something differs (the members, the cause); a flush (a restart) always
+            // does.
             if (!retrying || line != lastFailureLogged_) {
                 poco_error(logger_, line);
                 lastFailureLogged_ = line;
@@ -713,6 +752,22 @@ void Settings::flush() {
     }
     if (takeSnapshot) captureSnapshot();
     if (writeState(false) == SaveResult::Failed) retryLater();
+}
+
+void Settings::finish(const std::string& occasion) {
+    {
+        std::lock_guard fileLock(fileMutex);
+        lostAt_ = occasion;
+    }
+    {
+        std::lock_guard lock(writerMutex);
+        stopping = true;
+    }
+    writerWake.notify_all();
+    // The writer's pass under way ends first (its failure is worded for the end already); what it leaves
+    // pending is written below.
+    if (writerThread.joinable()) writerThread.join();
+    flush();
 }
 
 void settingsWriterThread(Settings& settings) {

@@ -103,6 +103,11 @@ public:
     // has begun is waited for first: it holds changes made before the call, which must be on disk when it
     // returns. What cannot be written stays pending.
     void flush();
+    // The last save of the run (`occasion`: "the stop", "the restart in place"): ends the writer thread,
+    // takes a pending snapshot and writes what is pending; a save that fails names what it loses, once, as
+    // lost at that occasion (never as "not stored yet"), and is not tried again. A later flush (the
+    // destructor's) writes only what changed after it and names only that.
+    void finish(const std::string& occasion);
 
     // How long after a failed save the state is written again when no change comes first.
     static constexpr std::chrono::seconds kRetryDelay{5};
@@ -128,6 +133,7 @@ private:
     std::optional<std::string> saveFile(const std::string& text, StorageFailure& reason);
     enum class SaveResult { Written, Failed, Nothing };
     // `retrying`: the writer's own attempt, whose failure is logged only when it differs from the last one.
+    // Once the run is finishing (lostAt_ set), a failed save is named as lost and given up.
     SaveResult writeState(bool retrying);
     // After a failed save: the state is saved again after the retry delay, or with the next change.
     void retryLater();
@@ -197,6 +203,11 @@ private:
     std::string lastFailureLogged_; // guarded by fileMutex
     // Set while loading when an unusable file could not be moved aside; saving over it is refused.
     bool savingRefused_ = false;
+    // Set while loading when the path was a link that could not be followed: a file that appears behind it
+    // later was never read by this run, and saving over it is refused.
+    bool notReadAtStart_ = false;
+    // The occasion the run ends at, once finish() was called; empty before.
+    std::string lostAt_; // guarded by fileMutex
 };
 
 // The body of the "settings writer" thread: runs the write-behind loop and reports through the thread

@@ -2,8 +2,6 @@
 
 #include "core/LogSanitizer.h"
 #include "persistence/DbSchema.h"
-#include "persistence/UnstoredChanges.h"
-#include "core/ThreadGuard.h"
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
@@ -50,25 +48,12 @@ std::string nowIsoUtc() {
     return Poco::DateTimeFormatter::format(Poco::Timestamp(), "%Y-%m-%dT%H:%M:%S.%iZ");
 }
 
-Storage::Storage(const std::string& path, std::chrono::seconds openTimeout) : path_(path) {
-    Poco::Logger& log = storageLogger();
-
-    Poco::Path folder(path_);
-    folder.setFileName("");
-    const std::string folderText = folder.toString();
-    if (!folderText.empty()) {
-        // A failure here is only reported: opening the file below says whether it really matters.
-        try {
-            Poco::File(folderText).createDirectories();
-        } catch (const Poco::Exception& e) {
-            // The path comes from vantorel.cfg, and the library's text quotes it.
-            poco_warning(log, "storage: cannot create the directory for '" + sanitizeForLog(path_, kLoggedPathBytes) +
-                                  "': " + sanitizeForLog(e.displayText(), kLoggedPathBytes));
-        }
+Storage::Storage(const std::string& path, std::chrono::seconds openTimeout)
+    : DatabaseComponent(path, "storage", storageMigrations(), storageLogger(), openTimeout, "audit rows and layouts") {
+    start();
+    if (isOpen()) {
+        poco_information_f1(storageLogger(), "storage ready: %s", sanitizeForLog(path_, kLoggedPathBytes));
     }
-
-    session_ = openComponentDatabase(path_, "storage", storageMigrations(), log, openTimeout);
-    poco_information_f1(log, "storage ready: %s", sanitizeForLog(path_, kLoggedPathBytes));
 }
 
 void Storage::applySchema(Poco::Data::Session& session) {
@@ -85,49 +70,36 @@ void Storage::applySchema(Poco::Data::Session& session) {
 }
 
 Storage::~Storage() {
-    std::thread retry;
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        retry = std::move(retryThread_);
-    }
-    retryWake_.notify_all();
-    if (retry.joinable()) retry.join();
+    endRetries();
     try {
-        if (writeUnwritten()) return;
-        std::lock_guard lock(mutex_);
-        poco_error(storageLogger(), "storage: the service stops with " + std::to_string(unwrittenAudit_.size()) +
-                                        " audit row(s) and " + std::to_string(unwrittenLayouts_.size()) +
-                                        " layout(s) not written to '" + sanitizeForLog(path_, kLoggedPathBytes) +
-                                        "'");
+        finish("the stop");
     } catch (...) {
         // Nothing more can be done for them at this point.
     }
 }
 
-void Storage::insertAuditRow(const AuditRow& row) {
-    *session_ << "INSERT INTO param_audit (ts_utc, username, kind, key, old_value, new_value, reason) VALUES "
-                 "(?, ?, ?, ?, ?, ?, ?)",
+void Storage::insertAuditRow(Poco::Data::Session& session, const AuditRow& row) {
+    session << "INSERT INTO param_audit (ts_utc, username, kind, key, old_value, new_value, reason) VALUES "
+               "(?, ?, ?, ?, ?, ?, ?)",
         bind(row.tsUtc), bind(row.username), bind(row.kind), bind(row.key), bind(row.oldValue), bind(row.newValue),
         bind(row.reason), now;
 }
 
-void Storage::insertLayout(const std::string& username, const Layout& layout) {
-    *session_ << "INSERT INTO layouts (username, json, updated_at) VALUES (?, ?, ?) ON CONFLICT(username) DO "
-                 "UPDATE SET   json = excluded.json,   updated_at = excluded.updated_at",
+void Storage::insertLayout(Poco::Data::Session& session, const std::string& username, const Layout& layout) {
+    session << "INSERT INTO layouts (username, json, updated_at) VALUES (?, ?, ?) ON CONFLICT(username) DO "
+               "UPDATE SET   json = excluded.json,   updated_at = excluded.updated_at",
         bind(username), bind(layout.json), bind(layout.updatedAt), now;
 }
 
-bool Storage::writeUnwrittenLocked(StorageFailure& failure) {
-    if (!session_) return unwrittenLayouts_.empty() && unwrittenAudit_.empty();
+bool Storage::writeWaitingLocked(Poco::Data::Session& session, StorageFailure& failure) {
     try {
         for (auto layout = unwrittenLayouts_.begin(); layout != unwrittenLayouts_.end();) {
-            insertLayout(layout->first, layout->second);
+            insertLayout(session, layout->first, layout->second);
             layout = unwrittenLayouts_.erase(layout);
         }
         // Oldest first, so the rows keep the order of the changes they record.
         while (!unwrittenAudit_.empty()) {
-            insertAuditRow(unwrittenAudit_.front());
+            insertAuditRow(session, unwrittenAudit_.front());
             unwrittenAudit_.pop_front();
         }
         return true;
@@ -137,81 +109,21 @@ bool Storage::writeUnwrittenLocked(StorageFailure& failure) {
     return false;
 }
 
-Storage::Report Storage::noteOutcome(const std::string& operation, const StorageFailure& failure) {
-    Report report;
-    if (!unwrittenAudit_.empty()) report.tables.emplace_back("param_audit");
-    if (!unwrittenLayouts_.empty()) report.tables.emplace_back("layouts");
-    report.reason = failure;
-    const bool waiting = !report.tables.empty();
-    if (!failure.empty() && failure.text != lastFailureLogged_) {
-        // A database that stays full would repeat the same complaint with every change: it is logged again
-        // only when it differs.
-        poco_warning(storageLogger(), operation + failure.text + " -- kept in memory to be written again (" +
-                                          std::to_string(unwrittenAudit_.size()) + " audit row(s), " +
-                                          std::to_string(unwrittenLayouts_.size()) + " layout(s) waiting)");
-        lastFailureLogged_ = failure.text;
-    }
-    if (!waiting && reportedUnwritten_) {
-        poco_information(storageLogger(), "storage: the audit rows and layouts that waited are written to '" +
-                                              sanitizeForLog(path_, kLoggedPathBytes) + "'");
-        lastFailureLogged_.clear();
-    }
-    reportedUnwritten_ = waiting;
-    // Recorded under the lock that orders the writes; announced by tell() once it is given up.
-    report.changed = waiting ? UnstoredChanges::instance().notStored(path_, report.tables, report.reason.text, report.reason.code)
-                             : UnstoredChanges::instance().stored(path_);
-    if (waiting) retryLocked();
-    return report;
+std::vector<std::string> Storage::waitingItemsLocked() const {
+    std::vector<std::string> tables;
+    if (!unwrittenAudit_.empty()) tables.emplace_back("param_audit");
+    if (!unwrittenLayouts_.empty()) tables.emplace_back("layouts");
+    return tables;
 }
 
-void Storage::setRetryDelayForTesting(std::chrono::milliseconds delay) {
-    std::lock_guard lock(mutex_);
-    retryDelay_ = delay;
+std::string Storage::waitingCountLocked() const {
+    return std::to_string(unwrittenAudit_.size()) + " audit row(s), " + std::to_string(unwrittenLayouts_.size()) +
+           " layout(s)";
 }
 
-void Storage::retryLocked() {
-    if (retrying_ || stopping_) return;
-    // One that has ended (it cleared retrying_ under the lock and holds it no more) is joined first.
-    if (retryThread_.joinable()) retryThread_.join();
-    try {
-        retryThread_ = std::thread([this] { runGuarded("storage retry", [this] { retryLoop(); }); });
-        retrying_ = true;
-    } catch (const std::exception& e) {
-        // Without the thread what waits is still written by the next write and at the stop.
-        poco_warning(storageLogger(), std::string("storage: no thread to retry what waits: ") + e.what());
-    }
-}
-
-void Storage::retryLoop() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_ && (!unwrittenAudit_.empty() || !unwrittenLayouts_.empty())) {
-        retryWake_.wait_for(lock, retryDelay_);
-        if (stopping_) break;
-        StorageFailure failure;
-        writeUnwrittenLocked(failure);
-        const Report report = noteOutcome("storage: writing what waits failed: ", failure);
-        lock.unlock();
-        tell(report);
-        lock.lock();
-    }
-    retrying_ = false;
-}
-
-void Storage::tell(const Report& report) {
-    if (report.changed) UnstoredChanges::instance().announce();
-}
-
-bool Storage::writeUnwritten() {
-    Report report;
-    bool done = false;
-    {
-        std::lock_guard lock(mutex_);
-        StorageFailure failure;
-        done = writeUnwrittenLocked(failure);
-        report = noteOutcome("storage: writing what waits failed: ", failure);
-    }
-    tell(report);
-    return done;
+void Storage::dropWaitingLocked() {
+    unwrittenAudit_.clear();
+    unwrittenLayouts_.clear();
 }
 
 std::int64_t Storage::logChange(const std::string& username, const std::string& kind, const std::string& key,
@@ -221,17 +133,16 @@ std::int64_t Storage::logChange(const std::string& username, const std::string& 
     std::int64_t id = 0;
     {
         std::lock_guard lock(mutex_);
-        if (!session_) return 0;
         const AuditRow row{nowIsoUtc(), username, kind, key, oldValue, newValue, reason};
         StorageFailure failure;
         bool written = false;
         // Rows that wait go first: a row written before them would look older than the changes they record.
-        if (writeUnwrittenLocked(failure)) {
+        if (writeWaitingNowLocked(failure) && writable() != nullptr) {
             try {
-                insertAuditRow(row);
+                insertAuditRow(*writable(), row);
                 written = true;
                 // Same session, same lock: the number is that of the row just written.
-                *session_ << "SELECT last_insert_rowid()", into(id), now;
+                *writable() << "SELECT last_insert_rowid()", into(id), now;
             } catch (const std::exception& e) {
                 failure = storageFailureOf(e);
             }
@@ -250,6 +161,7 @@ std::int64_t Storage::logChange(const std::string& username, const std::string& 
                                                     " wait in memory");
                 }
             }
+            if (failure.empty()) writeWaitingNowLocked(failure);
         }
         report = noteOutcome("logChange failed: ", failure);
     }
@@ -262,7 +174,8 @@ std::vector<ParamAuditRow> Storage::recent(std::uint64_t limit, const std::optio
                                            const std::optional<std::string>& kindPrefix) {
     std::lock_guard lock(mutex_);
     std::vector<ParamAuditRow> rows;
-    if (!session_) return rows;
+    Poco::Data::Session* session = readable();
+    if (session == nullptr) return rows;
 
     // The statement text is made of fixed fragments only; every value goes in as a bound parameter.
     std::vector<std::string> conditions;
@@ -293,7 +206,7 @@ std::vector<ParamAuditRow> Storage::recent(std::uint64_t limit, const std::optio
 
     guarded("recent failed: ", [&] {
         ParamAuditRow row;
-        Poco::Data::Statement select(*session_);
+        Poco::Data::Statement select(*session);
         select << sql;
         for (const std::string& value : values) select.addBind(bind(value));
         select.addBind(bind(rowLimit));
@@ -308,15 +221,16 @@ std::vector<ParamAuditRow> Storage::recent(std::uint64_t limit, const std::optio
 
 std::optional<std::string> Storage::loadLayout(const std::string& username) {
     std::lock_guard lock(mutex_);
-    if (!session_) return std::nullopt;
     // One the database refused is the user's latest.
     if (const auto waiting = unwrittenLayouts_.find(username); waiting != unwrittenLayouts_.end()) {
         return waiting->second.json;
     }
+    Poco::Data::Session* session = readable();
+    if (session == nullptr) return std::nullopt;
     std::optional<std::string> layout;
     guarded("loadLayout failed: ", [&] {
         std::string json;
-        Poco::Data::Statement select(*session_);
+        Poco::Data::Statement select(*session);
         select << "SELECT json FROM layouts WHERE username = ? LIMIT 1", into(json), bind(username);
         if (select.execute() > 0) layout = std::move(json);
     });
@@ -328,10 +242,9 @@ bool Storage::saveLayout(const std::string& username, const std::string& json) {
     bool written = false;
     {
         std::lock_guard lock(mutex_);
-        if (!session_) return false;
         unwrittenLayouts_[username] = Layout{json, nowIsoUtc()};
         StorageFailure failure;
-        writeUnwrittenLocked(failure);
+        writeWaitingNowLocked(failure);
         written = unwrittenLayouts_.count(username) == 0;
         report = noteOutcome("saveLayout failed: ", failure);
     }

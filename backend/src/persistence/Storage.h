@@ -1,21 +1,17 @@
 #pragma once
 
-#include "persistence/StorageFailure.h"
-
+#include "persistence/DatabaseComponent.h"
 #include "persistence/DbSchema.h"
 
 #include <Poco/Data/Session.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vantorel {
@@ -39,23 +35,20 @@ std::string nowIsoUtc();
 // The parameter audit trail and the per-user screen layouts in the service's database. Called from
 // the WebSocket and HTTP worker threads at the same time; each operation holds the one mutex around
 // this object's own session. Runtime operations never throw: a database error is logged as one
-// warning and reported through the result. A row or layout the database refuses (a full disk) is kept
-// in memory and written first by the next write, by a "storage retry" thread every few seconds while
-// anything waits, by writeUnwritten and at destruction; until then a user's layout is read from memory
+// warning and reported through the result. A row or layout the database cannot take (a full disk, a file
+// that is not open) is kept in memory and written first by the next write, by the retries
+// (DatabaseComponent), by writeUnwritten and at the stop; until then a user's layout is read from memory
 // and UnstoredChanges names the tables that wait.
-class Storage {
+class Storage : public DatabaseComponent {
 public:
     // Creates the file's folder when it is missing, opens a session of its own and brings the
-    // "storage" tables up to date. Throws (after logging) when the file cannot be opened or the
-    // schema cannot be applied.
+    // "storage" tables up to date; a file that cannot be opened is logged and opened later
+    // (DatabaseComponent). Throws only when no thread can be started.
     // `openTimeout` bounds the wait for a file that cannot be opened (the service keeps the default).
     explicit Storage(const std::string& path, std::chrono::seconds openTimeout = kDatabaseOpenTimeout);
 
-    // Ends the retries and tries once more to write what waits.
-    ~Storage();
-
-    Storage(const Storage&) = delete;
-    Storage& operator=(const Storage&) = delete;
+    // Ends the retries and tries once more to write what waits (what is left is named as lost).
+    ~Storage() override;
 
     // Appends one audit row and returns its id; 0 when it could not be written now (it is then kept, in
     // its place behind the rows that wait before it, and written later).
@@ -64,7 +57,8 @@ public:
 
     // Audit rows newest first, at most `limit` (0 means 50). Each filter that is given and not empty
     // narrows the result: kind equal, username equal, kind beginning with `kindPrefix`. The prefix is
-    // a LIKE pattern: "%" and "_" in it act as wildcards, and ASCII letters match in either case.
+    // a LIKE pattern: "%" and "_" in it act as wildcards, and ASCII letters match in either case. Rows
+    // that wait to be written are not listed.
     std::vector<ParamAuditRow> recent(std::uint64_t limit, const std::optional<std::string>& kind = std::nullopt,
                                       const std::optional<std::string>& username = std::nullopt,
                                       const std::optional<std::string>& kindPrefix = std::nullopt);
@@ -73,18 +67,12 @@ public:
     // none (or on a database error).
     std::optional<std::string> loadLayout(const std::string& username);
 
-    // Stores the layout text unchanged, replacing the user's earlier one; false when the database refused
-    // it (it is then kept and written later).
+    // Stores the layout text unchanged, replacing the user's earlier one; false when the database did not
+    // take it (it is then kept and written later).
     bool saveLayout(const std::string& username, const std::string& json);
-
-    // Writes the rows and layouts that earlier writes could not store; true when none is left.
-    bool writeUnwritten();
 
     // At most this many audit rows wait in memory; past it the oldest is given up (and counted in the log).
     static constexpr std::size_t kMostUnwrittenAuditRows = 1000;
-    // How often what waits is tried again while nothing else writes.
-    static constexpr std::chrono::seconds kRetryDelay{5};
-    void setRetryDelayForTesting(std::chrono::milliseconds delay);
 
     // Step 1 of the "storage" schema: the audit table with its two indexes and the layouts table.
     static void applySchema(Poco::Data::Session& session);
@@ -96,40 +84,17 @@ private:
     struct Layout {
         std::string json, updatedAt;
     };
-    // Under mutex_: writes what waits, layouts and then audit rows oldest first; false, with the
-    // database's complaint in `failure`, when something is still left.
-    bool writeUnwrittenLocked(StorageFailure& failure);
-    void insertAuditRow(const AuditRow& row);
-    void insertLayout(const std::string& username, const Layout& layout);
-    // Under mutex_: logs a failure (once for each different complaint) and returns what UnstoredChanges is
-    // to be told once the lock is given up.
-    struct Report {
-        bool changed = false;
-        std::vector<std::string> tables;
-        StorageFailure reason;
-    };
-    Report noteOutcome(const std::string& operation, const StorageFailure& failure);
-    void tell(const Report& report);
-    // Under mutex_: starts the retry thread unless it runs.
-    void retryLocked();
-    void retryLoop();
+    // Under mutex_: writes what waits, layouts and then audit rows oldest first.
+    bool writeWaitingLocked(Poco::Data::Session& session, StorageFailure& failure) override;
+    std::vector<std::string> waitingItemsLocked() const override;
+    std::string waitingCountLocked() const override;
+    void dropWaitingLocked() override;
+    static void insertAuditRow(Poco::Data::Session& session, const AuditRow& row);
+    static void insertLayout(Poco::Data::Session& session, const std::string& username, const Layout& layout);
 
-    std::string path_;
-    std::mutex mutex_;
-    std::unique_ptr<Poco::Data::Session> session_;
-
-    std::deque<AuditRow> unwrittenAudit_;         // guarded by mutex_
+    std::deque<AuditRow> unwrittenAudit_;            // guarded by mutex_
     std::map<std::string, Layout> unwrittenLayouts_; // guarded by mutex_
-    std::size_t auditRowsGivenUp_ = 0;            // guarded by mutex_
-    std::string lastFailureLogged_;               // guarded by mutex_
-    bool reportedUnwritten_ = false;              // guarded by mutex_
-
-    // The retry thread runs while anything waits and ends when nothing does.
-    std::thread retryThread_;
-    std::condition_variable retryWake_;
-    std::chrono::milliseconds retryDelay_{kRetryDelay}; // guarded by mutex_
-    bool retrying_ = false;                              // guarded by mutex_
-    bool stopping_ = false;                              // guarded by mutex_
+    std::size_t auditRowsGivenUp_ = 0;               // guarded by mutex_
 };
 
 } // namespace vantorel

@@ -9,18 +9,27 @@ UnstoredChanges& UnstoredChanges::instance() {
 
 bool UnstoredChanges::notStored(const std::string& path, std::vector<std::string> items, const std::string& reason,
                                 const std::string& reasonCode) {
-    if (items.empty()) return stored(path);
+    return notStored(path, std::string(), std::move(items), reason, reasonCode);
+}
+
+bool UnstoredChanges::stored(const std::string& path) { return stored(path, std::string()); }
+
+bool UnstoredChanges::notStored(const std::string& path, const std::string& part, std::vector<std::string> items,
+                                const std::string& reason, const std::string& reasonCode) {
+    if (items.empty()) return stored(path, part);
     std::lock_guard lock(mutex_);
-    File& file = files_[path];
+    File& file = files_[path][part];
     if (file.path == path && file.items == items && file.reason == reason && file.reasonCode == reasonCode) return false;
     file = File{path, std::move(items), reason, reasonCode};
     ++version_;
     return true;
 }
 
-bool UnstoredChanges::stored(const std::string& path) {
+bool UnstoredChanges::stored(const std::string& path, const std::string& part) {
     std::lock_guard lock(mutex_);
-    if (files_.erase(path) == 0) return false;
+    const auto found = files_.find(path);
+    if (found == files_.end() || found->second.erase(part) == 0) return false;
+    if (found->second.empty()) files_.erase(found);
     ++version_;
     return true;
 }
@@ -29,7 +38,19 @@ UnstoredChanges::State UnstoredChanges::state() const {
     std::lock_guard lock(mutex_);
     State state;
     state.version = version_;
-    for (const auto& entry : files_) state.files.push_back(entry.second);
+    for (const auto& [path, parts] : files_) {
+        File merged{path, {}, {}, {}};
+        for (const auto& entry : parts) {
+            const File& part = entry.second;
+            merged.items.insert(merged.items.end(), part.items.begin(), part.items.end());
+            // Two parts that failed for the same cause say it once.
+            if (merged.reason.find(part.reason) == std::string::npos) {
+                merged.reason += (merged.reason.empty() ? "" : "; ") + part.reason;
+            }
+            if (merged.reasonCode.empty()) merged.reasonCode = part.reasonCode;
+        }
+        state.files.push_back(std::move(merged));
+    }
     return state;
 }
 

@@ -41,6 +41,12 @@ public:
                    const std::string& reasonCode = {});
     // Everything of the file at `path` is stored; true when the record changed.
     bool stored(const std::string& path);
+    // The same for one `part` of a file that several writers share (the database's tables, each kept by
+    // its own component): each part replaces only its own report, and the state shows the file once, with
+    // the items of all its parts in part order, their distinct reasons, and the first part's reason code.
+    bool notStored(const std::string& path, const std::string& part, std::vector<std::string> items,
+                   const std::string& reason, const std::string& reasonCode = {});
+    bool stored(const std::string& path, const std::string& part);
     State state() const;
 
     // Tells the listener that the state changed; it reads the state as it is then.
@@ -52,7 +58,8 @@ public:
 private:
 
     mutable std::mutex mutex_;
-    std::map<std::string, File> files_;
+    // By path, then by part ("" for a file with one writer).
+    std::map<std::string, std::map<std::string, File>> files_;
     std::uint64_t version_ = 0;
 
     // Held while the listener runs. Lock order: listenerMutex_ is never taken under mutex_.

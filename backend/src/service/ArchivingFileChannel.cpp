@@ -95,8 +95,10 @@ ArchivingFileChannel::~ArchivingFileChannel() {
 
 void ArchivingFileChannel::open() {
     Poco::FileChannel::open();
-    // Archives left plain or unpurged by an earlier run (a stop during compression) are seen to now.
-    wake();
+    // Archives left plain or unpurged by an earlier run (a stop during compression) are seen to at the
+    // first open only. The channel is opened again after every line a full disk refused (GuardedLogFile):
+    // a round of compression each time would read and deflate the archives once a line, for nothing.
+    if (!seenToEarlierArchives_.exchange(true)) wake();
 }
 
 void ArchivingFileChannel::log(const Poco::Message& message) {

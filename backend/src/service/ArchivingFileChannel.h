@@ -2,6 +2,7 @@
 
 #include <Poco/FileChannel.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -44,6 +45,8 @@ private:
     const std::string baseName_;
     const bool compress_;
     const int purgeCount_;
+    // Set by the first open, which sees to an earlier run's archives.
+    std::atomic<bool> seenToEarlierArchives_{false};
 
     // Held while the library may rename archives (inside log) and while the worker renames or removes them,
     // so neither sees the folder half changed by the other.

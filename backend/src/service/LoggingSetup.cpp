@@ -15,6 +15,8 @@
 #include <Poco/SplitterChannel.h>
 #include <Poco/String.h>
 
+#include <mutex>
+
 namespace vantorel {
 
 namespace {
@@ -28,7 +30,20 @@ std::string displayText(const std::exception& e) {
 // they hold, each line stays one line.
 std::string shown(const std::string& text) { return sanitizeForLog(text, kLoggedPathBytes); }
 
+// The guard of the log file installed last; the loggers hold it as long as it is installed.
+std::mutex installedGuardMutex;
+Poco::AutoPtr<GuardedLogFile> installedGuard;
+
 } // namespace
+
+void reportDroppedLogLines() {
+    Poco::AutoPtr<GuardedLogFile> guard;
+    {
+        std::lock_guard<std::mutex> lock(installedGuardMutex);
+        guard = installedGuard;
+    }
+    if (guard) guard->reportDropped();
+}
 
 std::string setupLogging(const ServiceConfig& config, const std::string& rootDir) {
     Poco::Logger& log = Poco::Logger::get("vantorel.app");
@@ -83,8 +98,10 @@ std::string setupLogging(const ServiceConfig& config, const std::string& rootDir
     Poco::AutoPtr<Poco::FormattingChannel> formatting;
     try {
         Poco::AutoPtr<SourceFormatter> formatter(new SourceFormatter);
-        Poco::Channel::Ptr guarded(new GuardedLogFile(fileChannel, logPath, console));
+        Poco::AutoPtr<GuardedLogFile> guarded(new GuardedLogFile(fileChannel, logPath, console, {}, formatter));
         formatting = new Poco::FormattingChannel(formatter, guarded);
+        std::lock_guard<std::mutex> lock(installedGuardMutex);
+        installedGuard = guarded;
     } catch (const std::exception& e) {
         poco_error(log, "cannot build log formatter: " + displayText(e));
         return {};

@@ -15,4 +15,8 @@ namespace vantorel {
 // Returns the path of the log file, or an empty text when no file channel was installed.
 std::string setupLogging(const ServiceConfig& config, const std::string& rootDir);
 
+// Tells the console how many lines the log file set up last dropped since its last report
+// (GuardedLogFile::reportDropped); nothing without one. For the stop, before its last line.
+void reportDroppedLogLines();
+
 } // namespace vantorel

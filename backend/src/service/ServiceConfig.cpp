@@ -208,4 +208,19 @@ ServiceConfig loadServiceConfig(const std::string& path) noexcept {
     return config;
 }
 
+ServiceConfig serviceConfigFromText(const std::string& path, const std::string& text) noexcept {
+    ServiceConfig config;
+    try {
+        KeyReader file(path, text);
+        readKeys(file, config);
+    } catch (const std::exception& e) {
+        logLine(Poco::Message::PRIO_ERROR, path, sanitizeForLog(e.what(), kLoggedPathBytes));
+        return ServiceConfig{};
+    } catch (...) {
+        logLine(Poco::Message::PRIO_ERROR, path, "unknown exception");
+        return ServiceConfig{};
+    }
+    return config;
+}
+
 } // namespace vantorel

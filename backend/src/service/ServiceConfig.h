@@ -49,4 +49,7 @@ struct ServiceConfig {
 // throws.
 ServiceConfig loadServiceConfig(const std::string& path) noexcept;
 
+// The same for the file's content `text`, already read from `path` (which the warnings name).
+ServiceConfig serviceConfigFromText(const std::string& path, const std::string& text) noexcept;
+
 } // namespace vantorel

@@ -1,6 +1,7 @@
 #include "service/ServicePaths.h"
 
 #include "core/LogSanitizer.h"
+#include "platform/files/DurableFile.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -28,7 +29,7 @@ std::string withoutTrailingSeparator(std::string path) {
 } // namespace
 
 bool resolveServicePaths(const std::function<std::string()>& executablePath, const std::string& programData,
-                         ServicePaths& paths) {
+                         ServicePaths& paths, const ConfigFileWaiter& waiter) {
     Poco::Logger& log = Poco::Logger::get("vantorel.app");
 
     try {
@@ -42,32 +43,60 @@ bool resolveServicePaths(const std::function<std::string()>& executablePath, con
     try {
         Poco::File(paths.rootDir).createDirectories();
     } catch (const std::exception& e) {
-        poco_warning(log, "cannot create '" + shown(paths.rootDir) + "' (" + shown(displayText(e)) +
-                              ") -- falling back to the executable directory");
-        paths.rootDir = paths.exeDir;
+        // A root behind a link that leads nowhere yet is the operator's (a disk mounted later): its
+        // configuration is waited for below rather than replaced by one beside the executable.
+        if (lookAtConfigFile(paths.rootDir + "/config/vantorel.cfg").kind != ConfigFileState::Kind::Unreachable) {
+            poco_warning(log, "cannot create '" + shown(paths.rootDir) + "' (" + shown(displayText(e)) +
+                                  ") -- falling back to the executable directory");
+            paths.rootDir = paths.exeDir;
+        }
     }
 
     paths.configDir = paths.rootDir + "/config";
     paths.cfgPath = paths.configDir + "/vantorel.cfg";
 
-    // An existing vantorel.cfg is never touched; only a missing one is seeded from the shipped template.
-    try {
-        Poco::File(paths.configDir).createDirectories();
-        if (!Poco::File(paths.cfgPath).exists()) {
+    std::optional<ConfigFileState> found = waitForConfigFile(paths.cfgPath, waiter);
+    if (!found) {
+        paths.stopAsked = true;
+        return false;
+    }
+    // The root may have come with the file (a disk mounted meanwhile).
+    if (!Poco::File(paths.rootDir).exists()) {
+        try {
+            Poco::File(paths.rootDir).createDirectories();
+        } catch (const std::exception&) {
+            // Creating the configuration folder below says what matters.
+        }
+    }
+
+    // An existing vantorel.cfg is never touched; only one with nothing in its place is seeded from the
+    // shipped template.
+    if (found->kind == ConfigFileState::Kind::Missing) {
+        try {
+            Poco::File(paths.configDir).createDirectories();
             const std::string templatePath = paths.exeDir + "/config/vantorel.cfg.example";
             if (Poco::File(templatePath).exists()) {
                 Poco::File(templatePath).copyTo(paths.cfgPath);
                 poco_information(log, "seeded " + shown(paths.cfgPath) + " from " + shown(templatePath));
+                found = lookAtConfigFile(paths.cfgPath);
             } else {
                 poco_warning(log, "no vantorel.cfg and no template at " + shown(templatePath) +
                                       " -- starting on built-in defaults");
             }
+        } catch (const std::exception& e) {
+            poco_warning(log, "config dir setup: " + shown(displayText(e)));
         }
-    } catch (const std::exception& e) {
-        poco_warning(log, "config dir setup: " + shown(displayText(e)));
+    } else {
+        // The configuration folder exists; a save that an earlier run did not finish left its copy behind.
+        try {
+            platform::removeTemporary(platform::saveTarget(paths.cfgPath) + ".tmp");
+        } catch (const Poco::Exception&) {
+            // A link that cannot be followed any more: no copy of ours lies behind it.
+        }
     }
 
-    paths.serviceConfig = loadServiceConfig(paths.cfgPath);
+    paths.serviceConfig =
+        found->kind == ConfigFileState::Kind::Readable ? serviceConfigFromText(paths.cfgPath, found->text) : ServiceConfig{};
 
     const std::string& dataDirName = paths.serviceConfig.dataDirName;
     Poco::Path parsed;

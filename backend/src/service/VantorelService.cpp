@@ -61,6 +61,9 @@ namespace {
 constexpr const char* kServiceName = "quillbrook-vantorel";
 constexpr const char* kDisplayName = "Quillbrook Vantorel";
 constexpr const char* kDescription = "Quillbrook Vantorel -- broadcast audio processor";
+// What the last writes of a run name what they could not write as lost at.
+constexpr const char* kStopOccasion = "the stop";
+constexpr const char* kRestartOccasion = "the restart in place";
 // How long running request handlers get to return at shutdown before their objects are abandoned.
 constexpr int kHandlerBudgetMs = 5000;
 // How long the saves before a new run in place of this one may take together. Long enough for a settings
@@ -354,7 +357,15 @@ int VantorelService::main(const std::vector<std::string>& args) {
     platform::useUtf8Console();
     Poco::Logger& log = Poco::Logger::get("vantorel.app");
 
-    if (!_resolvePaths()) return EXIT_OSFILE;
+    if (!_resolvePaths()) {
+        // A stop while the configuration was waited for ends the run at once: nothing else was started.
+        if (stoppedBeforeStart_) {
+            poco_information(log, "Quillbrook Vantorel stopped cleanly (before it started: vantorel.cfg could not "
+                                  "be read yet)");
+            return EXIT_OK;
+        }
+        return EXIT_OSFILE;
+    }
     _setupLogging();
 
     if (log.information()) {
@@ -374,6 +385,8 @@ int VantorelService::main(const std::vector<std::string>& args) {
     if (restartInPlace_.load()) _restartInPlace("a plug-in call on the audio thread does not return");
 
     _shutdown();
+    // The stop's last line is the last one: what the log file could not take is counted before it.
+    reportDroppedLogLines();
     poco_information(log, "Quillbrook Vantorel stopped cleanly");
     return EXIT_OK;
 }
@@ -381,26 +394,19 @@ int VantorelService::main(const std::vector<std::string>& args) {
 int VantorelService::_startup() {
     Poco::Logger& log = appLogger();
 
+    // Audio and the control surface need nothing from the database: a data folder or database that cannot
+    // be opened now (a full disk, a read-only folder, a disk not mounted yet) is opened later by the
+    // components themselves, which keep meanwhile in memory what they are asked to write.
     try {
         Poco::File(dataDir).createDirectories();
     } catch (const Poco::Exception& e) {
-        poco_error(log, "cannot create data dir '" + shown(dataDir) + "': " + shown(e.displayText()));
-        return EXIT_IOERR;
+        poco_error(log, "cannot create data dir '" + shown(dataDir) + "': " + shown(e.displayText()) +
+                            " -- the database is opened once it can be");
     }
 
     const std::string dbPath = dataDir + "/vantorel.db";
-    try {
-        kvConfig = std::make_shared<Config>(dbPath);
-    } catch (const std::exception& e) {
-        poco_error(log, "config db open failed: " + shown(describe(e)));
-        return EXIT_IOERR;
-    }
-    try {
-        storage = std::make_unique<Storage>(dbPath);
-    } catch (const std::exception& e) {
-        poco_error(log, "storage db open failed: " + shown(describe(e)));
-        return EXIT_IOERR;
-    }
+    kvConfig = std::make_shared<Config>(dbPath);
+    storage = std::make_unique<Storage>(dbPath);
 
     // Without settings the service still processes and serves; it only forgets what operators change.
     try {
@@ -714,9 +720,11 @@ void VantorelService::_shutdown() noexcept {
         }
     }
 
+    // The last writes of the run: what the disk still refuses is named once as lost, here, before the stop's
+    // last line, and never again afterwards.
     if (settings) {
         try {
-            settings->flush();
+            settings->finish(kStopOccasion);
             settings->setSnapshotProvider(nullptr);
         } catch (const std::exception& e) {
             poco_warning(log, std::string("shutdown: flushing settings: ") + shown(describe(e)));
@@ -738,9 +746,19 @@ void VantorelService::_shutdown() noexcept {
     }
 
     try {
-        CfgWriter::instance().flush();
+        CfgWriter::instance().finish(kStopOccasion);
     } catch (...) {
         poco_warning(log, "shutdown: flushing vantorel.cfg failed");
+    }
+
+    for (DatabaseComponent* component : {static_cast<DatabaseComponent*>(kvConfig.get()),
+                                         static_cast<DatabaseComponent*>(storage.get())}) {
+        if (component == nullptr) continue;
+        try {
+            component->finish(kStopOccasion);
+        } catch (...) {
+            poco_warning(log, "shutdown: writing what waits for the database failed");
+        }
     }
 
     if (handlersReturned) {
@@ -857,7 +875,7 @@ void VantorelService::_stopDuringRestore(VstManager& plugins) {
                                   Poco::format("%.1f", static_cast<double>(kRestoreStopGrace.count()) / 1000.0) +
                                   " s -- the service stops without waiting for it");
     // What a stop saves, within the bound: this thread cannot wait for the restore to leave the plug-in.
-    _saveBeforeRestart(kRestartSaveBound);
+    _saveBeforeRestart(kRestartSaveBound, kStopOccasion);
     // The stop cuts the load short, not its plug-in: the next start loads it again, watched.
     plugins.dropLoadsInFlight();
     _stopInsteadOfRestart("a stop was asked while the stored plug-in slots were restored; the load under way "
@@ -871,7 +889,7 @@ void VantorelService::_restartInPlace(const std::string& why) {
     platform::holdTerminationSignals();
     poco_warning(log, "starting the service again in place of this run: " + why + ", and only a new run ends it");
     // What a stop would save. The engine is left as it is: stopping it would wait for the stuck thread.
-    _saveBeforeRestart(kRestartSaveBound);
+    _saveBeforeRestart(kRestartSaveBound, kRestartOccasion);
     // A load of a stored plug-in still under way is cut short by the new run, not by its plug-in: its
     // start-up marker must not hold that plug-in back.
     if (engine && engine->vstManager() != nullptr) engine->vstManager()->dropLoadsInFlight();
@@ -902,6 +920,7 @@ void VantorelService::_stopInsteadOfRestart(const std::string& why) {
     // the bound), and what follows does without the ordinary end, whose engine stop would wait for the stuck
     // thread: the pid file goes and the log is written out.
     removePidFile(pidFile_);
+    reportDroppedLogLines();
     poco_information(appLogger(), "Quillbrook Vantorel stopped cleanly (" + why + ")");
     std::cout.flush();
     std::clog.flush();
@@ -910,7 +929,7 @@ void VantorelService::_stopInsteadOfRestart(const std::string& why) {
     std::_Exit(EXIT_OK);
 }
 
-bool VantorelService::_saveBeforeRestart(std::chrono::milliseconds bound) {
+bool VantorelService::_saveBeforeRestart(std::chrono::milliseconds bound, const std::string& occasion) {
     const auto deadline = platform::BoundedRun::Clock::now() + bound;
     struct Save {
         const char* file;
@@ -926,27 +945,30 @@ bool VantorelService::_saveBeforeRestart(std::chrono::milliseconds bound) {
             saves.push_back({file, nullptr});
         }
     };
+    // The run ends after these, whichever way: what they cannot write is lost, and named so once.
     if (Settings* store = settings.get()) {
-        start("settings.json", [store] {
+        start("settings.json", [store, occasion] {
             try {
-                store->flush();
+                store->finish(occasion);
             } catch (...) {
                 poco_warning(appLogger(), "restart: flushing settings failed");
             }
         });
     }
-    if (Storage* store = storage.get()) {
-        start("vantorel.db", [store] {
+    for (DatabaseComponent* component :
+         {static_cast<DatabaseComponent*>(kvConfig.get()), static_cast<DatabaseComponent*>(storage.get())}) {
+        if (component == nullptr) continue;
+        start("vantorel.db", [component, occasion] {
             try {
-                store->writeUnwritten();
+                component->finish(occasion);
             } catch (...) {
-                poco_warning(appLogger(), "restart: writing the audit rows and layouts that wait failed");
+                poco_warning(appLogger(), "restart: writing what waits for the database failed");
             }
         });
     }
-    start("vantorel.cfg", [] {
+    start("vantorel.cfg", [occasion] {
         try {
-            CfgWriter::instance().flush();
+            CfgWriter::instance().finish(occasion);
         } catch (...) {
             poco_warning(appLogger(), "restart: flushing vantorel.cfg failed");
         }
@@ -979,6 +1001,7 @@ bool VantorelService::_saveBeforeRestart(std::chrono::milliseconds bound) {
 bool VantorelService::_resolvePaths() {
     ServicePaths paths;
     const bool resolved = resolveServicePaths(executablePath_, Poco::Environment::get("PROGRAMDATA", ""), paths);
+    stoppedBeforeStart_ = paths.stopAsked;
     exeDir = paths.exeDir;
     rootDir = paths.rootDir;
     configDir = paths.configDir;

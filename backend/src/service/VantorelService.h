@@ -107,8 +107,8 @@ protected:
     void initialize(Poco::Util::Application& self) override;
     int main(const std::vector<std::string>& args) override;
 
-    // Builds the long-lived components; 0, or the exit code that ends the process (69: HTTP server,
-    // 74: data folder or database).
+    // Builds the long-lived components; 0, or the exit code that ends the process (69: HTTP server). A data
+    // folder or database that cannot be opened ends nothing: the service runs and opens it later.
     virtual int _startup();
     // Stops and releases whatever exists, in order; runs again from the destructor. Never throws.
     virtual void _shutdown() noexcept;
@@ -155,7 +155,8 @@ protected:
     // them at most `bound` together: a save may wait on a lock for ever (the settings' bank snapshot needs
     // the engine's parameters, which a plug-in stuck on the audio thread can hold). Past the bound one
     // warning names what did not finish; what is on disk then stays. True when both finished.
-    bool _saveBeforeRestart(std::chrono::milliseconds bound);
+    // `occasion` ("the stop", "the restart in place") is what a save that fails names its changes as lost at.
+    bool _saveBeforeRestart(std::chrono::milliseconds bound, const std::string& occasion);
 
     bool _resolvePaths();
     void _setupLogging();
@@ -202,6 +203,8 @@ private:
     std::vector<std::string> unprocessedArguments_;
     std::string pidFile_;
     std::atomic<bool> restartInPlace_{false};
+    // A stop was asked while the configuration file was waited for.
+    bool stoppedBeforeStart_ = false;
 };
 
 } // namespace vantorel

@@ -181,6 +181,8 @@ bool persist(State& s) {
     } catch (const std::exception& e) {
         poco_error(logger, std::string("persisting password failed: ") + shown(e.what()));
     }
+    // The old record is still in place; the copy that could not replace it goes.
+    platform::removeTemporary(temporary);
     return false;
 }
 
@@ -257,6 +259,12 @@ void UiAuth::load(const std::string& filePath) {
     std::lock_guard<std::mutex> lock(s.recordMutex);
     s.path = filePath;
     s.record.clear();
+    // A save that a run did not finish (its disk full, the process ended part way) left its copy behind.
+    try {
+        platform::removeTemporary(platform::saveTarget(filePath) + ".tmp");
+    } catch (const Poco::Exception&) {
+        // A link that cannot be followed: no copy of ours lies behind it, and reading below says the rest.
+    }
     try {
         std::ifstream in(filePath, std::ios::binary);
         if (in.is_open()) {

@@ -1,12 +1,19 @@
 // The UI key-value store: seeded defaults, upserts, key order in the JSON dump, values that must be
-// stored as data and never as SQL, and failures that are reported rather than thrown.
+// stored as data and never as SQL, failures that are reported rather than thrown, and a database that
+// cannot be opened or written (a full disk, a read-only folder, a folder not there yet, a damaged file)
+// costing no setting.
 #include "persistence/Config.h"
+#include "persistence/Storage.h"
+#include "persistence/UnstoredChanges.h"
 
+#include "support/BoundedWait.h"
 #include "support/LogRecorder.h"
 #include "support/Peers.h"
+#include "support/SmallDisk.h"
 
 #include <Poco/Data/SQLite/Connector.h>
 #include <Poco/Data/Session.h>
+#include <Poco/File.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
@@ -15,7 +22,10 @@
 #include <chrono>
 
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +36,13 @@ using namespace Poco::Data::Keywords;
 using Poco::Message;
 
 namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 class ConfigTest : public ::testing::Test {
 protected:
@@ -46,9 +63,9 @@ TEST_F(ConfigTest, NewDatabaseDumpsTheThreeSeededKeysInKeyOrder) {
 TEST_F(ConfigTest, ChangedSeedSurvivesARestartAndNewKeysSortByKey) {
     {
         Config config(db_);
-        EXPECT_TRUE(config.set("ui.theme", "daylight"));
-        EXPECT_TRUE(config.set("zeta", "last"));
-        EXPECT_TRUE(config.set("alpha", "first"));
+        EXPECT_EQ(config.set("ui.theme", "daylight"), Config::Outcome::Stored);
+        EXPECT_EQ(config.set("zeta", "last"), Config::Outcome::Stored);
+        EXPECT_EQ(config.set("alpha", "first"), Config::Outcome::Stored);
     }
     Config reopened(db_);
     EXPECT_EQ(reopened.dumpJson(),
@@ -57,10 +74,10 @@ TEST_F(ConfigTest, ChangedSeedSurvivesARestartAndNewKeysSortByKey) {
 
 TEST_F(ConfigTest, SettingAKeyTwiceKeepsOneRowWithTheSecondValueAndANewTime) {
     Config config(db_);
-    ASSERT_TRUE(config.set("volume", "1"));
+    ASSERT_EQ(config.set("volume", "1"), Config::Outcome::Stored);
     auto s = inspect();
     s << "UPDATE kv SET updated_at = '2000-01-01 00:00:00' WHERE key = 'volume'", now;
-    ASSERT_TRUE(config.set("volume", "2"));
+    ASSERT_EQ(config.set("volume", "2"), Config::Outcome::Stored);
 
     std::vector<std::string> values, times;
     s << "SELECT value, updated_at FROM kv WHERE key = 'volume'", into(values), into(times), now;
@@ -71,7 +88,7 @@ TEST_F(ConfigTest, SettingAKeyTwiceKeepsOneRowWithTheSecondValueAndANewTime) {
 
 TEST_F(ConfigTest, EmptyKeyIsStoredButLeftOutOfTheDump) {
     Config config(db_);
-    EXPECT_TRUE(config.set("", "hidden"));
+    EXPECT_EQ(config.set("", "hidden"), Config::Outcome::Stored);
     EXPECT_EQ(config.dumpJson(), R"({"ui.lang":"de","ui.mode":"dark","ui.theme":"illetes"})");
     int rows = 0;
     auto s = inspect();
@@ -87,39 +104,175 @@ TEST_F(ConfigTest, KeysAndValuesAreStoredAsDataNotAsSql) {
         {"json", "{\"a\":[1,2]}\n\ttab"},
         {"utf8", "Grüße – ☃"},
     };
-    for (const auto& [key, value] : pairs) EXPECT_TRUE(config.set(key, value)) << key;
+    for (const auto& [key, value] : pairs) EXPECT_EQ(config.set(key, value), Config::Outcome::Stored) << key;
 
     const auto parsed = Poco::JSON::Parser().parse(config.dumpJson()).extract<Poco::JSON::Object::Ptr>();
     EXPECT_EQ(parsed->size(), 3 + pairs.size());
     for (const auto& [key, value] : pairs) EXPECT_EQ(parsed->getValue<std::string>(key), value) << key;
 }
 
-TEST_F(ConfigTest, DatabaseErrorsAreLoggedAndReportedNotThrown) {
+TEST_F(ConfigTest, DatabaseErrorsAreLoggedAndTheValueKeptNotThrown) {
     Config config(db_);
     auto s = inspect();
     s << "DROP TABLE kv", now;
 
     LogRecorder log({"vantorel.config"});
-    bool stored = true;
-    EXPECT_NO_THROW(stored = config.set("ui.theme", "x"));
-    EXPECT_FALSE(stored);
+    // A key is whatever a client posted: one with a line break stays on its one line.
+    Config::Outcome outcome = Config::Outcome::Stored;
+    EXPECT_NO_THROW(outcome = config.set("ui\n[2099-01-01 00:00:00] FORGED", "x"));
+    EXPECT_EQ(outcome, Config::Outcome::Kept);
+    for (const char* key : {"ui.theme", "ui.mode", "ui.lang", "ui.theme"}) EXPECT_EQ(config.set(key, "x"), Config::Outcome::Kept);
     std::string dump;
     EXPECT_NO_THROW(dump = config.dumpJson());
-    EXPECT_EQ(dump, "{}");
+    // What waits is in force: the store reads it back.
+    EXPECT_EQ(dump, R"({"ui\n[2099-01-01 00:00:00] FORGED":"x","ui.lang":"x","ui.mode":"x","ui.theme":"x"})");
     const auto warnings = log.texts("vantorel.config", Message::PRIO_WARNING);
-    ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_EQ(warnings[0].rfind("set('ui.theme') failed: ", 0), 0u) << warnings[0];
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings[0].rfind("set('ui?[2099-01-01 00:00:00] FORGED') failed: ", 0), 0u) << warnings[0];
     EXPECT_NE(warnings[0].find("no such table"), std::string::npos) << warnings[0];
-    EXPECT_EQ(warnings[1].rfind("dumpJson failed: ", 0), 0u) << warnings[1];
-
-    // A key is whatever a client posted: one with a line break stays on its one line.
-    EXPECT_FALSE(config.set("ui\n[2099-01-01 00:00:00] FORGED", "x"));
-    const auto more = log.texts("vantorel.config", Message::PRIO_WARNING);
-    ASSERT_EQ(more.size(), 3u);
-    EXPECT_EQ(more[2].rfind("set('ui?[2099-01-01 00:00:00] FORGED') failed: ", 0), 0u) << more[2];
+    EXPECT_NE(warnings[0].find("-- kept in memory to be written again (1 UI setting(s) waiting)"), std::string::npos)
+        << warnings[0];
+    EXPECT_EQ(warnings.back().rfind("dumpJson failed: ", 0), 0u) << warnings.back();
+    // A complaint is logged once, not with every change it refuses (the library words its first one apart).
+    EXPECT_LE(warnings.size(), 3u) << ::testing::PrintToString(warnings);
 }
 
-TEST_F(ConfigTest, UnopenableFileIsLoggedAndThrown) {
+namespace {
+
+// What UnstoredChanges names as not stored of the file at `path`.
+std::vector<std::string> unstoredOf(const std::string& path) {
+    for (const UnstoredChanges::File& file : UnstoredChanges::instance().state().files) {
+        if (file.path == path) return file.items;
+    }
+    return {};
+}
+
+std::string member(const std::string& json, const std::string& key) {
+    const auto object = Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>();
+    return object->has(key) ? object->getValue<std::string>(key) : std::string("?");
+}
+
+} // namespace
+
+// A database that cannot be opened when the store is made (a full disk, on which SQLite in WAL mode cannot
+// even open; a read-only folder; a folder behind a link that leads nowhere yet) costs no setting: what the
+// file holds is read as it was left where it can be, a new value is in force at once and waits in memory,
+// named as not stored beside the audit store's tables of the same file, and once the file can be opened
+// the retries write what waits without any further request.
+TEST_F(ConfigTest, AFileThatCannotBeOpenedIsReadAsItWasLeftAndWrittenOnceItOpens) {
+    struct Case {
+        const char* what;
+        std::function<void(SmallDisk&, const std::string& folder)> block;
+        std::function<void(SmallDisk&, const std::string& folder)> unblock;
+        // The folder the database lies in, below the case's own folder.
+        const char* dataFolder;
+        bool storedBefore;
+    };
+    const Case cases[] = {
+        {"a full disk", [](SmallDisk& disk, const std::string&) { ASSERT_TRUE(disk.fill()); },
+         [](SmallDisk& disk, const std::string&) { disk.free(); }, "disk", true},
+        {"a read-only folder", [](SmallDisk& disk, const std::string&) { ASSERT_TRUE(disk.setReadOnly(true)); },
+         [](SmallDisk& disk, const std::string&) { ASSERT_TRUE(disk.setReadOnly(false)); }, "disk", true},
+        {"a link into a folder not there yet",
+         [](SmallDisk&, const std::string& folder) {
+             ASSERT_EQ(::symlink((folder + "/later").c_str(), (folder + "/link").c_str()), 0);
+         },
+         [](SmallDisk&, const std::string& folder) { Poco::File(folder + "/later").createDirectories(); }, "link",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = folder_.file(std::string("case-") + std::to_string(&c - cases));
+        Poco::File(folder + "/disk").createDirectories();
+        SmallDisk disk(folder + "/disk", "1m");
+        ASSERT_TRUE(disk.error().empty()) << disk.error();
+        const std::string path = folder + "/" + c.dataFolder + "/vantorel.db";
+        if (c.storedBefore) {
+            Config earlier(path);
+            ASSERT_EQ(earlier.set("ui.lang", "en"), Config::Outcome::Stored);
+        }
+        c.block(disk, folder);
+        {
+            LogRecorder log({"vantorel.config"});
+            Config config(path, std::chrono::seconds(1));
+            Storage storage(path, std::chrono::seconds(1));
+            EXPECT_FALSE(config.isOpen());
+            EXPECT_EQ(member(config.dumpJson(), "ui.lang"), c.storedBefore ? "en" : "?");
+            EXPECT_EQ(config.set("ui.mode", "light"), Config::Outcome::Kept);
+            EXPECT_FALSE(storage.saveLayout("op", "{}"));
+            EXPECT_EQ(member(config.dumpJson(), "ui.mode"), "light");
+            EXPECT_EQ(unstoredOf(path), (std::vector<std::string>{"ui.mode", "layouts"}));
+            EXPECT_TRUE(log.has("vantorel.config", Message::PRIO_ERROR,
+                                "config: the database '" + path + "' cannot be opened ("))
+                << ::testing::PrintToString(log.texts("vantorel.config", Message::PRIO_ERROR));
+
+            config.setRetryDelayForTesting(std::chrono::milliseconds(20));
+            storage.setRetryDelayForTesting(std::chrono::milliseconds(20));
+            c.unblock(disk, folder);
+            EXPECT_TRUE(waitBounded([&] { return config.isOpen() && storage.isOpen() && unstoredOf(path).empty(); },
+                                    std::chrono::seconds(10)))
+                << "what waits was not written once the file could be opened";
+            EXPECT_TRUE(log.has("vantorel.config", Message::PRIO_INFORMATION,
+                                "config: the database '" + path + "' is open now, after "));
+        }
+        Config reopened(path);
+        EXPECT_EQ(member(reopened.dumpJson(), "ui.mode"), "light");
+        EXPECT_EQ(member(reopened.dumpJson(), "ui.lang"), c.storedBefore ? "en" : "de");
+    }
+}
+
+TEST_F(ConfigTest, AFileThatIsNoDatabaseIsMovedAsideAndAFreshOneMade) {
+    std::ofstream(db_) << std::string(4096, 'x');
+    LogRecorder log({"vantorel.config"});
+    Config config(db_);
+    EXPECT_TRUE(config.isOpen());
+    EXPECT_EQ(config.dumpJson(), R"({"ui.lang":"de","ui.mode":"dark","ui.theme":"illetes"})");
+    const auto errors = log.texts("vantorel.config", Message::PRIO_ERROR);
+    ASSERT_FALSE(errors.empty());
+    // The attempt that found it says why, then what was done about it.
+    const std::string& line = errors.back();
+    std::smatch moved;
+    ASSERT_TRUE(std::regex_search(line, moved, std::regex("moved it aside to '([^']+)'"))) << line;
+    EXPECT_EQ(line.rfind("config: '" + db_ + "' is no database or is damaged (", 0), 0u) << line;
+    EXPECT_LE(errors.size(), 2u) << ::testing::PrintToString(errors);
+    EXPECT_EQ(readFile(moved[1]), std::string(4096, 'x'));
+}
+
+TEST_F(ConfigTest, AtTheStopWhatStillWaitsIsNamedOnceAsLostAndNeverAgain) {
+    LogRecorder log({"vantorel.config"});
+    {
+        Config config(db_);
+        auto s = inspect();
+        s << "DROP TABLE kv", now;
+        ASSERT_EQ(config.set("ui.mode", "light"), Config::Outcome::Kept);
+        ASSERT_EQ(unstoredOf(db_), std::vector<std::string>{"ui.mode"});
+        config.finish("the stop");
+        EXPECT_TRUE(unstoredOf(db_).empty());
+    }
+    const auto errors = log.texts("vantorel.config", Message::PRIO_ERROR);
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_EQ(errors[0].rfind("config: cannot write to '" + db_ + "' (", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find(") -- lost at the stop: ui.mode (1 UI setting(s))"), std::string::npos) << errors[0];
+    for (const auto& line : log.texts("vantorel.config", Message::PRIO_WARNING)) {
+        EXPECT_EQ(line.find("not stored"), std::string::npos) << line;
+    }
+}
+
+TEST_F(ConfigTest, WhatWouldMakeMoreThanTheBoundWaitIsRefusedAndNotInForce) {
+    Config config(db_);
+    auto s = inspect();
+    s << "DROP TABLE kv", now;
+    const std::string half(Config::kMostWaitingBytes / 2, 'x');
+    EXPECT_EQ(config.set("a", half), Config::Outcome::Kept);
+    // A newer value of a waiting key replaces it in the count.
+    EXPECT_EQ(config.set("a", half), Config::Outcome::Kept);
+    EXPECT_EQ(config.set("b", half), Config::Outcome::Refused);
+    EXPECT_EQ(member(config.dumpJson(), "b"), "?");
+    EXPECT_EQ(config.set("a", "small"), Config::Outcome::Kept);
+    EXPECT_EQ(config.set("b", half), Config::Outcome::Kept);
+}
+
+TEST_F(ConfigTest, UnopenableFileIsLoggedAndTheStoreRunsWithoutIt) {
     const std::string blocker = folder_.file("plain-file");
     std::ofstream(blocker) << "not a folder";
     const std::string path = blocker + "/vantorel.db";
@@ -127,20 +280,24 @@ TEST_F(ConfigTest, UnopenableFileIsLoggedAndThrown) {
     LogRecorder log({"vantorel.config"});
     // The connector keeps trying for the whole open time-out; one second is enough to see it give up.
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(Config config(path, std::chrono::seconds(1)), Poco::Exception);
+    std::unique_ptr<Config> config;
+    EXPECT_NO_THROW(config = std::make_unique<Config>(path, std::chrono::seconds(1)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_FALSE(config->isOpen());
+    EXPECT_EQ(config->dumpJson(), "{}");
     EXPECT_TRUE(log.has("vantorel.config", Message::PRIO_ERROR, "open " + path + " failed: "));
     EXPECT_TRUE(log.texts("vantorel.config", Message::PRIO_INFORMATION).empty());
 }
 
-TEST_F(ConfigTest, SchemaThatCannotBeAppliedIsLoggedAndThrownWithoutAVersionRow) {
+TEST_F(ConfigTest, SchemaThatCannotBeAppliedIsLoggedWithoutAVersionRowAndTheStoreRunsWithoutIt) {
     {
         // A "kv" of some other program: the table is kept by IF NOT EXISTS and the seed rows fail.
         auto s = inspect();
         s << "CREATE TABLE kv (key TEXT PRIMARY KEY)", now;
     }
     LogRecorder log({"vantorel.config", "vantorel.db"});
-    EXPECT_THROW(Config config(db_), Poco::Exception);
+    Config config(db_);
+    EXPECT_FALSE(config.isOpen());
     EXPECT_TRUE(log.has("vantorel.config", Message::PRIO_ERROR, "schema apply failed: "));
     EXPECT_EQ(log.texts("vantorel.db", Message::PRIO_ERROR),
               std::vector<std::string>{"db: config migration to version 1 (kv settings table) failed"});

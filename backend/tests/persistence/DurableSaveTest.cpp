@@ -230,10 +230,46 @@ TEST(DurableSave, AFailingStepBeforeTheRenameLeavesTheOldFile) {
             }
             EXPECT_FALSE(saved);
             EXPECT_EQ(readFile(folder.file(saver.file)), before);
-            // Nothing after the failing step touched the file's name.
+            // Nothing after the failing step touched the file's name, and the copy did not stay behind.
             EXPECT_EQ(std::count(calls.steps.begin(), calls.steps.end(), "open ."), 0);
+            EXPECT_FALSE(Poco::File(folder.file(temporary)).exists());
         }
     }
+    UiAuth::resetForTesting();
+}
+
+// A link into a folder that is not there (a disk not mounted yet) is treated alike by every writer: the save
+// fails and says so, the folder is never made behind the link, and the link stays a link.
+TEST(DurableSave, ALinkIntoAFolderNotThereIsRefusedByEveryWriterAndStaysALink) {
+    for (const Saver& saver : kSavers) {
+        SCOPED_TRACE(saver.file);
+        TemporaryFolder folder;
+        TemporaryFolder elsewhere;
+        UiAuth::resetForTesting();
+        const std::string missing = elsewhere.file("not-mounted");
+        ASSERT_EQ(::symlink((missing + "/" + saver.file).c_str(), folder.file(saver.file).c_str()), 0);
+
+        EXPECT_FALSE(saver.save(folder.path(), 1));
+        EXPECT_FALSE(Poco::File(missing).exists());
+        struct stat link {};
+        ASSERT_EQ(::lstat(folder.file(saver.file).c_str(), &link), 0);
+        EXPECT_TRUE(S_ISLNK(link.st_mode));
+        EXPECT_FALSE(Poco::File(folder.file(std::string(saver.file) + ".tmp")).exists());
+    }
+    UiAuth::resetForTesting();
+}
+
+// A copy that a run left behind (its disk full, or ended part way) goes at the next start, for each of the
+// files the service reads at its start (vantorel.cfg's: ServicePathsTest).
+TEST(DurableSave, ACopyAnEarlierRunLeftBehindIsRemovedAtTheNextStart) {
+    TemporaryFolder folder;
+    const std::string settings = folder.file("settings.json");
+    const std::string password = folder.file("ui_password.dat");
+    for (const std::string& file : {settings, password}) writeFile(file + ".tmp", "");
+    Settings loaded(settings);
+    UiAuth::load(password);
+    EXPECT_FALSE(Poco::File(settings + ".tmp").exists());
+    EXPECT_FALSE(Poco::File(password + ".tmp").exists());
     UiAuth::resetForTesting();
 }
 

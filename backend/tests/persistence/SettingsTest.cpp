@@ -685,6 +685,68 @@ TEST_F(SettingsFile, ALinkIsWrittenThroughToItsFile) {
     EXPECT_TRUE(Settings(path).getMasterBypass());
 }
 
+// A link into a folder that is not there (a disk not mounted yet): the save fails like any other and is
+// tried again, the folder is never made behind the link, and the link stays. The file that appears behind
+// it later is the operator's, which this run never read: it is not written over, and the next start reads
+// it.
+TEST_F(SettingsFile, ALinkIntoAFolderNotThereIsNeverFollowedByMakingItNorWrittenOverOnceItComes) {
+    const std::string later = folder.file("disk/config");
+    ASSERT_EQ(::symlink((later + "/settings.json").c_str(), path.c_str()), 0);
+    const auto unstored = [&] {
+        for (const UnstoredChanges::File& file : UnstoredChanges::instance().state().files) {
+            if (file.path == path) return file.reason;
+        }
+        return std::string();
+    };
+    {
+        Settings settings(path);
+        settings.setRetryDelayForTesting(std::chrono::hours(1));
+        settings.setMasterBypass(true);
+        settings.flush();
+        EXPECT_FALSE(Poco::File(folder.file("disk")).exists());
+        struct stat link {};
+        ASSERT_EQ(::lstat(path.c_str(), &link), 0);
+        EXPECT_TRUE(S_ISLNK(link.st_mode));
+        EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "settings: cannot write '" + later + "/settings.json.tmp': "), 1u);
+        EXPECT_FALSE(unstored().empty());
+
+        // The disk comes, with the operator's settings on it.
+        Poco::File(later).createDirectories();
+        const std::string operators = R"({"chainOrder": ["eq"], "masterBypass": false})";
+        writeText(later + "/settings.json", operators);
+        settings.flush();
+        EXPECT_EQ(readText(later + "/settings.json"), operators);
+        EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "settings: '" + later +
+                                                           "/settings.json' is not written: it appeared after the start"),
+                  1u);
+        EXPECT_EQ(unstored(), "it appeared after the start, which could not read it: it is not written over");
+        settings.finish("the stop");
+        EXPECT_EQ(readText(later + "/settings.json"), operators);
+    }
+    EXPECT_FALSE(Settings(path).getMasterBypass());
+}
+
+// The last save of a run names what it cannot write once, as lost (never as "not stored yet"), and nothing
+// names it again afterwards, the destructor's flush included.
+TEST_F(SettingsFile, TheLastSaveOfARunNamesWhatItLosesOnceAndNothingAfterIt) {
+    writeText(path, R"({"chainOrder": ["eq"], "masterBypass": false})");
+    DiskFullCalls disk;
+    {
+        Settings settings(path);
+        settings.setRetryDelayForTesting(std::chrono::hours(1));
+        settings.setMasterBypass(true);
+        settings.finish("the stop");
+        EXPECT_TRUE(UnstoredChanges::instance().state().files.empty() ||
+                    std::none_of(UnstoredChanges::instance().state().files.begin(),
+                                 UnstoredChanges::instance().state().files.end(),
+                                 [&](const UnstoredChanges::File& file) { return file.path == path; }));
+    }
+    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "-- lost at the stop: "), 1u);
+    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "masterBypass"), 1u);
+    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "not stored yet"), 0u);
+    EXPECT_FALSE(Poco::File(path + ".tmp").exists());
+}
+
 TEST_F(SettingsFile, AFileThatCannotBeLoadedIsMovedAsideBeforeAnythingIsWritten) {
     struct Case {
         const char* name;

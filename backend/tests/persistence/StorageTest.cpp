@@ -243,7 +243,10 @@ TEST_F(StorageTest, MissingFoldersOfThePathAreCreated) {
     EXPECT_TRUE(std::ifstream(path).good());
 }
 
-TEST_F(StorageTest, UnopenableFileIsLoggedAndThrown) {
+// A file that cannot be opened (here below a plain file where its folder should be) stops nothing: the store
+// runs without it, an audit row and a layout wait in memory (the layout read from there), and once the folder
+// can be made the retries open the file and write them, oldest row first.
+TEST_F(StorageTest, UnopenableFileIsLoggedAndWhatWaitsIsWrittenOnceItOpens) {
     const std::string blocker = folder_.file("plain-file");
     std::ofstream(blocker) << "not a folder";
     const std::string path = blocker + "/sub/vantorel.db";
@@ -251,22 +254,42 @@ TEST_F(StorageTest, UnopenableFileIsLoggedAndThrown) {
     LogRecorder log({"vantorel.storage"});
     // The connector keeps trying for the whole open time-out; one second is enough to see it give up.
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(Storage storage(path, std::chrono::seconds(1)), Poco::Exception);
+    Storage storage(path, std::chrono::seconds(1));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_FALSE(storage.isOpen());
     EXPECT_TRUE(log.has("vantorel.storage", Message::PRIO_WARNING,
                         "storage: cannot create the directory for '" + path + "': "));
     EXPECT_TRUE(log.has("vantorel.storage", Message::PRIO_ERROR, "open " + path + " failed: "));
+    EXPECT_TRUE(log.has("vantorel.storage", Message::PRIO_ERROR,
+                        "storage: the database '" + path + "' cannot be opened ("));
     EXPECT_TRUE(log.texts("vantorel.storage", Message::PRIO_INFORMATION).empty());
+
+    EXPECT_EQ(storage.logChange("op", "chain", "order", "", "eq", "ws"), 0);
+    EXPECT_EQ(storage.logChange("op", "preset", "apply", "", "music", "ws"), 0);
+    EXPECT_FALSE(storage.saveLayout("op", R"({"panel":"meters"})"));
+    EXPECT_EQ(storage.loadLayout("op"), std::optional<std::string>(R"({"panel":"meters"})"));
+    EXPECT_TRUE(storage.recent(10).empty());
+
+    storage.setRetryDelayForTesting(std::chrono::milliseconds(20));
+    Poco::File(blocker).remove();
+    ASSERT_TRUE(waitBounded([&] { return storage.isOpen() && storage.recent(10).size() == 2; },
+                            std::chrono::seconds(10)))
+        << "what waited was not written once the file could be opened";
+    std::vector<std::string> values;
+    for (const ParamAuditRow& row : storage.recent(10)) values.push_back(row.new_value);
+    EXPECT_EQ(values, (std::vector<std::string>{"music", "eq"}));
+    EXPECT_EQ(storage.loadLayout("op"), std::optional<std::string>(R"({"panel":"meters"})"));
 }
 
-TEST_F(StorageTest, SchemaThatCannotBeAppliedIsLoggedAndThrownAndLeavesNoTrace) {
+TEST_F(StorageTest, SchemaThatCannotBeAppliedIsLoggedAndLeavesNoTraceAndTheStoreRunsWithoutIt) {
     {
         // An audit table of some other program, without the column the index needs.
         auto s = inspect();
         s << "CREATE TABLE param_audit (id INTEGER PRIMARY KEY)", now;
     }
     LogRecorder log({"vantorel.storage", "vantorel.db"});
-    EXPECT_THROW(Storage storage(db_), Poco::Exception);
+    Storage storage(db_);
+    EXPECT_FALSE(storage.isOpen());
     EXPECT_TRUE(log.has("vantorel.storage", Message::PRIO_ERROR, "schema apply failed: "));
     EXPECT_EQ(log.texts("vantorel.db", Message::PRIO_ERROR),
               std::vector<std::string>{"db: storage migration to version 1 (audit trail and per-client layouts) failed"});

@@ -115,6 +115,18 @@ TEST_F(ArchivingFileChannelNames, AnEarlierRunsArchivesOfEveryNamingAreSeenToAnd
     expectForeignFilesUntouched();
 }
 
+// The guard opens the channel again after every line a full disk refused: only the first open sees to the
+// archives, so that a full disk does not read and deflate them once a line.
+TEST_F(ArchivingFileChannelNames, OpeningAgainStartsNoRoundOfCompression) {
+    auto channel = openChannel("number", 3);
+    ASSERT_TRUE(channel->waitUntilSettled(std::chrono::seconds(20)));
+    writeDated(folder_.file("v.log.4"), "left plain\n", 1700000000);
+    channel->close();
+    channel->open();
+    ASSERT_TRUE(channel->waitUntilSettled(std::chrono::seconds(20)));
+    EXPECT_EQ(archives(), std::vector<std::string>{"v.log.4"});
+}
+
 TEST_P(ArchivingFileChannelRotationNames, RotationsCompressAndPurgeTheirOwnArchivesOnly) {
     auto channel = openChannel(GetParam(), 2);
     const std::string filler(60, 'x');

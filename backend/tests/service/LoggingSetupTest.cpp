@@ -3,6 +3,7 @@
 // or replaced log file from failing the code that logs.
 #include "service/GuardedLogFile.h"
 #include "service/LoggingSetup.h"
+#include "service/SourceFormatter.h"
 
 #include "support/BoundedWait.h"
 #include "support/LogCapture.h"
@@ -10,6 +11,8 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/LocalDateTime.h>
 #include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
@@ -22,6 +25,7 @@
 #include <sys/stat.h>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -344,6 +348,10 @@ TEST_F(LoggingSetup, SomethingOtherThanARegularFileUnderTheLogNameIsLeftAloneAnd
 
 namespace {
 
+std::string shownTime(const Poco::Timestamp& time) {
+    return Poco::DateTimeFormatter::format(Poco::LocalDateTime(time), "%Y-%m-%d %H:%M:%S.%i");
+}
+
 // A file channel whose writes fail while `failing` is set, the way a file channel on a full disk does.
 class FlakyFile : public Poco::Channel {
 public:
@@ -366,7 +374,17 @@ TEST_F(LoggingSetup, ALogFileThatCannotBeWrittenDropsAndCountsLinesAndTellsTheCo
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     const std::string path = root_.file("vantorel.log");
     Poco::AutoPtr<GuardedLogFile> guarded(new GuardedLogFile(file, path, console_, [&now] { return now; }));
-    const auto line = [](const std::string& text) { return Poco::Message("vantorel.app", text, Poco::Message::PRIO_ERROR); };
+    // Each line logged a second after the one before, so that the note names the times of the first and the
+    // last it lacks.
+    Poco::Timestamp logged = Poco::Timestamp::fromEpochTime(1700000000);
+    const auto line = [&logged](const std::string& text) {
+        Poco::Message message("vantorel.app", text, Poco::Message::PRIO_ERROR);
+        logged += Poco::Timespan::SECONDS;
+        message.setTime(logged);
+        return message;
+    };
+    const Poco::Timestamp firstLost = Poco::Timestamp::fromEpochTime(1700000002);
+    const Poco::Timestamp lastLost = Poco::Timestamp::fromEpochTime(1700000008);
     const std::string prefix = "log file '" + path + "': ";
 
     guarded->log(line("one"));
@@ -391,10 +409,17 @@ TEST_F(LoggingSetup, ALogFileThatCannotBeWrittenDropsAndCountsLinesAndTellsTheCo
     ASSERT_EQ(console_->texts().size(), 2u);
     EXPECT_EQ(console_->texts().back(), prefix + "6 lines could not be written in the last minute");
 
-    // Room again: lines reach the file, and a quiet minute ends the episode, so the next drop is told at once.
+    // Room again: lines reach the file, the first of them after the line that says how many it lacks and
+    // between which times they were logged, and a quiet minute ends the episode, so the next drop is told at
+    // once.
     file->failing = false;
     guarded->log(line("two"));
-    EXPECT_EQ(file->written, (std::vector<std::string>{"one", "two"}));
+    ASSERT_EQ(file->written.size(), 3u);
+    EXPECT_EQ(file->written[0], "one");
+    EXPECT_EQ(file->written[1], "7 line(s) could not be written to this file between " + shownTime(firstLost) +
+                                    " and " + shownTime(lastLost) +
+                                    " (Cannot write file: /full/vantorel.log) -- they reached the console only");
+    EXPECT_EQ(file->written[2], "two");
     now += std::chrono::minutes(1);
     guarded->log(line("three"));
     EXPECT_EQ(console_->texts().size(), 2u);
@@ -404,10 +429,36 @@ TEST_F(LoggingSetup, ALogFileThatCannotBeWrittenDropsAndCountsLinesAndTellsTheCo
     EXPECT_EQ(console_->texts().back().rfind(prefix + "a line could not be written (", 0), 0u);
     EXPECT_EQ(guarded->droppedLines(), 8u);
 
-    // Lines still uncounted on the console are told when the channel closes.
+    // Lines still uncounted on the console are told when the stop asks, before its last line; closing says
+    // nothing more there, and leaves the note in the file when the file takes it again.
     guarded->log(line("lost"));
+    guarded->reportDropped();
+    EXPECT_EQ(console_->texts().back(), prefix + "1 lines could not be written since the last report");
+    const std::size_t told = console_->texts().size();
+    file->failing = false;
     guarded->close();
-    EXPECT_EQ(console_->texts().back(), prefix + "1 lines could not be written");
+    EXPECT_EQ(console_->texts().size(), told);
+    EXPECT_EQ(file->written.back().rfind("2 line(s) could not be written to this file between ", 0), 0u)
+        << file->written.back();
+}
+
+// The note is formatted as the file's other lines are, and starts a line of its own when the disk took the
+// last line only in part.
+TEST_F(LoggingSetup, TheNoteOnLostLinesIsFormattedAndStartsALineOfItsOwn) {
+    Poco::AutoPtr<FlakyFile> file(new FlakyFile);
+    const std::string path = root_.file("vantorel.log");
+    std::ofstream(path, std::ios::binary) << "2025-01-01 00:00:00.000 [Information] vantorel.app: cut sho";
+    Poco::AutoPtr<GuardedLogFile> guarded(new GuardedLogFile(file, path, console_, {}, new SourceFormatter));
+    Poco::Message lost("vantorel.app", "lost", Poco::Message::PRIO_ERROR);
+    file->failing = true;
+    guarded->log(lost);
+    file->failing = false;
+    guarded->log(Poco::Message("vantorel.app", "back", Poco::Message::PRIO_ERROR));
+    ASSERT_EQ(file->written.size(), 2u);
+    const std::regex note(R"(\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[Warning\] vantorel\.app: 1 line\(s\) could not )"
+                          R"(be written to this file between .*)");
+    EXPECT_TRUE(std::regex_match(file->written[0], note)) << file->written[0];
+    EXPECT_EQ(file->written[1], "back");
 }
 
 TEST_F(LoggingSetup, ALogFileReplacedByAPipeIsLeftAloneForGood) {

@@ -1,5 +1,5 @@
 // Where the program's files go: the data root and its fallback, seeding "vantorel.cfg" from the
-// template, and the forms of "data.dir".
+// template, a "vantorel.cfg" that is waited for until it can be read, and the forms of "data.dir".
 #include "service/ServicePaths.h"
 
 #include "support/LogCapture.h"
@@ -11,8 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vantorel;
 using vantorel::test::LogCapture;
@@ -197,4 +202,87 @@ TEST(ServicePaths, AnUnknownExecutablePathFailsBeforeAnythingIsCreated) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].priority, Poco::Message::PRIO_ERROR);
     EXPECT_EQ(messages[0].text, "cannot resolve executable path: System exception: cannot read /proc/self/exe");
+}
+
+namespace {
+
+// A waiter whose pauses take no time; `onPause` runs at each with its number and says whether a stop was
+// asked.
+ConfigFileWaiter instantWaiter(std::function<bool(int)> onPause) {
+    auto pauses = std::make_shared<int>(0);
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    return {[pauses, now, onPause](std::chrono::milliseconds time) {
+                *now += time;
+                return onPause(++*pauses);
+            },
+            [now] { return *now; }};
+}
+
+} // namespace
+
+// A configuration that is there but cannot be read yet (a link into a folder whose disk is mounted later) is
+// waited for and then read: never replaced by the template or the defaults, and the link stays.
+TEST(ServicePaths, AConfigurationThatCannotBeReadYetIsWaitedForAndNeverReplaced) {
+    Installation install("port = 9200\n");
+    TemporaryFolder programData;
+    TemporaryFolder elsewhere;
+    const std::string root = programData.path() + "/Orrisfield/Quillbrook/Vantorel";
+    Poco::File(root + "/config").createDirectories();
+    const std::string disk = elsewhere.file("disk");
+    ASSERT_EQ(::symlink((disk + "/vantorel.cfg").c_str(), (root + "/config/vantorel.cfg").c_str()), 0);
+    ServicePaths paths;
+    const ConfigFileWaiter waiter = instantWaiter([&](int pause) {
+        if (pause == 3) writeFile(disk + "/vantorel.cfg", "port = 7000\n");
+        return false;
+    });
+    ASSERT_TRUE(resolveServicePaths(install.executable(), programData.path(), paths, waiter));
+    EXPECT_EQ(paths.serviceConfig.port, 7000);
+    EXPECT_EQ(readFile(disk + "/vantorel.cfg"), "port = 7000\n");
+    struct stat link {};
+    ASSERT_EQ(::lstat(paths.cfgPath.c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+}
+
+TEST(ServicePaths, AStopWhileTheConfigurationIsWaitedForEndsTheStepAtOnce) {
+    Installation install;
+    TemporaryFolder programData;
+    const std::string root = programData.path() + "/Orrisfield/Quillbrook/Vantorel";
+    Poco::File(root + "/config").createDirectories();
+    ASSERT_EQ(::symlink("loop", (root + "/config/vantorel.cfg").c_str()), 0);
+    ASSERT_EQ(::symlink("vantorel.cfg", (root + "/config/loop").c_str()), 0);
+    ServicePaths paths;
+    EXPECT_FALSE(resolveServicePaths(install.executable(), programData.path(), paths,
+                                     instantWaiter([](int pause) { return pause == 2; })));
+    EXPECT_TRUE(paths.stopAsked);
+}
+
+// A data root behind a link that leads nowhere yet is the operator's: its configuration is waited for, not
+// replaced by one beside the executable.
+TEST(ServicePaths, ADataRootBehindALinkThatLeadsNowhereYetIsWaitedForNotFallenBackFrom) {
+    Installation install("port = 9200\n");
+    TemporaryFolder programData;
+    TemporaryFolder elsewhere;
+    const std::string disk = elsewhere.file("disk");
+    Poco::File(programData.path() + "/Orrisfield/Quillbrook").createDirectories();
+    ASSERT_EQ(::symlink(disk.c_str(), (programData.path() + "/Orrisfield/Quillbrook/Vantorel").c_str()), 0);
+    ServicePaths paths;
+    const ConfigFileWaiter waiter = instantWaiter([&](int pause) {
+        if (pause == 2) writeFile(disk + "/config/vantorel.cfg", "port = 7002\n");
+        return false;
+    });
+    ASSERT_TRUE(resolveServicePaths(install.executable(), programData.path(), paths, waiter));
+    EXPECT_EQ(paths.rootDir, programData.path() + "/Orrisfield/Quillbrook/Vantorel");
+    EXPECT_EQ(paths.serviceConfig.port, 7002);
+    EXPECT_FALSE(Poco::File(install.exeDir + "/config/vantorel.cfg").exists());
+}
+
+TEST(ServicePaths, ACopyAnEarlierRunLeftBehindIsRemoved) {
+    Installation install;
+    TemporaryFolder programData;
+    const std::string cfg = programData.path() + "/Orrisfield/Quillbrook/Vantorel/config/vantorel.cfg";
+    writeFile(cfg, "port = 7000\n");
+    writeFile(cfg + ".tmp", "");
+    ServicePaths paths;
+    ASSERT_TRUE(resolveServicePaths(install.executable(), programData.path(), paths));
+    EXPECT_FALSE(Poco::File(cfg + ".tmp").exists());
 }

@@ -1,10 +1,11 @@
 // The built service (audio off) with its configuration folder on a full 256 KiB tmpfs and its data folder on
 // a full 1 MiB one, as on a station whose recorder filled the disk: the browser's changes are answered at
 // once, every browser is told what is not stored yet (a browser that comes later with its greeting, and the
-// page shows it), the log lines name it, a value the database refuses is refused by name, and once there is room everything is
-// stored without a restart or a further change, the newest value of a key twice changed and vantorel.cfg
-// keeping its permissions. A stop while the disk is full again ends cleanly and names what it could not
-// store. One service start for all of it.
+// page shows it), the log lines name it, a UI setting the database refuses is in force and named as not
+// stored, and once there is room everything is stored without a restart or a further change, the newest
+// value of a key twice changed and vantorel.cfg keeping its permissions. A stop while the disk is full
+// again ends cleanly, names once what it loses, says nothing after its last line and leaves no temporary
+// copy behind. One service start for all of it.
 #include "support/BoundedWait.h"
 #include "support/Peers.h"
 #include "support/RawHttp.h"
@@ -16,6 +17,7 @@
 
 #include "persistence/CfgText.h"
 
+#include <Poco/File.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
@@ -120,14 +122,18 @@ TEST(StoredSettingsFullDiskLive, ChangesTheDiskRefusesAreReportedAndStoredOnceTh
     EXPECT_EQ(device.body, R"({"ok":true})");
     sendText(*browser, R"({"type":"vantorel.bypass.set","bypassed":true})");
     sendText(*browser, R"({"type":"vantorel.layout.save","json":"{\"panel\":\"streams\"}"})");
-    // A value the database refuses is in force nowhere: refused, by name.
-    const RawReply ui = request(home.port(), "PUT", "/api/config", R"({"ui.lang":"en"})");
-    EXPECT_EQ(ui.status, 507);
-    EXPECT_EQ(ui.body, R"j({"code":"not_stored","error":"not stored: ui.lang (the database refused the write)","ok":false,"refused":["ui.lang"],"updated":0})j");
+    // A UI setting the database refuses is in force all the same, named as not stored yet.
+    const RawReply ui = request(home.port(), "PUT", "/api/config", R"({"ui.mode":"light"})");
+    EXPECT_EQ(ui.status, 200);
+    EXPECT_EQ(ui.body, R"({"ok":true,"unstored":["ui.mode"],"updated":1})");
+    EXPECT_NE(request(home.port(), "GET", "/api/config", "").body.find(R"("ui.mode":"light")"), std::string::npos);
+    // A password change the disk refuses is refused (the one in force stays), and leaves no copy behind.
+    EXPECT_EQ(request(home.port(), "POST", "/api/password", R"({"password":"secret"})").status, 500);
+    EXPECT_FALSE(Poco::File(home.root() + "/data/ui_password.dat.tmp").exists());
 
     const auto allWait = [](const Poco::JSON::Object::Ptr& message) {
         return waits(message, "vantorel.cfg", "vantorel.deviceIn") && waits(message, "settings.json", "masterBypass") &&
-               waits(message, "vantorel.db", "layouts");
+               waits(message, "vantorel.db", "layouts") && waits(message, "vantorel.db", "ui.mode");
     };
     const Poco::JSON::Object::Ptr told = readMessageUntil(*browser, "vantorel.storage.state", kBound, allWait);
     ASSERT_TRUE(told) << joinLines(service.lines());
@@ -165,7 +171,7 @@ TEST(StoredSettingsFullDiskLive, ChangesTheDiskRefusesAreReportedAndStoredOnceTh
     for (const std::string shown :
          {"<p>Noch nicht gespeichert: Eingangsger\xC3\xA4t (vantorel.cfg: kein Platz mehr auf dem Datentr\xC3\xA4ger). ",
           "<p>Noch nicht gespeichert: Master-Bypass (settings.json: kein Platz mehr auf dem Datentr\xC3\xA4ger). ",
-          "<p>Noch nicht gespeichert: zuletzt gew\xC3\xA4hlte Bereiche (vantorel.db: kein Platz mehr auf dem "
+          "<p>Noch nicht gespeichert: Modus, zuletzt gew\xC3\xA4hlte Bereiche (vantorel.db: kein Platz mehr auf dem "
           "Datentr\xC3\xA4ger). "}) {
         EXPECT_NE(page.output.find(shown), std::string::npos) << shown << "\n" << page.output;
     }
@@ -193,6 +199,7 @@ TEST(StoredSettingsFullDiskLive, ChangesTheDiskRefusesAreReportedAndStoredOnceTh
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->getValue<std::string>("json"), R"({"panel":"devices"})");
     EXPECT_TRUE(hasLine(service.lines(), {"setKey: '" + cfgPath + "' written after "}));
+    EXPECT_TRUE(hasLine(service.lines(), {"config: the UI settings that waited are written to '"}));
 
     // Full again, and a stop before there is room: the service ends cleanly and says what it could not store.
     ASSERT_TRUE(configDisk.fill());
@@ -205,10 +212,16 @@ TEST(StoredSettingsFullDiskLive, ChangesTheDiskRefusesAreReportedAndStoredOnceTh
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), std::optional<int>(0)) << joinLines(service.lines());
     const auto atStop = service.lines();
-    EXPECT_TRUE(hasLine(atStop, {"Quillbrook Vantorel stopped cleanly"})) << joinLines(atStop);
-    std::size_t notStored = 0;
-    for (const std::string& line : atStop) notStored += line.find("-- not stored yet: vantorel.deviceIn") != std::string::npos;
-    // The first failure of each of the two outages, and the stop's flush.
-    EXPECT_GE(notStored, 3u) << joinLines(atStop);
+    ASSERT_FALSE(atStop.empty());
+    // The stop's last line is the last one.
+    EXPECT_NE(atStop.back().find("Quillbrook Vantorel stopped cleanly"), std::string::npos) << joinLines(atStop);
+    std::size_t lost = 0;
+    for (const std::string& line : atStop) lost += line.find("vantorel.deviceIn") != std::string::npos &&
+                                                   line.find("-- lost at the stop: vantorel.deviceIn") != std::string::npos;
+    EXPECT_EQ(lost, 1u) << joinLines(atStop);
     EXPECT_EQ(parseCfgText(readFile(cfgPath))["vantorel.deviceIn"], "studio-desk-2");
+    // A refused write leaves no temporary copy behind.
+    for (const std::string& copy : {cfgPath + ".tmp", home.settingsFile() + ".tmp", home.root() + "/data/ui_password.dat.tmp"}) {
+        EXPECT_FALSE(Poco::File(copy).exists()) << copy;
+    }
 }

@@ -526,42 +526,40 @@ TEST(VantorelExecutable, NamesWithLineBreaksInTheStoredFilesNeverForgeALogLine) 
     }
 }
 
-TEST(VantorelExecutable, StartUpFailuresExitWithTheirCodes) {
-    struct Case {
-        const char* what;
-        std::string extraConfig;
-        bool occupyPort;
-        int exitCode;
-        const char* line;
-    };
+TEST(VantorelExecutable, APortInUseExitsWith69AfterTheStepsBeforeTheServer) {
+    PreparedRoot prepared;
+    Poco::Net::ServerSocket occupant;
+    occupant.bind(Poco::Net::SocketAddress("127.0.0.1", prepared.port), true, false);
+    occupant.listen(8);
+    ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
+    EXPECT_EQ(service.exitCode(), 69);
+    const auto lines = service.lines();
+    EXPECT_GE(lineIndex(lines, "server start failed: "), 0) << joinLines(lines);
+    EXPECT_EQ(lineIndex(lines, "ready: http"), -1) << joinLines(lines);
+    EXPECT_EQ(lineIndex(lines, "stopped cleanly"), -1) << joinLines(lines);
+    // The steps before the server ran: the engine was built (no failure line).
+    EXPECT_GE(lineIndex(lines, "web UI login is DISABLED"), 0) << joinLines(lines);
+    EXPECT_EQ(lineIndex(lines, "vantorel engine ctor failed"), -1) << joinLines(lines);
+}
+
+// A data folder that cannot be made (here below a plain file) is no exit: the service starts without its
+// database, says so, and stops cleanly.
+TEST(VantorelExecutable, ADataFolderThatCannotBeMadeStartsTheServiceWithoutItsDatabase) {
     TemporaryFolder scratch;
     const std::string blocker = scratch.file("plain-file");
     std::ofstream(blocker) << "x";
-    const Case cases[] = {
-        {"port in use", "", true, 69, "server start failed: "},
-        {"data folder below a file", "data.dir = " + blocker + "/data\n", false, 74, "cannot create data dir '"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        PreparedRoot prepared(c.extraConfig);
-        std::optional<Poco::Net::ServerSocket> occupant;
-        if (c.occupyPort) {
-            occupant.emplace();
-            occupant->bind(Poco::Net::SocketAddress("127.0.0.1", prepared.port), true, false);
-            occupant->listen(8);
-        }
-        ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
-        EXPECT_EQ(service.exitCode(), c.exitCode);
-        const auto lines = service.lines();
-        EXPECT_GE(lineIndex(lines, c.line), 0) << joinLines(lines);
-        EXPECT_EQ(lineIndex(lines, "ready: http"), -1) << joinLines(lines);
-        EXPECT_EQ(lineIndex(lines, "stopped cleanly"), -1) << joinLines(lines);
-        if (c.exitCode == 69) {
-            // The steps before the server ran: the engine was built (no failure line).
-            EXPECT_GE(lineIndex(lines, "web UI login is DISABLED"), 0) << joinLines(lines);
-            EXPECT_EQ(lineIndex(lines, "vantorel engine ctor failed"), -1) << joinLines(lines);
-        }
-    }
+    PreparedRoot prepared("data.dir = " + blocker + "/data\n");
+    ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
+    ASSERT_TRUE(service.waitForLine("ready: http://127.0.0.1:" + std::to_string(prepared.port) + "/  (db=" + blocker +
+                                    "/data/vantorel.db)"))
+        << joinLines(service.lines());
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.exitCode(), 0);
+    const auto lines = service.lines();
+    EXPECT_GE(lineIndex(lines, "cannot create data dir '" + blocker + "/data': "), 0) << joinLines(lines);
+    EXPECT_GE(lineIndex(lines, "config: the database '" + blocker + "/data/vantorel.db' cannot be opened ("), 0)
+        << joinLines(lines);
+    EXPECT_NE(lines.back().find("Quillbrook Vantorel stopped cleanly"), std::string::npos) << joinLines(lines);
 }
 
 namespace {
@@ -639,9 +637,11 @@ TEST(VantorelExecutable, ALogFileOnAFullDiskLosesLinesButNoRequestAndNoSave) {
     const int stopped = lineIndex(lines, "Quillbrook Vantorel stopped cleanly");
     EXPECT_GE(stopped, 0) << joinLines(lines);
     EXPECT_GE(lineIndex(lines, "log file '" + logFile + "': a line could not be written ("), 0) << joinLines(lines);
-    // The lines dropped since are counted on the console when the log closes at exit.
-    EXPECT_EQ(static_cast<int>(lines.size()), stopped + 2) << joinLines(lines);
-    EXPECT_NE(lines.back().find("lines could not be written"), std::string::npos) << joinLines(lines);
+    // The lines dropped since are counted on the console just before the stop's line, which is the last.
+    EXPECT_EQ(static_cast<int>(lines.size()), stopped + 1) << joinLines(lines);
+    ASSERT_GT(stopped, 0);
+    EXPECT_NE(lines[static_cast<std::size_t>(stopped) - 1].find("lines could not be written"), std::string::npos)
+        << joinLines(lines);
     // The shutdown saved the settings with the active bank.
     const auto saved = parseObject(readFile(prepared.settingsPath()));
     EXPECT_TRUE(saved->getObject("banks")->has("music"));
@@ -681,7 +681,10 @@ TEST(VantorelExecutable, ALogNameThatIsADeviceOrAPipeLeavesItUntouchedAndTheServ
     }
 }
 
-TEST(VantorelExecutable, AConfigurationThatIsNoRegularFileIsOneErrorLineAndTheServiceGoesOnStarting) {
+// Something other than a regular file in the configuration's place is not read (a pipe nobody writes into
+// would hold a reader for good) and never stood in for by the defaults: the service waits for a file it can
+// read, having started nothing, and a stop ends the wait.
+TEST(VantorelExecutable, AConfigurationThatIsNoRegularFileIsWaitedForNeverReplacedByTheDefaults) {
     struct Case {
         const char* what;
         int (*make)(const char* path);
@@ -699,22 +702,15 @@ TEST(VantorelExecutable, AConfigurationThatIsNoRegularFileIsOneErrorLineAndTheSe
         const std::string cfg = configDir + "/vantorel.cfg";
         Poco::File(configDir).createDirectories();
         ASSERT_EQ(c.make(cfg.c_str()), 0) << std::strerror(errno);
-        // On the defaults the server wants port 9153, which may be taken on this machine: the start is
-        // followed up to the logging set-up, which comes after the file was read.
         ServiceProcess service(VANTOREL_EXECUTABLE, {}, programData.path());
-        ASSERT_TRUE(service.waitForLine("logging to '")) << joinLines(service.lines());
+        ASSERT_TRUE(service.waitForLine("vantorel.cfg '" + cfg + "' is there but cannot be read (not a regular file)"))
+            << joinLines(service.lines());
         service.signal(SIGTERM);
-        EXPECT_TRUE(service.exitCode().has_value()) << joinLines(service.lines());
+        EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
         const auto lines = service.lines();
-        int errors = 0;
-        for (const auto& line : lines) {
-            if (line.rfind("cfg read '", 0) == 0) ++errors;
-        }
-        EXPECT_EQ(errors, 1) << joinLines(lines);
-        EXPECT_GE(lineIndex(lines, "cfg read '" + cfg + "': Cannot open file: " + cfg + ": not a regular file"), 0)
-            << joinLines(lines);
-        // The defaults, here the default data folder.
-        EXPECT_TRUE(Poco::File(programData.path() + "/Orrisfield/Quillbrook/Vantorel/data").exists());
+        EXPECT_EQ(lineIndex(lines, "logging to '"), -1) << joinLines(lines);
+        // Nothing of the defaults was made: no data folder.
+        EXPECT_FALSE(Poco::File(programData.path() + "/Orrisfield/Quillbrook/Vantorel/data").exists());
     }
 }
 

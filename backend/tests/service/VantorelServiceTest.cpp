@@ -368,7 +368,7 @@ public:
         return _startup();
     }
     void stop() { _shutdown(); }
-    bool saveBeforeRestart(std::chrono::milliseconds bound) { return _saveBeforeRestart(bound); }
+    bool saveBeforeRestart(std::chrono::milliseconds bound) { return _saveBeforeRestart(bound, "the restart in place"); }
 
     VantorelEngine* theEngine() const { return engine.get(); }
     WsClientRegistry* theRegistry() const { return registry.get(); }

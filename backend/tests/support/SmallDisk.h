@@ -69,6 +69,11 @@ public:
     // Gives back what fill() took.
     void free() { ::unlink(filler().c_str()); }
 
+    // Makes the disk read-only, or writable again; true when the kernel took it.
+    bool setReadOnly(bool readOnly) {
+        return ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | (readOnly ? MS_RDONLY : 0), nullptr) == 0;
+    }
+
 private:
     static std::string takeOwnNamespace() {
         if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);

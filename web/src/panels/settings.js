@@ -34,8 +34,8 @@ export default {
       status.textContent = '';
       error.textContent = '';
       try {
-        if (!(await saveUi(key, node.value))) throw new Error('/api/config');
-        after();
+        const outcome = await saveUi(key, node.value);
+        after(outcome === 'kept' ? t('sys.savedUnstored') : t('sys.saved'));
       } catch (e) {
         // The settings this panel names by its labels.
         const labels = { 'ui.lang': t('sys.language'), 'ui.mode': t('sys.mode'), 'ui.theme': t('sys.theme') };
@@ -46,11 +46,11 @@ export default {
       }
     };
     lang.addEventListener('change', () => store('ui.lang', lang, () => location.reload()));
-    mode.addEventListener('change', () => store('ui.mode', mode, () => {
+    mode.addEventListener('change', () => store('ui.mode', mode, (said) => {
       applyUi({ 'ui.lang': currentLanguage(), 'ui.mode': mode.value, 'ui.theme': root.dataset.theme });
-      status.textContent = t('sys.saved');
+      status.textContent = said;
     }));
-    theme.addEventListener('change', () => store('ui.theme', theme, () => { status.textContent = t('sys.saved'); }));
+    theme.addEventListener('change', () => store('ui.theme', theme, (said) => { status.textContent = said; }));
     const field = (node, label) => el('div', { class: 'field' }, el('label', { for: node.id, text: label }), node);
     return {
       element: el('div', { class: 'system-panel' },

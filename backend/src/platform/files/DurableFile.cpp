@@ -97,6 +97,21 @@ void writeSynced(const std::string& path, const std::string& content, mode_t mod
     Descriptor file(calls, calls.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (file.get() < 0) Poco::File::handleLastError(path);
     if (opened) *opened = true;
+    // Whatever fails from here on, the half-written copy goes with it: on a full disk every refused save
+    // would otherwise leave an empty file behind for good.
+    struct RemovedUnlessWritten {
+        FileSystemCalls& calls;
+        const std::string& path;
+        Descriptor& file;
+        bool written = false;
+        ~RemovedUnlessWritten() {
+            if (written) return;
+            const int saved = errno;
+            if (file.get() >= 0) file.close();
+            calls.unlink(path.c_str());
+            errno = saved;
+        }
+    } removal{calls, path, file};
     prepare(calls, file.get());
 
     const char* data = content.data();
@@ -112,6 +127,7 @@ void writeSynced(const std::string& path, const std::string& content, mode_t mod
     }
     if (calls.fsync(file.get()) != 0) Poco::File::handleLastError(path);
     if (!file.close()) Poco::File::handleLastError(path);
+    removal.written = true;
 }
 
 } // namespace
@@ -191,7 +207,20 @@ bool removeFileSynced(const std::string& path) {
 void replaceFileDurably(const std::string& path, const std::string& content, FileAccess access) {
     const std::string temporary = path + ".tmp";
     writeSyncedFile(temporary, content, access);
-    renameSynced(temporary, path);
+    try {
+        renameSynced(temporary, path);
+    } catch (...) {
+        removeTemporary(temporary);
+        throw;
+    }
+}
+
+void removeTemporary(const std::string& path) noexcept {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    const int saved = errno;
+    fileSystemCalls().unlink(path.c_str());
+    errno = saved;
 }
 
 bool existsAndIsNotRegularFile(const std::string& path) {

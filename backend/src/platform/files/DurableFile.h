@@ -37,9 +37,10 @@ enum class FileAccess {
 };
 
 // Writes `content` to `path` (created or truncated) and forces it to the disk before returning, so that
-// a rename that follows never publishes a file whose content is still only in memory.
-// Throws an exception of the Poco file family (its display text names the path and the reason); when
-// `opened` is given, it tells whether the failure came after the file was opened.
+// a rename that follows never publishes a file whose content is still only in memory. `path` is a
+// temporary copy: a failure after it was opened (a full disk) removes it again, so that nothing is left
+// behind. Throws an exception of the Poco file family (its display text names the path and the reason);
+// when `opened` is given, it tells whether the failure came after the file was opened.
 void writeSyncedFile(const std::string& path, const std::string& content, FileAccess access,
                      bool* opened = nullptr);
 
@@ -77,8 +78,13 @@ void renameSynced(const std::string& from, const std::string& to);
 bool removeFileSynced(const std::string& path);
 
 // The whole save: `path` + ".tmp" written and synchronised, then renamed onto `path`. A failure leaves the
-// old file in place; the message of the exception names the step's file.
+// old file in place and no temporary copy; the message of the exception names the step's file.
 void replaceFileDurably(const std::string& path, const std::string& content, FileAccess access);
+
+// Removes the temporary copy `path` of a save that did not end in its rename (a failed rename now, or a
+// run that ended part way, at the next start); nothing when there is none or it is not a regular file.
+// Never throws.
+void removeTemporary(const std::string& path) noexcept;
 
 // True when `path` names something that is not a regular file (a folder, a device, a pipe), following a
 // symbolic link; false when it is a regular file or does not exist.

@@ -69,18 +69,20 @@ std::string SystemdServiceRegistrar::unitText(const ServiceRegistration& r) {
     // which systemd keeps and ignores.
     text += "X-Description=" + escapeSpecifiers(r.description) + "\n";
     text += "After=network.target sound.target\n";
-    // A station must not stay off air after a crash: systemd starts the service again. A plug-in that
-    // crashes the start-up is held back by the next start, so a loop ends there; should it go on anyway
-    // (a broken installation), five starts in two minutes end it instead of a restart every two seconds
-    // for ever.
-    text += "StartLimitIntervalSec=120\n";
-    text += "StartLimitBurst=5\n";
+    // A station must not stay off air for good: systemd starts the service again after every failure, for
+    // as long as it fails, at the pace RestartSec gives, so that it comes back by itself once what stopped
+    // it is mended (a disk freed, a server port given back). No start limit: systemd would otherwise give
+    // up after a few failed starts and leave the station off air until someone acts. (systemd 252, the one
+    // of Debian 12, has no growing delay between restarts: RestartSteps= came later.)
+    text += "StartLimitIntervalSec=0\n";
     text += "\n[Service]\n";
     text += "Type=simple\n";
     text += "ExecStart=" + quoteCommand(r.executablePath) + "\n";
     // Only after a failure (an exit code other than 0, a fatal signal): a clean stop stays stopped.
     text += "Restart=on-failure\n";
-    text += "RestartSec=2\n";
+    // One start every 5 s: soon back on air, and a start that keeps failing costs little and logs 12
+    // lines a minute, not hundreds.
+    text += "RestartSec=5\n";
     text += "\n[Install]\n";
     text += "WantedBy=multi-user.target\n";
     return text;

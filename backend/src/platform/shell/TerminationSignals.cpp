@@ -108,6 +108,25 @@ void waitForTermination() {
     }
 }
 
+bool waitForTerminationFor(std::chrono::milliseconds time) {
+    sem_t& semaphore = terminationSemaphore();
+    struct timespec deadline {};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(time).count();
+    deadline.tv_sec += static_cast<time_t>(nanoseconds / 1000000000);
+    deadline.tv_nsec += static_cast<long>(nanoseconds % 1000000000);
+    if (deadline.tv_nsec >= 1000000000) {
+        ++deadline.tv_sec;
+        deadline.tv_nsec -= 1000000000;
+    }
+    // On the steady clock: a change of the wall clock neither ends the wait early nor makes it longer.
+    while (::sem_clockwait(&semaphore, CLOCK_MONOTONIC, &deadline) != 0) {
+        if (errno == ETIMEDOUT) return false;
+        if (errno != EINTR) throw Poco::SystemException("waiting for termination failed", std::strerror(errno));
+    }
+    return true;
+}
+
 void requestTermination() noexcept {
     try {
         ::sem_post(&terminationSemaphore());

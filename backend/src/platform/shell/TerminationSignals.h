@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <csignal>
 
 namespace vantorel::platform {
@@ -34,6 +35,9 @@ bool terminationSignalled() noexcept;
 
 // Blocks the calling thread until a termination has been requested, then consumes that request.
 void waitForTermination();
+
+// The same for at most `time`: true when a termination was requested (and consumed) meanwhile.
+bool waitForTerminationFor(std::chrono::milliseconds time);
 
 // Sets the event from code; callable from any thread.
 void requestTermination() noexcept;

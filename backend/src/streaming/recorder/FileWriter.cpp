@@ -221,8 +221,8 @@ Poco::JSON::Object::Ptr FileWriter::statusJson() const {
         writingFolder = writingFolder_;
         failure = failure_;
     }
-    const double lostMs =
-        std::round(static_cast<double>(lostFrames_.load()) * 1000.0 / static_cast<double>(sampleRate_.load()));
+    const double lostMs = std::round(static_cast<double>(lostFrames_.load() + unwrittenFrames_.load()) * 1000.0 /
+                                     static_cast<double>(sampleRate_.load()));
     status->set("current_file", current);
     status->set("default_path", defaultFolder_);
     status->set("enabled", enabled.load());
@@ -264,13 +264,15 @@ bool FileWriter::handOver(const float* samples, std::size_t count, std::int32_t 
 
 void FileWriter::reportLostAudio(Steady::time_point now) {
     std::lock_guard<std::mutex> lock(lostReportMutex_);
-    const std::uint64_t lost = lostFrames_.load();
+    const std::uint64_t behind = lostFrames_.load();
+    const std::uint64_t unwritten = unwrittenFrames_.load();
+    const std::uint64_t lost = behind + unwritten;
     if (lost != lostFramesSeen_) {
         lostFramesSeen_ = lost;
         lostGrewAt_ = now;
         if (!lostSince_) lostSince_ = now;
     }
-    if (lost == lostFramesReported_) return;
+    if (lost == lostFramesReported_ + unwrittenFramesReported_) return;
     // One line for one stall: written once the loss has stopped growing, or while it goes on after a
     // while, so that the line tells how much a stall cost rather than its first block.
     const bool settled = now - lostGrewAt_ >= kLostAudioSettle;
@@ -278,12 +280,31 @@ void FileWriter::reportLostAudio(Steady::time_point now) {
     if (lostReportedAt_ && now - *lostReportedAt_ < kLostAudioReportInterval) return;
     Poco::Logger& log = recorderLog();
     if (log.warning()) {
-        poco_warning(log, "Lost " + secondsText(lost - lostFramesReported_, sampleRate_.load()) +
-                              " s of audio for the recording" + (lostReportedAt_ ? " since the last report" : "") +
-                              ": the file writer fell behind the audio by more than its buffer holds (about 2 s; a "
-                              "slow or stalled disk) -- the recording skips it");
+        const std::uint32_t rate = sampleRate_.load();
+        const std::uint64_t newBehind = behind - lostFramesReported_;
+        const std::uint64_t newUnwritten = unwritten - unwrittenFramesReported_;
+        static const std::string fellBehind =
+            "the file writer fell behind the audio by more than its buffer holds (about 2 s; a slow or stalled disk)";
+        const std::string couldNotWrite =
+            "could not be written (" +
+            (unwrittenCause_.empty() ? std::string("no segment could take it")
+                                     : sanitizeForLog(unwrittenCause_, kLoggedPathBytes)) +
+            ")";
+        std::string cause;
+        if (newUnwritten == 0) {
+            cause = fellBehind;
+        } else if (newBehind == 0) {
+            cause = "it " + couldNotWrite;
+        } else {
+            cause = secondsText(newUnwritten, rate) + " s " + couldNotWrite + " and " + secondsText(newBehind, rate) +
+                    " s were lost because " + fellBehind;
+        }
+        poco_warning(log, "Lost " + secondsText(newBehind + newUnwritten, rate) + " s of audio for the recording" +
+                              (lostReportedAt_ ? " since the last report" : "") + ": " + cause +
+                              " -- the recording skips it");
     }
-    lostFramesReported_ = lost;
+    lostFramesReported_ = behind;
+    unwrittenFramesReported_ = unwritten;
     lostReportedAt_ = now;
     lostSince_.reset();
 }
@@ -450,6 +471,7 @@ void FileWriter::writerTurn(WriterState& w) {
             if (!openSegment(w, local, true)) {
                 logOpenFailure(w, "Hour rollover failed to open: ", now);
                 w.retryAt = now + kRetryDelay;
+                countUnwritten(w);
                 return;
             }
             poco_information(log, "Hour rollover to new file segment: " + shownPath(w.path));
@@ -458,12 +480,17 @@ void FileWriter::writerTurn(WriterState& w) {
             w.checkedAt = now;
         }
     } else {
-        if (now < w.retryAt) return;   // the block is dropped until the retry is due
+        if (now < w.retryAt) {
+            // Dropped until the retry is due: lost to the recording like the one that failed.
+            countUnwritten(w);
+            return;
+        }
         const std::tm local = clock_->localNow();
         w.currentHour = local.tm_hour;
         if (!openSegment(w, local, false)) {
             logOpenFailure(w, "Failed to open file segment: ", now);
             w.retryAt = now + kRetryDelay;
+            countUnwritten(w);
             return;
         }
         poco_information(log, "Started initial file segment: " + shownPath(w.path));
@@ -489,6 +516,7 @@ void FileWriter::writerTurn(WriterState& w) {
         publishFailure(failed);
         closeSegment(w, {});
         w.retryAt = now + kRetryDelay;
+        countUnwritten(w);
         return;
     }
     // Audio in a segment ends an outage: the next failure, even one like the last, is logged at once.
@@ -519,6 +547,21 @@ void FileWriter::logOpenFailure(WriterState& w, const std::string& what, Steady:
     failed.path = w.path;
     failed.text = line;
     publishFailure(failed);
+}
+
+void FileWriter::countUnwritten(const WriterState& w) {
+    const std::uint64_t frames = channels_ != 0 ? w.block.size() / channels_ : 0;
+    if (frames == 0) return;
+    std::string cause;
+    {
+        std::lock_guard<std::mutex> lock(statusMutex_);
+        cause = failure_.text;
+    }
+    {
+        std::lock_guard<std::mutex> lock(lostReportMutex_);
+        unwrittenCause_ = std::move(cause);
+    }
+    unwrittenFrames_.fetch_add(frames);
 }
 
 void FileWriter::logMissingSidecar(const WriterState& w) {

@@ -32,9 +32,11 @@ class WavWriter;
 // is never overwritten: when a name is taken, the next free second is used. No symbolic link below the
 // recorder's folder is followed (`RecordingFolders`); the folder itself may be one. Once a second the
 // writer makes sure its segment is still where it was recorded (deleted, moved, its folder removed or
-// replaced: a new segment starts where the folder is now). Audio the writer could not take in time is
-// counted on the audio thread and reported as lost (`reportLostAudio`), and the status says why the
-// recorder is not writing when it cannot.
+// replaced: a new segment starts where the folder is now). Every second of programme the recorder could
+// not write while it is on is counted as lost, whatever the cause: audio the writer could not take in time
+// (counted on the audio thread) and audio it took but could not write (no segment could be opened, a write
+// failed: a full disk, a folder gone). Both are reported (`reportLostAudio`) and in the status, which also
+// says why the recorder is not writing when it cannot.
 class FileWriter {
 public:
     // How long the writer waits for a block per turn, so that it notices stop, disable and silence.
@@ -146,6 +148,9 @@ private:
     // A warning when the segment just opened has no peaks sidecar (its name was taken, say).
     void logMissingSidecar(const WriterState& w);
     void closeSegment(WriterState& w, const std::string& reason);
+    // The block the writer holds is lost to the recording (the recorder is on and it could not be
+    // written): counted, with the failure that cost it.
+    void countUnwritten(const WriterState& w);
     // The segment opened (its name and the folder it is recorded under) or closed (both empty).
     void publishSegment(const std::string& name, const std::string& folder);
     void publishFailure(const RecorderProblem& problem);
@@ -162,8 +167,13 @@ private:
     // Frames the audio thread could not hand over, since the recorder was made; the status and the
     // lost audio report read it.
     std::atomic<std::uint64_t> lostFrames_{0};
-    std::mutex lostReportMutex_;       // guards the five below
+    // Frames the writer took while the recorder was on and could not write (no segment open, a write
+    // refused), since the recorder was made, and the failure that cost the last of them.
+    std::atomic<std::uint64_t> unwrittenFrames_{0};
+    std::string unwrittenCause_;       // guarded by lostReportMutex_
+    std::mutex lostReportMutex_;       // guards the six below
     std::uint64_t lostFramesReported_ = 0;
+    std::uint64_t unwrittenFramesReported_ = 0;
     std::uint64_t lostFramesSeen_ = 0;
     std::chrono::steady_clock::time_point lostGrewAt_{};
     std::optional<std::chrono::steady_clock::time_point> lostSince_;   // the first unreported loss

@@ -172,8 +172,9 @@ public:
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 };
 
-// Reads (GET) and writes (PUT, POST) the UI key-value store. A write the database refuses is answered 507
-// {"ok": false, "updated", "error" (naming the keys), "code": "not_stored", "refused": [the keys]}.
+// Reads (GET) and writes (PUT, POST) the UI key-value store. A setting the database cannot take now is in
+// force all the same and named in the answer's "unstored"; one that memory cannot keep either is answered
+// 507 {"ok": false, "updated", "error" (naming the keys), "code": "not_stored", "refused": [the keys]}.
 class ConfigApiHandler : public Poco::Net::HTTPRequestHandler {
 public:
     explicit ConfigApiHandler(std::shared_ptr<Config> config) : config_(std::move(config)) {}

@@ -179,6 +179,7 @@ void ConfigApiHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
         std::vector<std::string> keys = body->getNames();
         std::sort(keys.begin(), keys.end());
         int updated = 0;
+        std::vector<std::string> unstored;
         std::vector<std::string> refused;
         for (const std::string& key : keys) {
             if (key.empty()) continue;
@@ -193,33 +194,49 @@ void ConfigApiHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
                 continue;
             }
             if (!config_) continue;
-            if (config_->set(key, text)) {
+            switch (config_->set(key, text)) {
+            case Config::Outcome::Stored:
                 ++updated;
-            } else {
+                break;
+            case Config::Outcome::Kept:
+                // In force like a stored one; the store writes it once the database takes it, and every
+                // browser is told meanwhile that it is not stored yet.
+                ++updated;
+                unstored.push_back(key);
+                break;
+            case Config::Outcome::Refused:
                 refused.push_back(key);
+                break;
             }
         }
+        Poco::JSON::Object reply;
+        reply.set("ok", refused.empty());
+        reply.set("updated", updated);
+        if (!unstored.empty()) {
+            Poco::JSON::Array names;
+            for (const std::string& key : unstored) names.add(sanitizeForLog(key, 1024));
+            reply.set("unstored", names);
+        }
         if (!refused.empty()) {
-            // Taken would mean kept: a value the database refused (a full disk) is not in force anywhere,
-            // and the page must not show it as saved. The store logged the database's complaint.
+            // Only what memory cannot keep any more is refused: it is in force nowhere, and the page must
+            // not show it as taken.
             std::string names;
             for (const std::string& key : refused) names += (names.empty() ? "" : ", ") + key;
-            Poco::JSON::Object reply;
-            reply.set("ok", false);
-            reply.set("updated", updated);
-            reply.set("error", sanitizeForLog("not stored: " + names + " (the database refused the write)", 1024));
+            reply.set("error", sanitizeForLog("not kept: " + names +
+                                                  " (too many UI settings already wait for the database)",
+                                              1024));
             // Beside the words, what the page words in its own language: the reason and the keys.
             reply.set("code", "not_stored");
-            Poco::JSON::Array::Ptr keys = new Poco::JSON::Array;
-            for (const std::string& key : refused) keys->add(sanitizeForLog(key, 1024));
+            Poco::JSON::Array keys;
+            for (const std::string& key : refused) keys.add(sanitizeForLog(key, 1024));
             reply.set("refused", keys);
-            std::ostringstream out;
-            reply.stringify(out);
-            sendJson(response, Poco::Net::HTTPResponse::HTTP_INSUFFICIENT_STORAGE, out.str());
-            return;
         }
-        sendJson(response, Poco::Net::HTTPResponse::HTTP_OK,
-                 R"({"ok":true,"updated":)" + std::to_string(updated) + "}");
+        std::ostringstream out;
+        reply.stringify(out);
+        sendJson(response,
+                 refused.empty() ? Poco::Net::HTTPResponse::HTTP_OK
+                                 : Poco::Net::HTTPResponse::HTTP_INSUFFICIENT_STORAGE,
+                 out.str());
     } catch (const IncompleteBodyException&) {
         answerIncompleteBody(response);
     } catch (const Poco::Exception& e) {

@@ -65,13 +65,12 @@ TEST(SystemdServiceRegistrar, RegisteringWritesTheUnitAndEnablesItForAutomaticSt
               "Description=Quillbrook Vantorel\n"
               "X-Description=Quillbrook Vantorel -- broadcast audio processor\n"
               "After=network.target sound.target\n"
-              "StartLimitIntervalSec=120\n"
-              "StartLimitBurst=5\n"
+              "StartLimitIntervalSec=0\n"
               "\n[Service]\n"
               "Type=simple\n"
               "ExecStart=\"/opt/vantorel/bin/vantorel\"\n"
               "Restart=on-failure\n"
-              "RestartSec=2\n"
+              "RestartSec=5\n"
               "\n[Install]\n"
               "WantedBy=multi-user.target\n");
     EXPECT_EQ(calls.made, (std::vector<Args>{{"daemon-reload"}, {"enable", "quillbrook-vantorel.service"}}));

@@ -1,5 +1,6 @@
 // The unit that service registration writes, read by systemd's own unit parser: every directive is one
-// systemd knows, in the section it belongs to, and the restart rule is the one a station needs.
+// systemd knows, in the section it belongs to, and the restart rule is the one a station needs: started
+// again 5 s after every failure, for as long as it fails, never given up on.
 #include "platform/shell/SystemdServiceRegistrar.h"
 
 #include "support/Peers.h"
@@ -23,7 +24,7 @@ public:
 
 } // namespace
 
-TEST(SystemdUnitLive, SystemdReadsTheUnitWithoutComplaintAndRestartsOnlyAfterAFailure) {
+TEST(SystemdUnitLive, SystemdReadsTheUnitWithoutComplaintAndRestartsAfterEveryFailureForAsLongAsItFails) {
     TemporaryFolder units;
     ServiceRegistration registration;
     registration.name = "quillbrook-vantorel";
@@ -43,5 +44,10 @@ TEST(SystemdUnitLive, SystemdReadsTheUnitWithoutComplaintAndRestartsOnlyAfterAFa
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_NE(text.str().find("\nRestart=on-failure\n"), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find("\nStartLimitBurst="), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("\nRestartSec=5\n"), std::string::npos) << text.str();
+
+    // No start limit: a limit would give up on the station after a few failed starts and leave it off air
+    // until someone acts.
+    EXPECT_NE(text.str().find("\nStartLimitIntervalSec=0\n"), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("StartLimitBurst"), std::string::npos) << text.str();
 }

@@ -172,6 +172,13 @@ private:
 // Frames the segment's header states.
 std::uint32_t statedFrames(const std::string& path) { return le32(readBytes(path), 40) / 6u; }
 
+// Seconds as the recorder's lines give them ("22.70").
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", seconds);
+    return text;
+}
+
 void touch(const std::string& path, const std::string& content = "taken") {
     Poco::File(Poco::Path(path).parent()).createDirectories();
     std::ofstream(path, std::ios::binary) << content;
@@ -1069,6 +1076,75 @@ TEST(FileWriter, AFullDiskLeavesOneReadableSegmentNoEmptyFilesAndFewLines) {
     const auto stats = test::runPeer("sox", {"-V2", first, "-n", "stat"});
     EXPECT_EQ(stats.exitCode, 0) << stats.output;
     EXPECT_EQ(stats.output.find("WARN"), std::string::npos) << stats.output;
+}
+
+// Every second of programme the recorder takes while it is on and cannot write is counted as lost, whatever
+// the cause: here a 2 MiB folder the recording itself fills after about 7 s, full for the 23 s after it
+// (the write that fails, the segments that cannot be opened, the blocks between the retries a second
+// apart). What the file holds and what is counted as lost make up the whole programme, and the warning says
+// why.
+TEST(FileWriter, EverySecondAFullFolderCostsIsCountedAsLostAndReported) {
+    TemporaryFolder disk;
+    const test::ChildReport child = test::inOwnTmpfs(disk.path(), "size=2m", [&](std::vector<std::string>& out) {
+        auto clock = std::make_shared<SteppedRecorderClock>(localTime(2026, 3, 1, 14, 23, 5));
+        test::LogCapture log(kRecorderLog, Poco::Message::PRIO_TRACE);
+        FileWriter recorder(disk.path(), clock);
+        recorder.setEnabled(true);
+        constexpr std::uint32_t kBlockFrames = 12000; // 250 ms: thirty seconds in 120 turns
+        recorder.start(48000, 2, kBlockFrames);
+        auto deliver = [&] {
+            if (!clock->waitParked()) return false;
+            const std::vector<float> block(kBlockFrames * 2, 0.25f);
+            {
+                std::lock_guard<std::mutex> lock(recorder.ringMutex);
+                recorder.ring.push(block.data(), block.size(), 2);
+            }
+            recorder.ringCondition.notify_one();
+            clock->release();
+            if (!clock->waitParked()) return false;
+            clock->advance(250ms);
+            clock->release();
+            return clock->waitParked();
+        };
+        int code = 0;
+        for (int i = 0; i < 120 && code == 0; ++i) {
+            if (!deliver()) code = 11;
+        }
+        // The monitor's turns: the loss seen, then settled a second later.
+        const auto monitor = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+        recorder.reportLostAudio(monitor);
+        recorder.reportLostAudio(monitor + 2s);
+        clock->freeRun();
+        recorder.stop();
+        if (code != 0) return code;
+        out.push_back("L " + std::to_string(recorder.statusJson()->getValue<double>("lost_audio_s")));
+        std::uint64_t written = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(disk.path() + "/vantorel/2026-03-01")) {
+            if (entry.path().extension() == ".wav") written += statedFrames(entry.path().string());
+        }
+        out.push_back("W " + std::to_string(static_cast<double>(written) / 48000.0));
+        for (const auto& line : log.texts()) {
+            if (line.rfind("Lost ", 0) == 0) out.push_back("R " + line);
+        }
+        return 0;
+    });
+    ASSERT_EQ(child.exitCode, 0) << "20: no tmpfs could be mounted (the tests run as root); " << joined(child.lines);
+    double lost = -1.0;
+    double written = -1.0;
+    std::vector<std::string> reports;
+    for (const std::string& line : child.lines) {
+        if (line.rfind("L ", 0) == 0) lost = std::stod(line.substr(2));
+        if (line.rfind("W ", 0) == 0) written = std::stod(line.substr(2));
+        if (line.rfind("R ", 0) == 0) reports.push_back(line.substr(2));
+    }
+    EXPECT_GE(lost, 15.0) << joined(child.lines);
+    // A write that fails part way may leave part of its block in the file: at most a block more.
+    EXPECT_NEAR(lost + written, 30.0, 0.3) << joined(child.lines);
+    ASSERT_EQ(reports.size(), 1u) << joined(child.lines);
+    EXPECT_EQ(reports[0].rfind("Lost " + secondsText(lost) + " s of audio for the recording: it could not be written (", 0),
+              0u)
+        << reports[0];
+    EXPECT_NE(reports[0].find("No space left on device"), std::string::npos) << reports[0];
 }
 
 // ---------------------------------------------------------------------------------------------------

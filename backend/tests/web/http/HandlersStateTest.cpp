@@ -195,17 +195,27 @@ TEST_F(HandlersStateTest, ConfigReadsAndWrites) {
     EXPECT_EQ(stored("z"), "?");
 }
 
-// A value the database refuses (a full disk; here its table is gone) is in force nowhere: the reply says
-// so, by key, rather than a success the page would show as saved.
-TEST_F(HandlersStateTest, ConfigValuesTheDatabaseRefusesAreReportedByKey) {
+// A value the database refuses (a full disk; here its table is gone) is in force all the same: it waits in
+// the store's memory, is read back, and the reply names it as not stored yet (the page says so). Only what
+// memory will not keep any more is refused, by key, and is in force nowhere.
+TEST_F(HandlersStateTest, ConfigValuesTheDatabaseRefusesAreKeptAndNamedAndOnlyTooManyRefused) {
     {
         Poco::Data::Session inspect("SQLite", folder_.file("vantorel.db"));
         inspect << "DROP TABLE kv", Poco::Data::Keywords::now;
     }
     const Reply put = call("PUT", "/api/config", R"({"ui.mode":"light","ui.lang":"en","n":null})");
-    EXPECT_EQ(put.status, 507);
+    EXPECT_EQ(put.status, 200);
+    EXPECT_EQ(put.body, R"({"ok":true,"unstored":["ui.lang","ui.mode"],"updated":2})");
+    EXPECT_EQ(stored("ui.mode"), "light");
+    EXPECT_EQ(stored("ui.lang"), "en");
+
+    const std::string huge(Config::kMostWaitingBytes, 'x');
+    const Reply refused = call("PUT", "/api/config", R"({"huge":")" + huge + R"(","ui.theme":"t"})");
+    EXPECT_EQ(refused.status, 507);
     // Beside the words, a reason code and the keys, for the page to word and to name by its labels.
-    EXPECT_EQ(put.body, R"j({"code":"not_stored","error":"not stored: ui.lang, ui.mode (the database refused the write)","ok":false,"refused":["ui.lang","ui.mode"],"updated":0})j");
+    EXPECT_EQ(refused.body, R"j({"code":"not_stored","error":"not kept: huge (too many UI settings already wait for the database)","ok":false,"refused":["huge"],"unstored":["ui.theme"],"updated":1})j");
+    EXPECT_EQ(stored("huge"), "?");
+    EXPECT_EQ(stored("ui.theme"), "t");
 }
 
 TEST_F(HandlersStateTest, ConfigStoresAnIntegerBeyondSixtyFourBitsAsTheHugeNumberItIs) {
