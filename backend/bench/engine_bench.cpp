@@ -253,8 +253,24 @@ void tailChain(benchmark::State& st) {
     reportRates(st, frames);
 }
 
+// What a limiter switched off while audio runs costs the audio thread, once, at the start of the next
+// block: its look-ahead rings emptied (one pair per configured channel) and its gain back at unity.
+void brickwallSwitchOffClear(benchmark::State& st) {
+    EngineConfig config;
+    config.channels = kChannels;
+    config.brickwall.enabled = true;
+    VantorelEngine engine(config);
+    engine.prepareOffline(256);
+    for (auto _ : st) {
+        engine.state->brickwall.clearMemories.post();
+        serviceBrickwallRequests(*engine.state, engine.config);
+        benchmark::ClobberMemory();
+    }
+}
+
 } // namespace
 
+BENCHMARK(brickwallSwitchOffClear);
 BENCHMARK_CAPTURE(runChain, bypass, Setting::Bypass)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(runChain, all_off, Setting::AllOff)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(runChain, full, Setting::Full)->Arg(64)->Arg(256)->Arg(1024);
