@@ -58,6 +58,9 @@ async function localPhase() {
   }, 6000);
   check(Boolean(reading), 'the input peaks read -12 ± 0.3 dBFS and the momentary loudness -12 ± 0.5 LUFS',
     `${await meterValue(page, 'in_peak_db_l')} / ${await meterValue(page, 'in_peak_db_r')} / ${await meterValue(page, 'in_momentary')}`);
+  // Under the output peaks, what the output had to cut at full scale: nothing, for a -12 dBFS tone.
+  same(await until(async () => (await meterValue(page, 'out_held_recent')) === 'none' && 'none'), 'none',
+    'the output cut at full scale reads none for a tone within it');
   if (reading && firstTick) check(reading.at - firstTick.at <= 2000, 'within 2 s of the first tick', `${reading.at - firstTick.at} ms`);
   // 997 Hz lies 5 Hz below a band edge: a tick whose analysis window caught a gap in the tone (the test's
   // player or the dummy server losing a period on a busy machine) may name the next band up, so the

@@ -188,6 +188,9 @@ struct DspState {
     int32_t xrunSides = 0;
     std::atomic<int64_t> callbackExceptions{0};
     std::atomic<int64_t> nonFiniteInputs{0};  // input samples (NaN, infinity) the chain replaced by 0
+    // Output samples the block handler held at full scale (or, NaN, at 0) since the engine was made; it
+    // only grows, so the meters tick and the log each take what came since they last looked.
+    std::atomic<int64_t> heldAtFullScale{0};
     int64_t lastCallbackOutNs = 0;
     int64_t lastCallbackInNs = 0;
     int64_t streamOpenNs = 0;
