@@ -79,6 +79,9 @@ struct DspState {
     AsrcBridge asrcBridge;
     std::atomic<bool> asrcActive{false};
     uint32_t streamFrames = 0;                // frames per block of the open stream; 0 when closed
+    // The server's period while it differs from streamFrames (a JACK server's changed under the stream),
+    // else 0: the blocks then come that far apart. Written by the analyser, read by the callbacks.
+    uint32_t serverPeriodFrames = 0;
     std::mutex stateMutex;                    // device fields and opening/closing of streams
     bool quietRestart = false;
     double windowsBufferMs = 0.0;

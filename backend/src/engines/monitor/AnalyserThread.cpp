@@ -93,6 +93,7 @@ std::chrono::milliseconds VantorelEngine::analyserCycle() {
     if (pluginStuck) {
         // No watchdog restart and no episode bookkeeping: the plug-in watchdog has this fault.
     } else if (running.load()) {
+        periodWatch();
         stallWatchdog();
         if (s.monitor.stallEpisode.active) {
             // A stall is never reported as xruns as well.

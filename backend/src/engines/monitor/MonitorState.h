@@ -35,6 +35,8 @@ struct MonitorState {
     int64_t heldSeenByLog = 0;                // heldAtFullScale as the last log line about it took it
     int64_t heldReportedAt = 0;               // monitor clock of that line
     bool heldEverReported = false;
+    uint32_t serverPeriod = 0;                // the server's period as the last line named it
+    int64_t periodStreamOpenNs = 0;           // streamOpenNs of the stream it belongs to
     int32_t rtReportsLogged = 0;              // errorSink.reports as of the last library line
     int32_t outElevationsReported = 0;
     int32_t inElevationsReported = 0;
