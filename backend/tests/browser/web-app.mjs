@@ -5,6 +5,9 @@
 //       application opens at once; the control channel, meters, loudness reset, reconnection through a
 //       proxy that goes away, a page of another origin, accessibility and screenshots; finally it sets
 //       the password (loopback may) for the remote phases.
+//   node web-app.mjs held <base URL> <screenshot folder>
+//       on the machine itself, with a +6 dBFS tone playing: bypassed, the page marks the output samples
+//       cut at full scale; the bypass is ended again.
 //   node web-app.mjs remote-needs-password <base URL> <screenshot folder>
 //   node web-app.mjs remote-login <base URL> <screenshot folder> <password>
 //       from another machine (run inside the tests' network namespace).
@@ -333,6 +336,26 @@ async function loginPhase() {
   await screenshots(browser, shots, base, 'login', (page) => until(async () => (await view(page)) === 'login'), origin);
 }
 
+// Bypassed with a +6 dBFS tone playing: the output is cut at full scale, and the row under the output
+// peaks says how many samples (it read "none" for the -12 dBFS tone of the local phase).
+async function heldPhase() {
+  const { context, foreign } = await guardedContext(browser, { viewport: { width: 1280, height: 860 } }, origin);
+  const page = await context.newPage();
+  await page.goto(base);
+  same(await until(async () => (await view(page)) === 'application' && 'application'), 'application', 'the page opens into the application');
+  await until(() => page.evaluate(() => Boolean(window.vantorel)));
+  await page.evaluate(() => window.vantorel.send({ type: 'vantorel.bypass.set', bypassed: true }));
+  const cut = await until(async () => {
+    const shown = await meterValue(page, 'out_held_recent');
+    return /^\d+ samples cut$/.test(shown ?? '') && numberIn(shown) > 0 && shown;
+  });
+  check(Boolean(cut), 'bypassed with a +6 dBFS tone, the output row names the samples cut at full scale',
+    await meterValue(page, 'out_held_recent'));
+  await page.evaluate(() => window.vantorel.send({ type: 'vantorel.bypass.set', bypassed: false }));
+  same(foreign, [], 'nothing is fetched from elsewhere');
+  await context.close();
+}
+
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
   args: ['--no-sandbox', '--host-resolver-rules=MAP other.test 127.0.0.1'],
@@ -342,6 +365,7 @@ try {
   if (phase === 'local') await localPhase();
   else if (phase === 'remote-needs-password') await needsPasswordPhase();
   else if (phase === 'remote-login') await loginPhase();
+  else if (phase === 'held') await heldPhase();
   else check(false, `known phase ${phase}`);
 } catch (error) {
   check(false, 'the run completes', error.stack || String(error));
