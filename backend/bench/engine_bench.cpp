@@ -3,6 +3,7 @@
 // block cases add everything the audio callback does around the chain.
 #include "streaming/recorder/FileWriter.h"
 #include "engines/dsp/DspBlocks.h"
+#include "engines/frame/BlockHandler.h"
 #include "engines/frame/ProcessChain.h"
 #include "engines/host/VantorelEngine.h"
 #include "engines/stages/Agc.h"
@@ -253,8 +254,43 @@ void tailChain(benchmark::State& st) {
     reportRates(st, frames);
 }
 
+// What a limiter switched off while audio runs costs the audio thread, once, at the start of the next
+// block: its look-ahead rings emptied (one pair per configured channel) and its gain back at unity.
+void brickwallSwitchOffClear(benchmark::State& st) {
+    EngineConfig config;
+    config.channels = kChannels;
+    config.brickwall.enabled = true;
+    VantorelEngine engine(config);
+    engine.prepareOffline(256);
+    for (auto _ : st) {
+        engine.state->brickwall.clearMemories.post();
+        serviceBrickwallRequests(*engine.state, engine.config);
+        benchmark::ClobberMemory();
+    }
+}
+
+// The clamp at full scale over a stereo block as the block handler runs it, with its count, on programme
+// of which about a third lies beyond full scale (the block is refilled before every pass: the clamp works
+// in place).
+void holdAtFullScale(benchmark::State& st) {
+    const auto frames = static_cast<uint32_t>(st.range(0));
+    const auto input = test::pinkNoise(1.6, frames, kChannels, 13);
+    std::vector<float> block(input.size());
+    std::size_t held = 0;
+    for (auto _ : st) {
+        std::copy(input.begin(), input.end(), block.begin());
+        held += holdWithinFullScale(block.data(), block.size());
+        benchmark::DoNotOptimize(block.data());
+        benchmark::DoNotOptimize(held);
+        benchmark::ClobberMemory();
+    }
+    reportRates(st, frames);
+}
+
 } // namespace
 
+BENCHMARK(brickwallSwitchOffClear);
+BENCHMARK(holdAtFullScale)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(runChain, bypass, Setting::Bypass)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(runChain, all_off, Setting::AllOff)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(runChain, full, Setting::Full)->Arg(64)->Arg(256)->Arg(1024);

@@ -42,6 +42,10 @@ const UNSTORED_ITEMS = {
   vst: () => t('unstored.item.plugins'),
   param_audit: () => t('unstored.item.audit'),
   layouts: () => t('unstored.item.layouts'),
+  // The UI settings that wait for the database, by the labels of the panel that sets them.
+  'ui.lang': () => t('sys.language'),
+  'ui.mode': () => t('sys.mode'),
+  'ui.theme': () => t('sys.theme'),
 };
 const unstoredItem = (name) => (Object.hasOwn(UNSTORED_ITEMS, name) ? UNSTORED_ITEMS[name]() : String(name));
 

@@ -10,6 +10,9 @@ import { t } from './i18n.js';
 const NO_READING = -100; // the tick's "no value" for loudness, side-chain levels and peaks
 const BANDS = 60;
 const HISTORY_TICKS = 12000; // 10 minutes at the service's 20 ticks a second
+// Samples the service held at full scale are shown summed over the last 2 s of ticks: one tick's count
+// would flash for 50 ms, too short to be seen.
+const HELD_TICKS = 40;
 
 export const bandLowHz = (band) => 20 * Math.pow(1000, band / BANDS);
 
@@ -22,13 +25,15 @@ const level = (v) => (v <= NO_READING ? W.noSignal : `${v.toFixed(1)} dB`);
 const hz = (v) => (v > 0 ? `${Math.round(v)} Hz` : W.none);
 const plain = (digits) => (v) => v.toFixed(digits);
 const reduction = (v) => (Math.abs(v) < 0.05 ? '0.0 dB' : `−${Math.abs(v).toFixed(1)} dB`);
+const held = (v) => (v > 0 ? t('m.held', { n: Math.round(v) }) : W.none);
 
 // A row: label, the tick key (and index for arrays), the bar's range, how to write it, and the stage
 // whose switch decides whether it shows a value or "off" (none: always shown).
 // panel: the stage panel that shows a row which is not switched by that stage (the input side of a
 // measurement, an edge found before the stage).
-function row(name, key, { index, min = -60, max = 0, format = db, stage, reverse = false, panel } = {}) {
-  return { label: t(name), key, index, min, max, format, stage, reverse, panel };
+// mark: the bar is a mark, full and hot for any value above 0, empty at 0.
+function row(name, key, { index, min = -60, max = 0, format = db, stage, reverse = false, panel, mark = false } = {}) {
+  return { label: t(name), key, index, min, max, format, stage, reverse, panel, mark };
 }
 function rows(name, key, count, options) {
   return Array.from({ length: count }, (_, i) => ({ ...row(name, key, { ...options, index: i }), label: t('m.band', { label: t(name), n: i + 1 }) }));
@@ -41,6 +46,8 @@ const groups = () => [
   { id: 'peaks', title: t('mg.peaks'), rows: [
     row('mr.inL', 'in_peak_db_l', { format: dbfs }), row('mr.inR', 'in_peak_db_r', { format: dbfs }),
     row('mr.outL', 'out_peak_db_l', { format: dbfs }), row('mr.outR', 'out_peak_db_r', { format: dbfs }),
+    // Not a tick key: the board's sum of "out_held_samples" over the last HELD_TICKS ticks.
+    row('mr.outHeld', 'out_held_recent', { min: 0, max: 1, format: held, mark: true }),
   ] },
   { id: 'loudness', title: t('mg.loudness'), rows: [
     row('mr.inM', 'in_momentary', { format: lufs }), row('mr.inI', 'in_integrated', { format: lufs }),
@@ -160,6 +167,7 @@ export class MeterBoard {
     this.historyColumn = -1;
     this.historyStale = true;
     this.gonio = { l: new Float32Array(256), r: new Float32Array(256), next: 0, count: 0 };
+    this.held = { counts: new Float64Array(HELD_TICKS), next: 0, sum: 0 };
     this.surfaces = new Map();
     this.views = []; // parts of the board drawn into stage panels
     // Sections off screen are neither drawn nor written: they catch up when they come into view.
@@ -330,6 +338,13 @@ export class MeterBoard {
     h.next = (i + 1) % HISTORY_TICKS;
     h.count = Math.min(h.count + 1, HISTORY_TICKS);
     h.total++;
+    // Samples cut at full scale on their way out: a peak meter reads 0 dBFS for them as for a clean peak.
+    const held = this.held;
+    const count = num(tick.out_held_samples, 0);
+    held.sum += count - held.counts[held.next];
+    held.counts[held.next] = count;
+    held.next = (held.next + 1) % HELD_TICKS;
+    tick.out_held_recent = Math.max(0, held.sum);
     const g = this.gonio;
     const gl = tick.gonio_l;
     const gr2 = tick.gonio_r;
@@ -412,8 +427,8 @@ export class MeterBoard {
         continue;
       }
       const span = r.max - r.min;
-      const fraction = Math.min(1, Math.max(0, (v - r.min) / span));
-      ctx.fillStyle = !r.reverse && fraction > 0.9 ? c.hot : c.fill;
+      const fraction = r.mark ? (v > 0 ? 1 : 0) : Math.min(1, Math.max(0, (v - r.min) / span));
+      ctx.fillStyle = r.mark || (!r.reverse && fraction > 0.9) ? c.hot : c.fill;
       if (r.reverse) ctx.fillRect(width * (1 - fraction), y, width * fraction, rowHeight - 2);
       else ctx.fillRect(0, y, width * fraction, rowHeight - 2);
       setCell(item, r.format(v));

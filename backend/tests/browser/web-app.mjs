@@ -5,6 +5,9 @@
 //       application opens at once; the control channel, meters, loudness reset, reconnection through a
 //       proxy that goes away, a page of another origin, accessibility and screenshots; finally it sets
 //       the password (loopback may) for the remote phases.
+//   node web-app.mjs held <base URL> <screenshot folder>
+//       on the machine itself, with a +6 dBFS tone playing: bypassed, the page marks the output samples
+//       cut at full scale; the bypass is ended again.
 //   node web-app.mjs remote-needs-password <base URL> <screenshot folder>
 //   node web-app.mjs remote-login <base URL> <screenshot folder> <password>
 //       from another machine (run inside the tests' network namespace).
@@ -58,6 +61,9 @@ async function localPhase() {
   }, 6000);
   check(Boolean(reading), 'the input peaks read -12 ± 0.3 dBFS and the momentary loudness -12 ± 0.5 LUFS',
     `${await meterValue(page, 'in_peak_db_l')} / ${await meterValue(page, 'in_peak_db_r')} / ${await meterValue(page, 'in_momentary')}`);
+  // Under the output peaks, what the output had to cut at full scale: nothing, for a -12 dBFS tone.
+  same(await until(async () => (await meterValue(page, 'out_held_recent')) === 'none' && 'none'), 'none',
+    'the output cut at full scale reads none for a tone within it');
   if (reading && firstTick) check(reading.at - firstTick.at <= 2000, 'within 2 s of the first tick', `${reading.at - firstTick.at} ms`);
   // 997 Hz lies 5 Hz below a band edge: a tick whose analysis window caught a gap in the tone (the test's
   // player or the dummy server losing a period on a busy machine) may name the next band up, so the
@@ -348,6 +354,26 @@ async function loginPhase() {
   await screenshots(browser, shots, base, 'login', (page) => until(async () => (await view(page)) === 'login'), origin);
 }
 
+// Bypassed with a +6 dBFS tone playing: the output is cut at full scale, and the row under the output
+// peaks says how many samples (it read "none" for the -12 dBFS tone of the local phase).
+async function heldPhase() {
+  const { context, foreign } = await guardedContext(browser, { viewport: { width: 1280, height: 860 } }, origin);
+  const page = await context.newPage();
+  await page.goto(base);
+  same(await until(async () => (await view(page)) === 'application' && 'application'), 'application', 'the page opens into the application');
+  await until(() => page.evaluate(() => Boolean(window.vantorel)));
+  await page.evaluate(() => window.vantorel.send({ type: 'vantorel.bypass.set', bypassed: true }));
+  const cut = await until(async () => {
+    const shown = await meterValue(page, 'out_held_recent');
+    return /^\d+ samples cut$/.test(shown ?? '') && numberIn(shown) > 0 && shown;
+  });
+  check(Boolean(cut), 'bypassed with a +6 dBFS tone, the output row names the samples cut at full scale',
+    await meterValue(page, 'out_held_recent'));
+  await page.evaluate(() => window.vantorel.send({ type: 'vantorel.bypass.set', bypassed: false }));
+  same(foreign, [], 'nothing is fetched from elsewhere');
+  await context.close();
+}
+
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
   args: ['--no-sandbox', '--host-resolver-rules=MAP other.test 127.0.0.1'],
@@ -357,6 +383,7 @@ try {
   if (phase === 'local') await localPhase();
   else if (phase === 'remote-needs-password') await needsPasswordPhase();
   else if (phase === 'remote-login') await loginPhase();
+  else if (phase === 'held') await heldPhase();
   else check(false, `known phase ${phase}`);
 } catch (error) {
   check(false, 'the run completes', error.stack || String(error));

@@ -6,9 +6,10 @@
 // at the output ports lies beyond digital full scale: a +6 dBFS tone, a programme that dips to -1.02 and a
 // programme hard-clipped at full scale (which the converter's interpolation would carry past it) leave
 // every port sample within [-1, 1], while every sample within full scale passes unchanged with one duplex
-// stream. With the converter, one input sample of +61 dBFS in a programme that repeats every 1.5 s is
-// found before the converter: it is counted and named in the warning, and under "classic" and "music"
-// every 100 ms window of the output after it stays within 1 dB of the same window one period earlier.
+// stream; the samples held at full scale are named in the log. With the converter, one input sample of
+// +61 dBFS in a programme that repeats every 1.5 s is found before the converter: it is counted and named in
+// the warning, and under "classic" and "music" every 100 ms window of the output after it stays within 1 dB
+// of the same window one period earlier.
 #include "support/JackDummyServer.h"
 #include "support/JackTestClient.h"
 #include "support/Peers.h"
@@ -252,6 +253,11 @@ TEST(SampleBoundsServiceJack, EveryPortSampleIsWithinFullScaleAndAFaultSampleIsF
             const std::string failure = compareOnACleanPass({&player}, std::chrono::seconds(60),
                                                             [&] { return playWithinFullScale(player, !converter); });
             EXPECT_EQ(failure, "");
+        }
+        // What was held at full scale is said (the first report at once, later ones at most once a minute).
+        if (!converter) {
+            EXPECT_TRUE(service.waitForLine(" output sample(s) held at digital full scale since the last report"))
+                << joinLines(service.lines());
         }
     }
 

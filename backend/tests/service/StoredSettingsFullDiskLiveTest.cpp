@@ -171,7 +171,7 @@ TEST(StoredSettingsFullDiskLive, ChangesTheDiskRefusesAreReportedAndStoredOnceTh
     for (const std::string shown :
          {"<p>Noch nicht gespeichert: Eingangsger\xC3\xA4t (vantorel.cfg: kein Platz mehr auf dem Datentr\xC3\xA4ger). ",
           "<p>Noch nicht gespeichert: Master-Bypass (settings.json: kein Platz mehr auf dem Datentr\xC3\xA4ger). ",
-          "<p>Noch nicht gespeichert: Modus, zuletzt gew\xC3\xA4hlte Bereiche (vantorel.db: kein Platz mehr auf dem "
+          "<p>Noch nicht gespeichert: Farbmodus, zuletzt gew\xC3\xA4hlte Bereiche (vantorel.db: kein Platz mehr auf dem "
           "Datentr\xC3\xA4ger). "}) {
         EXPECT_NE(page.output.find(shown), std::string::npos) << shown << "\n" << page.output;
     }

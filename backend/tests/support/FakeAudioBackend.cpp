@@ -136,7 +136,9 @@ public:
         record.inputDevice = deviceNames[1];
         record.sampleRate = sampleRate;
         record.framesAsked = bufferFrames != nullptr ? *bufferFrames : 0;
-        record.frames = table.grantedFrames != 0 ? table.grantedFrames : (record.framesAsked != 0 ? record.framesAsked : 256);
+        record.frames = table.serverPeriod != 0  ? table.serverPeriod
+                        : table.grantedFrames != 0 ? table.grantedFrames
+                                                   : (record.framesAsked != 0 ? record.framesAsked : 256);
         if (options != nullptr) {
             record.optionsAsked = *options;
             unsigned int granted = options->numberOfBuffers >= 2 ? options->numberOfBuffers : 0;
@@ -160,6 +162,13 @@ public:
         }
         if (table.openResult == AudioError::Warning) return report(AudioError::Warning, table.openText);
         return AudioError::NoError;
+    }
+
+    StreamPeriod streamPeriod() const override {
+        if (!open_) return {};
+        const unsigned int server = tableNow().serverPeriod;
+        if (server == 0) return {};
+        return {frames_, server};
     }
 
     void closeStream() override {

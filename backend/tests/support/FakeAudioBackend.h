@@ -40,6 +40,10 @@ public:
         AudioError startResult = AudioError::NoError;
         std::string startText;
         unsigned int grantedFrames = 0;      // 0: the frames asked for
+        // A server that sets every client's period (JACK): each open is granted it, and an open stream of
+        // the API reports it as its period now, so that a new value set while a stream runs looks like a
+        // period the server changed under it. 0: none (grantedFrames holds).
+        unsigned int serverPeriod = 0;
         int grantedBuffers = -1;             // -1: the count asked for when 2 or more, else 0
     };
 

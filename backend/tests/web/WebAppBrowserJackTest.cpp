@@ -1,7 +1,8 @@
 // The browser application in headless Chromium against the built service, whose engine runs on JACK's
 // dummy driver. A browser inside the tests' network namespace is "another machine": first with no
 // password set, then (after the machine itself set one) with the login form. On the machine itself the
-// page opens straight into the application and hears a -12 dBFS 997 Hz tone on both input channels.
+// page opens straight into the application and hears a -12 dBFS 997 Hz tone on both input channels, then,
+// bypassed, a +6 dBFS one that the output cuts at full scale.
 // The browser side is backend/tests/browser/web-app.mjs; its screenshots stay in the build folder
 // under artifacts/web-app/.
 #include "support/BrowserScript.h"
@@ -74,6 +75,13 @@ TEST(WebAppBrowserJack, SignInConnectionAndMetersInARealBrowser) {
             << run.output;
         EXPECT_TRUE(service.waitForLine("refused a cross-site GET /ws (Origin: " + other[1].str() + ")"))
             << joinLines(service.lines());
+    }
+    {
+        SCOPED_TRACE("the machine itself, a +6 dBFS tone bypassed");
+        player.play(sine(997.0, 2.0, 48000.0, 48000), true);
+        const PeerResult run = runPhase({"held", local, shots});
+        player.play({});
+        EXPECT_EQ(run.exitCode, 0) << run.output << "\n--- service ---\n" << joinLines(service.lines());
     }
     {
         SCOPED_TRACE("another machine, password set");

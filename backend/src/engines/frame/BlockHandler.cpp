@@ -17,6 +17,7 @@
 #include <cmath>
 #include <exception>
 
+#include <emmintrin.h>
 #include <xmmintrin.h>
 
 namespace vantorel {
@@ -246,23 +247,33 @@ void readouts(VantorelEngine& engine, const float* out, uint32_t frames, uint32_
 
 } // namespace
 
-void holdWithinFullScale(float* block, std::size_t samples) noexcept {
+std::size_t holdWithinFullScale(float* block, std::size_t samples) noexcept {
     // Four samples at a time, as masks rather than branches: the bound is +-1 with the sample's sign (0 for
     // a NaN, which has no sign to go by), and a sample within full scale is selected as it is, bit for bit
-    // (a comparison never changes its operand, also where denormals read as zero).
+    // (a comparison never changes its operand, also where denormals read as zero). The count rides on the
+    // same mask: its lanes are -1 where a sample is within, summed with one integer add per four samples.
     const __m128 one = _mm_set1_ps(1.0f);
     const __m128 signBit = _mm_set1_ps(-0.0f);
+    __m128i withinLanes = _mm_setzero_si128();
     std::size_t i = 0;
     for (; i + 4 <= samples; i += 4) {
         const __m128 x = _mm_loadu_ps(block + i);
         const __m128 within = _mm_cmple_ps(_mm_andnot_ps(signBit, x), one);   // false for a NaN
         const __m128 bound = _mm_and_ps(_mm_cmpord_ps(x, x), _mm_or_ps(_mm_and_ps(x, signBit), one));
         _mm_storeu_ps(block + i, _mm_or_ps(_mm_and_ps(within, x), _mm_andnot_ps(within, bound)));
+        withinLanes = _mm_add_epi32(withinLanes, _mm_castps_si128(within));
     }
+    // Each lane counts at most samples / 4 (a block is far below 2^31 samples).
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), withinLanes);
+    std::size_t held = i + static_cast<std::size_t>(static_cast<int64_t>(lanes[0]) + lanes[1] + lanes[2] + lanes[3]);
     for (; i < samples; ++i) {
         const float x = block[i];
-        block[i] = std::fabs(x) <= 1.0f ? x : (std::isnan(x) ? 0.0f : std::copysign(1.0f, x));
+        if (std::fabs(x) <= 1.0f) continue;
+        block[i] = std::isnan(x) ? 0.0f : std::copysign(1.0f, x);
+        ++held;
     }
+    return held;
 }
 
 std::int64_t steadyClockNs() noexcept {
@@ -337,7 +348,9 @@ void VantorelEngine::processBlock(float* out, const float* in, uint32_t frames, 
     // that takes integers would have the audio library convert it, which wraps a sample just below -1 to
     // near positive full scale. The meters, the output loudness and, through it, the leveller measure what
     // is heard.
-    holdWithinFullScale(out, samples);
+    const std::size_t held = holdWithinFullScale(out, samples);
+    // Counted, so that programme cut at full scale is told from a clean full-scale peak (meters, log).
+    if (held != 0) s.heldAtFullScale.fetch_add(static_cast<int64_t>(held), std::memory_order_relaxed);
 
     raisePeakMeters(s.outPeak, out, frames, channels);
     const int32_t pair = s.loudnessPairInUse();

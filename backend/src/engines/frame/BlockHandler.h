@@ -29,8 +29,9 @@ inline constexpr std::int32_t kXrunSideOutput = 1;
 // Holds every sample of a block within digital full scale, in place: a sample beyond +-1 becomes +-1 of
 // its sign and a NaN 0, while a sample within it stays as it is, bit for bit. The block handler runs it
 // over every block it finishes, before the meters and the hand-over: what the output device, the recorder
-// and the stream outputs take is this block. Branch-free, no allocation.
-void holdWithinFullScale(float* block, std::size_t samples) noexcept;
+// and the stream outputs take is this block. Branch-free, no allocation. Returns how many samples it held
+// (those beyond full scale and the NaNs), which the block handler adds to the state's heldAtFullScale.
+std::size_t holdWithinFullScale(float* block, std::size_t samples) noexcept;
 
 // The monotonic clock in nanoseconds: the block handler's default time source.
 std::int64_t steadyClockNs() noexcept;

@@ -80,6 +80,9 @@ struct DspState {
     AsrcBridge asrcBridge;
     std::atomic<bool> asrcActive{false};
     uint32_t streamFrames = 0;                // frames per block of the open stream; 0 when closed
+    // The server's period while it differs from streamFrames (a JACK server's changed under the stream),
+    // else 0: the blocks then come that far apart. Written by the analyser, read by the callbacks.
+    uint32_t serverPeriodFrames = 0;
     std::mutex stateMutex;                    // device fields and opening/closing of streams
     bool quietRestart = false;
     double windowsBufferMs = 0.0;
@@ -189,6 +192,9 @@ struct DspState {
     int32_t xrunSides = 0;
     std::atomic<int64_t> callbackExceptions{0};
     std::atomic<int64_t> nonFiniteInputs{0};  // input samples (NaN, infinity) the chain replaced by 0
+    // Output samples the block handler held at full scale (or, NaN, at 0) since the engine was made; it
+    // only grows, so the meters tick and the log each take what came since they last looked.
+    std::atomic<int64_t> heldAtFullScale{0};
     int64_t lastCallbackOutNs = 0;
     int64_t lastCallbackInNs = 0;
     int64_t streamOpenNs = 0;

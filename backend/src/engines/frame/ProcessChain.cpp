@@ -276,40 +276,21 @@ void mbagcLevelLoop(MbagcState& st, const MbagcParams& params, uint32_t frames, 
     }
 }
 
-void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t frames, bool dryRun) noexcept {
+namespace {
+
+// The chain proper, everything but the bypass: the head, the input meters, the middle, the tail and the
+// merges. `faulty` is the number of samples of `in` that are no programme (replaced by silence first);
+// `serve` carries out the resets control threads posted, before anything uses the state.
+void runStages(VantorelEngine& engine, float* out, const float* in, uint32_t frames, uint32_t faulty, bool dryRun,
+               bool serve) noexcept {
     DspState& s = *engine.state;
     const EngineConfig& config = engine.config;
     const uint32_t channels = relaxedLoad(config.channels);
     const std::size_t samples = std::size_t(frames) * channels;
-    if (samples == 0 || samples > s.headBuffer.size()) return;
     float* head = s.headBuffer.data();
     LoudnessMeter* inLoudness = s.inLoudnessState(s.loudnessPairInUse());
 
-    // Input samples that are no programme: a NaN or an infinity, which would stay in every recursive
-    // filter's memories for good, and a sample beyond the fault level (a source writing garbage), which
-    // would leave a filter, envelope or running average so high that it takes seconds to come back, however
-    // far beyond it the sample lies. Each is counted once per block that counts and replaced by silence
-    // before anything takes the input in, bypassed or not: the same samples count and go silent whether
-    // the programme is processed or bypassed, and whether they come in here or (with separate streams)
-    // at the input stream, before the ring and the rate converter.
-    const uint32_t faulty = countRunaway(in, samples, kRunawaySampleLevel);
-    if (faulty != 0 && !dryRun) s.nonFiniteInputs.fetch_add(faulty, std::memory_order_relaxed);
-
-    if (engine.bypassActive.load(std::memory_order_relaxed)) {
-        // Output and head buffer are the input, bit for bit apart from the faulty samples.
-        if (faulty != 0) {
-            copySound(out, in, samples, kRunawaySampleLevel);
-        } else {
-            std::copy_n(in, samples, out);
-        }
-        std::copy_n(out, samples, head);
-        if (dryRun) return;
-        if (inLoudness != nullptr) inLoudness->addFrames(head, frames);
-        raisePeakMeters(s.inPeak, head, frames, channels);
-        return;
-    }
-
-    if (!dryRun) serviceRequests(s, config);
+    if (serve) serviceRequests(s, config);
 
     // The leveller's gain is applied as one factor per block, from its last step.
     const double levellerFactor = relaxedLoad(config.agc.enabled) ? dbToLinear(relaxedLoad(s.agcGainDb)) : 1.0;
@@ -498,6 +479,51 @@ void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t 
     s.dyneq.blockGainMin.fill(1.0f);
 
     if (!dryRun && mbagcOn) mbagcLevelLoop(s.mbagc, config.mbagc, frames, channels);
+}
+
+} // namespace
+
+void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t frames, bool dryRun) noexcept {
+    DspState& s = *engine.state;
+    const EngineConfig& config = engine.config;
+    const uint32_t channels = relaxedLoad(config.channels);
+    const std::size_t samples = std::size_t(frames) * channels;
+    if (samples == 0 || samples > s.headBuffer.size()) return;
+    float* head = s.headBuffer.data();
+
+    // Input samples that are no programme: a NaN or an infinity, which would stay in every recursive
+    // filter's memories for good, and a sample beyond the fault level (a source writing garbage), which
+    // would leave a filter, envelope or running average so high that it takes seconds to come back, however
+    // far beyond it the sample lies. Each is counted once per block that counts and replaced by silence
+    // before anything takes the input in, bypassed or not: the same samples count and go silent whether
+    // the programme is processed or bypassed, and whether they come in here or (with separate streams)
+    // at the input stream, before the ring and the rate converter.
+    const uint32_t faulty = countRunaway(in, samples, kRunawaySampleLevel);
+    if (faulty != 0 && !dryRun) s.nonFiniteInputs.fetch_add(faulty, std::memory_order_relaxed);
+
+    if (engine.bypassActive.load(std::memory_order_relaxed)) {
+        // The chain goes on running unheard, in step with the programme, so that the block that ends the
+        // bypass carries on from the programme just heard rather than from what every stage remembered of
+        // the moment the bypass began (seconds or hours of old programme in filters, delay lines and
+        // detectors). It counts as a dry run (no meter, counter or loudness state moves; the controllers
+        // hold) but serves the resets posted meanwhile, so a stage switched while bypassed starts clean.
+        // A dry run of the bypass (the old render of a hand-off) leaves that to the render that counts.
+        if (!dryRun) runStages(engine, out, in, frames, faulty, true, true);
+        // Output and head buffer are the input, bit for bit apart from the faulty samples.
+        if (faulty != 0) {
+            copySound(out, in, samples, kRunawaySampleLevel);
+        } else {
+            std::copy_n(in, samples, out);
+        }
+        std::copy_n(out, samples, head);
+        if (dryRun) return;
+        LoudnessMeter* inLoudness = s.inLoudnessState(s.loudnessPairInUse());
+        if (inLoudness != nullptr) inLoudness->addFrames(head, frames);
+        raisePeakMeters(s.inPeak, head, frames, channels);
+        return;
+    }
+
+    runStages(engine, out, in, frames, faulty, dryRun, !dryRun);
 }
 
 } // namespace vantorel

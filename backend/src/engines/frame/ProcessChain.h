@@ -29,6 +29,11 @@ struct MbagcParams;
 // those of a section whose output alone overflowed. Samples beyond any sound (kLargestHeadMemory) that the
 // head makes pass on, but the input loudness takes them as 0. The bypass path passes the rest of the input
 // on unchanged; the block handler holds whatever reaches the output within digital full scale.
+//
+// While the master bypass is in force the chain still runs, unheard: outside a dry run the block goes
+// through every stage as a dry run that serves the posted resets, and is then replaced by the input, so
+// that the end of the bypass carries on from the programme just heard. Its input meters and loudness are
+// those of the raw input.
 void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t frames, bool dryRun) noexcept;
 
 // The seven always-running sections of the fixed head (subsonic high-pass, the two band-limiting low-pass

@@ -308,6 +308,7 @@ void VantorelEngine::start() {
 
         const int64_t now = steadyNowNs();
         relaxedStore(s.streamOpenNs, now);
+        relaxedStore(s.serverPeriodFrames, 0u);
         relaxedStore(s.lastCallbackOutNs, now);
         relaxedStore(s.lastCallbackInNs, now);
         relaxedStore(s.xrunRun, int32_t{0});

@@ -223,6 +223,11 @@ public:
     // stream cannot help then (stopping it waits for that thread), so the restarting watchdogs and the
     // start retry stand aside.
     bool pluginHangWatchdog();
+    // Follows the period of the server under the open stream (a JACK server's period changed while it
+    // runs): one line names the old and the new period, and the callbacks' lateness is judged by the
+    // server's period from then on, since the blocks, which keep the period the stream was opened with,
+    // come a server's period apart.
+    void periodWatch();
     // A watchdog's restart with its lines and the episode's back-off.
     void watchdogRestart(WatchdogEpisode& episode, int32_t number, int32_t announcedWaitS, bool stall);
     // Start under engineMutex when audio is still wanted and stopped; a failure is thrown.

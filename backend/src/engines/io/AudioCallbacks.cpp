@@ -122,7 +122,8 @@ int duplexBlock(void* output, void* input, unsigned int frames, platform::Stream
 
     const int64_t now = callbackClockNs(engine);
     noteCallbackTiming(s.maxGapOutNs, s.lateOut, now, relaxedLoad(s.lastCallbackOutNs), relaxedLoad(s.streamOpenNs),
-                       frames, relaxedLoad(engine.config.sampleRate), relaxedLoad(s.windowsBufferNs));
+                       std::max(frames, relaxedLoad(s.serverPeriodFrames)), relaxedLoad(engine.config.sampleRate),
+                       relaxedLoad(s.windowsBufferNs));
     relaxedStore(s.lastCallbackOutNs, now);
 
     try {

@@ -87,7 +87,8 @@ int pushInputBlock(VantorelEngine& engine, const float* in, uint32_t frames, dou
 
     const int64_t now = callbackClockNs(engine);
     noteCallbackTiming(s.maxGapInNs, s.lateIn, now, relaxedLoad(s.lastCallbackInNs), relaxedLoad(s.streamOpenNs),
-                       frames, relaxedLoad(engine.config.sampleRate), relaxedLoad(s.windowsBufferNs));
+                       std::max(frames, relaxedLoad(s.serverPeriodFrames)), relaxedLoad(engine.config.sampleRate),
+                       relaxedLoad(s.windowsBufferNs));
     relaxedStore(s.lastCallbackInNs, now);
 
     if (status != 0) {
@@ -146,7 +147,8 @@ int pullOutputBlock(VantorelEngine& engine, float* out, uint32_t frames, double,
 
     const int64_t now = callbackClockNs(engine);
     noteCallbackTiming(s.maxGapOutNs, s.lateOut, now, relaxedLoad(s.lastCallbackOutNs), relaxedLoad(s.streamOpenNs),
-                       frames, relaxedLoad(engine.config.sampleRate), relaxedLoad(s.windowsBufferNs));
+                       std::max(frames, relaxedLoad(s.serverPeriodFrames)), relaxedLoad(engine.config.sampleRate),
+                       relaxedLoad(s.windowsBufferNs));
     relaxedStore(s.lastCallbackOutNs, now);
 
     // The start-up wait is part of opening the stream, not a fault: nothing is counted.

@@ -28,6 +28,7 @@ namespace {
 Poco::Logger& engineLog() { return Poco::Logger::get("vantorel.engine"); }
 
 constexpr int64_t kNonFiniteReportIntervalNs = 60'000'000'000;
+constexpr int64_t kHeldReportIntervalNs = 60'000'000'000;
 
 const char* mmcssText(int32_t status) {
     switch (status) {
@@ -92,6 +93,7 @@ std::chrono::milliseconds VantorelEngine::analyserCycle() {
     if (pluginStuck) {
         // No watchdog restart and no episode bookkeeping: the plug-in watchdog has this fault.
     } else if (running.load()) {
+        periodWatch();
         stallWatchdog();
         if (s.monitor.stallEpisode.active) {
             // A stall is never reported as xruns as well.
@@ -151,6 +153,21 @@ void VantorelEngine::healthReport() {
             s.monitor.nonFiniteUnreported = 0;
             s.monitor.nonFiniteReportedAt = now;
             s.monitor.nonFiniteEverReported = true;
+        }
+    }
+
+    // Output samples the block handler held at full scale: programme cut there, which no meter tells from a
+    // clean full-scale peak. The first line comes at once, later ones at most once a minute with the sum.
+    const int64_t held = s.heldAtFullScale.load(std::memory_order_relaxed);
+    if (held != s.monitor.heldSeenByLog) {
+        const int64_t now = monitorClockNs();
+        if (!s.monitor.heldEverReported || now - s.monitor.heldReportedAt >= kHeldReportIntervalNs) {
+            poco_warning(log, "VantorelEngine: " + std::to_string(held - s.monitor.heldSeenByLog) +
+                                  " output sample(s) held at digital full scale since the last report -- the "
+                                  "programme reached the output beyond it and was cut there, not limited");
+            s.monitor.heldSeenByLog = held;
+            s.monitor.heldReportedAt = now;
+            s.monitor.heldEverReported = true;
         }
     }
 

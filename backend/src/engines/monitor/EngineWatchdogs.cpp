@@ -13,6 +13,8 @@
 #include <Poco/Logger.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 namespace vantorel {
 
@@ -95,6 +97,37 @@ void VantorelEngine::stallWatchdog() {
     case StallAction::None:
         break;
     }
+}
+
+void VantorelEngine::periodWatch() {
+    DspState& s = *state;
+    platform::StreamPeriod period;
+    {
+        // Streams being opened or closed right now are looked at in the next cycle.
+        std::unique_lock<std::mutex> lock(s.stateMutex, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        for (const std::unique_ptr<platform::AudioLibrary>* audio : {&s.duplexAudio, &s.inputAudio, &s.outputAudio}) {
+            if (!*audio) continue;
+            period = (*audio)->streamPeriod();
+            if (period.now != 0) break;
+        }
+    }
+    if (period.now == 0 || period.opened == 0) return;
+    MonitorState& m = s.monitor;
+    const int64_t open = relaxedLoad(s.streamOpenNs);
+    if (m.periodStreamOpenNs != open) {
+        // A stream opened since the last look starts at the period it was opened with.
+        m.periodStreamOpenNs = open;
+        m.serverPeriod = period.opened;
+    }
+    if (period.now == m.serverPeriod) return;
+    // The blocks go on at the period the stream was opened with, a server's period apart: in bursts when
+    // it is longer, gathered when it is shorter. The callbacks' lateness is judged by the longer of the two.
+    poco_warning(engineLog(), "VantorelEngine: the audio server's period changed from " + std::to_string(m.serverPeriod) +
+                                  " to " + std::to_string(period.now) + " frames -- the stream goes on in blocks of " +
+                                  std::to_string(period.opened) + " frames");
+    m.serverPeriod = period.now;
+    relaxedStore(s.serverPeriodFrames, period.now == period.opened ? 0u : period.now);
 }
 
 void VantorelEngine::setProcessRestarter(std::function<void()> restarter) {

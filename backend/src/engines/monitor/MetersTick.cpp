@@ -195,6 +195,12 @@ void setTailAndPeaks(Object& message, DspState& s, const StageFlags& on) {
     message.set("in_peak_db_r", takePeakDb(s.inPeak[1], true));
     message.set("out_peak_db_l", takePeakDb(s.outPeak[0], true));
     message.set("out_peak_db_r", takePeakDb(s.outPeak[1], true));
+
+    // Samples held at full scale since the last tick: a peak meter reads 0 dBFS for them as for a clean
+    // full-scale peak.
+    const int64_t held = s.heldAtFullScale.load(std::memory_order_relaxed);
+    message.set("out_held_samples", std::max<int64_t>(held - s.monitor.heldSeenByTick, 0));
+    s.monitor.heldSeenByTick = held;
 }
 
 } // namespace

@@ -31,6 +31,12 @@ struct MonitorState {
     int64_t nonFiniteUnreported = 0;          // non-finite inputs taken but not yet in a log line
     int64_t nonFiniteReportedAt = 0;          // monitor clock of the last line about them
     bool nonFiniteEverReported = false;
+    int64_t heldSeenByTick = 0;               // heldAtFullScale as the last meters tick took it
+    int64_t heldSeenByLog = 0;                // heldAtFullScale as the last log line about it took it
+    int64_t heldReportedAt = 0;               // monitor clock of that line
+    bool heldEverReported = false;
+    uint32_t serverPeriod = 0;                // the server's period as the last line named it
+    int64_t periodStreamOpenNs = 0;           // streamOpenNs of the stream it belongs to
     int32_t rtReportsLogged = 0;              // errorSink.reports as of the last library line
     int32_t outElevationsReported = 0;
     int32_t inElevationsReported = 0;

@@ -422,7 +422,7 @@ void startBrickwall(DspState& state, const EngineConfig& config, const StageStar
     bw.blockPeak = 0.0f;
     relaxedStore(bw.brickwallGain, 1.0f);
     relaxedStore(bw.brickwallPeak, 0.0f);
-    bw.gainReset.discard();
+    bw.clearMemories.discard();
     designBrickwall(bw, p, start.sampleRate);
 
     Poco::Logger& log = start.logger;
@@ -439,9 +439,17 @@ void startBrickwall(DspState& state, const EngineConfig& config, const StageStar
 }
 
 void serviceBrickwallRequests(DspState& state, const EngineConfig&) noexcept {
-    // Switched off while audio ran: the next time it runs, it starts without gain reduction.
+    // Switched off while audio ran: the next time it runs, it starts without gain reduction and with
+    // nothing in its delay line. Rings left as they were would put D + 12 samples of whatever the stage
+    // last heard (seconds or hours ago) on air before the programme. About 80 KB to clear for a stereo
+    // stream, once per switch, in the block after it.
     BrickwallState& bw = state.brickwall;
-    if (bw.gainReset.take()) bw.gain = 1.0;
+    if (!bw.clearMemories.take()) return;
+    bw.gain = 1.0;
+    for (std::vector<float>& ring : bw.sampleRings) std::fill(ring.begin(), ring.end(), 0.0f);
+    for (std::vector<float>& ring : bw.peakRings) std::fill(ring.begin(), ring.end(), 0.0f);
+    bw.framePeaks.fill(0.0f);
+    bw.segmentPeaks.fill(0.0f);
 }
 
 // --- Setter -------------------------------------------------------------------------------------------------
@@ -499,7 +507,7 @@ void applyBrickwallParam(const StageSetter& setter, std::string_view key, double
 void brickwallSwitched(const StageSetter& setter, bool on) {
     // Switching off while audio runs clears what the stage remembers, so switching it on again starts
     // from silence; switching on never clears anything.
-    if (setter.running && !on) setter.state.brickwall.gainReset.post();
+    if (setter.running && !on) setter.state.brickwall.clearMemories.post();
 }
 
 } // namespace vantorel

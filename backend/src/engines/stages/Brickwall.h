@@ -46,7 +46,7 @@ struct BrickwallState {
     float brickwallPeak = 0.0f;
     float blockGainMin = 1.0f;
     float blockPeak = 0.0f;
-    StageRequest gainReset;       // switched off while audio runs
+    StageRequest clearMemories;   // switched off while audio runs
 
     // Search aids for the look-ahead window, kept in step with the peak rings by the body: the largest
     // peak over the channels at each ring position, and the largest of each run of kSegment positions as
@@ -115,7 +115,8 @@ void ensureTruePeakTable();
 // into their mirrors and writes its activation line.
 void startBrickwall(DspState& state, const EngineConfig& config, const StageStart& start);
 // Audio thread, at the start of every block that is not a dry run: carries out the resets that control
-// threads posted while audio ran.
+// threads posted while audio ran. A switch-off empties the rings and returns the gain to unity, so that
+// the stage switched on again starts from silence rather than replaying its last look-ahead.
 void serviceBrickwallRequests(DspState& state, const EngineConfig& config) noexcept;
 
 struct StageSetter;

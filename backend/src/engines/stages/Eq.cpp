@@ -167,11 +167,19 @@ void startEq(DspState& state, const EngineConfig& config, const StageStart& star
         clearBiquadState(s.bands[b]);
         s.bandEnabledMirror[b] = config.eq.bands[b].enabled ? 1 : 0;
         designEqBand(s.bands[b], config.eq.bands[b], start.sampleRate);
+        s.bandRestart[b].discard();
     }
+    s.clearMemories.discard();
 }
 
-void serviceEqRequests(DspState&, const EngineConfig&) noexcept {
-    // Nothing to serve: the stage switch leaves the memories alone, and band changes are coefficients only.
+void serviceEqRequests(DspState& state, const EngineConfig&) noexcept {
+    // A stage or band that is off keeps its memories untouched (the body skips it), so memories left as
+    // they were would ring out what it heard last, seconds or hours ago, the moment it is on again.
+    EqState& s = state.eq;
+    if (s.clearMemories.take())
+        for (Biquad& section : s.bands) clearBiquadState(section);
+    for (int b = 0; b < kEqBandCount; ++b)
+        if (s.bandRestart[b].take()) clearBiquadState(s.bands[b]);
 }
 
 namespace {
@@ -201,13 +209,20 @@ void applyEqBandParam(const StageSetter& setter, int32_t band, std::string_view 
 }
 
 void applyEqBandEnabled(const StageSetter& setter, int32_t band, bool on) {
+    const bool wasOn = relaxedLoad(setter.state.eq.bandEnabledMirror[band]) != 0;
     relaxedStore(setter.config.eq.bands[band].enabled, on);
     relaxedStore(setter.state.eq.bandEnabledMirror[band], uint8_t{on});
-    if (setter.running) eqBandChanged(setter, band);
+    if (!setter.running) return;
+    eqBandChanged(setter, band);
+    // Cleared once the body no longer runs the band (mirror first), so that switching it on again starts
+    // from silence; switching on never clears anything.
+    if (wasOn && !on) setter.state.eq.bandRestart[band].post();
 }
 
-void eqSwitched(const StageSetter&, bool) {
-    // The chain reads the flag itself; the band memories stay as they are.
+void eqSwitched(const StageSetter& setter, bool on) {
+    // The chain reads the flag itself. Switching off while audio runs clears what the stage remembers, so
+    // switching it on again starts from silence; switching on never clears anything.
+    if (setter.running && !on) setter.state.eq.clearMemories.post();
 }
 
 } // namespace vantorel

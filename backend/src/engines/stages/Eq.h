@@ -42,6 +42,8 @@ struct EqParams {
 struct EqState {
     std::array<Biquad, kEqBandCount> bands;
     std::array<uint8_t, kEqBandCount> bandEnabledMirror{1, 1, 1, 1};
+    StageRequest clearMemories;                          // the stage switched off while audio runs
+    std::array<StageRequest, kEqBandCount> bandRestart;  // a band switched off while audio runs
 };
 
 // One band's coefficients from its record (pass-through while the band is off): the cookbook peaking,
@@ -63,7 +65,9 @@ struct StageSetter;
 std::span<const ParamKey<EqBand>> eqBandKeys() noexcept;
 // The band setter; the caller has checked the index and holds the parameter lock.
 void applyEqBandParam(const StageSetter& setter, int32_t band, std::string_view key, double value);
-// The band switch: stores the flag in the record and its mirror and, while audio runs, redesigns the band.
+// The band switch: stores the flag in the record and its mirror and, while audio runs, redesigns the band;
+// a band switched off while audio runs has its memories cleared, so that it starts from silence when it
+// is switched on again.
 void applyEqBandEnabled(const StageSetter& setter, int32_t band, bool on);
 // What the stage switch does once the stage's flag and mirror changed to `on`.
 void eqSwitched(const StageSetter& setter, bool on);

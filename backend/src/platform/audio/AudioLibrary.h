@@ -73,6 +73,17 @@ struct StreamParameters {
     unsigned int firstChannel = 0;
 };
 
+// The block size of an open stream: the one it was opened with, which every block the callback gets keeps,
+// and the one its server runs now. A server that sets the period for all its clients (JACK) can change it
+// under a running stream; the blocks then reach the callback in bursts (a longer period) or gathered (a
+// shorter one), a server's period apart. Both 0 when the back end has no such server or no stream is open.
+struct StreamPeriod {
+    unsigned int opened = 0;
+    unsigned int now = 0;
+
+    bool changed() const noexcept { return now != 0 && opened != 0 && now != opened; }
+};
+
 struct StreamOptions {
     StreamFlags flags = 0;
     unsigned int numberOfBuffers = 0;   // asked for before opening; what the stream uses after (0: none)
@@ -112,6 +123,9 @@ public:
     virtual AudioError abortStream() = 0;
     virtual bool isStreamOpen() const = 0;
     virtual bool isStreamRunning() const = 0;
+    // The open stream's period and its server's period now (see StreamPeriod). Any thread; enters no
+    // library call. The default has no server that changes it.
+    virtual StreamPeriod streamPeriod() const { return {}; }
 
     // Text of the last error or warning.
     virtual std::string getErrorText() const = 0;

@@ -23,6 +23,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace vantorel::platform {
@@ -52,6 +53,25 @@ struct JackLossWatch : std::enable_shared_from_this<JackLossWatch> {
     std::atomic<bool> detached{false};
     std::atomic<int> inBlock{0};
     std::size_t outputBytesPerFrame = 0;
+    // The period the stream was opened with (every block the callback gets has it), and the one the
+    // server announced last (its buffer-size notice; 0 before any).
+    std::atomic<unsigned int> openedPeriod{0};
+    std::atomic<unsigned int> serverPeriod{0};
+    // The stream's process cycles as this adapter serves them (see serveJackCycle); the process thread
+    // alone touches them once the client is active.
+    struct Cycles {
+        std::vector<jack_port_t*> out;
+        std::vector<jack_port_t*> in;
+        unsigned int block = 0;        // frames per callback: the opened period
+        std::size_t capacity = 0;      // frames each FIFO holds
+        std::vector<float> inFifo;     // interleaved input not yet handed to the callback
+        std::vector<float> outFifo;    // interleaved output not yet written to the ports
+        std::size_t inFill = 0;        // frames held
+        std::size_t outFill = 0;
+        double rate = 48000.0;
+        uint64_t framesDone = 0;       // frames handed to the callback, for its stream time
+    } cycles;
+    std::atomic<bool> xrunSeen{false};
 };
 
 namespace {
@@ -535,6 +555,129 @@ bool takeOverJackShutdown(RtAudio& audio, JackLossWatch* watch, const std::strin
     jack_on_shutdown(client, nullptr, nullptr);
     jack_on_info_shutdown(client, &onJackServerShutdown, watch);
     return true;
+}
+
+// --- A JACK stream's process cycles, whatever the server's period -----------------------------------------
+// The library hands a JACK stream's blocks on only while the server's period is the one the stream was
+// opened with: once the server's period changes (jack_bufsize), it refuses every cycle ("cannot
+// process!") and the JACK library drops the client, which leaves the output silent until the stream is
+// opened again, and opening one (with the device scans around it) takes seconds on a busy machine. So this
+// adapter serves the stream's process cycles itself, in place of the library's handler: the ports' samples
+// go to the callback interleaved, as the library would hand them on, in blocks of the opened period
+// whatever the server's period is now. A FIFO on each side cuts a longer period into blocks and gathers a
+// shorter one (which delays a duplex stream's output by the difference, until it is opened again); while the
+// periods agree, every cycle is one block, with nothing held back.
+
+// The longest period a JACK server runs, and the most channels a stream's cycles are served for here (the
+// engine's limit); a stream with more keeps the library's handler.
+constexpr std::size_t kLongestJackPeriod = 8192;
+constexpr std::size_t kMaxJackChannels = 8;
+
+// The JACK library's notice of a new period for every client of the server, on the client's notification
+// thread, while no cycle runs: only noted, for the engine's monitor to report.
+int onJackBufferSize(jack_nframes_t frames, void* arg) {
+    static_cast<JackLossWatch*>(arg)->serverPeriod.store(frames);
+    return 0;
+}
+
+int onJackXrun(void* arg) {
+    static_cast<JackLossWatch*>(arg)->xrunSeen.store(true);
+    return 0;
+}
+
+// One process cycle of the stream. Held off from cancellation throughout, as the library's own blocks are
+// (cancelSafeBlock): the JACK library ends a client's process thread by asynchronous cancellation.
+int serveJackCycle(jack_nframes_t frames, void* arg) {
+    auto* watch = static_cast<JackLossWatch*>(arg);
+    int previous = PTHREAD_CANCEL_ENABLE;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+    watch->inBlock.fetch_add(1);
+    JackLossWatch::Cycles& c = watch->cycles;
+    const std::size_t outs = c.out.size();
+    const std::size_t ins = c.in.size();
+    float* outPorts[kMaxJackChannels] = {};
+    for (std::size_t k = 0; k < outs; ++k) outPorts[k] = static_cast<float*>(jack_port_get_buffer(c.out[k], frames));
+    // Detached (its owner gave the stream up), or a period beyond any server's: silence.
+    if (watch->detached.load() || frames > kLongestJackPeriod) {
+        for (std::size_t k = 0; k < outs; ++k) std::memset(outPorts[k], 0, std::size_t(frames) * sizeof(float));
+        watch->inBlock.fetch_sub(1);
+        ::pthread_setcancelstate(previous, nullptr);
+        return 0;
+    }
+    if (ins != 0) {
+        float* into = c.inFifo.data() + c.inFill * ins;
+        for (std::size_t k = 0; k < ins; ++k) {
+            const auto* port = static_cast<const float*>(jack_port_get_buffer(c.in[k], frames));
+            for (jack_nframes_t f = 0; f < frames; ++f) into[std::size_t(f) * ins + k] = port[f];
+        }
+        c.inFill += frames;
+    }
+    StreamStatus status = 0;
+    if (watch->xrunSeen.exchange(false))
+        status = (outs != 0 ? kOutputUnderflow : 0) | (ins != 0 ? kInputOverflow : 0);
+    // An input stream hands on every whole block it has; an output stream asks for blocks until the cycle
+    // is covered, a duplex one as far as its input goes.
+    for (;;) {
+        const bool due = ins != 0 ? c.inFill >= c.block : c.outFill < frames;
+        if (!due) break;
+        float* out = outs != 0 ? c.outFifo.data() + c.outFill * outs : nullptr;
+        float* in = ins != 0 ? c.inFifo.data() : nullptr;
+        watch->callback(out, in, c.block, static_cast<double>(c.framesDone) / c.rate, status, watch->userData);
+        status = 0;
+        c.framesDone += c.block;
+        if (outs != 0) c.outFill += c.block;
+        if (ins != 0) {
+            c.inFill -= c.block;
+            std::memmove(c.inFifo.data(), c.inFifo.data() + std::size_t(c.block) * ins, c.inFill * ins * sizeof(float));
+        }
+    }
+    if (outs != 0) {
+        // Short only while a shorter period's first blocks are gathered: silence makes up the rest.
+        const std::size_t ready = std::min<std::size_t>(c.outFill, frames);
+        for (std::size_t k = 0; k < outs; ++k) {
+            for (std::size_t f = 0; f < ready; ++f) outPorts[k][f] = c.outFifo[f * outs + k];
+            std::memset(outPorts[k] + ready, 0, (frames - ready) * sizeof(float));
+        }
+        c.outFill -= ready;
+        std::memmove(c.outFifo.data(), c.outFifo.data() + ready * outs, c.outFill * outs * sizeof(float));
+    }
+    watch->inBlock.fetch_sub(1);
+    ::pthread_setcancelstate(previous, nullptr);
+    return 0;
+}
+
+// Takes the process cycles of a stream just opened (not yet active, as the JACK library requires) from the
+// library's handler, with the library's xrun handler and a notice of the server's period. The ports are the
+// library's own ("outport N", "inport N"), found by name on the client checked by its name; without them the
+// library's handler stays.
+void serveJackCycles(RtAudio& audio, JackLossWatch& watch, const std::string& streamName, unsigned int outChannels,
+                     unsigned int inChannels, unsigned int block, unsigned int rate) {
+    jack_client_t* client = jackClientOf(audio);
+    if (client == nullptr || block == 0 || outChannels > kMaxJackChannels || inChannels > kMaxJackChannels) return;
+    const char* name = jack_get_client_name(client);
+    const std::string expected = streamName.empty() ? "RtApiJack" : streamName;
+    if (name == nullptr || std::string(name).rfind(expected, 0) != 0) return;
+    JackLossWatch::Cycles& c = watch.cycles;
+    for (auto [count, label, ports] : {std::tuple{outChannels, ":outport ", &c.out}, std::tuple{inChannels, ":inport ", &c.in}}) {
+        for (unsigned int k = 0; k < count; ++k) {
+            jack_port_t* port = jack_port_by_name(client, (std::string(name) + label + std::to_string(k)).c_str());
+            if (port == nullptr) {
+                c.out.clear();
+                c.in.clear();
+                return;
+            }
+            ports->push_back(port);
+        }
+    }
+    c.block = block;
+    // A cycle holds at most what was left over (less than a block) and one period of the longest kind.
+    c.capacity = std::size_t(block) * 2 + kLongestJackPeriod;
+    c.inFifo.assign(c.capacity * inChannels, 0.0f);
+    c.outFifo.assign(c.capacity * outChannels, 0.0f);
+    c.rate = rate != 0 ? static_cast<double>(rate) : 48000.0;
+    jack_set_process_callback(client, &serveJackCycle, &watch);
+    jack_set_xrun_callback(client, &onJackXrun, &watch);
+    jack_set_buffer_size_callback(client, &onJackBufferSize, &watch);
 }
 
 // The block callback of a JACK stream. The JACK library ends a client's process thread by asynchronous
@@ -1067,6 +1210,9 @@ AudioError RtAudioAdapter::openStream(const StreamParameters* output, const Stre
                     // Without the client (a library whose record differs) the library's own handler stays.
                     if (watch && audio.isStreamOpen()) {
                         takeOverJackShutdown(audio, watch.get(), libraryOptions.streamName);
+                        watch->openedPeriod.store(*granted);
+                        serveJackCycles(audio, *watch, libraryOptions.streamName, hasOutput ? outParams.nChannels : 0,
+                                        hasInput ? inParams.nChannels : 0, *granted, sampleRate);
                         if (jack_client_t* client = jackClientOf(audio)) *clientName = jack_get_client_name(client);
                     }
                 },
@@ -1165,6 +1311,7 @@ void RtAudioAdapter::leaveToLibraryClose() {
 
 void RtAudioAdapter::closeStream() {
     if (!audio_) return;
+    if (lossWatch_) lossWatch_->openedPeriod.store(0);   // no stream, no period to tell
     if (waitForLibraryClose() || (lossWatch_ && !lossWatch_->claimClose(JackLossWatch::Closer::Adapter))) {
         // Closed on the library's behalf: also when the shutdown notice claimed the close after the check.
         if (!lossSeen_) {
@@ -1224,6 +1371,16 @@ AudioError RtAudioAdapter::abortStream() {
 bool RtAudioAdapter::isStreamOpen() const { return audio_ && audio_->isStreamOpen(); }
 
 bool RtAudioAdapter::isStreamRunning() const { return audio_ && audio_->isStreamRunning(); }
+
+StreamPeriod RtAudioAdapter::streamPeriod() const {
+    // From the stream's watch alone (it outlives the client): nothing here enters the JACK or the audio
+    // library, whose stream record a loss's close may be changing.
+    if (api_ != AudioApi::Asio || !lossWatch_ || lossWatch_->lost.load()) return {};
+    const unsigned int opened = lossWatch_->openedPeriod.load();
+    if (opened == 0) return {};
+    const unsigned int now = lossWatch_->serverPeriod.load();
+    return {opened, now != 0 ? now : opened};
+}
 
 std::string RtAudioAdapter::getErrorText() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -63,7 +63,12 @@ struct JackConnection {
 //   shutdown notice, cancels that thread while it may still be handling the server's last notices under
 //   a lock of the JACK library, which then stays locked for the life of the process. The lost stream is
 //   closed the same way, but only once its notification thread has ended; and the block callback runs
-//   with cancellation held off, so that the close never unwinds a thread in the middle of a block.
+//   with cancellation held off, so that the close never unwinds a thread in the middle of a block;
+// - a JACK stream's process cycles are served by this object in place of the library's handler, which
+//   hands no block on once the server's period differs from the one the stream was opened with ("cannot
+//   process!") and so has the JACK library drop the client: the callback gets blocks of the opened period
+//   whatever the server's period is now (a longer period cut into blocks, a shorter one gathered), with the
+//   same interleaving and status flags as the library's, and streamPeriod() tells both periods.
 class RtAudioAdapter final : public AudioLibrary {
 public:
     RtAudioAdapter(AudioApi api, ErrorCallback onError);
@@ -86,6 +91,7 @@ public:
     AudioError abortStream() override;
     bool isStreamOpen() const override;
     bool isStreamRunning() const override;
+    StreamPeriod streamPeriod() const override;
 
     std::string getErrorText() const override;
     void setErrorCallback(ErrorCallback callback) override;

@@ -465,7 +465,8 @@ TEST(VantorelEngineSettersTest, SwitchingOffPostsMemoryClearsOnlyWhileRunning) {
         {"natdyn", [](DspState& s) -> StageRequest& { return s.natdyn.resetRequest; }},
         {"truebass", [](DspState& s) -> StageRequest& { return s.truebass.resetRequest; }},
         {"bassmax", [](DspState& s) -> StageRequest& { return s.bassmax.resetRequest; }},
-        {"brickwall", [](DspState& s) -> StageRequest& { return s.brickwall.gainReset; }},
+        {"brickwall", [](DspState& s) -> StageRequest& { return s.brickwall.clearMemories; }},
+        {"eq", [](DspState& s) -> StageRequest& { return s.eq.clearMemories; }},
         {"msc", [](DspState& s) -> StageRequest& { return s.msc.clearMemories; }},
         {"glue", [](DspState& s) -> StageRequest& { return s.glue.clearMemories; }},
     };

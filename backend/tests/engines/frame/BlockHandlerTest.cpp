@@ -866,11 +866,12 @@ TEST(BlockHandlerFullScale, HoldsEverySampleWithinItAndLeavesTheRestBitForBit) {
                                                     << (ftzOn ? ", flush-to-zero" : ""));
                     std::vector<float> block(length, 0.25f);
                     block[at] = c.in;
-                    holdWithinFullScale(block.data(), block.size());
+                    const std::size_t held = holdWithinFullScale(block.data(), block.size());
                     std::vector<float> expected(length, 0.25f);
                     expected[at] = c.out;
                     ASSERT_EQ(std::memcmp(block.data(), expected.data(), length * sizeof(float)), 0)
                         << "output " << block[at];
+                    ASSERT_EQ(held, std::fabs(c.in) <= 1.0f ? 0u : 1u);
                 }
             }
         }
@@ -914,6 +915,27 @@ TEST(BlockHandlerFullScale, TheDeviceTheRecorderAndTheStreamsTakeTheSameBlockWit
         }
         EXPECT_FLOAT_EQ(rig.state().outPeak[1], 1.0f);
     }
+}
+
+// Bypassed, a +6 dBFS tone is cut at full scale, which its peak meter cannot tell from a clean 0 dBFS peak:
+// every sample held is counted. A -6 dBFS tone is held nowhere.
+TEST(BlockHandlerFullScale, SamplesHeldAtItAreCounted) {
+    platform::ScopedFlushToZero ftz;
+    Rig rig;
+    rig.engine().bypassActive = true;
+    const auto loud = sine(997.0, 2.0, kRate, kFrames, 2);
+    const auto quiet = sine(997.0, 0.5, kRate, kFrames, 2);
+    std::size_t beyond = 0;
+    for (const float x : loud) beyond += std::fabs(x) > 1.0f ? 1 : 0;
+    ASSERT_GT(beyond, loud.size() / 2);
+
+    rig.block(quiet);
+    EXPECT_EQ(rig.state().heldAtFullScale.load(), 0);
+    rig.block(loud);
+    EXPECT_EQ(rig.state().heldAtFullScale.load(), static_cast<int64_t>(beyond));
+    rig.block(loud);
+    rig.block(quiet);
+    EXPECT_EQ(rig.state().heldAtFullScale.load(), static_cast<int64_t>(2 * beyond));
 }
 
 // A hand-off block crossfades the old render into the new one. When the settings now in force run the

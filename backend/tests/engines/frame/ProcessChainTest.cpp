@@ -13,6 +13,7 @@
 #include "support/TestPlugin.h"
 
 #include "support/ChainRender.h"
+#include "support/FactoryPresetSetUp.h"
 #include "support/NoMonitorThread.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -38,6 +40,18 @@ std::unique_ptr<VantorelEngine> preparedEngine(uint32_t channels = 2) {
     EngineConfig config;
     config.channels = channels;
     auto engine = std::make_unique<VantorelEngine>(config);
+    engine->prepareOffline(kFrames);
+    return engine;
+}
+
+// A stereo engine set up with a factory preset (and then `adjust`), started offline.
+std::unique_ptr<VantorelEngine> presetEngine(const char* preset,
+                                             const std::function<void(VantorelEngine&)>& adjust = nullptr) {
+    EngineConfig config;
+    config.channels = 2;
+    auto engine = std::make_unique<VantorelEngine>(config);
+    applyFactoryPreset(*engine, preset);
+    if (adjust) adjust(*engine);
     engine->prepareOffline(kFrames);
     return engine;
 }
@@ -70,7 +84,7 @@ TEST(ProcessChain, WithEveryStageOffTheOutputEqualsTheInput) {
     }
 }
 
-TEST(ProcessChain, BypassIsBitIdenticalLeavesStagesAloneAndStillMeasuresTheInput) {
+TEST(ProcessChain, BypassIsBitIdenticalKeepsTheChainRunningAndStillMeasuresTheInput) {
     platform::ScopedFlushToZero ftz;
     NoMonitorThread noMonitor;   // its health report would take the count away
     auto engine = preparedEngine(2);
@@ -86,7 +100,8 @@ TEST(ProcessChain, BypassIsBitIdenticalLeavesStagesAloneAndStillMeasuresTheInput
     EXPECT_FLOAT_EQ(s.inPeak[0], 0.5f);
     EXPECT_FLOAT_EQ(s.inPeak[1], 0.75f);
     EXPECT_GT(momentaryLoudness(s.inLoudness[0]), -70.0);   // measured (nothing measured reads -inf)
-    for (int c = 0; c < 2; ++c) EXPECT_EQ(s.subsonic.highpass.z1[c], 0.0);
+    // The chain ran unheard: its filters took the programme in.
+    for (int c = 0; c < 2; ++c) EXPECT_NE(s.subsonic.highpass.z1[c], 0.0);
 
     // Bit patterns of programme survive, negative zero and samples beyond full scale included (the block
     // handler holds those at it); a sample that is no programme (a NaN with a payload, one beyond the fault
@@ -101,6 +116,68 @@ TEST(ProcessChain, BypassIsBitIdenticalLeavesStagesAloneAndStillMeasuresTheInput
     EXPECT_EQ(std::memcmp(output.data(), expected.data(), expected.size() * sizeof(float)), 0);
     EXPECT_EQ(std::memcmp(s.headBuffer.data(), expected.data(), expected.size() * sizeof(float)), 0);
     EXPECT_EQ(s.nonFiniteInputs.load(), 2);
+}
+
+// While bypassed the chain runs on unheard, so the block that ends the bypass is what a chain that was
+// never bypassed gives: the programme just heard, not what every stage held when the bypass began. Under a
+// full preset (filters, look-ahead, detectors, envelopes), bit for bit.
+TEST(ProcessChain, AnEndedBypassCarriesOnAsIfTheChainHadNeverBeenBypassed) {
+    platform::ScopedFlushToZero ftz;
+    NoMonitorThread noMonitor;
+    auto heard = presetEngine("powerful");
+    auto bypassed = presetEngine("powerful");
+    const auto programme = pinkNoise(0.7, kFrames * 60, 2, 5);
+    const std::size_t block = std::size_t(kFrames) * 2;
+    std::vector<float> expected(block), got(block);
+    for (std::size_t b = 0; b < 60; ++b) {
+        const float* in = programme.data() + b * block;
+        // Bypassed from block 10 to 39; the input goes silent from block 30, before the bypass ends.
+        const bool silent = b >= 30;
+        std::vector<float> input(in, in + block);
+        if (silent) std::fill(input.begin(), input.end(), 0.0f);
+        bypassed->bypassActive = b >= 10 && b < 40;
+        processChain(*heard, expected.data(), input.data(), kFrames, false);
+        processChain(*bypassed, got.data(), input.data(), kFrames, false);
+        if (bypassed->bypassActive) {
+            ASSERT_EQ(got, input) << "block " << b;
+        } else {
+            ASSERT_EQ(got, expected) << "block " << b;
+        }
+    }
+}
+
+// Each of the 25 stages with a switch, alone and set up as a full preset has it: on while programme plays,
+// off, the input silent, on again. What it remembered (delay lines, look-ahead rings, filter memories,
+// envelopes, detectors) was cleared at the switch, so nothing comes out of the silence.
+TEST(ProcessChain, AStageSwitchedOnAgainStartsFromSilence) {
+    platform::ScopedFlushToZero ftz;
+    NoMonitorThread noMonitor;
+    const char* const stages[] = {"subsonic", "dehum",    "declip",   "dehiss", "phase",   "delos",  "agc",
+                                  "expander", "desser",   "natdyn",   "mbagc",  "autoeq",  "dyneq",  "stereo",
+                                  "bassmono", "truebass", "bassmax",  "bassdrive", "mbc",  "msc",    "glue",
+                                  "eq",       "exciter",  "softclip", "brickwall"};
+    // Loud programme with plenty of bass, so that every filter, detector and delay line holds something.
+    auto programme = pinkNoise(0.6, kFrames * 100, 2, 9);
+    const auto bass = sine(60.0, 0.4, kRate, kFrames * 100, 2);
+    for (std::size_t i = 0; i < programme.size(); ++i) programme[i] += bass[i];
+    const std::vector<float> silence(kFrames * 2 * 100, 0.0f);
+    for (const char* stage : stages) {
+        SCOPED_TRACE(stage);
+        auto engine = presetEngine("powerful", [&](VantorelEngine& e) {
+            for (const char* other : stages) e.setStageEnabled(other, false);
+            e.setStageEnabled(stage, true);
+        });
+        engine->state->agcGainDb = 6.0;   // the leveller's gain as a step left it
+
+        ASSERT_GT(peak(render(*engine, programme), 2, 0), 0.1);
+        engine->setStageEnabled(stage, false);
+        render(*engine, std::vector<float>(silence.begin(), silence.begin() + kFrames * 2 * 4));
+        engine->setStageEnabled(stage, true);
+        const auto out = render(*engine, silence);
+        double largest = 0.0;
+        for (const float x : out) largest = std::max(largest, double(std::fabs(x)));
+        EXPECT_LT(toDb(largest), -60.0);
+    }
 }
 
 TEST(ProcessChain, BypassDryRunMeasuresNothing) {

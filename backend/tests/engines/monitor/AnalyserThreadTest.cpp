@@ -150,6 +150,39 @@ TEST(HealthReportTest, NonFiniteInputsAreSummedIntoAtMostOneWarningAMinute) {
     EXPECT_EQ(log.texts()[2], line(1));
 }
 
+// Output samples held at full scale are programme cut there: one warning at once, then at most one a
+// minute with the count since the line before; the meters tick counts on its own.
+TEST(HealthReportTest, SamplesHeldAtFullScaleAreSummedIntoAtMostOneWarningAMinute) {
+    LogCapture log("vantorel.engine");
+    MonitorRig rig;
+    const auto line = [](int64_t count) {
+        return "VantorelEngine: " + std::to_string(count) +
+               " output sample(s) held at digital full scale since the last report -- the programme reached the "
+               "output beyond it and was cut there, not limited";
+    };
+    rig.engine->healthReport();
+    EXPECT_TRUE(log.texts().empty());
+
+    rig.s().heldAtFullScale += 480;
+    rig.engine->healthReport();
+    ASSERT_EQ(log.texts().size(), 1u);
+    EXPECT_EQ(log.lines()[0].priority, Poco::Message::PRIO_WARNING);
+    EXPECT_EQ(log.texts()[0], line(480));
+
+    rig.s().heldAtFullScale += 20;
+    rig.advance(59 * kS);
+    rig.engine->healthReport();
+    EXPECT_EQ(log.texts().size(), 1u) << "a second line within the minute";
+    rig.s().heldAtFullScale += 5;
+    rig.advance(1 * kS);
+    rig.engine->healthReport();
+    ASSERT_EQ(log.texts().size(), 2u);
+    EXPECT_EQ(log.texts()[1], line(25));
+    rig.advance(5 * 60 * kS);
+    rig.engine->healthReport();
+    EXPECT_EQ(log.texts().size(), 2u);
+}
+
 TEST(DropoutThroughTheEngineTest, TakesTheCallbackCountersAndWritesOneLine) {
     LogCapture log("vantorel.engine");
     MonitorRig rig;

@@ -42,11 +42,10 @@ struct WatchdogRig {
     std::unique_ptr<VantorelEngine> engine;
     std::shared_ptr<std::atomic<int64_t>> jump = std::make_shared<std::atomic<int64_t>>(0);
 
-    explicit WatchdogRig(const std::string& asrc = "auto") {
+    // `serverPeriod`: the period a server gives every stream (0: none, the frames asked for).
+    explicit WatchdogRig(const std::string& asrc = "auto", unsigned int serverPeriod = 0) {
         VantorelEngine::analyserStarter = &noMonitor;
-        FakeAudioBackend::ApiTable table;
-        table.devices = {{"Card (USB)", 2, 2}};
-        backend.setApi(AudioApi::Wasapi, table);
+        backend.setApi(AudioApi::Wasapi, table(serverPeriod));
         backend.setTimeScale(4.0);
         EngineConfig record;
         record.api = "wasapi";
@@ -62,6 +61,12 @@ struct WatchdogRig {
     ~WatchdogRig() {
         engine.reset();
         VantorelEngine::analyserStarter = saved;
+    }
+    static FakeAudioBackend::ApiTable table(unsigned int serverPeriod) {
+        FakeAudioBackend::ApiTable table;
+        table.devices = {{"Card (USB)", 2, 2}};
+        table.serverPeriod = serverPeriod;
+        return table;
     }
     DspState& s() { return *engine->state; }
     void advance(int64_t ns) { jump->fetch_add(ns); }
@@ -183,6 +188,53 @@ TEST(StallWatchdogTest, SeparateStreamsNameTheSilentCards) {
     ASSERT_FALSE(log.texts().empty());
     EXPECT_EQ(log.texts().front().rfind("VantorelEngine: audio callbacks stopped on both cards -- ", 0), 0u)
         << log.texts().front();
+}
+
+// The server changes the period of every stream it serves (JACK's buffer size set while the service runs):
+// the blocks go on at the period the stream was opened with (the back end cuts or gathers them), so nothing
+// is reopened; one line names the old and the new period, and the callbacks' lateness is judged by the
+// server's period while it differs. Once with one duplex stream, once with separate streams, both of which
+// see the change.
+TEST(PeriodWatchTest, ANewServerPeriodIsNamedOnceAndJudgesTheCallbacksLateness) {
+    for (const char* asrc : {"auto", "on"}) {
+        SCOPED_TRACE(asrc);
+        LogCapture log("vantorel.engine");
+        WatchdogRig rig(asrc, 256);
+        rig.flow();
+        ASSERT_EQ(relaxedLoad(rig.s().streamFrames), 256u);
+        const std::size_t opened = rig.backend.openedStreams().size();
+        log.clear();
+        rig.engine->analyserCycle();
+        EXPECT_TRUE(log.texts().empty());
+
+        struct Step {
+            unsigned int server;
+            const char* line;
+            uint32_t judgedBy;
+        };
+        const Step steps[] = {
+            {1024, "VantorelEngine: the audio server's period changed from 256 to 1024 frames -- the stream goes on in "
+                   "blocks of 256 frames",
+             1024},
+            {256, "VantorelEngine: the audio server's period changed from 1024 to 256 frames -- the stream goes on in "
+                  "blocks of 256 frames",
+             0},
+        };
+        for (const Step& step : steps) {
+            rig.backend.setApi(AudioApi::Wasapi, WatchdogRig::table(step.server));
+            log.clear();
+            rig.engine->analyserCycle();
+            rig.engine->analyserCycle();
+            ASSERT_EQ(log.texts().size(), 1u);
+            EXPECT_EQ(log.texts()[0], step.line);
+            EXPECT_EQ(log.lines()[0].priority, Poco::Message::PRIO_WARNING);
+            EXPECT_EQ(relaxedLoad(rig.s().serverPeriodFrames), step.judgedBy);
+        }
+        // Nothing was opened again: the stream runs on.
+        EXPECT_EQ(rig.backend.openedStreams().size(), opened);
+        EXPECT_TRUE(rig.engine->running.load());
+        EXPECT_EQ(rig.s().monitor.resyncCount.load(), 0);
+    }
 }
 
 TEST(StallWatchdogTest, AStallSuppressesTheXrunEpisode) {

@@ -37,7 +37,7 @@ const std::vector<std::string> kTickKeys{
     "delos_used_hz", "delos_add_db", "natdyn_boost_db", "truebass_hz", "truebass_conf", "truebass_add_db",
     "bassmax_gr_db", "bassmax_warmth_db", "bass_harm_db", "bass_sat_db", "bass_low_db", "sc_peak_in_db",
     "sc_peak_out_db", "sc_reduction_db", "bwl_gr_db", "bwl_peak_tp_db", "in_peak_db_l", "in_peak_db_r",
-    "out_peak_db_l", "out_peak_db_r", "sample_rate", "channels", "format", "exclusive", "buffer_frames",
+    "out_peak_db_l", "out_peak_db_r", "out_held_samples", "sample_rate", "channels", "format", "exclusive", "buffer_frames",
     "asrc_active", "asrc_drift_ppm", "asrc_fill_pct"};
 
 EngineConfig everyStageOn() {
@@ -303,6 +303,20 @@ TEST(MetersTickTest, ReportsTheConfiguredFormatAndTheOpenStream) {
     EXPECT_FALSE(m->getValue<bool>("asrc_active"));
     EXPECT_EQ(num(m, "asrc_drift_ppm"), 0.0);
     EXPECT_EQ(num(m, "asrc_fill_pct"), 0.0);
+}
+
+// The samples the block handler held at full scale since the previous tick, whatever the state (bypassed
+// included): each tick shows only what came after the one before.
+TEST(MetersTickTest, SamplesHeldAtFullScaleAreCountedSinceTheLastTick) {
+    TickRig rig;
+    rig.engine->running = true;
+    rig.engine->bypassActive = true;
+    EXPECT_EQ(rig.tick()->getValue<int64_t>("out_held_samples"), 0);
+    rig.s().heldAtFullScale += 1234;
+    EXPECT_EQ(rig.tick()->getValue<int64_t>("out_held_samples"), 1234);
+    EXPECT_EQ(rig.tick()->getValue<int64_t>("out_held_samples"), 0);
+    rig.s().heldAtFullScale += 7;
+    EXPECT_EQ(rig.tick()->getValue<int64_t>("out_held_samples"), 7);
 }
 
 TEST(MetersTickTest, AStoppedEngineShowsIdleValuesAndStillDrainsEveryMeterOnce) {

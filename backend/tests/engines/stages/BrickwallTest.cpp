@@ -455,11 +455,40 @@ TEST(Brickwall, DryRunsMergeNoMetersAndAPostedResetRestoresUnityGain) {
     EXPECT_LT(bw.gain, 0.95);
 
     // Switched off while running: the next block that counts starts at unity.
-    bw.gainReset.post();
+    bw.clearMemories.post();
     render(*engine, std::vector<float>(kFrames * 2, 0.0f), true);
     EXPECT_LT(bw.gain, 0.95);   // a dry run serves no request
     render(*engine, std::vector<float>(kFrames * 2, 0.0f));
     EXPECT_EQ(bw.gain, 1.0);
+}
+
+// Switched off while audio runs and on again later: the look-ahead starts empty. Its rings would otherwise
+// put the last D + 12 samples it heard (seconds or hours old) on air ahead of the programme, and their old
+// peaks would hold the gain down on programme far below the ceiling.
+TEST(Brickwall, SwitchedOnAgainItsRingsStartEmpty) {
+    platform::ScopedFlushToZero ftz;
+    auto engine = limiterEngine({});
+    BrickwallState& bw = engine->state->brickwall;
+    render(*engine, sine(997.0, 10.0, 48000.0, kFrames * 20, 2));   // +20 dBFS: deep in gain reduction
+    ASSERT_LT(bw.gain, 0.2);
+
+    engine->setStageEnabled("brickwall", false);
+    const std::vector<float> silence(kFrames * 2 * 4, 0.0f);
+    EXPECT_EQ(render(*engine, silence), silence);   // off: passed through, undelayed
+    engine->setStageEnabled("brickwall", true);
+
+    // Out of silence, silence: none of the +20 dBFS tone the rings held.
+    const auto out = render(*engine, silence);
+    EXPECT_EQ(*std::max_element(out.begin(), out.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); }),
+              0.0f);
+    EXPECT_EQ(bw.gain, 1.0);
+    for (const auto& ring : bw.peakRings)
+        EXPECT_TRUE(std::all_of(ring.begin(), ring.end(), [](float x) { return x == 0.0f; }));
+
+    // A quiet tone then passes at unity, delayed by the look-ahead plus the detector's 12 samples.
+    const auto quiet = sine(997.0, 0.1, 48000.0, kFrames * 4, 2);
+    const auto passed = render(*engine, quiet);
+    for (std::size_t i = 84 * 2; i < passed.size(); ++i) ASSERT_NEAR(passed[i], quiet[i - 84 * 2], 1e-6) << i;
 }
 
 TEST(Brickwall, StartInitialisesTheStageAndLogsItsLine) {

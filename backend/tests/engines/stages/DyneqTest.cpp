@@ -196,6 +196,15 @@ TEST(Dyneq, BandSwitchedOffStopsAtOnceAndOnAgainRestartsFromAZeroEnvelope) {
     serviceDyneqRequests(*engine->state, engine->config);
     for (const float envelope : s.envelope[2]) EXPECT_EQ(envelope, 0.0f);
     EXPECT_NE(renderChain(*engine, noise, kFrames), noise);
+
+    // Its band filter starts from rest too: off and on again with the input silent, nothing comes out.
+    engine->setDyneqBandParam(2, "enabled", 0.0);
+    renderChain(*engine, std::vector<float>(kFrames * 2, 0.0f), kFrames);
+    EXPECT_EQ(s.bands[2].z1[0], 0.0);
+    EXPECT_EQ(s.bands[2].z2[1], 0.0);
+    engine->setDyneqBandParam(2, "enabled", 1.0);
+    const std::vector<float> silence(kFrames * 2 * 8, 0.0f);
+    EXPECT_EQ(renderChain(*engine, silence, kFrames), silence);
 }
 
 // A preset or a bank that restates the live values writes every band's "enabled" with the value it

@@ -1,6 +1,6 @@
 // The equaliser: each band type measured with sines and checked sample by sample against sox's
 // cookbook filters at two rates, transparency at 0 dB, the band switch, live redesign with kept
-// memories, the stage switch and the missing activation line.
+// memories, the stage and band switches that start from silence, and the missing activation line.
 #include "engines/dsp/DspBlocks.h"
 #include "engines/frame/ProcessChain.h"
 #include "engines/host/VantorelEngine.h"
@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -193,7 +194,8 @@ TEST(Eq, BandSwitchDropsTheBandAtOnce) {
     EXPECT_EQ(s.bands[2].b0, 1.0);   // pass-through coefficients
     EXPECT_EQ(s.bands[2].a1, 0.0);
     EXPECT_EQ(renderChain(*engine, noise, kFrames), noise);   // and skipped: bit for bit
-    EXPECT_EQ(s.bands[2].z1[0], z1);
+    ASSERT_NE(z1, 0.0);
+    EXPECT_EQ(s.bands[2].z1[0], 0.0);   // what it heard before is gone
     engine->setEqBandEnabled(2, true);
     EXPECT_NE(s.bands[2].b0, 1.0);
     EXPECT_NE(renderChain(*engine, noise, kFrames), noise);
@@ -241,20 +243,35 @@ TEST(Eq, BandKeysRedesignWhileRunningKeepTheMemoriesAndOnlyStoreWhileStopped) {
     EXPECT_EQ(stopped.state->eq.bands[1].b0, b0);
 }
 
-TEST(Eq, StageSwitchChangesOnlyTheFlag) {
+// The stage, or one band, switched off while audio runs and on again with the input silent: nothing comes
+// out. Memories left as they were would ring out what the filters last heard (a resonant band for a
+// quarter of a second). Switching on clears nothing.
+TEST(Eq, StageOrBandSwitchedOnAgainStartsFromSilence) {
     platform::ScopedFlushToZero ftz;
-    auto engine = runningEngine(oneBand(0, 0, 500.0, 6.0, 1.0), 2, 48000.0);
+    auto engine = runningEngine(oneBand(0, 0, 500.0, 12.0, 8.0), 2, 48000.0);
     EqState& s = engine->state->eq;
-    const auto noise = pinkNoise(0.25, kFrames * 2, 2, 56);
-    renderChain(*engine, noise, kFrames);
-    const double z1 = s.bands[0].z1[0];
-    engine->setStageEnabled("eq", false);
-    EXPECT_FALSE(engine->config.eq.enabled);
-    EXPECT_EQ(renderChain(*engine, noise, kFrames), noise);
-    EXPECT_EQ(s.bands[0].z1[0], z1);
-    EXPECT_EQ(s.bandEnabledMirror[0], 1);
-    engine->setStageEnabled("eq", true);
-    EXPECT_NE(renderChain(*engine, noise, kFrames), noise);
+    const auto noise = pinkNoise(0.5, kFrames * 8, 2, 56);
+    const std::vector<float> silence(kFrames * 2 * 40, 0.0f);
+    struct Case {
+        const char* what;
+        std::function<void(VantorelEngine&, bool)> set;
+    };
+    const Case cases[] = {
+        {"stage", [](VantorelEngine& e, bool on) { e.setStageEnabled("eq", on); }},
+        {"band", [](VantorelEngine& e, bool on) { e.setEqBandEnabled(0, on); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        renderChain(*engine, noise, kFrames);
+        const double z1 = s.bands[0].z1[0];
+        ASSERT_NE(z1, 0.0);
+        c.set(*engine, true);   // already on: nothing is cleared
+        EXPECT_EQ(s.bands[0].z1[0], z1);
+        c.set(*engine, false);
+        EXPECT_EQ(renderChain(*engine, noise, kFrames), noise);
+        c.set(*engine, true);
+        EXPECT_EQ(renderChain(*engine, silence, kFrames), silence);
+    }
 }
 
 TEST(Eq, WritesNoActivationLine) {

@@ -478,3 +478,78 @@ TEST(RtAudioAdapterJack, AServerThatStopsAnsweringFailsStreamCallsInBoundedTimeU
         again->closeStream();
     }
 }
+
+// The server's period changed under a running stream (jack_bufsize), longer and then shorter: the library
+// alone would hand on no more blocks ("cannot process!") and the JACK library would drop the client. The
+// callback goes on getting blocks of the period the stream was opened with, the adapter tells both periods,
+// and what comes in goes out unchanged: a peer's signal passed straight through comes back sample for
+// sample after each change (delayed by the difference after the shorter one).
+namespace {
+
+struct PassThrough {
+    std::atomic<int> blocks{0};
+    std::atomic<unsigned int> wrongSize{0};
+    unsigned int expected = 0;
+
+    static int callback(void* out, void* in, unsigned int frames, double, StreamStatus, void* user) {
+        auto* self = static_cast<PassThrough*>(user);
+        if (frames != self->expected) self->wrongSize.store(frames);
+        if (out != nullptr && in != nullptr)
+            std::memcpy(out, in, std::size_t(frames) * 2 * sizeof(float));
+        self->blocks.fetch_add(1);
+        return 0;
+    }
+};
+
+} // namespace
+
+TEST(RtAudioAdapterJack, AStreamGoesOnInItsOwnBlocksAcrossANewServerPeriod) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    VANTOREL_REQUIRE_PEER("jack_bufsize");
+    JackDummyServer server(48000, 256);
+    Reports reports;
+    auto library = createAudioLibrary(AudioApi::Asio, reports.callback());
+    PassThrough through;
+    through.expected = 256;
+    unsigned int frames = 256;
+    StreamParameters out{systemDevice(*library), 2, 0};
+    StreamParameters in{systemDevice(*library), 2, 0};
+    StreamOptions options;
+    options.streamName = "quillbrook.vantorel";
+    ASSERT_EQ(library->openStream(&out, &in, kFloat32, 48000, &frames, &PassThrough::callback, &through, &options),
+              AudioError::NoError)
+        << library->getErrorText();
+    ASSERT_EQ(frames, 256u);
+    EXPECT_EQ(library->streamPeriod().opened, 256u);
+    EXPECT_FALSE(library->streamPeriod().changed());
+    ASSERT_EQ(library->startStream(), AudioError::NoError);
+    JackTestClient peer("period-peer", 2, 48000 * 30);
+    ASSERT_TRUE(peer.connectTo("quillbrook.vantorel"));
+
+    const std::vector<float> signal = vantorel::test::knownSignal(48000, 2);
+    for (const unsigned int period : {1024u, 64u}) {
+        SCOPED_TRACE(period);
+        ASSERT_EQ(std::system(("jack_bufsize " + std::to_string(period) + " > /dev/null").c_str()), 0);
+        ASSERT_TRUE(waitUntil([&] { return library->streamPeriod().now == period; }, std::chrono::seconds(5)));
+        EXPECT_EQ(library->streamPeriod().opened, 256u);
+        EXPECT_TRUE(library->streamPeriod().changed());
+
+        const std::string failure = vantorel::test::compareOnACleanPass({&peer}, std::chrono::seconds(60), [&] {
+            const int before = through.blocks.load();
+            peer.play(signal);
+            if (!peer.waitRecorded(48000 + 4096)) return std::string("the recording stopped");
+            if (through.blocks.load() - before < 48000 / 256) return std::string("the blocks stopped");
+            const std::vector<float> recorded = peer.recorded();
+            const long at = vantorel::test::findOffset(recorded, signal, 2);
+            if (at < 0 || recorded.size() < std::size_t(at) * 2 + signal.size() ||
+                !std::equal(signal.begin(), signal.end(), recorded.begin() + at * 2))
+                return std::string("the signal did not come back unchanged");
+            return std::string();
+        });
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(through.wrongSize.load(), 0u) << "a block of another size than the stream was opened with";
+    }
+    EXPECT_TRUE(library->isStreamRunning());
+    EXPECT_EQ(library->stopStream(), AudioError::NoError);
+    library->closeStream();
+}
