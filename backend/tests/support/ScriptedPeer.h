@@ -62,6 +62,14 @@ public:
         return clients_;
     }
 
+    // Waits until `done` holds for the request heads so far (in the order the connections arrived);
+    // false after `limit`.
+    bool waitFor(const std::function<bool(const std::vector<std::string>&)>& done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return done(requests_); });
+    }
+
     // Waits until `count` connections have been answered; false after `limit`.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
         std::unique_lock<std::mutex> lock(mutex_);

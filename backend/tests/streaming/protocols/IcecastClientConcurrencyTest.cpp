@@ -97,8 +97,10 @@ TEST(IcecastTitleConcurrency, ClientDestroyedWhileItsTitleThreadRuns) {
     waitForTitleThreads();
     const auto lines = tap->lines();
     ASSERT_EQ(lines.size(), 1u) << tap->dump();
-    EXPECT_EQ(lines[0].text, "Stream #2: Icecast at 127.0.0.1:" + std::to_string(peer.port()) +
-                                 "/held accepted the title update (Metadata update successful)");
+    // Taken: on a machine busy enough to hold the answer past the budget, the line adds how late it was.
+    const std::string taken = "Stream #2: Icecast at 127.0.0.1:" + std::to_string(peer.port()) +
+                              "/held accepted the title update (Metadata update successful)";
+    EXPECT_EQ(lines[0].text.rfind(taken, 0), 0u) << lines[0].text;
     EXPECT_EQ(titleLog.use_count(), 1) << "the finished thread let go of the stream's title log";
 }
 
@@ -138,22 +140,27 @@ TEST(IcecastTitleConcurrency, ManyTitleThreadsShareOneLogAndAreAllWaitedFor) {
         });
     }
     for (auto& worker : workers) worker.join();
+    // What each client promises: its first title goes out at once, and its newest after the one in flight
+    // (none of them stops its title updates); those between may have been replaced while they waited.
+    // The peer answers one connection after another, so a request may reach it after the client is gone
+    // and its title thread has given up waiting: the requests are waited for, not counted at once.
+    std::vector<std::string> promised;
+    for (int w = 0; w < kClients; ++w) {
+        for (const int i : {0, kTitles - 1})
+            promised.push_back(std::string("song=") + (i % 2 == 0 ? "even" : "odd") + std::to_string(w * kTitles + i) + "&");
+    }
+    const auto sent = [](const std::vector<std::string>& requests, const std::string& song) {
+        return std::count_if(requests.begin(), requests.end(),
+                             [&](const std::string& r) { return r.find(song) != std::string::npos; });
+    };
+    EXPECT_TRUE(peer.waitFor([&](const std::vector<std::string>& requests) {
+        return std::all_of(promised.begin(), promised.end(), [&](const std::string& song) { return sent(requests, song) >= 1; });
+    }, std::chrono::seconds(60))) << "a client's first or newest title never reached the server";
     waitForTitleThreads();
     EXPECT_EQ(StreamClient::runningTitleUpdates(), 0u);
-    // Each client's first title goes out at once and its newest after it; those between may have been
-    // replaced while they waited.
-    ASSERT_TRUE(peer.waitForRequests(kClients + kClients * 2));
     const std::vector<std::string> requests = peer.requests();
     EXPECT_LE(requests.size(), static_cast<std::size_t>(kClients + kClients * kTitles));
-    for (int w = 0; w < kClients; ++w) {
-        for (const int i : {0, kTitles - 1}) {
-            const std::string song = std::string("song=") + (i % 2 == 0 ? "even" : "odd") + std::to_string(w * kTitles + i) + "&";
-            EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                                    [&](const std::string& r) { return r.find(song) != std::string::npos; }),
-                      1)
-                << song;
-        }
-    }
+    for (const std::string& song : promised) EXPECT_EQ(sent(requests, song), 1) << song;
     // Folded under one mutex, whatever the order: at least one acceptance, one refusal line, and far
     // fewer lines than results.
     EXPECT_GE(tap->count("accepted the title update") + tap->count("accepts the title updates again"), 1);

@@ -300,8 +300,10 @@ TEST(StreamClientBase, ASilentServerHoldsAtMostTwoTitlesAndShutdownStillEndsInTi
     EXPECT_FALSE(allEnded) << "the silent server holds the first title for its whole time-out";
     EXPECT_LT(shutdownTook, std::chrono::milliseconds(3500));
 
-    // Each update ends on its own time-outs; then nothing else arrives.
+    // Each update ends on its own time-outs; then nothing else arrives. (The peer answers one connection
+    // after another: the requests are waited for, not counted at once.)
     ASSERT_TRUE(StreamClient::waitForTitleUpdates(std::chrono::seconds(30)));
+    ASSERT_TRUE(peer.waitForRequests(3));
     const std::vector<std::string> requests = peer.requests();
     ASSERT_EQ(requests.size(), 3u) << "the source login and two titles";
     EXPECT_NE(requests[1].find("song=Title%201&"), std::string::npos) << requests[1];
