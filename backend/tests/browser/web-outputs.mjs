@@ -15,6 +15,8 @@
 //       slot 2 (both tabs; its Master at 0 lowers the output peak by 24 dB), no received frame holding
 //       the source password (read through CDP), keyboard, axe-core and screenshots of each panel (the
 //       streams panel with stream 1 "connected", so that its mark is judged in both colour modes).
+//       A tab whose stream lists the test rewrites shows the blocks an output lost in that output's row
+//       only when there are some.
 //       The stream editor keeps what was typed: a save too large for a message is refused beside the
 //       editor and the text stays through the list polls, another output is not opened over unsaved
 //       edits without asking, and a save over a change made in the other tab meanwhile asks first.
@@ -147,6 +149,54 @@ async function streamsStep(a, b) {
   const probe = await run('ffprobe', ['-v', 'error', '-rw_timeout', '10000000', '-probesize', '65536', '-analyzeduration', '1000000', '-show_entries', 'stream=codec_name', '-of', 'csv=p=0',
     `http://127.0.0.1:${icecastPort}/live`], 20000);
   check(probe.ok && probe.out.trim() === 'mp3', 'ffprobe finds MP3 on the mount', probe.out);
+}
+
+// Blocks of programme an output could not take are shown in its row when there are any, in the page's
+// language; a count of 0, a service that sends no count (an older one) or a count that is no whole number
+// shows nothing. The counts are written into the stream lists a tab of its own receives (its socket
+// routed through the test), over stream 1 connected to icecast2.
+async function lostBlocksStep(context) {
+  const counts = { 1: 1234, 2: undefined, 3: '5', 4: 0, 5: -3, 6: 2.5 };
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.routeWebSocket(/\/ws$/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((m) => server.send(m));
+    server.onMessage((m) => {
+      let message = null;
+      try {
+        message = JSON.parse(m);
+      } catch {
+        return ws.send(m);
+      }
+      if (!Array.isArray(message.streams)) return ws.send(m);
+      message.streams.forEach((entry, i) => {
+        if (!entry || !entry.status) return;
+        if (counts[i + 1] === undefined) delete entry.status.blocks_lost;
+        else entry.status.blocks_lost = counts[i + 1];
+      });
+      return ws.send(JSON.stringify(message));
+    });
+  });
+  await page.goto(base);
+  same(await until(async () => (await view(page)) === 'application' && 'application'), 'application', 'a tab with its stream lists rewritten opens the application');
+  const lang = await page.evaluate(() => document.documentElement.lang);
+  await page.click('#nav-streams');
+  const shown = () => page.evaluate(() => [1, 2, 3, 4, 5, 6].map((id) => {
+    const e = document.getElementById(`stream-${id}-lost`);
+    return e.hidden ? '' : e.textContent;
+  }));
+  const worded = texts['streams.blocksLost'][lang].replace('{n}', '1234');
+  const seen = await until(async () => { const s = await shown(); return s[0] && s; }, 5000);
+  same(seen, [worded, '', '', '', '', ''], 'the row of an output that lost blocks says how many, in the page\'s language; the others (none, no count, no whole count) say nothing');
+  same(await page.evaluate(() => document.getElementById('stream-1-state').dataset.state), 'connected', 'beside the state the output is in');
+  await axeCheck(page, 'the streams panel with lost blocks');
+  counts[1] = 0;
+  same(await until(async () => { const s = await shown(); return !s[0] && s; }, 5000), ['', '', '', '', '', ''],
+    'a count back to 0 (a new connection) takes the figure away');
+  same(errors, [], 'no script errors in the tab with rewritten stream lists');
+  await page.close();
 }
 
 // Output 4 in the editor of both tabs; its name as a tab's status row shows it.
@@ -803,6 +853,8 @@ async function mainPhaseWith(fixtures) {
   lap('tabs open');
   await streamsStep(a, b);
   lap('streams (with ffprobe)');
+  await lostBlocksStep(context);
+  lap('lost blocks');
   await streamEditorStep(a, b);
   lap('stream editor');
   await titleStep(a, b);

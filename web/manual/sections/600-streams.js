@@ -8,7 +8,7 @@ export default {
     de: 'Streams', en: 'Streams', es: 'Streams', fr: 'Flux', it: 'Stream', nl: 'Streams', pt: 'Streams',
   },
   body: {
-    en: `Vantorel sends the processed programme to up to eight servers at once. Each output has a row with its state, the bytes sent since it connected, its uptime and the bitrate actually sent, and a switch that turns it on or off at once.
+    en: `Vantorel sends the processed programme to up to eight servers at once. Each output has a row with its state, the bytes sent since it connected, its uptime and the bitrate actually sent, and a switch that turns it on or off at once. When an output fell behind and could not take the programme, its row also counts the blocks of programme lost since it connected: listeners missed them.
 
 The states are **idle** (switched off), **connecting**, **connected**, **no audio** (the engine delivers nothing) and **error**; an error shows the server's reason under the row. While this page is open it asks for the status every second; a closed page costs nothing.
 
@@ -18,7 +18,7 @@ The states are **idle** (switched off), **connecting**, **connected**, **no audi
 - station name, description, genre, web address, and whether directories may list the station.
 
 A stored password is never shown: the field stays empty with \`********\` as its hint. Type a new one only to replace it. **Save** applies the settings; a change of server or encoder reconnects a running output. What you typed stays in the form until the service has taken it: a refusal is shown beside the buttons, and when the output was changed in another window since you opened it, the page names the fields changed there and asks before overwriting them. Opening another output over unsaved changes asks first too. **Reset** switches the output off and restores its defaults.`,
-    de: `Vantorel sendet das bearbeitete Programm an bis zu acht Server gleichzeitig. Jeder Ausgang hat eine Zeile mit seinem Zustand, den seit dem Verbinden gesendeten Bytes, der Laufzeit und der tatsächlich gesendeten Bitrate sowie einen Schalter, der ihn sofort ein- oder ausschaltet.
+    de: `Vantorel sendet das bearbeitete Programm an bis zu acht Server gleichzeitig. Jeder Ausgang hat eine Zeile mit seinem Zustand, den seit dem Verbinden gesendeten Bytes, der Laufzeit und der tatsächlich gesendeten Bitrate sowie einen Schalter, der ihn sofort ein- oder ausschaltet. Ist ein Ausgang zurückgefallen und konnte das Programm nicht annehmen, zählt seine Zeile außerdem die seit dem Verbinden verlorenen Programmblöcke: die Hörer haben sie verpasst.
 
 Die Zustände sind **aus**, **verbindet**, **verbunden**, **kein Audio** (die Engine liefert nichts) und **Fehler**; ein Fehler zeigt den Grund des Servers unter der Zeile. Solange diese Seite offen ist, fragt sie den Zustand jede Sekunde ab; eine geschlossene Seite kostet nichts.
 
@@ -28,7 +28,7 @@ Die Zustände sind **aus**, **verbindet**, **verbunden**, **kein Audio** (die En
 - Sendername, Beschreibung, Genre, Webadresse und ob Verzeichnisse den Sender listen dürfen.
 
 Ein gespeichertes Passwort wird nie angezeigt: das Feld bleibt leer mit \`********\` als Hinweis. Nur zum Ersetzen ein neues eintippen. **Speichern** übernimmt die Einstellungen; eine Änderung an Server oder Encoder verbindet einen laufenden Ausgang neu. Was Sie eingetippt haben, bleibt im Formular, bis der Dienst es übernommen hat: eine Ablehnung steht neben den Knöpfen, und wurde der Ausgang seit dem Öffnen in einem anderen Fenster geändert, nennt die Seite die geänderten Felder und fragt, bevor sie sie überschreibt. Einen anderen Ausgang über nicht gespeicherten Änderungen zu öffnen fragt ebenfalls erst. **Zurücksetzen** schaltet den Ausgang aus und stellt seine Grundeinstellungen wieder her.`,
-    es: `Vantorel envía el programa procesado a hasta ocho servidores a la vez. Cada salida tiene una fila con su estado, los bytes enviados desde que se conectó, su tiempo activo y la tasa de bits realmente enviada, y un interruptor que la enciende o apaga al instante.
+    es: `Vantorel envía el programa procesado a hasta ocho servidores a la vez. Cada salida tiene una fila con su estado, los bytes enviados desde que se conectó, su tiempo activo y la tasa de bits realmente enviada, y un interruptor que la enciende o apaga al instante. Cuando una salida se retrasó y no pudo recibir el programa, su fila cuenta además los bloques de programa perdidos desde la conexión: los oyentes no los oyeron.
 
 Los estados son **inactivo** (apagada), **conectando**, **conectado**, **sin audio** (el motor no entrega nada) y **error**; un error muestra el motivo del servidor bajo la fila. Mientras esta página está abierta consulta el estado cada segundo; una página cerrada no cuesta nada.
 
@@ -38,7 +38,7 @@ Los estados son **inactivo** (apagada), **conectando**, **conectado**, **sin aud
 - nombre de la emisora, descripción, género, dirección web y si los directorios pueden listarla.
 
 Una contraseña guardada nunca se muestra: el campo queda vacío con \`********\` como indicación. Escriba una nueva solo para reemplazarla. **Guardar** aplica los ajustes; un cambio de servidor o de codificador reconecta una salida activa. Lo que ha escrito queda en el formulario hasta que el servicio lo acepta: un rechazo se muestra junto a los botones y, si la salida se cambió en otra ventana desde que la abrió, la página nombra los campos cambiados y pregunta antes de sobrescribirlos. Abrir otra salida sobre cambios sin guardar también pregunta antes. **Restablecer** apaga la salida y recupera sus valores predeterminados.`,
-    fr: `Vantorel envoie le programme traité à huit serveurs au plus en même temps. Chaque sortie a une ligne avec son état, les octets envoyés depuis la connexion, sa durée de fonctionnement et le débit réellement envoyé, ainsi qu’un interrupteur qui la met en marche ou l’arrête aussitôt.
+    fr: `Vantorel envoie le programme traité à huit serveurs au plus en même temps. Chaque sortie a une ligne avec son état, les octets envoyés depuis la connexion, sa durée de fonctionnement et le débit réellement envoyé, ainsi qu’un interrupteur qui la met en marche ou l’arrête aussitôt. Quand une sortie a pris du retard et n’a pas pu prendre le programme, sa ligne compte aussi les blocs de programme perdus depuis la connexion : les auditeurs les ont manqués.
 
 Les états sont **inactif** (arrêtée), **connexion**, **connecté**, **pas d’audio** (le moteur ne livre rien) et **erreur** ; une erreur affiche la raison du serveur sous la ligne. Tant que cette page est ouverte, elle demande l’état chaque seconde ; une page fermée ne coûte rien.
 
@@ -48,7 +48,7 @@ Les états sont **inactif** (arrêtée), **connexion**, **connecté**, **pas d�
 - nom de la station, description, genre, adresse web, et si les annuaires peuvent lister la station.
 
 Un mot de passe enregistré n’est jamais affiché : le champ reste vide avec \`********\` comme indication. N’en tapez un nouveau que pour le remplacer. **Enregistrer** applique les réglages ; un changement de serveur ou d’encodeur reconnecte une sortie en marche. Ce que vous avez saisi reste dans le formulaire jusqu’à ce que le service l’ait pris : un refus s’affiche à côté des boutons et, si la sortie a été modifiée dans une autre fenêtre depuis que vous l’avez ouverte, la page nomme les champs modifiés et demande avant de les écraser. Ouvrir une autre sortie par-dessus des modifications non enregistrées demande aussi d’abord. **Réinitialiser** arrête la sortie et rétablit ses valeurs par défaut.`,
-    it: `Vantorel invia il programma elaborato fino a otto server contemporaneamente. Ogni uscita ha una riga con il suo stato, i byte inviati dalla connessione, il tempo di attività e il bitrate effettivamente inviato, e un interruttore che la accende o la spegne subito.
+    it: `Vantorel invia il programma elaborato fino a otto server contemporaneamente. Ogni uscita ha una riga con il suo stato, i byte inviati dalla connessione, il tempo di attività e il bitrate effettivamente inviato, e un interruttore che la accende o la spegne subito. Quando un’uscita è rimasta indietro e non ha potuto ricevere il programma, la sua riga conta anche i blocchi di programma persi dalla connessione: gli ascoltatori li hanno persi.
 
 Gli stati sono **inattivo** (spenta), **connessione**, **connesso**, **nessun audio** (il motore non fornisce nulla) ed **errore**; un errore mostra il motivo del server sotto la riga. Finché questa pagina è aperta chiede lo stato ogni secondo; una pagina chiusa non costa nulla.
 
@@ -58,7 +58,7 @@ Gli stati sono **inattivo** (spenta), **connessione**, **connesso**, **nessun au
 - nome dell’emittente, descrizione, genere, indirizzo web e se le directory possono elencarla.
 
 Una password salvata non viene mai mostrata: il campo resta vuoto con \`********\` come suggerimento. Digitane una nuova solo per sostituirla. **Salva** applica le impostazioni; una modifica del server o del codificatore ricollega un’uscita attiva. Ciò che avete digitato resta nel modulo finché il servizio non lo ha accettato: un rifiuto appare accanto ai pulsanti e, se l’uscita è stata modificata in un’altra finestra da quando l’avete aperta, la pagina nomina i campi modificati e chiede prima di sovrascriverli. Anche aprire un’altra uscita sopra modifiche non salvate chiede prima. **Ripristina** spegne l’uscita e ne ripristina i valori predefiniti.`,
-    nl: `Vantorel stuurt het bewerkte programma naar maximaal acht servers tegelijk. Elke uitgang heeft een regel met zijn status, de verzonden bytes sinds het verbinden, de looptijd en de werkelijk verzonden bitrate, en een schakelaar die hem meteen aan- of uitzet.
+    nl: `Vantorel stuurt het bewerkte programma naar maximaal acht servers tegelijk. Elke uitgang heeft een regel met zijn status, de verzonden bytes sinds het verbinden, de looptijd en de werkelijk verzonden bitrate, en een schakelaar die hem meteen aan- of uitzet. Als een uitgang achterop raakte en het programma niet kon aannemen, telt zijn regel ook de programmablokken die sinds het verbinden verloren gingen: de luisteraars hebben ze gemist.
 
 De statussen zijn **inactief** (uitgeschakeld), **verbinden**, **verbonden**, **geen audio** (de engine levert niets) en **fout**; een fout toont de reden van de server onder de regel. Zolang deze pagina open is, vraagt ze de status elke seconde op; een gesloten pagina kost niets.
 
@@ -68,7 +68,7 @@ De statussen zijn **inactief** (uitgeschakeld), **verbinden**, **verbonden**, **
 - zendernaam, beschrijving, genre, webadres en of gidsen de zender mogen vermelden.
 
 Een opgeslagen wachtwoord wordt nooit getoond: het veld blijft leeg met \`********\` als hint. Typ alleen een nieuw om het te vervangen. **Opslaan** past de instellingen toe; een wijziging van server of encoder verbindt een lopende uitgang opnieuw. Wat u typte, blijft in het formulier tot de dienst het heeft overgenomen: een weigering staat naast de knoppen, en is de uitgang sinds het openen in een ander venster gewijzigd, dan noemt de pagina de gewijzigde velden en vraagt ze het eerst voordat ze die overschrijft. Een andere uitgang openen over niet-opgeslagen wijzigingen vraagt ook eerst. **Herstellen** schakelt de uitgang uit en zet zijn standaardinstellingen terug.`,
-    pt: `O Vantorel envia o programa processado para até oito servidores ao mesmo tempo. Cada saída tem uma linha com o seu estado, os bytes enviados desde a ligação, o tempo ativo e a taxa de bits realmente enviada, e um interruptor que a liga ou desliga de imediato.
+    pt: `O Vantorel envia o programa processado para até oito servidores ao mesmo tempo. Cada saída tem uma linha com o seu estado, os bytes enviados desde a ligação, o tempo ativo e a taxa de bits realmente enviada, e um interruptor que a liga ou desliga de imediato. Quando uma saída ficou para trás e não conseguiu receber o programa, a sua linha conta também os blocos de programa perdidos desde a ligação: os ouvintes perderam-nos.
 
 Os estados são **inativo** (desligada), **a ligar**, **ligado**, **sem áudio** (o motor não entrega nada) e **erro**; um erro mostra o motivo do servidor sob a linha. Enquanto esta página está aberta pede o estado a cada segundo; uma página fechada não custa nada.
 

@@ -89,6 +89,10 @@ function failureText(status, labels) {
   return words ? t('streams.error.other', { error: words }) : '';
 }
 
+// Blocks of programme the output could not take since it connected (its worker fell behind: listeners
+// missed them). A service that does not count them sends no such key, which reads as none lost.
+const blocksLost = (status) => (Number.isSafeInteger(status.blocks_lost) && status.blocks_lost > 0 ? status.blocks_lost : 0);
+
 const kbytes = (n) => (n >= 1048576 ? `${(n / 1048576).toFixed(1)} MB` : `${(n / 1024).toFixed(1)} kB`);
 const clock = (s) => `${Math.floor(s / 3600)}:${String(Math.floor(s / 60) % 60).padStart(2, '0')}:${String(s % 60).padStart(2, '0')}`;
 
@@ -115,14 +119,15 @@ function create(ctx) {
     const bytes = el('span', { id: `stream-${id}-bytes` });
     const uptime = el('span', { id: `stream-${id}-uptime` });
     const rate = el('span', { id: `stream-${id}-bitrate` });
+    const lost = el('span', { class: 'stream-lost', id: `stream-${id}-lost`, hidden: true });
     const on = el('input', { type: 'checkbox', role: 'switch', id: `stream-${id}-on`, class: 'control' });
     const edit = el('button', { type: 'button', id: `stream-${id}-edit`, class: 'control secondary', text: t('streams.edit') });
     on.addEventListener('change', () => ctx.send({ type: 'vantorel.stream.toggle', id, enabled: on.checked }));
     edit.addEventListener('click', () => select(id, true));
     list.append(el('li', { class: 'stream-row', id: `stream-${id}` },
       el('div', { class: 'stream-head' }, on, name, state),
-      el('div', { class: 'stream-figures' }, bytes, uptime, rate, edit), message));
-    rows.push({ name, state, message, bytes, uptime, rate, on, edit });
+      el('div', { class: 'stream-figures' }, bytes, uptime, rate, lost, edit), message));
+    rows.push({ name, state, message, bytes, uptime, rate, lost, on, edit });
   }
 
   // The editor of the chosen output.
@@ -244,6 +249,10 @@ function create(ctx) {
       put(r.bytes, kbytes(s.bytes_sent || 0));
       put(r.uptime, clock(s.uptime_seconds || 0));
       put(r.rate, `${(s.current_bitrate || 0).toFixed(1)} kbps`);
+      const lost = blocksLost(s);
+      r.lost.dataset.blocks = String(lost);
+      r.lost.hidden = lost === 0;
+      put(r.lost, lost ? t('streams.blocksLost', { n: formatNumber(lost) }) : '');
     });
     const current = streams[selected - 1];
     if (!current) return;
