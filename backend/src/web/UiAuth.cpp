@@ -19,6 +19,7 @@
 #include <Poco/SHA2Engine.h>
 #include <Poco/UUIDGenerator.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -479,8 +480,21 @@ std::string UiAuth::sessionToken(const Poco::Net::HTTPServerRequest& request) {
     }
 }
 
+namespace {
+std::atomic<bool> otherLoopbackIsRemote{false};
+
+bool countsAsLoopback(const Poco::Net::IPAddress& mapped) {
+    if (!mapped.isLoopback()) return false;
+    if (!otherLoopbackIsRemote.load(std::memory_order_relaxed)) return true;
+    const std::string text = mapped.toString();
+    return text == "127.0.0.1" || text == "::1";
+}
+} // namespace
+
+void UiAuth::countOtherLoopbackAddressesAsRemoteForTesting(bool on) { otherLoopbackIsRemote.store(on); }
+
 bool UiAuth::isLoopbackAddress(const Poco::Net::IPAddress& address) {
-    if (address.isLoopback()) return true;
+    if (address.isLoopback()) return countsAsLoopback(address);
     // Poco 1.11 does not see ::ffff:127.0.0.1 as loopback, and a dual-stack listener reports every
     // IPv4 client in that form.
     if (address.family() == Poco::Net::IPAddress::IPv6 && address.isIPv4Mapped()) {
@@ -488,7 +502,7 @@ bool UiAuth::isLoopbackAddress(const Poco::Net::IPAddress& address) {
         const std::size_t colon = text.rfind(':');
         Poco::Net::IPAddress mapped;
         if (colon != std::string::npos && Poco::Net::IPAddress::tryParse(text.substr(colon + 1), mapped)) {
-            return mapped.isLoopback();
+            return countsAsLoopback(mapped);
         }
     }
     return false;
@@ -561,9 +575,11 @@ bool UiAuth::isLoopback(const Poco::Net::HTTPServerRequest& request) {
 
 bool UiAuth::isAuthorized(const Poco::Net::HTTPServerRequest& request) {
     if (isLoopback(request)) return true;
-    if (!hasPassword()) return false;
-    const std::string token = sessionToken(request);
-    if (token.empty()) return false;
+    return sessionLives(sessionToken(request));
+}
+
+bool UiAuth::sessionLives(const std::string& token) {
+    if (token.empty() || !hasPassword()) return false;
     State& s = state();
     const std::int64_t t = now();
     EndedSessions ended;

@@ -54,6 +54,9 @@ public:
     // callers hold locks of their own, under which no session-end listener may run): a route's check or
     // the next login removes it.
     static bool hasSession(const std::string& token);
+    // The session gate's check: whether a password is set and the session is in the table and within its
+    // lifetime. An expired one is removed here and reported to the listeners.
+    static bool sessionLives(const std::string& token);
 
     // Told of every session that ends (logout, a password change or clear, eviction, expiry) once it is
     // gone from the table, with no lock of UiAuth held, so that what the session let in can be closed.
@@ -76,6 +79,10 @@ public:
 
     // 127.0.0.0/8 and ::1, also when a dual-stack listener reports them as ::ffff:127.x.y.z.
     static bool isLoopbackAddress(const Poco::Net::IPAddress& address);
+    // Tests run their "other machines" on this one: with the switch on, every loopback address but
+    // 127.0.0.1 and ::1 counts as another machine's everywhere (the requests' identity, the connections'
+    // bounds, the forwarding headers). Never set outside tests.
+    static void countOtherLoopbackAddressesAsRemoteForTesting(bool on);
     // A dotted-quad IPv4 literal in 127.0.0.0/8 (four decimal parts, no leading zeros).
     static bool isLoopbackIPv4Literal(const std::string& text);
     // Whether a Host header value names this machine: a loopback literal, "localhost" or the machine's

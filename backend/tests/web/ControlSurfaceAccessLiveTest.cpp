@@ -16,7 +16,7 @@
 #include "support/TestText.h"
 #include "support/WsPing.h"
 
-#include "web/http/ConnectionGate.h"
+#include "web/http/ConnectionLimits.h"
 
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/SocketStream.h>
@@ -161,7 +161,7 @@ TEST(ControlSurfaceAccessLive, StrangersProxiesTabsAndBodiesAgainstTheRunningSer
                     refusedWith = tab.status;
                 }
             }
-            EXPECT_EQ(tabs.size(), static_cast<std::size_t>(vantorel::ConnectionGate::kWebSocketsPerAddress));
+            EXPECT_EQ(tabs.size(), static_cast<std::size_t>(vantorel::ConnectionLimits::Bounds{}.webSocketsPerAddress));
             EXPECT_EQ(refusedWith, 503);
         });
         // The machine itself gets its own tab beside them, and it is served.

@@ -1,7 +1,7 @@
 #include "web/http/Handlers.h"
 
 #include "core/LogSanitizer.h"
-#include "web/ClientAddress.h"
+#include "web/RequestIdentity.h"
 #include "web/UiAuth.h"
 #include "web/LogLimiter.h"
 
@@ -47,10 +47,11 @@ bool passwordFromBody(const Poco::JSON::Object::Ptr& body, std::string& password
 
 void MeHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     const bool hasPassword = UiAuth::hasPassword();
-    const bool local = UiAuth::isLoopback(request);
+    const RequestIdentity identity = identityOf(request);
+    const bool local = identity.machineItself();
     Poco::JSON::Object object;
     object.set("loginRequired", hasPassword);
-    object.set("authed", UiAuth::isAuthorized(request));
+    object.set("authed", identity.authorized());
     object.set("local", local);
     object.set("needsPassword", !local && !hasPassword);
     std::ostringstream out;
@@ -76,7 +77,8 @@ void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Ne
 
     // Both warnings are a stranger's to provoke at will: rate-limited per client address, so that
     // repeated attempts cannot fill the disk.
-    const std::string client = clientHost(request);
+    const RequestIdentity identity = identityOf(request);
+    const std::string& client = identity.key;
     std::string password;
     try {
         passwordFromBody(parseObject(text), password);
@@ -112,15 +114,9 @@ void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Ne
         return;
     }
 
-    std::string peer = "?";
-    try {
-        peer = request.clientAddress().toString();
-        // Behind a reverse proxy the peer is the proxy: the line names the client it forwarded for.
-        if (client != ClientAddress::keyOf(request.clientAddress().host())) {
-            peer = client + " (forwarded by " + peer + ")";
-        }
-    } catch (...) {
-    }
+    // Behind a reverse proxy the peer is the proxy: the line names the client it forwarded for.
+    const std::string peer =
+        client != identity.peerKey ? client + " (forwarded by " + identity.peer + ")" : identity.peer;
     warnRateLimited(logger, "login-failed|" + client, "failed UI login from " + peer);
     if (check.check == UiAuth::Check::lockedOut) {
         // Not checked at all: the page says to wait rather than that the password was wrong.
@@ -135,7 +131,7 @@ void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Ne
 }
 
 void LogoutHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
-    const std::string token = UiAuth::sessionToken(request);
+    const std::string token = identityOf(request).sessionToken;
     if (!token.empty()) UiAuth::removeSession(token);
     try {
         Poco::Net::HTTPCookie cookie(UiAuth::kCookieName, "");

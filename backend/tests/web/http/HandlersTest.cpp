@@ -895,10 +895,18 @@ TEST_F(HandlersTest, CrossSiteWarningsCarrySanitisedClientText) {
     RawRequest request;
     request.method = "POST";
     request.target = "/api/x" + std::string(300, 'y');
-    request.headers = {{"Origin", "http://ev\x01il.example"}};
+    request.headers = {{"Origin", "http://evil.example/" + std::string(300, 'z')}};
     EXPECT_EQ(rawExchange("127.0.0.1", local_->boundPort(), request).status, 403);
     const std::string path = "/api/x" + std::string(250, 'y') + "...";
-    EXPECT_TRUE(log->contains("refused a cross-site POST " + path + " (Origin: http://ev?il.example)")) << log->dump();
+    EXPECT_TRUE(log->contains("refused a cross-site POST " + path + " (Origin: http://evil.example/" +
+                              std::string(236, 'z') + "...)"))
+        << log->dump();
+    // A control byte in a header is no HTTP: refused before any route sees it, its line one valid line.
+    request.headers = {{"Origin", "http://ev\x01il.example"}};
+    EXPECT_EQ(rawExchange("127.0.0.1", local_->boundPort(), request).status, 400);
+    EXPECT_TRUE(log->contains("refused a malformed request from 127.0.0.1: ", Poco::Message::PRIO_WARNING))
+        << log->dump();
+    for (const auto& line : log->lines()) EXPECT_TRUE(vantorel::test::staysOneValidLine(line.text)) << line.text;
 }
 
 TEST_F(HandlersTest, RepeatedCrossSiteRefusalsAreOneLineUntilTheWindowHasPassed) {
