@@ -12,6 +12,8 @@ class IPAddress;
 
 namespace vantorel {
 
+class PasswordChecks;
+
 // Who may use the web interface from another machine. Clients on this machine are always let in;
 // others need a UI password to exist and the cookie of a session obtained by logging in with it.
 // One process-wide unit of state: every operation may be called from any thread.
@@ -94,6 +96,9 @@ public:
     using Clock = std::function<std::int64_t()>;
     static void setClockForTesting(Clock clock);
     static void setHostNameForTesting(const std::string& hostName);
+    // The pool the password checks run on; nullptr: PasswordChecks::forLogins(). Tests that check many
+    // passwords in a row give one without the strangers' rate, or with bounds of their own.
+    static void usePasswordChecksForTesting(PasswordChecks* checks);
     static std::size_t throttledClientsForTesting();
     // Back to the state before load: no path, no password, no sessions, throttle open.
     static void resetForTesting();

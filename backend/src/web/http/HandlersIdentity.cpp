@@ -112,6 +112,23 @@ void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Ne
         return;
     }
 
+    if (check.check == UiAuth::Check::clientBusy || check.check == UiAuth::Check::busy) {
+        // Not checked: the password checks are taken by this client's own, or by everybody's. The minute's
+        // report of the checks counts it; the page shows the text, or for this client's own a wait.
+        const std::string seconds = std::to_string(check.retryAfterSeconds);
+        response.set("Retry-After", seconds);
+        if (check.check == UiAuth::Check::clientBusy) {
+            sendJson(response, Poco::Net::HTTPResponse::HTTP_TOO_MANY_REQUESTS,
+                     R"({"ok":false,"error":"too many logins at once from this address -- try again in )" + seconds +
+                         R"( s","retryAfter":)" + seconds + "}");
+        } else {
+            sendJson(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+                     R"({"ok":false,"error":"too many password checks waiting -- try again in )" + seconds +
+                         R"( s","retryAfter":)" + seconds + "}");
+        }
+        return;
+    }
+
     std::string peer = "?";
     try {
         peer = request.clientAddress().toString();
