@@ -96,7 +96,7 @@ void PasswordChecks::submit(const std::string& client, Check check, Done done) {
                 const auto last = lastWaitingLocked();
                 if (last != waiting_.end() && rankOfNewLocked(client) < rankLocked(last)) {
                     undelivered_.push_back({std::move(last->done), Outcome::busy});
-                    ++refused_; // the window is open: this submit opened it
+                    refusedLocked(last->client); // the window is open: this submit opened it
                     forgetWaitingLocked(last);
                     wake_.notify_one();
                 } else {
@@ -110,7 +110,7 @@ void PasswordChecks::submit(const std::string& client, Check check, Done done) {
                 return;
             }
             if (ofClient == 0) waitingPerClient_.erase(client);
-            ++refused_;
+            refusedLocked(client);
         }
     }
     deliver(done, refusal);
@@ -292,6 +292,13 @@ void PasswordChecks::noteTurnLocked(const std::string& client) {
     lastTurn_.erase(oldest);
 }
 
+void PasswordChecks::refusedLocked(const std::string& client) {
+    ++refused_;
+    // A refusal is an answer too, and so a turn: a client that keeps asking while the queue is full is
+    // answered every time, and goes after one that has not been answered at all, a newcomer's login.
+    noteTurnLocked(client);
+}
+
 void PasswordChecks::noteEventLocked(std::int64_t at) {
     if (windowOpen_) return;
     windowOpen_ = true;
@@ -316,7 +323,7 @@ void PasswordChecks::expireLocked(std::int64_t at) {
         undelivered_.push_back({std::move(it->done), Outcome::timedOut});
         wake_.notify_one();
         noteEventLocked(at);
-        ++refused_;
+        refusedLocked(it->client);
         it = forgetWaitingLocked(it);
     }
 }

@@ -27,9 +27,10 @@ namespace vantorel {
 //  - A client (its key: the peer's address, or the client a proxy on this machine names) may have at most
 //    `queuedPerClient` checks waiting, all clients together at most `queuedInTotal`, and a check that has
 //    waited `maxWait` without its turn is not made at all: its client has long given up.
-//  - Clients take turns: the next check is the oldest waiting one of the client whose last turn is longest
-//    ago. Clients that guess back to back each get one turn in a round, and a client that comes new (or back
-//    after a pause) goes first, whoever else is guessing.
+//  - Clients take turns: the next check is the oldest waiting one of the client whose last turn (a check
+//    made, or one refused) is longest ago. Clients that guess back to back each get one turn in a round,
+//    and a client that comes new (or back after a pause) goes first, whoever else is guessing, once the
+//    others have each been answered.
 //  - A client where the password succeeded before (the last `rememberedSuccesses` of them) goes ahead of
 //    every stranger's check.
 //  - A full queue takes a new check only when it comes before the last waiting one in that order (of a
@@ -142,6 +143,8 @@ private:
     void rememberSuccessLocked(const std::string& client);
     void noteTurnLocked(const std::string& client);
     void noteClientLocked(const std::string& client, std::int64_t at);
+    // Counts a refusal of one of the client's checks.
+    void refusedLocked(const std::string& client);
     // Opens the minute's window at the first event after a report.
     void noteEventLocked(std::int64_t at);
     // Moves the checks that waited `maxWait` to the callbacks the workers deliver.

@@ -228,8 +228,10 @@ TEST_F(PasswordChecksTest, AFullQueueTakesANewCheckOnlyInPlaceOfOneThatComesAfte
         {"d", "d1", Outcome::accepted, "a4"}, // a's fourth comes after every client's first
         {"e", "e1", Outcome::accepted, "a3"},
         {"f", "f1", Outcome::accepted, "a2"},
-        {"g", "g1", Outcome::busy, nullptr},  // every waiting one is a client's first, and came before
-        {"k", "k2", Outcome::accepted, "f1"}, // a known client's goes ahead of the last stranger's
+        // a, refused four times, was answered more recently than g ever was.
+        {"g", "g1", Outcome::accepted, "a1"},
+        {"h", "h1", Outcome::busy, nullptr},  // every waiting one is a new client's first, and came before
+        {"k", "k2", Outcome::accepted, "g1"}, // a known client's goes ahead of the last stranger's
         // k2 goes to the free worker (seen below), leaving a place.
         {"k", "k3", Outcome::accepted, nullptr},
     };
@@ -256,8 +258,8 @@ TEST_F(PasswordChecksTest, AFullQueueTakesANewCheckOnlyInPlaceOfOneThatComesAfte
     checks_.release("x0");
     ASSERT_TRUE(checks_.waitStarted(3));
     EXPECT_EQ(checks_.started()[2], "k3");
-    checks_.releaseAll({"a1", "b1", "c1", "d1", "e1", "k2", "k3"});
-    for (const char* name : {"x0", "a1", "b1", "c1", "d1", "e1", "k2", "k3"}) {
+    checks_.releaseAll({"b1", "c1", "d1", "e1", "f1", "k2", "k3"});
+    for (const char* name : {"x0", "b1", "c1", "d1", "e1", "f1", "k2", "k3"}) {
         ASSERT_TRUE(checks_.waitOutcome(name)) << name;
         EXPECT_EQ(checks_.outcome(name), Outcome::wrong) << name;
     }

@@ -108,6 +108,7 @@ public:
                       socket_ = Poco::Net::StreamSocket();
                   }
                   ++sent_;
+                  if (!answer.refusedUnread() && !answer.timedOut) ++answered_;
                   if (answer.status == 401) ++wrong_;
                   if (answer.status == 200) ++accepted_;
                   // A connection refused unread: the next one a moment later, as HostileHttpClient does.
@@ -134,6 +135,8 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     int sent() const { return sent_.load(); }
+    // Guesses the login answered: checked, locked out, or refused by the password checks.
+    int answered() const { return answered_.load(); }
     int wrong() const { return wrong_.load(); }
     int accepted() const { return accepted_.load(); }
 
@@ -142,6 +145,7 @@ private:
     Poco::Net::StreamSocket socket_;
     std::atomic<bool> stop_{false};
     std::atomic<int> sent_{0};
+    std::atomic<int> answered_{0};
     std::atomic<int> wrong_{0};
     std::atomic<int> accepted_{0};
     std::thread thread_;
@@ -191,20 +195,27 @@ TEST(PasswordGuessingLive, TheOperatorLogsInWithinBoundsWhileFortyAddressesGuess
     std::vector<std::unique_ptr<Guesser>> guessers;
     for (int i = 0; i < kGuessers; ++i)
         guessers.push_back(std::make_unique<Guesser>(ns, at[i], host, port));
-    // Under way: every address has sent a guess, and guesses are being checked.
-    const auto until = Clock::now() + std::chrono::seconds(30);
+    // Under way: guesses are being checked at the strangers' rate, and the attack is older than the longest
+    // a check waits, or every address has had an answer. A guess that began the attack has waited its turn
+    // like anybody's, a newcomer's included: those are behind it. (A server whose connection gate keeps some
+    // guessers out lets them in later, and their first guesses come before a newcomer's that came after.)
+    const auto began = Clock::now();
+    const auto until = began + std::chrono::seconds(30);
+    int answeredAddresses = 0;
     auto underWay = [&] {
         int wrong = 0;
+        answeredAddresses = 0;
         for (const auto& guesser : guessers) {
-            if (guesser->sent() == 0) return false;
+            if (guesser->answered() > 0) ++answeredAddresses;
             wrong += guesser->wrong();
         }
-        // The strangers' burst spent, their checks under way at their rate.
-        return wrong >= 5;
+        return wrong >= 5 && (answeredAddresses == kGuessers || Clock::now() - began > std::chrono::seconds(12));
     };
-    while (!underWay() && Clock::now() < until)
+    while (!underWay() && Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ASSERT_TRUE(underWay()) << "the guessing never got going";
+    const int answeredBefore = answeredAddresses;
 
     int refusedUnread = 0;
     std::string cookie;
@@ -238,7 +249,8 @@ TEST(PasswordGuessingLive, TheOperatorLogsInWithinBoundsWhileFortyAddressesGuess
     }
     EXPECT_EQ(accepted, 0);
     // What the guessing looked like, for the record: not a bound of this test.
-    std::cout << "guesses sent " << sent << ", checked and wrong " << wrong << "; operator's logins refused unread "
+    std::cout << "addresses answered before the operator " << answeredBefore << "; guesses sent " << sent
+              << ", checked and wrong " << wrong << "; operator's logins refused unread "
               << refusedUnread << "; from new addresses (ms):";
     for (long t : newTimes)
         std::cout << " " << t;
