@@ -66,10 +66,8 @@ PasswordChecks::~PasswordChecks() {
     }
     wake_.notify_all();
     // Told here: every worker may be busy with a check, and these need none.
-    for (const Waiting& waiting : refused)
-        deliver(waiting.done, Outcome::stopped);
-    for (std::thread& worker : workers_)
-        worker.join();
+    for (const Waiting& waiting : refused) deliver(waiting.done, Outcome::stopped);
+    for (std::thread& worker : workers_) worker.join();
 }
 
 PasswordChecks& PasswordChecks::forLogins() {
@@ -159,8 +157,7 @@ void PasswordChecks::work() {
             std::vector<Finished> finished;
             finished.swap(undelivered_);
             lock.unlock();
-            for (const Finished& one : finished)
-                deliver(one.done, one.outcome);
+            for (const Finished& one : finished) deliver(one.done, one.outcome);
             lock.lock();
             continue;
         }

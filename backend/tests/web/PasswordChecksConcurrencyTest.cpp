@@ -54,11 +54,9 @@ TEST(PasswordChecksConcurrency, EveryCheckIsToldOnceWhateverTheThreadsDo) {
             }
         });
     }
-    for (auto& thread : threads)
-        thread.join();
+    for (auto& thread : threads) thread.join();
     // The end refuses what still waits and tells everything before it returns.
     pool.reset();
-    for (std::size_t i = 0; i < told.size(); ++i)
-        ASSERT_EQ(told[i].load(), 1) << "check " << i;
+    for (std::size_t i = 0; i < told.size(); ++i) ASSERT_EQ(told[i].load(), 1) << "check " << i;
     EXPECT_GT(accepted.load() + acceptedTold.load(), 0);
 }

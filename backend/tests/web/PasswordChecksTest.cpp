@@ -71,8 +71,7 @@ public:
     }
     // Lets every check go, those to come included.
     void releaseAll(const std::vector<std::string>& names) {
-        for (const auto& name : names)
-            release(name);
+        for (const auto& name : names) release(name);
     }
 
     bool waitStarted(std::size_t count) {
@@ -139,8 +138,7 @@ TEST_F(PasswordChecksTest, ClientsTakeTurnsANewcomerGoesFirstAndAKnownClientAhea
     // a's check under way; then a, b and c guessing back to back, two checks each waiting.
     checks_.submit(pool, "a", "a0");
     ASSERT_TRUE(checks_.waitStarted(1));
-    for (const char* name : {"b0", "c0", "a1", "b1", "c1", "a2"})
-        checks_.submit(pool, std::string(1, name[0]), name);
+    for (const char* name : {"b0", "c0", "a1", "b1", "c1", "a2"}) checks_.submit(pool, std::string(1, name[0]), name);
     const std::vector<std::string> order = {"a0", "b0", "c0", "k1", "d0", "a1", "b1", "c1", "a2"};
     for (std::size_t i = 0; i < order.size(); ++i) {
         ASSERT_TRUE(checks_.waitStarted(i + 1)) << "waiting for " << order[i];
@@ -186,8 +184,7 @@ TEST_F(PasswordChecksTest, StrangersChecksStartAtTheirRateWhileAKnownClientsGoes
     makeKnown(pool, "k");
     step(pool, 10 * kSecond); // the strangers' burst is whole again
     checks_.releaseAll({"s1", "s2", "s3", "s4", "k1"});
-    for (const char* name : {"s1", "s2", "s3"})
-        checks_.submit(pool, name, name);
+    for (const char* name : {"s1", "s2", "s3"}) checks_.submit(pool, name, name);
     ASSERT_TRUE(checks_.waitOutcome("s1"));
     ASSERT_TRUE(checks_.waitOutcome("s2"));
     // The burst is spent: s3 waits for the next turn, half a second on, while a known client goes at once.
@@ -213,8 +210,7 @@ TEST_F(PasswordChecksTest, AFullQueueTakesANewCheckOnlyInPlaceOfOneThatComesAfte
     makeKnown(pool, "k");
     checks_.submit(pool, "x", "x0");
     ASSERT_TRUE(checks_.waitStarted(1));
-    for (const char* name : {"a1", "a2", "a3", "a4"})
-        checks_.submit(pool, "a", name);
+    for (const char* name : {"a1", "a2", "a3", "a4"}) checks_.submit(pool, "a", name);
     struct Step {
         const char* client;
         const char* name;
@@ -309,8 +305,7 @@ TEST_F(PasswordChecksTest, OneLineAMinuteReportsTheChecksWhenThereWereAny) {
     ScopedLogTap log({"UiAuth"});
     PasswordChecks::Limits bounds = limits(2, 1, 1, 32);
     PasswordChecks pool(bounds, clock());
-    for (const char* client : {"a", "a", "a", "b"})
-        EXPECT_EQ(pool.run(client, [] { return false; }), Outcome::wrong);
+    for (const char* client : {"a", "a", "a", "b"}) EXPECT_EQ(pool.run(client, [] { return false; }), Outcome::wrong);
     EXPECT_EQ(pool.run("k", [] { return true; }), Outcome::accepted);
     // c: one under way, one waiting, the third refused.
     checks_.submit(pool, "c", "c1");

@@ -193,8 +193,7 @@ TEST(PasswordGuessingLive, TheOperatorLogsInWithinBoundsWhileFortyAddressesGuess
     const std::vector<std::string>& at = ns.clientAddresses();
 
     std::vector<std::unique_ptr<Guesser>> guessers;
-    for (int i = 0; i < kGuessers; ++i)
-        guessers.push_back(std::make_unique<Guesser>(ns, at[i], host, port));
+    for (int i = 0; i < kGuessers; ++i) guessers.push_back(std::make_unique<Guesser>(ns, at[i], host, port));
     // Under way: guesses are being checked at the strangers' rate, and the attack is older than the longest
     // a check waits, or every address has had an answer. A guess that began the attack has waited its turn
     // like anybody's, a newcomer's included: those are behind it. (A server whose connection gate keeps some
@@ -239,8 +238,7 @@ TEST(PasswordGuessingLive, TheOperatorLogsInWithinBoundsWhileFortyAddressesGuess
     });
 
     int sent = 0, wrong = 0, accepted = 0;
-    for (auto& guesser : guessers)
-        guesser->requestStop();
+    for (auto& guesser : guessers) guesser->requestStop();
     for (auto& guesser : guessers) {
         guesser->join();
         sent += guesser->sent();
@@ -252,10 +250,8 @@ TEST(PasswordGuessingLive, TheOperatorLogsInWithinBoundsWhileFortyAddressesGuess
     std::cout << "addresses answered before the operator " << answeredBefore << "; guesses sent " << sent
               << ", checked and wrong " << wrong << "; operator's logins refused unread "
               << refusedUnread << "; from new addresses (ms):";
-    for (long t : newTimes)
-        std::cout << " " << t;
+    for (long t : newTimes) std::cout << " " << t;
     std::cout << "; from the known one (ms):";
-    for (long t : knownTimes)
-        std::cout << " " << t;
+    for (long t : knownTimes) std::cout << " " << t;
     std::cout << std::endl;
 }
