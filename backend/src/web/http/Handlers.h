@@ -6,10 +6,13 @@
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPResponse.h>
 
+#include "web/RequestIdentity.h"
+#include "web/UiAuth.h"
 #include "web/WebAssets.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +68,19 @@ protected:
 class AnswersAtOnce {
 protected:
     ~AnswersAtOnce() = default;
+};
+
+// Implemented by the handlers that wait on a pool of their own (a login, on its password check): they start
+// what they wait for and answer once it is done, holding no thread meanwhile. `done` is called exactly once,
+// when the response is written, on whatever thread finished it; the request and the response stay until
+// then.
+class AnswersLater {
+public:
+    virtual void handleRequestLater(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                                    std::function<void()> done) = 0;
+
+protected:
+    ~AnswersLater() = default;
 };
 
 // Creates one handler per request through the router. Never returns null and never throws: a failure
@@ -166,10 +182,21 @@ public:
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 };
 
-class LoginHandler : public Poco::Net::HTTPRequestHandler, public ReadsBody {
+class LoginHandler : public Poco::Net::HTTPRequestHandler, public ReadsBody, public AnswersLater {
 public:
     BodyUse bodyUse(const Poco::Net::HTTPServerRequest&) const override { return BodyUse::small; }
+    // The calling thread waits for the password check.
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+    // The password check runs on its pool (PasswordChecks) and the reply is written when it is done.
+    void handleRequestLater(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                            std::function<void()> done) override;
+
+private:
+    // The password and who sent it; false when the body was answered already (too large, incomplete).
+    static bool readAttempt(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                            std::string& password, RequestIdentity& identity);
+    static void answer(const UiAuth::CheckResult& check, const RequestIdentity& identity,
+                       Poco::Net::HTTPServerResponse& response);
 };
 
 class LogoutHandler : public Poco::Net::HTTPRequestHandler, public AnswersAtOnce {

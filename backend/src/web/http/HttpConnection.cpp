@@ -407,6 +407,21 @@ void HttpConnection::runHandler() {
     }
     auto underWay = context_->underWay();
     auto self = shared_from_this();
+    if (auto* later = dynamic_cast<AnswersLater*>(handler_.get())) {
+        // A login: its password check waits on the checks' own pool, holding no handler thread; until it is
+        // answered it counts as a handler under way for the shutdown.
+        auto done = [self, underWay] {
+            asio::post(self->socket_.get_executor(), [self, underWay] { self->replyReady(underWay); });
+        };
+        try {
+            later->handleRequestLater(*request_, *response_, done);
+        } catch (const std::exception& e) {
+            poco_error(httpLogger(), std::string("request handler failed: ") + sanitizeForLog(e.what(), kLoggedTextBytes));
+            if (!response_->sent()) sendJson(*response_, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kHandlerFailed);
+            done();
+        }
+        return;
+    }
     const bool queued = context_->submit(priority_, [self, underWay] {
         try {
             self->handler_->handleRequest(*self->request_, *self->response_);
