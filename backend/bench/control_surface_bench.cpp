@@ -172,17 +172,44 @@ void BM_IdleStrangers(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the service settles
             const long before = service.rssKiB();
 
-            // The strangers' connections, opened as fast as they are taken, then held without a byte.
-            std::vector<Poco::Net::StreamSocket> held;
-            held.reserve(static_cast<std::size_t>(idle));
-            ns.run([&] {
-                for (int i = 0; i < idle; ++i) {
-                    try {
-                        held.push_back(connectFrom(ns.clientAddresses()[i % kAddresses], ns.hostAddress(), port));
-                    } catch (const Poco::Exception&) {
+            // The strangers' connections, opened from several threads as fast as they are taken, then held
+            // without a byte. A connection that sends nothing is closed 10 s after its accept (the bound on
+            // a request's head), so everything below is measured within those 10 s, while all are held.
+            constexpr int kOpeners = 32;
+            std::vector<std::vector<Poco::Net::StreamSocket>> held(kOpeners);
+            const auto openedFrom = Clock::now();
+            {
+                std::vector<std::thread> openers;
+                for (int t = 0; t < kOpeners; ++t) {
+                    openers.emplace_back([&, t] {
+                        ns.run([&] {
+                            for (int i = t; i < idle; i += kOpeners) {
+                                try {
+                                    held[t].push_back(
+                                        connectFrom(ns.clientAddresses()[i % kAddresses], ns.hostAddress(), port));
+                                } catch (const Poco::Exception&) {
+                                }
+                            }
+                        });
+                    });
+                }
+                for (auto& opener : openers) opener.join();
+            }
+            const double openingS = std::chrono::duration<double>(Clock::now() - openedFrom).count();
+            // Those still open: nothing to read, neither a refusal nor their end.
+            const auto countOpen = [&held] {
+                int open = 0;
+                for (auto& sockets : held) {
+                    for (auto& socket : sockets) {
+                        try {
+                            if (!socket.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ)) ++open;
+                        } catch (const Poco::Exception&) {
+                        }
                     }
                 }
-            });
+                return open;
+            };
+            const int heldAfterOpening = countOpen();
             // Meanwhile the machine itself and the operator, side by side, a request each every 20 ms.
             std::vector<double> machine;
             std::vector<double> operatorMs;
@@ -194,9 +221,10 @@ void BM_IdleStrangers(benchmark::State& state) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
             });
+            constexpr int kRequests = 100;
             std::thread operatorThread([&] {
                 ns.run([&] {
-                    for (int i = 0; i < 150; ++i) {
+                    for (int i = 0; i < kRequests; ++i) {
                         const Answer a = ask(ns.clientAddresses()[kAddresses], ns.hostAddress(), port, "GET",
                                              "/api/status", {}, "Cookie: " + cookie + "\r\n");
                         operatorMs.push_back(a.status == 200 ? a.ms : 1e9);
@@ -204,23 +232,20 @@ void BM_IdleStrangers(benchmark::State& state) {
                     }
                 });
             });
-            for (int i = 0; i < 150; ++i) {
+            for (int i = 0; i < kRequests; ++i) {
                 const Answer a = ask({}, "127.0.0.1", port, "GET", "/api/status");
                 machine.push_back(a.status == 200 ? a.ms : 1e9);
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             operatorThread.join();
-            // Those still open: nothing to read, neither a refusal nor their end.
-            int open = 0;
-            for (auto& socket : held) {
-                try {
-                    if (!socket.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ)) ++open;
-                } catch (const Poco::Exception&) {
-                }
-            }
+            const int open = countOpen();
+            const double measuredS = std::chrono::duration<double>(Clock::now() - openedFrom).count();
             measuring = false;
             sampler.join();
-            state.counters[build.name + "_held"] = open;
+            state.counters[build.name + "_opening_s"] = openingS;
+            state.counters[build.name + "_held_after_opening"] = heldAfterOpening;
+            state.counters[build.name + "_measured_within_s"] = measuredS;
+            state.counters[build.name + "_held_at_end"] = open;
             state.counters[build.name + "_rss_growth_MiB"] = static_cast<double>(peak.load() - before) / 1024.0;
             state.counters[build.name + "_machine_p99_ms"] = percentile99(machine);
             state.counters[build.name + "_operator_p99_ms"] = percentile99(operatorMs);
