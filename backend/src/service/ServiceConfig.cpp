@@ -158,6 +158,8 @@ void readKeys(KeyReader& file, ServiceConfig& c) {
     file.text("bindAddress", c.bindAddress, byHand);
     file.integer("http.threads", c.httpThreads, byHand);
     file.integer("http.maxQueued", c.httpMaxQueued, byHand);
+    file.integer("http.maxConnections", c.httpMaxConnections, byHand);
+    file.integer("http.connectionsPerAddress", c.httpConnectionsPerAddress, byHand);
     file.text("data.dir", c.dataDirName, byHand);
     file.flag("vantorel.enabled", c.enabled, byHand);
     file.integer("vantorel.sampleRate", c.sampleRate, byHand);

@@ -12,6 +12,10 @@ struct ServiceConfig {
     std::string bindAddress = "0.0.0.0";
     std::int32_t httpThreads = 8;
     std::int32_t httpMaxQueued = 32;
+    // Connections of the control surface open at once, and those of one address without a login (twice as
+    // many with one); 0 or less: the server's own bound.
+    std::int32_t httpMaxConnections = 0;
+    std::int32_t httpConnectionsPerAddress = 0;
     std::string dataDirName = "data";
     bool enabled = false;
     std::int32_t sampleRate = 48000;

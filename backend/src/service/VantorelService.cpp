@@ -113,9 +113,12 @@ bool isFactoryPresetName(const std::string& name) { return findFactoryPreset(nam
 std::unique_ptr<Server> makeServer(const std::string& bindAddress, std::uint16_t port, int threads, int maxQueued,
                                    std::shared_ptr<Config> config, WsClientRegistry* registry,
                                    VantorelEngine* engine, Storage* storage, Settings* settings,
-                                   const std::string& cfgPath) {
+                                   const std::string& cfgPath, int maxConnections, int connectionsPerAddress) {
+    ConnectionLimits::Bounds bounds;
+    if (maxConnections > 0) bounds.connections = maxConnections;
+    if (connectionsPerAddress > 0) bounds.perAddress = connectionsPerAddress;
     return std::make_unique<Server>(bindAddress, port, threads, maxQueued, std::move(config), registry, engine,
-                                    storage, settings, cfgPath);
+                                    storage, settings, cfgPath, bounds);
 }
 
 void broadcastVstSlotUpdate(WsClientRegistry* registry, const VstSlotConfig& slot) {
@@ -433,7 +436,8 @@ int VantorelService::_startup() {
     try {
         server = makeServer(serviceConfig.bindAddress, serviceConfig.port, serviceConfig.httpThreads,
                             serviceConfig.httpMaxQueued, kvConfig, registry.get(), engine.get(), storage.get(),
-                            settings.get(), cfgPath);
+                            settings.get(), cfgPath, serviceConfig.httpMaxConnections,
+                            serviceConfig.httpConnectionsPerAddress);
         server->start();
     } catch (const Poco::Exception& e) {
         poco_error(log, "server start failed: " + shown(e.displayText()));

@@ -32,12 +32,14 @@ namespace platform {
 class SchedulerCalls;
 }
 
-// A new HTTP server holding what it serves; a thread or queue limit of 0 or less becomes 64. Opens
-// nothing: Server::start binds. Engine and settings may be null.
+// A new HTTP server holding what it serves; a thread or queue limit of 0 or less becomes 64, a bound on
+// connections of 0 or less keeps the server's own. Opens nothing: Server::start binds. Engine and settings
+// may be null.
 std::unique_ptr<Server> makeServer(const std::string& bindAddress, std::uint16_t port, int threads, int maxQueued,
                                    std::shared_ptr<Config> config, WsClientRegistry* registry,
                                    VantorelEngine* engine, Storage* storage, Settings* settings,
-                                   const std::string& cfgPath);
+                                   const std::string& cfgPath, int maxConnections = 0,
+                                   int connectionsPerAddress = 0);
 
 // Sends {"slot": <the slot's record>, "type": "vantorel.vst.slot.update"} to every client; nothing without
 // a registry.

@@ -45,6 +45,40 @@ std::vector<std::string> splitOutsideQuotes(const std::string& text, char separa
     return parts;
 }
 
+// The last element of a Forwarded value, read back from its end: the element a proxy appends is its own and
+// well formed, so its start is the first comma outside quotes counted from the end, whatever the text before
+// it holds (a quote the client opened and never closed included). Inside a quoted string a quote after an
+// odd run of backslashes is an escaped one; outside, a well-formed element holds no backslash. Nothing when
+// the element so found does not itself read as well formed, front to back: no proxy wrote it.
+std::optional<std::string> lastForwardedElement(const std::string& value) {
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = value.size(); i > 0; --i) {
+        const char c = value[i - 1];
+        if (c == '"') {
+            std::size_t slashes = 0;
+            while (slashes < i - 1 && value[i - 2 - slashes] == '\\') ++slashes;
+            if (quoted && slashes % 2 == 1) continue;
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            start = i;
+            break;
+        }
+    }
+    std::string element = value.substr(start);
+    // Front to back, as a proxy wrote it: every quoted string closes.
+    bool open = false;
+    for (std::size_t i = 0; i < element.size(); ++i) {
+        if (open && element[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (element[i] == '"') open = !open;
+    }
+    if (open) return std::nullopt;
+    return element;
+}
+
 std::string unquoted(const std::string& text) {
     if (text.size() < 2 || text.front() != '"' || text.back() != '"') return text;
     std::string out;
@@ -127,8 +161,9 @@ std::optional<std::string> ClientAddress::lastListEntry(const std::string& value
 }
 
 std::optional<std::string> ClientAddress::lastForwardedFor(const std::string& value) {
-    const std::vector<std::string> elements = splitOutsideQuotes(value, ',');
-    for (const std::string& pair : splitOutsideQuotes(elements.back(), ';')) {
+    const std::optional<std::string> element = lastForwardedElement(value);
+    if (!element) return std::nullopt;
+    for (const std::string& pair : splitOutsideQuotes(*element, ';')) {
         const std::size_t equals = pair.find('=');
         if (equals == std::string::npos) continue;
         if (Poco::icompare(trimmed(pair.substr(0, equals)), "for") != 0) continue;

@@ -47,8 +47,9 @@ public:
     static std::optional<std::string> entryKey(const std::string& entry);
     // The last entry of an X-Forwarded-For (or X-Real-IP) value: comma-separated, blanks around entries.
     static std::optional<std::string> lastListEntry(const std::string& value);
-    // The "for" parameter of the last element of a Forwarded value (RFC 7239); nothing when that element
-    // has none.
+    // The "for" parameter of the last element of a Forwarded value (RFC 7239), the one a proxy appends,
+    // found back from the end of the value so that a quote the client left open before it cannot swallow
+    // it; nothing when that element has none, or is no well-formed element (its quotes do not balance).
     static std::optional<std::string> lastForwardedFor(const std::string& value);
 };
 

@@ -1,6 +1,7 @@
 #include "web/UiAuth.h"
 
 #include "web/ClientAddress.h"
+#include "web/PasswordChecks.h"
 #include "core/LogSanitizer.h"
 #include "web/LogLimiter.h"
 #include "platform/files/DurableFile.h"
@@ -8,17 +9,17 @@
 #include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
-#include <Poco/HMACEngine.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/DNS.h>
 #include <Poco/Net/HTTPCookie.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NameValueCollection.h>
-#include <Poco/PBKDF2Engine.h>
-#include <Poco/SHA2Engine.h>
 #include <Poco/UUIDGenerator.h>
 
+#include <openssl/evp.h>
+
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -27,21 +28,13 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 
 namespace vantorel {
 
 namespace {
-
-// Poco 1.11 has no SHA-256 engine with the block and digest sizes that HMACEngine needs.
-class Sha256Engine : public Poco::SHA2Engine {
-public:
-    enum { BLOCK_SIZE = 64, DIGEST_SIZE = 32 };
-    Sha256Engine() : Poco::SHA2Engine(Poco::SHA2Engine::SHA_256) {}
-};
-
-using Pbkdf2Sha256 = Poco::PBKDF2Engine<Poco::HMACEngine<Sha256Engine>>;
 
 constexpr std::int64_t kNanosPerSecond = 1000000000;
 constexpr std::uint32_t kDerivedKeyBytes = 32;
@@ -80,10 +73,9 @@ struct State {
     std::mutex throttleMutex; // throttles
     std::unordered_map<std::string, Throttle> throttles;
 
-    std::mutex deriveMutex; // one key derivation for a login at a time
-
     std::mutex hooksMutex;
     UiAuth::Clock clock = steadyNow;
+    PasswordChecks* checks = nullptr; // none: PasswordChecks::forLogins()
     std::string hostName = readHostName();
 
     // Held while listeners run, so removing one waits for a call in progress. Never taken together with
@@ -106,6 +98,12 @@ std::int64_t now() {
 }
 
 Poco::Logger& authLogger() { return Poco::Logger::get("UiAuth"); }
+
+PasswordChecks& passwordChecks() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.hooksMutex);
+    return s.checks != nullptr ? *s.checks : PasswordChecks::forLogins();
+}
 
 // The password file's folder comes from vantorel.cfg, and the library's failure texts quote it.
 std::string shown(const std::string& text) { return sanitizeForLog(text, kLoggedPathBytes); }
@@ -225,9 +223,16 @@ std::string UiAuth::randomToken() {
 }
 
 std::string UiAuth::derive(const std::string& password, const std::string& salt, int iterations) {
-    Pbkdf2Sha256 engine(salt, static_cast<unsigned>(iterations), kDerivedKeyBytes);
-    engine.update(password);
-    return Poco::DigestEngine::digestToHex(engine.digest());
+    // OpenSSL's SHA-256 is several times faster than Poco's: the same key in a fraction of the time, so that
+    // a login is quick whatever else keeps the processor busy. The cost of a guess is kept by the pool's
+    // bounds, not by a slow implementation: a guesser's own would be fast anyway.
+    Poco::DigestEngine::Digest key(kDerivedKeyBytes);
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                          iterations, EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1) {
+        throw Poco::RuntimeException("key derivation failed");
+    }
+    return Poco::DigestEngine::digestToHex(key);
 }
 
 bool UiAuth::parseRecord(const std::string& text, int& iterations, std::string& salt, std::string& key) {
@@ -337,16 +342,24 @@ bool UiAuth::checkPassword(const std::string& password, const std::string& clien
     return checkLogin(password, client).check == Check::accepted;
 }
 
-UiAuth::CheckResult UiAuth::checkLogin(const std::string& password, const std::string& client) {
+namespace {
+
+// A login's check as far as it goes before a derivation: the result when none is needed (a lock-out, no
+// password), else the derivation to make, on the record in force when it was asked.
+struct LoginStart {
+    std::optional<UiAuth::CheckResult> result;
+    PasswordChecks::Check derivation;
+};
+
+LoginStart startLogin(const std::string& password, const std::string& client) {
     State& s = state();
-    Poco::Logger& logger = authLogger();
     {
         const std::int64_t t = now();
         std::lock_guard<std::mutex> lock(s.throttleMutex);
         const auto known = s.throttles.find(client);
         if (known != s.throttles.end() && t < known->second.lockedUntil) {
             const std::int64_t left = known->second.lockedUntil - t;
-            return {Check::lockedOut, (left + kNanosPerSecond - 1) / kNanosPerSecond};
+            return {UiAuth::CheckResult{UiAuth::Check::lockedOut, (left + kNanosPerSecond - 1) / kNanosPerSecond}, {}};
         }
     }
     std::string record;
@@ -354,42 +367,54 @@ UiAuth::CheckResult UiAuth::checkLogin(const std::string& password, const std::s
         std::lock_guard<std::mutex> lock(s.recordMutex);
         record = s.record;
     }
-    if (record.empty()) return {};
     int iterations = 0;
     std::string salt, key;
-    if (!parseRecord(record, iterations, salt, key)) return {};
-
-    bool result = false;
-    {
-        std::lock_guard<std::mutex> lock(s.deriveMutex);
-        try {
-            const std::string computed = derive(password, salt, iterations);
-            if (computed.size() == key.size()) {
-                unsigned char difference = 0;
-                for (std::size_t i = 0; i < computed.size(); ++i) {
-                    difference |= static_cast<unsigned char>(computed[i] ^ key[i]);
+    if (record.empty() || !UiAuth::parseRecord(record, iterations, salt, key)) return {UiAuth::CheckResult{}, {}};
+    return {std::nullopt, [password, salt, key, iterations] {
+                try {
+                    const std::string computed = UiAuth::derive(password, salt, iterations);
+                    if (computed.size() != key.size()) return false;
+                    unsigned char difference = 0;
+                    for (std::size_t i = 0; i < computed.size(); ++i) {
+                        difference |= static_cast<unsigned char>(computed[i] ^ key[i]);
+                    }
+                    return difference == 0;
+                } catch (const Poco::Exception& e) {
+                    poco_warning(authLogger(), "password check failed: " + e.displayText());
+                    return false;
                 }
-                result = difference == 0;
-            }
-        } catch (const Poco::Exception& e) {
-            poco_warning(logger, "password check failed: " + e.displayText());
-            result = false;
-        }
-    }
+            }};
+}
 
+// The lock-out's count after a derivation, and the result; a check the pool refused is not counted.
+UiAuth::CheckResult finishLogin(const std::string& client, PasswordChecks::Outcome outcome) {
+    const std::int64_t waitSeconds =
+        std::chrono::ceil<std::chrono::seconds>(passwordChecks().limits().maxWait).count();
+    switch (outcome) {
+    case PasswordChecks::Outcome::accepted:
+    case PasswordChecks::Outcome::wrong:
+        break;
+    case PasswordChecks::Outcome::clientBusy:
+        return {UiAuth::Check::clientBusy, waitSeconds};
+    case PasswordChecks::Outcome::busy:
+    case PasswordChecks::Outcome::timedOut:
+    case PasswordChecks::Outcome::stopped:
+        return {UiAuth::Check::busy, waitSeconds};
+    }
+    State& s = state();
     const std::int64_t t = now();
     bool lockedOut = false;
     {
         std::lock_guard<std::mutex> lock(s.throttleMutex);
-        if (result) {
+        if (outcome == PasswordChecks::Outcome::accepted) {
             s.throttles.erase(client);
-            return {Check::accepted, 0};
+            return {UiAuth::Check::accepted, 0};
         }
         auto entry = s.throttles.find(client);
         if (entry == s.throttles.end()) {
             // Many addresses failing at once cannot grow the table without bound: the address whose last
             // failure is oldest makes room.
-            if (s.throttles.size() >= kMaxThrottledClients) {
+            if (s.throttles.size() >= UiAuth::kMaxThrottledClients) {
                 auto oldest = s.throttles.begin();
                 for (auto it = s.throttles.begin(); it != s.throttles.end(); ++it) {
                     if (it->second.lastFailure < oldest->second.lastFailure) oldest = it;
@@ -400,19 +425,40 @@ UiAuth::CheckResult UiAuth::checkLogin(const std::string& password, const std::s
         }
         State::Throttle& throttle = entry->second;
         throttle.lastFailure = t;
-        if (++throttle.failCount >= kFailuresBeforeLockout) {
+        if (++throttle.failCount >= UiAuth::kFailuresBeforeLockout) {
             throttle.failCount = 0;
-            throttle.lockedUntil = t + kLockoutSeconds * kNanosPerSecond;
+            throttle.lockedUntil = t + UiAuth::kLockoutSeconds * kNanosPerSecond;
             lockedOut = true;
         }
     }
     if (lockedOut) {
         // One line per lock-out at most, and per address: a client chooses its address and its pace.
-        warnRateLimited(logger, "lockout|" + client,
+        warnRateLimited(authLogger(), "lockout|" + client,
                         "too many failed UI logins from " + client + " -- logins from there are refused for 30 s "
                         "(other addresses, and the machine's own browser, are unaffected)");
     }
-    return {Check::wrong, 0};
+    return {UiAuth::Check::wrong, 0};
+}
+
+} // namespace
+
+UiAuth::CheckResult UiAuth::checkLogin(const std::string& password, const std::string& client) {
+    LoginStart start = startLogin(password, client);
+    if (start.result) return *start.result;
+    return finishLogin(client, passwordChecks().run(client, std::move(start.derivation)));
+}
+
+void UiAuth::checkLoginAsync(const std::string& password, const std::string& client, CheckDone done) {
+    LoginStart start = startLogin(password, client);
+    if (start.result) {
+        if (done) done(*start.result);
+        return;
+    }
+    passwordChecks().submit(client, std::move(start.derivation),
+                                       [client, done = std::move(done)](PasswordChecks::Outcome outcome) {
+                                           const CheckResult result = finishLogin(client, outcome);
+                                           if (done) done(result);
+                                       });
 }
 
 std::string UiAuth::createSession() {
@@ -487,8 +533,21 @@ std::string UiAuth::sessionToken(const Poco::Net::HTTPServerRequest& request) {
     }
 }
 
+namespace {
+std::atomic<bool> otherLoopbackIsRemote{false};
+
+bool countsAsLoopback(const Poco::Net::IPAddress& mapped) {
+    if (!mapped.isLoopback()) return false;
+    if (!otherLoopbackIsRemote.load(std::memory_order_relaxed)) return true;
+    const std::string text = mapped.toString();
+    return text == "127.0.0.1" || text == "::1";
+}
+} // namespace
+
+void UiAuth::countOtherLoopbackAddressesAsRemoteForTesting(bool on) { otherLoopbackIsRemote.store(on); }
+
 bool UiAuth::isLoopbackAddress(const Poco::Net::IPAddress& address) {
-    if (address.isLoopback()) return true;
+    if (address.isLoopback()) return countsAsLoopback(address);
     // Poco 1.11 does not see ::ffff:127.0.0.1 as loopback, and a dual-stack listener reports every
     // IPv4 client in that form.
     if (address.family() == Poco::Net::IPAddress::IPv6 && address.isIPv4Mapped()) {
@@ -496,7 +555,7 @@ bool UiAuth::isLoopbackAddress(const Poco::Net::IPAddress& address) {
         const std::size_t colon = text.rfind(':');
         Poco::Net::IPAddress mapped;
         if (colon != std::string::npos && Poco::Net::IPAddress::tryParse(text.substr(colon + 1), mapped)) {
-            return mapped.isLoopback();
+            return countsAsLoopback(mapped);
         }
     }
     return false;
@@ -569,9 +628,11 @@ bool UiAuth::isLoopback(const Poco::Net::HTTPServerRequest& request) {
 
 bool UiAuth::isAuthorized(const Poco::Net::HTTPServerRequest& request) {
     if (isLoopback(request)) return true;
-    if (!hasPassword()) return false;
-    const std::string token = sessionToken(request);
-    if (token.empty()) return false;
+    return sessionLives(sessionToken(request));
+}
+
+bool UiAuth::sessionLives(const std::string& token) {
+    if (token.empty() || !hasPassword()) return false;
     State& s = state();
     const std::int64_t t = now();
     EndedSessions ended;
@@ -590,6 +651,12 @@ void UiAuth::setClockForTesting(Clock clock) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.hooksMutex);
     s.clock = clock ? std::move(clock) : Clock(steadyNow);
+}
+
+void UiAuth::usePasswordChecksForTesting(PasswordChecks* checks) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.hooksMutex);
+    s.checks = checks;
 }
 
 void UiAuth::setHostNameForTesting(const std::string& hostName) {

@@ -12,6 +12,8 @@ class IPAddress;
 
 namespace vantorel {
 
+class PasswordChecks;
+
 // Who may use the web interface from another machine. Clients on this machine are always let in;
 // others need a UI password to exist and the cookie of a session obtained by logging in with it.
 // One process-wide unit of state: every operation may be called from any thread.
@@ -35,17 +37,25 @@ public:
     // A non-empty password sets a new record, the empty text clears it; every session ends either way.
     // True when the new state reached the file.
     static bool setPassword(const std::string& password);
-    // How a password check for a client ended. A locked-out client's attempt is not checked, and says
-    // when to try again.
-    enum class Check { accepted, wrong, lockedOut };
+    // How a password check for a client ended. A locked-out client's attempt is not checked, nor one the
+    // checks' pool refused (the client has too many waiting, or all clients together have); each of those
+    // says when to try again.
+    enum class Check { accepted, wrong, lockedOut, clientBusy, busy };
     struct CheckResult {
         Check check = Check::wrong;
         std::int64_t retryAfterSeconds = 0;
     };
     // Throttled per client address: five failures in a row from one address refuse that address's checks
-    // for 30 s, while other addresses go on. One key derivation runs at a time for the whole process, so
-    // that many addresses together cannot occupy every core.
+    // for 30 s, while other addresses go on. The key derivations run on the pool PasswordChecks::forLogins()
+    // (a few at once for the whole process, shared fairly between clients, a client where the password
+    // succeeded before first), so that many addresses together can neither occupy every core nor keep the
+    // operator waiting. The calling thread waits for the result.
     static CheckResult checkLogin(const std::string& password, const std::string& client);
+    // The same without waiting: `done` is called exactly once with the result, on the calling thread before
+    // checkLoginAsync returns when no derivation is needed (a lock-out, no password, a refusal of the pool),
+    // otherwise on a worker of the pool once the derivation is made, with no lock of UiAuth held.
+    using CheckDone = std::function<void(const CheckResult&)>;
+    static void checkLoginAsync(const std::string& password, const std::string& client, CheckDone done);
     static bool checkPassword(const std::string& password, const std::string& client);
     // A new 64-digit session token, or the empty text when no random token could be made.
     static std::string createSession();
@@ -54,6 +64,9 @@ public:
     // callers hold locks of their own, under which no session-end listener may run): a route's check or
     // the next login removes it.
     static bool hasSession(const std::string& token);
+    // The session gate's check: whether a password is set and the session is in the table and within its
+    // lifetime. An expired one is removed here and reported to the listeners.
+    static bool sessionLives(const std::string& token);
 
     // Told of every session that ends (logout, a password change or clear, eviction, expiry) once it is
     // gone from the table, with no lock of UiAuth held, so that what the session let in can be closed.
@@ -76,6 +89,10 @@ public:
 
     // 127.0.0.0/8 and ::1, also when a dual-stack listener reports them as ::ffff:127.x.y.z.
     static bool isLoopbackAddress(const Poco::Net::IPAddress& address);
+    // Tests run their "other machines" on this one: with the switch on, every loopback address but
+    // 127.0.0.1 and ::1 counts as another machine's everywhere (the requests' identity, the connections'
+    // bounds, the forwarding headers). Never set outside tests.
+    static void countOtherLoopbackAddressesAsRemoteForTesting(bool on);
     // A dotted-quad IPv4 literal in 127.0.0.0/8 (four decimal parts, no leading zeros).
     static bool isLoopbackIPv4Literal(const std::string& text);
     // Whether a Host header value names this machine: a loopback literal, "localhost" or the machine's
@@ -86,6 +103,9 @@ public:
     using Clock = std::function<std::int64_t()>;
     static void setClockForTesting(Clock clock);
     static void setHostNameForTesting(const std::string& hostName);
+    // The pool the password checks run on; nullptr: PasswordChecks::forLogins(). Tests that check many
+    // passwords in a row give one without the strangers' rate, or with bounds of their own.
+    static void usePasswordChecksForTesting(PasswordChecks* checks);
     static std::size_t throttledClientsForTesting();
     // Back to the state before load: no path, no password, no sessions, throttle open.
     static void resetForTesting();

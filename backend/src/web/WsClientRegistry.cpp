@@ -2,11 +2,7 @@
 
 #include "web/UiAuth.h"
 
-#include <Poco/Exception.h>
 #include <Poco/Logger.h>
-#include <Poco/Timespan.h>
-
-#include <exception>
 
 namespace vantorel {
 
@@ -16,37 +12,21 @@ Poco::Logger& wsLogger() { return Poco::Logger::get("vantorel.ws"); }
 
 } // namespace
 
-WsClient::WsClient(std::shared_ptr<Poco::Net::WebSocket> socket, std::string peer, std::string session)
+WsClient::WsClient(std::shared_ptr<WsChannel> socket, std::string peer, std::string session)
     : socket_(std::move(socket)), peer_(std::move(peer)), session_(std::move(session)) {}
 
 void WsClient::sendLocked(const std::string& text) {
-    std::string error;
-    try {
-        socket_->sendFrame(text.data(), static_cast<int>(text.size()),
-                           Poco::Net::WebSocket::FRAME_TEXT);
-        return;
-    } catch (const Poco::Exception& e) {
-        error = e.displayText();
-    } catch (const std::exception& e) {
-        error = e.what();
-    } catch (...) {
-        error = "unknown error";
-    }
-    // A browser that has not taken data for the whole send time-out is cut off here, so the next
-    // broadcast does not wait for it again.
+    if (socket_->sendText(text, kSendTime)) return;
+    // A browser that takes nothing, or is gone, is cut off here, so the next broadcast does not wait for
+    // it again.
     dead_.store(true, std::memory_order_relaxed);
-    try {
-        socket_->shutdownReceive();
-    } catch (...) {
-    }
-    try {
-        socket_->shutdownSend();
-    } catch (...) {
-    }
+    socket_->shutdown();
     Poco::Logger& logger = wsLogger();
     if (logger.warning()) {
-        poco_warning(logger, "WS client " + peer_ + " stopped taking data (" + error +
-                                 ") -- disconnected, so the other browsers keep their meters");
+        poco_warning(logger, "WS client " + peer_ + " stopped taking data (nothing taken for " +
+                                 std::to_string(kSendTime.count() / 1000) +
+                                 " s, or its connection is gone) -- disconnected, so the other browsers keep "
+                                 "their meters");
     }
 }
 
@@ -61,10 +41,7 @@ void WsClient::close() {
     std::lock_guard<std::mutex> lock(sendMutex_);
     if (closeSent_) return;
     closeSent_ = true;
-    try {
-        socket_->shutdown(Poco::Net::WebSocket::WS_NORMAL_CLOSE, "");
-    } catch (...) {
-    }
+    socket_->sendClose();
 }
 
 void WsClient::revoke() {
@@ -72,10 +49,6 @@ void WsClient::revoke() {
     // with the close frame.
     revoked_.store(true, std::memory_order_release);
     close();
-    try {
-        socket_->shutdownReceive();
-    } catch (...) {
-    }
 }
 
 WsClientRegistry::WsClientRegistry() {
@@ -83,17 +56,6 @@ WsClientRegistry::WsClientRegistry() {
 }
 
 WsClientRegistry::~WsClientRegistry() { UiAuth::removeSessionEndListener(sessionListener_); }
-
-void WsClientRegistry::setThreadLimit(int threads) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    maxThreads_.store(threads, std::memory_order_relaxed);
-    threads_ = threads;
-}
-
-int WsClientRegistry::threads() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return threads_;
-}
 
 void WsClientRegistry::addClient(std::shared_ptr<WsClient> client) {
     if (!client) return;
@@ -166,13 +128,7 @@ void WsClientRegistry::sendMeters(const std::string& text) {
             client->countSkippedTick();
             continue;
         }
-        bool writable = false;
-        try {
-            writable = client->socket()->poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_WRITE);
-        } catch (...) {
-            writable = false;
-        }
-        if (writable) {
+        if (client->socket()->canTakeAtOnce()) {
             client->sendLocked(text);
         } else {
             client->countSkippedTick();

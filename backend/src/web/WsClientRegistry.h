@@ -1,8 +1,9 @@
 #pragma once
 
-#include <Poco/Net/WebSocket.h>
+#include "web/WsChannel.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -14,32 +15,36 @@
 
 namespace vantorel {
 
-// A client is known by the address of its socket object: the session, the dispatcher and the
-// registry all hold the same shared socket, so its address names one connection for its whole life.
-using WsSocketKey = const Poco::Net::WebSocket*;
+// A client is known by the address of its channel: the session, the dispatcher and the registry all hold
+// the same shared channel, so its address names one connection for its whole life.
+using WsSocketKey = const WsChannel*;
 
-// One connected browser. Writes to its socket come from many threads (its own session, other sessions'
-// broadcasts, the engine's broadcaster and meter sender) and are serialised by sendMutex.
+// One connected browser. Frames for it are queued from many threads (its own session, other sessions'
+// broadcasts, the engine's broadcaster and meter sender) under sendMutex, and written by its connection.
 class WsClient {
 public:
+    // A browser that lets frames wait beyond its channel's backlog for this long is disconnected.
+    static constexpr std::chrono::milliseconds kSendTime{1000};
+
     // session: the login session that admitted a browser from another machine; empty for this machine's
     // browsers, which need none.
-    WsClient(std::shared_ptr<Poco::Net::WebSocket> socket, std::string peer, std::string session = {});
+    WsClient(std::shared_ptr<WsChannel> socket, std::string peer, std::string session = {});
     WsClient(const WsClient&) = delete;
     WsClient& operator=(const WsClient&) = delete;
 
     // Sends one text frame unless the client is dead; waits for the send mutex.
     void send(const std::string& text);
-    // Sends one text frame; the caller holds sendMutex(). A failed send marks the client dead, shuts
-    // its connection down and logs one warning; nothing is thrown.
+    // Queues one text frame; the caller holds sendMutex(). When the browser lets more than its channel's
+    // backlog wait for kSendTime, or its connection is gone, the client is marked dead, its connection
+    // shut down and one warning logged; nothing is thrown.
     void sendLocked(const std::string& text);
     // Sends a normal-closure close frame unless the client is dead or one was sent; swallows every error.
     void close();
-    // Ends a browser whose login session has ended: its session handles nothing more it sends, a close
-    // frame tells the browser, and the receiving side is shut so that the session thread wakes at once.
+    // Ends a browser whose login session has ended: its session handles nothing more it sends, and a close
+    // frame tells the browser.
     void revoke();
 
-    const std::shared_ptr<Poco::Net::WebSocket>& socket() const { return socket_; }
+    const std::shared_ptr<WsChannel>& socket() const { return socket_; }
     WsSocketKey key() const { return socket_.get(); }
     const std::string& peer() const { return peer_; }
     const std::string& session() const { return session_; }
@@ -50,7 +55,7 @@ public:
     void countSkippedTick() { skipped_.fetch_add(1, std::memory_order_relaxed); }
 
 private:
-    std::shared_ptr<Poco::Net::WebSocket> socket_;
+    std::shared_ptr<WsChannel> socket_;
     std::string peer_;
     std::string session_;
     std::mutex sendMutex_;
@@ -78,12 +83,6 @@ public:
     // The client test the engine's analyser asks (through the service) to pick its meter rate.
     bool hasClients() const { return clientCount() != 0; }
 
-    // The HTTP server's thread limit, stored when the server starts; the session's admission test
-    // reads maxThreads() without the lock, log lines read threads() under it.
-    void setThreadLimit(int threads);
-    int maxThreads() const { return maxThreads_.load(std::memory_order_relaxed); }
-    int threads() const;
-
     // Session bookkeeping. Adding replaces an entry with the same socket.
     void addClient(std::shared_ptr<WsClient> client);
     void removeClient(WsSocketKey socket);
@@ -94,8 +93,8 @@ public:
     // Sends to every client except the one given (nullptr: to every client).
     void broadcast(WsSocketKey except, const std::string& text);
     void broadcastAll(const std::string& text);
-    // The meter send that never waits: a client whose send mutex is busy or whose socket cannot take
-    // data at once misses this tick, which is counted on that client.
+    // The meter send that never waits: a client whose send mutex is busy or whose connection cannot take a
+    // frame at once (WsChannel::canTakeAtOnce) misses this tick, which is counted on that client.
     void sendMeters(const std::string& text);
     void closeAll();
     // Revokes every client that the login session admitted.
@@ -110,10 +109,8 @@ private:
 
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> clientCount_{0};
-    std::atomic<int> maxThreads_{0};
     mutable std::mutex mutex_;
     std::map<std::string, WsSocketKey> soloOwners_;
-    int threads_ = 0;
     std::unordered_map<WsSocketKey, std::shared_ptr<WsClient>> clients_;
     int sessionListener_ = 0;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/LogSanitizer.h"
+#include "web/http/Handlers.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -16,22 +17,22 @@
 namespace Poco::Net {
 class HTTPServerRequest;
 class HTTPServerResponse;
-class WebSocket;
 } // namespace Poco::Net
 
 namespace vantorel {
 
-class GuardedConnectionImpl;
 class Settings;
 class Storage;
 class VantorelEngine;
-class WsClient;
 class WsClientRegistry;
 
-// One "/ws" connection: runs the whole WebSocket session on the HTTP worker thread that received it.
-// The registry, engine, storage and settings belong to the service; the handler only points at them
-// (engine and settings may be null). The dispatcher reaches them through the accessors.
-class WsHandler : public Poco::Net::HTTPRequestHandler {
+// One "/ws" request and, once its handshake is done, the context of its WebSocket session (WsSession):
+// the registry, engine, storage and settings belong to the service; the handler only points at them (engine
+// and settings may be null). The dispatcher reaches them through the accessors.
+// As a route handler it answers what may not become a WebSocket (no upgrade asked, a handshake the
+// protocol refuses, an address or a login session that holds its WebSockets already) and otherwise lets
+// the server answer the handshake.
+class WsHandler : public Poco::Net::HTTPRequestHandler, public AnswersAtOnce {
 public:
     // One frame's payload; a browser that sends a bigger single frame loses its session.
     static constexpr int kFrameBytes = 16384;
@@ -41,8 +42,6 @@ public:
     static constexpr std::chrono::seconds kSilenceLimit{180};
     // A frame's bytes, from its first, arrive within this; a browser sends each frame at once.
     static constexpr std::chrono::seconds kFrameTime{10};
-    // Worker threads kept free for ordinary requests: each open session holds one for its whole life.
-    static constexpr int kThreadsKeptFree = 4;
     // A browser imports a file as one message per preset, sent back to back: the session sends the
     // preset list once the browser has sent nothing for this long, not once per message.
     static constexpr std::chrono::milliseconds kImportBurstPause{250};
@@ -51,7 +50,14 @@ public:
               Settings* settings);
     ~WsHandler() override;
 
+    // The checks before the handshake. A request that may become a WebSocket is left unanswered, and
+    // handshakeAccepted() says so; the server then answers the handshake and runs the session.
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+    bool handshakeAccepted() const { return handshakeAccepted_; }
+    // How log lines, audit rows and stored layouts name the browser (peerLabel), and the login session
+    // that admitted it (empty for this machine's browsers, which need none).
+    const std::string& peer() const { return peer_; }
+    const std::string& session() const { return session_; }
 
     WsClientRegistry* registry() const { return registry_; }
     VantorelEngine* engine() const { return engine_; }
@@ -75,17 +81,15 @@ public:
     static void setClockForTesting(Clock clock);
 
 private:
-    // Reads frames until the session ends, handing every complete text message to the dispatcher.
-    // `connection` may be null (a socket not accepted by the guarded server): frames are then not bounded.
-    void receiveLoop(Poco::Logger& logger, const std::shared_ptr<Poco::Net::WebSocket>& socket,
-                     const WsClient& client, const std::string& peer, GuardedConnectionImpl* connection);
-
     WsClientRegistry* registry_;
     VantorelEngine* engine_;
     std::string cfgPath_;
     Storage* storage_;
     Settings* settings_;
     std::atomic<bool> presetListOwed_{false};
+    bool handshakeAccepted_ = false;
+    std::string peer_;
+    std::string session_;
 };
 
 // True when the request's "Upgrade" header is exactly "websocket", ignoring ASCII case.
@@ -95,7 +99,7 @@ void sendJsonWs(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse
                 const std::string& body);
 // How log lines, audit rows and stored layouts name a client: "local" for this machine, else its
 // address without port (an IPv4-mapped IPv6 address in dotted form; behind a reverse proxy on this
-// machine, the address the proxy names), or "unknown".
+// machine, the address the proxy names), or "unknown" (RequestIdentity::label).
 std::string peerLabel(const Poco::Net::HTTPServerRequest& request);
 
 // The warning for a message type this service does not know; the type is client text, so it is

@@ -23,7 +23,7 @@ namespace vantorel::test {
 class NetNamespace {
 public:
     // Builds the namespace and the pair; ok() tells whether that worked, error() why not. The client's end
-    // has `clientAddressCount` addresses (at most 13), for tests of limits per address.
+    // has `clientAddressCount` addresses (at most 250), for tests of limits per address.
     explicit NetNamespace(int clientAddressCount = 1) {
         const int id = static_cast<int>(::getpid()) % 100000;
         const int subnet = claimSubnet(static_cast<int>(::getpid()) % 250);
@@ -37,17 +37,20 @@ public:
         hostAddress_ = "10.250." + std::to_string(subnet) + ".1";
         clientAddress_ = "10.250." + std::to_string(subnet) + ".2";
         cleanUp(); // leftovers of a crashed run with the same process id
-        // A /28 holds this machine's end and up to 13 client addresses; the claim covers the whole /24.
+        // A /28 holds this machine's end and up to 13 client addresses, a /24 up to 250; the claim covers the
+        // whole /24 either way.
+        const int count = std::max(1, std::min(clientAddressCount, 250));
+        const std::string prefix = count > 13 ? "/24" : "/28";
         std::vector<std::vector<std::string>> steps = {
             {"netns", "add", name_},
             {"link", "add", hostSide_, "type", "veth", "peer", "name", nsSide},
             {"link", "set", nsSide, "netns", name_},
-            {"addr", "add", hostAddress_ + "/28", "dev", hostSide_},
+            {"addr", "add", hostAddress_ + prefix, "dev", hostSide_},
             {"link", "set", hostSide_, "up"},
         };
-        for (int i = 0; i < std::max(1, std::min(clientAddressCount, 13)); ++i) {
+        for (int i = 0; i < count; ++i) {
             clientAddresses_.push_back("10.250." + std::to_string(subnet) + "." + std::to_string(2 + i));
-            steps.push_back({"-n", name_, "addr", "add", clientAddresses_.back() + "/28", "dev", nsSide});
+            steps.push_back({"-n", name_, "addr", "add", clientAddresses_.back() + prefix, "dev", nsSide});
         }
         steps.push_back({"-n", name_, "link", "set", nsSide, "up"});
         steps.push_back({"-n", name_, "link", "set", "lo", "up"});

@@ -22,6 +22,7 @@ struct RawReply {
     std::string body;
     std::vector<std::string> setCookies;
     std::string connection; // the Connection header of the reply
+    std::string retryAfter; // the Retry-After header of the reply
 };
 
 struct RawRequest {
@@ -64,6 +65,7 @@ public:
         reply.status = static_cast<int>(response.getStatus());
         reply.reason = response.getReason();
         reply.connection = response.get("Connection", "");
+        reply.retryAfter = response.get("Retry-After", "");
         for (auto it = response.find("Set-Cookie"); it != response.end() && it->first == "Set-Cookie"; ++it) {
             reply.setCookies.push_back(it->second);
         }

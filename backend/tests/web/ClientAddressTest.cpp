@@ -72,7 +72,28 @@ TEST_F(ClientAddressTest, AForwardedRequestIsNeverTheMachineItselfAndIsCountedAs
         {"an IPv4-mapped entry", "127.0.0.1", {{"X-Forwarded-For", "::ffff:198.51.100.7"}}, false, "198.51.100.7"},
         {"a client the proxy does not name by address", "127.0.0.1", {{"Forwarded", "for=unknown"}}, false,
          "unknown"},
+        // A client's own text before the proxy's entry chooses nothing, however it is quoted or spaced.
+        {"a quote the client left open before the proxy's Forwarded element", "127.0.0.1",
+         {{"Forwarded", R"(for="x1, for=198.51.100.58)"}}, false, "198.51.100.58"},
+        {"an escaped quote the client left open", "127.0.0.1", {{"Forwarded", R"(for="x\", for=198.51.100.58)"}},
+         false, "198.51.100.58"},
+        {"a quote left open on the client's own header line", "127.0.0.1",
+         {{"Forwarded", R"(for="x1)"}, {"Forwarded", "for=198.51.100.58"}}, false, "198.51.100.58"},
+        {"the proxy's element quoting a comma after a quote left open", "127.0.0.1",
+         {{"Forwarded", R"(for="x1, for=198.51.100.58;host="a,for=10.0.0.1")"}}, false, "198.51.100.58"},
+        {"a client's quote in X-Forwarded-For", "127.0.0.1", {{"X-Forwarded-For", R"("x1, 198.51.100.58)"}}, false,
+         "198.51.100.58"},
+        {"blanks and empty entries before the proxy's", "127.0.0.1", {{"X-Forwarded-For", " , ,\t198.51.100.58 "}},
+         false, "198.51.100.58"},
+        {"an IPv6 entry in brackets with its port", "127.0.0.1",
+         {{"X-Forwarded-For", "10.0.0.1, [2001:db8::7]:4711"}}, false, "2001:db8::7"},
+        {"X-Real-IP with a port", "127.0.0.1", {{"X-Real-IP", "198.51.100.58:4711"}}, false, "198.51.100.58"},
+        {"X-Real-IP quoted", "127.0.0.1", {{"X-Real-IP", R"("198.51.100.58")"}}, false, "198.51.100.58"},
+        // A Forwarded value that ends in no well-formed element holds none of the proxy's: not read.
+        {"a quote left open at the end falls to the next header", "127.0.0.1",
+         {{"Forwarded", R"(for=10.0.0.1, for="x1)"}, {"X-Real-IP", "203.0.113.9"}}, false, "203.0.113.9"},
         // Forwarded, but nobody named: counted as the proxy, and still not the machine itself.
+        {"a quote left open at the end, alone", "127.0.0.1", {{"Forwarded", R"(for="x1)"}}, false, "127.0.0.1"},
         {"an empty header", "127.0.0.1", {{"X-Forwarded-For", ""}}, false, "127.0.0.1"},
         {"a Host naming this machine does not make it local", "127.0.0.1",
          {{"Host", "localhost:9153"}, {"X-Forwarded-For", "198.51.100.7"}}, false, "198.51.100.7"},
@@ -128,4 +149,7 @@ TEST_F(ClientAddressTest, EntriesAreKeyedAsAddressesWhereverTheyAreOne) {
     EXPECT_EQ(ClientAddress::lastForwardedFor(R"(for="_a,b";by=x, For=198.51.100.7)"), "198.51.100.7");
     EXPECT_EQ(ClientAddress::lastForwardedFor(R"(for="x, for=10.0.0.1")"), "x, for=10.0.0.1");
     EXPECT_EQ(ClientAddress::lastForwardedFor("for=10.0.0.1, proto=https"), std::nullopt);
+    EXPECT_EQ(ClientAddress::lastForwardedFor(R"(for="a\\", for=198.51.100.58)"), "198.51.100.58");
+    EXPECT_EQ(ClientAddress::lastForwardedFor(R"(for=198.51.100.58;by="x)"), std::nullopt);
+    EXPECT_EQ(ClientAddress::lastForwardedFor(R"(for="x1)"), std::nullopt);
 }

@@ -6,7 +6,8 @@
 //  - beside them, a sixth address with a session opens WebSockets until refused, and the machine itself
 //    still gets its own;
 //  - a request carrying Forwarded, X-Forwarded-For or X-Real-IP from loopback, with the Host a proxy sends
-//    by default, needs a session; one forwarded client's failed logins lock out that client alone;
+//    by default, needs a session; one forwarded client's failed logins lock out that client alone, also
+//    when it left a quote open in its own Forwarded element;
 //  - a login body cut short by its sender is answered 400 and counted as nothing;
 //  - 2^64 + 1 in "/api/config" and as a password is never the 1 the JSON library would wrap it into.
 #include "support/HostileHttpClient.h"
@@ -16,7 +17,7 @@
 #include "support/TestText.h"
 #include "support/WsPing.h"
 
-#include "web/http/ConnectionGate.h"
+#include "web/http/ConnectionLimits.h"
 
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/SocketStream.h>
@@ -161,7 +162,7 @@ TEST(ControlSurfaceAccessLive, StrangersProxiesTabsAndBodiesAgainstTheRunningSer
                     refusedWith = tab.status;
                 }
             }
-            EXPECT_EQ(tabs.size(), static_cast<std::size_t>(vantorel::ConnectionGate::kWebSocketsPerAddress));
+            EXPECT_EQ(tabs.size(), static_cast<std::size_t>(vantorel::ConnectionLimits::Bounds{}.webSocketsPerAddress));
             EXPECT_EQ(refusedWith, 503);
         });
         // The machine itself gets its own tab beside them, and it is served.
@@ -204,6 +205,18 @@ TEST(ControlSurfaceAccessLive, StrangersProxiesTabsAndBodiesAgainstTheRunningSer
         EXPECT_EQ(forwardedLogin("198.51.100.7", login), 429);
         EXPECT_EQ(forwardedLogin("198.51.100.8", login), 200);
         EXPECT_TRUE(service.waitForLine("too many failed UI logins from 198.51.100.7 ")) << joinLines(service.lines());
+
+        // A client that leaves a quote open in its own Forwarded element, which the proxy's element (its
+        // address and a port of each connection's) follows, is still the client the proxy names.
+        auto quoteLeftOpen = [&](int connection, const std::string& body) {
+            return ask({}, "127.0.0.1", port, "POST", "/api/login", body,
+                       "Forwarded: for=\"x1, for=\"198.51.100.58:" + std::to_string(51000 + connection) + "\"\r\n",
+                       "studio.example.com")
+                .status;
+        };
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(quoteLeftOpen(i, R"({"password":"guess"})"), 401) << i;
+        EXPECT_EQ(quoteLeftOpen(5, login), 429);
+        EXPECT_TRUE(service.waitForLine("too many failed UI logins from 198.51.100.58 ")) << joinLines(service.lines());
     }
 
     {

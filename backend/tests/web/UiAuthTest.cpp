@@ -1,5 +1,6 @@
 #include "web/UiAuth.h"
 #include "web/LogLimiter.h"
+#include "web/PasswordChecks.h"
 
 #include "support/DiskFullCalls.h"
 #include "support/FakeServerRequest.h"
@@ -17,6 +18,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
+#include <memory>
+#include <thread>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -52,16 +56,25 @@ std::string cheapRecord(const std::string& password) {
     return "pbkdf2$1000$" + salt + "$" + UiAuth::derive(password, salt, 1000);
 }
 
+// The logins' pool without the strangers' rate: these tests check thousands of passwords in a row.
+PasswordChecks::Limits withoutStrangersRate() {
+    PasswordChecks::Limits limits = PasswordChecks::kLimits;
+    limits.strangerChecksPerSecond = 0;
+    return limits;
+}
+
 class UiAuthTest : public ::testing::Test {
 protected:
     void SetUp() override {
         UiAuth::resetForTesting();
         UiAuth::setClockForTesting([this] { return clock_; });
         UiAuth::setHostNameForTesting("studio-pc");
+        UiAuth::usePasswordChecksForTesting(&checks_);
     }
     void TearDown() override {
         UiAuth::resetForTesting();
         UiAuth::setClockForTesting(nullptr);
+        UiAuth::usePasswordChecksForTesting(nullptr);
     }
     void useRecord(const std::string& record) {
         writeFile(folder_.file("ui_password.dat"), record);
@@ -71,6 +84,7 @@ protected:
 
     std::int64_t clock_ = 1000 * kSecond;
     TemporaryFolder folder_;
+    PasswordChecks checks_{withoutStrangersRate()};
 };
 
 } // namespace
@@ -298,6 +312,43 @@ TEST_F(UiAuthTest, FiveFailuresLockTheirAddressOutForThirtySecondsAndNoOtherAddr
     // After the lock-out the count starts from zero.
     for (int i = 0; i < 4; ++i) EXPECT_FALSE(UiAuth::checkPassword("wrong", kClient));
     EXPECT_EQ(UiAuth::checkLogin("right", kClient).check, UiAuth::Check::accepted);
+}
+
+TEST_F(UiAuthTest, TheCallbackFormTellsWhatTheWaitingFormReturnsAndCountsAlike) {
+    struct Told {
+        UiAuth::CheckResult result;
+        std::thread::id thread;
+    };
+    auto ask = [](const std::string& password, const std::string& client) {
+        auto told = std::make_shared<std::promise<Told>>();
+        UiAuth::checkLoginAsync(password, client, [told](const UiAuth::CheckResult& result) {
+            told->set_value({result, std::this_thread::get_id()});
+        });
+        std::future<Told> future = told->get_future();
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return future.get();
+    };
+    const auto self = std::this_thread::get_id();
+    // No password: nothing to derive, told before the call returns.
+    UiAuth::load(folder_.file("ui_password.dat"));
+    Told told = ask("right", kClient);
+    EXPECT_EQ(told.result.check, UiAuth::Check::wrong);
+    EXPECT_EQ(told.thread, self);
+
+    useRecord(cheapRecord("right"));
+    told = ask("right", kClient);
+    EXPECT_EQ(told.result.check, UiAuth::Check::accepted);
+    EXPECT_NE(told.thread, self) << "a derivation is told on the pool's worker";
+    for (int i = 0; i < UiAuth::kFailuresBeforeLockout; ++i) {
+        told = ask("wrong", kClient);
+        EXPECT_EQ(told.result.check, UiAuth::Check::wrong) << i;
+    }
+    told = ask("right", kClient);
+    EXPECT_EQ(told.result.check, UiAuth::Check::lockedOut);
+    EXPECT_EQ(told.result.retryAfterSeconds, UiAuth::kLockoutSeconds);
+    EXPECT_EQ(told.thread, self);
+    // The waiting form sees the same lock-out.
+    EXPECT_EQ(UiAuth::checkLogin("right", kClient).check, UiAuth::Check::lockedOut);
 }
 
 TEST_F(UiAuthTest, TheTableOfFailingAddressesIsBoundedAndForgetsTheOldestFirst) {

@@ -1,6 +1,6 @@
 #include "web/WsHandler.h"
 
-#include "web/http/ConnectionGate.h"
+#include "web/http/ConnectionLimits.h"
 #include "web/http/Server.h"
 #include "web/LogLimiter.h"
 #include "persistence/Settings.h"
@@ -379,38 +379,82 @@ TEST_F(WsSessionTest, TheGreetingIsExactlyTheWelcomeAndTheBypassState) {
     }
 }
 
-TEST_F(WsSessionTest, AdmissionKeepsFourWorkerThreadsForOrdinaryRequests) {
+TEST_F(WsSessionTest, OneSessionsTabsFromSeveralAddressesLeaveAnotherOperatorHisAndTheMachineItselfAlwaysGetsItsOwn) {
     ScopedLogTap log({"vantorel.ws"});
-    Rig rig(cfgPath(), nullptr, 32);
-    std::vector<std::unique_ptr<WebSocket>> browsers;
-    for (int i = 0; i < 26; ++i) browsers.push_back(rig.open());
-    ASSERT_TRUE(waitForClients(rig.registry, 26));
-    EXPECT_TRUE(log->contains("WS open (peer=local, clients=26 of 32 threads)", Poco::Message::PRIO_INFORMATION));
+    const std::string salt = "0123456789abcdef0123456789abcdef";
+    std::ofstream(folder_.file("ui_password.dat")) << "pbkdf2$10$" << salt << "$" << UiAuth::derive("pw", salt, 10);
+    UiAuth::load(folder_.file("ui_password.dat"));
+    const std::string first = UiAuth::createSession();
+    const std::string second = UiAuth::createSession();
+    Rig rig(cfgPath());
+    const ConnectionLimits::Bounds bounds;
 
-    browsers.push_back(rig.open());
-    EXPECT_TRUE(log->contains("WS open (peer=local, clients=27 of 32 threads)", Poco::Message::PRIO_INFORMATION))
-        << log->dump();
-    browsers.push_back(rig.open());
-    EXPECT_TRUE(log->contains(
-        "WS open: 28 clients of 32 server threads -- the next browsers may get no answer (http.threads)",
-        Poco::Message::PRIO_WARNING))
+    // Tabs behind a reverse proxy on this machine, each on a connection of the proxy's: the client's address
+    // is the one the proxy names. 503 when refused.
+    auto openForwarded = [&](const std::string& client, const std::string& token, int* refusedWith) {
+        Poco::Net::HTTPClientSession session("127.0.0.1", rig.port());
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/ws", Poco::Net::HTTPMessage::HTTP_1_1);
+        request.set("Cookie", "vantorel_session=" + token);
+        request.set("X-Forwarded-For", client);
+        Poco::Net::HTTPResponse response;
+        std::unique_ptr<WebSocket> socket;
+        try {
+            socket = std::make_unique<WebSocket>(session, request, response);
+            socket->setReceiveTimeout(Poco::Timespan(20, 0));
+            EXPECT_EQ(receiveWsFrame(*socket).payload, kWelcome);
+        } catch (const Poco::Net::WebSocketException&) {
+            *refusedWith = static_cast<int>(response.getStatus());
+        }
+        return socket;
+    };
+    // The first operator's session opens tabs from three addresses in turn until one is refused.
+    const std::string addresses[] = {"198.51.100.1", "198.51.100.2", "198.51.100.3"};
+    std::vector<std::unique_ptr<WebSocket>> tabs;
+    int refused = 0;
+    for (int i = 0; refused == 0 && i < 30; ++i) {
+        auto tab = openForwarded(addresses[i % 3], first, &refused);
+        if (tab) tabs.push_back(std::move(tab));
+    }
+    EXPECT_EQ(tabs.size(), static_cast<std::size_t>(bounds.webSocketsPerSession));
+    EXPECT_EQ(refused, 503);
+    EXPECT_TRUE(log->waitFor("its login session holds 8 WebSockets already, the most for one session")) << log->dump();
+
+    // Another operator, at one of those addresses and at an address of his own, gets his tabs.
+    int otherRefused = 0;
+    auto otherAtShared = openForwarded(addresses[0], second, &otherRefused);
+    EXPECT_NE(otherAtShared, nullptr) << otherRefused;
+    auto otherAtOwn = openForwarded("198.51.100.9", second, &otherRefused);
+    EXPECT_NE(otherAtOwn, nullptr) << otherRefused;
+
+    // An address holds as many as one address may, whichever sessions its tabs belong to.
+    const std::string third = UiAuth::createSession();
+    std::vector<std::unique_ptr<WebSocket>> shared;
+    int sharedRefused = 0;
+    const int atFirst = static_cast<int>((tabs.size() + 2) / 3) + 1; // the first operator's and the other's
+    for (int i = atFirst; sharedRefused == 0 && i < 30; ++i) {
+        auto tab = openForwarded(addresses[0], i % 2 == 0 ? third : UiAuth::createSession(), &sharedRefused);
+        if (tab) shared.push_back(std::move(tab));
+    }
+    EXPECT_EQ(atFirst + static_cast<int>(shared.size()), bounds.webSocketsPerAddress);
+    EXPECT_EQ(sharedRefused, 503);
+    EXPECT_TRUE(log->waitFor("WS refused: 198.51.100.1 holds 8 WebSockets already, the most for one address"))
         << log->dump();
 
-    const RawReply refused = vantorel::test::rawExchange("127.0.0.1", rig.port(), upgradeRequest(rig.port()));
-    EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(refused.body, R"({"ok":false,"error":"too many websocket clients"})");
-    EXPECT_TRUE(log->contains("WS refused: 28 clients already hold server threads (http.threads=32)",
-                              Poco::Message::PRIO_WARNING));
-    // The threads kept free still serve ordinary requests.
+    // The machine itself is let in whatever the others hold, as many tabs as it opens.
+    std::vector<std::unique_ptr<WebSocket>> own;
+    for (int i = 0; i < 24; ++i) own.push_back(rig.open());
+    EXPECT_TRUE(vantorel::test::answersPing(*own.back()));
     RawRequest me;
     me.target = "/api/me";
     EXPECT_EQ(vantorel::test::rawExchange("127.0.0.1", rig.port(), me).status, 200);
 
-    // One browser leaving makes room for the next.
-    browsers.back()->shutdown();
-    ASSERT_TRUE(waitForClients(rig.registry, 27));
-    browsers.back() = rig.open();
-    EXPECT_EQ(rig.registry.clientCount(), 28u);
+    // One of the first operator's tabs leaving makes room for his next.
+    tabs.back()->shutdown();
+    tabs.pop_back();
+    ASSERT_TRUE(waitForClients(rig.registry, tabs.size() + 2 + shared.size() + own.size()));
+    int again = 0;
+    auto next = openForwarded(addresses[1], first, &again);
+    EXPECT_NE(next, nullptr) << again;
 }
 
 TEST_F(WsSessionTest, AClientBehindAProxyHoldsItsFewWebSocketsAndTheMachineItselfStillGetsItsOwn) {
@@ -422,10 +466,10 @@ TEST_F(WsSessionTest, AClientBehindAProxyHoldsItsFewWebSocketsAndTheMachineItsel
     Rig rig(cfgPath(), nullptr, 32);
 
     // Tabs of one client behind a reverse proxy on this machine, each on a connection of the proxy's.
-    auto openForwarded = [&](const std::string& client, int* refusedWith) {
+    auto openForwarded = [&](const std::string& client, int* refusedWith, const std::string& own = {}) {
         Poco::Net::HTTPClientSession session("127.0.0.1", rig.port());
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/ws", Poco::Net::HTTPMessage::HTTP_1_1);
-        request.set("Cookie", "vantorel_session=" + token);
+        request.set("Cookie", "vantorel_session=" + (own.empty() ? token : own));
         request.set("X-Forwarded-For", client);
         Poco::Net::HTTPResponse response;
         std::unique_ptr<WebSocket> socket;
@@ -444,14 +488,15 @@ TEST_F(WsSessionTest, AClientBehindAProxyHoldsItsFewWebSocketsAndTheMachineItsel
         auto tab = openForwarded("198.51.100.7", &refused);
         if (tab) tabs.push_back(std::move(tab));
     }
-    EXPECT_EQ(tabs.size(), static_cast<std::size_t>(ConnectionGate::kWebSocketsPerAddress));
+    EXPECT_EQ(tabs.size(), static_cast<std::size_t>(ConnectionLimits::Bounds{}.webSocketsPerAddress));
     EXPECT_EQ(refused, 503);
     EXPECT_TRUE(log->waitFor("WS refused: 198.51.100.7 holds 8 WebSockets already, the most for one address"))
         << log->dump();
-    EXPECT_TRUE(log->contains("WS open (peer=198.51.100.7, clients=1 of 32 threads)")) << log->dump();
-    // Another client behind the same proxy has tabs of its own, and so has the machine itself.
+    EXPECT_TRUE(log->contains("WS open (peer=198.51.100.7, clients=1)")) << log->dump();
+    // Another client behind the same proxy, logged in on a session of its own, has tabs of its own, and so
+    // has the machine itself.
     int otherRefused = 0;
-    auto other = openForwarded("198.51.100.8", &otherRefused);
+    auto other = openForwarded("198.51.100.8", &otherRefused, UiAuth::createSession());
     EXPECT_NE(other, nullptr) << otherRefused;
     auto own = rig.open();
     EXPECT_TRUE(vantorel::test::answersPing(*own));
@@ -535,10 +580,15 @@ TEST_F(WsSessionTest, ControlAndBinaryFramesOnlyKeepTheSessionAliveAndSilenceEnd
         sendText(*socket, "payload", kind.flags);
         ASSERT_TRUE(clock_.waitForReads(reads, 2)) << kind.name;
     }
-    // Had any of them not counted, 358 s of silence would have closed the session by now. No
-    // protocol pong was sent: the next frame is the answer to this message.
+    // Had any of them not counted, 358 s of silence would have closed the session by now. The protocol's
+    // ping was answered with the protocol's pong, as RFC 6455 asks, carrying the ping's payload; the next
+    // text frame is the answer to this message.
     sendText(*socket, kPing);
-    const WsFrame reply = receiveWsFrame(*socket);
+    WsFrame reply = receiveWsFrame(*socket);
+    if (reply.opcode() == WebSocket::FRAME_OP_PONG) {
+        EXPECT_EQ(reply.payload, "payload");
+        reply = receiveWsFrame(*socket);
+    }
     EXPECT_TRUE(isPong(reply)) << reply.flags << " " << reply.payload;
     EXPECT_FALSE(log->contains("silent for"));
 
@@ -784,7 +834,7 @@ TEST_F(WsSessionTest, ABrowserOnAnotherMachineIsNamedByItsAddress) {
             waitForServerClose(socket);
         });
         EXPECT_TRUE(log->waitFor("WS closed (clients left=0)")) << bindAddress;
-        EXPECT_TRUE(log->contains("WS open (peer=" + ns.clientAddress() + ", clients=1 of 32 threads)"))
+        EXPECT_TRUE(log->contains("WS open (peer=" + ns.clientAddress() + ", clients=1)"))
             << bindAddress << "\n" << log->dump();
     }
 }

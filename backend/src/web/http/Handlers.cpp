@@ -1,10 +1,10 @@
 #include "web/http/Handlers.h"
 
 #include "core/JsonText.h"
-#include "web/ClientAddress.h"
-#include "web/http/GuardedConnectionImpl.h"
+#include "web/RequestIdentity.h"
 #include "web/http/RequestBudget.h"
-#include "web/http/RequestIntake.h"
+#include "web/http/RequestHead.h"
+#include "web/http/ServedRequest.h"
 #include "web/UiAuth.h"
 #include "web/LogLimiter.h"
 #include "web/WsHandler.h"
@@ -14,10 +14,7 @@
 #include <Poco/JSON/JSONException.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/StreamSocket.h>
-#include <Poco/Timespan.h>
 
 #include <algorithm>
 #include <array>
@@ -42,7 +39,7 @@ Poco::Logger& httpLogger() { return Poco::Logger::get("vantorel.http"); }
 constexpr std::size_t kReadPiece = 8192;
 // Every read of a connection counts against its request's bound on bytes: the largest body read, with a
 // head and chunk framing, must fit.
-static_assert(kMaxRequestBodyBytes + RequestIntake::kMaxHeadBytes + kMaxRequestBodyBytes / 16 <=
+static_assert(kMaxRequestBodyBytes + RequestHead::kMaxBytes + kMaxRequestBodyBytes / 16 <=
                   RequestBudget::kLimits.maxBytes,
               "a request's bound on bytes must hold the largest body a handler reads");
 // How much of client-supplied text (URI, path, Origin) a log line keeps.
@@ -62,128 +59,52 @@ bool hasBody(const Poco::Net::HTTPServerRequest& request) {
     return request.hasContentLength() || request.getChunkedTransferEncoding();
 }
 
-// The connection a request came on, when the HTTP server made the request (null for other requests).
-Poco::Net::StreamSocket* connectionOf(Poco::Net::HTTPServerRequest& request) {
-    auto* served = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
-    return served != nullptr ? &served->socket() : nullptr;
-}
-
 enum class BodyEnd { ended, overLimit, cutOff };
 
 // The length a body announced, for a reader that reads it from its first byte; nothing for a chunked one
-// (its framing says where it ends) and for a reader that comes after another.
+// (its framing says where it ends).
 std::optional<Poco::Int64> announcedLength(const Poco::Net::HTTPServerRequest& request) {
     if (request.getChunkedTransferEncoding() || !request.hasContentLength()) return std::nullopt;
     return request.getContentLength64();
 }
 
-// Reads the body until it ends, more than limit bytes have come, or the time is up, appending it to
-// out when given. Each wait on the connection is limited to the time left, so a client that sends a
-// byte now and then holds the worker thread for `time` at most, not for the connection's time-out per
-// byte. A body that ends before the length it announced (`announced`, when read from its first byte) or
-// inside its chunks was cut short by its sender: what came of it is not the body.
-BodyEnd readBounded(Poco::Net::HTTPServerRequest& request, std::size_t limit, std::chrono::milliseconds time,
-                    std::string* out, std::optional<Poco::Int64> announced = std::nullopt) {
+// Reads the body the server read for the handler (ServedRequest), or any request's stream, until it ends
+// or more than limit bytes have come, appending it to out when given. A body that ended before the length
+// it announced (`announced`, when read from its first byte) or inside its chunks was cut short by its
+// sender: what came of it is not the body.
+BodyEnd readBounded(Poco::Net::HTTPServerRequest& request, std::size_t limit, std::string* out,
+                    std::optional<Poco::Int64> announced = std::nullopt) {
+    const auto* served = dynamic_cast<const ServedRequest*>(&request);
+    // Read away by the server, for a handler that does not read bodies: nothing is left of it.
+    if (served != nullptr && served->body() == ServedRequest::Body::discarded) return BodyEnd::ended;
     std::istream& stream = request.stream();
-    // The end once seen is final: asking a chunked body for more after its last chunk would read the
-    // next request as a chunk header.
+    // The end once seen is final.
     if (stream.eof()) return BodyEnd::ended;
     if (!stream.good()) return BodyEnd::cutOff;
     std::streambuf* buffer = stream.rdbuf();
-    Poco::Net::StreamSocket* socket = connectionOf(request);
-    const Poco::Timespan savedTimeout = socket != nullptr ? socket->getReceiveTimeout() : Poco::Timespan();
-    const auto deadline = std::chrono::steady_clock::now() + time;
-    BodyEnd end = BodyEnd::cutOff;
     std::size_t total = 0;
     char piece[kReadPiece];
     try {
         while (true) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            if (socket != nullptr) {
-                Poco::Timespan wait(left.count());
-                if (savedTimeout.totalMicroseconds() > 0 && savedTimeout < wait) wait = savedTimeout;
-                socket->setReceiveTimeout(wait);
-            }
-            // At most one read from the connection; what it brought is then in the buffer.
             if (buffer->sgetc() == std::char_traits<char>::eof()) {
-                // The library takes a connection that ends inside a body for the body's end: inside a
-                // chunked one, or before the length a body announced (its sender closed its side early).
-                const GuardedConnectionImpl* guarded = GuardedConnectionImpl::of(request);
-                const bool cut = (guarded != nullptr && guarded->chunkedBodyUnfinished()) ||
+                const bool cut = (served != nullptr && served->body() == ServedRequest::Body::incomplete) ||
                                  (announced && static_cast<Poco::Int64>(total) < *announced);
                 stream.setstate(cut ? std::ios::badbit : std::ios::eofbit);
-                end = cut ? BodyEnd::cutOff : BodyEnd::ended;
-                break;
+                return cut ? BodyEnd::cutOff : BodyEnd::ended;
             }
-            if (total >= limit) {
-                end = BodyEnd::overLimit;
-                break;
-            }
+            if (total >= limit) return BodyEnd::overLimit;
             const std::size_t ready = static_cast<std::size_t>(std::max<std::streamsize>(1, buffer->in_avail()));
             const std::size_t take = std::min({ready, kReadPiece, limit - total});
             const std::streamsize got = buffer->sgetn(piece, static_cast<std::streamsize>(take));
-            if (got <= 0) break;
+            if (got <= 0) return BodyEnd::cutOff;
             if (out != nullptr) out->append(piece, static_cast<std::size_t>(got));
             total += static_cast<std::size_t>(got);
         }
     } catch (...) {
-        end = BodyEnd::cutOff; // a time-out or a broken connection: the rest cannot be read
         stream.setstate(std::ios::badbit);
+        return BodyEnd::cutOff;
     }
-    if (socket != nullptr) {
-        try {
-            socket->setReceiveTimeout(savedTimeout);
-        } catch (...) {
-        }
-    }
-    return end;
 }
-
-// Wraps every routed handler: whatever body the handler left unread is drained, so it can never be
-// taken for the next request on a kept-alive connection. What cannot be drained within the small
-// bounds of drainBody is left unread and the connection is closed after the reply instead. The
-// connection's intake then learns that the handler returned; when it asks for it (a chunked body that did
-// not arrive in full, a request that asked to leave HTTP) the connection closes as well.
-class BodyFinishingHandler : public Poco::Net::HTTPRequestHandler {
-public:
-    BodyFinishingHandler(Poco::Net::HTTPRequestHandler* inner, GuardedConnectionImpl* connection,
-                         bool webSocketHandshake)
-        : inner_(inner), connection_(connection, true), webSocketHandshake_(webSocketHandshake) {}
-
-    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
-        inner_->handleRequest(request, response);
-        // After a WebSocket handshake, open or refused, what follows is not followed as HTTP: never read
-        // it as a body, close instead.
-        if (webSocketHandshake_) response.setKeepAlive(false);
-        // A connection that closes after this reply needs no draining.
-        if (response.getKeepAlive() && !drainBody(request)) response.setKeepAlive(false);
-        if (connection_ && connection_->handlerReturned()) response.setKeepAlive(false);
-    }
-
-private:
-    std::unique_ptr<Poco::Net::HTTPRequestHandler> inner_;
-    Poco::AutoPtr<GuardedConnectionImpl> connection_;
-    bool webSocketHandshake_;
-};
-
-// Serves nothing: the connection broke a limit while its request head was read and is already shut down.
-class ClosedConnectionHandler : public Poco::Net::HTTPRequestHandler {
-public:
-    void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
-        response.setKeepAlive(false);
-    }
-};
-
-// Serves nothing: a proxy forwarded the request for a client who holds every connection it may already.
-class RefusedConnectionHandler : public Poco::Net::HTTPRequestHandler {
-public:
-    void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
-        response.setKeepAlive(false);
-        sendJson(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE, kTooManyConnections);
-    }
-};
 
 using HandlerMaker = Poco::Net::HTTPRequestHandler* (*)(const HandlerFactory&);
 
@@ -302,52 +223,33 @@ Poco::Net::HTTPRequestHandler* HandlerFactory::createRequestHandler(const Poco::
         poco_error(httpLogger(), "factory routing failed: unknown exception");
     }
     if (handler == nullptr) handler = new ErrorHandler;
+    return handler;
+}
 
-    // The library has read the head: from here its body, if chunked, is followed chunk by chunk. Only the
-    // WebSocket's handshake on its own route leaves HTTP, and is left alone for as long as its handler
-    // runs; any other request that names an upgrade is an ordinary one.
-    const bool webSocketHandshake = dynamic_cast<WsHandler*>(handler) != nullptr && isWebSocketUpgrade(request);
-    GuardedConnectionImpl* connection = GuardedConnectionImpl::of(request);
-    if (connection != nullptr) {
-        if (!connection->headRead(request, webSocketHandshake)) {
-            delete handler;
-            return new ClosedConnectionHandler;
-        }
-        // A proxy on this machine forwarded the request: the connection is its client's from now on.
-        if (ClientAddress::isForwarded(request) && UiAuth::isLoopbackAddress(request.clientAddress().host()) &&
-            !connection->forwardedFor(ClientAddress::keyOf(request))) {
-            delete handler;
-            return new RefusedConnectionHandler;
-        }
-        // An address that shows a live session is an operator's: its next connections are let in however
-        // many strangers try.
-        try {
-            const std::string token = UiAuth::sessionToken(request);
-            if (!token.empty() && UiAuth::hasSession(token)) connection->noteSession(token);
-        } catch (...) {
-            // Not noted: the address keeps counting as a stranger's.
-        }
-    }
-    return new BodyFinishingHandler(handler, connection, webSocketHandshake);
+BodyUse bodyUseOf(const Poco::Net::HTTPRequestHandler& handler, const Poco::Net::HTTPServerRequest& request) {
+    const auto* reader = dynamic_cast<const ReadsBody*>(&handler);
+    return reader != nullptr ? reader->bodyUse(request) : BodyUse::none;
 }
 
 // The client's address without its port: the key under which its warnings are rate-limited and its failed
 // logins counted. An IPv4 client of a dual-stack listener is named by its IPv4 address, as on an IPv4
 // listener; a client behind a reverse proxy on this machine by the address the proxy names.
-std::string clientHost(const Poco::Net::HTTPServerRequest& request) { return ClientAddress::keyOf(request); }
+std::string clientHost(const Poco::Net::HTTPServerRequest& request) { return identityOf(request).key; }
 
 Poco::Net::HTTPRequestHandler* routeRequest(const HandlerFactory& factory, const Poco::Net::HTTPServerRequest& request) {
     const std::string& uri = request.getURI();
     const std::string path = uri.substr(0, uri.find('?'));
     const std::string& method = request.getMethod();
 
-    if (needsSession(path) && !UiAuth::isAuthorized(request)) return new UnauthorizedHandler;
+    // Who sent it was worked out once, when its head was read.
+    const RequestIdentity identity = identityOf(request);
+    if (needsSession(path) && !identity.authorized()) return new UnauthorizedHandler;
 
     if (((startsWith(path, "/api/") && !isSafeMethod(method)) || path == "/ws") && isCrossSite(request)) {
         // The login and identity paths are open to anybody, so anybody can provoke this line at will.
         const std::string shownMethod = sanitizeForLog(method, kLoggedMethodBytes);
         const std::string shownPath = sanitizeForLog(path, kLoggedTextBytes);
-        warnRateLimited(httpLogger(), "cross-site|" + clientHost(request) + "|" + shownMethod + " " + shownPath,
+        warnRateLimited(httpLogger(), "cross-site|" + identity.key + "|" + shownMethod + " " + shownPath,
                         "refused a cross-site " + shownMethod + " " + shownPath + " (Origin: " +
                             sanitizeForLog(request.get("Origin", ""), kLoggedTextBytes) + ")");
         return new ForbiddenCrossSiteHandler;
@@ -394,8 +296,7 @@ std::string readBody(Poco::Net::HTTPServerRequest& request) {
     // the client to close the connection.
     if (!hasBody(request)) return body;
     // The request's own time bounds the wait; a body longer than the most that is read is cut there.
-    const BodyEnd end = readBounded(request, kMaxRequestBodyBytes, RequestBudget::kLimits.requestTime, &body,
-                                    announcedLength(request));
+    const BodyEnd end = readBounded(request, kMaxRequestBodyBytes, &body, announcedLength(request));
     if (end == BodyEnd::cutOff) throw IncompleteBodyException(describeIncompleteBody(request, body.size()));
     return body;
 }
@@ -408,8 +309,7 @@ BodyRead readSmallBody(Poco::Net::HTTPServerRequest& request, std::size_t maxByt
         if (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(maxBytes)) {
             return BodyRead::tooLarge;
         }
-        switch (readBounded(request, maxBytes, std::chrono::milliseconds(kDiscardBodyMilliseconds), &body,
-                            announcedLength(request))) {
+        switch (readBounded(request, maxBytes, &body, announcedLength(request))) {
         case BodyEnd::ended:
             return BodyRead::complete;
         case BodyEnd::overLimit:
@@ -445,8 +345,7 @@ bool drainBody(Poco::Net::HTTPServerRequest& request) {
             request.getContentLength64() > static_cast<Poco::Int64>(kDiscardBodyBytes)) {
             return false;
         }
-        return readBounded(request, kDiscardBodyBytes, std::chrono::milliseconds(kDiscardBodyMilliseconds),
-                           nullptr) == BodyEnd::ended;
+        return readBounded(request, kDiscardBodyBytes, nullptr) == BodyEnd::ended;
     } catch (...) {
         return false;
     }
@@ -486,7 +385,7 @@ std::string errorJson(const std::string& text) {
 
 void UnauthorizedHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     if (!drainBody(request)) response.setKeepAlive(false);
-    if (UiAuth::isLoopback(request) || UiAuth::hasPassword()) {
+    if (identityOf(request).machineItself() || UiAuth::hasPassword()) {
         sendJson(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED, R"({"ok":false,"error":"login required"})");
     } else {
         sendJson(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED,

@@ -6,10 +6,13 @@
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPResponse.h>
 
+#include "web/RequestIdentity.h"
+#include "web/UiAuth.h"
 #include "web/WebAssets.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,9 +36,52 @@ constexpr std::size_t kMaxRequestBodyBytes = 10485760;
 // can make the service hold stays small; a longer body is answered 413 and the connection closed.
 constexpr std::size_t kSmallBodyBytes = 4096;
 // What is read and thrown away of a body that nobody needs (a refused request, a handler that ignores
-// its body), and for how long, before the connection is closed instead.
+// its body), and for how long, before the connection is closed instead. A login or password body has the
+// same time to arrive.
 constexpr std::size_t kDiscardBodyBytes = 65536;
 constexpr int kDiscardBodyMilliseconds = 2000;
+
+// What of its request's body a handler reads. The server reads the body before the handler runs (the
+// connection costs no thread meanwhile), as far as the handler will read it:
+enum class BodyUse {
+    // Nothing: at most kDiscardBodyBytes are read away within kDiscardBodyMilliseconds and dropped; a longer
+    // or slower body is left unread and the connection closes after the reply.
+    none,
+    // At most kSmallBodyBytes, within kDiscardBodyMilliseconds (the login and password bodies, which anybody
+    // may send): a body announced longer is not read at all.
+    small,
+    // The whole body, at most kMaxRequestBodyBytes, within the request's time.
+    whole,
+};
+// Implemented by the handlers that read their body.
+class ReadsBody {
+public:
+    virtual BodyUse bodyUse(const Poco::Net::HTTPServerRequest& request) const = 0;
+
+protected:
+    ~ReadsBody() = default;
+};
+
+// Implemented by the handlers that never wait (no disk, no device, no lock held for long, no body to
+// read): they answer where their request was read, without a handler thread and without a turn in its
+// queue, so that the machine itself loading a page never waits behind a device scan.
+class AnswersAtOnce {
+protected:
+    ~AnswersAtOnce() = default;
+};
+
+// Implemented by the handlers that wait on a pool of their own (a login, on its password check): they start
+// what they wait for and answer once it is done, holding no thread meanwhile. `done` is called exactly once,
+// when the response is written, on whatever thread finished it; the request and the response stay until
+// then.
+class AnswersLater {
+public:
+    virtual void handleRequestLater(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                                    std::function<void()> done) = 0;
+
+protected:
+    ~AnswersLater() = default;
+};
 
 // Creates one handler per request through the router. Never returns null and never throws: a failure
 // while routing is logged and answered 500.
@@ -45,6 +91,7 @@ public:
                    Storage* storage, Settings* settings, std::string cfgPath);
     ~HandlerFactory() override;
 
+    // Routes one request (the server has read its head and worked out who sent it: RequestIdentity).
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 
     const std::shared_ptr<Config>& config() const { return config_; }
@@ -69,6 +116,8 @@ private:
 
 // The session gate, the cross-site gate and the route table. May throw.
 Poco::Net::HTTPRequestHandler* routeRequest(const HandlerFactory& factory, const Poco::Net::HTTPServerRequest& request);
+// What the handler reads of the request's body (ReadsBody; none for the others).
+BodyUse bodyUseOf(const Poco::Net::HTTPRequestHandler& handler, const Poco::Net::HTTPServerRequest& request);
 
 // True when a request carries an Origin that is neither this server's own host nor the local machine.
 bool isCrossSite(const Poco::Net::HTTPServerRequest& request);
@@ -85,18 +134,17 @@ void answerIncompleteBody(Poco::Net::HTTPServerResponse& response);
 // What came of a body that did not arrive in full, for a log line or an error text.
 std::string describeIncompleteBody(const Poco::Net::HTTPServerRequest& request, std::size_t received);
 
-// Reads the body, at most kMaxRequestBodyBytes (a longer one is cut there), within the request's time;
-// throws IncompleteBodyException when it did not arrive in full.
+// Reads the body, at most kMaxRequestBodyBytes (a longer one is cut there); throws IncompleteBodyException
+// when it did not arrive in full.
 std::string readBody(Poco::Net::HTTPServerRequest& request);
 // How a body read ended: the whole body read; longer than allowed (nothing kept, the rest unread);
 // broken off, cut short by its sender or too slow (kept as far as it came, the rest unread).
 enum class BodyRead { complete, tooLarge, incomplete };
-// Reads a body of at most maxBytes into `body`, waiting for it no longer than kDiscardBodyMilliseconds.
-// Unless the result is complete, the caller closes the connection after its reply.
+// Reads a body of at most maxBytes into `body`. Unless the result is complete, the caller closes the
+// connection after its reply.
 BodyRead readSmallBody(Poco::Net::HTTPServerRequest& request, std::size_t maxBytes, std::string& body);
-// Reads what is left of the body and drops it, never keeping more than a small scratch buffer, at most
-// kDiscardBodyBytes and for at most kDiscardBodyMilliseconds; true when the body ended, false when the
-// connection must be closed because the rest is still unread.
+// Reads what is left of the body and drops it, at most kDiscardBodyBytes; true when the body ended, false
+// when the connection must be closed because the rest is still unread.
 bool drainBody(Poco::Net::HTTPServerRequest& request);
 // The body as a JSON object; throws IncompleteBodyException for a body that did not arrive in full, and
 // the JSON library's exception for one that is no object.
@@ -108,44 +156,57 @@ std::string errorJson(const std::string& text);
 // rate-limited and its failed logins counted.
 std::string clientHost(const Poco::Net::HTTPServerRequest& request);
 
-class UnauthorizedHandler : public Poco::Net::HTTPRequestHandler {
+class UnauthorizedHandler : public Poco::Net::HTTPRequestHandler, public AnswersAtOnce {
 public:
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 };
 
-class ForbiddenCrossSiteHandler : public Poco::Net::HTTPRequestHandler {
+class ForbiddenCrossSiteHandler : public Poco::Net::HTTPRequestHandler, public AnswersAtOnce {
 public:
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 };
 
-class NotFoundHandler : public Poco::Net::HTTPRequestHandler {
+class NotFoundHandler : public Poco::Net::HTTPRequestHandler, public AnswersAtOnce {
 public:
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 };
 
-class ErrorHandler : public Poco::Net::HTTPRequestHandler {
+class ErrorHandler : public Poco::Net::HTTPRequestHandler, public AnswersAtOnce {
 public:
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 };
 
 // Where the page stands: on this machine or not, whether a password exists, whether it is logged in.
-class MeHandler : public Poco::Net::HTTPRequestHandler {
+class MeHandler : public Poco::Net::HTTPRequestHandler, public AnswersAtOnce {
 public:
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 };
 
-class LoginHandler : public Poco::Net::HTTPRequestHandler {
+class LoginHandler : public Poco::Net::HTTPRequestHandler, public ReadsBody, public AnswersLater {
+public:
+    BodyUse bodyUse(const Poco::Net::HTTPServerRequest&) const override { return BodyUse::small; }
+    // The calling thread waits for the password check.
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+    // The password check runs on its pool (PasswordChecks) and the reply is written when it is done.
+    void handleRequestLater(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                            std::function<void()> done) override;
+
+private:
+    // The password and who sent it; false when the body was answered already (too large, incomplete).
+    static bool readAttempt(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                            std::string& password, RequestIdentity& identity);
+    static void answer(const UiAuth::CheckResult& check, const RequestIdentity& identity,
+                       Poco::Net::HTTPServerResponse& response);
+};
+
+class LogoutHandler : public Poco::Net::HTTPRequestHandler, public AnswersAtOnce {
 public:
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 };
 
-class LogoutHandler : public Poco::Net::HTTPRequestHandler {
+class PasswordHandler : public Poco::Net::HTTPRequestHandler, public ReadsBody {
 public:
-    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
-};
-
-class PasswordHandler : public Poco::Net::HTTPRequestHandler {
-public:
+    BodyUse bodyUse(const Poco::Net::HTTPServerRequest&) const override { return BodyUse::small; }
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 };
 
@@ -155,7 +216,7 @@ public:
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 };
 
-class ManifestHandler : public Poco::Net::HTTPRequestHandler {
+class ManifestHandler : public Poco::Net::HTTPRequestHandler, public AnswersAtOnce {
 public:
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 };
@@ -175,9 +236,10 @@ public:
 // Reads (GET) and writes (PUT, POST) the UI key-value store. A setting the database cannot take now is in
 // force all the same and named in the answer's "unstored"; one that memory cannot keep either is answered
 // 507 {"ok": false, "updated", "error" (naming the keys), "code": "not_stored", "refused": [the keys]}.
-class ConfigApiHandler : public Poco::Net::HTTPRequestHandler {
+class ConfigApiHandler : public Poco::Net::HTTPRequestHandler, public ReadsBody {
 public:
     explicit ConfigApiHandler(std::shared_ptr<Config> config) : config_(std::move(config)) {}
+    BodyUse bodyUse(const Poco::Net::HTTPServerRequest& request) const override;
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
 private:
@@ -207,11 +269,12 @@ private:
 // The device pickers' endpoints: "/api/devices" (devices), "/api/device" (device) and "/api/audio/api"
 // (api). A choice is applied to the engine, queued for "vantorel.cfg" (unless cfgPath is empty) and
 // followed by the device list to every WebSocket client. Without an engine every mode answers 503.
-class AudioApiHandler : public Poco::Net::HTTPRequestHandler {
+class AudioApiHandler : public Poco::Net::HTTPRequestHandler, public ReadsBody {
 public:
     enum class Mode { devices, device, api };
     AudioApiHandler(Mode mode, VantorelEngine* engine, std::string cfgPath, WsClientRegistry* registry)
         : mode_(mode), engine_(engine), cfgPath_(std::move(cfgPath)), registry_(registry) {}
+    BodyUse bodyUse(const Poco::Net::HTTPServerRequest& request) const override;
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
 private:
@@ -227,7 +290,7 @@ private:
 
 // Sends one embedded file as stored: the key removed, still compressed, with its type and caching
 // headers. Any method; the body is not read.
-class EmbeddedFileHandler : public Poco::Net::HTTPRequestHandler {
+class EmbeddedFileHandler : public Poco::Net::HTTPRequestHandler, public AnswersAtOnce {
 public:
     explicit EmbeddedFileHandler(const EmbeddedAsset& asset) : asset_(asset) {}
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
@@ -238,7 +301,7 @@ private:
 };
 
 // The server's own small page for choosing the audio devices and watching their levels. Any method.
-class AdminHandler : public Poco::Net::HTTPRequestHandler {
+class AdminHandler : public Poco::Net::HTTPRequestHandler, public AnswersAtOnce {
 public:
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 };

@@ -183,6 +183,12 @@ void ApiBrowseDirHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     sendJson(response, reply.status, reply.body);
 }
 
+BodyUse AudioApiHandler::bodyUse(const Poco::Net::HTTPServerRequest& request) const {
+    // Without an engine every mode is refused before its body is looked at.
+    if (engine_ == nullptr || mode_ == Mode::devices || !isPostOrPut(request.getMethod())) return BodyUse::none;
+    return BodyUse::whole;
+}
+
 void AudioApiHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     if (engine_ == nullptr) {
         sendJson(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,

@@ -1,7 +1,7 @@
 #include "web/http/Handlers.h"
 
 #include "core/LogSanitizer.h"
-#include "web/ClientAddress.h"
+#include "web/RequestIdentity.h"
 #include "web/UiAuth.h"
 #include "web/LogLimiter.h"
 
@@ -47,10 +47,11 @@ bool passwordFromBody(const Poco::JSON::Object::Ptr& body, std::string& password
 
 void MeHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     const bool hasPassword = UiAuth::hasPassword();
-    const bool local = UiAuth::isLoopback(request);
+    const RequestIdentity identity = identityOf(request);
+    const bool local = identity.machineItself();
     Poco::JSON::Object object;
     object.set("loginRequired", hasPassword);
-    object.set("authed", UiAuth::isAuthorized(request));
+    object.set("authed", identity.authorized());
     object.set("local", local);
     object.set("needsPassword", !local && !hasPassword);
     std::ostringstream out;
@@ -58,26 +59,28 @@ void MeHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::
     sendJson(response, Poco::Net::HTTPResponse::HTTP_OK, out.str());
 }
 
-void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+bool LoginHandler::readAttempt(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                               std::string& password, RequestIdentity& identity) {
     Poco::Logger& logger = authLogger();
     // Anybody may post here, before any check: the body is read only while it is small.
     std::string text;
     const BodyRead read = readSmallBody(request, kSmallBodyBytes, text);
     if (read == BodyRead::tooLarge) {
         answerTooLarge(request, response);
-        return;
+        return false;
     }
     // A body that never arrived in full guesses nothing: it is no attempt at all and is not counted
     // towards the lock-out, or strangers who merely cut their requests short would lock the operator out.
     if (read == BodyRead::incomplete) {
         answerIncompleteBody(response);
-        return;
+        return false;
     }
 
     // Both warnings are a stranger's to provoke at will: rate-limited per client address, so that
     // repeated attempts cannot fill the disk.
-    const std::string client = clientHost(request);
-    std::string password;
+    identity = identityOf(request);
+    const std::string& client = identity.key;
+    password.clear();
     try {
         passwordFromBody(parseObject(text), password);
     } catch (const Poco::Exception& e) {
@@ -89,8 +92,13 @@ void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Ne
         warnRateLimited(logger, "login-body|" + client,
                         "login body parse failed: " + sanitizeForLog(e.what(), kLoggedFailureBytes));
     }
+    return true;
+}
 
-    const UiAuth::CheckResult check = UiAuth::checkLogin(password, client);
+void LoginHandler::answer(const UiAuth::CheckResult& check, const RequestIdentity& identity,
+                          Poco::Net::HTTPServerResponse& response) {
+    Poco::Logger& logger = authLogger();
+    const std::string& client = identity.key;
     if (check.check == UiAuth::Check::accepted) {
         const std::string token = UiAuth::createSession();
         if (token.empty()) {
@@ -112,15 +120,26 @@ void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Ne
         return;
     }
 
-    std::string peer = "?";
-    try {
-        peer = request.clientAddress().toString();
-        // Behind a reverse proxy the peer is the proxy: the line names the client it forwarded for.
-        if (client != ClientAddress::keyOf(request.clientAddress().host())) {
-            peer = client + " (forwarded by " + peer + ")";
+    if (check.check == UiAuth::Check::clientBusy || check.check == UiAuth::Check::busy) {
+        // Not checked: the password checks are taken by this client's own, or by everybody's. The minute's
+        // report of the checks counts it; the page shows the text, or for this client's own a wait.
+        const std::string seconds = std::to_string(check.retryAfterSeconds);
+        response.set("Retry-After", seconds);
+        if (check.check == UiAuth::Check::clientBusy) {
+            sendJson(response, Poco::Net::HTTPResponse::HTTP_TOO_MANY_REQUESTS,
+                     R"({"ok":false,"error":"too many logins at once from this address -- try again in )" + seconds +
+                         R"( s","retryAfter":)" + seconds + "}");
+        } else {
+            sendJson(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+                     R"({"ok":false,"error":"too many password checks waiting -- try again in )" + seconds +
+                         R"( s","retryAfter":)" + seconds + "}");
         }
-    } catch (...) {
+        return;
     }
+
+    // Behind a reverse proxy the peer is the proxy: the line names the client it forwarded for.
+    const std::string peer =
+        client != identity.peerKey ? client + " (forwarded by " + identity.peer + ")" : identity.peer;
     warnRateLimited(logger, "login-failed|" + client, "failed UI login from " + peer);
     if (check.check == UiAuth::Check::lockedOut) {
         // Not checked at all: the page says to wait rather than that the password was wrong.
@@ -134,8 +153,35 @@ void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Ne
     sendJson(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED, R"({"ok":false,"error":"wrong password"})");
 }
 
+void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    std::string password;
+    RequestIdentity identity;
+    if (!readAttempt(request, response, password, identity)) return;
+    answer(UiAuth::checkLogin(password, identity.key), identity, response);
+}
+
+void LoginHandler::handleRequestLater(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                                      std::function<void()> done) {
+    std::string password;
+    RequestIdentity identity;
+    if (!readAttempt(request, response, password, identity)) {
+        done();
+        return;
+    }
+    // The server keeps the request and the response until `done` is called.
+    UiAuth::checkLoginAsync(password, identity.key,
+                            [identity, &response, done = std::move(done)](const UiAuth::CheckResult& check) {
+                                try {
+                                    answer(check, identity, response);
+                                } catch (...) {
+                                    // The server answers a reply that was never sent with 500.
+                                }
+                                done();
+                            });
+}
+
 void LogoutHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
-    const std::string token = UiAuth::sessionToken(request);
+    const std::string token = identityOf(request).sessionToken;
     if (!token.empty()) UiAuth::removeSession(token);
     try {
         Poco::Net::HTTPCookie cookie(UiAuth::kCookieName, "");

@@ -161,6 +161,11 @@ void UpdateRunHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
     sendJson(response, Poco::Net::HTTPResponse::HTTP_OK, R"({"ok":true})");
 }
 
+BodyUse ConfigApiHandler::bodyUse(const Poco::Net::HTTPServerRequest& request) const {
+    const std::string& method = request.getMethod();
+    return method == "PUT" || method == "POST" ? BodyUse::whole : BodyUse::none;
+}
+
 void ConfigApiHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     const std::string& method = request.getMethod();
     if (method == "GET") {

@@ -9,12 +9,7 @@ namespace vantorel {
 namespace {
 
 std::mutex limitsMutex;
-RequestBudget::Limits limitsInForce = RequestBudget::kLimits;
-
-RequestBudget::Limits currentLimits() {
-    std::lock_guard<std::mutex> lock(limitsMutex);
-    return limitsInForce;
-}
+RequestBudget::Limits limitsSet = RequestBudget::kLimits;
 
 // "10 s", or "1.5 s" for the short limits of tests.
 std::string secondsText(std::chrono::milliseconds time) {
@@ -36,52 +31,37 @@ std::string bytesText(std::size_t bytes) {
 
 } // namespace
 
-RequestBudget::RequestBudget(Clock::time_point connectedAt) : limits_(currentLimits()), started_(connectedAt) {}
+RequestBudget::RequestBudget(Clock::time_point start) : limits_(limitsInForce()), start_(start) {}
 
-void RequestBudget::reading(Clock::time_point now) {
-    if (state_ != State::idle) return;
-    state_ = State::running;
-    headRead_ = false;
-    started_ = now;
-    bytes_ = 0;
-    replyStarted_ = false;
-    replyBytes_ = 0;
+RequestBudget::Clock::time_point RequestBudget::headDeadline() const {
+    return start_ + std::min(limits_.headTime, limits_.requestTime);
 }
 
+RequestBudget::Clock::time_point RequestBudget::requestDeadline() const { return start_ + limits_.requestTime; }
+
 RequestBudget::Verdict RequestBudget::received(std::size_t bytes) {
-    if (state_ != State::running) return Verdict::pass;
     bytes_ += bytes;
     return bytes_ > limits_.maxBytes ? Verdict::requestTooLarge : Verdict::pass;
 }
 
-std::optional<RequestBudget::Clock::time_point> RequestBudget::deadline() const {
-    if (state_ != State::running) return std::nullopt;
-    return started_ + (headRead_ ? limits_.requestTime : std::min(limits_.headTime, limits_.requestTime));
+void RequestBudget::replyStarts(Clock::time_point now) {
+    replyStart_ = now;
+    lastProgress_ = now;
+    replyBytes_ = 0;
 }
 
-RequestBudget::Verdict RequestBudget::lateVerdict() const {
-    return headRead_ ? Verdict::requestTooSlow : Verdict::headTooSlow;
+void RequestBudget::replySent(std::size_t bytes, Clock::time_point now) {
+    replyBytes_ += bytes;
+    if (bytes > 0) lastProgress_ = now;
 }
 
-void RequestBudget::headRead(bool webSocketHandshake, Clock::time_point now) {
-    // A head that came whole with the previous request's bytes needed no read: its request begins here.
-    reading(now);
-    headRead_ = true;
-    if (webSocketHandshake) state_ = State::released;
-}
-
-void RequestBudget::handlerReturned() { state_ = State::idle; }
-
-RequestBudget::Clock::time_point RequestBudget::replyDeadline(Clock::time_point now) {
-    if (!replyStarted_) {
-        replyStarted_ = true;
-        replyStart_ = now;
-        replyBytes_ = 0;
-    }
+RequestBudget::Clock::time_point RequestBudget::replyDeadline() const {
     const auto floor = std::max<std::size_t>(limits_.replyFloorBytesPerSecond, 1);
     // The time the bytes taken so far would need at the floor: a client that keeps ahead of it may go on.
     const auto earned = std::chrono::milliseconds(static_cast<std::int64_t>(replyBytes_ * 1000 / floor));
-    return replyStart_ + std::min<Clock::duration>(limits_.replyTime, limits_.replyGrace + earned);
+    const Clock::time_point atTheFloor =
+        replyStart_ + std::min<Clock::duration>(limits_.replyTime, limits_.replyGrace + earned);
+    return std::min(atTheFloor, lastProgress_ + limits_.replyStallTime);
 }
 
 std::string RequestBudget::describeLateReply() const {
@@ -105,9 +85,14 @@ std::string RequestBudget::describe(Verdict verdict) const {
 
 void RequestBudget::setLimitsForTesting(const Limits& limits) {
     std::lock_guard<std::mutex> lock(limitsMutex);
-    limitsInForce = limits;
+    limitsSet = limits;
 }
 
 void RequestBudget::resetLimitsForTesting() { setLimitsForTesting(kLimits); }
+
+RequestBudget::Limits RequestBudget::limitsInForce() {
+    std::lock_guard<std::mutex> lock(limitsMutex);
+    return limitsSet;
+}
 
 } // namespace vantorel

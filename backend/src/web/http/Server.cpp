@@ -1,25 +1,37 @@
 #include "web/http/Server.h"
 
 #include "core/LogSanitizer.h"
-
-#include "web/http/ConnectionGate.h"
-#include "web/http/GuardedServerSocket.h"
+#include "platform/threads/ThreadName.h"
 #include "web/http/Handlers.h"
-#include "web/WsClientRegistry.h"
+#include "web/http/HttpConnection.h"
+#include "web/http/ServerContext.h"
+#include "web/LogLimiter.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
-#include <Poco/ThreadPool.h>
 #include <Poco/Timespan.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -28,31 +40,136 @@ namespace vantorel {
 
 namespace {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
 Poco::Logger& httpLogger() { return Poco::Logger::get("vantorel.http"); }
 
 constexpr int kBacklog = 64;
 constexpr int kDefaultLimit = 64;
-constexpr int kSpareWorkers = 4;
-constexpr int kMinWorkers = 2;
-constexpr int kWorkerIdleSeconds = 60;
-constexpr int kKeepAliveSeconds = 8;
-// Requests on one kept-alive connection; then it closes and its worker goes back to the pool. A browser
-// simply opens the next connection.
-constexpr int kMaxRequestsPerConnection = 100;
 constexpr int kProbeMicroseconds = 300000;
 constexpr int kWaitStepMs = 20;
 constexpr int kDestructorBudgetMs = 2000;
+// Descriptors kept for what the service opens besides connections: files, the database, JACK, plug-ins.
+constexpr rlim_t kDescriptorsKeptBesideConnections = 256;
+// How long the listener rests when the process has no descriptor left for a connection.
+constexpr std::chrono::milliseconds kOutOfDescriptorsPause{100};
 
 bool meansEveryInterface(const std::string& address) { return address.empty() || address == "0.0.0.0"; }
 
+// The process may open as many descriptors as its hard limit allows; the bound on connections is kept
+// below what it then has.
+int connectionsTheDescriptorsAllow(int wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+    if (limit.rlim_cur != RLIM_INFINITY && (limit.rlim_max == RLIM_INFINITY || limit.rlim_cur < limit.rlim_max)) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(limit.rlim_cur, 65536) : limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return wanted;
+    const rlim_t usable = limit.rlim_cur > kDescriptorsKeptBesideConnections ? limit.rlim_cur - kDescriptorsKeptBesideConnections : 1;
+    return static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(wanted), usable));
+}
+
+// One listening socket: accepts with close-on-exec (an installer started later must not inherit a client's
+// connection), counts each connection at the bounds and starts it on a strand of its own.
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    Listener(std::shared_ptr<ServerContext> context, tcp::acceptor acceptor)
+        : context_(std::move(context)), acceptor_(std::move(acceptor)), pause_(acceptor_.get_executor()) {}
+
+    void start() { wait(); }
+    void close() {
+        asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+            boost::system::error_code ignored;
+            self->pause_.cancel();
+            self->acceptor_.close(ignored);
+        });
+    }
+
+private:
+    void wait() {
+        acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+            if (ec) return;
+            self->acceptAll();
+        });
+    }
+
+    void acceptAll() {
+        while (acceptor_.is_open()) {
+            sockaddr_storage address{};
+            socklen_t length = sizeof address;
+            const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&address), &length,
+                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                const int failure = errno;
+                if (failure == EINTR || failure == ECONNABORTED) continue;
+                if (failure == EMFILE || failure == ENFILE || failure == ENOBUFS || failure == ENOMEM) {
+                    LogLimiter::instance().write(httpLogger(), Poco::Message::PRIO_WARNING, "accept|descriptors",
+                                                 "cannot accept a connection: " + std::string(std::strerror(failure)) +
+                                                     " -- trying again shortly");
+                    pause_.expires_after(kOutOfDescriptorsPause);
+                    pause_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+                        if (!ec) self->wait();
+                    });
+                    return;
+                }
+                break; // EAGAIN: every waiting connection is taken
+            }
+            const auto acceptedAt = RequestBudget::Clock::now();
+            tcp::socket socket(asio::make_strand(context_->io()));
+            boost::system::error_code ec;
+            socket.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                continue;
+            }
+            auto connection = std::make_shared<HttpConnection>(context_, std::move(socket), acceptedAt);
+            asio::post(connection->executor(), [connection] { connection->start(); });
+        }
+        wait();
+    }
+
+    std::shared_ptr<ServerContext> context_;
+    tcp::acceptor acceptor_;
+    asio::steady_timer pause_;
+};
+
+// Takes a bound and listening socket's descriptor (bound by the library, whose refusals the log lines
+// quote) as an acceptor of the loop's.
+tcp::acceptor acceptorOf(asio::io_context& io, Poco::Net::ServerSocket& socket, bool ipv6) {
+    const int fd = ::fcntl(socket.impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw Poco::IOException("cannot take over the listening socket", std::strerror(errno));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    socket.close();
+    tcp::acceptor acceptor(asio::make_strand(io));
+    boost::system::error_code ec;
+    acceptor.assign(ipv6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        throw Poco::IOException("cannot take over the listening socket", ec.message());
+    }
+    return acceptor;
+}
+
 } // namespace
+
+struct Server::Running {
+    asio::io_context io{kIoThreads};
+    // Keeps the loop running while nothing is open: a handler under way still posts its reply to it.
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::shared_ptr<ServerContext> context;
+    std::shared_ptr<Listener> listener;
+    std::vector<std::thread> ioThreads;
+};
 
 Server::Server(std::string bindAddress, std::uint16_t port, int threads, int maxQueued, std::shared_ptr<Config> config,
                WsClientRegistry* registry, VantorelEngine* engine, Storage* storage, Settings* settings,
-               std::string cfgPath)
+               std::string cfgPath, ConnectionLimits::Bounds bounds)
     : bindAddress_(std::move(bindAddress)), port_(port), threads_(threads <= 0 ? kDefaultLimit : threads),
       maxQueued_(maxQueued <= 0 ? kDefaultLimit : maxQueued), config_(std::move(config)), registry_(registry),
-      engine_(engine), storage_(storage), settings_(settings), cfgPath_(std::move(cfgPath)) {}
+      engine_(engine), storage_(storage), settings_(settings), cfgPath_(std::move(cfgPath)), bounds_(bounds) {}
 
 Server::~Server() {
     try {
@@ -60,17 +177,14 @@ Server::~Server() {
         waitForHandlers(kDestructorBudgetMs);
     } catch (...) {
     }
-    if (httpServer_) {
-        // Handler threads still use both: leave them allocated rather than free them under those threads.
-        (void)httpServer_.release();
-        (void)pool_.release();
-    } else {
-        pool_.reset();
+    if (running_) {
+        // Handler threads still use it all: leave it allocated rather than free it under them.
+        (void)running_.release();
     }
     config_.reset();
 }
 
-int Server::poolCapacity() const { return pool_ ? pool_->capacity() : 0; }
+const ConnectionLimits* Server::limits() const { return running_ ? &running_->context->limits() : nullptr; }
 
 bool Server::portInUse(std::uint16_t port, std::string& answeredAt) const {
     std::vector<std::string> candidates;
@@ -115,15 +229,11 @@ void Server::start() {
     }
 
     // Never SO_REUSEPORT: a second listener must fail to bind rather than silently share the port.
-    // Guarded: a connection that is slow to send its request, or sends its head or a chunk-size line
-    // without end, or never reads its replies, is closed rather than holding a worker (see RequestIntake,
-    // GuardedConnectionImpl); and strangers get only their share of the workers (see ConnectionGate).
-    gate_ = std::make_shared<ConnectionGate>(std::max(threads_, kMinThreads));
-    GuardedServerSocket socket(gate_);
+    Poco::Net::ServerSocket socket;
     dualStack_ = false;
     if (meansEveryInterface(bindAddress_)) {
         try {
-            GuardedServerSocket dual(gate_);
+            Poco::Net::ServerSocket dual;
             dual.bind6(Poco::Net::SocketAddress("::", port_), true, false, false);
             dual.listen(kBacklog);
             socket = dual;
@@ -156,68 +266,63 @@ void Server::start() {
     boundPort_ = socket.address().port();
 
     if (threads_ < kMinThreads) {
-        poco_warning(logger, Poco::format("http.threads = %d is below what the UI needs -- raised to %d (every "
-                                          "browser tab pins a thread for as long as it is open)",
+        poco_warning(logger, Poco::format("http.threads = %d is below what the control surface needs -- raised to %d "
+                                          "(half of the handler threads are kept for this machine and logged-in "
+                                          "browsers)",
                                           threads_, kMinThreads));
         threads_ = kMinThreads;
     }
     if (maxQueued_ < threads_) maxQueued_ = threads_;
+    bounds_.connections = connectionsTheDescriptorsAllow(bounds_.connections);
 
     try {
-        Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
-        params->setMaxThreads(threads_);
-        params->setMaxQueued(maxQueued_);
-        params->setKeepAlive(true);
-        params->setKeepAliveTimeout(Poco::Timespan(kKeepAliveSeconds, 0));
-        params->setMaxKeepAliveRequests(kMaxRequestsPerConnection);
-
-        if (registry_) registry_->setThreadLimit(threads_);
-
-        pool_ = std::make_unique<Poco::ThreadPool>(kMinWorkers, threads_ + kSpareWorkers, kWorkerIdleSeconds);
-        Poco::Net::HTTPRequestHandlerFactory::Ptr factory =
-            new HandlerFactory(config_, registry_, engine_, storage_, settings_, cfgPath_);
-        httpServer_ = std::make_unique<Poco::Net::HTTPServer>(factory, *pool_, socket, params);
-        httpServer_->setConnectionFilter(GuardedServerSocket::admissionFilter());
-        httpServer_->start();
-        poco_information(logger, Poco::format("listening on %s:%hu (%s, threads=%d, queue=%d; each WebSocket client "
-                                              "holds one thread)",
+        auto running = std::make_unique<Running>();
+        auto factory = std::make_unique<HandlerFactory>(config_, registry_, engine_, storage_, settings_, cfgPath_);
+        running->context = std::make_shared<ServerContext>(running->io, std::move(factory), threads_,
+                                                           static_cast<std::size_t>(maxQueued_), bounds_, registry_);
+        running->listener = std::make_shared<Listener>(running->context, acceptorOf(running->io, socket, dualStack_));
+        running->listener->start();
+        for (int i = 0; i < kIoThreads; ++i) {
+            running->ioThreads.emplace_back([io = &running->io] {
+                platform::nameCurrentThread("http io");
+                io->run();
+            });
+        }
+        running_ = std::move(running);
+        poco_information(logger, Poco::format("listening on %s:%hu (%s, handler threads=%d, waiting requests=%d, "
+                                              "connections=%d, %d per address)",
                                               sanitizeForLog(bindAddress_, kLoggedPathBytes), port_,
                                               std::string(dualStack_ ? "dual-stack IPv4+IPv6" : "IPv4 only"),
-                                              threads_, maxQueued_));
+                                              threads_, maxQueued_, bounds_.connections, bounds_.perAddress));
     } catch (const Poco::Exception& e) {
         poco_error(logger, "HTTPServer start failed: " + e.displayText());
-        httpServer_.reset();
         throw;
     }
 }
 
 void Server::stopAccepting() {
-    if (!httpServer_) return;
+    if (!running_ || stopped_) return;
+    stopped_ = true;
     Poco::Logger& logger = httpLogger();
     try {
-        httpServer_->stopAll(true);
+        running_->listener->close();
+        running_->context->abortAll();
         poco_information(logger, "HTTP server stopped accepting; open connections aborted");
-    } catch (const Poco::Exception& e) {
-        poco_warning(logger, "HTTPServer stop: " + e.displayText());
+    } catch (const std::exception& e) {
+        poco_warning(logger, std::string("HTTPServer stop: ") + e.what());
     } catch (...) {
     }
 }
 
 bool Server::waitForHandlers(int budgetMs) {
-    if (!httpServer_) return true;
+    if (!running_) return true;
     Poco::Logger& logger = httpLogger();
-    int busy = 0;
-    try {
-        busy = httpServer_->currentConnections();
-        int waited = 0;
-        while (busy != 0 && waited < budgetMs) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
-            waited += kWaitStepMs;
-            busy = httpServer_->currentConnections();
-        }
-    } catch (const Poco::Exception& e) {
-        poco_warning(logger, "waiting for request handlers: " + e.displayText());
-        return false;
+    int busy = running_->context->handlersUnderWay();
+    int waited = 0;
+    while (busy != 0 && waited < budgetMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+        waited += kWaitStepMs;
+        busy = running_->context->handlersUnderWay();
     }
     if (busy > 0) {
         poco_error(logger, Poco::format("%d request handler(s) still running %d ms after shutdown began -- the engine "
@@ -226,12 +331,20 @@ bool Server::waitForHandlers(int budgetMs) {
         return false;
     }
     try {
-        pool_->joinAll();
-        httpServer_.reset();
+        running_->work.reset();
+        running_->io.stop();
+        for (auto& thread : running_->ioThreads) {
+            if (thread.joinable()) thread.join();
+        }
+        running_->context->pool().join(kDestructorBudgetMs);
+        // Pending operations hold the connections: destroying the loop frees them, and them the context.
+        running_->listener.reset();
+        running_->context.reset();
+        running_.reset();
         poco_information(logger, "HTTP server stopped; every request handler has returned");
         return true;
-    } catch (const Poco::Exception& e) {
-        poco_warning(logger, "joining the HTTP worker pool: " + e.displayText());
+    } catch (const std::exception& e) {
+        poco_warning(logger, std::string("joining the HTTP worker pool: ") + e.what());
         return false;
     }
 }

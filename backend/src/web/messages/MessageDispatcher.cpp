@@ -339,7 +339,7 @@ void replyPong(WsHandler& handler, WsSocketKey sender) {
 
 } // namespace
 
-void dispatchMessage(WsHandler& handler, const std::string& text, const std::shared_ptr<Poco::Net::WebSocket>& socket,
+void dispatchMessage(WsHandler& handler, const std::string& text, const std::shared_ptr<WsChannel>& socket,
                      const std::string& peer) {
     Poco::Logger& logger = wsLogger();
     const WsSocketKey sender = socket.get();

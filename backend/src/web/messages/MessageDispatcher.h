@@ -1,6 +1,6 @@
 #pragma once
 
-#include <Poco/Net/WebSocket.h>
+#include "web/WsChannel.h"
 
 #include <memory>
 #include <string>
@@ -10,8 +10,8 @@ namespace vantorel {
 class WsHandler;
 
 // Turns one complete incoming WebSocket text message into an action and the messages that tell the
-// clients about it. Runs on the sender's session thread; the session catches what it throws.
-void dispatchMessage(WsHandler& handler, const std::string& text,
-                     const std::shared_ptr<Poco::Net::WebSocket>& socket, const std::string& peer);
+// clients about it. Runs on a handler thread, one message of a session at a time; the session catches what it throws.
+void dispatchMessage(WsHandler& handler, const std::string& text, const std::shared_ptr<WsChannel>& socket,
+                     const std::string& peer);
 
 } // namespace vantorel

@@ -1,6 +1,7 @@
 #include "web/http/Handlers.h"
 
 #include "web/AdminPage.h"
+#include "web/PasswordChecks.h"
 #include "web/http/Server.h"
 #include "web/UiAuth.h"
 #include "web/WsClientRegistry.h"
@@ -23,6 +24,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -99,6 +103,8 @@ protected:
         UiAuth::resetForTesting();
         UiAuth::setHostNameForTesting("studio-pc");
         UiAuth::load(folder_.file("ui_password.dat"));
+        // The logins' own pool, without the strangers' rate: the tests log in from many addresses in a row.
+        UiAuth::usePasswordChecksForTesting(&checks_);
         // Client-caused warnings are rate-limited process-wide: each test starts with none seen.
         LogLimiter::instance().resetForTesting();
         local_ = std::make_unique<Server>("127.0.0.1", 0, 32, 32, nullptr, &registry_, nullptr, nullptr, nullptr,
@@ -113,6 +119,7 @@ protected:
         }
         UiAuth::setClockForTesting(nullptr);
         UiAuth::resetForTesting();
+        UiAuth::usePasswordChecksForTesting(nullptr);
         LogLimiter::setClockForTesting({});
     }
 
@@ -165,6 +172,12 @@ protected:
         }
     }
 
+    // First, so that it outlives the servers' handlers.
+    PasswordChecks checks_{[] {
+        PasswordChecks::Limits limits = PasswordChecks::kLimits;
+        limits.strangerChecksPerSecond = 0;
+        return limits;
+    }()};
     TemporaryFolder folder_;
     WsClientRegistry registry_;
     std::unique_ptr<Server> local_;
@@ -401,6 +414,88 @@ TEST_F(HandlersTest, LoginSetsTheSessionCookieAndLogoutEndsIt) {
     bare.method = "POST";
     bare.target = "/api/logout";
     EXPECT_EQ(ask(Peer::Local, bare).body, kOk);
+}
+
+TEST_F(HandlersTest, ALoginThePasswordChecksCannotTakeNowIsAnsweredWithAWaitAndCountsAsNoAttempt) {
+    setCheapPassword("right");
+    // Checks of the test's own hold the logins' pool: one under way, the others waiting, until let go. Their
+    // state is shared with the pool, which may still hold them should the test end early.
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool letGo = false;
+        int started = 0;
+        std::atomic<int> told{0};
+    };
+    auto held = std::make_shared<Held>();
+    auto check = [held] {
+        std::unique_lock<std::mutex> lock(held->mutex);
+        ++held->started;
+        held->changed.notify_all();
+        held->changed.wait_for(lock, std::chrono::seconds(20), [&] { return held->letGo; });
+        return false;
+    };
+    auto done = [held](PasswordChecks::Outcome) { ++held->told; };
+    PasswordChecks& pool = checks_;
+    const auto holdPool = [&](const std::string& prefix, const std::string& client, int waiting) {
+        {
+            std::lock_guard<std::mutex> lock(held->mutex);
+            held->letGo = false;
+            held->started = 0;
+        }
+        held->told = 0;
+        pool.submit(prefix + "under-way", check, done);
+        std::unique_lock<std::mutex> lock(held->mutex);
+        ASSERT_TRUE(held->changed.wait_for(lock, std::chrono::seconds(10), [&] { return held->started == 1; }));
+        lock.unlock();
+        for (int i = 0; i < waiting; ++i) {
+            pool.submit(client.empty() ? prefix + std::to_string(i) : client, check, done);
+        }
+    };
+    const auto release = [&](int count) {
+        {
+            std::lock_guard<std::mutex> lock(held->mutex);
+            held->letGo = true;
+        }
+        held->changed.notify_all();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (held->told.load() < count && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        ASSERT_EQ(held->told.load(), count);
+    };
+    auto login = [&](const std::string& client, const std::string& password) {
+        RawRequest r;
+        r.method = "POST";
+        r.target = "/api/login";
+        r.headers = {{"Host", "studio.example.com"}, {"X-Forwarded-For", client}};
+        r.body = R"({"password":")" + password + R"("})";
+        return ask(Peer::Local, r);
+    };
+    const std::string run = std::to_string(::getpid()) + "-" + std::to_string(std::rand()) + "-";
+    const std::size_t perClient = pool.limits().queuedPerClient;
+    const std::size_t total = pool.limits().queuedInTotal;
+
+    // The client's own checks fill its share: it is told to wait, as after a lock-out.
+    holdPool(run + "a-", "198.51.100.7", static_cast<int>(perClient));
+    RawReply reply = login("198.51.100.7", "right");
+    EXPECT_EQ(reply.status, 429);
+    EXPECT_EQ(reply.retryAfter, "10");
+    EXPECT_EQ(reply.body, R"({"ok":false,"error":"too many logins at once from this address -- try again in 10 s",)"
+                          R"("retryAfter":10})");
+    release(static_cast<int>(perClient) + 1);
+
+    // Every place taken by checks that come first: the service is busy for everybody.
+    holdPool(run + "b-", "", static_cast<int>(total));
+    reply = login("203.0.113.77", "right");
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.retryAfter, "10");
+    EXPECT_EQ(reply.body,
+              R"({"ok":false,"error":"too many password checks waiting -- try again in 10 s","retryAfter":10})");
+    release(static_cast<int>(total) + 1);
+
+    // Neither refusal counted towards a lock-out: five failures are all checked, the fifth locks out.
+    for (int i = 0; i < UiAuth::kFailuresBeforeLockout; ++i) EXPECT_EQ(login("198.51.100.7", "guess").status, 401) << i;
+    EXPECT_EQ(login("198.51.100.7", "right").status, 429);
+    EXPECT_EQ(login("203.0.113.77", "right").status, 200);
 }
 
 TEST_F(HandlersTest, FailedLoginsAreAnsweredAlikeLoggedAndCounted) {
@@ -895,10 +990,18 @@ TEST_F(HandlersTest, CrossSiteWarningsCarrySanitisedClientText) {
     RawRequest request;
     request.method = "POST";
     request.target = "/api/x" + std::string(300, 'y');
-    request.headers = {{"Origin", "http://ev\x01il.example"}};
+    request.headers = {{"Origin", "http://evil.example/" + std::string(300, 'z')}};
     EXPECT_EQ(rawExchange("127.0.0.1", local_->boundPort(), request).status, 403);
     const std::string path = "/api/x" + std::string(250, 'y') + "...";
-    EXPECT_TRUE(log->contains("refused a cross-site POST " + path + " (Origin: http://ev?il.example)")) << log->dump();
+    EXPECT_TRUE(log->contains("refused a cross-site POST " + path + " (Origin: http://evil.example/" +
+                              std::string(236, 'z') + "...)"))
+        << log->dump();
+    // A control byte in a header is no HTTP: refused before any route sees it, its line one valid line.
+    request.headers = {{"Origin", "http://ev\x01il.example"}};
+    EXPECT_EQ(rawExchange("127.0.0.1", local_->boundPort(), request).status, 400);
+    EXPECT_TRUE(log->contains("refused a malformed request from 127.0.0.1: ", Poco::Message::PRIO_WARNING))
+        << log->dump();
+    for (const auto& line : log->lines()) EXPECT_TRUE(vantorel::test::staysOneValidLine(line.text)) << line.text;
 }
 
 TEST_F(HandlersTest, RepeatedCrossSiteRefusalsAreOneLineUntilTheWindowHasPassed) {

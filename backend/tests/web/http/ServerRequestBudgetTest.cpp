@@ -1,12 +1,12 @@
 // The service's HTTP server on a loopback port keeps every request within its budget through a real
 // connection, whatever its bytes: a chunk-size line, a body with a length on a route that needs a
 // session, a head behind line feeds or begun in the bytes of the previous request, from a stranger, a
-// logged-in browser and the machine itself alike, each cut when its time is up and not before; the bytes
-// read for one request are bounded; an open WebSocket is no request and stays. With the real budget, the
-// machine itself and a logged-in browser are answered within 2 s all the while slow bodies run it out.
-// The strangers are loopback addresses other than 127.0.0.1, which the gate is told to count as other
-// machines'.
-#include "web/http/ConnectionGate.h"
+// logged-in browser and the machine itself alike, each cut when its time is up and not before (a body that
+// nobody reads, or a login's, has the 2 s a small body gets); the bytes read for one request are bounded;
+// an open WebSocket is no request and stays. With the real budget, the machine itself and a logged-in
+// browser are answered within 2 s all the while slow bodies run it out. The strangers are loopback
+// addresses other than 127.0.0.1, which are told to count as other machines'.
+#include "web/http/Handlers.h"
 #include "web/http/RequestBudget.h"
 #include "web/http/Server.h"
 #include "web/UiAuth.h"
@@ -148,7 +148,7 @@ protected:
         UiAuth::resetForTesting();
         vantorel::test::loadUiPassword(folder_.file("ui_password.dat"), kPassword);
         ASSERT_TRUE(UiAuth::hasPassword());
-        ConnectionGate::countOtherLoopbackAddressesAsStrangersForTesting(true);
+        UiAuth::countOtherLoopbackAddressesAsRemoteForTesting(true);
         server_ = std::make_unique<Server>(kMachineItself, 0, 32, 32, nullptr, &registry_, nullptr, nullptr, nullptr,
                                            folder_.file("vantorel.cfg"));
         server_->start();
@@ -160,7 +160,7 @@ protected:
         registry_.closeAll();
         server_->waitForHandlers(5000);
         RequestBudget::resetLimitsForTesting();
-        ConnectionGate::countOtherLoopbackAddressesAsStrangersForTesting(false);
+        UiAuth::countOtherLoopbackAddressesAsRemoteForTesting(false);
         UiAuth::resetForTesting();
     }
 
@@ -214,6 +214,8 @@ TEST_F(ServerRequestBudgetTest, EveryRequestIsCutWhenItsTimeIsUpWhateverItsBytes
     ASSERT_EQ(askWhoAmI(kOperatorAddress, cookie_), 200); // the logged-in browser's address is an operator's
 
     const std::string getMe = "GET /api/me HTTP/1.1\r\n" + host() + "\r\n";
+    // A login's body, and a body nobody reads, arrive within this or are answered without it.
+    const milliseconds smallBodyTime(kDiscardBodyMilliseconds);
     struct Case {
         const char* what;
         std::string source;
@@ -224,9 +226,9 @@ TEST_F(ServerRequestBudgetTest, EveryRequestIsCutWhenItsTimeIsUpWhateverItsBytes
     };
     const Case cases[] = {
         {"a chunk-size line after a login's head, from a stranger", "127.0.0.2",
-         "POST /api/login HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n1;", "e", false, requestTime},
+         "POST /api/login HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n1;", "e", false, smallBodyTime},
         {"the same behind a line feed, with the method 0, from a stranger", "127.0.0.3",
-         "\n0 /api/me HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n1;", "e", false, requestTime},
+         "\n0 /api/me HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n1;", "e", false, smallBodyTime},
         {"a body with a length on a route that needs a session, from the machine itself", kMachineItself,
          sessionRouteBodyHead("", 1000), " ", false, requestTime},
         {"the same from a logged-in browser", kOperatorAddress, sessionRouteBodyHead(cookie_, 1000), " ", false,

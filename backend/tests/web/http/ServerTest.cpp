@@ -41,18 +41,18 @@ RawRequest getMe() {
 
 } // namespace
 
-TEST(Server, ThreadAndQueueLimitsAreRaisedWithOneWarning) {
+TEST(Server, HandlerThreadsAndWaitingRequestsFollowTheConfiguration) {
     struct Case {
         int threads, queue;
         int wantThreads, wantQueue;
         bool warning;
     };
     const Case cases[] = {
-        {8, 32, 32, 32, true},  // the shipped default
-        {8, 16, 32, 32, true},  // a queue below the threads follows them
-        {0, 0, 64, 64, false},  // unset values become 64, which needs no raise
+        {8, 32, 8, 32, false},  // the shipped default
+        {8, 4, 8, 8, false},    // the waiting requests are at least as many as the threads
+        {0, 0, 64, 64, false},  // unset values become 64
         {-3, 100, 64, 100, false},
-        {40, 10, 40, 40, false},
+        {2, 10, 4, 10, true},   // too few threads to keep half of them for the operators
     };
     for (const auto& c : cases) {
         ScopedLogTap log({"vantorel.http"});
@@ -61,19 +61,17 @@ TEST(Server, ThreadAndQueueLimitsAreRaisedWithOneWarning) {
         server->start();
         EXPECT_EQ(server->threads(), c.wantThreads);
         EXPECT_EQ(server->maxQueued(), c.wantQueue);
-        EXPECT_EQ(server->poolCapacity(), c.wantThreads + 4);
-        EXPECT_EQ(registry.maxThreads(), c.wantThreads);
-        EXPECT_EQ(registry.threads(), c.wantThreads);
-        EXPECT_EQ(log->count("is below what the UI needs"), c.warning ? 1 : 0);
+        EXPECT_EQ(log->count("is below what the control surface needs"), c.warning ? 1 : 0);
         if (c.warning) {
             EXPECT_TRUE(log->contains("http.threads = " + std::to_string(c.threads) +
-                                          " is below what the UI needs -- raised to 32 (every browser tab pins a "
-                                          "thread for as long as it is open)",
+                                          " is below what the control surface needs -- raised to 4 (half of the "
+                                          "handler threads are kept for this machine and logged-in browsers)",
                                       Poco::Message::PRIO_WARNING));
         }
-        EXPECT_TRUE(log->contains("listening on 127.0.0.1:0 (IPv4 only, threads=" + std::to_string(c.wantThreads) +
-                                  ", queue=" + std::to_string(c.wantQueue) +
-                                  "; each WebSocket client holds one thread)"))
+        EXPECT_TRUE(log->contains("listening on 127.0.0.1:0 (IPv4 only, handler threads=" +
+                                  std::to_string(c.wantThreads) + ", waiting requests=" + std::to_string(c.wantQueue) +
+                                  ", connections=" + std::to_string(server->bounds().connections) +
+                                  ", 6 per address)"))
             << log->dump();
         EXPECT_EQ(rawExchange("127.0.0.1", server->boundPort(), getMe()).status, 200);
         server->stopAccepting();
@@ -106,7 +104,7 @@ TEST(Server, EveryInterfaceListensDualStackWithoutSharingThePort) {
     auto server = makeServer("0.0.0.0", 0, 32, 32, nullptr);
     server->start();
     ASSERT_TRUE(server->dualStack()) << log->dump();
-    EXPECT_TRUE(log->contains("(dual-stack IPv4+IPv6, threads=32, queue=32;"));
+    EXPECT_TRUE(log->contains("(dual-stack IPv4+IPv6, handler threads=32, waiting requests=32,"));
     const auto port = server->boundPort();
     EXPECT_EQ(rawExchange("127.0.0.1", port, getMe()).status, 200);
     EXPECT_EQ(rawExchange("::1", port, getMe()).status, 200);
@@ -142,7 +140,7 @@ TEST(Server, FallsBackToIpv4WhenTheDualStackBindFails) {
     EXPECT_EQ(lines[0].text.rfind(expectedStart, 0), 0u) << lines[0].text;
     EXPECT_EQ(lines[0].priority, Poco::Message::PRIO_INFORMATION);
     EXPECT_NE(lines[0].text.find(expectedEnd), std::string::npos) << lines[0].text;
-    EXPECT_TRUE(log->contains("listening on 0.0.0.0:" + p + " (IPv4 only, threads=32"));
+    EXPECT_TRUE(log->contains("listening on 0.0.0.0:" + p + " (IPv4 only, handler threads=32"));
     EXPECT_EQ(rawExchange("127.0.0.1", port, getMe()).status, 200);
 }
 

@@ -1,9 +1,9 @@
-// The service's HTTP server, with its 32 workers, against clients without a login that try to keep every
-// worker: 40 connections from one address, or 8 connections from each of 8 addresses, in several forms. The
-// machine itself and a logged-in operator are answered all along, and an open WebSocket stays; once the
-// hostile connections are gone, the strangers' address is answered again. The strangers are loopback
-// addresses other than 127.0.0.1, which the gate is told to count as other machines'.
-#include "web/http/ConnectionGate.h"
+// The service's HTTP server against clients without a login that try to hold it: 40 connections from one
+// address, or 8 connections from each of 8 addresses, in several forms. The machine itself and a logged-in
+// operator are answered all along, and an open WebSocket stays; once the hostile connections are gone, the
+// strangers' address is answered again. The strangers are loopback addresses other than 127.0.0.1, which
+// are told to count as other machines'.
+#include "web/http/ConnectionLimits.h"
 #include "web/http/Server.h"
 #include "web/UiAuth.h"
 #include "web/WsClientRegistry.h"
@@ -70,7 +70,7 @@ protected:
         UiAuth::resetForTesting();
         vantorel::test::loadUiPassword(folder_.file("ui_password.dat"), kPassword);
         ASSERT_TRUE(UiAuth::hasPassword());
-        ConnectionGate::countOtherLoopbackAddressesAsStrangersForTesting(true);
+        UiAuth::countOtherLoopbackAddressesAsRemoteForTesting(true);
         server_ = std::make_unique<Server>("127.0.0.1", 0, 32, 32, nullptr, &registry_, nullptr, nullptr, nullptr,
                                            folder_.file("vantorel.cfg"));
         server_->start();
@@ -80,7 +80,7 @@ protected:
         server_->stopAccepting();
         registry_.closeAll();
         server_->waitForHandlers(5000);
-        ConnectionGate::countOtherLoopbackAddressesAsStrangersForTesting(false);
+        UiAuth::countOtherLoopbackAddressesAsRemoteForTesting(false);
         UiAuth::resetForTesting();
     }
 
@@ -177,16 +177,15 @@ protected:
             // The strangers hold all they may before the operator is tried. The upgrade form is cut as soon
             // as its line is too long, and the pipelined one once its requests are answered, so those hold
             // less, and only now and then.
-            const int held =
-                std::min(layout.addresses * ConnectionGate::kConnectionsPerStranger, server_->gate()->strangerShare());
+            const int held = layout.addresses * std::min(layout.perAddress, server_->bounds().perAddress);
             const bool holdsOn = form == Form::slowChunkLine || form == Form::keptAlive ||
                                  form == Form::lineFeedSlowChunkLine || form == Form::pipelinedPartialHead;
             const int awaited = holdsOn ? held : 1;
             const auto until = Clock::now() + std::chrono::seconds(20);
-            while (server_->gate()->strangerConnections() < awaited && Clock::now() < until) {
+            while (server_->limits()->strangerConnections() < awaited && Clock::now() < until) {
                 std::this_thread::yield();
             }
-            ASSERT_GE(server_->gate()->strangerConnections(), awaited) << "the strangers never got in";
+            ASSERT_GE(server_->limits()->strangerConnections(), awaited) << "the strangers never got in";
 
             operatorIsServedThroughout(*ws, operatorCookie);
 
@@ -234,13 +233,14 @@ TEST_F(ServerUnderStrangersTest, ARefusedStrangerIsAnswered503AtOnceAndTheRefusa
     LogLimiter::instance().resetForTesting();
     ScopedLogTap log({"vantorel.http"});
     std::vector<Poco::Net::StreamSocket> held;
-    for (int i = 0; i < ConnectionGate::kConnectionsPerStranger; ++i) held.push_back(connectFrom("127.0.0.2", port()));
+    const int perAddress = server_->bounds().perAddress;
+    for (int i = 0; i < perAddress; ++i) held.push_back(connectFrom("127.0.0.2", port()));
     const auto until = Clock::now() + std::chrono::seconds(20);
-    while (server_->gate()->strangerConnections() < ConnectionGate::kConnectionsPerStranger && Clock::now() < until) {
+    while (server_->limits()->strangerConnections() < perAddress && Clock::now() < until) {
         std::this_thread::yield();
     }
-    ASSERT_EQ(server_->gate()->strangerConnections(), ConnectionGate::kConnectionsPerStranger);
-    // Answered at once, without a worker, as often as it tries.
+    ASSERT_EQ(server_->limits()->strangerConnections(), perAddress);
+    // Answered at once, as often as it tries.
     for (int attempt = 0; attempt < 3; ++attempt) {
         Poco::Net::StreamSocket refused = connectFrom("127.0.0.2", port());
         refused.setReceiveTimeout(kAnswerBound);
@@ -259,8 +259,8 @@ TEST_F(ServerUnderStrangersTest, ARefusedStrangerIsAnswered503AtOnceAndTheRefusa
 }
 
 TEST_F(ServerUnderStrangersTest, StrangersHoldingTheirShareWithRequestsOfTheirOwnLeaveAnotherAddressItsLogin) {
-    // 6, 6 and 4 connections from three addresses, each asking every 400 ms: the strangers' whole share,
-    // every one of them within every bound, and each reconnecting at once when closed.
+    // 6, 6 and 4 connections from three addresses, each asking every 400 ms: every one of them within every
+    // bound, and each reconnecting at once when closed.
     std::vector<std::unique_ptr<vantorel::test::HostileHttpClient>> strangers;
     for (const auto& [address, count] : {std::pair<const char*, int>{"127.0.0.2", 6}, {"127.0.0.3", 6},
                                          {"127.0.0.4", 4}}) {
@@ -270,10 +270,8 @@ TEST_F(ServerUnderStrangersTest, StrangersHoldingTheirShareWithRequestsOfTheirOw
         }
     }
     const auto until = Clock::now() + std::chrono::seconds(20);
-    while (server_->gate()->strangerConnections() < server_->gate()->strangerShare() && Clock::now() < until) {
-        std::this_thread::yield();
-    }
-    ASSERT_EQ(server_->gate()->strangerConnections(), server_->gate()->strangerShare()) << "the strangers never got in";
+    while (server_->limits()->strangerConnections() < 16 && Clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(server_->limits()->strangerConnections(), 16) << "the strangers never got in";
 
     // Twelve logins from a fourth address, each answered within kAnswerBound.
     RawRequest login;
@@ -292,8 +290,8 @@ TEST_F(ServerUnderStrangersTest, StrangersHoldingTheirShareWithRequestsOfTheirOw
     ASSERT_FALSE(cookie.empty());
     const RawReply moved = ask("127.0.0.6", get("/api/status", cookie));
     EXPECT_EQ(moved.status, 200) << moved.body;
-    // The strangers never held more than their share, and were served all along.
-    EXPECT_LE(server_->gate()->strangerConnections(), server_->gate()->strangerShare());
+    // The strangers never held more than their addresses may, and were served all along.
+    EXPECT_LE(server_->limits()->strangerConnections(), 16);
     int replies = 0;
     for (const auto& stranger : strangers) replies += stranger->replies();
     EXPECT_GT(replies, 2 * static_cast<int>(strangers.size()));
@@ -304,16 +302,17 @@ TEST_F(ServerUnderStrangersTest, AProxysConnectionsAreTheirClientsAndKeepThatCli
     // the machine itself's and moves to the client's place at its first request.
     std::vector<std::unique_ptr<RawHttpConnection>> proxied;
     std::vector<int> statuses;
-    for (int i = 0; i <= ConnectionGate::kConnectionsPerStranger; ++i) {
+    const int perAddress = server_->bounds().perAddress;
+    for (int i = 0; i <= perAddress; ++i) {
         proxied.push_back(std::make_unique<RawHttpConnection>("127.0.0.1", port()));
         RawRequest request = get("/api/me");
         request.headers.emplace_back("X-Forwarded-For", "198.51.100.7");
         statuses.push_back(proxied.back()->exchange(request).status);
     }
-    for (int i = 0; i < ConnectionGate::kConnectionsPerStranger; ++i) EXPECT_EQ(statuses[i], 200) << i;
+    for (int i = 0; i < perAddress; ++i) EXPECT_EQ(statuses[i], 200) << i;
     EXPECT_EQ(statuses.back(), 503);
     EXPECT_TRUE(proxied.back()->closedByServer());
-    EXPECT_EQ(server_->gate()->strangerConnections(), ConnectionGate::kConnectionsPerStranger);
+    EXPECT_EQ(server_->limits()->strangerConnections(), perAddress);
     // Another client behind the same proxy, and the machine itself, are served beside them.
     RawRequest other = get("/api/me");
     other.headers.emplace_back("X-Forwarded-For", "198.51.100.8");

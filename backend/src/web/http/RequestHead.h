@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vantorel {
+
+// Where a request's head lies in the bytes a connection has read, and what of RFC 9112 this server holds a
+// head to beyond what the HTTP library's parser (Boost.Beast) refuses by itself. The parser refuses a
+// method that is not a token, a blank (or anything but a token) before a header's colon, two
+// Content-Length headers that differ and a chunked Transfer-Encoding beside a Content-Length; it takes
+// line folding (obs-fold), a Transfer-Encoding that does not end in "chunked" (a body whose length nobody
+// could then tell) and such a Transfer-Encoding beside a Content-Length. Those are refused here: each is a
+// way to make two readers of the same bytes see different requests.
+class RequestHead {
+public:
+    // A head, empty lines before its request line included, is at most this long.
+    static constexpr std::size_t kMaxBytes = 64 * 1024;
+
+    enum class Scan { needMore, complete, tooLarge };
+    struct Found {
+        Scan scan = Scan::needMore;
+        // Empty lines (CR LF or a lone LF) before the request line, which a server ignores.
+        std::size_t skipped = 0;
+        // One past the empty line that ends the head, counted from the start of the bytes.
+        std::size_t end = 0;
+    };
+    // Looks for the end of the head in the bytes read so far.
+    static Found find(std::string_view bytes);
+
+    enum class Fault { none, obsFold, transferEncodingNotChunked, transferEncodingWithLength };
+    // The head from its request line to the empty line that ends it.
+    static Fault check(std::string_view head);
+    static std::string describe(Fault fault);
+};
+
+} // namespace vantorel
