@@ -189,13 +189,14 @@ void readKeys(KeyReader& file, ServiceConfig& c) {
 
 } // namespace
 
-ServiceConfig loadServiceConfig(const std::string& path) noexcept {
+namespace {
+
+// Reads the keys of the text `read` gives; a failure to get or read it is logged and gives the defaults.
+template <typename Read>
+ServiceConfig readGuarded(const std::string& path, Read read) noexcept {
     ServiceConfig config;
-    if (path.empty() || !fileExists(path)) return config;
     try {
-        // Only a regular file is read: a folder, a pipe nobody writes into or a device such as /dev/zero
-        // in its place would hold the reader for good. Anything else is a file that cannot be opened.
-        KeyReader file(path, platform::readRegularFile(path));
+        KeyReader file(path, read());
         readKeys(file, config);
     } catch (const Poco::Exception& e) {
         logLine(Poco::Message::PRIO_ERROR, path, sanitizeForLog(e.displayText(), kLoggedPathBytes));
@@ -210,19 +211,17 @@ ServiceConfig loadServiceConfig(const std::string& path) noexcept {
     return config;
 }
 
+} // namespace
+
+ServiceConfig loadServiceConfig(const std::string& path) noexcept {
+    if (path.empty() || !fileExists(path)) return ServiceConfig{};
+    // Only a regular file is read: a folder, a pipe nobody writes into or a device such as /dev/zero
+    // in its place would hold the reader for good. Anything else is a file that cannot be opened.
+    return readGuarded(path, [&path] { return platform::readRegularFile(path); });
+}
+
 ServiceConfig serviceConfigFromText(const std::string& path, const std::string& text) noexcept {
-    ServiceConfig config;
-    try {
-        KeyReader file(path, text);
-        readKeys(file, config);
-    } catch (const std::exception& e) {
-        logLine(Poco::Message::PRIO_ERROR, path, sanitizeForLog(e.what(), kLoggedPathBytes));
-        return ServiceConfig{};
-    } catch (...) {
-        logLine(Poco::Message::PRIO_ERROR, path, "unknown exception");
-        return ServiceConfig{};
-    }
-    return config;
+    return readGuarded(path, [&text] { return text; });
 }
 
 } // namespace vantorel
