@@ -527,7 +527,7 @@ TEST(RtAudioAdapterJack, AStreamGoesOnInItsOwnBlocksAcrossANewServerPeriod) {
     ASSERT_TRUE(peer.connectTo("quillbrook.vantorel"));
 
     const std::vector<float> signal = vantorel::test::knownSignal(48000, 2);
-    for (const unsigned int period : {1024u, 64u}) {
+    for (const unsigned int period : {1024u, 128u}) {
         SCOPED_TRACE(period);
         ASSERT_EQ(std::system(("jack_bufsize " + std::to_string(period) + " > /dev/null").c_str()), 0);
         ASSERT_TRUE(waitUntil([&] { return library->streamPeriod().now == period; }, std::chrono::seconds(5)));
