@@ -74,33 +74,6 @@ Reply ask(const std::string& source, const std::string& host, unsigned short por
     }
 }
 
-// A WebSocket handshake from `source` with `cookie`: the connection, held open, and the status it got.
-struct Tab {
-    std::unique_ptr<Poco::Net::StreamSocket> socket;
-    int status = 0;
-};
-Tab openTab(const std::string& source, const std::string& host, unsigned short port, const std::string& cookie) {
-    Tab tab;
-    try {
-        tab.socket = std::make_unique<Poco::Net::StreamSocket>(connectFrom(source, host, port));
-        tab.socket->setReceiveTimeout(kAnswerBound);
-        const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
-                                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nCookie: " +
-                                    cookie + "\r\n\r\n";
-        tab.socket->sendBytes(upgrade.data(), static_cast<int>(upgrade.size()));
-        std::string head;
-        char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            const int n = tab.socket->receiveBytes(buffer, sizeof buffer);
-            if (n <= 0) break;
-            head.append(buffer, static_cast<std::size_t>(n));
-        }
-        if (head.rfind("HTTP/1.1 ", 0) == 0) tab.status = std::stoi(head.substr(9, 3));
-    } catch (const Poco::Exception&) {
-    }
-    return tab;
-}
 
 } // namespace
 
@@ -155,7 +128,7 @@ TEST(ControlSurfaceAccessLive, StrangersProxiesTabsAndBodiesAgainstTheRunningSer
             std::vector<Tab> tabs;
             int refusedWith = 0;
             while (refusedWith == 0 && tabs.size() < 30) {
-                Tab tab = openTab(at[5], host, port, tabsLogin.cookie);
+                Tab tab = openTab(at[5], host, port, tabsLogin.cookie, kAnswerBound);
                 if (tab.status == 101) {
                     tabs.push_back(std::move(tab));
                 } else {

@@ -63,33 +63,6 @@ Reply ask(const std::string& source, const std::string& host, unsigned short por
     return reply;
 }
 
-// A WebSocket handshake from `source` with `cookie`: the status it got, the connection held open.
-struct Tab {
-    std::unique_ptr<Poco::Net::StreamSocket> socket;
-    int status = 0;
-};
-Tab openTab(const std::string& source, const std::string& host, unsigned short port, const std::string& cookie) {
-    Tab tab;
-    try {
-        tab.socket = std::make_unique<Poco::Net::StreamSocket>(connectFrom(source, host, port));
-        tab.socket->setReceiveTimeout(Poco::Timespan(2, 0));
-        const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
-                                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nCookie: " +
-                                    cookie + "\r\n\r\n";
-        tab.socket->sendBytes(upgrade.data(), static_cast<int>(upgrade.size()));
-        std::string head;
-        char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            const int n = tab.socket->receiveBytes(buffer, sizeof buffer);
-            if (n <= 0) break;
-            head.append(buffer, static_cast<std::size_t>(n));
-        }
-        if (head.rfind("HTTP/1.1 ", 0) == 0) tab.status = std::stoi(head.substr(9, 3));
-    } catch (const Poco::Exception&) {
-    }
-    return tab;
-}
 
 // How many of `replies` were answered with `status` within `bound`, and a line for each that was not.
 int within(const std::vector<Reply>& replies, int status, milliseconds bound, std::string& misses) {
@@ -199,7 +172,7 @@ TEST(ControlSurfaceAdmissionLive, LoginsSessionsAndTheMachineItselfAreServedInTi
     std::string second;
     ns.run([&] {
         for (int i = 0; refusedWith == 0 && i < 30; ++i) {
-            Tab tab = openTab(at[61 + i % 3], host, port, cookie);
+            Tab tab = openTab(at[61 + i % 3], host, port, cookie, Poco::Timespan(2, 0));
             if (tab.status == 101) {
                 tabs.push_back(std::move(tab));
             } else {
@@ -211,7 +184,7 @@ TEST(ControlSurfaceAdmissionLive, LoginsSessionsAndTheMachineItselfAreServedInTi
     EXPECT_EQ(tabs.size(), 8u);
     EXPECT_EQ(refusedWith, 503);
     ASSERT_FALSE(second.empty());
-    ns.run([&] { EXPECT_EQ(openTab(at[62], host, port, second).status, 101) << "another operator's tab"; });
+    ns.run([&] { EXPECT_EQ(openTab(at[62], host, port, second, Poco::Timespan(2, 0)).status, 101) << "another operator's tab"; });
     auto own = openWebSocket("127.0.0.1", port, Poco::Timespan(2, 0));
     EXPECT_TRUE(answersPing(*own));
     EXPECT_TRUE(service.waitForLine("its login session holds 8 WebSockets already")) << joinLines(service.lines());
