@@ -47,7 +47,7 @@ for value in "$core" "$rounds" "$seconds"; do
 done
 [ "$rounds" -ge 5 ] || { echo "--rounds must be at least 5: fewer rounds cannot tell a 10 % change from the scatter" >&2; exit 2; }
 [ "$seconds" -ge 1 ] || { echo "--seconds must be at least 1" >&2; exit 2; }
-[ -x "$bench" ] || { echo "no engine_bench at $bench (build it: scripts/build release --target engine_bench)" >&2; exit 1; }
+[ -x "$bench" ] || { echo "no engine_bench at $bench (build it: scripts/build release --target engine_bench -DVANTOREL_BENCH=ON)" >&2; exit 1; }
 [ -z "$against" ] || [ -x "$against" ] || { echo "no engine_bench at $against" >&2; exit 1; }
 command -v taskset >/dev/null || { echo "taskset (util-linux) is needed to pin the runs" >&2; exit 1; }
 taskset -c "$core" true 2>/dev/null || { echo "core $core is not available here" >&2; exit 1; }

@@ -34,7 +34,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$idle" in ''|*[!0-9]*) echo "--idle takes a whole number" >&2; exit 2 ;; esac
-[ -x "$bench" ] || { echo "no control_surface_bench at $bench (build it: scripts/build release --target control_surface_bench)" >&2; exit 1; }
+[ -x "$bench" ] || { echo "no control_surface_bench at $bench (build it: scripts/build release --target control_surface_bench -DVANTOREL_BENCH=ON)" >&2; exit 1; }
 [ -z "$before" ] || [ -x "$before" ] || { echo "no executable at $before" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is needed (Debian's wrk)" >&2; exit 1; }
 command -v taskset >/dev/null || { echo "taskset (util-linux) is needed to pin the runs" >&2; exit 1; }

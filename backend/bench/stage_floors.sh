@@ -31,7 +31,7 @@ for value in "$core" "$rounds"; do
   case "$value" in ''|*[!0-9]*) echo "--core and --rounds take whole numbers" >&2; exit 2 ;; esac
 done
 [ "$rounds" -ge 5 ] || { echo "--rounds must be at least 5" >&2; exit 2; }
-[ -x "$bench" ] || { echo "no engine_bench at $bench (build it: scripts/build release --target engine_bench)" >&2; exit 1; }
+[ -x "$bench" ] || { echo "no engine_bench at $bench (build it: scripts/build release --target engine_bench -DVANTOREL_BENCH=ON)" >&2; exit 1; }
 command -v taskset >/dev/null || { echo "taskset (util-linux) is needed to pin the runs" >&2; exit 1; }
 taskset -c "$core" true 2>/dev/null || { echo "core $core is not available here" >&2; exit 1; }
 

@@ -55,8 +55,9 @@ JackDummyServer::JackDummyServer(unsigned int sampleRate, unsigned int periodFra
     // JACK keeps a machine-wide registry of a few server names, and a server that dies without cleaning up
     // leaves its entry behind until a server of the same name starts again. Names therefore come from a
     // small pool of slots, each held through a lock file while its server runs, so parallel tests never
-    // share a server and a stale entry is always reclaimed by the next user of its slot.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // share a server and a stale entry is always reclaimed by the next user of its slot. Suites run side by
+    // side may take every slot for minutes: a slot is waited for as long as such a suite takes at most.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (std::chrono::steady_clock::now() < until) {
         for (int slot = 0; slot < kSlotCount; ++slot) {
             const std::string lockPath = "/tmp/vantorel-jackd-slot-" + std::to_string(slot) + ".lock";
@@ -76,7 +77,7 @@ JackDummyServer::JackDummyServer(unsigned int sampleRate, unsigned int periodFra
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    throw std::runtime_error("no JACK dummy server could be started");
+    throw std::runtime_error("no JACK dummy server could be started within 300 s (every slot taken, or jackd failed)");
 }
 
 bool JackDummyServer::launch(unsigned int sampleRate, unsigned int periodFrames) {
