@@ -213,12 +213,22 @@ void Settings::load() {
     try {
         // A folder, a pipe or a device in its place is not read: a pipe would block the start-up.
         if (platform::existsAndIsNotRegularFile(path)) throw Poco::OpenFileException(path, "not a regular file");
-        Poco::FileInputStream in(path);
-        Poco::StreamCopier::copyToString(in, content);
-        if (in.bad()) throw Poco::ReadFileException(path);
+        content = platform::readStoredFile(path);
     } catch (const Poco::Exception& e) {
-        poco_warning(logger_, "settings: cannot read '" + shown(path) + "': " + shown(e.displayText()));
-        setAsideUnusableFile();
+        // A read that fails says nothing about what the file holds (a file left owned by another user, a
+        // disk error): it stays as it is, and this run, which does not know it, never writes over it. The
+        // service runs on the defaults rather than waiting, so that the programme goes on.
+        const StorageFailure cause = storageFailureOf(e);
+        refusedReason_ = {"it could not be read at the start (" + cause.text +
+                              ") and is kept as it is: nothing is written over it until the service restarts",
+                          cause.code.empty() ? std::string("unusable_at_start") : cause.code};
+        savingRefused_ = true;
+        poco_error(logger_, "settings: cannot read '" + shown(path) + "': " + shown(e.displayText()) +
+                                " -- running on the defaults; the file is kept as it is and nothing is written over "
+                                "it until the service restarts (mend its owner or permissions, then restart)");
+        if (UnstoredChanges::instance().notStored(path, {"settings.json"}, refusedReason_.text, refusedReason_.code)) {
+            UnstoredChanges::instance().announce();
+        }
         return;
     }
 
@@ -523,7 +533,9 @@ std::string Settings::serialise() const {
 // The caller holds fileMutex.
 std::optional<std::string> Settings::saveFile(const std::string& text, StorageFailure& reason) {
     if (savingRefused_) {
-        reason = {"the file could not be used nor moved aside at the start", "unusable_at_start"};
+        reason = refusedReason_.empty()
+                     ? StorageFailure{"the file could not be used nor moved aside at the start", "unusable_at_start"}
+                     : refusedReason_;
         return "settings: '" + shown(path) + "' is not written: " + reason.text;
     }
 

@@ -757,7 +757,6 @@ TEST_F(SettingsFile, AFileThatCannotBeLoadedIsMovedAsideBeforeAnythingIsWritten)
         {"one stray comma", R"({"presets": {"mine": {"eq": {"enabled": true}}},, "streams": [{"name": "a"}]})", false},
         {"an array at the top", R"([{"presets": {}}])", false},
         {"a string at the top", R"("x")", false},
-        {"a folder in its place", "", false},
         {"cannot be moved aside", R"({"presets": {},})", true},
     };
     for (const Case& c : cases) {
