@@ -23,6 +23,7 @@
 #include "platform/files/ExecutablePath.h"
 #include "platform/shell/ProcessRestart.h"
 #include "platform/shell/ProcessSystemctlRunner.h"
+#include "platform/shell/ServiceNotify.h"
 #include "platform/threads/RealtimeThread.h"
 #include "platform/shell/SystemdServiceRegistrar.h"
 #include "platform/shell/TerminationSignals.h"
@@ -452,10 +453,10 @@ int VantorelService::_startup() {
         _startAudio();
     }
 
-    if (log.information()) {
-        poco_information(log, Poco::format("ready: http://%s:%hu/  (db=%s)", shown(serviceConfig.bindAddress),
-                                           serviceConfig.port, shown(dbPath)));
-    }
+    const std::string readyLine = Poco::format("ready: http://%s:%hu/  (db=%s)", shown(serviceConfig.bindAddress),
+                                               serviceConfig.port, shown(dbPath));
+    if (log.information()) poco_information(log, readyLine);
+    platform::notifyServiceManagerReady(readyLine);
     return EXIT_OK;
 }
 
@@ -571,9 +572,6 @@ void VantorelService::_restoreEngineState() {
             // The saved list named unknown, repeated or missing stages: keep the order that actually runs.
             if (applied != saved) settings->setChainOrder(applied);
         }
-        settings->setSnapshotProvider([this]() -> std::string {
-            return engine ? engine->paramsSnapshotWithChain() : std::string();
-        });
     }
 
     const std::string bankName = settings ? settings->activeBank() : std::string("music");
@@ -641,6 +639,13 @@ void VantorelService::_restoreEngineState() {
             poco_information(log, "global master bypass restored from settings: true");
         }
     }
+    // From here on the engine holds the bank: the stop and the snapshots may store its state into it.
+    bankRestored_ = true;
+    if (settings) {
+        settings->setSnapshotProvider([this]() -> std::string {
+            return engine ? engine->paramsSnapshotWithChain() : std::string();
+        });
+    }
 }
 
 void VantorelService::_startAudio() {
@@ -671,6 +676,7 @@ void VantorelService::_startAudio() {
 
 void VantorelService::_shutdown() noexcept {
     Poco::Logger& log = appLogger();
+    platform::notifyServiceManagerStopping();
 
     if (registry) registry->setStopping();
     // Waits for a report under way: the registry may go below.
@@ -709,7 +715,9 @@ void VantorelService::_shutdown() noexcept {
         }
     }
 
-    if (engine && settings) {
+    // The engine holds the operator's bank only once this run restored it; before that (a start that failed
+    // at the port, say) its state is the built-in one and must never be written over the stored bank.
+    if (engine && settings && bankRestored_) {
         try {
             const std::string snapshot = engine->paramsSnapshotWithChain();
             if (!snapshot.empty()) {
