@@ -362,10 +362,11 @@ int VantorelService::main(const std::vector<std::string>& args) {
     Poco::Logger& log = Poco::Logger::get("vantorel.app");
 
     if (!_resolvePaths()) {
-        // A stop while the configuration was waited for ends the run at once: nothing else was started.
+        // A stop while the configuration or the data root was waited for ends the run at once: nothing else
+        // was started.
         if (stoppedBeforeStart_) {
             poco_information(log, "Quillbrook Vantorel stopped cleanly (before it started: vantorel.cfg could not "
-                                  "be read yet)");
+                                  "be read, or the data root not created, yet)");
             return EXIT_OK;
         }
         return EXIT_OSFILE;
@@ -398,6 +399,23 @@ int VantorelService::main(const std::vector<std::string>& args) {
 int VantorelService::_startup() {
     Poco::Logger& log = appLogger();
 
+    // A port another program answers on ends the start before anything is opened or built: such a start is
+    // tried again every few seconds for as long as the port stays taken, and each must cost no more than its
+    // few lines and never touch the stored state.
+    {
+        std::string answeredAt;
+        const auto probe = makeServer(serviceConfig.bindAddress, serviceConfig.port, 0, 0, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, cfgPath);
+        if (serviceConfig.port != 0 && probe->portInUse(serviceConfig.port, answeredAt)) {
+            poco_error(Poco::Logger::get("vantorel.http"),
+                       Poco::format("port %hu is already in use by another program (it answers on %s) -- this "
+                                    "service will not share it. Stop that program, or set a free `port` in "
+                                    "vantorel.cfg",
+                                    serviceConfig.port, answeredAt));
+            return EXIT_UNAVAILABLE;
+        }
+    }
+
     // Audio and the control surface need nothing from the database: a data folder or database that cannot
     // be opened now (a full disk, a read-only folder, a disk not mounted yet) is opened later by the
     // components themselves, which keep meanwhile in memory what they are asked to write.
@@ -421,8 +439,11 @@ int VantorelService::_startup() {
 
     UiAuth::load(dataDir + "/ui_password.dat");
     if (log.information()) {
+        const std::string unreadable = UiAuth::unreadableCause();
         poco_information(log, UiAuth::hasPassword() ? "web UI login is ENABLED (loopback stays exempt)"
-                                                    : "web UI login is DISABLED (no password configured)");
+                              : unreadable.empty()  ? "web UI login is DISABLED (no password configured)"
+                                                    : "web UI login is DISABLED (ui_password.dat cannot be read: " +
+                                                         unreadable + ")");
     }
 
     registry = std::make_unique<WsClientRegistry>();

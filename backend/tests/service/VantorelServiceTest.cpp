@@ -687,7 +687,7 @@ TEST(VantorelServiceStartup, AnExceptionInAnUnguardedStepExitsWith70AndTheDestru
     EXPECT_THROW(getMe(sandbox.port), Poco::Exception);
 }
 
-TEST(VantorelServiceStartup, APortInUseExitsWith69AfterTheEarlierStepsAndShutsThemDown) {
+TEST(VantorelServiceStartup, APortInUseExitsWith69BeforeAnythingIsOpenedAndWritesNothing) {
     ServiceSandbox sandbox;
     // An installed station: a first run stores its bank, the database and the configuration.
     {
@@ -707,15 +707,16 @@ TEST(VantorelServiceStartup, APortInUseExitsWith69AfterTheEarlierStepsAndShutsTh
     occupant.listen(8);
     InProcessService service(sandbox.executable());
     LogCapture log("vantorel.app");
+    LogCapture http("vantorel.http");
     EXPECT_EQ(runWith(service, {}), 69);
-    EXPECT_TRUE(log.contains("web UI login is DISABLED (no password configured)"));
-    bool serverLine = false;
-    for (const auto& text : log.texts()) {
-        if (text.rfind("server start failed: ", 0) == 0) serverLine = true;
-        EXPECT_EQ(text.find("vantorel engine ctor failed"), std::string::npos) << text;
-    }
-    EXPECT_TRUE(serverLine);
-    // main's shutdown released every component the earlier steps built.
+    // The port is looked at before anything is opened or built: the start says so in one line of its own.
+    EXPECT_FALSE(log.contains("web UI login is"));
+    ASSERT_EQ(http.texts().size(), 1u) << ::testing::PrintToString(http.texts());
+    EXPECT_EQ(http.texts()[0].rfind("port " + std::to_string(sandbox.port) +
+                                        " is already in use by another program (it answers on 127.0.0.1)",
+                                    0),
+              0u)
+        << http.texts()[0];
     expectNoMembersLeft(service);
     // A start that failed wrote none of the stored state: the engine never held the stored bank, so its
     // built-in values never went into it.
