@@ -280,7 +280,8 @@ void UiAuth::load(const std::string& filePath) {
     } catch (const Poco::FileNotFoundException&) {
         // No password was ever set.
     } catch (const Poco::Exception& e) {
-        s.unreadable = shown(e.displayText());
+        // A file where a folder on the way should be: no password file is there either.
+        if (e.code() != ENOTDIR) s.unreadable = shown(e.displayText());
     }
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
         text.pop_back();
