@@ -118,6 +118,8 @@ std::vector<std::string> changedMembers(const std::string& before, const std::st
 }
 
 std::string joined(const std::vector<std::string>& names) {
+    // The text differs but no member does: what is not written is the file's layout, no setting.
+    if (names.empty()) return "no setting (only the file's layout differs)";
     std::string text;
     for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
     return text;
@@ -606,6 +608,13 @@ Settings::SaveResult Settings::writeState(bool retrying) {
             text = serialise();
         }
         if (text.empty()) return SaveResult::Nothing;
+        // The file already holds these very bytes: writing them again changes nothing, and on a disk
+        // without room it would report a loss where there is none. A file that went is written again.
+        struct stat held {};
+        if (failedSaves_ == 0 && !storedText_.empty() && text == storedText_ && ::stat(path.c_str(), &held) == 0 &&
+            S_ISREG(held.st_mode) && static_cast<std::size_t>(held.st_size) == text.size()) {
+            return SaveResult::Nothing;
+        }
         if (saveHooks.beforeWrite) saveHooks.beforeWrite();
         StorageFailure reason;
         const std::optional<std::string> failure = saveFile(text, reason);

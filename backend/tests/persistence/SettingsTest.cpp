@@ -747,6 +747,37 @@ TEST_F(SettingsFile, TheLastSaveOfARunNamesWhatItLosesOnceAndNothingAfterIt) {
     EXPECT_FALSE(Poco::File(path + ".tmp").exists());
 }
 
+// A run that changed nothing since the file was read or last written writes nothing at its stop: on a
+// disk without room that save would otherwise claim a loss where there is none. A file that went meanwhile
+// is written again.
+TEST_F(SettingsFile, AStopThatChangedNothingWritesNothingAndNamesNoLoss) {
+    {
+        Settings settings(path);
+        settings.setMasterBypass(true);
+        settings.flush();
+    }
+    const std::string stored = readText(path);
+    {
+        DiskFullCalls disk;
+        Settings settings(path);
+        std::atomic<int> attempts{0};
+        settings.setSaveHooksForTesting({[&] { ++attempts; }, nullptr});
+        settings.markDirty();
+        settings.finish("the stop");
+        EXPECT_EQ(attempts.load(), 0);
+        EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "lost at the stop"), 0u) << "nothing changed";
+    }
+    EXPECT_EQ(readText(path), stored);
+
+    {
+        Settings settings(path);
+        Poco::File(path).remove();
+        settings.markDirty();
+        settings.finish("the stop");
+    }
+    EXPECT_EQ(readText(path), stored);
+}
+
 TEST_F(SettingsFile, AFileThatCannotBeLoadedIsMovedAsideBeforeAnythingIsWritten) {
     struct Case {
         const char* name;
