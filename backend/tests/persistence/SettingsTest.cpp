@@ -736,9 +736,9 @@ TEST_F(SettingsFile, TheLastSaveOfARunNamesWhatItLosesOnceAndNothingAfterIt) {
         settings.setRetryDelayForTesting(std::chrono::hours(1));
         settings.setMasterBypass(true);
         settings.finish("the stop");
-        EXPECT_TRUE(UnstoredChanges::instance().state().files.empty() ||
-                    std::none_of(UnstoredChanges::instance().state().files.begin(),
-                                 UnstoredChanges::instance().state().files.end(),
+        // One copy of the record: begin and end of two copies would walk from one into the other.
+        const std::vector<UnstoredChanges::File> files = UnstoredChanges::instance().state().files;
+        EXPECT_TRUE(std::none_of(files.begin(), files.end(),
                                  [&](const UnstoredChanges::File& file) { return file.path == path; }));
     }
     EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "-- lost at the stop: "), 1u);
