@@ -144,7 +144,13 @@ void DatabaseComponent::attemptOpen(bool loud) {
         wantView = readOnly_ == nullptr;
     }
     struct stat info {};
-    if (wantView && ::stat(path_.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    // The view reads the main file alone: with writes still in the write-ahead log beside it (a stop that
+    // had no room to fold them in, a killed run) it would show an older state, or a schema that is not
+    // there yet as a damaged file. Reads give what waits in memory then, until the file can be opened.
+    struct stat journal {};
+    const bool logHoldsWrites = ::stat((path_ + "-wal").c_str(), &journal) == 0 && journal.st_size > 0;
+    if (wantView && !logHoldsWrites && ::stat(path_.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_size > 0) {
         try {
             view = openReadOnlyView(path_, openTimeout_);
         } catch (const std::exception&) {

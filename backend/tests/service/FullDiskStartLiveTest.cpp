@@ -55,3 +55,34 @@ TEST(FullDiskStartLive, AStartOnAFullDiskWithAnExistingDatabaseReachesReady) {
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }
+
+// Filled while it ran, the stop has no room to fold the write-ahead log into the file: the next start on
+// the still full disk never reports the sound file as damaged (the main file alone is not what it holds)
+// and leaves it and its log as they were.
+TEST(FullDiskStartLive, WritesLeftInTheLogAreNeverTakenForADamagedFile) {
+    ServiceHome home(ServiceHome::Audio::Off);
+    Poco::File(home.root() + "/data").createDirectories();
+    SmallDisk dataDisk(home.root() + "/data", "1m");
+    ASSERT_TRUE(dataDisk.error().empty()) << dataDisk.error();
+    {
+        ServiceProcess first(VANTOREL_EXECUTABLE, {}, home.programData());
+        ASSERT_TRUE(first.waitForLine(home.readyLine())) << joinLines(first.lines());
+        ASSERT_EQ(request(home.port(), "POST", R"({"ui.lang":"en"})").status, 200);
+        ASSERT_TRUE(dataDisk.fill());
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.exitCode(), 0) << joinLines(first.lines());
+    }
+    const std::string wal = home.root() + "/data/vantorel.db-wal";
+    ASSERT_TRUE(Poco::File(wal).exists() && Poco::File(wal).getSize() > 0) << "the log was folded in";
+    const Poco::File::FileSize walSize = Poco::File(wal).getSize();
+
+    ServiceProcess service(VANTOREL_EXECUTABLE, {}, home.programData());
+    ASSERT_TRUE(service.waitForLine(home.readyLine())) << joinLines(service.lines());
+    EXPECT_EQ(request(home.port(), "GET", "").status, 200);
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
+    const std::string lines = joinLines(service.lines());
+    EXPECT_EQ(lines.find("malformed"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("moved aside"), std::string::npos) << lines;
+    EXPECT_EQ(Poco::File(wal).getSize(), walSize);
+}
