@@ -12,6 +12,7 @@
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -109,40 +110,29 @@ Rewrite rewrite(const std::string& path, const CfgWriter::Keys& keys) {
     const std::string& file = done.target;
 
     std::vector<Line> lines;
-    // A file that exists but cannot be read (a folder, a pipe, an I/O error) must neither be rewritten
-    // from what little was read nor replaced by the pending keys alone: it is moved aside first, so the
-    // operator's configuration survives in the copy.
+    // A file that exists but cannot be read (left owned by another user, an I/O error, a folder or a pipe in
+    // its place) says nothing about what it holds: it is neither rewritten from what little was read nor
+    // replaced by the pending keys alone, nor moved. The keys wait, as on a full disk, and are written once
+    // it can be read again.
     std::string content;
-    bool unreadable = platform::existsAndIsNotRegularFile(file);
     bool missing = false;
-    if (!unreadable) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
-            missing = !Poco::File(file).exists();
-            unreadable = !missing;
-        } else {
-            try {
-                content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            } catch (const std::exception&) {
-                unreadable = true;
-            }
-            if (in.bad()) unreadable = true;
-        }
-    }
-    if (missing) {
-        done.notes.emplace_back(Poco::Message::PRIO_WARNING, "setKey: '" + shown(file) + "' missing \xE2\x80\x94 creating fresh");
-    } else if (unreadable) {
-        try {
-            const std::string copy = platform::moveAside(file);
-            done.notes.emplace_back(Poco::Message::PRIO_ERROR, "setKey: cannot read '" + shown(file) +
-                                                                   "' -- moved it aside to '" + shown(copy) +
-                                                                   "' and writing a fresh file");
-        } catch (const Poco::Exception& e) {
-            done.failure = "setKey: cannot read '" + shown(file) + "' and cannot move it aside: " + shown(e.displayText());
+    try {
+        if (platform::existsAndIsNotRegularFile(file)) throw Poco::OpenFileException(file, "not a regular file");
+        content = platform::readStoredFile(file);
+    } catch (const Poco::FileNotFoundException&) {
+        missing = true;
+    } catch (const Poco::Exception& e) {
+        // A file where a folder on the way should be: nothing of the operator's is there either.
+        if (e.code() != ENOTDIR) {
+            done.failure = "setKey: cannot read '" + shown(file) + "' (" + shown(e.displayText()) +
+                           ") -- it is kept as it is and not written over";
             done.reason = storageFailureOf(e);
             return done;
         }
-        content.clear();
+        missing = true;
+    }
+    if (missing) {
+        done.notes.emplace_back(Poco::Message::PRIO_WARNING, "setKey: '" + shown(file) + "' missing \xE2\x80\x94 creating fresh");
     } else {
         lines = splitLines(content);
     }

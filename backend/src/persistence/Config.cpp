@@ -107,6 +107,10 @@ Config::Outcome Config::set(const std::string& key, const std::string& value) {
         }
         waiting_[key] = value;
         waitingBytes_ = bytes;
+        {
+            std::lock_guard memory(memoryMutex_);
+            inForce_[key] = value;
+        }
         StorageFailure failure;
         writeWaitingNowLocked(failure);
         if (waiting_.count(key) != 0) outcome = Outcome::Kept;
@@ -116,31 +120,40 @@ Config::Outcome Config::set(const std::string& key, const std::string& value) {
     return outcome;
 }
 
-std::string Config::dumpJson() {
-    std::lock_guard lock(mutex_);
-    Poco::JSON::Object object; // orders its members by key
-    if (Poco::Data::Session* session = readable()) {
-        try {
-            std::string key;
-            std::string value;
-            Poco::Data::Statement select(*session);
-            select << "SELECT key, value FROM kv ORDER BY key", into(key), into(value), range(0, 1);
-            while (!select.done()) {
-                // A run that fetches no row leaves the outputs as they were: clear the key so that such
-                // a run adds nothing.
-                key.clear();
-                select.execute();
-                if (!key.empty()) object.set(key, value);
-            }
-        } catch (const Poco::Exception& e) {
-            poco_warning(configLogger(), "dumpJson failed: " + e.displayText());
-        } catch (const std::exception& e) {
-            poco_warning(configLogger(), std::string("dumpJson failed: ") + e.what());
+void Config::readStoredLocked(Poco::Data::Session& session) {
+    std::map<std::string, std::string> stored;
+    try {
+        std::string key;
+        std::string value;
+        Poco::Data::Statement select(session);
+        select << "SELECT key, value FROM kv ORDER BY key", into(key), into(value), range(0, 1);
+        while (!select.done()) {
+            // A run that fetches no row leaves the outputs as they were: clear the key so that such a run
+            // adds nothing.
+            key.clear();
+            select.execute();
+            if (!key.empty()) stored[key] = value;
         }
+    } catch (const Poco::Exception& e) {
+        poco_warning(configLogger(), "reading the UI settings failed: " + e.displayText());
+    } catch (const std::exception& e) {
+        poco_warning(configLogger(), std::string("reading the UI settings failed: ") + e.what());
     }
     // What waits is newer than what is stored.
-    for (const auto& [key, value] : waiting_) {
-        if (!key.empty()) object.set(key, value);
+    for (const auto& [key, value] : waiting_) stored[key] = value;
+    std::lock_guard memory(memoryMutex_);
+    // A setting set in this run and already written stays as it was set.
+    for (auto& [key, value] : inForce_) stored.insert({key, value});
+    inForce_ = std::move(stored);
+}
+
+std::string Config::dumpJson() {
+    Poco::JSON::Object object; // orders its members by key
+    {
+        std::lock_guard memory(memoryMutex_);
+        for (const auto& [key, value] : inForce_) {
+            if (!key.empty()) object.set(key, value);
+        }
     }
     std::ostringstream out;
     object.stringify(out);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,10 @@ public:
     Outcome set(const std::string& key, const std::string& value);
 
     // The whole table as one compact JSON object of strings, members in key order, the settings that wait
-    // to be written over the stored ones. Rows with an empty key are left out; a database error is logged
-    // and the members read until then are kept. While the file is not open the stored settings are read
-    // from it as it was left, where it can be read; otherwise only those that wait are known.
+    // to be written over the stored ones. Rows with an empty key are left out. Served from memory: the table
+    // is read when the file is opened (a database error is logged and the members read until then are kept);
+    // while the file is not open the stored settings are read from it as it was left, where it can be read;
+    // otherwise only those that wait are known.
     std::string dumpJson();
 
     // At most this many bytes of keys and values wait in memory.
@@ -58,8 +60,15 @@ private:
     std::string waitingCountLocked() const override;
     void dropWaitingLocked() override;
 
+    void readStoredLocked(Poco::Data::Session& session) override;
+
     std::map<std::string, std::string> waiting_; // guarded by mutex_
     std::size_t waitingBytes_ = 0;               // guarded by mutex_
+
+    // Every setting in force (the stored ones as last read, with what was set since): reads are served from
+    // here and never wait for the database or for a write that waits for it. Lock order: mutex_ -> memoryMutex_.
+    mutable std::mutex memoryMutex_;
+    std::map<std::string, std::string> inForce_; // guarded by memoryMutex_
 };
 
 } // namespace vantorel

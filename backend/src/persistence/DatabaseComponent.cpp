@@ -14,6 +14,7 @@
 #include <optional>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace vantorel {
 
@@ -88,6 +89,19 @@ std::unique_ptr<Poco::Data::Session> DatabaseComponent::openWritable(bool loud, 
             }
         }
     }
+    // SQLite maps its shared-memory index of the write-ahead log into memory; a page of it the disk has no
+    // block for ends the process (SIGBUS) when it is touched. On a disk without room the file is not opened
+    // writable: it is read as it was left (the read-only view needs no index) and opened once there is room.
+    struct statvfs disk {};
+    if (!folder.toString().empty() && ::statvfs(folder.toString().c_str(), &disk) == 0) {
+        const unsigned long long room = static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
+        if (room < kRoomToOpen) {
+            failure = {"no room on its disk to open it for writing (" + std::to_string(room / 1024) +
+                           " KiB free, at least " + std::to_string(kRoomToOpen / 1024) + " KiB needed)",
+                       "no_space"};
+            return nullptr;
+        }
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
         const std::optional<platform::FileIdentity> before = platform::fileIdentity(path_);
         try {
@@ -130,7 +144,13 @@ void DatabaseComponent::attemptOpen(bool loud) {
         wantView = readOnly_ == nullptr;
     }
     struct stat info {};
-    if (wantView && ::stat(path_.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    // The view reads the main file alone: with writes still in the write-ahead log beside it (a stop that
+    // had no room to fold them in, a killed run) it would show an older state, or a schema that is not
+    // there yet as a damaged file. Reads give what waits in memory then, until the file can be opened.
+    struct stat journal {};
+    const bool logHoldsWrites = ::stat((path_ + "-wal").c_str(), &journal) == 0 && journal.st_size > 0;
+    if (wantView && !logHoldsWrites && ::stat(path_.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_size > 0) {
         try {
             view = openReadOnlyView(path_, openTimeout_);
         } catch (const std::exception&) {
@@ -142,6 +162,8 @@ void DatabaseComponent::attemptOpen(bool loud) {
     if (session) {
         session_ = std::move(session);
         readOnly_.reset();
+        busy_ = false;
+        readStoredLocked(*session_);
         if (failedOpens_ > 0) {
             poco_information(log_, component_ + ": the database '" + shown(path_) + "' is open now, after " +
                                        std::to_string(failedOpens_) + " failed attempt(s)");
@@ -150,7 +172,10 @@ void DatabaseComponent::attemptOpen(bool loud) {
         openFailure_ = {};
         return;
     }
-    if (view) readOnly_ = std::move(view);
+    if (view) {
+        readOnly_ = std::move(view);
+        readStoredLocked(*readOnly_);
+    }
     ++failedOpens_;
     openFailure_ = failure;
     if (loud) {
@@ -166,13 +191,30 @@ StorageFailure DatabaseComponent::notOpenLocked() const {
     return {"the database is not open (" + openFailure_.text + ")", openFailure_.code};
 }
 
-bool DatabaseComponent::writeWaitingNowLocked(StorageFailure& failure) {
+bool DatabaseComponent::writeWaitingNowLocked(StorageFailure& failure, bool evenIfBusy) {
     if (!session_) {
         if (waitingItemsLocked().empty()) return true;
         failure = notOpenLocked();
         return false;
     }
-    return writeWaitingLocked(*session_, failure);
+    if (busy_ && !evenIfBusy) {
+        if (waitingItemsLocked().empty()) return true;
+        failure = busyFailure_;
+        return false;
+    }
+    const bool written = writeWaitingLocked(*session_, failure);
+    noteWriteLocked(written, failure);
+    return written;
+}
+
+bool DatabaseComponent::busyLocked(StorageFailure& failure) const {
+    if (busy_) failure = busyFailure_;
+    return busy_;
+}
+
+void DatabaseComponent::noteWriteLocked(bool written, const StorageFailure& failure) {
+    busy_ = !written && failure.code == "busy";
+    if (busy_) busyFailure_ = failure;
 }
 
 DatabaseComponent::Report DatabaseComponent::noteOutcome(const std::string& operation, const StorageFailure& failure) {
@@ -234,7 +276,7 @@ void DatabaseComponent::retryLoop() {
             if (stopping_) break;
         }
         StorageFailure failure;
-        writeWaitingNowLocked(failure);
+        writeWaitingNowLocked(failure, true);
         const Report report = noteOutcome(component_ + ": writing what waits failed: ", failure);
         lock.unlock();
         tell(report);
@@ -250,7 +292,7 @@ bool DatabaseComponent::writeUnwritten() {
     {
         std::lock_guard lock(mutex_);
         StorageFailure failure;
-        done = writeWaitingNowLocked(failure);
+        done = writeWaitingNowLocked(failure, true);
         report = noteOutcome(component_ + ": writing what waits failed: ", failure);
     }
     tell(report);
@@ -265,7 +307,7 @@ void DatabaseComponent::finish(const std::string& occasion) {
         std::lock_guard lock(mutex_);
         if (finished_) return;
         StorageFailure failure;
-        if (!writeWaitingNowLocked(failure)) {
+        if (!writeWaitingNowLocked(failure, true)) {
             std::string items;
             for (const std::string& item : waitingItemsLocked()) items += (items.empty() ? "" : ", ") + item;
             poco_error(log_, component_ + ": cannot write to '" + shown(path_) + "' (" + shown(failure.text) + ") -- lost at " +

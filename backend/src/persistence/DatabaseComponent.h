@@ -51,6 +51,10 @@ public:
     // nothing is logged after the stop's last line). Later writes are tried once and never retried.
     void finish(const std::string& occasion);
 
+    // The free space on the file's disk below which it is not opened for writing (its shared-memory index
+    // and the write-ahead log's first pages need it).
+    static constexpr unsigned long long kRoomToOpen = 128 * 1024;
+
     // How often a file that is not open is opened again, and what waits written again.
     static constexpr std::chrono::seconds kRetryDelay{5};
     void setRetryDelayForTesting(std::chrono::milliseconds delay);
@@ -82,8 +86,17 @@ protected:
     virtual void dropWaitingLocked() = 0;
 
     // Under mutex_: writes what waits when the file is open; true when nothing is left. `failure` gets the
-    // database's complaint, or why the file is not open.
-    bool writeWaitingNowLocked(StorageFailure& failure);
+    // database's complaint, or why the file is not open. While another program holds the file locked (a
+    // write failed as busy) a caller's write does not wait for it again: what waits stays in memory for the
+    // retries (and the stop), which try it again (`evenIfBusy`).
+    bool writeWaitingNowLocked(StorageFailure& failure, bool evenIfBusy = false);
+    // Under mutex_: true while another program was last found holding the file; `failure` then says so.
+    bool busyLocked(StorageFailure& failure) const;
+    // Under mutex_: records the outcome of a write of the derived class's own (busy or not).
+    void noteWriteLocked(bool written, const StorageFailure& failure);
+    // Under mutex_, once a session or the read-only view is installed: the derived class reads what it serves
+    // from memory (so that no read waits for the database, nor for a write that waits for it).
+    virtual void readStoredLocked(Poco::Data::Session&) {}
     // Under mutex_: why nothing can be written while the file is not open, with the open's reason code.
     StorageFailure notOpenLocked() const;
 
@@ -127,6 +140,8 @@ private:
     std::string lastFailureLogged_;                 // guarded by mutex_
     bool reportedWaiting_ = false;                  // guarded by mutex_
     bool finished_ = false;                         // guarded by mutex_
+    bool busy_ = false;                             // guarded by mutex_
+    StorageFailure busyFailure_;                    // guarded by mutex_
 
     // The retry thread runs while the file is not open or anything waits, and ends when neither holds.
     std::thread retryThread_;

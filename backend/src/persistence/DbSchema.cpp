@@ -8,11 +8,13 @@
 #include <Poco/Data/DataException.h>
 #include <Poco/Data/SQLite/Connector.h>
 #include <Poco/Data/SQLite/SQLiteException.h>
+#include <Poco/Data/SQLite/Utility.h>
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
 #include <string>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 using namespace Poco::Data::Keywords;
@@ -34,7 +36,9 @@ std::unique_ptr<Poco::Data::Session> openSession(const std::string& path, std::c
     // gets the whole time.
     const auto attempt = std::min<std::size_t>(seconds, static_cast<std::size_t>(kDatabaseOpenAttempt.count()));
     auto session = std::make_unique<Poco::Data::Session>("SQLite", path, attempt);
-    session->setConnectionTimeout(seconds);
+    // Another program's lock is waited for briefly only (the connector's own setting counts whole seconds).
+    ::sqlite3_busy_timeout(Poco::Data::SQLite::Utility::dbHandle(*session),
+                           static_cast<int>(kDatabaseBusyTimeout.count()));
     return session;
 }
 
@@ -158,7 +162,11 @@ std::unique_ptr<Poco::Data::Session> openReadOnlyView(const std::string& path, s
 
 bool isDamagedDatabase(const std::exception& failure) {
     // The connector turns both SQLITE_CORRUPT and SQLITE_NOTADB into this one.
-    return dynamic_cast<const Poco::Data::SQLite::CorruptImageException*>(&failure) != nullptr;
+    const auto* corrupt = dynamic_cast<const Poco::Data::SQLite::CorruptImageException*>(&failure);
+    if (corrupt == nullptr) return false;
+    // A schema this SQLite cannot parse (a view or trigger in a newer syntax, say) is reported as corrupt
+    // too, but its pages are sound: the file is the operator's as it is, and a newer SQLite reads it.
+    return corrupt->displayText().find("malformed database schema") == std::string::npos;
 }
 
 std::string moveDamagedDatabaseAside(const std::string& path) {

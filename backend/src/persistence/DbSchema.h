@@ -30,10 +30,14 @@ struct Migration {
 constexpr std::chrono::seconds kDatabaseOpenTimeout{60};
 // How long one attempt to open a file that cannot be opened at all is tried before it fails.
 constexpr std::chrono::seconds kDatabaseOpenAttempt{1};
+// How long a statement waits for another program's lock on the file before it fails as busy. Short: what a
+// write could not store waits in memory and is written again anyway, and a request that touches the database
+// must be answered within a second and a half however long another program holds the file.
+constexpr std::chrono::milliseconds kDatabaseBusyTimeout{400};
 
 // Opens a new session on the database file through the SQLite connector (which the caller has
-// registered), with `timeout` (whole seconds, at least one) as busy time-out and at most
-// kDatabaseOpenAttempt of it for the open.
+// registered), with at most kDatabaseOpenAttempt of `timeout` (whole seconds, at least one) for the open
+// and kDatabaseBusyTimeout as busy time-out.
 std::unique_ptr<Poco::Data::Session> openSession(const std::string& path,
                                                  std::chrono::seconds timeout = kDatabaseOpenTimeout);
 
@@ -64,7 +68,8 @@ std::unique_ptr<Poco::Data::Session> openComponentDatabase(const std::string& pa
 std::unique_ptr<Poco::Data::Session> openReadOnlyView(const std::string& path,
                                                       std::chrono::seconds timeout = kDatabaseOpenTimeout);
 
-// True when `failure` (an exception from opening or migrating) says the file is no database or is damaged.
+// True when `failure` (an exception from opening or migrating) says the file is no database or its pages are
+// damaged; a schema this SQLite cannot parse ("malformed database schema") is not damage.
 bool isDamagedDatabase(const std::exception& failure);
 
 // Moves the damaged database file at `path` aside as "<path>.bad-<time>" (platform::moveAside), its

@@ -118,6 +118,8 @@ std::vector<std::string> changedMembers(const std::string& before, const std::st
 }
 
 std::string joined(const std::vector<std::string>& names) {
+    // The text differs but no member does: what is not written is the file's layout, no setting.
+    if (names.empty()) return "no setting (only the file's layout differs)";
     std::string text;
     for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
     return text;
@@ -213,12 +215,22 @@ void Settings::load() {
     try {
         // A folder, a pipe or a device in its place is not read: a pipe would block the start-up.
         if (platform::existsAndIsNotRegularFile(path)) throw Poco::OpenFileException(path, "not a regular file");
-        Poco::FileInputStream in(path);
-        Poco::StreamCopier::copyToString(in, content);
-        if (in.bad()) throw Poco::ReadFileException(path);
+        content = platform::readStoredFile(path);
     } catch (const Poco::Exception& e) {
-        poco_warning(logger_, "settings: cannot read '" + shown(path) + "': " + shown(e.displayText()));
-        setAsideUnusableFile();
+        // A read that fails says nothing about what the file holds (a file left owned by another user, a
+        // disk error): it stays as it is, and this run, which does not know it, never writes over it. The
+        // service runs on the defaults rather than waiting, so that the programme goes on.
+        const StorageFailure cause = storageFailureOf(e);
+        refusedReason_ = {"it could not be read at the start (" + cause.text +
+                              ") and is kept as it is: nothing is written over it until the service restarts",
+                          cause.code.empty() ? std::string("unusable_at_start") : cause.code};
+        savingRefused_ = true;
+        poco_error(logger_, "settings: cannot read '" + shown(path) + "': " + shown(e.displayText()) +
+                                " -- running on the defaults; the file is kept as it is and nothing is written over "
+                                "it until the service restarts (mend its owner or permissions, then restart)");
+        if (UnstoredChanges::instance().notStored(path, {"settings.json"}, refusedReason_.text, refusedReason_.code)) {
+            UnstoredChanges::instance().announce();
+        }
         return;
     }
 
@@ -523,7 +535,9 @@ std::string Settings::serialise() const {
 // The caller holds fileMutex.
 std::optional<std::string> Settings::saveFile(const std::string& text, StorageFailure& reason) {
     if (savingRefused_) {
-        reason = {"the file could not be used nor moved aside at the start", "unusable_at_start"};
+        reason = refusedReason_.empty()
+                     ? StorageFailure{"the file could not be used nor moved aside at the start", "unusable_at_start"}
+                     : refusedReason_;
         return "settings: '" + shown(path) + "' is not written: " + reason.text;
     }
 
@@ -594,6 +608,13 @@ Settings::SaveResult Settings::writeState(bool retrying) {
             text = serialise();
         }
         if (text.empty()) return SaveResult::Nothing;
+        // The file already holds these very bytes: writing them again changes nothing, and on a disk
+        // without room it would report a loss where there is none. A file that went is written again.
+        struct stat held {};
+        if (failedSaves_ == 0 && !storedText_.empty() && text == storedText_ && ::stat(path.c_str(), &held) == 0 &&
+            S_ISREG(held.st_mode) && static_cast<std::size_t>(held.st_size) == text.size()) {
+            return SaveResult::Nothing;
+        }
         if (saveHooks.beforeWrite) saveHooks.beforeWrite();
         StorageFailure reason;
         const std::optional<std::string> failure = saveFile(text, reason);

@@ -203,6 +203,8 @@ private:
     std::string lastFailureLogged_; // guarded by fileMutex
     // Set while loading when an unusable file could not be moved aside; saving over it is refused.
     bool savingRefused_ = false;
+    // Why saving is refused when the file could not be read at the start (empty otherwise).
+    StorageFailure refusedReason_;
     // Set while loading when the path was a link that could not be followed: a file that appears behind it
     // later was never read by this run, and saving over it is refused.
     bool notReadAtStart_ = false;

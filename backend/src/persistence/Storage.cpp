@@ -137,7 +137,7 @@ std::int64_t Storage::logChange(const std::string& username, const std::string& 
         StorageFailure failure;
         bool written = false;
         // Rows that wait go first: a row written before them would look older than the changes they record.
-        if (writeWaitingNowLocked(failure) && writable() != nullptr) {
+        if (!busyLocked(failure) && writeWaitingNowLocked(failure) && writable() != nullptr) {
             try {
                 insertAuditRow(*writable(), row);
                 written = true;
@@ -146,6 +146,7 @@ std::int64_t Storage::logChange(const std::string& username, const std::string& 
             } catch (const std::exception& e) {
                 failure = storageFailureOf(e);
             }
+            noteWriteLocked(written, failure);
         }
         if (!written) {
             id = 0;
@@ -219,22 +220,29 @@ std::vector<ParamAuditRow> Storage::recent(std::uint64_t limit, const std::optio
     return rows;
 }
 
-std::optional<std::string> Storage::loadLayout(const std::string& username) {
-    std::lock_guard lock(mutex_);
-    // One the database refused is the user's latest.
-    if (const auto waiting = unwrittenLayouts_.find(username); waiting != unwrittenLayouts_.end()) {
-        return waiting->second.json;
-    }
-    Poco::Data::Session* session = readable();
-    if (session == nullptr) return std::nullopt;
-    std::optional<std::string> layout;
-    guarded("loadLayout failed: ", [&] {
+void Storage::readStoredLocked(Poco::Data::Session& session) {
+    std::map<std::string, std::string> stored;
+    guarded("reading the layouts failed: ", [&] {
+        std::string username;
         std::string json;
-        Poco::Data::Statement select(*session);
-        select << "SELECT json FROM layouts WHERE username = ? LIMIT 1", into(json), bind(username);
-        if (select.execute() > 0) layout = std::move(json);
+        Poco::Data::Statement select(session);
+        select << "SELECT username, json FROM layouts", into(username), into(json), range(0, 1);
+        while (!select.done()) {
+            if (select.execute() > 0) stored[username] = json;
+        }
     });
-    return layout;
+    // One that waits is the user's latest.
+    for (const auto& [username, layout] : unwrittenLayouts_) stored[username] = layout.json;
+    std::lock_guard memory(memoryMutex_);
+    for (auto& [username, json] : layouts_) stored.insert({username, json});
+    layouts_ = std::move(stored);
+}
+
+std::optional<std::string> Storage::loadLayout(const std::string& username) {
+    std::lock_guard memory(memoryMutex_);
+    const auto found = layouts_.find(username);
+    if (found == layouts_.end()) return std::nullopt;
+    return found->second;
 }
 
 bool Storage::saveLayout(const std::string& username, const std::string& json) {
@@ -243,6 +251,10 @@ bool Storage::saveLayout(const std::string& username, const std::string& json) {
     {
         std::lock_guard lock(mutex_);
         unwrittenLayouts_[username] = Layout{json, nowIsoUtc()};
+        {
+            std::lock_guard memory(memoryMutex_);
+            layouts_[username] = json;
+        }
         StorageFailure failure;
         writeWaitingNowLocked(failure);
         written = unwrittenLayouts_.count(username) == 0;

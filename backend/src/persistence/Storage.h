@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,7 +65,7 @@ public:
                                       const std::optional<std::string>& kindPrefix = std::nullopt);
 
     // The user's stored layout text (one that waits to be written included); nothing when the user has
-    // none (or on a database error).
+    // none (or on a database error). Served from memory.
     std::optional<std::string> loadLayout(const std::string& username);
 
     // Stores the layout text unchanged, replacing the user's earlier one; false when the database did not
@@ -92,9 +93,17 @@ private:
     static void insertAuditRow(Poco::Data::Session& session, const AuditRow& row);
     static void insertLayout(Poco::Data::Session& session, const std::string& username, const Layout& layout);
 
+    void readStoredLocked(Poco::Data::Session& session) override;
+
     std::deque<AuditRow> unwrittenAudit_;            // guarded by mutex_
     std::map<std::string, Layout> unwrittenLayouts_; // guarded by mutex_
     std::size_t auditRowsGivenUp_ = 0;               // guarded by mutex_
+
+    // Every user's layout in force (as last read from the file, with what was saved since): a browser's
+    // layout is served from here and never waits for the database or a write that waits for it. Lock order:
+    // mutex_ -> memoryMutex_.
+    mutable std::mutex memoryMutex_;
+    std::map<std::string, std::string> layouts_; // guarded by memoryMutex_
 };
 
 } // namespace vantorel

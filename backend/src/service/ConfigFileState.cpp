@@ -2,6 +2,7 @@
 
 #include "core/LogSanitizer.h"
 #include "platform/files/RegularFile.h"
+#include "platform/shell/ServiceNotify.h"
 #include "platform/shell/TerminationSignals.h"
 
 #include <Poco/Exception.h>
@@ -94,6 +95,7 @@ std::optional<ConfigFileState> waitForConfigFile(const std::string& path, const 
     if (state.kind != ConfigFileState::Kind::Unreachable) return state;
 
     const auto began = waiter.now();
+    platform::notifyServiceManagerStatus("waiting for vantorel.cfg " + path + ": it cannot be read (" + state.reason + ")");
     poco_warning(log, "vantorel.cfg '" + shown(path) + "' is there but cannot be read (" + shown(state.reason) +
                           ") -- waiting for it: the service starts with it as soon as it can be read (this line "
                           "again once a minute; a stop ends the wait)");

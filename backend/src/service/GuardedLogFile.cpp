@@ -1,5 +1,7 @@
 #include "service/GuardedLogFile.h"
 
+#include <Poco/File.h>
+
 #include "core/LogSanitizer.h"
 #include "platform/files/DurableFile.h"
 
@@ -78,6 +80,16 @@ void GuardedLogFile::close() {
     }
 }
 
+void GuardedLogFile::makeFolder() {
+    const std::size_t slash = path_.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return;
+    const std::string folder = path_.substr(0, slash);
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0) return;
+    // A failure is the line's own: the file cannot be opened then, and the line is counted as dropped.
+    Poco::File(folder).createDirectories();
+}
+
 void GuardedLogFile::reportDropped() {
     Poco::FastMutex::ScopedLock lock(mutex_);
     if (droppedUnreported_ == 0) return;
@@ -103,6 +115,8 @@ void GuardedLogFile::log(const Poco::Message& message) {
     std::string reason = "file logging stopped";
     if (!abandoned_) {
         try {
+            // A folder that could not be made at the start (not writable yet) is made once it can be.
+            if (missingInFile_ > 0) makeFolder();
             // The hole comes first: the line that follows it shows where it ends.
             if (missingInFile_ > 0) {
                 writeLostLinesNote();

@@ -17,7 +17,8 @@ namespace vantorel {
 // The first dropped line is reported on the console at once, the count once a minute after that, and the
 // file is reopened for the next line, so logging resumes by itself once there is room again; the first
 // line the file takes then says how many lines it lacks and between which times they were logged, so that
-// the hole is never silent. When the log path stops being a regular file (something else was put in its
+// the hole is never silent. A folder that is missing (it could not be made when logging was set up) is made
+// again with the next line, so the file is opened once its folder can be written. When the log path stops being a regular file (something else was put in its
 // place), the file is left alone for good: rotating or compressing a device or a pipe would never end.
 class GuardedLogFile : public Poco::Channel {
 public:
@@ -45,6 +46,8 @@ protected:
 
 private:
     void report(const std::string& text);
+    // The caller holds mutex_: makes the log file's folder when it is not there; throws when it cannot.
+    void makeFolder();
     // The caller holds mutex_: writes the line that names the lines the file lacks; throws like the file.
     void writeLostLinesNote();
 

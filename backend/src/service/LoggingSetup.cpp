@@ -71,12 +71,15 @@ std::string setupLogging(const ServiceConfig& config, const std::string& rootDir
         return {};
     }
 
+    // A folder that cannot be made or a file that cannot be opened now (a log folder not writable yet) is no
+    // reason to run without a log file: the guard below drops and counts lines until it can be opened, and
+    // the first line it takes then says what it lacks.
     try {
         const std::string parent = Poco::Path(logPath).parent().toString();
         if (!parent.empty()) Poco::File(parent).createDirectories();
     } catch (const std::exception& e) {
-        poco_error(log, "cannot create log directory for '" + shown(logPath) + "': " + shown(displayText(e)));
-        return {};
+        poco_error(log, "cannot create log directory for '" + shown(logPath) + "': " + shown(displayText(e)) +
+                            " -- the log file is opened once it can be");
     }
 
     Poco::AutoPtr<ArchivingFileChannel> fileChannel;
@@ -87,10 +90,15 @@ std::string setupLogging(const ServiceConfig& config, const std::string& rootDir
         fileChannel->setProperty(Poco::FileChannel::PROP_ARCHIVE, config.loggingArchive);
         // Every line reaches the disk at once, so a crash loses nothing.
         fileChannel->setProperty(Poco::FileChannel::PROP_FLUSH, "true");
-        fileChannel->open();
     } catch (const std::exception& e) {
         poco_error(log, "cannot open log file '" + shown(logPath) + "': " + shown(displayText(e)));
         return {};
+    }
+    try {
+        fileChannel->open();
+    } catch (const std::exception& e) {
+        poco_error(log, "cannot open log file '" + shown(logPath) + "': " + shown(displayText(e)) +
+                            " -- it is opened once it can be");
     }
 
     // The console keeps its place in front of the file, and hears about lines the file could not take.

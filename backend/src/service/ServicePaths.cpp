@@ -2,6 +2,7 @@
 
 #include "core/LogSanitizer.h"
 #include "platform/files/DurableFile.h"
+#include "platform/shell/ServiceNotify.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -40,16 +41,45 @@ bool resolveServicePaths(const std::function<std::string()>& executablePath, con
     }
 
     paths.rootDir = programData.empty() ? paths.exeDir : programData + "/Orrisfield/Quillbrook/Vantorel";
-    try {
-        Poco::File(paths.rootDir).createDirectories();
-    } catch (const std::exception& e) {
-        // A root behind a link that leads nowhere yet is the operator's (a disk mounted later): its
-        // configuration is waited for below rather than replaced by one beside the executable.
-        if (lookAtConfigFile(paths.rootDir + "/config/vantorel.cfg").kind != ConfigFileState::Kind::Unreachable) {
-            poco_warning(log, "cannot create '" + shown(paths.rootDir) + "' (" + shown(displayText(e)) +
-                                  ") -- falling back to the executable directory");
-            paths.rootDir = paths.exeDir;
+    // The data root that is set is the station's root, whatever befalls it: one that cannot be created now (a
+    // full or read-only disk, no permission) is waited for, never replaced by another folder, whose template
+    // configuration would start the station with audio off on every interface. A root behind a link that
+    // leads nowhere yet (a disk mounted later) is waited for by its configuration below.
+    const auto createRoot = [&paths]() -> std::string {
+        try {
+            Poco::File(paths.rootDir).createDirectories();
+            return {};
+        } catch (const std::exception& e) {
+            return displayText(e);
         }
+    };
+    std::string rootFailure = createRoot();
+    if (!rootFailure.empty() &&
+        lookAtConfigFile(paths.rootDir + "/config/vantorel.cfg").kind != ConfigFileState::Kind::Unreachable) {
+        const auto began = waiter.now();
+        auto reportedAt = began;
+        platform::notifyServiceManagerStatus("waiting for the data root " + paths.rootDir + ": " + rootFailure);
+        poco_warning(log, "cannot create the data root '" + shown(paths.rootDir) + "' (" + shown(rootFailure) +
+                              ") -- waiting for it: the station's files are there and nowhere else (this line again "
+                              "once a minute; a stop ends the wait)");
+        while (!rootFailure.empty()) {
+            if (waiter.pause(kConfigFileLookInterval)) {
+                poco_information(log, "a stop was asked while waiting for the data root '" + shown(paths.rootDir) + "'");
+                paths.stopAsked = true;
+                return false;
+            }
+            rootFailure = createRoot();
+            const auto now = waiter.now();
+            if (!rootFailure.empty() && now - reportedAt >= kConfigFileWaitReport) {
+                reportedAt = now;
+                poco_warning(log, "still waiting for the data root '" + shown(paths.rootDir) + "' after " +
+                                      std::to_string(std::chrono::duration_cast<std::chrono::minutes>(now - began).count()) +
+                                      " min: it cannot be created (" + shown(rootFailure) + ")");
+            }
+        }
+        poco_information(log, "the data root '" + shown(paths.rootDir) + "' can be created now after " +
+                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waiter.now() - began).count()) +
+                                  " s of waiting -- starting");
     }
 
     paths.configDir = paths.rootDir + "/config";

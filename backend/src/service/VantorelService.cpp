@@ -23,6 +23,7 @@
 #include "platform/files/ExecutablePath.h"
 #include "platform/shell/ProcessRestart.h"
 #include "platform/shell/ProcessSystemctlRunner.h"
+#include "platform/shell/ServiceNotify.h"
 #include "platform/threads/RealtimeThread.h"
 #include "platform/shell/SystemdServiceRegistrar.h"
 #include "platform/shell/TerminationSignals.h"
@@ -361,10 +362,11 @@ int VantorelService::main(const std::vector<std::string>& args) {
     Poco::Logger& log = Poco::Logger::get("vantorel.app");
 
     if (!_resolvePaths()) {
-        // A stop while the configuration was waited for ends the run at once: nothing else was started.
+        // A stop while the configuration or the data root was waited for ends the run at once: nothing else
+        // was started.
         if (stoppedBeforeStart_) {
             poco_information(log, "Quillbrook Vantorel stopped cleanly (before it started: vantorel.cfg could not "
-                                  "be read yet)");
+                                  "be read, or the data root not created, yet)");
             return EXIT_OK;
         }
         return EXIT_OSFILE;
@@ -397,6 +399,23 @@ int VantorelService::main(const std::vector<std::string>& args) {
 int VantorelService::_startup() {
     Poco::Logger& log = appLogger();
 
+    // A port another program answers on ends the start before anything is opened or built: such a start is
+    // tried again every few seconds for as long as the port stays taken, and each must cost no more than its
+    // few lines and never touch the stored state.
+    {
+        std::string answeredAt;
+        const auto probe = makeServer(serviceConfig.bindAddress, serviceConfig.port, 0, 0, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, cfgPath);
+        if (serviceConfig.port != 0 && probe->portInUse(serviceConfig.port, answeredAt)) {
+            poco_error(Poco::Logger::get("vantorel.http"),
+                       Poco::format("port %hu is already in use by another program (it answers on %s) -- this "
+                                    "service will not share it. Stop that program, or set a free `port` in "
+                                    "vantorel.cfg",
+                                    serviceConfig.port, answeredAt));
+            return EXIT_UNAVAILABLE;
+        }
+    }
+
     // Audio and the control surface need nothing from the database: a data folder or database that cannot
     // be opened now (a full disk, a read-only folder, a disk not mounted yet) is opened later by the
     // components themselves, which keep meanwhile in memory what they are asked to write.
@@ -420,8 +439,11 @@ int VantorelService::_startup() {
 
     UiAuth::load(dataDir + "/ui_password.dat");
     if (log.information()) {
+        const std::string unreadable = UiAuth::unreadableCause();
         poco_information(log, UiAuth::hasPassword() ? "web UI login is ENABLED (loopback stays exempt)"
-                                                    : "web UI login is DISABLED (no password configured)");
+                              : unreadable.empty()  ? "web UI login is DISABLED (no password configured)"
+                                                    : "web UI login is DISABLED (ui_password.dat cannot be read: " +
+                                                         unreadable + ")");
     }
 
     registry = std::make_unique<WsClientRegistry>();
@@ -452,10 +474,10 @@ int VantorelService::_startup() {
         _startAudio();
     }
 
-    if (log.information()) {
-        poco_information(log, Poco::format("ready: http://%s:%hu/  (db=%s)", shown(serviceConfig.bindAddress),
-                                           serviceConfig.port, shown(dbPath)));
-    }
+    const std::string readyLine = Poco::format("ready: http://%s:%hu/  (db=%s)", shown(serviceConfig.bindAddress),
+                                               serviceConfig.port, shown(dbPath));
+    if (log.information()) poco_information(log, readyLine);
+    platform::notifyServiceManagerReady(readyLine);
     return EXIT_OK;
 }
 
@@ -571,9 +593,6 @@ void VantorelService::_restoreEngineState() {
             // The saved list named unknown, repeated or missing stages: keep the order that actually runs.
             if (applied != saved) settings->setChainOrder(applied);
         }
-        settings->setSnapshotProvider([this]() -> std::string {
-            return engine ? engine->paramsSnapshotWithChain() : std::string();
-        });
     }
 
     const std::string bankName = settings ? settings->activeBank() : std::string("music");
@@ -641,6 +660,13 @@ void VantorelService::_restoreEngineState() {
             poco_information(log, "global master bypass restored from settings: true");
         }
     }
+    // From here on the engine holds the bank: the stop and the snapshots may store its state into it.
+    bankRestored_ = true;
+    if (settings) {
+        settings->setSnapshotProvider([this]() -> std::string {
+            return engine ? engine->paramsSnapshotWithChain() : std::string();
+        });
+    }
 }
 
 void VantorelService::_startAudio() {
@@ -671,6 +697,7 @@ void VantorelService::_startAudio() {
 
 void VantorelService::_shutdown() noexcept {
     Poco::Logger& log = appLogger();
+    platform::notifyServiceManagerStopping();
 
     if (registry) registry->setStopping();
     // Waits for a report under way: the registry may go below.
@@ -709,7 +736,9 @@ void VantorelService::_shutdown() noexcept {
         }
     }
 
-    if (engine && settings) {
+    // The engine holds the operator's bank only once this run restored it; before that (a start that failed
+    // at the port, say) its state is the built-in one and must never be written over the stored bank.
+    if (engine && settings && bankRestored_) {
         try {
             const std::string snapshot = engine->paramsSnapshotWithChain();
             if (!snapshot.empty()) {

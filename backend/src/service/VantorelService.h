@@ -207,6 +207,9 @@ private:
     std::atomic<bool> restartInPlace_{false};
     // A stop was asked while the configuration file was waited for.
     bool stoppedBeforeStart_ = false;
+    // The stored active bank (or its preset) was brought into the engine by this run: only then does the
+    // engine's state belong in that bank. A start that failed before keeps the operator's bank as stored.
+    bool bankRestored_ = false;
 };
 
 } // namespace vantorel

@@ -58,9 +58,11 @@ std::string readHostName() {
 }
 
 struct State {
-    std::mutex recordMutex; // path, record, sessions
+    std::mutex recordMutex; // path, record, sessions, unreadable
     std::string path;
     std::string record;
+    // Why the file could not be read at the load (empty when it could, or there was none).
+    std::string unreadable;
     std::unordered_map<std::string, std::int64_t> sessions;
 
     // Failed checks per client address: consecutive failures since its last success or lock-out, the end
@@ -270,33 +272,44 @@ void UiAuth::load(const std::string& filePath) {
     } catch (const Poco::Exception&) {
         // A link that cannot be followed: no copy of ours lies behind it, and reading below says the rest.
     }
+    s.unreadable.clear();
+    std::string text;
     try {
-        std::ifstream in(filePath, std::ios::binary);
-        if (in.is_open()) {
-            std::ostringstream content;
-            content << in.rdbuf();
-            std::string text = content.str();
-            while (!text.empty() &&
-                   (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
-                text.pop_back();
-            }
-            int iterations = 0;
-            std::string salt, key;
-            if (parseRecord(text, iterations, salt, key)) {
-                s.record = text;
-            } else if (!text.empty()) {
-                poco_warning(logger, "ui_password.dat is malformed -- ignoring it, login stays disabled");
-            }
-        }
-    } catch (const std::exception& e) {
-        poco_warning(logger, std::string("reading password file failed: ") + shown(e.what()));
+        if (platform::existsAndIsNotRegularFile(filePath)) throw Poco::OpenFileException(filePath, "not a regular file");
+        text = platform::readStoredFile(filePath);
+    } catch (const Poco::FileNotFoundException&) {
+        // No password was ever set.
+    } catch (const Poco::Exception& e) {
+        // A file where a folder on the way should be: no password file is there either.
+        if (e.code() != ENOTDIR) s.unreadable = shown(e.displayText());
     }
-    if (!s.record.empty()) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
+        text.pop_back();
+    }
+    int iterations = 0;
+    std::string salt, key;
+    if (parseRecord(text, iterations, salt, key)) {
+        s.record = text;
+    } else if (!text.empty()) {
+        poco_warning(logger, "ui_password.dat is malformed -- ignoring it, login stays disabled");
+    }
+    if (!s.unreadable.empty()) {
+        // The operator's password is in that file: it is kept as it is, and no new one is written over it.
+        poco_error(logger, "ui_password.dat cannot be read (" + s.unreadable + ") -- network access is REFUSED "
+                           "(loopback only) until it can be read; the file is kept as it is (mend its owner or "
+                           "permissions, then restart)");
+    } else if (!s.record.empty()) {
         poco_information(logger, "UI password is set -- remote access requires login (loopback stays exempt)");
     } else {
         poco_information(logger, "No UI password set -- network access is REFUSED (loopback only). Set one from the "
                                  "machine itself to enable LAN/WAN access.");
     }
+}
+
+std::string UiAuth::unreadableCause() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.recordMutex);
+    return s.unreadable;
 }
 
 bool UiAuth::hasPassword() {
@@ -312,6 +325,12 @@ bool UiAuth::setPassword(const std::string& password) {
     bool ok = false;
     {
         std::lock_guard<std::mutex> lock(s.recordMutex);
+        if (!s.unreadable.empty()) {
+            // The stored password is the operator's, only unreadable now: never replaced by another.
+            poco_error(logger, "UI password not changed: ui_password.dat cannot be read (" + s.unreadable +
+                                   ") and is not written over");
+            return false;
+        }
         // A change takes effect only once it is stored: one in force but not on the disk would give the old
         // password back at the next start, without a word, after the operator was told it failed.
         const std::string previous = s.record;
@@ -671,6 +690,7 @@ void UiAuth::resetForTesting() {
         std::lock_guard<std::mutex> lock(s.recordMutex);
         s.path.clear();
         s.record.clear();
+        s.unreadable.clear();
         s.sessions.clear();
     }
     std::lock_guard<std::mutex> lock(s.throttleMutex);

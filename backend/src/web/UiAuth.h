@@ -34,6 +34,10 @@ public:
     // Reads the password record from the file (the service passes "<data folder>/ui_password.dat").
     static void load(const std::string& filePath);
     static bool hasPassword();
+    // Why the password file could not be read at the load (a file left owned by another user, a disk error);
+    // empty when it could, or there was none. Remote access is refused for that cause, and no new password
+    // is written over the file while it holds.
+    static std::string unreadableCause();
     // A non-empty password sets a new record, the empty text clears it; every session ends either way.
     // True when the new state reached the file.
     static bool setPassword(const std::string& password);

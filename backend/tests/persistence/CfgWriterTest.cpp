@@ -166,22 +166,19 @@ TEST_F(CfgApply, FailuresLeaveTheOldFile) {
     EXPECT_FALSE(CfgWriter::apply(below, {{"a", "1"}}));
     EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "setKey: cannot open temp '" + below + ".tmp' for write"), 1u);
 
-    // A "file" that cannot be read is not replaced by a rewrite of nothing: it is moved aside whole, and
-    // the pending key starts a fresh file.
+    // A "file" that cannot be read is neither replaced by a rewrite of nothing nor moved: the key is not
+    // written (it waits, as on a full disk) and what is there stays where it is.
     Poco::File(folder.file("dir.cfg")).createDirectories();
     writeText(folder.file("dir.cfg/inside"), "port = 9000\n");
-    EXPECT_TRUE(CfgWriter::apply(folder.file("dir.cfg"), {{"a", "1"}}));
+    EXPECT_FALSE(CfgWriter::apply(folder.file("dir.cfg"), {{"a", "1"}}));
     std::vector<std::string> copies;
     for (Poco::DirectoryIterator it(folder.path()), end; it != end; ++it) {
         if (it.name().rfind("dir.cfg.bad-", 0) == 0) copies.push_back(it.name());
     }
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(readText(folder.file(copies[0] + "/inside")), "port = 9000\n");
-    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "setKey: cannot read '" + folder.file("dir.cfg") +
-                                                       "' -- moved it aside to '" + folder.file(copies[0]) +
-                                                       "' and writing a fresh file"),
-              1u);
-    EXPECT_EQ(readText(folder.file("dir.cfg")), "a = 1\n");
+    EXPECT_TRUE(copies.empty());
+    EXPECT_EQ(readText(folder.file("dir.cfg/inside")), "port = 9000\n");
+    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "setKey: cannot read '" + folder.file("dir.cfg") + "' ("), 1u);
+    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, ") -- it is kept as it is and not written over"), 1u);
 
     // A temporary copy that cannot be opened (here a folder of that name) leaves the old file as it was.
     writeText(path, "a = 0\n");
@@ -189,7 +186,7 @@ TEST_F(CfgApply, FailuresLeaveTheOldFile) {
     EXPECT_FALSE(CfgWriter::apply(path, {{"a", "1"}}));
     EXPECT_EQ(readText(path), "a = 0\n");
     EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "setKey: cannot open temp '" + path + ".tmp' for write"), 1u);
-    EXPECT_EQ(log.count("cfg: a"), 1u); // only the fresh file above
+    EXPECT_EQ(log.count("cfg: a"), 0u);
 }
 
 // The rewritten file is the old one in all but the key: its permissions, owner and group stay, and a

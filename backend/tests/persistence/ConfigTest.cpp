@@ -132,7 +132,6 @@ TEST_F(ConfigTest, DatabaseErrorsAreLoggedAndTheValueKeptNotThrown) {
     EXPECT_NE(warnings[0].find("no such table"), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[0].find("-- kept in memory to be written again (1 UI setting(s) waiting)"), std::string::npos)
         << warnings[0];
-    EXPECT_EQ(warnings.back().rfind("dumpJson failed: ", 0), 0u) << warnings.back();
     // A complaint is logged once, not with every change it refuses (the library words its first one apart).
     EXPECT_LE(warnings.size(), 3u) << ::testing::PrintToString(warnings);
 }
@@ -256,6 +255,68 @@ TEST_F(ConfigTest, AtTheStopWhatStillWaitsIsNamedOnceAsLostAndNeverAgain) {
     for (const auto& line : log.texts("vantorel.config", Message::PRIO_WARNING)) {
         EXPECT_EQ(line.find("not stored"), std::string::npos) << line;
     }
+}
+
+// Another program holding the file in an exclusive transaction: neither a write nor a read of either
+// component waits for it beyond a short busy time-out (a write of many keys included), what the writes
+// could not store is in force and named as not stored, the retries store it once the lock is gone, and a
+// stop while it is held is not held by it and names what it loses.
+TEST_F(ConfigTest, AnotherProgramHoldingTheFileDelaysNoReadOrWriteAndWhatWaitsIsStoredOnceItLetsGo) {
+    {
+        Config config(db_);
+        Storage storage(db_);
+        ASSERT_EQ(config.set("ui.mode", "light"), Config::Outcome::Stored);
+        ASSERT_TRUE(storage.saveLayout("desk", "{\"a\":1}"));
+    }
+    Config config(db_);
+    Storage storage(db_);
+    config.setRetryDelayForTesting(std::chrono::milliseconds(100));
+    storage.setRetryDelayForTesting(std::chrono::milliseconds(100));
+    auto holder = inspect();
+    holder << "BEGIN EXCLUSIVE", now;
+    holder << "INSERT INTO kv (key, value) VALUES ('other', 'program')", now;
+
+    // Generous against the busy time-out, far below the minute a request used to wait.
+    const auto bound = std::chrono::seconds(5);
+    const auto timed = [](auto&& operation) {
+        const auto start = std::chrono::steady_clock::now();
+        operation();
+        return std::chrono::steady_clock::now() - start;
+    };
+    EXPECT_LT(timed([&] {
+                  for (int i = 0; i < 20; ++i) {
+                      EXPECT_EQ(config.set("ui.key" + std::to_string(i), "v"), Config::Outcome::Kept);
+                  }
+              }),
+              bound);
+    EXPECT_LT(timed([&] { EXPECT_FALSE(storage.saveLayout("desk", "{\"a\":2}")); }), bound);
+    EXPECT_LT(timed([&] { EXPECT_EQ(storage.logChange("u", "param", "k", "", "", ""), 0); }), bound);
+    EXPECT_LT(timed([&] { EXPECT_EQ(member(config.dumpJson(), "ui.key19"), "v"); }), bound);
+    EXPECT_LT(timed([&] { EXPECT_EQ(member(config.dumpJson(), "ui.mode"), "light"); }), bound);
+    EXPECT_LT(timed([&] { EXPECT_EQ(storage.loadLayout("desk"), std::optional<std::string>("{\"a\":2}")); }), bound);
+    EXPECT_EQ(unstoredOf(db_).size(), 22u) << ::testing::PrintToString(unstoredOf(db_));
+
+    holder << "COMMIT", now;
+    ASSERT_TRUE(waitBounded([&] { return unstoredOf(db_).empty(); }, std::chrono::seconds(10)))
+        << ::testing::PrintToString(unstoredOf(db_));
+    std::string layout;
+    holder << "SELECT json FROM layouts WHERE username = 'desk'", into(layout), now;
+    EXPECT_EQ(layout, "{\"a\":2}");
+    int keys = 0;
+    holder << "SELECT COUNT(*) FROM kv WHERE key LIKE 'ui.key%'", into(keys), now;
+    EXPECT_EQ(keys, 20);
+
+    // Held again at the stop: the stop is bounded and names what it loses.
+    holder << "BEGIN EXCLUSIVE", now;
+    holder << "INSERT INTO kv (key, value) VALUES ('again', 'held')", now;
+    EXPECT_EQ(config.set("ui.last", "x"), Config::Outcome::Kept);
+    LogRecorder log({"vantorel.config"});
+    EXPECT_LT(timed([&] { config.finish("the stop"); }), bound);
+    holder << "ROLLBACK", now;
+    const auto errors = log.texts("vantorel.config", Message::PRIO_ERROR);
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_NE(errors[0].find("-- lost at the stop: ui.last (1 UI setting(s))"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("locked"), std::string::npos) << errors[0];
 }
 
 TEST_F(ConfigTest, WhatWouldMakeMoreThanTheBoundWaitIsRefusedAndNotInForce) {

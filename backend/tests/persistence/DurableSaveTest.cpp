@@ -166,7 +166,11 @@ TEST(DurableSave, EachFileIsWrittenSyncedRenamedAndItsFolderSynced) {
         }
         EXPECT_TRUE(saved);
 
-        std::vector<std::string> expected{"open " + temporary};
+        // The configuration and the password are read through the same calls before they are written (the
+        // settings only at their start, where there was no file yet).
+        std::vector<std::string> expected;
+        if (file != "settings.json") expected.push_back("open " + file);
+        expected.push_back("open " + temporary);
         if (saver.ownerOnly) expected.push_back("fchmod " + temporary + " 600");
         for (const std::string step : {"write ", "fsync ", "close "}) expected.push_back(step + temporary);
         expected.push_back("rename " + temporary + " " + file);

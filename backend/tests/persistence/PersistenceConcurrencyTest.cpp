@@ -67,6 +67,9 @@ TEST(PersistenceConcurrency, WritersOnSharedAndSeparateSessionsAllSucceed) {
     }
     for (auto& thread : threads) thread.join();
 
+    // Each session reads layouts from its own copy, taken when it opened the file: a session opened now
+    // reads back from the file what every writer left in it.
+    Storage reopened(db);
     std::set<std::int64_t> allIds;
     for (int t = 0; t < kThreads; ++t) {
         SCOPED_TRACE("thread " + std::to_string(t));
@@ -88,7 +91,9 @@ TEST(PersistenceConcurrency, WritersOnSharedAndSeparateSessionsAllSucceed) {
             EXPECT_EQ(row.id, out.ids[i]);
             EXPECT_EQ(row.new_value, std::to_string(i));
         }
-        EXPECT_EQ(second.loadLayout(user), std::optional<std::string>("layout " + std::to_string(kRowsPerThread - 1)));
+        const std::optional<std::string> lastLayout("layout " + std::to_string(kRowsPerThread - 1));
+        EXPECT_EQ(((t % 2 == 0) ? first : second).loadLayout(user), lastLayout);
+        EXPECT_EQ(reopened.loadLayout(user), lastLayout);
     }
     EXPECT_EQ(allIds.size(), static_cast<std::size_t>(kThreads * kRowsPerThread));
 

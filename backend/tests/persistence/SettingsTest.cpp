@@ -736,15 +736,46 @@ TEST_F(SettingsFile, TheLastSaveOfARunNamesWhatItLosesOnceAndNothingAfterIt) {
         settings.setRetryDelayForTesting(std::chrono::hours(1));
         settings.setMasterBypass(true);
         settings.finish("the stop");
-        EXPECT_TRUE(UnstoredChanges::instance().state().files.empty() ||
-                    std::none_of(UnstoredChanges::instance().state().files.begin(),
-                                 UnstoredChanges::instance().state().files.end(),
+        // One copy of the record: begin and end of two copies would walk from one into the other.
+        const std::vector<UnstoredChanges::File> files = UnstoredChanges::instance().state().files;
+        EXPECT_TRUE(std::none_of(files.begin(), files.end(),
                                  [&](const UnstoredChanges::File& file) { return file.path == path; }));
     }
     EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "-- lost at the stop: "), 1u);
     EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "masterBypass"), 1u);
     EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "not stored yet"), 0u);
     EXPECT_FALSE(Poco::File(path + ".tmp").exists());
+}
+
+// A run that changed nothing since the file was read or last written writes nothing at its stop: on a
+// disk without room that save would otherwise claim a loss where there is none. A file that went meanwhile
+// is written again.
+TEST_F(SettingsFile, AStopThatChangedNothingWritesNothingAndNamesNoLoss) {
+    {
+        Settings settings(path);
+        settings.setMasterBypass(true);
+        settings.flush();
+    }
+    const std::string stored = readText(path);
+    {
+        DiskFullCalls disk;
+        Settings settings(path);
+        std::atomic<int> attempts{0};
+        settings.setSaveHooksForTesting({[&] { ++attempts; }, nullptr});
+        settings.markDirty();
+        settings.finish("the stop");
+        EXPECT_EQ(attempts.load(), 0);
+        EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "lost at the stop"), 0u) << "nothing changed";
+    }
+    EXPECT_EQ(readText(path), stored);
+
+    {
+        Settings settings(path);
+        Poco::File(path).remove();
+        settings.markDirty();
+        settings.finish("the stop");
+    }
+    EXPECT_EQ(readText(path), stored);
 }
 
 TEST_F(SettingsFile, AFileThatCannotBeLoadedIsMovedAsideBeforeAnythingIsWritten) {
@@ -757,7 +788,6 @@ TEST_F(SettingsFile, AFileThatCannotBeLoadedIsMovedAsideBeforeAnythingIsWritten)
         {"one stray comma", R"({"presets": {"mine": {"eq": {"enabled": true}}},, "streams": [{"name": "a"}]})", false},
         {"an array at the top", R"([{"presets": {}}])", false},
         {"a string at the top", R"("x")", false},
-        {"a folder in its place", "", false},
         {"cannot be moved aside", R"({"presets": {},})", true},
     };
     for (const Case& c : cases) {

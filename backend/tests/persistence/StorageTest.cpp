@@ -176,13 +176,14 @@ TEST_F(StorageTest, DatabaseErrorsAreLoggedAndReportedNotThrown) {
     EXPECT_NO_THROW(saved = storage.saveLayout("u", "{}"));
     EXPECT_EQ(id, 0);
     EXPECT_TRUE(rows.empty());
-    EXPECT_EQ(layout, std::nullopt);
+    // Layouts are served from memory: the one in force is read whatever the database does.
+    EXPECT_EQ(layout, std::optional<std::string>("{}"));
     EXPECT_FALSE(saved);
 
     const auto warnings = log.texts("vantorel.storage", Message::PRIO_WARNING);
-    ASSERT_EQ(warnings.size(), 4u);
-    const char* prefixes[] = {"logChange failed: ", "recent failed: ", "loadLayout failed: ", "saveLayout failed: "};
-    for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(warnings.size(), 3u);
+    const char* prefixes[] = {"logChange failed: ", "recent failed: ", "saveLayout failed: "};
+    for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(warnings[i].rfind(prefixes[i], 0), 0u) << warnings[i];
         EXPECT_NE(warnings[i].find("no such table"), std::string::npos) << warnings[i];
     }

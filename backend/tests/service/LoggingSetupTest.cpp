@@ -23,6 +23,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -212,7 +213,6 @@ TEST_F(LoggingSetup, FailuresKeepTheConsoleOnlyWithTheLevelUnapplied) {
         int purgeCount = 10;
     };
     const Case cases[] = {
-        {blocker + "/logs/v.log", "10 M", "cannot create log directory for '" + blocker + "/logs/v.log': "},
         {root_.file("a-folder"), "10 M",
          "log file '" + root_.file("a-folder") + "' exists and is not a regular file -- console only"},
         {root_.file("ok.log"), "whenever", "cannot open log file '" + root_.file("ok.log") + "': "},
@@ -233,6 +233,36 @@ TEST_F(LoggingSetup, FailuresKeepTheConsoleOnlyWithTheLevelUnapplied) {
         EXPECT_EQ(Poco::Logger::get("vantorel.app").getLevel(), Poco::Message::PRIO_INFORMATION);
         EXPECT_EQ(Poco::Logger::root().getChannel().get(), console_.get());
     }
+}
+
+// A log folder that cannot be made at the start (here a plain file stands where it must go, as a folder not
+// writable yet refuses it) costs the run no log file: lines are dropped and counted meanwhile, and once the
+// folder can be made the file is opened with the next line, the first of them saying what the file lacks.
+TEST_F(LoggingSetup, ALogFolderThatCannotBeMadeYetGetsItsFileOnceItCanBe) {
+    const std::string blocker = root_.file("logs");
+    std::ofstream(blocker) << "x";
+    ServiceConfig config;
+    config.loggingFile = "logs/v.log";
+    config.loggingLevel = "information";
+    const std::string logFile = setupLogging(config, root_.path());
+    EXPECT_EQ(logFile, blocker + "/v.log");
+    const auto texts = console_->texts();
+    EXPECT_NE(std::find_if(texts.begin(), texts.end(),
+                           [&](const std::string& text) {
+                               return text.rfind("cannot open log file '" + logFile + "': ", 0) == 0 &&
+                                      text.find(" -- it is opened once it can be") != std::string::npos;
+                           }),
+              texts.end())
+        << ::testing::PrintToString(texts);
+    Poco::Logger& app = Poco::Logger::get("vantorel.app");
+    poco_information(app, "while the folder cannot be made");
+    Poco::File(blocker).remove();
+    poco_information(app, "once it can");
+    const auto lines = readLines(logFile);
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find(" line(s) could not be written to this file between "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("once it can"), std::string::npos) << lines[1];
+    Poco::Logger::setChannel("", console_);
 }
 
 namespace {

@@ -94,30 +94,6 @@ TEST(ServicePaths, WithoutProgramDataEverythingLivesBelowTheExecutable) {
     EXPECT_EQ(readFile(paths.cfgPath), "port = 9200\n");
 }
 
-TEST(ServicePaths, ADataRootThatCannotBeCreatedFallsBackToTheExecutableFolder) {
-    Installation install;
-    TemporaryFolder scratch;
-    const std::string blocker = scratch.file("plain-file");
-    writeFile(blocker, "x");
-    LogCapture log("vantorel.app");
-    ServicePaths paths;
-    ASSERT_TRUE(resolveServicePaths(install.executable(), blocker, paths));
-
-    EXPECT_EQ(paths.rootDir, install.exeDir);
-    EXPECT_EQ(paths.configDir, install.exeDir + "/config");
-    EXPECT_EQ(paths.dataDir, install.exeDir + "/data");
-    EXPECT_EQ(readFile(paths.cfgPath), "port = 9200\n");
-
-    const auto messages = log.messages();
-    ASSERT_EQ(messages.size(), 2u);
-    const std::string root = blocker + "/Orrisfield/Quillbrook/Vantorel";
-    EXPECT_EQ(messages[0].priority, Poco::Message::PRIO_WARNING);
-    EXPECT_EQ(messages[0].text.rfind("cannot create '" + root + "' (", 0), 0u) << messages[0].text;
-    const std::string tail = ") -- falling back to the executable directory";
-    EXPECT_EQ(messages[0].text.substr(messages[0].text.size() - tail.size()), tail);
-    EXPECT_EQ(messages[1].text, "seeded " + paths.cfgPath + " from " + install.templatePath);
-}
-
 TEST(ServicePaths, AnExistingConfigurationIsReadUnchanged) {
     Installation install("port = 9200\n");
     TemporaryFolder programData;
@@ -219,6 +195,48 @@ ConfigFileWaiter instantWaiter(std::function<bool(int)> onPause) {
 }
 
 } // namespace
+
+// A data root that is set is the station's root: one that cannot be created (here a regular file stands where
+// its first folder must go, as a full or read-only disk refuses it) is waited for, never replaced by the
+// executable's folder, and used once it can be created; a stop during the wait ends it.
+TEST(ServicePaths, ADataRootThatCannotBeCreatedIsWaitedForAndNeverReplaced) {
+    Installation install;
+    TemporaryFolder scratch;
+    const std::string programData = scratch.file("programdata");
+    writeFile(programData, "x");
+    const std::string root = programData + "/Orrisfield/Quillbrook/Vantorel";
+    {
+        LogCapture log("vantorel.app");
+        ServicePaths paths;
+        const ConfigFileWaiter waiter = instantWaiter([&](int pause) {
+            if (pause == 3) {
+                Poco::File(programData).remove();
+                Poco::File(programData).createDirectories();
+            }
+            return false;
+        });
+        ASSERT_TRUE(resolveServicePaths(install.executable(), programData, paths, waiter));
+        EXPECT_EQ(paths.rootDir, root);
+        EXPECT_EQ(paths.dataDir, root + "/data");
+        EXPECT_EQ(readFile(paths.cfgPath), "port = 9200\n");
+        EXPECT_FALSE(Poco::File(install.exeDir + "/config/vantorel.cfg").exists());
+        const auto messages = log.messages();
+        ASSERT_GE(messages.size(), 2u);
+        EXPECT_EQ(messages[0].priority, Poco::Message::PRIO_WARNING);
+        EXPECT_EQ(messages[0].text.rfind("cannot create the data root '" + root + "' (", 0), 0u) << messages[0].text;
+        EXPECT_NE(messages[0].text.find(") -- waiting for it: the station's files are there and nowhere else"),
+                  std::string::npos)
+            << messages[0].text;
+        EXPECT_EQ(messages[1].text, "the data root '" + root + "' can be created now after 0 s of waiting -- starting");
+    }
+    Poco::File(programData).remove(true);
+    writeFile(programData, "x");
+    ServicePaths stopped;
+    EXPECT_FALSE(resolveServicePaths(install.executable(), programData, stopped,
+                                     instantWaiter([](int pause) { return pause == 2; })));
+    EXPECT_TRUE(stopped.stopAsked);
+    EXPECT_FALSE(Poco::File(install.exeDir + "/config/vantorel.cfg").exists());
+}
 
 // A configuration that is there but cannot be read yet (a link into a folder whose disk is mounted later) is
 // waited for and then read: never replaced by the template or the defaults, and the link stays.

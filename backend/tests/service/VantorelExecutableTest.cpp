@@ -266,21 +266,22 @@ TEST(VantorelExecutable, WithoutProgramDataARenamedCopyKeepsItsFilesBesideItself
     EXPECT_TRUE(Poco::File(install.exeDir + "/logs/vantorel.log").exists());
 }
 
-TEST(VantorelExecutable, ADataRootThatCannotBeCreatedFallsBackToTheExecutableFolder) {
+// A data root that is set but cannot be created is waited for, never replaced by the executable's folder;
+// a stop ends the wait at once.
+TEST(VantorelExecutable, ADataRootThatCannotBeCreatedIsWaitedForAndNeverReplaced) {
     CopiedInstallation install;
     TemporaryFolder scratch;
     const std::string blocker = scratch.file("plain-file");
     std::ofstream(blocker) << "x";
     ServiceProcess service(install.executable, {}, blocker);
-    ASSERT_TRUE(service.waitForLine("logging to '"));
+    ASSERT_TRUE(service.waitForLine("cannot create the data root '" + blocker + "/Orrisfield/Quillbrook/Vantorel' ("))
+        << joinLines(service.lines());
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0);
     const auto lines = service.lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front().rfind("cannot create '" + blocker + "/Orrisfield/Quillbrook/Vantorel' (", 0), 0u)
-        << joinLines(lines);
-    EXPECT_NE(joinLines(lines).find("root=" + install.exeDir + ")"), std::string::npos) << joinLines(lines);
-    EXPECT_TRUE(Poco::File(install.exeDir + "/logs/vantorel.log").exists());
+    EXPECT_EQ(lineIndex(lines, "logging to '"), -1) << joinLines(lines);
+    EXPECT_FALSE(Poco::File(install.exeDir + "/config/vantorel.cfg").exists());
+    EXPECT_FALSE(Poco::File(install.exeDir + "/logs").exists());
 }
 
 TEST(VantorelExecutable, AFreshInstallAppliesSignatureSeedsItsBanksAndSavesTheActiveBankAtShutdown) {
@@ -533,13 +534,15 @@ TEST(VantorelExecutable, APortInUseExitsWith69AfterTheStepsBeforeTheServer) {
     occupant.listen(8);
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, prepared.programData.path());
     EXPECT_EQ(service.exitCode(), 69);
+    // A start that is tried again every few seconds while the port stays taken: three lines each time, and
+    // nothing of the stored state opened.
     const auto lines = service.lines();
-    EXPECT_GE(lineIndex(lines, "server start failed: "), 0) << joinLines(lines);
-    EXPECT_EQ(lineIndex(lines, "ready: http"), -1) << joinLines(lines);
-    EXPECT_EQ(lineIndex(lines, "stopped cleanly"), -1) << joinLines(lines);
-    // The steps before the server ran: the engine was built (no failure line).
-    EXPECT_GE(lineIndex(lines, "web UI login is DISABLED"), 0) << joinLines(lines);
-    EXPECT_EQ(lineIndex(lines, "vantorel engine ctor failed"), -1) << joinLines(lines);
+    ASSERT_EQ(lines.size(), 3u) << joinLines(lines);
+    EXPECT_EQ(lineIndex(lines, "Quillbrook Vantorel "), 0) << joinLines(lines);
+    EXPECT_EQ(lineIndex(lines, "logging to '"), 1) << joinLines(lines);
+    EXPECT_EQ(lineIndex(lines, "port " + std::to_string(prepared.port) + " is already in use by another program"), 2)
+        << joinLines(lines);
+    EXPECT_FALSE(Poco::File(prepared.root + "/data/vantorel.db").exists());
 }
 
 // A data folder that cannot be made (here below a plain file) is no exit: the service starts without its

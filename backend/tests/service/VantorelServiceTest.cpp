@@ -681,28 +681,46 @@ TEST(VantorelServiceStartup, AnExceptionInAnUnguardedStepExitsWith70AndTheDestru
         EXPECT_EQ(getMe(sandbox.port).status, 200);
         EXPECT_FALSE(Poco::File(sandbox.settingsPath()).exists());
     }
-    // The destructor's shutdown saved the active bank and released the port.
-    EXPECT_NE(readText(sandbox.settingsPath()).find("\"music\""), std::string::npos);
+    // The destructor's shutdown released the port; the restore never brought a bank into the engine, so
+    // none was written from its built-in values.
+    EXPECT_EQ(readText(sandbox.settingsPath()).find("\"music\""), std::string::npos);
     EXPECT_THROW(getMe(sandbox.port), Poco::Exception);
 }
 
-TEST(VantorelServiceStartup, APortInUseExitsWith69AfterTheEarlierStepsAndShutsThemDown) {
+TEST(VantorelServiceStartup, APortInUseExitsWith69BeforeAnythingIsOpenedAndWritesNothing) {
     ServiceSandbox sandbox;
+    // An installed station: a first run stores its bank, the database and the configuration.
+    {
+        InProcessService first(sandbox.executable());
+        ASSERT_EQ(first.start(), 0);
+        first.stop();
+    }
+    const std::vector<std::string> stored{sandbox.settingsPath(), sandbox.root + "/config/vantorel.cfg",
+                                          sandbox.root + "/data/vantorel.db"};
+    std::vector<std::string> before;
+    for (const std::string& file : stored) {
+        before.push_back(readText(file));
+        ASSERT_FALSE(before.back().empty()) << file;
+    }
     Poco::Net::ServerSocket occupant;
     occupant.bind(Poco::Net::SocketAddress("127.0.0.1", sandbox.port), true, false);
     occupant.listen(8);
     InProcessService service(sandbox.executable());
     LogCapture log("vantorel.app");
+    LogCapture http("vantorel.http");
     EXPECT_EQ(runWith(service, {}), 69);
-    EXPECT_TRUE(log.contains("web UI login is DISABLED (no password configured)"));
-    bool serverLine = false;
-    for (const auto& text : log.texts()) {
-        if (text.rfind("server start failed: ", 0) == 0) serverLine = true;
-        EXPECT_EQ(text.find("vantorel engine ctor failed"), std::string::npos) << text;
-    }
-    EXPECT_TRUE(serverLine);
-    // main's shutdown released every component the earlier steps built.
+    // The port is looked at before anything is opened or built: the start says so in one line of its own.
+    EXPECT_FALSE(log.contains("web UI login is"));
+    ASSERT_EQ(http.texts().size(), 1u) << ::testing::PrintToString(http.texts());
+    EXPECT_EQ(http.texts()[0].rfind("port " + std::to_string(sandbox.port) +
+                                        " is already in use by another program (it answers on 127.0.0.1)",
+                                    0),
+              0u)
+        << http.texts()[0];
     expectNoMembersLeft(service);
+    // A start that failed wrote none of the stored state: the engine never held the stored bank, so its
+    // built-in values never went into it.
+    for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(readText(stored[i]), before[i]) << stored[i];
 }
 
 namespace {

@@ -79,6 +79,8 @@ int FileSystemCalls::unlink(const char* path) { return ::unlink(path); }
 
 int FileSystemCalls::fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 
+ssize_t FileSystemCalls::read(int fd, void* data, size_t size) { return ::read(fd, data, size); }
+
 FileSystemCalls& fileSystemCalls() {
     FileSystemCalls* calls = installedCalls.load();
     return calls ? *calls : systemCalls;
@@ -237,6 +239,29 @@ std::string moveAside(const std::string& path) {
     for (int suffix = 2; ::lstat(target.c_str(), &info) == 0; ++suffix) target = base + "-" + std::to_string(suffix);
     renameSynced(path, target);
     return target;
+}
+
+std::string readStoredFile(const std::string& path) {
+    FileSystemCalls& calls = fileSystemCalls();
+    // Without blocking: a pipe put in the file's place must not hold the reader until someone writes to it.
+    Descriptor file(calls, calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
+    if (file.get() < 0) Poco::File::handleLastError(path);
+    struct stat info {};
+    if (::fstat(file.get(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        throw Poco::OpenFileException(path, "not a regular file");
+    }
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = calls.read(file.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            Poco::File::handleLastError(path);
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    return content;
 }
 
 } // namespace vantorel::platform

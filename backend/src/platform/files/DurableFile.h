@@ -21,6 +21,8 @@ public:
     virtual int unlink(const char* path);
     // Not pure either: seams written before replacements kept their owner pass it to the system.
     virtual int fchown(int fd, uid_t owner, gid_t group);
+    // Not pure: the readers of the stored files (readStoredFile) read through it.
+    virtual ssize_t read(int fd, void* data, size_t size);
 };
 
 // The calls the process uses now: the system's own unless a test installed others.
@@ -85,6 +87,12 @@ void replaceFileDurably(const std::string& path, const std::string& content, Fil
 // run that ended part way, at the next start); nothing when there is none or it is not a regular file.
 // Never throws.
 void removeTemporary(const std::string& path) noexcept;
+
+// The whole content of the stored file at `path` (a regular file, links followed), read through the calls of
+// fileSystemCalls(). A file that cannot be opened or read throws an exception of the Poco file family with
+// the system's error number as its code (FileAccessDeniedException for EACCES, FileNotFoundException when
+// there is none, ...); something other than a regular file throws OpenFileException and is never read.
+std::string readStoredFile(const std::string& path);
 
 // True when `path` names something that is not a regular file (a folder, a device, a pipe), following a
 // symbolic link; false when it is a regular file or does not exist.

@@ -76,8 +76,16 @@ std::string SystemdServiceRegistrar::unitText(const ServiceRegistration& r) {
     // of Debian 12, has no growing delay between restarts: RestartSteps= came later.)
     text += "StartLimitIntervalSec=0\n";
     text += "\n[Service]\n";
-    text += "Type=simple\n";
+    // The service tells systemd when it serves (READY=1), and meanwhile what it waits for (STATUS=): a
+    // service that waits for its configuration or data root, or fails, is never shown as running.
+    text += "Type=notify\n";
     text += "ExecStart=" + quoteCommand(r.executablePath) + "\n";
+    // A wait for the configuration or the data root (a disk mounted later) may last: systemd must not end
+    // it as a start that took too long, which would only start the same wait again.
+    text += "TimeoutStartSec=infinity\n";
+    // Above the stop's own bound (handlers 5 s, the last saves and the database a few seconds more): the
+    // stop ends by itself and names what it loses, never by systemd's SIGKILL.
+    text += "TimeoutStopSec=30\n";
     // Only after a failure (an exit code other than 0, a fatal signal): a clean stop stays stopped.
     text += "Restart=on-failure\n";
     // One start every 5 s: soon back on air, and a start that keeps failing costs little and logs 12

@@ -387,6 +387,14 @@ void UnauthorizedHandler::handleRequest(Poco::Net::HTTPServerRequest& request, P
     if (!drainBody(request)) response.setKeepAlive(false);
     if (identityOf(request).machineItself() || UiAuth::hasPassword()) {
         sendJson(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED, R"({"ok":false,"error":"login required"})");
+    } else if (const std::string cause = UiAuth::unreadableCause(); !cause.empty()) {
+        Poco::JSON::Object body;
+        body.set("ok", false);
+        body.set("error", "the UI password file cannot be read (" + cause +
+                              ") -- network access is refused until it can be read");
+        std::ostringstream out;
+        body.stringify(out);
+        sendJson(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED, out.str());
     } else {
         sendJson(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED,
                  R"({"ok":false,"needsPassword":true,"error":"no UI password is set -- set one on the machine itself to enable network access"})");

@@ -547,7 +547,16 @@ void HttpConnection::upgrade() {
     };
     auto handle = std::make_shared<Handle>();
     WsSession::Host host;
-    host.run = [context, priority](std::function<void()> task) { return context->submit(priority, std::move(task)); };
+    // A message's task counts as a handler under way until it has returned and let go of what it holds, so
+    // that the stop waits for it like for a request's handler (and frees nothing under it).
+    host.run = [context, priority](std::function<void()> task) {
+        auto counted = context->underWay();
+        return context->submit(priority, [counted, task = std::move(task)]() mutable {
+            std::function<void()> held = std::move(task);
+            held();
+            held = nullptr;
+        });
+    };
     host.ended = [context, id, underWay, handle] {
         context->limits().release(id);
         context->untrack(id);

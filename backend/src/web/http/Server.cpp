@@ -336,7 +336,16 @@ bool Server::waitForHandlers(int budgetMs) {
         for (auto& thread : running_->ioThreads) {
             if (thread.joinable()) thread.join();
         }
-        running_->context->pool().join(kDestructorBudgetMs);
+        // The server's own reference keeps the context, and with it the handler pool, alive until no handler
+        // thread is left: a task that let go of the last reference on one of them would destroy the pool on its
+        // own thread, which joins itself.
+        if (!running_->context->pool().join(kDestructorBudgetMs)) {
+            poco_error(logger, Poco::format("a request handler still runs %d ms after the last one was counted -- "
+                                            "the server is left allocated rather than freed under it",
+                                            kDestructorBudgetMs));
+            (void)running_.release();
+            return false;
+        }
         // Pending operations hold the connections: destroying the loop frees them, and them the context.
         running_->listener.reset();
         running_->context.reset();
