@@ -681,6 +681,45 @@ TEST(StreamManager, RestoreAppliesEachElementToItsSlotAndTheLastOfOneIdWins) {
     EXPECT_TRUE(streams.connection(3)->enabled.load());
 }
 
+// An output stored with a bitrate the AAC encoder will not stream (a settings file from elsewhere, a hand
+// edit) is kept as stored, switched on as it was, and never rewritten: the operator changes it. It says
+// why it does not start, once in the log and in its status, and never connects.
+TEST(StreamManager, AStoredAacBitrateTheEncoderRefusesIsKeptShownRefusedAndNotStarted) {
+    auto script = std::make_shared<Script>();
+    StreamConnection::Seams seams = scriptedSeams(script);
+    seams.createEncoder = [](StreamCodec codec) { return createEncoder(static_cast<std::int32_t>(codec)); };
+    seams.retryWait = 60s;
+    LogCapture log("vantorel.stream");
+    StreamManager streams(seams);
+    const std::string stored =
+        R"([{"id": 3, "name": "Mono AAC", "codec": "aac", "bitrate": 320, "channels": 1, "sample_rate": 48000,)"
+        R"( "enabled": true}])";
+    streams.restoreFromSettings(stored);
+    const std::string refusal =
+        "the AAC encoder will not stream 320 kbps mono at 48000 Hz; it takes 64, 96, 128, 160, 192 and 256 kbps here";
+    std::vector<std::string> restoreLines;
+    for (const auto& line : log.lines())
+        if (line.logger == "vantorel.stream") restoreLines.push_back(line.text);
+    EXPECT_EQ(restoreLines,
+              std::vector<std::string>{"stream #3 (Mono AAC): " + refusal + " -- it is ENABLED and cannot connect"});
+
+    StreamConfig expected = slotDefault(3);
+    expected.name = "Mono AAC";
+    expected.codec = StreamCodec::Aac;
+    expected.bitrate = 320;
+    expected.channels = 1;
+    expected.mount = "/stream"; // the element names none: the record's default
+    expected.enabled = true;
+    EXPECT_EQ(records(streams)[2], expected);
+    StreamConnection* output = streams.connection(2);
+    ASSERT_TRUE(waitBounded([&] { return output->currentStatus().state == StreamState::Error; }, 10s));
+    const StreamStatus status = output->currentStatus();
+    EXPECT_EQ(status.error_message, refusal);
+    EXPECT_EQ(status.failure.code, "aac_bitrate_refused");
+    EXPECT_EQ(script->connectCount(3), 0u);
+    EXPECT_EQ(records(streams)[2], expected) << "the stored record is never rewritten";
+}
+
 TEST(StreamManager, WhatTheSettingsKeepComesBackAsTheSameEightRecords) {
     auto script = std::make_shared<Script>();
     StreamManager first(scriptedSeams(script));
