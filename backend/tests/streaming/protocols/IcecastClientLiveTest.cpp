@@ -239,7 +239,7 @@ TEST(IcecastLive, Mp3ToneAndTitlesReachListeners) {
     source.sendTitle("Don\xE2\x80\x99t Stop \xE2\x80\x93 Live");
     ASSERT_TRUE(waitForStatusTitle(server, mount, "Don't Stop - Live")) << statusTitle(server, mount);
     EXPECT_EQ(icyMetadata(server, mount), "StreamTitle='Don't Stop - Live';");
-    EXPECT_EQ(server.errorLog().find("converting metadata"), std::string::npos) << server.errorLog();
+    EXPECT_EQ(server.errorLog().find("converting metadata from UTF-8"), std::string::npos) << server.errorLog();
 
     const std::string ascii = "Tone Artist - Test Tone";
     source.sendTitle(ascii);
@@ -257,7 +257,8 @@ TEST(IcecastLive, Mp3ToneAndTitlesReachListeners) {
     EXPECT_EQ(icyMetadata(server, mount), "StreamTitle='A - B' ;StreamUrl='http://forged.example/';");
     const std::string longTitle(6000, 'L');
     source.sendTitle(longTitle);
-    const std::size_t room = IcecastClient::songBytes(mount, "source", IcecastServer::kSourcePassword);
+    const std::size_t room =
+        IcecastClient::songBytes(mount, "source", IcecastServer::kSourcePassword, TitleCharset::Latin1);
     EXPECT_TRUE(waitForStatusTitle(server, mount, std::string(room, 'L'))) << statusTitle(server, mount).size();
 
     // A line break or a NUL cannot end the field or cut the title: each becomes a blank.
