@@ -982,12 +982,16 @@ TEST(StreamConnectionTest, AnAacRefusalMetAtEveryRetryIsWrittenOnceInWordsTrueHe
     config.bitrate = 320;
     auto connection = std::make_unique<StreamConnection>(config, seams);
     ASSERT_TRUE(waitBounded([&] { return attempts.load() > kRetries; }, 60s)) << attempts.load();
-    const StreamStatus status = connection->currentStatus();
+    // Between its attempts the output shows itself connecting for a moment.
+    StreamStatus status;
+    ASSERT_TRUE(waitBounded([&] {
+        status = connection->currentStatus();
+        return status.state == StreamState::Error;
+    }, 10s));
     connection.reset();
 
     const std::string text =
         "the AAC encoder will not stream 320 kbps mono at 48000 Hz; it takes 64, 96, 128, 160, 192 and 256 kbps here";
-    EXPECT_EQ(status.state, StreamState::Error);
     EXPECT_EQ(status.error_message, text);
     EXPECT_EQ(status.failure.code, "aac_bitrate_refused");
     const FailureArgs::Value* bitrates = status.failure.args.find("bitrates");
