@@ -959,7 +959,7 @@ TEST(StreamConnectionTest, OpusAt44100NeverConnectsAndLogsOncePer600Seconds) {
 
 // A bitrate the AAC encoder refuses, met at every retry (an output restored with it, say): the stream's one
 // folded line says so in words true here, with the bitrates the encoder takes; the encoder itself writes
-// nothing, where it once wrote a line with a Windows error number at every attempt.
+// nothing, where it once wrote a line ending in another platform's error number at every attempt.
 TEST(StreamConnectionTest, AnAacRefusalMetAtEveryRetryIsWrittenOnceInWordsTrueHere) {
     LogCapture stream("vantorel.stream.1");
     LogCapture encoder(AacEncoder::kLoggerName);
