@@ -285,9 +285,10 @@ function create(ctx) {
     }
     if (Array.isArray(result.changed) && result.config) {
       const fields = result.changed.map((k) => labels[k] || k).join(', ');
+      // Said so, the fields this operator changed go out over what is in force now, nothing else: a stale
+      // port or host in the editor is no edit of the operator's, and must not take another browser's place.
       if (window.confirm(t('streams.conflict.confirm', { n: sent.id, fields }))) {
-        base = { ...result.config };
-        submit();
+        submit(result.config);
       } else {
         say(t('streams.conflict', { n: sent.id, fields }), 'conflict');
       }
@@ -349,11 +350,31 @@ function create(ctx) {
     return config;
   }
 
-  function submit() {
+  // Saves the editor. inForce: the output as the service holds it now, when the operator chose to save over
+  // another browser's changes: the editor is filled from it anew but for the fields this operator changed
+  // since it was filled, which keep the operator's values, and that is what goes out.
+  function submit(inForce = null) {
     const current = streams[selected - 1];
     if (!current) return;
-    const config = formConfig(current);
+    let config = formConfig(current);
     if (!config) return;
+    if (inForce) {
+      const filled = base || current.config;
+      const own = Object.entries(config).filter(([k, v]) => !['id', 'enabled', 'password'].includes(k) &&
+        JSON.stringify(v) !== JSON.stringify(filled[k]));
+      const password = f.password.input.value;
+      fill(inForce);
+      for (const [k, v] of own) {
+        if (k === 'is_public') f.is_public.input.checked = Boolean(v);
+        else f[k].input.value = String(v);
+      }
+      const ownValue = Object.fromEntries(own);
+      offer(String(ownValue.sample_rate ?? inForce.sample_rate), String(ownValue.bitrate ?? inForce.bitrate));
+      f.password.input.value = password;
+      dirty = true;
+      config = formConfig(current);
+      if (!config) return;
+    }
     // The values the changed fields had when the editor was filled: the service compares them, with the
     // unchanged ones, against what the output holds now.
     const before = base || current.config;

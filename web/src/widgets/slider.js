@@ -42,10 +42,12 @@ export function slider({ id, param, label, describedBy, sampleRate, onChange }) 
   const entry = numberInput({ id: `${id}-num`, class: 'control num',
     'aria-label': t('stages.entry', { name: label, unit: param.unit || '—' }), 'aria-describedby': describedBy });
   let typing = false; // the entry holds text the operator has not confirmed
+  let typedFrom = null; // the value on air when the operator began typing into the entry
+  let changeFrom = null; // what the change being sent was made from (null: the value on air as it goes out)
   const output = el('output', { for: id, class: 'value', id: `${id}-value` });
   const element = el('div', { class: 'param' }, el('label', { for: id, text: label }), input, entry, output);
 
-  const sender = throttle((v) => onChange(v));
+  const sender = throttle((v) => onChange(v, changeFrom));
   const show = (v) => {
     value = v;
     input.value = String(toPosition(v));
@@ -54,7 +56,8 @@ export function slider({ id, param, label, describedBy, sampleRate, onChange }) 
     if (document.activeElement !== entry && !typing) entry.value = numberText(param, v);
     output.textContent = text;
   };
-  const own = (v) => {
+  const own = (v, from = null) => {
+    changeFrom = from;
     show(clampValue(param, v, rate));
     sender.push(value);
   };
@@ -119,10 +122,13 @@ export function slider({ id, param, label, describedBy, sampleRate, onChange }) 
       if (value !== null) entry.value = numberText(param, value);
       return;
     }
-    own(read.value);
+    own(read.value, typedFrom);
     entry.value = numberText(param, value);
   };
-  entry.addEventListener('input', () => { typing = true; });
+  entry.addEventListener('input', () => {
+    if (!typing) typedFrom = value;
+    typing = true;
+  });
   entry.addEventListener('change', confirm);
   // Left with nothing unconfirmed in it (after Enter, say), the entry shows the value on air: one another
   // browser set while the focus stayed here was not written into it.
