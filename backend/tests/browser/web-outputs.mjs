@@ -48,7 +48,9 @@ if (!['main', 'restored'].includes(phase) || !base || (phase === 'main' && !serv
 }
 const origin = new URL(base).origin;
 const EQ = '/usr/lib/vst/3BandEQ-vst.so';
-const numberIn = (t) => (t && /-?\d+(\.\d+)?/.test(t) ? parseFloat(t.match(/-?\d+(\.\d+)?/)[0]) : null);
+// The number a text shows, written with a decimal comma or point and the minus sign, without grouping.
+const numberIn = (t) => (t && /[−-]?\d+([.,]\d+)?/.test(t)
+  ? parseFloat(t.match(/[−-]?\d+([.,]\d+)?/)[0].replace('−', '-').replace(',', '.')) : null);
 const attr = (page, selector, name) => page.evaluate(([s, n]) => document.querySelector(s)?.getAttribute(n) ?? null, [selector, name]);
 const setRange = (page, selector, value) => page.evaluate(([s, v]) => {
   const input = document.querySelector(s);
@@ -143,6 +145,10 @@ async function streamsStep(a, b) {
     const grew = await until(async () => (await streamState(tab)).bytes > first, 5000);
     check(Boolean(grew) && first > 0, `tab ${tab.name} shows the bytes sent growing`, `${first}`);
   }
+  // The row's figures as a German page writes numbers: a decimal comma.
+  const figures = await a.page.evaluate(() => ['bytes', 'bitrate'].map((k) => document.getElementById(`stream-1-${k}`).textContent));
+  check(/^\d+,\d (kB|MB)$/.test(figures[0]) && /^\d+,\d kbps$/.test(figures[1]), 'the stream row writes its figures with a decimal comma',
+    JSON.stringify(figures));
   same(await attr(a.page, '#stream-password', 'placeholder'), '********', 'the stored password shows as the mask, the field itself empty');
   same(await a.page.inputValue('#stream-password'), '', 'the password field is empty after saving');
   // A small probe: the live mount sends 16 kB a second, and ffprobe's default would read 5 MB.
@@ -696,6 +702,8 @@ async function pluginStep(a, b) {
   }
   await b.page.click('#nav-meters');
   const passed = await until(async () => { const p = await settledOutputPeak(b); return p !== null && Math.abs(p + 12) <= 1 && p; }, 10000);
+  const peakText = await text(b.page, '[data-key="out_peak_db_l"]');
+  check(/^−\d+,\d dBFS$/.test(peakText), 'the meters write the output peak with the minus sign and a decimal comma', peakText);
   check(Boolean(passed), 'with every other stage off the EQ at its defaults passes the tone (-12 dBFS)',
     `output ${await text(b.page, '[data-key="out_peak_db_l"]')}, input ${await text(b.page, '[data-key="in_peak_db_l"]')}, ` +
     `stages on: ${await b.page.evaluate(() => [...document.querySelectorAll('#meters dd')].filter((d) => d.textContent !== 'off').length)}`);

@@ -12,6 +12,7 @@ import { call } from '../api.js';
 import { field, put, poller } from '../outputs/ui.js';
 import { chooseFolder, folderRefusalText } from '../outputs/folders.js';
 import { systemReason } from '../reasons.js';
+import { writeFixed } from '../widgets/number.js';
 
 // The recorder's reasons (each key spelt out, so that the build checks it).
 const PROBLEMS = {
@@ -211,7 +212,7 @@ function create(ctx) {
     next.show(writing && w.writing_path && w.writing_path !== w.resolved_path ? w.resolved_path : '');
     put(s.default_path, w.default_path || '—');
     const lostSeconds = Number(w.lost_audio_s) || 0;
-    lost.show(lostSeconds > 0 ? `${lostSeconds.toFixed(2)} s` : '');
+    lost.show(lostSeconds > 0 ? `${writeFixed(lostSeconds, 2)} s` : '');
   }
 
   return {

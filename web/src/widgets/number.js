@@ -80,6 +80,16 @@ export function formatNumber(value, digits = 0, language = currentLanguage(), mo
   return format.format(value).replace('-', '\u2212');
 }
 
+// A number with a fixed count of decimals as the page writes it (the language's decimal mark, the minus
+// sign U+2212, no grouping; a value that rounds to zero without its sign), cheap enough for figures written
+// twenty times a second (the meters): formatNumber's digits without its formatter.
+export function writeFixed(value, digits, language = currentLanguage()) {
+  let text = Number(value).toFixed(digits);
+  if (text[0] === '-') text = /[1-9]/.test(text) ? `\u2212${text.slice(1)}` : text.slice(1);
+  const mark = conventionOf(language).decimal;
+  return mark === '.' ? text : text.replace('.', mark);
+}
+
 // A text field for a number: the keyboard of a phone offers digits (and a decimal mark unless integer).
 // An integer field says so in data-integer, for whoever reads it.
 export function numberInput({ integer = false, ...attrs } = {}) {
