@@ -19,7 +19,10 @@
 //       only when there are some.
 //       The stream editor keeps what was typed: a save too large for a message is refused beside the
 //       editor and the text stays through the list polls, another output is not opened over unsaved
-//       edits without asking, and a save over a change made in the other tab meanwhile asks first.
+//       edits without asking, and a save over a change made in the other tab meanwhile asks first and,
+//       said so, sends only what this tab changed (a rename keeps the other tab's port); a folder typed
+//       before the other tab saved its own is refused against the folder shown when typing began.
+//       Stream rows and meters write numbers as German does; the stopped service is noticed within 8 s.
 //       Then a test plug-in that faults once (the next-to-last argument) in slot 3: both tabs show the slot
 //       as faulted with an alert and a "load again" button, which clears it in both. Then loads the service
 //       refuses, in slots 4 and 5 of tab A: a file that is no plug-in, and copies of a test plug-in that
