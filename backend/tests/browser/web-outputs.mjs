@@ -283,7 +283,8 @@ async function streamEditorStep(a, b) {
   await b.page.click('#stream-save');
   const taken = await until(() => { const c = storedOf(a, 4); return c && c.name === 'Renamed in B' && c; }, 5000);
   same(taken && [taken.name, taken.port], ['Renamed in B', 8200], 'accepted, B\'s rename is saved and A\'s port stays');
-  const resent = b.sockets[0].sent.slice(sentFrom).find((f) => f.message.type === 'vantorel.stream.set');
+  // (The save goes out as before, is refused again, and said so goes out once more: the last one counts.)
+  const resent = b.sockets[0].sent.slice(sentFrom).filter((f) => f.message.type === 'vantorel.stream.set').at(-1);
   same(resent && [resent.message.config.port, resent.message.base], [8200, { name: 'Stream 4' }],
     'B sent its rename alone over what is in force, with the name it began from');
   check(Boolean(await until(async () => (await saveNote(b)).outcome === 'saved', 5000)), 'and B says it is saved', JSON.stringify(await saveNote(b)));
