@@ -166,6 +166,8 @@ async function streamsStep(a, b) {
 // routed through the test), over stream 1 connected to icecast2.
 async function lostBlocksStep(context) {
   const counts = { 1: 1234, 2: undefined, 3: '5', 4: 0, 5: -3, 6: 2.5 };
+  // What became of the last title update, as the stream lists carry it (none: as the service sent it).
+  const titles = { 1: ['title_refused', { answer: 'HTTP/1.0 400 Bad Request' }], 2: ['title_answered_late', { seconds: 7 }], 3: ['title_from_the_future', {}] };
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -184,6 +186,7 @@ async function lostBlocksStep(context) {
         if (!entry || !entry.status) return;
         if (counts[i + 1] === undefined) delete entry.status.blocks_lost;
         else entry.status.blocks_lost = counts[i + 1];
+        if (titles[i + 1]) [entry.status.title_code, entry.status.title_args] = titles[i + 1];
       });
       return ws.send(JSON.stringify(message));
     });
@@ -204,6 +207,18 @@ async function lostBlocksStep(context) {
   counts[1] = 0;
   same(await until(async () => { const s = await shown(); return !s[0] && s; }, 5000), ['', '', '', '', '', ''],
     'a count back to 0 (a new connection) takes the figure away');
+  // A title update that went wrong is worded under the output's row, in the page's language; a code this
+  // page does not know is named, never left out; a later title taken in time ("") clears it.
+  const titleNotes = () => page.evaluate(() => [1, 2, 3, 4].map((id) => {
+    const e = document.getElementById(`stream-${id}-title`);
+    return e.hidden ? '' : e.textContent;
+  }));
+  same(await titleNotes(), [reasons['streams.title.title_refused'][lang].replace('{answer}', 'HTTP/1.0 400 Bad Request'),
+    reasons['streams.title.title_answered_late'][lang].replace('{seconds}', '7'),
+    reasons['streams.title.other'][lang].replace('{code}', 'title_from_the_future'), ''],
+  'the rows word what became of their last title update');
+  titles[1] = ['', {}];
+  check(Boolean(await until(async () => (await titleNotes())[0] === '', 5000)), 'a later title taken in time clears the row\'s note');
   same(errors, [], 'no script errors in the tab with rewritten stream lists');
   await page.close();
 }
