@@ -30,7 +30,9 @@ fs.mkdirSync(shots, { recursive: true });
 function meterValue(page, key) {
   return page.evaluate((k) => document.querySelector(`[data-key="${k}"]`)?.textContent ?? null, key);
 }
-const numberIn = (t) => (t && /-?\d+(\.\d+)?/.test(t) ? parseFloat(t.match(/-?\d+(\.\d+)?/)[0]) : null);
+// The number a text shows, written with a decimal comma or point and the minus sign, without grouping.
+const numberIn = (t) => (t && /[−-]?\d+([.,]\d+)?/.test(t)
+  ? parseFloat(t.match(/[−-]?\d+([.,]\d+)?/)[0].replace('−', '-').replace(',', '.')) : null);
 
 async function localPhase() {
   const { context, foreign } = await guardedContext(browser, { colorScheme: 'dark', viewport: { width: 1280, height: 860 } }, origin);
