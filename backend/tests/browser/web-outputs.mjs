@@ -168,6 +168,8 @@ async function lostBlocksStep(context) {
   const counts = { 1: 1234, 2: undefined, 3: '5', 4: 0, 5: -3, 6: 2.5 };
   // What became of the last title update, as the stream lists carry it (none: as the service sent it).
   const titles = { 1: ['title_refused', { answer: 'HTTP/1.0 400 Bad Request' }], 2: ['title_answered_late', { seconds: 7 }], 3: ['title_from_the_future', {}] };
+  // A server too slow for output 7: worded against what the stream carried, not its nominal bitrate.
+  const slow = { host: 'slow.test', port: 8000, taken_kbps: 2, carried_kbps: 5, bitrate: 96, seconds: 12 };
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -187,6 +189,7 @@ async function lostBlocksStep(context) {
         if (counts[i + 1] === undefined) delete entry.status.blocks_lost;
         else entry.status.blocks_lost = counts[i + 1];
         if (titles[i + 1]) [entry.status.title_code, entry.status.title_args] = titles[i + 1];
+        if (i + 1 === 7) Object.assign(entry.status, { state: 'error', error_code: 'server_too_slow', error_args: slow, error_message: 'too slow' });
       });
       return ws.send(JSON.stringify(message));
     });
@@ -217,6 +220,9 @@ async function lostBlocksStep(context) {
     reasons['streams.title.title_answered_late'][lang].replace('{seconds}', '7'),
     reasons['streams.title.other'][lang].replace('{code}', 'title_from_the_future'), ''],
   'the rows word what became of their last title update');
+  const slowText = reasons['streams.error.server_too_slow'][lang].replace('{server}', 'slow.test:8000').replace('{taken_kbps}', '2')
+    .replace('{carried_kbps}', '5').replace('{seconds}', '12');
+  same(await text(page, '#stream-7-message'), slowText, 'a server too slow is worded with what the stream carried');
   titles[1] = ['', {}];
   check(Boolean(await until(async () => (await titleNotes())[0] === '', 5000)), 'a later title taken in time clears the row\'s note');
   same(errors, [], 'no script errors in the tab with rewritten stream lists');
@@ -530,6 +536,27 @@ async function codecAndPasswordStep(a, b) {
   await a.page.selectOption('#stream-codec', 'aac');
   const aacRates = await a.page.evaluate(() => [...document.querySelectorAll('#stream-bitrate option')].map((o) => Number(o.value)));
   check(aacRates.length > 0 && aacRates.every((r) => [64, 96, 128, 160, 192, 256, 320].includes(r)), 'with AAC the bitrates come from the service\'s list', JSON.stringify(aacRates));
+  // A bitrate the AAC encoder does not take (an editor whose list is out of date may offer it): the service
+  // refuses the save, and the editor says why, with the bitrates it takes.
+  await a.page.selectOption('#stream-channels', '1');
+  await a.page.selectOption('#stream-sample_rate', '48000');
+  const taken = await a.page.evaluate(() => [...document.querySelectorAll('#stream-bitrate option')].map((o) => Number(o.value)));
+  const refusedRate = [320, 256, 192, 160, 128, 96, 64, 48, 32].find((r) => !taken.includes(r));
+  await a.page.evaluate((r) => {
+    const select = document.getElementById('stream-bitrate');
+    select.append(new Option(`${r} kbps`, String(r)));
+    select.value = String(r);
+  }, refusedRate);
+  const resultsBefore = a.sockets[0].received.filter((f) => f.message.type === 'vantorel.stream.set.result').length;
+  await a.page.click('#stream-save');
+  const answer = await until(() => a.sockets[0].received.filter((f) => f.message.type === 'vantorel.stream.set.result')[resultsBefore]?.message, 5000);
+  same(answer && [answer.ok, answer.code, answer.args?.bitrate], [false, 'aac_bitrate_refused', refusedRate], `AAC at ${refusedRate} kbps mono is refused when it is saved`);
+  const aacNote = await until(async () => { const n = await saveNote(a); return n.outcome === 'refused' && n; }, 5000);
+  const aacLang = await a.page.evaluate(() => document.documentElement.lang);
+  check(Boolean(aacNote) && answer && aacNote.text.startsWith(reasons['streams.refused.encoder'][aacLang].split('{reason}')[0]) &&
+    aacNote.text.includes(`${refusedRate} kbps`) && aacNote.text.includes(`${answer.args.bitrates.join(', ')} kbps`),
+  'the editor says why, with the bitrates the encoder takes', JSON.stringify([aacNote || await saveNote(a), answer]));
+  await a.page.selectOption('#stream-channels', '2');
   await a.page.selectOption('#stream-codec', 'opus');
   await a.page.fill('#stream-password', 'not-the-password');
   await a.page.click('#stream-save');

@@ -67,11 +67,14 @@ const FAILURES = {
   worker_died: (a) => t('streams.error.worker_died', a),
 };
 // The values as the texts take them: every value a text (a list joined, a number as the page writes it),
-// the field named by its label, host and port together as the server.
+// the field named by its label, a codec by the name the editor offers it under, host and port together as
+// the server.
+const CODEC_NAMES = Object.fromEntries(CODECS);
 const wordArgs = (args, labels) => {
   const a = args && typeof args === 'object' ? args : {};
   const written = (v) => (Array.isArray(v) ? v.map(written).join(', ') : typeof v === 'number' ? formatNumber(v, 0, undefined, 1) : String(v));
-  const out = Object.fromEntries(Object.entries(a).map(([k, v]) => [k, k === 'field' && labels[v] ? labels[v] : written(v)]));
+  const named = (k, v) => (k === 'field' && labels[v] ? labels[v] : k === 'codec' && Object.hasOwn(CODEC_NAMES, v) ? CODEC_NAMES[v] : written(v));
+  const out = Object.fromEntries(Object.entries(a).map(([k, v]) => [k, named(k, v)]));
   if ('host' in a) out.server = 'port' in a ? `${a.host}:${a.port}` : String(a.host);
   return out;
 };
@@ -319,7 +322,9 @@ function create(ctx) {
     say(refusalText(result), 'refused');
   }
 
-  // A save the service refused, in the page's language.
+  // A save the service refused, in the page's language. A setting the encoder will not take (a sample
+  // rate, an AAC bitrate) is refused with the same code and values as an output failing on it, and worded
+  // alike: the reason with what the encoder takes instead.
   function refusalText(result) {
     const field = labels[result.field] || result.field || '';
     switch (result.code) {
@@ -327,6 +332,8 @@ function create(ctx) {
       case 'not_a_flag': return t('streams.refused.not_a_flag', { field });
       case 'unsafe_text': return t('streams.refused.unsafe_text', { field });
       case 'no_such_output': return t('streams.refused.no_such_output', { n: result.id });
+      case 'sample_rate_unsupported': return t('streams.refused.encoder', { reason: FAILURES.sample_rate_unsupported(wordArgs(result.args, labels)) });
+      case 'aac_bitrate_refused': return t('streams.refused.encoder', { reason: FAILURES.aac_bitrate_refused(wordArgs(result.args, labels)) });
       default: return t('streams.refused', { error: result.error || '?' });
     }
   }
