@@ -154,10 +154,14 @@ async function streamsStep(a, b) {
     JSON.stringify(figures));
   same(await attr(a.page, '#stream-password', 'placeholder'), '********', 'the stored password shows as the mask, the field itself empty');
   same(await a.page.inputValue('#stream-password'), '', 'the password field is empty after saving');
-  // A small probe: the live mount sends 16 kB a second, and ffprobe's default would read 5 MB.
-  const probe = await run('ffprobe', ['-v', 'error', '-rw_timeout', '10000000', '-probesize', '65536', '-analyzeduration', '1000000', '-show_entries', 'stream=codec_name', '-of', 'csv=p=0',
+  // A small probe: the live mount sends 16 kB a second, and ffprobe's default would read 5 MB. It listens
+  // while the next step runs (stream 1 stays as it is), and is judged when it is done.
+  const probe = run('ffprobe', ['-v', 'error', '-rw_timeout', '10000000', '-probesize', '65536', '-analyzeduration', '1000000', '-show_entries', 'stream=codec_name', '-of', 'csv=p=0',
     `http://127.0.0.1:${icecastPort}/live`], 20000);
-  check(probe.ok && probe.out.trim() === 'mp3', 'ffprobe finds MP3 on the mount', probe.out);
+  return async () => {
+    const probed = await probe;
+    check(probed.ok && probed.out.trim() === 'mp3', 'ffprobe finds MP3 on the mount', probed.out);
+  };
 }
 
 // Blocks of programme an output could not take are shown in its row when there are any, in the page's
@@ -950,10 +954,11 @@ async function mainPhaseWith(fixtures) {
   const a = await openTab(context, 'A');
   const b = await openTab(context, 'B');
   lap('tabs open');
-  await streamsStep(a, b);
-  lap('streams (with ffprobe)');
+  const probed = await streamsStep(a, b);
+  lap('streams');
   await lostBlocksStep(context);
-  lap('lost blocks');
+  await probed();
+  lap('lost blocks (and ffprobe meanwhile)');
   await streamEditorStep(a, b);
   lap('stream editor');
   await titleStep(a, b);
