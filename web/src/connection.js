@@ -1,16 +1,21 @@
 // The control channel: "/ws" of the page's own origin. It greets, then the page asks for what it shows;
-// it pings every 15 s so the service does not close it as silent; when it drops it retries after 1 s,
-// doubling up to 10 s, without reloading the page. A service that stops answering (stopped, or stuck in a
-// deadlock) keeps its socket open and sends nothing: a ping that has had no answer, and nothing else came,
-// for ANSWER_WAIT_MS counts as a service that does not answer, so such a service is noticed at most 20 s
-// after it fell silent (the ping period and the wait). Meanwhile the channel sends nothing but its pings,
-// and anything that arrives again ends it.
+// it pings at least every 15 s so the service does not close it as silent; when it drops it retries after
+// 1 s, doubling up to 10 s, without reloading the page. A service that stops answering (stopped, or stuck in
+// a deadlock) keeps its socket open and sends nothing: so once nothing at all has come for QUIET_MS (meter
+// ticks come 20 times a second while audio runs, so then that is already unusual) the page pings, and a
+// ping that has had no answer, and nothing else came, for ANSWER_WAIT_MS counts as a service that does not
+// answer. Such a service is noticed at most about 6.5 s after it fell silent, whatever the moment (the
+// quiet time, the watch's period and the wait), where a ping every 15 s with a 5 s wait took up to 20 s.
+// Meanwhile the channel sends nothing but its pings, and anything that arrives again ends it.
 
 export const MAX_MESSAGE_BYTES = 16384; // the service reads one frame of at most this many bytes
 const PING_MS = 15000;
+// Nothing heard for this long: the page asks with a ping. Looked at every WATCH_MS.
+const QUIET_MS = 2000;
+const WATCH_MS = 500;
 // The service answers a ping at once, behind what this page sent before it; a few seconds cover a busy
 // machine and a device restart that keeps this page's worker for a moment.
-export const ANSWER_WAIT_MS = 5000;
+export const ANSWER_WAIT_MS = 4000;
 const FIRST_RETRY_MS = 1000;
 const LAST_RETRY_MS = 10000;
 
@@ -38,6 +43,7 @@ export class Connection {
     this.heardWallAt = 0; // the same as Date.now(), for the page to show
     this.silent = false;
     this.answerTimer = 0;
+    this.watchTimer = 0;
   }
 
   url() {
@@ -58,12 +64,15 @@ export class Connection {
       this.silent = false;
       this.heard();
       this.pingTimer = setInterval(() => this.ping(null), PING_MS);
+      this.watchTimer = setInterval(() => this.watchQuiet(), WATCH_MS);
       this.handlers.onUp();
     };
     socket.onmessage = (event) => this.receive(event.data);
     socket.onclose = () => {
       clearInterval(this.pingTimer);
+      clearInterval(this.watchTimer);
       clearTimeout(this.answerTimer);
+      this.answerTimer = 0;
       if (this.socket !== socket) return;
       this.socket = null;
       this.silent = false;
@@ -75,6 +84,13 @@ export class Connection {
   heard() {
     this.heardAt = performance.now();
     this.heardWallAt = Date.now();
+  }
+
+  // A channel quiet for QUIET_MS is asked whether the service is there: a ping, unless one already waits for
+  // its answer (or the service is known not to answer: the keep-alive pings go on asking then).
+  watchQuiet() {
+    if (!this.isOpen || this.silent || this.answerTimer) return;
+    if (performance.now() - this.heardAt >= QUIET_MS) this.ping(null);
   }
 
   // After each ping: no frame at all since it went out, ANSWER_WAIT_MS later, is a service that does
@@ -96,6 +112,11 @@ export class Connection {
 
   receive(text) {
     this.heard();
+    // Any frame after a ping answers the question it asked: the next quiet spell asks anew.
+    if (this.answerTimer) {
+      clearTimeout(this.answerTimer);
+      this.answerTimer = 0;
+    }
     if (this.silent) {
       this.silent = false;
       this.handlers.onAnswering();
@@ -191,6 +212,7 @@ export class Connection {
     this.settlePongs(false);
     clearTimeout(this.retryTimer);
     clearInterval(this.pingTimer);
+    clearInterval(this.watchTimer);
     clearTimeout(this.answerTimer);
     if (this.socket) {
       const socket = this.socket;

@@ -6,6 +6,7 @@
 // preallocated typed arrays. Texts are looked up once, when the board is built in the page's language,
 // never per tick.
 import { t } from './i18n.js';
+import { writeFixed } from './widgets/number.js';
 
 const NO_READING = -100; // the tick's "no value" for loudness, side-chain levels and peaks
 const BANDS = 60;
@@ -18,13 +19,14 @@ export const bandLowHz = (band) => 20 * Math.pow(1000, band / BANDS);
 
 // The board's fixed words in the page's language, filled when a board is built.
 const W = {};
-const db = (v) => `${v.toFixed(1)} dB`;
-const dbfs = (v) => (v <= NO_READING ? W.noSignal : `${v.toFixed(1)} dBFS`);
-const lufs = (v) => (v <= NO_READING ? W.noReading : `${v.toFixed(1)} LUFS`);
-const level = (v) => (v <= NO_READING ? W.noSignal : `${v.toFixed(1)} dB`);
+// Figures as the page writes numbers: the language's decimal mark, the minus sign.
+const db = (v) => `${writeFixed(v, 1)} dB`;
+const dbfs = (v) => (v <= NO_READING ? W.noSignal : `${writeFixed(v, 1)} dBFS`);
+const lufs = (v) => (v <= NO_READING ? W.noReading : `${writeFixed(v, 1)} LUFS`);
+const level = (v) => (v <= NO_READING ? W.noSignal : `${writeFixed(v, 1)} dB`);
 const hz = (v) => (v > 0 ? `${Math.round(v)} Hz` : W.none);
-const plain = (digits) => (v) => v.toFixed(digits);
-const reduction = (v) => (Math.abs(v) < 0.05 ? '0.0 dB' : `−${Math.abs(v).toFixed(1)} dB`);
+const plain = (digits) => (v) => writeFixed(v, digits);
+const reduction = (v) => (Math.abs(v) < 0.05 ? `${writeFixed(0, 1)} dB` : `−${writeFixed(Math.abs(v), 1)} dB`);
 const held = (v) => (v > 0 ? t('m.held', { n: Math.round(v) }) : W.none);
 
 // A row: label, the tick key (and index for arrays), the bar's range, how to write it, and the stage
@@ -502,7 +504,7 @@ export class MeterBoard {
       ctx.fillRect(x - 1, y - 1, 2, 2);
       peak = Math.max(peak, Math.abs(l), Math.abs(r));
     }
-    setText(this.gonioText, g.count ? t('m.trace', { n: g.count, peak: peak > 1e-9 ? (20 * Math.log10(peak)).toFixed(1) + ' dBFS' : W.silent }) : W.noTrace);
+    setText(this.gonioText, g.count ? t('m.trace', { n: g.count, peak: peak > 1e-9 ? `${writeFixed(20 * Math.log10(peak), 1)} dBFS` : W.silent }) : W.noTrace);
   }
 
   drawSpectrum(tick, c) {
@@ -562,7 +564,7 @@ function describeSpectrum(node, label, bands) {
   node.dataset.band = String(best);
   node.dataset.lowHz = lo.toFixed(1);
   node.dataset.highHz = hi.toFixed(1);
-  setText(node, t('m.specBand', { label, lo: Math.round(lo), hi: Math.round(hi), db: num(bands[best]).toFixed(1) }));
+  setText(node, t('m.specBand', { label, lo: Math.round(lo), hi: Math.round(hi), db: writeFixed(num(bands[best]), 1) }));
 }
 
 function formatLine(tick) {
@@ -573,7 +575,7 @@ function formatLine(tick) {
     tick.exclusive ? W.exclusive : W.shared,
   ];
   if (tick.asrc_active) {
-    parts.push(t('m.asrcOn', { ppm: num(tick.asrc_drift_ppm, 0).toFixed(1), fill: num(tick.asrc_fill_pct, 0).toFixed(0) }));
+    parts.push(t('m.asrcOn', { ppm: writeFixed(num(tick.asrc_drift_ppm, 0), 1), fill: writeFixed(num(tick.asrc_fill_pct, 0), 0) }));
   } else {
     parts.push(W.asrcOff);
   }

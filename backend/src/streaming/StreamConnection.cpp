@@ -3,6 +3,7 @@
 #include "core/LogSanitizer.h"
 
 #include "core/ThreadGuard.h"
+#include "streaming/EncoderSettingCheck.h"
 #include "streaming/Resampler.h"
 #include "streaming/encoders/AacEncoder.h"
 #include "streaming/encoders/AudioEncoder.h"
@@ -62,13 +63,7 @@ std::string encoderFailureText(const StreamConfig& cfg, LameLibrary* lameLibrary
     } else if (cfg.codec == StreamCodec::Aac) {
         std::string reason = aacLastErrorText();
         if (!reason.empty()) {
-            const std::int32_t channels = cfg.channels > 1 ? 2 : 1;
-            const std::int32_t rate = cfg.sample_rate > 0 ? cfg.sample_rate : 48000;
-            failure = {"aac_bitrate_refused", FailureArgs()
-                                                  .set("bitrate", cfg.bitrate)
-                                                  .set("channels", channels)
-                                                  .set("rate", rate)
-                                                  .set("bitrates", aacBitrates(rate, channels))};
+            failure = aacBitrateRefused(cfg);
             message = std::move(reason);
         }
     }
@@ -130,6 +125,8 @@ void StreamConnection::updateConfig(const StreamConfig& config) {
         streamConfig = config;
         enabled.store(config.enabled);
         if (differs) reconfigure.store(true);
+        // What became of the last title belongs to the server, mount and stream it went to.
+        if (differs) titleLog->settingsChanged();
     }
     { std::lock_guard<std::mutex> lock(ringMutex); }
     wakeWorker();
@@ -412,11 +409,18 @@ void StreamConnection::reportLostBlocks(Poco::Logger& logger, const std::string&
     const std::uint64_t lost = lostBlocks.load();
     if (lost == lostBlocksReported_) return;
     if (lostBlocksReportedAt_ && t - *lostBlocksReportedAt_ < kLostBlocksReportInterval) return;
-    poco_warning(logger, "Stream #" + id + ": " + std::to_string(lost - lostBlocksReported_) +
+    const std::uint64_t count = lost - lostBlocksReported_;
+    const std::uint64_t whileSending = lostWhileSending_ - lostWhileSendingReported_;
+    // The worker waits in a send when the server takes less than the stream: then the server is the cause.
+    const char* why = 2 * whileSending >= count
+                          ? " -- its server did not take the stream as fast as it came, so the worker waited on it, and "
+                            "listeners miss them"
+                          : " -- its worker fell behind and listeners miss them";
+    poco_warning(logger, "Stream #" + id + ": " + std::to_string(count) +
                              " block(s) of programme could not be handed to the stream" +
-                             (lostBlocksReportedAt_ ? " since the last report" : "") +
-                             " -- its worker fell behind and listeners miss them");
+                             (lostBlocksReportedAt_ ? " since the last report" : "") + why);
     lostBlocksReported_ = lost;
+    lostWhileSendingReported_ = lostWhileSending_;
     lostBlocksReportedAt_ = t;
 }
 
@@ -521,7 +525,11 @@ void StreamConnection::stream(const StreamConfig& cfg, bool convert, std::int32_
         const Clock::time_point t = now();
         if (pieces_.due(t)) {
             std::string error;
-            if (!client_->send(pieces_.data(), pieces_.size(), error)) {
+            // Blocks the ring refuses while a send waits for the server are the server's doing.
+            const std::uint64_t lostBefore = lostBlocks.load();
+            const bool sentAll = client_->send(pieces_.data(), pieces_.size(), error);
+            lostWhileSending_ += lostBlocks.load() - lostBefore;
+            if (!sentAll) {
                 if (stopping()) return; // given up for the stop or the switch-off: nothing failed
                 lose(logger, cfg, error);
                 return;

@@ -195,6 +195,10 @@ private:
     // reported, and when that was.
     std::atomic<std::uint64_t> lostBlocksAtConnection_{0};
     std::uint64_t lostBlocksReported_ = 0;
+    // Of lostBlocks, those refused while the worker waited in a send for the server, and how many of them
+    // were reported.
+    std::uint64_t lostWhileSending_ = 0;
+    std::uint64_t lostWhileSendingReported_ = 0;
     std::optional<Clock::time_point> lostBlocksReportedAt_;
     // Raised by requestStop; shared with the title updates, which outlive the clients.
     std::shared_ptr<std::atomic<bool>> titleStop_ = std::make_shared<std::atomic<bool>>(false);

@@ -66,7 +66,7 @@ private:
 // | "closed_by_server" | host, port | the server ended the connection |
 // | "send_failed" | host, port, detail | sending failed otherwise |
 // | "server_took_nothing" | host, port, seconds | the server read nothing of the stream for that long |
-// | "server_too_slow" | host, port, taken_kbps, bitrate, seconds | it read taken_kbps of the stream's bitrate (kbps) over seconds |
+// | "server_too_slow" | host, port, taken_kbps, carried_kbps, bitrate, seconds | it read taken_kbps of the carried_kbps the stream carried over seconds (bitrate: the nominal one) |
 // | "no_audio" | (none) | connected, and the engine sends no audio |
 // | "worker_died" | (none) | the output's worker stopped on an unhandled exception |
 //

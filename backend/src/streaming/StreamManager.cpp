@@ -1,5 +1,7 @@
 #include "streaming/StreamManager.h"
 
+#include "streaming/EncoderSettingCheck.h"
+
 #include "core/JsonText.h"
 #include "core/LogSanitizer.h"
 #include "core/MessageFields.h"
@@ -71,9 +73,11 @@ void restoreElement(StreamManager& manager, const Poco::JSON::Object::Ptr& eleme
         poco_warning(logger, line);
         return;
     }
-    const std::string refusal = checkSampleRate(config.codec, config.sample_rate);
-    if (!refusal.empty()) {
-        poco_warning(logger, named + ": " + refusal +
+    // A setting the encoder refuses is kept as stored (the operator's to change), and the output shows
+    // why it does not connect.
+    const EncoderSettingRefusal refusal = encoderSettingRefusal(config);
+    if (refusal.refused()) {
+        poco_warning(logger, named + ": " + refusal.text +
                                  (config.enabled ? " -- it is ENABLED and cannot connect"
                                                  : " -- it cannot connect while it is switched on"));
     }

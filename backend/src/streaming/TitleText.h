@@ -26,6 +26,15 @@ std::string toUtf8(const std::string& bytes);
 // icecast2 even earlier), and a log or a page shows it on one line. Bytes that are not valid UTF-8 stay.
 std::string withoutControlCharacters(const std::string& text);
 
+// The text (UTF-8; any bytes are read as toUtf8 reads them) as ISO-8859-1 bytes, for listeners whose
+// players read titles in Latin-1: every character Latin-1 has is its own byte (a letter followed by a
+// combining accent becomes the accented letter where Latin-1 has it), typographic marks become their ASCII
+// look-alikes (curly quotes and apostrophes "'" and "\"", dashes "-", the ellipsis "..."), other Latin
+// letters their base letters ("Ł" "L", "œ" "oe"), Cyrillic and Greek letters their Latin
+// transliteration, and what none of that reaches (Chinese, Japanese, symbols) is dropped, with the blanks
+// around it made one. Never a numeric reference, never a byte of a UTF-8 sequence.
+std::string latin1Title(const std::string& text);
+
 // When the formatted line is empty: artist + " - " + title when both are there, else whichever is.
 // A formatted line that is not empty stays.
 void applyDisplayLine(StreamMetadata& metadata);

@@ -97,7 +97,11 @@ export async function screenshots(browser, shots, url, name, prepare, origin, { 
 }
 
 export async function axeCheck(page, what) {
-  await page.addScriptTag({ path: require.resolve('axe-core/axe.min.js') });
+  // Added once per loaded page: axe-core is half a megabyte of script, and the screenshot loops judge the
+  // same page eight times over.
+  if (!(await page.evaluate(() => typeof window.axe === 'object' && typeof window.axe.run === 'function'))) {
+    await page.addScriptTag({ path: require.resolve('axe-core/axe.min.js') });
+  }
   const result = await page.evaluate(async () => {
     // Hidden panels are left out: axe judges only what is shown, and walking every built panel of the
     // application makes each run about half as long again.

@@ -1,7 +1,8 @@
 // The browser application in headless Chromium (Debian's, driven by playwright-core) against a running
 // service. One phase per run, chosen by the first argument:
-//   node web-app.mjs local <base URL> <screenshot folder> <password>
-//       on the machine itself, with a -12 dBFS 997 Hz tone playing into the engine for about 15 s: the
+//   node web-app.mjs local <base URL> <screenshot folder> <password> <tone-heard file>
+//       on the machine itself, with a -12 dBFS 997 Hz tone playing into the engine until the checks that
+//       need it are done (the script then writes the tone-heard file, and the caller stops the tone): the
 //       application opens at once; the control channel, meters, loudness reset, reconnection through a
 //       proxy that goes away, a page of another origin, accessibility and screenshots; finally it sets
 //       the password (loopback may) for the remote phases.
@@ -21,16 +22,19 @@ import http from 'node:http';
 import net from 'node:net';
 import { bound, check, same, until, failureCount, text, view, guardedContext, watchSockets, screenshots, axeCheck, keyboardCheck } from './checks.mjs';
 
-const [phase, base, shots, password] = process.argv.slice(2);
-if (!phase || !base || !shots) {
-  console.error('usage: node web-app.mjs local|remote-needs-password|remote-login <base URL> <screenshot folder> [password]');
+const [phase, base, shots, password, toneHeard] = process.argv.slice(2);
+if (!phase || !base || !shots || (phase === 'local' && !toneHeard)) {
+  console.error('usage: node web-app.mjs local <base URL> <screenshot folder> <password> <tone-heard file>\n' +
+    '       node web-app.mjs held|remote-needs-password|remote-login <base URL> <screenshot folder> [password]');
   process.exit(2);
 }
 fs.mkdirSync(shots, { recursive: true });
 function meterValue(page, key) {
   return page.evaluate((k) => document.querySelector(`[data-key="${k}"]`)?.textContent ?? null, key);
 }
-const numberIn = (t) => (t && /-?\d+(\.\d+)?/.test(t) ? parseFloat(t.match(/-?\d+(\.\d+)?/)[0]) : null);
+// The number a text shows, written with a decimal comma or point and the minus sign, without grouping.
+const numberIn = (t) => (t && /[−-]?\d+([.,]\d+)?/.test(t)
+  ? parseFloat(t.match(/[−-]?\d+([.,]\d+)?/)[0].replace('−', '-').replace(',', '.')) : null);
 
 async function localPhase() {
   const { context, foreign } = await guardedContext(browser, { colorScheme: 'dark', viewport: { width: 1280, height: 860 } }, origin);
@@ -111,6 +115,9 @@ async function localPhase() {
   check(Boolean(startedOver), 'after the reset the integrated reading starts over (no reading first)');
   const measuringAgain = await until(() => ws.received.find((f) => startedOver && f.at > startedOver.at && f.message.type === 'vantorel.meters.tick' && Math.abs(f.message.in_integrated + 12) < 1), 5000);
   check(Boolean(measuringAgain), 'and then measures the tone again');
+  // Every check that needs the tone is done: the caller stops it now.
+  fs.writeFileSync(toneHeard, '');
+  const toneStoppedAt = Date.now();
 
   // An oversized message is refused with a visible error and never sent.
   const sentBefore = ws.sent.length;
@@ -147,8 +154,9 @@ async function localPhase() {
   // Accessibility of the application, and the tone stopping: the peaks fall to the floor.
   await keyboardCheck(page, 'the application');
   await axeCheck(page, 'the application');
-  const floor = await until(async () => (await meterValue(page, 'in_peak_db_l')) === 'no signal' && (await meterValue(page, 'in_peak_db_r')) === 'no signal', 30000);
-  check(Boolean(floor), 'with the tone stopped the input peaks fall to the floor', `${await meterValue(page, 'in_peak_db_l')}`);
+  const floor = await until(async () => (await meterValue(page, 'in_peak_db_l')) === 'no signal' && (await meterValue(page, 'in_peak_db_r')) === 'no signal', 15000);
+  check(Boolean(floor), 'with the tone stopped the input peaks fall to the floor',
+    `${await meterValue(page, 'in_peak_db_l')} ${Date.now() - toneStoppedAt} ms after the tone was stopped`);
   same(foreign, [], 'the application fetches nothing from elsewhere');
   await context.close();
 

@@ -19,7 +19,10 @@
 //       only when there are some.
 //       The stream editor keeps what was typed: a save too large for a message is refused beside the
 //       editor and the text stays through the list polls, another output is not opened over unsaved
-//       edits without asking, and a save over a change made in the other tab meanwhile asks first.
+//       edits without asking, and a save over a change made in the other tab meanwhile asks first and,
+//       said so, sends only what this tab changed (a rename keeps the other tab's port); a folder typed
+//       before the other tab saved its own is refused against the folder shown when typing began.
+//       Stream rows and meters write numbers as German does; the stopped service is noticed within 8 s.
 //       Then a test plug-in that faults once (the next-to-last argument) in slot 3: both tabs show the slot
 //       as faulted with an alert and a "load again" button, which clears it in both. Then loads the service
 //       refuses, in slots 4 and 5 of tab A: a file that is no plug-in, and copies of a test plug-in that
@@ -48,7 +51,9 @@ if (!['main', 'restored'].includes(phase) || !base || (phase === 'main' && !serv
 }
 const origin = new URL(base).origin;
 const EQ = '/usr/lib/vst/3BandEQ-vst.so';
-const numberIn = (t) => (t && /-?\d+(\.\d+)?/.test(t) ? parseFloat(t.match(/-?\d+(\.\d+)?/)[0]) : null);
+// The number a text shows, written with a decimal comma or point and the minus sign, without grouping.
+const numberIn = (t) => (t && /[−-]?\d+([.,]\d+)?/.test(t)
+  ? parseFloat(t.match(/[−-]?\d+([.,]\d+)?/)[0].replace('−', '-').replace(',', '.')) : null);
 const attr = (page, selector, name) => page.evaluate(([s, n]) => document.querySelector(s)?.getAttribute(n) ?? null, [selector, name]);
 const setRange = (page, selector, value) => page.evaluate(([s, v]) => {
   const input = document.querySelector(s);
@@ -143,12 +148,20 @@ async function streamsStep(a, b) {
     const grew = await until(async () => (await streamState(tab)).bytes > first, 5000);
     check(Boolean(grew) && first > 0, `tab ${tab.name} shows the bytes sent growing`, `${first}`);
   }
+  // The row's figures as a German page writes numbers: a decimal comma.
+  const figures = await a.page.evaluate(() => ['bytes', 'bitrate'].map((k) => document.getElementById(`stream-1-${k}`).textContent));
+  check(/^\d+,\d (kB|MB)$/.test(figures[0]) && /^\d+,\d kbps$/.test(figures[1]), 'the stream row writes its figures with a decimal comma',
+    JSON.stringify(figures));
   same(await attr(a.page, '#stream-password', 'placeholder'), '********', 'the stored password shows as the mask, the field itself empty');
   same(await a.page.inputValue('#stream-password'), '', 'the password field is empty after saving');
-  // A small probe: the live mount sends 16 kB a second, and ffprobe's default would read 5 MB.
-  const probe = await run('ffprobe', ['-v', 'error', '-rw_timeout', '10000000', '-probesize', '65536', '-analyzeduration', '1000000', '-show_entries', 'stream=codec_name', '-of', 'csv=p=0',
+  // A small probe: the live mount sends 16 kB a second, and ffprobe's default would read 5 MB. It listens
+  // while the next step runs (stream 1 stays as it is), and is judged when it is done.
+  const probe = run('ffprobe', ['-v', 'error', '-rw_timeout', '10000000', '-probesize', '65536', '-analyzeduration', '1000000', '-show_entries', 'stream=codec_name', '-of', 'csv=p=0',
     `http://127.0.0.1:${icecastPort}/live`], 20000);
-  check(probe.ok && probe.out.trim() === 'mp3', 'ffprobe finds MP3 on the mount', probe.out);
+  return async () => {
+    const probed = await probe;
+    check(probed.ok && probed.out.trim() === 'mp3', 'ffprobe finds MP3 on the mount', probed.out);
+  };
 }
 
 // Blocks of programme an output could not take are shown in its row when there are any, in the page's
@@ -157,6 +170,10 @@ async function streamsStep(a, b) {
 // routed through the test), over stream 1 connected to icecast2.
 async function lostBlocksStep(context) {
   const counts = { 1: 1234, 2: undefined, 3: '5', 4: 0, 5: -3, 6: 2.5 };
+  // What became of the last title update, as the stream lists carry it (none: as the service sent it).
+  const titles = { 1: ['title_refused', { answer: 'HTTP/1.0 400 Bad Request' }], 2: ['title_answered_late', { seconds: 7 }], 3: ['title_from_the_future', {}] };
+  // A server too slow for output 7: worded against what the stream carried, not its nominal bitrate.
+  const slow = { host: 'slow.test', port: 8000, taken_kbps: 2, carried_kbps: 5, bitrate: 96, seconds: 12 };
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -175,6 +192,8 @@ async function lostBlocksStep(context) {
         if (!entry || !entry.status) return;
         if (counts[i + 1] === undefined) delete entry.status.blocks_lost;
         else entry.status.blocks_lost = counts[i + 1];
+        if (titles[i + 1]) [entry.status.title_code, entry.status.title_args] = titles[i + 1];
+        if (i + 1 === 7) Object.assign(entry.status, { state: 'error', error_code: 'server_too_slow', error_args: slow, error_message: 'too slow' });
       });
       return ws.send(JSON.stringify(message));
     });
@@ -195,6 +214,21 @@ async function lostBlocksStep(context) {
   counts[1] = 0;
   same(await until(async () => { const s = await shown(); return !s[0] && s; }, 5000), ['', '', '', '', '', ''],
     'a count back to 0 (a new connection) takes the figure away');
+  // A title update that went wrong is worded under the output's row, in the page's language; a code this
+  // page does not know is named, never left out; a later title taken in time ("") clears it.
+  const titleNotes = () => page.evaluate(() => [1, 2, 3, 4].map((id) => {
+    const e = document.getElementById(`stream-${id}-title`);
+    return e.hidden ? '' : e.textContent;
+  }));
+  same(await titleNotes(), [reasons['streams.title.title_refused'][lang].replace('{answer}', 'HTTP/1.0 400 Bad Request'),
+    reasons['streams.title.title_answered_late'][lang].replace('{seconds}', '7'),
+    reasons['streams.title.other'][lang].replace('{code}', 'title_from_the_future'), ''],
+  'the rows word what became of their last title update');
+  const slowText = reasons['streams.error.server_too_slow'][lang].replace('{server}', 'slow.test:8000').replace('{taken_kbps}', '2')
+    .replace('{carried_kbps}', '5').replace('{seconds}', '12');
+  same(await text(page, '#stream-7-message'), slowText, 'a server too slow is worded with what the stream carried');
+  titles[1] = ['', {}];
+  check(Boolean(await until(async () => (await titleNotes())[0] === '', 5000)), 'a later title taken in time clears the row\'s note');
   same(errors, [], 'no script errors in the tab with rewritten stream lists');
   await page.close();
 }
@@ -246,31 +280,41 @@ async function streamEditorStep(a, b) {
   check(Boolean(await until(() => { const c = storedOf(b, 4); return c && c.station_desc === 'Evening programme' && c.port === 8100; }, 5000)),
     'tab B hears the saved output 4');
 
-  // Tab A edits the port while tab B renames output 4: A's save asks before it overwrites the name.
-  await a.page.fill('#stream-port', '8200');
+  // Tab B renames output 4 and has not saved it when tab A saves another port: B's save asks before it
+  // overwrites the port, and said so it sends its rename alone, so A's port stays.
   await b.page.bringToFront();
   await b.page.click('#stream-4-edit');
   await b.page.fill('#stream-name', 'Renamed in B');
-  await b.page.click('#stream-save');
-  check(Boolean(await until(async () => (await saveNote(b)).outcome === 'saved', 5000)), 'tab B saves its rename', JSON.stringify(await saveNote(b)));
-  check(Boolean(await until(async () => (await rowName(a, 4)) === 'Renamed in B', 5000)), 'tab A lists the name tab B gave output 4');
-  same(await a.page.inputValue('#stream-port'), '8200', 'while its editor keeps its own edit');
   await a.page.bringToFront();
-  a.dialogs.length = 0;
-  a.answer = false;
+  await a.page.fill('#stream-port', '8200');
   await a.page.click('#stream-save');
-  const asked = await until(() => a.dialogs[0], 5000);
-  check(Boolean(asked) && asked.includes('4') && asked.includes(await text(a.page, 'label[for="stream-name"]')),
-    'A\'s save over the rename asks first, naming the field changed elsewhere', JSON.stringify(a.dialogs));
-  const declined = await until(async () => { const n = await saveNote(a); return n.outcome === 'conflict' && n.text.includes('4') && n; }, 5000);
-  check(Boolean(declined), 'declined, the editor says it was not saved', JSON.stringify(await saveNote(a)));
-  same([await rowName(b, 4), storedOf(b, 4)?.port], ['Renamed in B', 8100], 'and output 4 keeps the rename and its port');
-  same(await a.page.inputValue('#stream-port'), '8200', 'A\'s edit stays');
-  a.answer = true;
-  await a.page.click('#stream-save');
-  check(Boolean(await until(() => { const c = storedOf(b, 4); return c && c.port === 8200 && c.name === 'Stream 4' && c; }, 5000)),
-    'accepted, A\'s version is saved over it', JSON.stringify(storedOf(b, 4)));
-  check(Boolean(await until(async () => (await saveNote(a)).outcome === 'saved', 5000)), 'and A says it is saved', JSON.stringify(await saveNote(a)));
+  check(Boolean(await until(async () => (await saveNote(a)).outcome === 'saved', 5000)), 'tab A saves its port', JSON.stringify(await saveNote(a)));
+  check(Boolean(await until(() => storedOf(b, 4)?.port === 8200, 5000)), 'tab B hears the port tab A gave output 4');
+  same([await b.page.inputValue('#stream-name'), await b.page.inputValue('#stream-port')], ['Renamed in B', '8100'],
+    'while its editor keeps its own edit and the port it was filled with');
+  await b.page.bringToFront();
+  b.dialogs.length = 0;
+  b.answer = false;
+  await b.page.click('#stream-save');
+  const asked = await until(() => b.dialogs[0], 5000);
+  check(Boolean(asked) && asked.includes('4') && asked.includes(await text(b.page, 'label[for="stream-port"]')),
+    'B\'s save over the new port asks first, naming the field changed elsewhere', JSON.stringify(b.dialogs));
+  const declined = await until(async () => { const n = await saveNote(b); return n.outcome === 'conflict' && n.text.includes('4') && n; }, 5000);
+  check(Boolean(declined), 'declined, the editor says it was not saved', JSON.stringify(await saveNote(b)));
+  same([await rowName(a, 4), storedOf(a, 4)?.port], ['Stream 4', 8200], 'and output 4 keeps its name and A\'s port');
+  same(await b.page.inputValue('#stream-name'), 'Renamed in B', 'B\'s edit stays');
+  b.answer = true;
+  const sentFrom = b.sockets[0].sent.length;
+  await b.page.click('#stream-save');
+  const taken = await until(() => { const c = storedOf(a, 4); return c && c.name === 'Renamed in B' && c; }, 5000);
+  same(taken && [taken.name, taken.port], ['Renamed in B', 8200], 'accepted, B\'s rename is saved and A\'s port stays');
+  // (The save goes out as before, is refused again, and said so goes out once more: the last one counts.)
+  const resent = b.sockets[0].sent.slice(sentFrom).filter((f) => f.message.type === 'vantorel.stream.set').at(-1);
+  same(resent && [resent.message.config.port, resent.message.base], [8200, { name: 'Stream 4' }],
+    'B sent its rename alone over what is in force, with the name it began from');
+  check(Boolean(await until(async () => (await saveNote(b)).outcome === 'saved', 5000)), 'and B says it is saved', JSON.stringify(await saveNote(b)));
+  same(await b.page.inputValue('#stream-port'), '8200', 'B\'s editor shows the port in force');
+  b.answer = false;
   await b.page.bringToFront(); // as the tabs were
 }
 
@@ -496,6 +540,27 @@ async function codecAndPasswordStep(a, b) {
   await a.page.selectOption('#stream-codec', 'aac');
   const aacRates = await a.page.evaluate(() => [...document.querySelectorAll('#stream-bitrate option')].map((o) => Number(o.value)));
   check(aacRates.length > 0 && aacRates.every((r) => [64, 96, 128, 160, 192, 256, 320].includes(r)), 'with AAC the bitrates come from the service\'s list', JSON.stringify(aacRates));
+  // A bitrate the AAC encoder does not take (an editor whose list is out of date may offer it): the service
+  // refuses the save, and the editor says why, with the bitrates it takes.
+  await a.page.selectOption('#stream-channels', '1');
+  await a.page.selectOption('#stream-sample_rate', '48000');
+  const taken = await a.page.evaluate(() => [...document.querySelectorAll('#stream-bitrate option')].map((o) => Number(o.value)));
+  const refusedRate = [320, 256, 192, 160, 128, 96, 64, 48, 32].find((r) => !taken.includes(r));
+  await a.page.evaluate((r) => {
+    const select = document.getElementById('stream-bitrate');
+    select.append(new Option(`${r} kbps`, String(r)));
+    select.value = String(r);
+  }, refusedRate);
+  const resultsBefore = a.sockets[0].received.filter((f) => f.message.type === 'vantorel.stream.set.result').length;
+  await a.page.click('#stream-save');
+  const answer = await until(() => a.sockets[0].received.filter((f) => f.message.type === 'vantorel.stream.set.result')[resultsBefore]?.message, 5000);
+  same(answer && [answer.ok, answer.code, answer.args?.bitrate], [false, 'aac_bitrate_refused', refusedRate], `AAC at ${refusedRate} kbps mono is refused when it is saved`);
+  const aacNote = await until(async () => { const n = await saveNote(a); return n.outcome === 'refused' && n; }, 5000);
+  const aacLang = await a.page.evaluate(() => document.documentElement.lang);
+  check(Boolean(aacNote) && answer && aacNote.text.startsWith(reasons['streams.refused.encoder'][aacLang].split('{reason}')[0]) &&
+    aacNote.text.includes(`${refusedRate} kbps`) && aacNote.text.includes(`${answer.args.bitrates.join(', ')} kbps`),
+  'the editor says why, with the bitrates the encoder takes', JSON.stringify([aacNote || await saveNote(a), answer]));
+  await a.page.selectOption('#stream-channels', '2');
   await a.page.selectOption('#stream-codec', 'opus');
   await a.page.fill('#stream-password', 'not-the-password');
   await a.page.click('#stream-save');
@@ -601,7 +666,7 @@ async function recorderStep(a, b) {
   same(await a.page.isVisible('#rec-next_path'), false, 'as is the folder from the next file on');
   check(fs.existsSync(path.join(next, 'vantorel')) && walk(path.join(next, 'vantorel')).some((f) => f.endsWith('.wav')), 'a file is written in the new folder');
 
-  // Tab B chooses another folder while tab A shows the one before (and has a folder typed it did not
+  // Tab B chooses another folder while tab A shows the one before (and has begun typing a folder it did not
   // apply): A's switch sends the switch alone, so B's folder stays.
   await b.page.click('#nav-recorder');
   await a.page.fill('#rec-path', path.join(recordings, 'typed-in-a'));
@@ -615,6 +680,19 @@ async function recorderStep(a, b) {
     'tab A switches recording off');
   same([await text(b.page, '#rec-resolved_path'), await a.page.inputValue('#rec-path')], [third, path.join(recordings, 'typed-in-a')],
     'tab B\'s folder stays in force, and tab A keeps what it typed');
+  // A's folder goes out against the folder its field showed when A began typing, not the one a device list
+  // brought since: the service refuses it, naming the folder, and B's folder stays.
+  const sentFrom = a.sockets[0].sent.length;
+  await a.page.click('#rec-save');
+  const conflict = texts['rec.conflict'][lang].replace('{fields}', texts['rec.path'][lang]);
+  same(await until(async () => { const t = await text(a.page, '#rec-error'); return t && t !== texts['rec.saving'][lang] && t; }, 5000), conflict,
+    'tab A\'s folder, typed before tab B saved its own, is refused naming the folder');
+  const typedSent = a.sockets[0].sent.slice(sentFrom).find((f) => f.message.type === 'vantorel.fileWriter.set');
+  same(typedSent && [typedSent.message.path, typedSent.message.base], [path.join(recordings, 'typed-in-a'), { path: next }],
+    'it went out with the folder A\'s field showed when A began typing');
+  same([await text(b.page, '#rec-resolved_path'), await a.page.inputValue('#rec-path')], [third, path.join(recordings, 'typed-in-a')],
+    'tab B\'s folder stays in force, and tab A keeps what it typed');
+  // Told so, A saves its folder over B's.
   await a.page.fill('#rec-path', next);
   await a.page.click('#rec-save');
   await a.page.click('#rec-on');
@@ -674,6 +752,8 @@ async function pluginStep(a, b) {
   }
   await b.page.click('#nav-meters');
   const passed = await until(async () => { const p = await settledOutputPeak(b); return p !== null && Math.abs(p + 12) <= 1 && p; }, 10000);
+  const peakText = await text(b.page, '[data-key="out_peak_db_l"]');
+  check(/^−\d+,\d dBFS$/.test(peakText), 'the meters write the output peak with the minus sign and a decimal comma', peakText);
   check(Boolean(passed), 'with every other stage off the EQ at its defaults passes the tone (-12 dBFS)',
     `output ${await text(b.page, '[data-key="out_peak_db_l"]')}, input ${await text(b.page, '[data-key="in_peak_db_l"]')}, ` +
     `stages on: ${await b.page.evaluate(() => [...document.querySelectorAll('#meters dd')].filter((d) => d.textContent !== 'off').length)}`);
@@ -782,11 +862,10 @@ async function refusedLoadStep(a, b) {
   fs.rmSync(folder, { recursive: true, force: true });
 }
 
-// The service stopped (SIGSTOP, as a deadlock looks from the page) while a save of an output waits for its
-// answer: the page notices within the ping period and its wait for an answer (15 + 5 s; bounded here at
-// 35 s), shows the lost-connection banner, marks the stream rows, the meters and the recorder's state as
-// stale, disables its controls and says that the save waits; once the service goes on (SIGCONT) the banner
-// goes within 5 s and the save is answered.
+// The service stopped (SIGSTOP, as a deadlock looks from the page) right after it answered a ping, while a
+// save of an output waits for its answer: the page notices within 8 s, shows the lost-connection banner,
+// marks the stream rows, the meters and the recorder's state as stale, disables its controls and says that
+// the save waits; once the service goes on (SIGCONT) the banner goes within 5 s and the save is answered.
 async function stoppedServiceStep() {
   const { context } = await guardedContext(browser, { viewport: { width: 1280, height: 860 } }, origin);
   const tab = await openTab(context, 'S');
@@ -805,18 +884,42 @@ async function stoppedServiceStep() {
       note: note.textContent, outcome: note.dataset.outcome, saveDisabled: document.getElementById('stream-save').disabled };
   });
   const pid = Number(servicePid);
-  process.kill(pid, 'SIGSTOP');
-  const stoppedAt = Date.now();
+  // The page's own ping, answered: the service is stopped the moment its pong arrives.
+  const socket = tab.sockets[0];
+  const pongs = () => socket.received.filter((f) => f.message.type === 'pong').length;
+  const pongsBefore = pongs();
+  let poll = 0;
+  const stopped = new Promise((resolve) => {
+    poll = setInterval(() => {
+      if (pongs() <= pongsBefore) return;
+      clearInterval(poll);
+      process.kill(pid, 'SIGSTOP');
+      resolve(Date.now());
+    }, 1);
+  });
+  await tab.page.evaluate(() => window.vantorel.send({ type: 'ping' }));
+  let giveUp = 0;
+  const stoppedAt = await Promise.race([stopped, new Promise((resolve) => { giveUp = setTimeout(() => resolve(null), 5000); })]);
+  clearInterval(poll);
+  clearTimeout(giveUp);
+  check(stoppedAt !== null, 'the service is stopped right after it answered a ping');
+  if (stoppedAt === null) {
+    await context.close();
+    return;
+  }
   let silent = null;
+  let noticedAfter = null;
   try {
     await tab.page.click('#stream-save');
-    silent = await until(async () => { const l = await look(); return l.channel === 'silent' && l.banner && l; }, 35000);
-    console.log(`the stopped service was noticed after ${Date.now() - stoppedAt} ms`);
+    silent = await until(async () => { const l = await look(); return l.channel === 'silent' && l.banner && l; }, 12000);
+    noticedAfter = Date.now() - stoppedAt;
+    console.log(`the stopped service was noticed after ${noticedAfter} ms`);
   } finally {
     process.kill(pid, 'SIGCONT');
   }
   const goneOn = Date.now();
-  check(Boolean(silent), 'the page notices the stopped service within 35 s and shows the lost-connection banner', JSON.stringify(await look()));
+  check(Boolean(silent) && noticedAfter <= 8000, 'the page notices the stopped service within 8 s and shows the lost-connection banner',
+    `${noticedAfter} ms: ${JSON.stringify(await look())}`);
   if (silent) {
     const heard = appTexts['app.notAnswering'][lang].split('{time}')[0];
     check(silent.banner.startsWith(heard), 'the banner says the service does not answer', silent.banner);
@@ -851,10 +954,11 @@ async function mainPhaseWith(fixtures) {
   const a = await openTab(context, 'A');
   const b = await openTab(context, 'B');
   lap('tabs open');
-  await streamsStep(a, b);
-  lap('streams (with ffprobe)');
+  const probed = await streamsStep(a, b);
+  lap('streams');
   await lostBlocksStep(context);
-  lap('lost blocks');
+  await probed();
+  lap('lost blocks (and ffprobe meanwhile)');
   await streamEditorStep(a, b);
   lap('stream editor');
   await titleStep(a, b);

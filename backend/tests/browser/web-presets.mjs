@@ -267,7 +267,8 @@ async function presetChecks(A, B) {
   const bad = await until(async () => { const n = await note(A, 'presets-import-note'); return n.text.includes('notes.txt') && n; });
   check(bad && bad.error, 'a file that is not JSON is reported', JSON.stringify(bad));
   await flush(A);
-  same(A.ws.sent.slice(at).map((f) => f.message.type), ['ping'], 'and sends nothing');
+  // (The page asks with pings of its own when it has heard nothing for a while: none of them is a send.)
+  same(A.ws.sent.slice(at).map((f) => f.message.type).filter((t) => t !== 'ping'), [], 'and sends nothing');
   same(A.ws.closed || A.sockets.length !== 1, false, 'the session stayed open throughout');
   await keyboardCheck(A.page, 'the presets panel');
   await presetFocusAndRefusals(A, B);

@@ -6,9 +6,11 @@
 // its neighbour shows the pushed splits in both; a drag sends at most one message per 50 ms and ends with
 // its last value; a band solo shows the "on air" banner in both tabs until the owning tab closes; every
 // stage panel passes axe-core and is photographed. Numbers are read as the page's language writes them, in
-// German (the seeded language) and in English: "1.000" is a thousand in German and one in English, "1,000"
-// the other way round, a decimal mark of the other kind is one where it cannot group thousands, and a text
-// that is none, a value out of the key's range or a fraction where a whole number is asked is refused
+// German (the seeded language) and in English: "1.000" is a thousand in German, "1,000" in English, and the
+// language's own decimal mark before three digits is refused where the key's step is whole ("1,000" in a
+// German release of whole milliseconds), a decimal mark of the other kind is one where it cannot group
+// thousands, and a text that is none, a value out of the key's range or a fraction where a whole number is
+// asked is refused
 // beside the field with the form fields' note (its text kept, nothing sent), in a stage's entry as in every
 // panel field that takes numbers; an entry shows the value on air with all its digits. A value typed and
 // not confirmed when the channel drops goes out once it is back only if the value on air is still the one
@@ -380,15 +382,16 @@ async function typeInto(tab, id, typed, pick, sends = false) {
 
 // Numbers as the page's language writes them, here German (the seeded language): a decimal comma and a point
 // grouping thousands; a point that cannot group thousands is a decimal point too. Each text goes out as the
-// number it means (the glue release takes 1 to 5000 ms) and shows in both tabs as German writes it; the
-// entry shows the value on air with its own digits. (Consecutive values differ: an equal one is not resent.)
+// number it means (the glue release takes 1 to 5000 ms) and shows in both tabs as German writes it; "1,000"
+// in a key of whole milliseconds (or hertz) is refused as ambiguous; the entry shows the value on air with
+// its own digits. (Consecutive values differ: an equal one is not resent.)
 async function germanNumbers(a, b) {
   await showPanel(a.page, 'glue');
   await showPanel(b.page, 'glue');
   const release = (m) => m.type === 'vantorel.params.set' && m.kind === 'glue' && m.key === 'release_ms';
   const cases = [
     ['0.5e0', null], ['2,5,1', null], ['zwei', null], ['1,000.5', null],
-    ['2,5', 2.5, '2,5'], ['1.000,5', 1000.5, '1000,5'], ['2.5', 2.5, '2,5'], ['1,000', 1, '1'], ['1.000', 1000, '1000'],
+    ['2,5', 2.5, '2,5'], ['1.000,5', 1000.5, '1000,5'], ['2.5', 2.5, '2,5'], ['1,000', null], ['1.000', 1000, '1000'],
   ];
   for (const [typed, meant, written] of cases) {
     const got = await typeInto(a, 'glue-release_ms', typed, release, meant !== null);
@@ -401,12 +404,26 @@ async function germanNumbers(a, b) {
     same([got.value, got.text, await valueText(a.page, 'glue-release_ms')], [written, '', `${written} ms`], `and tab A shows it as ${written} ms`);
     await showsIn(b.page, async () => (await valueText(b.page, 'glue-release_ms')) === `${written} ms`, `the release of ${written} ms`);
   }
-  // A value on air with more digits than the key's step is shown with them, not rounded to the step.
-  await a.page.evaluate(() => document.activeElement?.blur()); // an entry being typed into keeps its text
+  // A value on air with more digits than the key's step is shown with them, not rounded to the step. The
+  // entry confirmed with Enter keeps the focus: the value another tab sets shows beside it at once, and in
+  // it once it is left.
+  same(await a.page.evaluate(() => document.activeElement?.id), 'glue-release_ms-num', 'the entry keeps the focus after Enter');
   await b.page.evaluate(() => window.vantorel.send({ type: 'vantorel.params.set', kind: 'glue', key: 'release_ms', value: 12.5 }));
-  check(Boolean(await until(async () => (await a.page.inputValue('#glue-release_ms-num')) === '12,5' &&
-    (await valueText(a.page, 'glue-release_ms')) === '12,5 ms', SHOWS_WITHIN_MS)), 'a release of 12.5 ms on air shows as 12,5 ms, not 13',
-  `${await a.page.inputValue('#glue-release_ms-num')} / ${await valueText(a.page, 'glue-release_ms')}`);
+  check(Boolean(await until(async () => (await valueText(a.page, 'glue-release_ms')) === '12,5 ms', SHOWS_WITHIN_MS)),
+    'a release of 12.5 ms on air shows as 12,5 ms, not 13', await valueText(a.page, 'glue-release_ms'));
+  await a.page.evaluate(() => document.activeElement?.blur());
+  same(await a.page.inputValue('#glue-release_ms-num'), '12,5', 'and the entry shows it once it is left');
+  // A band's frequency counts whole hertz too: "12,000" puts no 12 Hz shelf on air, it is refused and the
+  // frequency on air stays.
+  await showPanel(a.page, 'eq');
+  const frequency = (m) => m.type === 'vantorel.eq.band.set' && m.band === 3 && m.key === 'freq';
+  const frequencyBefore = await valueText(a.page, 'eq-b3-freq');
+  const twelve = await typeInto(a, 'eq-b3-freq', '12,000', frequency);
+  check(twelve.invalid && twelve.text.includes('12,000') && twelve.sent.length === 0,
+    'German: "12,000" as an EQ band\'s frequency is refused beside the entry, and nothing is sent', JSON.stringify(twelve));
+  same(await valueText(a.page, 'eq-b3-freq'), frequencyBefore, 'and the frequency on air stays');
+  await a.page.fill('#eq-b3-freq-num', '');
+  await a.page.press('#eq-b3-freq-num', 'Enter');
 }
 
 // An entry refuses what the form fields refuse, with their note: a value outside the key's range and, for a
@@ -461,7 +478,7 @@ async function englishNumbers(context) {
   check(Boolean(await until(async () => numberIn(await valueText(page, 'glue-release_ms')) !== null)), 'tab E shows the glue release');
   const tab = { page, socket: await until(() => sockets[0]) };
   const release = (m) => m.type === 'vantorel.params.set' && m.kind === 'glue' && m.key === 'release_ms';
-  for (const [typed, meant, written] of [['1.000,5', null], ['1,000', 1000, '1000'], ['2,5', 2.5, '2.5'], ['1.000', 1, '1'],
+  for (const [typed, meant, written] of [['1.000,5', null], ['2,5', 2.5, '2.5'], ['1,000', 1000, '1000'], ['1.000', null],
     ['2.5', 2.5, '2.5'], ['1,000.5', 1000.5, '1000.5']]) {
     const got = await typeInto(tab, 'glue-release_ms', typed, release, meant !== null);
     if (meant === null) {

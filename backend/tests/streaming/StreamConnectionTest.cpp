@@ -643,6 +643,40 @@ TEST(StreamConnectionTest, TheStatusCarriesTheLastTitleUpdatesOutcome) {
     EXPECT_EQ(connection.currentStatus().title, (StreamFailure{"title_answered_late", FailureArgs().set("seconds", 3)}));
 }
 
+// What became of a title belongs to the server, mount and stream it went to: a change of them clears it,
+// and an update begun before the change that answers after it leaves its line but no outcome. A change of
+// the station's texts alone keeps it.
+TEST(StreamConnectionTest, ATitleOutcomeIsClearedWithTheSettingsItBelongedTo) {
+    auto script = std::make_shared<Script>();
+    StreamConnection connection(enabledConfig(), scriptedSeams(script));
+    ASSERT_TRUE(waitState(connection, StreamState::Connected));
+    std::shared_ptr<TitleUpdateLog> log;
+    {
+        std::lock_guard<std::mutex> lock(script->mutex);
+        ASSERT_FALSE(script->titleLogs.empty());
+        log = script->titleLogs.back();
+    }
+    const AdminAnswer refused{false, "Mountpoint will not accept URL updates"};
+    const StreamFailure refusedOutcome{"title_refused", FailureArgs().set("answer", refused.message)};
+    log->report(1, "Stream #1: Icecast at 127.0.0.1:8000/stream", refused, log->settings());
+    ASSERT_EQ(connection.currentStatus().title, refusedOutcome);
+
+    StreamConfig renamed = connection.config();
+    renamed.station_name = "Another name";
+    connection.updateConfig(renamed);
+    EXPECT_EQ(connection.currentStatus().title, refusedOutcome) << "the same server and stream";
+
+    const std::uint64_t before = log->settings();
+    StreamConfig moved = connection.config();
+    moved.mount = "/other";
+    connection.updateConfig(moved);
+    EXPECT_TRUE(connection.currentStatus().title.empty()) << connection.currentStatus().title.code;
+    log->report(2, "Stream #1: Icecast at 127.0.0.1:8000/stream", refused, before);
+    EXPECT_TRUE(connection.currentStatus().title.empty()) << "an answer about the old mount";
+    log->report(3, "Stream #1: Icecast at 127.0.0.1:8000/other", refused, log->settings());
+    EXPECT_EQ(connection.currentStatus().title, refusedOutcome);
+}
+
 // A failed attempt waits the retry time, which a stop, a disable or a reconfiguration cuts short.
 TEST(StreamConnectionTest, RetryWaitEndsOnDisableAndReconfiguration) {
     auto script = std::make_shared<Script>();
@@ -921,6 +955,52 @@ TEST(StreamConnectionTest, OpusAt44100NeverConnectsAndLogsOncePer600Seconds) {
     EXPECT_EQ(script->connectCount(), 0u);
     const std::size_t written = countLines(log, "Failed to initialize audio encoder for stream #1: " + text);
     EXPECT_EQ(static_cast<std::int64_t>(written), (lastAttempt - 1) * 3 / 600 + 1);
+}
+
+// A bitrate the AAC encoder refuses, met at every retry (an output restored with it, say): the stream's one
+// folded line says so in words true here, with the bitrates the encoder takes; the encoder itself writes
+// nothing, where it once wrote a line ending in another platform's error number at every attempt.
+TEST(StreamConnectionTest, AnAacRefusalMetAtEveryRetryIsWrittenOnceInWordsTrueHere) {
+    LogCapture stream("vantorel.stream.1");
+    LogCapture encoder(AacEncoder::kLoggerName);
+    auto script = std::make_shared<Script>();
+    constexpr int kRetries = 300;
+    std::atomic<int> attempts{0};
+    auto seams = scriptedSeams(script);
+    seams.retryWait = 0ms;
+    seams.createEncoder = [&attempts, raw = script.get()](StreamCodec) {
+        // One attempt a second on the worker's clock for kRetries seconds, the rest at the last second:
+        // all of them within one folding window.
+        const int attempt = attempts++;
+        raw->clockNs = std::chrono::nanoseconds(1s).count() * (attempt < kRetries ? attempt : kRetries);
+        return std::make_unique<AacEncoder>();
+    };
+    StreamConfig config = enabledConfig();
+    config.codec = StreamCodec::Aac;
+    config.sample_rate = 48000;
+    config.channels = 1;
+    config.bitrate = 320;
+    auto connection = std::make_unique<StreamConnection>(config, seams);
+    ASSERT_TRUE(waitBounded([&] { return attempts.load() > kRetries; }, 60s)) << attempts.load();
+    // Between its attempts the output shows itself connecting for a moment.
+    StreamStatus status;
+    ASSERT_TRUE(waitBounded([&] {
+        status = connection->currentStatus();
+        return status.state == StreamState::Error;
+    }, 10s));
+    connection.reset();
+
+    const std::string text =
+        "the AAC encoder will not stream 320 kbps mono at 48000 Hz; it takes 64, 96, 128, 160, 192 and 256 kbps here";
+    EXPECT_EQ(status.error_message, text);
+    EXPECT_EQ(status.failure.code, "aac_bitrate_refused");
+    const FailureArgs::Value* bitrates = status.failure.args.find("bitrates");
+    ASSERT_NE(bitrates, nullptr);
+    EXPECT_EQ(std::get<std::vector<std::int64_t>>(*bitrates), (std::vector<std::int64_t>{64, 96, 128, 160, 192, 256}));
+    EXPECT_EQ(countLines(stream, "Failed to initialize audio encoder for stream #1: " + text), 1u);
+    EXPECT_EQ(countLines(stream, "Failed to initialize"), 1u);
+    EXPECT_TRUE(encoder.lines().empty()) << encoder.lines().front().text;
+    EXPECT_EQ(script->connectCount(), 0u) << "never connected";
 }
 
 // A converter that cannot be created fails the attempt with the converter's text.

@@ -417,6 +417,64 @@ TEST(StreamManager, BlocksAStreamingOutputCouldNotTakeAreCountedShownAndLoggedOn
     EXPECT_TRUE(waitBounded([&] { return log.contains(secondLine); }, 10s)) << "no line a minute later";
 }
 
+namespace {
+
+// A connected client whose sends wait while the gate is closed: a server that takes less than the stream,
+// its kernel full.
+class GatedSendClient final : public StreamClient {
+public:
+    explicit GatedSendClient(std::shared_ptr<EncoderGate> gate) : gate_(std::move(gate)) {}
+    bool connect(const StreamConfig&, const std::string&, std::string&) override { return connected_ = true; }
+    bool send(const std::uint8_t*, std::size_t, std::string&) override {
+        std::unique_lock<std::mutex> lock(gate_->mutex);
+        if (!gate_->open) {
+            ++gate_->stopped;
+            gate_->changed.notify_all();
+            gate_->changed.wait(lock, [this] { return gate_->open; });
+        }
+        return true;
+    }
+    void updateMetadata(const StreamMetadata&) override {}
+    void disconnect() override { connected_ = false; }
+    bool isConnected() const override { return connected_; }
+
+private:
+    std::shared_ptr<EncoderGate> gate_;
+    bool connected_ = false;
+};
+
+} // namespace
+
+// Blocks lost while the worker waited in a send are the server's doing, and the line says so rather than
+// blaming the machine.
+TEST(StreamManager, BlocksLostWhileASendWaitsForTheServerAreLaidAtTheServersDoor) {
+    auto script = std::make_shared<Script>();
+    auto gate = std::make_shared<EncoderGate>();
+    auto seams = scriptedSeams(script);
+    seams.createClient = [gate](ServerType) { return std::make_unique<GatedSendClient>(gate); };
+    seams.pieceBytes = 0;
+    LogCapture log("vantorel.stream.1");
+    StreamManager streams(seams);
+    streams.setAudioFormat(48000, 8192, 2); // the smallest rings: 16 blocks
+    StreamConfig streaming = slotDefault(1);
+    streaming.enabled = true;
+    ASSERT_TRUE(streams.updateStream(streaming));
+    StreamConnection& output = *streams.connection(0);
+    ASSERT_TRUE(waitBounded([&] { return output.currentStatus().state == StreamState::Connected; }, 10s));
+
+    const std::vector<float> block(16384, 0.25f);
+    gate->close();
+    streams.handOver(block.data(), block.size(), 2);
+    ASSERT_TRUE(gate->waitStopped(1)) << "the worker did not reach its send within 10 s";
+    for (int b = 0; b < 16 + 4; ++b) streams.handOver(block.data(), block.size(), 2);
+    EXPECT_EQ(output.lostBlocks.load(), 4u);
+    gate->release();
+    const std::string line = "Stream #1: 4 block(s) of programme could not be handed to the stream -- its server did "
+                             "not take the stream as fast as it came, so the worker waited on it, and listeners miss them";
+    ASSERT_TRUE(waitBounded([&] { return log.contains(line); }, 10s)) << "no line about the lost blocks";
+    EXPECT_EQ(warnings(log), std::vector<std::string>{line});
+}
+
 TEST(StreamManager, StartsWithTheEightSlotDefaultsInOneCompactArray) {
     StreamManager streams;
     const std::string text = streams.configsJson();
@@ -679,6 +737,45 @@ TEST(StreamManager, RestoreAppliesEachElementToItsSlotAndTheLastOfOneIdWins) {
     EXPECT_EQ(configs[6], seven);
     for (std::int32_t id : {1, 2, 3, 5, 6, 8}) EXPECT_EQ(configs[id - 1], slotDefault(id)) << id;
     EXPECT_TRUE(streams.connection(3)->enabled.load());
+}
+
+// An output stored with a bitrate the AAC encoder will not stream (a settings file from elsewhere, a hand
+// edit) is kept as stored, switched on as it was, and never rewritten: the operator changes it. It says
+// why it does not start, once in the log and in its status, and never connects.
+TEST(StreamManager, AStoredAacBitrateTheEncoderRefusesIsKeptShownRefusedAndNotStarted) {
+    auto script = std::make_shared<Script>();
+    StreamConnection::Seams seams = scriptedSeams(script);
+    seams.createEncoder = [](StreamCodec codec) { return createEncoder(static_cast<std::int32_t>(codec)); };
+    seams.retryWait = 60s;
+    LogCapture log("vantorel.stream");
+    StreamManager streams(seams);
+    const std::string stored =
+        R"([{"id": 3, "name": "Mono AAC", "codec": "aac", "bitrate": 320, "channels": 1, "sample_rate": 48000,)"
+        R"( "enabled": true}])";
+    streams.restoreFromSettings(stored);
+    const std::string refusal =
+        "the AAC encoder will not stream 320 kbps mono at 48000 Hz; it takes 64, 96, 128, 160, 192 and 256 kbps here";
+    std::vector<std::string> restoreLines;
+    for (const auto& message : log.messages())
+        if (message.logger == "vantorel.stream") restoreLines.push_back(message.text);
+    EXPECT_EQ(restoreLines,
+              std::vector<std::string>{"stream #3 (Mono AAC): " + refusal + " -- it is ENABLED and cannot connect"});
+
+    StreamConfig expected = slotDefault(3);
+    expected.name = "Mono AAC";
+    expected.codec = StreamCodec::Aac;
+    expected.bitrate = 320;
+    expected.channels = 1;
+    expected.mount = "/stream"; // the element names none: the record's default
+    expected.enabled = true;
+    EXPECT_EQ(records(streams)[2], expected);
+    StreamConnection* output = streams.connection(2);
+    ASSERT_TRUE(waitBounded([&] { return output->currentStatus().state == StreamState::Error; }, 10s));
+    const StreamStatus status = output->currentStatus();
+    EXPECT_EQ(status.error_message, refusal);
+    EXPECT_EQ(status.failure.code, "aac_bitrate_refused");
+    EXPECT_EQ(script->connectCount(3), 0u);
+    EXPECT_EQ(records(streams)[2], expected) << "the stored record is never rewritten";
 }
 
 TEST(StreamManager, WhatTheSettingsKeepComesBackAsTheSameEightRecords) {

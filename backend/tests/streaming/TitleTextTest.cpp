@@ -207,6 +207,48 @@ TEST(TitleTextTest, ControlCharactersBecomeOneBlankPerRun) {
     for (const auto& [given, expected] : cases) EXPECT_EQ(withoutControlCharacters(given), expected) << given;
 }
 
+// What a listener whose player reads Latin-1 gets: every character Latin-1 has as it is, typographic marks as
+// their ASCII look-alikes, other letters transliterated, the rest dropped without leaving a run of blanks.
+TEST(TitleTextTest, Latin1TitleKeepsWhatLatin1ShowsAndFoldsOrDropsTheRest) {
+    for (unsigned code = 0x20; code <= 0xFF; ++code) {
+        if (code >= 0x7F && code < 0xA0) continue; // controls: made blanks before any of this
+        const std::string latin1(1, static_cast<char>(code));
+        EXPECT_EQ(latin1Title(toUtf8(latin1)), latin1) << "U+" << std::hex << code;
+    }
+    const struct {
+        const char* name;
+        std::string text;
+        std::string latin1;
+    } cases[] = {
+        {"quotes, dashes and the ellipsis",
+         "\xE2\x80\x98" "a\xE2\x80\x99 \xE2\x80\x9C" "b\xE2\x80\x9D \xE2\x80\x93 \xE2\x80\x94 \xE2\x80\x90 \xE2\x80\xA6",
+         "'a' \"b\" - - - ..."},
+        {"guillemets of one and of two", "\xE2\x80\xB9x\xE2\x80\xBA \xC2\xABy\xC2\xBB", "<x> \xABy\xBB"},
+        {"a bullet, a minus and the euro", "\xE2\x80\xA2 \xE2\x88\x92" "5 \xE2\x82\xAC", "\xB7 -5 EUR"},
+        {"Polish", "\xC5\x81\xC4\x85ka \xC5\x9Awi\xC4\x99ta \xC5\xBB\xC3\xB3\xC5\x82w", "Laka Swieta Z\xF3lw"},
+        {"ligatures and Y diaeresis", "\xC5\x92uvre \xC5\x93il \xC4\xB2 \xC5\xB8", "OEuvre oeil IJ Y"},
+        {"Czech and Romanian", "\xC5\xA0koda \xC5\x99\xC3\xAD\xC4\x8D \xC8\x98i \xC8\x9B" "a", "Skoda r\xED" "c Si ta"},
+        {"Cyrillic", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\x81\xD0\xB6 \xD1\x89\xD1\x8E",
+         "Privet, Yozh shchyu"},
+        {"Greek with accents", "\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1 \xCF\x83\xCE\xBF\xCF\x82", "Athina sos"},
+        {"combining accents on letters Latin-1 has", "Cafe\xCC\x81 Ni\xCC\x88na man\xCC\x83" "ana", "Caf\xE9 N\xEFna ma\xF1" "ana"},
+        {"a combining accent Latin-1 has no letter for", "x\xCC\x81 q\xCC\x8Cz", "x qz"},
+        {"invisible characters", "a\xE2\x80\x8B" "b\xEF\xBB\xBF" "c", "abc"},
+        {"odd blanks", "a\xE2\x80\x89" "b\xE3\x80\x80" "c", "a b c"},
+        {"dropped at the end", "Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", "Caf\xE9"},
+        {"dropped at the start", "\xE6\x97\xA5\xE6\x9C\xAC Caf\xC3\xA9", "Caf\xE9"},
+        {"dropped between blanks", "A \xE6\x97\xA5 \xE6\x9C\xAC B", "A B"},
+        {"dropped inside a word", "x\xF0\x9F\x8E\xB5y", "xy"},
+        {"only dropped characters", "\xE6\x97\xA5\xE6\x9C\xAC", ""},
+        {"blanks the operator typed stay", "A  B \xE2\x80\x93  C", "A  B -  C"},
+        {"Windows-1252 bytes from a title source", "Don\x92t \x96 Caf\xE9", "Don't - Caf\xE9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(latin1Title(c.text), c.latin1);
+    }
+}
+
 TEST(TitleTextTest, DisplayLineComposesOnlyAnEmptyFormattedLine) {
     const struct {
         const char *artist, *title, *formatted, *expected;

@@ -1,8 +1,9 @@
 // The browser application in headless Chromium against the built service, whose engine runs on JACK's
 // dummy driver. A browser inside the tests' network namespace is "another machine": first with no
 // password set, then (after the machine itself set one) with the login form. On the machine itself the
-// page opens straight into the application and hears a -12 dBFS 997 Hz tone on both input channels, then,
-// bypassed, a +6 dBFS one that the output cuts at full scale.
+// page opens straight into the application and hears a -12 dBFS 997 Hz tone on both input channels until
+// it has checked what it needs of it, then silence; then, bypassed, a +6 dBFS one that the output cuts at
+// full scale.
 // The browser side is backend/tests/browser/web-app.mjs; its screenshots stay in the build folder
 // under artifacts/web-app/.
 #include "support/BrowserScript.h"
@@ -17,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <future>
 #include <csignal>
 #include <regex>
 #include <string>
@@ -65,10 +69,25 @@ TEST(WebAppBrowserJack, SignInConnectionAndMetersInARealBrowser) {
     }
     {
         SCOPED_TRACE("the machine itself, with the tone");
-        // 997 Hz at -12 dBFS peak on both channels: -12 LUFS momentary. 15 s, then silence, which the
-        // page must show as the peaks falling to the floor.
-        player.play(sine(997.0, std::pow(10.0, -12.0 / 20.0), 48000.0, 48000 * 15));
-        const PeerResult run = runPhase({"local", local, shots, password});
+        // 997 Hz at -12 dBFS peak on both channels: -12 LUFS momentary, over and over until the browser side
+        // has read what it needs of it and says so with a file; then silence, which the page must show as
+        // the peaks falling to the floor. However slow the machine, the tone lasts as long as its checks.
+        TemporaryFolder signals;
+        const std::string toneHeard = signals.file("tone-heard");
+        player.play(sine(997.0, std::pow(10.0, -12.0 / 20.0), 48000.0, 48000), true);
+        std::future<PeerResult> running = std::async(std::launch::async, [&] {
+            return runPhase({"local", local, shots, password, toneHeard});
+        });
+        bool toneStopped = false;
+        // Bounded by the browser side's own run, which runPeer ends after its limit.
+        while (running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+            if (!toneStopped && std::filesystem::exists(toneHeard)) {
+                player.play({});
+                toneStopped = true;
+            }
+        }
+        const PeerResult run = running.get();
+        EXPECT_TRUE(toneStopped) << "the browser side never said it had heard the tone";
         EXPECT_EQ(run.exitCode, 0) << run.output << "\n--- service ---\n" << joinLines(service.lines());
         std::smatch other;
         ASSERT_TRUE(std::regex_search(run.output, other, std::regex("other-origin (http://other\\.test:[0-9]+)")))

@@ -2,7 +2,7 @@
 // Everything comes from "vantorel.devices.list"; the counters are not pushed, so the panel asks for the
 // list every 2 s while it is shown. Each request's ".result" message is shown as it arrives, a failed
 // start worded from its reason code, and the priorities in force from their codes.
-import { numberInput, readNumber } from '../widgets/number.js';
+import { numberInput, readNumber, writeFixed } from '../widgets/number.js';
 
 // Why audio did not start, by the service's reason code (each key spelt out, so that the build checks it).
 const START_FAILURES = {
@@ -172,7 +172,7 @@ export default {
       bufferState.dataset.actual = String(m.stream_frames);
       if (document.activeElement !== asrc) asrc.value = ASRC.includes(m.asrc_mode) ? m.asrc_mode : 'auto';
       asrcState.textContent = m.asrc_active
-        ? t('sys.asrcActive', { ppm: Number(m.asrc_drift_ppm).toFixed(1), fill: Number(m.asrc_fill_pct).toFixed(0) })
+        ? t('sys.asrcActive', { ppm: writeFixed(Number(m.asrc_drift_ppm) || 0, 1), fill: writeFixed(Number(m.asrc_fill_pct) || 0, 0) })
         : t('sys.asrcInactive');
       realtime.checked = Boolean(m.realtime);
       if (document.activeElement !== processPriority) processPriority.value = PROCESS.includes(m.process_priority) ? m.process_priority : 'high';

@@ -8,7 +8,7 @@
 import { el } from '../dom.js';
 import { t } from '../i18n.js';
 import { put } from '../outputs/ui.js';
-import { numberInput, readNumber, showRefusal } from '../widgets/number.js';
+import { numberInput, readNumber, showRefusal, writeFixed } from '../widgets/number.js';
 import { chooseFolder } from '../outputs/folders.js';
 
 const COUNT = 8;
@@ -153,7 +153,7 @@ function create(ctx) {
     const id = `vst-slot-${n}-param-${p.id}`;
     // Some plug-ins put the unit into the display text already.
     const withLabel = (d) => (p.label && !d.trim().endsWith(p.label) ? `${d} ${p.label}` : d);
-    const shownAs = (v, display) => (display ? withLabel(display) : Number(v).toFixed(3));
+    const shownAs = (v, display) => (display ? withLabel(display) : writeFixed(Number(v) || 0, 3));
     const out = el('output', { for: id, id: `${id}-display`, text: shownAs(p.value, p.display) });
     let input;
     if (p.is_switch) {

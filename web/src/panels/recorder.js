@@ -1,7 +1,9 @@
 // The recorder: its switch and folder, and what it is doing. The switch sends the switch alone and the save
-// the folder alone, each with the value it had when the panel showed it ("base"): the service keeps what
-// is not sent and refuses a change when another browser changed that setting meanwhile, so that this page
-// never puts back a folder or a switch it happened to show. Its state is not pushed: the panel asks for
+// the folder alone, each with the value it had when the operator began changing it ("base": the switch as
+// shown when it was clicked, the folder as the field held it when it was first typed into or chosen, not
+// what a device list brought meanwhile): the service keeps what is not sent and refuses a change when
+// another browser changed that setting meanwhile, so that this page never puts back a folder or a switch
+// it happened to show. Its state is not pushed: the panel asks for
 // the device list every 2 s while shown. Why it cannot record, and why a folder is refused, come as reason
 // codes worded here.
 import { el } from '../dom.js';
@@ -10,6 +12,7 @@ import { call } from '../api.js';
 import { field, put, poller } from '../outputs/ui.js';
 import { chooseFolder, folderRefusalText } from '../outputs/folders.js';
 import { systemReason } from '../reasons.js';
+import { writeFixed } from '../widgets/number.js';
 
 // The recorder's reasons (each key spelt out, so that the build checks it).
 const PROBLEMS = {
@@ -73,6 +76,14 @@ function create(ctx) {
       el('dt', { text: t('rec.default') }), s.default_path, ...lost.nodes));
   let stored = { enabled: false, path: '' };
   let dirty = false;
+  // The folder the field shows from the service (a field with the focus is not written over), and the one it
+  // showed when the operator began editing it (null: not editing).
+  let shownPath = '';
+  let pathBase = null;
+  const beginEditing = () => {
+    if (!dirty) pathBase = shownPath;
+    dirty = true;
+  };
   let asked = null;   // what this tab sent last, until the service answers
   // What became of this tab's last change; a refusal goes when what it refused is changed or succeeds.
   const say = (text, isError = true) => {
@@ -102,6 +113,8 @@ function create(ctx) {
     say('', false);
     if (folder === stored.path) {
       dirty = false;
+      pathBase = null;
+      shownPath = folder;
       return;
     }
     if (folder) {
@@ -116,14 +129,14 @@ function create(ctx) {
         return;
       }
     }
-    sendChange({ path: folder }, { path: stored.path });
+    sendChange({ path: folder }, { path: pathBase ?? stored.path });
   }
   on.input.addEventListener('change', () => {
     say('', false);
     sendChange({ enabled: on.input.checked }, { enabled: stored.enabled });
   });
   path.input.addEventListener('input', () => {
-    dirty = true;
+    beginEditing();
     say('', false);
   });
   form.addEventListener('submit', (e) => {
@@ -133,8 +146,8 @@ function create(ctx) {
   browse.addEventListener('click', async () => {
     const folder = await chooseFolder(path.input.value.trim() || stored.resolved || '');
     if (folder !== null) {
+      beginEditing();
       path.input.value = folder;
-      dirty = true;
       save.focus();
     } else browse.focus();
   });
@@ -146,7 +159,11 @@ function create(ctx) {
     const sent = asked;
     asked = null;
     if (result.ok) {
-      if ('path' in sent) dirty = false;
+      if ('path' in sent) {
+        dirty = false;
+        pathBase = null;
+        shownPath = sent.path;
+      }
       say('', false);
       return;
     }
@@ -155,7 +172,14 @@ function create(ctx) {
       const fields = (Array.isArray(result.changed) ? result.changed : []).map((k) => labels[k] || k).join(', ');
       say(t('rec.conflict', { fields }));
       if (result.in_force) {
-        if (!('path' in sent)) dirty = false;
+        // A refused folder stays in the field, now known to be saved over the one in force: the operator
+        // has been told, and a save from here on is made against that one.
+        if ('path' in sent) {
+          pathBase = String(result.in_force.path ?? '');
+        } else {
+          dirty = false;
+          pathBase = null;
+        }
         show({ ...lastStatus, enabled: result.in_force.enabled, path: result.in_force.path });
       }
       return;
@@ -168,7 +192,10 @@ function create(ctx) {
     lastStatus = w;
     stored = { enabled: Boolean(w.enabled), path: w.path || '', resolved: w.resolved_path || '' };
     on.input.checked = stored.enabled;
-    if (!dirty && document.activeElement !== path.input) path.input.value = stored.path;
+    if (!dirty && document.activeElement !== path.input) {
+      path.input.value = stored.path;
+      shownPath = stored.path;
+    }
     path.input.placeholder = w.default_path || '';
     const writing = Boolean(w.is_writing);
     // A recorder that is on but cannot write says why; "waiting" is only for one that has no audio.
@@ -185,7 +212,7 @@ function create(ctx) {
     next.show(writing && w.writing_path && w.writing_path !== w.resolved_path ? w.resolved_path : '');
     put(s.default_path, w.default_path || '—');
     const lostSeconds = Number(w.lost_audio_s) || 0;
-    lost.show(lostSeconds > 0 ? `${lostSeconds.toFixed(2)} s` : '');
+    lost.show(lostSeconds > 0 ? `${writeFixed(lostSeconds, 2)} s` : '');
   }
 
   return {

@@ -15,7 +15,7 @@
 import { el } from '../dom.js';
 import { t } from '../i18n.js';
 import { field, setOptions, put, poller, readField } from '../outputs/ui.js';
-import { formatNumber, showRefusal } from '../widgets/number.js';
+import { formatNumber, showRefusal, writeFixed } from '../widgets/number.js';
 
 const COUNT = 8;
 const MASK = '********';
@@ -67,11 +67,14 @@ const FAILURES = {
   worker_died: (a) => t('streams.error.worker_died', a),
 };
 // The values as the texts take them: every value a text (a list joined, a number as the page writes it),
-// the field named by its label, host and port together as the server.
+// the field named by its label, a codec by the name the editor offers it under, host and port together as
+// the server.
+const CODEC_NAMES = Object.fromEntries(CODECS);
 const wordArgs = (args, labels) => {
   const a = args && typeof args === 'object' ? args : {};
   const written = (v) => (Array.isArray(v) ? v.map(written).join(', ') : typeof v === 'number' ? formatNumber(v, 0, undefined, 1) : String(v));
-  const out = Object.fromEntries(Object.entries(a).map(([k, v]) => [k, k === 'field' && labels[v] ? labels[v] : written(v)]));
+  const named = (k, v) => (k === 'field' && labels[v] ? labels[v] : k === 'codec' && Object.hasOwn(CODEC_NAMES, v) ? CODEC_NAMES[v] : written(v));
+  const out = Object.fromEntries(Object.entries(a).map(([k, v]) => [k, named(k, v)]));
   if ('host' in a) out.server = 'port' in a ? `${a.host}:${a.port}` : String(a.host);
   return out;
 };
@@ -89,11 +92,28 @@ function failureText(status, labels) {
   return words ? t('streams.error.other', { error: words }) : '';
 }
 
+// What became of the output's last title update, when it was not simply taken in time (each key spelt out,
+// so that the build checks it): the server answered late, refused it, said nothing, or never got it. The
+// service clears the code once a later title is taken.
+const TITLE_OUTCOMES = {
+  title_answered_late: (a) => t('streams.title.title_answered_late', a),
+  title_refused: (a) => t('streams.title.title_refused', a),
+  title_no_answer: (a) => t('streams.title.title_no_answer', a),
+  title_failed: (a) => t('streams.title.title_failed', a),
+};
+function titleText(status) {
+  const code = typeof status.title_code === 'string' ? status.title_code : '';
+  if (!code) return '';
+  if (!Object.hasOwn(TITLE_OUTCOMES, code)) return t('streams.title.other', { code });
+  const args = status.title_args && typeof status.title_args === 'object' ? status.title_args : {};
+  return TITLE_OUTCOMES[code]({ seconds: '', answer: '', detail: '', ...wordArgs(args, {}) });
+}
+
 // Blocks of programme the output could not take since it connected (its worker fell behind: listeners
 // missed them). A service that does not count them sends no such key, which reads as none lost.
 const blocksLost = (status) => (Number.isSafeInteger(status.blocks_lost) && status.blocks_lost > 0 ? status.blocks_lost : 0);
 
-const kbytes = (n) => (n >= 1048576 ? `${(n / 1048576).toFixed(1)} MB` : `${(n / 1024).toFixed(1)} kB`);
+const kbytes = (n) => (n >= 1048576 ? `${writeFixed(n / 1048576, 1)} MB` : `${writeFixed(n / 1024, 1)} kB`);
 const clock = (s) => `${Math.floor(s / 3600)}:${String(Math.floor(s / 60) % 60).padStart(2, '0')}:${String(s % 60).padStart(2, '0')}`;
 
 function create(ctx) {
@@ -120,14 +140,15 @@ function create(ctx) {
     const uptime = el('span', { id: `stream-${id}-uptime` });
     const rate = el('span', { id: `stream-${id}-bitrate` });
     const lost = el('span', { class: 'stream-lost', id: `stream-${id}-lost`, hidden: true });
+    const title = el('p', { class: 'stream-title-note', id: `stream-${id}-title`, hidden: true });
     const on = el('input', { type: 'checkbox', role: 'switch', id: `stream-${id}-on`, class: 'control' });
     const edit = el('button', { type: 'button', id: `stream-${id}-edit`, class: 'control secondary', text: t('streams.edit') });
     on.addEventListener('change', () => ctx.send({ type: 'vantorel.stream.toggle', id, enabled: on.checked }));
     edit.addEventListener('click', () => select(id, true));
     list.append(el('li', { class: 'stream-row', id: `stream-${id}` },
       el('div', { class: 'stream-head' }, on, name, state),
-      el('div', { class: 'stream-figures' }, bytes, uptime, rate, lost, edit), message));
-    rows.push({ name, state, message, bytes, uptime, rate, lost, on, edit });
+      el('div', { class: 'stream-figures' }, bytes, uptime, rate, lost, edit), message, title));
+    rows.push({ name, state, message, bytes, uptime, rate, lost, title, on, edit });
   }
 
   // The editor of the chosen output.
@@ -248,11 +269,15 @@ function create(ctx) {
       r.bytes.dataset.bytes = s.bytes_sent;
       put(r.bytes, kbytes(s.bytes_sent || 0));
       put(r.uptime, clock(s.uptime_seconds || 0));
-      put(r.rate, `${(s.current_bitrate || 0).toFixed(1)} kbps`);
+      put(r.rate, `${writeFixed(s.current_bitrate || 0, 1)} kbps`);
       const lost = blocksLost(s);
       r.lost.dataset.blocks = String(lost);
       r.lost.hidden = lost === 0;
       put(r.lost, lost ? t('streams.blocksLost', { n: formatNumber(lost) }) : '');
+      const titleNote = titleText(s);
+      r.title.dataset.code = typeof s.title_code === 'string' ? s.title_code : '';
+      r.title.hidden = !titleNote;
+      put(r.title, titleNote);
     });
     const current = streams[selected - 1];
     if (!current) return;
@@ -285,9 +310,10 @@ function create(ctx) {
     }
     if (Array.isArray(result.changed) && result.config) {
       const fields = result.changed.map((k) => labels[k] || k).join(', ');
+      // Said so, the fields this operator changed go out over what is in force now, nothing else: a stale
+      // port or host in the editor is no edit of the operator's, and must not take another browser's place.
       if (window.confirm(t('streams.conflict.confirm', { n: sent.id, fields }))) {
-        base = { ...result.config };
-        submit();
+        submit(result.config);
       } else {
         say(t('streams.conflict', { n: sent.id, fields }), 'conflict');
       }
@@ -296,7 +322,9 @@ function create(ctx) {
     say(refusalText(result), 'refused');
   }
 
-  // A save the service refused, in the page's language.
+  // A save the service refused, in the page's language. A setting the encoder will not take (a sample
+  // rate, an AAC bitrate) is refused with the same code and values as an output failing on it, and worded
+  // alike: the reason with what the encoder takes instead.
   function refusalText(result) {
     const field = labels[result.field] || result.field || '';
     switch (result.code) {
@@ -304,6 +332,8 @@ function create(ctx) {
       case 'not_a_flag': return t('streams.refused.not_a_flag', { field });
       case 'unsafe_text': return t('streams.refused.unsafe_text', { field });
       case 'no_such_output': return t('streams.refused.no_such_output', { n: result.id });
+      case 'sample_rate_unsupported': return t('streams.refused.encoder', { reason: FAILURES.sample_rate_unsupported(wordArgs(result.args, labels)) });
+      case 'aac_bitrate_refused': return t('streams.refused.encoder', { reason: FAILURES.aac_bitrate_refused(wordArgs(result.args, labels)) });
       default: return t('streams.refused', { error: result.error || '?' });
     }
   }
@@ -349,11 +379,31 @@ function create(ctx) {
     return config;
   }
 
-  function submit() {
+  // Saves the editor. inForce: the output as the service holds it now, when the operator chose to save over
+  // another browser's changes: the editor is filled from it anew but for the fields this operator changed
+  // since it was filled, which keep the operator's values, and that is what goes out.
+  function submit(inForce = null) {
     const current = streams[selected - 1];
     if (!current) return;
-    const config = formConfig(current);
+    let config = formConfig(current);
     if (!config) return;
+    if (inForce) {
+      const filled = base || current.config;
+      const own = Object.entries(config).filter(([k, v]) => !['id', 'enabled', 'password'].includes(k) &&
+        JSON.stringify(v) !== JSON.stringify(filled[k]));
+      const password = f.password.input.value;
+      fill(inForce);
+      for (const [k, v] of own) {
+        if (k === 'is_public') f.is_public.input.checked = Boolean(v);
+        else f[k].input.value = String(v);
+      }
+      const ownValue = Object.fromEntries(own);
+      offer(String(ownValue.sample_rate ?? inForce.sample_rate), String(ownValue.bitrate ?? inForce.bitrate));
+      f.password.input.value = password;
+      dirty = true;
+      config = formConfig(current);
+      if (!config) return;
+    }
     // The values the changed fields had when the editor was filled: the service compares them, with the
     // unchanged ones, against what the output holds now.
     const before = base || current.config;

@@ -152,7 +152,7 @@ export class StagePanel {
   addControl(where, param, id, label, parent, describedBy) {
     const control = { id, where, param, widget: null, lastSentAt: 0, onAir: undefined, spareNext: false, revealNext: false, note: null };
     control.widget = WIDGETS[param.type]({ id, param, label, describedBy, sampleRate: this.rate,
-      onChange: (value) => this.sendChange(control, value) });
+      onChange: (value, from) => this.sendChange(control, value, from) });
     parent.append(control.widget.element);
     this.controls.push(control);
     const { scope, index } = where;
@@ -164,8 +164,9 @@ export class StagePanel {
     return control;
   }
 
-  // The operator changed a control: the message the service takes for it.
-  sendChange(control, value) {
+  // The operator changed a control: the message the service takes for it. from: the value the control
+  // showed when the operator began this change (typing into an entry takes a while), else the value on air.
+  sendChange(control, value, from = null) {
     const { stage, ctx } = this;
     const { where, param } = control;
     const number = typeof value === 'boolean' ? (value ? 1 : 0) : value;
@@ -187,7 +188,7 @@ export class StagePanel {
     }
     // A change the channel could not take goes out when the service answers again, if what it was made from
     // is still on air.
-    const base = control.onAir;
+    const base = from ?? control.onAir;
     this.showNotSent(control, null);
     const sent = ctx.send(message, {
       keep: [message.type, message.kind, message.key, message.band, message.side].join('|'),

@@ -8,7 +8,7 @@
 // typed comma or takes it for a grouping), so every field of the page that takes a number is a text field
 // read by readNumber, and the page writes its numbers the same way (formatNumber).
 import { el } from '../dom.js';
-import { currentLanguage } from '../i18n.js';
+import { currentLanguage } from '../language.js';
 
 // The decimal mark and what groups thousands, per language ('group' is a character class).
 const CONVENTIONS = {
@@ -27,12 +27,15 @@ export const decimalMark = (language = currentLanguage()) => conventionOf(langua
 const escape = (mark) => (mark === '.' ? '\\.' : mark);
 
 // The number a typed text means: { value } or { refusal } with the text key and its values. An empty text
-// is { empty: true } (what it means is the field's own business). integer: only a whole number is taken
-// ("8000", also "8000,0" on a German page); a whole-number field refuses the language's own decimal mark
-// before exactly three digits ("8,000" on a German page) as ambiguous: it has no use for three decimals, and
-// to a reader of another language it is eight thousand. Minus signs as the page writes them (U+2212) count
-// as minus.
-export function readNumber(text, { integer = false, language = currentLanguage() } = {}) {
+// is { empty: true } (what it means is the field's own business). step: the field's step; where it has no
+// decimals (1, 100) the language's own decimal mark before exactly three digits ("1,000" on a German page,
+// "1.000" on an English one) is refused as ambiguous: such a field has no use for three decimals, and to a
+// reader of another language it is a thousand ("1,000" typed into a release of whole milliseconds put 1 ms
+// on air). The language's group mark still reads as thousands. integer: only a whole number is taken
+// ("8000", also "8000,0" on a German page); it implies a whole step. Minus signs as the page writes them
+// (U+2212) count as minus.
+export function readNumber(text, { integer = false, step = integer ? 1 : undefined, language = currentLanguage() } = {}) {
+  const wholeStep = integer || (typeof step === 'number' && Number.isInteger(step));
   const typed = String(text ?? '').trim();
   if (typed === '') return { empty: true };
   const plain = typed.replace(/\u2212/g, '-');
@@ -49,7 +52,7 @@ export function readNumber(text, { integer = false, language = currentLanguage()
     // Grouped as the language groups: the groups go, the decimal mark becomes a point.
     digits = body.replace(new RegExp(group, 'g'), '').replace(decimal, '.');
   } else if (new RegExp(`^(?:\\d+${escape(decimal)}\\d*|${escape(decimal)}\\d+)$`).test(body)) {
-    if (integer && groupedLooking(decimal)) return ambiguous;
+    if (wholeStep && groupedLooking(decimal)) return ambiguous;
     digits = body.replace(decimal, '.');
   } else if (new RegExp(`^(?:\\d+${escape(other)}\\d*|${escape(other)}\\d+)$`).test(body)) {
     // The other kind of mark: a decimal mark unless it could group thousands.
@@ -75,6 +78,16 @@ export function formatNumber(value, digits = 0, language = currentLanguage(), mo
     formats.set(key, format);
   }
   return format.format(value).replace('-', '\u2212');
+}
+
+// A number with a fixed count of decimals as the page writes it (the language's decimal mark, the minus
+// sign U+2212, no grouping; a value that rounds to zero without its sign), cheap enough for figures written
+// twenty times a second (the meters): formatNumber's digits without its formatter.
+export function writeFixed(value, digits, language = currentLanguage()) {
+  let text = Number(value).toFixed(digits);
+  if (text[0] === '-') text = /[1-9]/.test(text) ? `\u2212${text.slice(1)}` : text.slice(1);
+  const mark = conventionOf(language).decimal;
+  return mark === '.' ? text : text.replace('.', mark);
 }
 
 // A text field for a number: the keyboard of a phone offers digits (and a decimal mark unless integer).

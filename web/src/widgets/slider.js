@@ -4,9 +4,10 @@
 // change the display only (no echo) and never while the operator holds the slider. The entry reads numbers
 // as the page's language writes them (widgets/number.js) and shows the value on air with its own digits; a
 // text that is no number, a value outside the key's range or, for a key that counts, no whole number is
-// refused beside it with the note the form fields use, stays there to be mended, and nothing is sent.
-// What is typed and not yet confirmed (Enter, or leaving the field) stays in the entry whatever the
-// service reports meanwhile.
+// refused beside it with the note the form fields use, stays there to be mended, and nothing is sent; so is
+// the language's decimal mark before exactly three digits where the key's step is whole ("1,000" on a
+// German page). What is typed and not yet confirmed (Enter, or leaving the field) stays in the entry
+// whatever the service reports meanwhile; once the entry is left it shows the value on air.
 import { el } from '../dom.js';
 import { t } from '../i18n.js';
 import { resolveRange, clampValue } from '../params/table.js';
@@ -41,10 +42,12 @@ export function slider({ id, param, label, describedBy, sampleRate, onChange }) 
   const entry = numberInput({ id: `${id}-num`, class: 'control num',
     'aria-label': t('stages.entry', { name: label, unit: param.unit || '—' }), 'aria-describedby': describedBy });
   let typing = false; // the entry holds text the operator has not confirmed
+  let typedFrom = null; // the value on air when the operator began typing into the entry
+  let changeFrom = null; // what the change being sent was made from (null: the value on air as it goes out)
   const output = el('output', { for: id, class: 'value', id: `${id}-value` });
   const element = el('div', { class: 'param' }, el('label', { for: id, text: label }), input, entry, output);
 
-  const sender = throttle((v) => onChange(v));
+  const sender = throttle((v) => onChange(v, changeFrom));
   const show = (v) => {
     value = v;
     input.value = String(toPosition(v));
@@ -53,7 +56,8 @@ export function slider({ id, param, label, describedBy, sampleRate, onChange }) 
     if (document.activeElement !== entry && !typing) entry.value = numberText(param, v);
     output.textContent = text;
   };
-  const own = (v) => {
+  const own = (v, from = null) => {
+    changeFrom = from;
     show(clampValue(param, v, rate));
     sender.push(value);
   };
@@ -102,7 +106,7 @@ export function slider({ id, param, label, describedBy, sampleRate, onChange }) 
   });
   const confirm = () => {
     if (!typing) return;
-    const read = readNumber(entry.value, { integer: Boolean(param.integer) });
+    const read = readNumber(entry.value, { integer: Boolean(param.integer), step: param.step });
     if (read.refusal) {
       showRefusal(entry, t(...read.refusal));
       return;
@@ -118,11 +122,19 @@ export function slider({ id, param, label, describedBy, sampleRate, onChange }) 
       if (value !== null) entry.value = numberText(param, value);
       return;
     }
-    own(read.value);
+    own(read.value, typedFrom);
     entry.value = numberText(param, value);
   };
-  entry.addEventListener('input', () => { typing = true; });
+  entry.addEventListener('input', () => {
+    if (!typing) typedFrom = value;
+    typing = true;
+  });
   entry.addEventListener('change', confirm);
+  // Left with nothing unconfirmed in it (after Enter, say), the entry shows the value on air: one another
+  // browser set while the focus stayed here was not written into it.
+  entry.addEventListener('blur', () => {
+    if (!typing && value !== null) entry.value = numberText(param, value);
+  });
   entry.addEventListener('keydown', (event) => {
     if (event.key === 'Enter') confirm();
   });

@@ -52,6 +52,23 @@ void writeAdtsHeader(std::uint8_t* out, int rateIndex, std::uint32_t channels, s
 
 } // namespace
 
+std::string aacStatusText(AacStatus status) {
+    switch (status) {
+    case kAacOk: return "success";
+    case kAacNoMoreTypes: return "no such output type";
+    case kAacInvalidMediaType: return "the encoder cannot take this format";
+    case kAacTypeNotSet: return "the input or output format is not set";
+    case kAacNeedMoreInput: return "no frame is ready yet";
+    case kAacNotAccepting: return "the encoder takes no input until its frames are read";
+    case kAacBufferTooSmall: return "the frame does not fit the buffer";
+    case kAacInvalidArgument: return "an invalid argument";
+    default: break;
+    }
+    char words[AV_ERROR_MAX_STRING_SIZE] = {};
+    if (av_strerror(status, words, sizeof words) == 0 && words[0] != '\0') return words;
+    return "FFmpeg error " + std::to_string(status);
+}
+
 std::unique_ptr<AacTransform> AacTransform::create(AacTypeCatalogue catalogue) {
     auto transform = std::make_unique<AacTransform>(std::move(catalogue));
     if (!transform->hasEncoder()) return nullptr;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 struct AVCodec;
@@ -24,6 +25,10 @@ constexpr AacStatus kAacNeedMoreInput = static_cast<AacStatus>(0xC00D6D72u);  //
 constexpr AacStatus kAacNotAccepting = static_cast<AacStatus>(0xC00D36B5u);   // read the output first
 constexpr AacStatus kAacBufferTooSmall = static_cast<AacStatus>(0xC00D36B1u); // the frame stays for a bigger one
 constexpr AacStatus kAacInvalidArgument = static_cast<AacStatus>(0x80070057u);
+
+// A status in words for a log line or a status text: the transform's own codes say what they mean here,
+// FFmpeg's come in FFmpeg's words; never a bare number.
+std::string aacStatusText(AacStatus status);
 
 enum class AacSubtype : std::uint8_t { None, Aac, Pcm };
 

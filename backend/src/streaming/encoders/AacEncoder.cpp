@@ -5,7 +5,6 @@
 #include <Poco/Logger.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 namespace vantorel {
@@ -28,12 +27,6 @@ Poco::Logger& logger() {
     return Poco::Logger::get(AacEncoder::kLoggerName);
 }
 
-std::string hex(AacStatus status) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(static_cast<std::uint32_t>(status)));
-    return text;
-}
-
 // "64", "64 and 96", "64, 96 and 128".
 std::string joinKbps(const std::vector<std::int32_t>& values) {
     std::string text;
@@ -50,6 +43,14 @@ std::int16_t toPcm16(float value) {
 }
 
 } // namespace
+
+std::string aacRefusalText(std::int32_t bitrateKbps, std::int32_t channels, std::int32_t sampleRate,
+                           const std::vector<std::int32_t>& accepted) {
+    std::string text = "the AAC encoder will not stream " + std::to_string(bitrateKbps) + " kbps " +
+                       (channels < 2 ? "mono" : "stereo") + " at " + std::to_string(sampleRate) + " Hz";
+    if (!accepted.empty()) text += "; it takes " + joinKbps(accepted) + " kbps here";
+    return text;
+}
 
 std::string aacLastErrorText() {
     return aacLastError;
@@ -109,7 +110,7 @@ bool AacEncoder::init(std::int32_t sampleRate, std::int32_t channels, std::int32
     input.blockAlignment = static_cast<std::uint32_t>(channels_) * 2;
     input.avgBytesPerSecond = static_cast<std::uint32_t>(sampleRate_) * static_cast<std::uint32_t>(channels_) * 2;
     if (const AacStatus status = transform_->setInputType(input); status != kAacOk) {
-        logger().error("Failed to set AAC input media type (error: " + std::to_string(status) + ")");
+        logger().error("Failed to set AAC input media type: " + platform::aacStatusText(status));
         transform_.reset();
         return false;
     }
@@ -164,12 +165,9 @@ bool AacEncoder::setOutputType() {
     const AacStatus status = transform_->setOutputType(chosen);
     if (status == kAacOk) return true;
 
-    std::string text = "the AAC encoder will not stream " + std::to_string(bitrateKbps_) + " kbps " +
-                       (channels_ == 1 ? "mono" : "stereo") + " at " + std::to_string(sampleRate_) + " Hz";
-    const std::vector<std::int32_t> accepted = bitrateCache_.bitrates(sampleRate_, channels_);
-    if (!accepted.empty()) text += "; it takes " + joinKbps(accepted) + " kbps here";
-    aacLastError = text;
-    logger().error(text + " (SetOutputType error 0x" + hex(status) + ")");
+    // Not logged here: the stream that asked writes the refusal in its own folded lines, which a refusal
+    // met at every retry would otherwise flood.
+    aacLastError = aacRefusalText(bitrateKbps_, channels_, sampleRate_, bitrateCache_.bitrates(sampleRate_, channels_));
     transform_.reset();
     return false;
 }
@@ -211,7 +209,9 @@ bool AacEncoder::offerBlock(std::vector<std::uint8_t>& output) {
         status = transform_->processInput(sample_);
     }
     if (status != kAacOk) {
-        logger().warning("AAC ProcessInput failed: 0x" + hex(status));
+        // Once per encoder: a block refused stays queued and is offered again at every call.
+        if (!inputRefusalLogged_) logger().warning("the AAC encoder refused a block of audio: " + platform::aacStatusText(status));
+        inputRefusalLogged_ = true;
         return false;
     }
     sampleTime_ += sample_.duration;

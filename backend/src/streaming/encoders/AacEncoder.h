@@ -61,14 +61,21 @@ private:
     bool platformStarted_ = false;
     bool threadEntered_ = false;
     std::int64_t sampleTime_ = 0; // of the next block, in 100-ns units
+    bool inputRefusalLogged_ = false;
     // Reused block after block: the transform's input and output memory.
     platform::AacSample sample_;
     platform::AacMediaBuffer outputBuffer_;
 };
 
-// Why the last init of an AacEncoder on the calling thread was refused; empty when it was not, or when it
-// failed for a reason the operator cannot change.
+// Why the last init of an AacEncoder on the calling thread was refused (the settings the encoder will not
+// take, in words); empty when it was not, or when it failed for a reason the operator cannot change. The
+// encoder writes no line of its own about it: the caller reports it, once however often it retries.
 std::string aacLastErrorText();
+
+// The words of a refused AAC setting: "the AAC encoder will not stream 320 kbps mono at 48000 Hz", and when
+// `accepted` names any, "; it takes 64, 96 and 128 kbps here".
+std::string aacRefusalText(std::int32_t bitrateKbps, std::int32_t channels, std::int32_t sampleRate,
+                           const std::vector<std::int32_t>& accepted);
 
 // The process's AacBitrateCache::bitrates.
 std::vector<std::int32_t> aacBitrates(std::int32_t sampleRate, std::int32_t channels);

@@ -47,14 +47,15 @@ struct IcecastTitleJob : TitleUpdateJob {
     std::string mount;
     std::string user;
     std::string password;
-    std::string song; // UTF-8
+    std::string song; // in `charset`
+    TitleCharset charset = TitleCharset::Utf8;
     bool isOpus = false;
 
     void run() override;
 };
 
 AdminAnswer askServer(const IcecastTitleJob& job) {
-    const std::string request = IcecastClient::titleRequest(job.mount, job.song, job.user, job.password);
+    const std::string request = IcecastClient::titleRequest(job.mount, job.song, job.user, job.password, job.charset);
     const auto budget = std::chrono::seconds(IcecastClient::kTitleTimeoutSeconds);
     Poco::Net::StreamSocket socket;
     const Poco::Net::SocketAddress address = job.address(Poco::Timespan(IcecastClient::kTitleTimeoutSeconds, 0));
@@ -91,7 +92,7 @@ void IcecastTitleJob::run() {
         answer.message.find("will not accept") != std::string::npos) {
         answer.message += " -- Icecast changes no titles on an Opus stream";
     }
-    TitleUpdateLog::log(titleLog, streamId, serverLabel, answer);
+    TitleUpdateLog::log(titleLog, streamId, serverLabel, answer, settings);
 }
 
 } // namespace
@@ -137,12 +138,16 @@ std::string IcecastClient::sourceRequest(const StreamConfig& config, const std::
     return request;
 }
 
+TitleCharset IcecastClient::titleCharset(StreamCodec codec) {
+    return codec == StreamCodec::Mp3 || codec == StreamCodec::Aac ? TitleCharset::Latin1 : TitleCharset::Utf8;
+}
+
 std::string IcecastClient::titleRequest(const std::string& mount, const std::string& song, const std::string& user,
-                                        const std::string& password) {
+                                        const std::string& password, TitleCharset charset) {
     // The mount is encoded like the title: a raw "&" in it would add parameters of its own, a "#" or a
     // blank would end the query.
     return "GET /admin/metadata?mount=" + urlEncodePath(mount) + "&mode=updinfo&song=" + urlEncode(song) +
-           "&charset=UTF-8 HTTP/1.0\r\n"
+           "&charset=" + charsetName(charset) + " HTTP/1.0\r\n"
            "User-Agent: " + userAgent() + "\r\n"
            "Authorization: Basic " + credentials(user, password) + "\r\n"
            "Connection: close\r\n"
@@ -165,8 +170,9 @@ IcecastClient::LoginAnswer IcecastClient::judgeLoginAnswer(const std::string& re
     return {LoginAnswer::Refused, "Icecast rejected: " + line};
 }
 
-std::size_t IcecastClient::songBytes(const std::string& mount, const std::string& user, const std::string& password) {
-    const std::size_t rest = titleRequest(mount, std::string(), user, password).size();
+std::size_t IcecastClient::songBytes(const std::string& mount, const std::string& user, const std::string& password,
+                                     TitleCharset charset) {
+    const std::size_t rest = titleRequest(mount, std::string(), user, password, charset).size();
     return rest < kTitleRequestLimit ? kTitleRequestLimit - rest : 0;
 }
 
@@ -236,8 +242,11 @@ bool IcecastClient::connect(const StreamConfig& config, const std::string& conte
         error = std::string("Icecast login given up: ") + e.what();
         failure_ = {};
     } catch (const Poco::Exception& e) {
-        error = "Connection error: " + e.displayText();
         failure_ = networkFailure(step, &e, e.displayText(), config.host, config.port, kSourceTimeoutSeconds);
+        // Connected, and the login had no answer: the server's fault, not the connection's.
+        error = failure_.code == "login_timeout"
+                    ? "Icecast login: the server gave no complete answer within " + std::to_string(kSourceTimeoutSeconds) + " s"
+                    : "Connection error: " + e.displayText();
     } catch (const std::exception& e) {
         error = "Connection error: " + std::string(e.what());
         failure_ = networkFailure(step, nullptr, e.what(), config.host, config.port, kSourceTimeoutSeconds);
@@ -253,13 +262,13 @@ bool IcecastClient::send(const std::uint8_t* data, std::size_t length, std::stri
         return true;
     // Both kernels full: the server took nothing, or less than the stream, and the words say which.
     if (failure_.code == "server_took_nothing") wordBlockedSend(socket_, config_, "Send error: ", error);
-    disconnect();
+    giveUp();
     return false;
 }
 
 bool IcecastClient::serverTakesStream(std::chrono::steady_clock::time_point now, std::string& error) {
     if (!connected_ || socketTaken(socket_, now, config_, "Send error: ", error)) return true;
-    disconnect();
+    giveUp();
     return false;
 }
 
@@ -273,8 +282,9 @@ void IcecastClient::updateMetadata(const StreamMetadata& title) {
     job->user = orDefault(config_.username, "source");
     job->password = config_.password;
     const bool icyListeners = config_.codec == StreamCodec::Mp3 || config_.codec == StreamCodec::Aac;
-    job->song = titleForServer(toUtf8(title.formatted), songBytes(job->mount, job->user, job->password),
-                               icyListeners ? TitleField::Icy : TitleField::OggComment);
+    job->charset = titleCharset(config_.codec);
+    job->song = titleForServer(toUtf8(title.formatted), songBytes(job->mount, job->user, job->password, job->charset),
+                               icyListeners ? TitleField::Icy : TitleField::OggComment, job->charset);
     job->streamId = config_.id;
     job->isOpus = config_.codec == StreamCodec::Opus;
     job->serverLabel = "Stream #" + std::to_string(config_.id) + ": Icecast at " + config_.host + ":" +
@@ -291,6 +301,12 @@ void IcecastClient::disconnect() {
     } catch (...) {
         // A socket that cannot even be closed is dropped all the same.
     }
+    socket_ = Poco::Net::StreamSocket();
+}
+
+void IcecastClient::giveUp() {
+    connected_ = false;
+    closeAbortively(socket_);
     socket_ = Poco::Net::StreamSocket();
 }
 

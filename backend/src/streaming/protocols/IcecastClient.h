@@ -52,13 +52,21 @@ public:
     static std::string announcedContentType(const std::string& contentType);
     // The whole SOURCE request, empty line included.
     static std::string sourceRequest(const StreamConfig& config, const std::string& contentType);
-    // The whole title-update request for `mount` (as requested) and `song` (UTF-8), both URL-encoded.
+    // The whole title-update request for `mount` (as requested) and `song` (in `charset`, which the request
+    // names), both URL-encoded.
     static std::string titleRequest(const std::string& mount, const std::string& song, const std::string& user,
-                                    const std::string& password);
+                                    const std::string& password, TitleCharset charset = TitleCharset::Utf8);
+    // The characters an output's titles go to the server in: Latin-1 for MP3 and AAC, whose listeners read
+    // the server's ICY metadata (a stock icecast2 keeps such a mount's titles in ISO-8859-1), UTF-8 for Ogg.
+    static TitleCharset titleCharset(StreamCodec codec);
     // How many bytes the URL-encoded song may take for the title request to fit kTitleRequestLimit.
-    static std::size_t songBytes(const std::string& mount, const std::string& user, const std::string& password);
+    static std::size_t songBytes(const std::string& mount, const std::string& user, const std::string& password,
+                                 TitleCharset charset = TitleCharset::Utf8);
 
 private:
+    // Ends a connection given up (a failed send, a server that takes nothing or too little) abortively.
+    void giveUp();
+
     Poco::Net::StreamSocket socket_;
     StreamConfig config_;
     bool connected_ = false;

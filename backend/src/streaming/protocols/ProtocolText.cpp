@@ -76,17 +76,22 @@ std::size_t characterBytes(const std::string& text, std::size_t at) {
 
 int httpStatus(const std::string& line) { return statusOf(line); }
 
-std::string titleForServer(const std::string& title, std::size_t encodedBytes, TitleField field) {
+const char* charsetName(TitleCharset charset) { return charset == TitleCharset::Latin1 ? "ISO-8859-1" : "UTF-8"; }
+
+std::string titleForServer(const std::string& title, std::size_t encodedBytes, TitleField field,
+                           TitleCharset charset) {
     std::string safe = withoutControlCharacters(title);
+    // Folded before the quotes are looked at: a typographic apostrophe becomes one.
+    if (charset == TitleCharset::Latin1) safe = latin1Title(safe);
     if (field == TitleField::Icy) {
-        for (char& c : safe) {
-            if (c == '\'') c = '`';
-        }
+        // Listeners' players end the field at the first "';": a blank between the two keeps both characters
+        // and ends nothing.
+        for (std::size_t at = safe.find("';"); at != std::string::npos; at = safe.find("';", at + 3)) safe.insert(at + 1, " ");
     }
     std::size_t encoded = 0;
     std::size_t at = 0;
     while (at < safe.size()) {
-        const std::size_t bytes = characterBytes(safe, at);
+        const std::size_t bytes = charset == TitleCharset::Latin1 ? 1 : characterBytes(safe, at);
         std::size_t cost = 0;
         for (std::size_t i = at; i < at + bytes; ++i) cost += isUnreserved(static_cast<unsigned char>(safe[i])) ? 1 : 3;
         if (encoded + cost > encodedBytes) break;

@@ -40,14 +40,26 @@ int httpStatus(const std::string& line);
 constexpr std::size_t kTitleRequestLimit = 4000;
 
 // Who gets the title from the server: listeners of an MP3 or AAC stream (every Shoutcast stream) read it
-// from the ICY metadata, inside a quoted field ("StreamTitle='...';") that a quote would end; an Ogg
-// stream's listeners read it from the stream's comments, where a quote ends nothing.
+// from the ICY metadata, inside a quoted field ("StreamTitle='...';") that a quote followed by a semicolon
+// would end; an Ogg stream's listeners read it from the stream's comments, where a quote ends nothing.
 enum class TitleField { Icy, OggComment };
 
-// The title a server is sent: every control character a blank (withoutControlCharacters), and for an ICY
-// field every "'" a "`". The text is then cut, at the end of a whole UTF-8 character, to the longest that
-// urlEncode turns into at most `encodedBytes` bytes.
-std::string titleForServer(const std::string& title, std::size_t encodedBytes, TitleField field = TitleField::Icy);
+// The characters the server is sent the title in. Latin1 where the listeners' players read ISO-8859-1
+// (ICY metadata from a stock icecast2, which turns every character of a UTF-8 title that Latin-1 lacks into
+// a numeric reference, and from a Shoutcast version 1 server, which passes the bytes on as they come);
+// Utf8 where the title reaches listeners as UTF-8 (Ogg comments, a Shoutcast version 2 server).
+enum class TitleCharset { Utf8, Latin1 };
+
+// The name of the charset in a title update's "charset" parameter: "UTF-8" or "ISO-8859-1".
+const char* charsetName(TitleCharset charset);
+
+// The title a server is sent: every control character a blank (withoutControlCharacters), in Latin-1 the
+// way latin1Title writes it where `charset` says so, and for an ICY field every "';" (which would end the
+// field and let the rest forge fields of its own) made "' ;" -- every other quote stays. The text is then
+// cut, at the end of a whole character, to the longest that urlEncode turns into at most `encodedBytes`
+// bytes.
+std::string titleForServer(const std::string& title, std::size_t encodedBytes, TitleField field = TitleField::Icy,
+                           TitleCharset charset = TitleCharset::Utf8);
 
 // The outcome of a title update whose server said nothing at all within `wait`: "no answer within N s".
 std::string noAnswerText(std::chrono::milliseconds wait);

@@ -31,6 +31,7 @@ void ServerTakeWatch::reset() noexcept {
     keptUp_ = false;
     nothingSeconds_ = 0;
     takenKbps_ = 0;
+    carriedKbps_ = 0;
     takenSeconds_ = 0;
 }
 
@@ -73,6 +74,7 @@ void ServerTakeWatch::measure(const Sample& from) {
     const double span = secondsOf(last.at - from.at);
     takenSeconds_ = std::llround(span);
     takenKbps_ = span > 0.0 ? std::llround(static_cast<double>(last.edge - from.edge) * 8.0 / 1000.0 / span) : 0;
+    carriedKbps_ = span > 0.0 ? std::llround(static_cast<double>(last.handed - from.handed) * 8.0 / 1000.0 / span) : 0;
 }
 
 std::uint64_t ServerTakeWatch::handedRate(Clock::time_point now, std::uint64_t streamBytesPerSecond) const {

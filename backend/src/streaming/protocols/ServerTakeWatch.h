@@ -63,8 +63,11 @@ public:
 
     // For TookNothing's words: the whole seconds it took next to nothing for.
     std::int64_t nothingSeconds() const noexcept { return nothingSeconds_; }
-    // For TooSlow's words: what the server took, in kbps, and over how many whole seconds.
+    // For TooSlow's words: what the server took, in kbps, what the stream carried meanwhile (what it handed
+    // over: a variable bitrate encoder gives far less than its nominal rate for a quiet programme), and over
+    // how many whole seconds.
     std::int64_t takenKbps() const noexcept { return takenKbps_; }
+    std::int64_t carriedKbps() const noexcept { return carriedKbps_; }
     std::int64_t takenSeconds() const noexcept { return takenSeconds_; }
 
     // A new connection: nothing seen yet.
@@ -81,7 +84,7 @@ private:
     void record(Clock::time_point now, const Look& seen);
     // The latest look at or before `at`; null when there is none.
     const Sample* sampleAt(Clock::time_point at) const;
-    // Keeps the rate the server took from `from` to the last look for the words.
+    // Keeps the rates the server took and the stream carried from `from` to the last look for the words.
     void measure(const Sample& from);
     // What the stream handed over per second in the last seconds; its nominal rate before that is known.
     std::uint64_t handedRate(Clock::time_point now, std::uint64_t streamBytesPerSecond) const;
@@ -96,6 +99,7 @@ private:
     Sample lastTake_{};                // the look at which the edge last moved by a good share
     std::int64_t nothingSeconds_ = 0;
     std::int64_t takenKbps_ = 0;
+    std::int64_t carriedKbps_ = 0;
     std::int64_t takenSeconds_ = 0;
 };
 

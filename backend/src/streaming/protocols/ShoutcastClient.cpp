@@ -4,6 +4,7 @@
 
 #include "streaming/protocols/NetworkFailure.h"
 #include "streaming/protocols/SocketSend.h"
+#include "streaming/TitleText.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -87,6 +88,8 @@ AdminAnswer askServer(const ShoutcastTitleJob& job) {
 void ShoutcastTitleJob::run() { ShoutcastClient::sendTitleUpdate(*this); }
 
 ShoutcastClient::~ShoutcastClient() { disconnect(); }
+
+TitleCharset ShoutcastClient::titleCharset(bool isV2) { return isV2 ? TitleCharset::Utf8 : TitleCharset::Latin1; }
 
 std::string ShoutcastClient::titleRequest(bool isV2, std::int32_t sid, const std::string& password,
                                           const std::string& song) {
@@ -328,13 +331,13 @@ bool ShoutcastClient::send(const std::uint8_t* data, std::size_t length, std::st
         return true;
     // Both kernels full: the server took nothing, or less than the stream, and the words say which.
     if (failure_.code == "server_took_nothing") wordBlockedSend(socket_, config_, "Shoutcast send error: ", error);
-    disconnect();
+    giveUp();
     return false;
 }
 
 bool ShoutcastClient::serverTakesStream(std::chrono::steady_clock::time_point now, std::string& error) {
     if (!connected_ || socketTaken(socket_, now, config_, "Shoutcast send error: ", error)) return true;
-    disconnect();
+    giveUp();
     return false;
 }
 
@@ -348,7 +351,8 @@ void ShoutcastClient::updateMetadata(const StreamMetadata& title) {
     job->password = urlEncode(config_.password);
     job->sid = config_.stream_id > 0 ? config_.stream_id : 1;
     job->isV2 = isV2_;
-    job->song = urlEncode(titleForServer(title.formatted, songBytes(isV2_, job->sid, job->password)));
+    job->song = urlEncode(titleForServer(toUtf8(title.formatted), songBytes(isV2_, job->sid, job->password),
+                                         TitleField::Icy, titleCharset(isV2_)));
     job->streamId = config_.id;
     job->serverLabel = "Stream #" + std::to_string(config_.id) + ": Shoutcast at " + config_.host + ":" +
                        std::to_string(serverPort_);
@@ -371,12 +375,18 @@ void ShoutcastClient::sendTitleUpdate(const ShoutcastTitleJob& job) {
     } catch (...) {
         return;
     }
-    TitleUpdateLog::log(job.titleLog, job.streamId, job.serverLabel, answer);
+    TitleUpdateLog::log(job.titleLog, job.streamId, job.serverLabel, answer, job.settings);
 }
 
 void ShoutcastClient::disconnect() {
     connected_ = false;
     closeQuietly(socket_);
+    socket_ = Poco::Net::StreamSocket();
+}
+
+void ShoutcastClient::giveUp() {
+    connected_ = false;
+    closeAbortively(socket_);
     socket_ = Poco::Net::StreamSocket();
 }
 

@@ -77,6 +77,9 @@ public:
     // Runs one title update and writes its outcome through the job's title log; never throws.
     static void sendTitleUpdate(const ShoutcastTitleJob& job);
 
+    // The characters titles go to the server in: a version 1 server hands the bytes to its listeners as they
+    // come, and their players read ISO-8859-1; a version 2 server takes and passes on UTF-8.
+    static TitleCharset titleCharset(bool isV2);
     // The whole title-update request; `password` and `song` already URL-encoded.
     static std::string titleRequest(bool isV2, std::int32_t sid, const std::string& password, const std::string& song);
     // How many bytes the URL-encoded song may take for the title request to fit kTitleRequestLimit.
@@ -94,6 +97,9 @@ public:
     static std::set<std::string> rememberedSourcePorts();
 
 private:
+    // Ends a connection given up (a failed send, a server that takes nothing or too little) abortively.
+    void giveUp();
+
     const bool isV2_;
     Poco::Net::StreamSocket socket_;
     StreamConfig config_;

@@ -19,13 +19,26 @@ int socketSendFlags() {
 #endif
 }
 
+void closeAbortively(Poco::Net::StreamSocket& socket) noexcept {
+    try {
+        socket.setLinger(true, 0);
+    } catch (...) {
+        // A socket already closed or never opened: nothing is queued on it.
+    }
+    try {
+        socket.close();
+    } catch (...) {
+        // Dropped all the same.
+    }
+}
+
 std::string nothingTakenText(std::chrono::seconds limit) {
     return "the server has taken nothing for " + std::to_string(limit.count()) + " s";
 }
 
-std::string tooSlowText(std::int64_t takenKbps, std::int32_t bitrateKbps, std::int64_t seconds) {
-    return "the server is too slow for the stream: it took " + std::to_string(takenKbps) + " kbps of its " +
-           std::to_string(bitrateKbps) + " kbps over the last " + std::to_string(seconds) + " s";
+std::string tooSlowText(std::int64_t takenKbps, std::int64_t carriedKbps, std::int64_t seconds) {
+    return "the server is too slow for the stream: it took " + std::to_string(takenKbps) + " kbps of the " +
+           std::to_string(carriedKbps) + " kbps the stream carried over the last " + std::to_string(seconds) + " s";
 }
 
 bool sendAll(Poco::Net::StreamSocket& socket, const std::uint8_t* data, std::size_t length,

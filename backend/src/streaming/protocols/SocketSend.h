@@ -16,6 +16,13 @@ namespace vantorel {
 // error, not raise SIGPIPE and end the process, whatever the embedding program did about the signal.
 int socketSendFlags();
 
+// Closes a connection the stream gives up (its server took nothing or too little, or a send failed) so
+// that nothing still queued in the kernel goes out later: the connection is reset (SO_LINGER with a time
+// of 0), its send queue dropped. A plain close would leave the kernel sending the old programme whenever
+// the stalled server reads again, seconds or minutes later, beside the new connection (which icecast2
+// refuses while the old source still holds the mount). Never throws; the socket is closed afterwards.
+void closeAbortively(Poco::Net::StreamSocket& socket) noexcept;
+
 // The texts one protocol reports when sending fails: the peer closed (a send took nothing), or the
 // socket raised (the exception's text, or why the client gave up, follows the prefix).
 struct SendFailureTexts {
@@ -25,8 +32,10 @@ struct SendFailureTexts {
 
 // Why a connection whose server takes nothing is given up, after the protocol's error prefix.
 std::string nothingTakenText(std::chrono::seconds limit);
-// Why a connection whose server takes less than the stream is given up: what it took over how long.
-std::string tooSlowText(std::int64_t takenKbps, std::int32_t bitrateKbps, std::int64_t seconds);
+// Why a connection whose server takes less than the stream is given up: what it took of what the stream
+// carried over how long. The server is the cause: the words say so, and name no nominal bitrate, which a
+// quiet programme's stream carries far less than.
+std::string tooSlowText(std::int64_t takenKbps, std::int64_t carriedKbps, std::int64_t seconds);
 
 // Sends all `length` bytes, in as many calls as the socket needs. The socket's send time-out is a slice
 // (socket_waits::kStopCheckSlice): a send that blocks gives up once no byte has gone for `noProgressLimit`,

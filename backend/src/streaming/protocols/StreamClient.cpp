@@ -100,8 +100,9 @@ bool StreamClient::socketTaken(Poco::Net::StreamSocket& socket, std::chrono::ste
     if (verdict == ServerTakeWatch::Verdict::Takes) return true;
     FailureArgs args = serverArgs(config.host, config.port);
     if (verdict == ServerTakeWatch::Verdict::TooSlow) {
-        error = errorPrefix + tooSlowText(takeWatch.takenKbps(), config.bitrate, takeWatch.takenSeconds());
+        error = errorPrefix + tooSlowText(takeWatch.takenKbps(), takeWatch.carriedKbps(), takeWatch.takenSeconds());
         failure_ = {"server_too_slow", args.set("taken_kbps", takeWatch.takenKbps())
+                                           .set("carried_kbps", takeWatch.carriedKbps())
                                            .set("bitrate", config.bitrate)
                                            .set("seconds", takeWatch.takenSeconds())};
     } else {
@@ -118,9 +119,10 @@ void StreamClient::wordBlockedSend(Poco::Net::StreamSocket& socket, const Stream
     const auto verdict =
         takeWatch.blockedSend(std::chrono::steady_clock::now(), look, streamBytesPerSecond(config), kNothingTakenLimit);
     if (verdict != ServerTakeWatch::Verdict::TooSlow) return;
-    error = errorPrefix + tooSlowText(takeWatch.takenKbps(), config.bitrate, takeWatch.takenSeconds());
+    error = errorPrefix + tooSlowText(takeWatch.takenKbps(), takeWatch.carriedKbps(), takeWatch.takenSeconds());
     failure_ = {"server_too_slow", serverArgs(config.host, config.port)
                                        .set("taken_kbps", takeWatch.takenKbps())
+                                       .set("carried_kbps", takeWatch.carriedKbps())
                                        .set("bitrate", config.bitrate)
                                        .set("seconds", takeWatch.takenSeconds())};
 }
@@ -141,10 +143,12 @@ void StreamClient::startTitleUpdate(std::unique_ptr<TitleUpdateJob> job) {
     // Every protocol's update ends its waits at the stream's stop.
     if (!job->stopping) job->stopping = titleStopRequested;
     job->answerWait = titleAnswerWait;
+    if (job->titleLog) job->settings = job->titleLog->settings();
     // What the failure line needs, kept apart: the job goes with the thread object when that fails.
     const std::shared_ptr<TitleUpdateLog> log = job->titleLog;
     const std::int32_t streamId = job->streamId;
     const std::string serverLabel = job->serverLabel;
+    const std::uint64_t settings = job->settings;
     const std::shared_ptr<TitleUpdateOrder> order = titleOrder;
     job = order->handOver(std::move(job));
     if (!job) return; // the stream's sending thread takes it after the update in flight
@@ -169,7 +173,7 @@ void StreamClient::startTitleUpdate(std::unique_ptr<TitleUpdateJob> job) {
     } catch (const std::system_error& e) {
         order->abandon();
         titleThreadEnded();
-        TitleUpdateLog::log(log, streamId, serverLabel, {false, e.what(), 0, AdminAnswer::Source::Failed});
+        TitleUpdateLog::log(log, streamId, serverLabel, {false, e.what(), 0, AdminAnswer::Source::Failed}, settings);
     }
 }
 

@@ -29,6 +29,9 @@ struct TitleUpdateJob {
     std::int32_t streamId = 0;
     std::string serverLabel;
     std::shared_ptr<TitleUpdateLog> titleLog; // may be empty
+    // The stream's settings the update began under (TitleUpdateLog::settings), so that its result does
+    // not become the outcome of settings made since.
+    std::uint64_t settings = TitleUpdateLog::kAnySettings;
     std::shared_ptr<HostLookup> hostLookup;   // the stream's; a lookup of the job's own when empty
     StopCheck stopping;                       // the stream's stop; its lookup, connect and answer end at it
     // How long the server may take to answer the request; an answer after the budget of the protocol's

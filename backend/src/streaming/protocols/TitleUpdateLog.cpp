@@ -41,9 +41,21 @@ StreamFailure outcomeOf(const AdminAnswer& answer) {
 
 } // namespace
 
-TitleLogLine TitleUpdateLog::report(std::int64_t nowNs, const std::string& serverLabel, const AdminAnswer& answer) {
+void TitleUpdateLog::settingsChanged() {
     std::lock_guard<std::mutex> lock(mutex_);
-    outcome_ = outcomeOf(answer);
+    ++settings_;
+    outcome_ = {};
+}
+
+std::uint64_t TitleUpdateLog::settings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_;
+}
+
+TitleLogLine TitleUpdateLog::report(std::int64_t nowNs, const std::string& serverLabel, const AdminAnswer& answer,
+                                    std::uint64_t settings) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (settings == kAnySettings || settings == settings_) outcome_ = outcomeOf(answer);
     if (serverLabel != serverLabel_) {
         // Another server: its history says nothing about this one. The time of the last line stays, it
         // only matters together with an identical text.
@@ -110,11 +122,12 @@ TitleLogLine TitleUpdateLog::report(std::int64_t nowNs, const std::string& serve
 }
 
 void TitleUpdateLog::log(const std::shared_ptr<TitleUpdateLog>& titleLog, std::int32_t streamId,
-                         const std::string& serverLabel, const AdminAnswer& answer) {
+                         const std::string& serverLabel, const AdminAnswer& answer, std::uint64_t settings) {
     TitleLogLine line;
     if (titleLog) {
         const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        line = titleLog->report(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), serverLabel, answer);
+        line = titleLog->report(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), serverLabel, answer,
+                                 settings);
     } else if (!answer.ok) {
         line = {2, refusalText(serverLabel, answer.message)};
     }

@@ -28,9 +28,21 @@ class TitleUpdateLog {
 public:
     static constexpr std::int64_t kFailureRepeatNs = 3'600'000'000'000; // an hour
 
+    // Results of updates whatever settings they began under.
+    static constexpr std::uint64_t kAnySettings = ~std::uint64_t{0};
+
     // The line for one result at `nowNs` (monotonic nanoseconds) from the server named by `serverLabel`;
-    // a label other than the last starts the folding afresh.
-    TitleLogLine report(std::int64_t nowNs, const std::string& serverLabel, const AdminAnswer& answer);
+    // a label other than the last starts the folding afresh. The result becomes the outcome only when the
+    // update began under the settings in force (`settings`, as settings() said then).
+    TitleLogLine report(std::int64_t nowNs, const std::string& serverLabel, const AdminAnswer& answer,
+                        std::uint64_t settings = kAnySettings);
+
+    // The settings the titles went out under changed (another server, mount, codec...): the outcome they
+    // left is cleared, and updates begun before the change, still running, leave their lines but no
+    // outcome.
+    void settingsChanged();
+    // Which settings are in force, for an update that begins now.
+    std::uint64_t settings() const;
 
     // What became of the last title update, as a kind the browser words: empty when the server took it
     // in time; "title_answered_late" {seconds}, "title_refused" {answer}, "title_no_answer" (closed, or
@@ -40,11 +52,12 @@ public:
     // Writes the line for one result on "vantorel.stream.<streamId>", information or warning. Without a
     // log every failure is written and no success is.
     static void log(const std::shared_ptr<TitleUpdateLog>& titleLog, std::int32_t streamId,
-                    const std::string& serverLabel, const AdminAnswer& answer);
+                    const std::string& serverLabel, const AdminAnswer& answer, std::uint64_t settings = kAnySettings);
 
 private:
     mutable std::mutex mutex_;
     StreamFailure outcome_;
+    std::uint64_t settings_ = 0;
     std::string serverLabel_;
     bool acceptanceLogged_ = false;
     std::string lastFailure_;

@@ -6,6 +6,7 @@
 #include "web/WsClientRegistry.h"
 #include "web/WsHandler.h"
 #include "engines/host/VantorelEngine.h"
+#include "streaming/EncoderSettingCheck.h"
 #include "streaming/MetadataConfig.h"
 #include "streaming/MetadataManager.h"
 #include "streaming/StreamConfig.h"
@@ -89,8 +90,11 @@ std::vector<std::string> changedMeanwhile(const Poco::JSON::Object& sent, const 
 // Why a save was refused, beside its words: a reason code and the field it concerns, for the page to word.
 struct SaveRefusal {
     std::string error;
-    std::string code;   // "not_a_number", "not_a_flag", "unsafe_text", "no_such_output", "no_config"
+    // "not_a_number", "not_a_flag", "unsafe_text", "no_such_output", "no_config", and the encoder's refusals
+    // "sample_rate_unsupported" and "aac_bitrate_refused" (with "args": the values their words name)
+    std::string code;
     std::string field;
+    FailureArgs args;
 };
 
 void replySetResult(MessageRequest& request, const StreamManager& streams, std::int32_t id, const SaveRefusal& refusal,
@@ -99,6 +103,7 @@ void replySetResult(MessageRequest& request, const StreamManager& streams, std::
     Poco::JSON::Object reply;
     if (!refusal.code.empty()) reply.set("code", refusal.code);
     if (!refusal.field.empty()) reply.set("field", refusal.field);
+    if (!refusal.args.empty()) reply.set("args", refusal.args.toJson());
     if (!changed.empty()) {
         reply.set("code", "changed_elsewhere");
         Poco::JSON::Array::Ptr names = new Poco::JSON::Array;
@@ -178,6 +183,7 @@ void streamSet(MessageRequest& request) {
     const Poco::JSON::Object::Ptr base = request.message->isObject("base") ? request.message->getObject("base") : nullptr;
     std::int32_t id = 0;
     SaveRefusal refusal;
+    bool refusedByEncoder = false;
     std::vector<std::string> changed;
     std::unique_lock<std::mutex> lock(outputChangeMutex);
     if (const Poco::JSON::Object::Ptr sent = configMember(request)) {
@@ -202,6 +208,13 @@ void streamSet(MessageRequest& request) {
             poco_warning(wsLogger(), "vantorel.stream.set: output " + std::to_string(config.id) + " not changed -- " +
                                          unsafe);
             refusal = {unsafe, "unsafe_text", unsafeField};
+        } else if (const EncoderSettingRefusal encoder = encoderSettingRefusal(config); encoder.refused()) {
+            // A setting the encoder will not take would only fail at every connection attempt: refused now,
+            // with what the encoder takes instead.
+            poco_warning(wsLogger(), "vantorel.stream.set: output " + std::to_string(config.id) + " not changed -- " +
+                                         encoder.text);
+            refusal = {encoder.text, encoder.failure.code, {}, encoder.failure.args};
+            refusedByEncoder = true;
         } else if (base && current != nullptr && !(changed = changedMeanwhile(*sent, *base, current->config())).empty()) {
             std::string names;
             for (const std::string& name : changed) names += (names.empty() ? "" : ", ") + name;
@@ -217,7 +230,8 @@ void streamSet(MessageRequest& request) {
     } else {
         refusal = {"the message holds no configuration", "no_config", {}};
     }
-    if (base) replySetResult(request, *streams, id, refusal, changed);
+    // A refusal of the encoder's is told to every sender: nothing in the list that follows would show it.
+    if (base || refusedByEncoder) replySetResult(request, *streams, id, refusal, changed);
     lock.unlock();
     broadcastDeviceList(request);
 }

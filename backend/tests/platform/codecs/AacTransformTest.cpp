@@ -267,3 +267,19 @@ TEST(AacTransform, RefusesMalformedSamples) {
     sample.buffer.length = sample.buffer.bytes.size() + 4; // claims more than it holds
     EXPECT_EQ(transform->processInput(sample), kAacInvalidArgument);
 }
+
+// A status reaches a log line or a status text in words: the transform's own codes say what they mean on
+// this machine, FFmpeg's in FFmpeg's words; no number of another platform's media framework.
+TEST(AacTransform, StatusesAreWords) {
+    const struct {
+        AacStatus status;
+        const char* words;
+    } cases[] = {
+        {kAacInvalidMediaType, "the encoder cannot take this format"},
+        {kAacNotAccepting, "the encoder takes no input until its frames are read"},
+        {kAacTypeNotSet, "the input or output format is not set"},
+        {-22, "Invalid argument"},
+        {-12, "Cannot allocate memory"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(aacStatusText(c.status), c.words) << c.status;
+}

@@ -185,6 +185,7 @@ TEST(AacEncoderInit, TakesTheOfferedTypeNearestTheBitrateTheFirstOfEquallyNearOn
     }
 }
 
+// The refusal is the caller's to report (a stream folds it over its retries): the encoder writes no line.
 TEST(AacEncoderInit, ARefusedTypeLeavesTheThreadATextNamingWhatTheEncoderTakes) {
     LogCapture log(AacEncoder::kLoggerName);
     AacEncoder encoder;
@@ -193,9 +194,7 @@ TEST(AacEncoderInit, ARefusedTypeLeavesTheThreadATextNamingWhatTheEncoderTakes) 
     const std::string text =
         "the AAC encoder will not stream 320 kbps mono at 48000 Hz; it takes 64, 96, 128, 160, 192 and 256 kbps here";
     EXPECT_EQ(aacLastErrorText(), text);
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].priority, Poco::Message::PRIO_ERROR);
-    EXPECT_EQ(log.lines()[0].text, text + " (SetOutputType error 0xC00D36B4)");
+    EXPECT_EQ(log.lines().size(), 0u);
 
     // A rate no type is offered for: the encoder's own type is refused too, and nothing is taken there.
     EXPECT_FALSE(encoder.init(8000, 2, 128, 48000));
@@ -233,7 +232,7 @@ TEST(AacEncoderInit, FailuresTheOperatorCannotChangeAreLoggedButLeaveNoText) {
         EXPECT_FALSE(encoder.initialised());
         EXPECT_EQ(aacLastErrorText(), "");
         ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0].text, "Failed to set AAC input media type (error: -22)");
+        EXPECT_EQ(log.lines()[0].text, "Failed to set AAC input media type: Invalid argument");
     }
 }
 
@@ -340,7 +339,7 @@ TEST(AacEncoderFrames, ABlockTheTransformRefusesStaysQueuedAndIsOfferedAgain) {
     EXPECT_EQ(encoder.pendingFrames(), 1024u);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].priority, Poco::Message::PRIO_WARNING);
-    EXPECT_EQ(log.lines()[0].text, "AAC ProcessInput failed: 0xFFFFFFF4");
+    EXPECT_EQ(log.lines()[0].text, "the AAC encoder refused a block of audio: Cannot allocate memory");
 
     encoder.encode(samples.data(), 1024);
     EXPECT_EQ(encoder.pendingFrames(), 0u);

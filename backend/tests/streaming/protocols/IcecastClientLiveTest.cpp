@@ -232,7 +232,15 @@ TEST(IcecastLive, Mp3ToneAndTitlesReachListeners) {
     EXPECT_GT(tone.share, 0.9);
     EXPECT_GT(tone.rms, 0.05);
 
-    // Listeners get titles as ICY metadata in ISO-8859-1, so the title that travels there is ASCII.
+    // Listeners get titles as ICY metadata in ISO-8859-1 (a stock mount's charset): the accented letters as
+    // Latin-1 bytes, never a numeric reference.
+    EXPECT_EQ(icyMetadata(server, mount), "StreamTitle='Caf\xE9 Trio - \xC9t\xE9';");
+    // A typographic apostrophe and dash reach them as their ASCII look-alikes, the page reading the same.
+    source.sendTitle("Don\xE2\x80\x99t Stop \xE2\x80\x93 Live");
+    ASSERT_TRUE(waitForStatusTitle(server, mount, "Don't Stop - Live")) << statusTitle(server, mount);
+    EXPECT_EQ(icyMetadata(server, mount), "StreamTitle='Don't Stop - Live';");
+    EXPECT_EQ(server.errorLog().find("converting metadata from UTF-8"), std::string::npos) << server.errorLog();
+
     const std::string ascii = "Tone Artist - Test Tone";
     source.sendTitle(ascii);
     ASSERT_TRUE(waitForStatusTitle(server, mount, ascii)) << statusTitle(server, mount);
@@ -241,14 +249,16 @@ TEST(IcecastLive, Mp3ToneAndTitlesReachListeners) {
                    "2", "-f", "null", "-"});
     EXPECT_NE(icy.output.find("StreamTitle: " + ascii), std::string::npos) << icy.output;
 
-    // A quote cannot end the title's field for listeners, and a title longer than the server's request
-    // can hold is shortened to what it takes rather than refused.
+    // A quote and a semicolon cannot end the title's field for listeners (the forged field stays part of the
+    // title), and a title longer than the server's request can hold is shortened to what it takes rather
+    // than refused.
     source.sendTitle("A - B';StreamUrl='http://forged.example/");
-    ASSERT_TRUE(waitForStatusTitle(server, mount, "A - B`;StreamUrl=`http://forged.example/")) << statusTitle(server, mount);
-    EXPECT_EQ(icyMetadata(server, mount), "StreamTitle='A - B`;StreamUrl=`http://forged.example/';");
+    ASSERT_TRUE(waitForStatusTitle(server, mount, "A - B' ;StreamUrl='http://forged.example/")) << statusTitle(server, mount);
+    EXPECT_EQ(icyMetadata(server, mount), "StreamTitle='A - B' ;StreamUrl='http://forged.example/';");
     const std::string longTitle(6000, 'L');
     source.sendTitle(longTitle);
-    const std::size_t room = IcecastClient::songBytes(mount, "source", IcecastServer::kSourcePassword);
+    const std::size_t room =
+        IcecastClient::songBytes(mount, "source", IcecastServer::kSourcePassword, TitleCharset::Latin1);
     EXPECT_TRUE(waitForStatusTitle(server, mount, std::string(room, 'L'))) << statusTitle(server, mount).size();
 
     // A line break or a NUL cannot end the field or cut the title: each becomes a blank.

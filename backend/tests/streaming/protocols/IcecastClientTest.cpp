@@ -1,6 +1,7 @@
 #include "streaming/protocols/IcecastClient.h"
 
 #include "core/Version.h"
+#include "streaming/TitleText.h"
 #include "streaming/protocols/ShoutcastClient.h"
 #include "support/Deadline.h"
 #include "support/LogTap.h"
@@ -308,7 +309,7 @@ TEST(IcecastSource, AnAnswerThatNeverEndsIsGivenUpAtTheLoginsDeadline) {
     EXPECT_FALSE(client.connect(stationConfig(peer.port()), "audio/mpeg", error));
     const auto waited = std::chrono::steady_clock::now() - start;
     done = true;
-    EXPECT_EQ(error, "Connection error: Timeout");
+    EXPECT_EQ(error, "Icecast login: the server gave no complete answer within 5 s");
     EXPECT_GE(waited, std::chrono::milliseconds(4500));
     EXPECT_LT(waited, std::chrono::milliseconds(7000));
 }
@@ -330,7 +331,8 @@ TEST(IcecastSource, SilenceEndsAfterTheReceiveTimeout) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.connect(stationConfig(peer.port()), "audio/mpeg", error));
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(error, "Connection error: Timeout");
+    // Named as the login's time-out: the connection itself was made.
+    EXPECT_EQ(error, "Icecast login: the server gave no complete answer within 5 s");
     EXPECT_EQ(client.lastFailure(),
               (StreamFailure{"login_timeout", serverArgs("127.0.0.1", peer.port()).set("seconds", 5)}));
     EXPECT_FALSE(client.isConnected());
@@ -405,13 +407,13 @@ TEST(IcecastTitle, RequestLineHeadersAndAcceptance) {
     std::string error;
     ASSERT_TRUE(client.connect(config, "audio/mpeg", error)) << error;
 
-    // Latin-1 bytes from a title source come out as UTF-8, then percent-encoded.
-    client.updateMetadata(titled("Caf\xE9 - A&B"));
+    // Listeners of an MP3 stream read the title in Latin-1: it goes out so, and the request says so.
+    client.updateMetadata(titled("Caf\xC3\xA9 - A&B"));
     const std::string label = "Stream #4: Icecast at 127.0.0.1:" + std::to_string(peer.port()) + "/radio/a+b";
     ASSERT_TRUE(tap->waitFor(label + " accepted the title update (Metadata update successful)")) << tap->dump();
     ASSERT_TRUE(peer.waitForRequests(2));
     EXPECT_EQ(peer.requests()[1],
-              "GET /admin/metadata?mount=/radio/a%2Bb&mode=updinfo&song=Caf%C3%A9%20-%20A%26B&charset=UTF-8 HTTP/1.0\r\n"
+              "GET /admin/metadata?mount=/radio/a%2Bb&mode=updinfo&song=Caf%E9%20-%20A%26B&charset=ISO-8859-1 HTTP/1.0\r\n"
               "User-Agent: Quillbrook Vantorel/35.0925\r\n"
               "Authorization: Basic c291cmNlOnMzY3JldA==\r\n" // source:s3cret
               "Connection: close\r\n"
@@ -421,17 +423,18 @@ TEST(IcecastTitle, RequestLineHeadersAndAcceptance) {
     waitForTitleThreads();
 }
 
-// The quote becomes "`" only where the listeners read the title from the ICY field (MP3 and AAC); an Ogg
-// stream's title goes to its comments as typed.
-TEST(IcecastTitle, AQuoteIsReplacedOnlyForIcyListeners) {
+// What each listener reads: an MP3 or AAC stream's listeners get the ICY field from the server, in Latin-1
+// on a stock icecast2, so the title goes out in Latin-1 with its apostrophe; an Ogg stream's title goes to
+// its comments in UTF-8, as typed.
+TEST(IcecastTitle, EachCodecsTitleGoesOutInTheCharactersItsListenersRead) {
     const struct {
         StreamCodec codec;
         const char* song;
     } cases[] = {
-        {StreamCodec::Mp3, "song=Don%60t%20Stop&"},
-        {StreamCodec::Aac, "song=Don%60t%20Stop&"},
-        {StreamCodec::OggVorbis, "song=Don%27t%20Stop&"},
-        {StreamCodec::Opus, "song=Don%27t%20Stop&"},
+        {StreamCodec::Mp3, "song=Don%27t%20Stop%20-%20Caf%E9&charset=ISO-8859-1 "},
+        {StreamCodec::Aac, "song=Don%27t%20Stop%20-%20Caf%E9&charset=ISO-8859-1 "},
+        {StreamCodec::OggVorbis, "song=Don%E2%80%99t%20Stop%20%E2%80%93%20Caf%C3%A9&charset=UTF-8 "},
+        {StreamCodec::Opus, "song=Don%E2%80%99t%20Stop%20%E2%80%93%20Caf%C3%A9&charset=UTF-8 "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(codecText(c.codec));
@@ -441,16 +444,73 @@ TEST(IcecastTitle, AQuoteIsReplacedOnlyForIcyListeners) {
         IcecastClient client;
         std::string error;
         ASSERT_TRUE(client.connect(config, "audio/ogg", error)) << error;
-        client.updateMetadata(titled("Don't Stop"));
+        client.updateMetadata(titled("Don\xE2\x80\x99t Stop \xE2\x80\x93 Caf\xC3\xA9"));
         ASSERT_TRUE(peer.waitForRequests(2));
         EXPECT_NE(peer.requests()[1].find(c.song), std::string::npos) << peer.requests()[1];
         waitForTitleThreads();
     }
 }
 
+// The bytes a title reaches each server in, as the listeners will read it: Latin-1 for an Icecast MP3 or AAC
+// mount and a Shoutcast version 1 server (typographic marks as their ASCII look-alikes, other letters
+// transliterated, what has no look-alike dropped; never a numeric reference, never a UTF-8 byte), UTF-8 for
+// an Ogg mount and a Shoutcast version 2 server. In every ICY field only "';" is defused.
+TEST(TitleRequests, EachServerGetsTheTitleInTheBytesItsListenersRead) {
+    const struct {
+        std::string title;
+        std::string latin1; // the song value, URL-encoded
+        std::string utf8;
+    } cases[] = {
+        {"Caf\xC3\xA9 M\xC3\xBCller \xE2\x80\x93 na\xC3\xAFve \xE2\x80\x99quoted\xE2\x80\x99 \xE6\x97\xA5\xE6\x9C\xAC",
+         "Caf%E9%20M%FCller%20-%20na%EFve%20%27quoted%27",
+         "Caf%C3%A9%20M%C3%BCller%20%E2%80%93%20na%C3%AFve%20%E2%80%99quoted%E2%80%99%20%E6%97%A5%E6%9C%AC"},
+        {"Don't Stop", "Don%27t%20Stop", "Don%27t%20Stop"},
+        {"Rock'n'Roll", "Rock%27n%27Roll", "Rock%27n%27Roll"},
+        {"a';b", "a%27%20%3Bb", "a%27%20%3Bb"},
+        {"';", "%27%20%3B", "%27%20%3B"},
+        {"'", "%27", "%27"},
+        {"It\xE2\x80\x99;s", "It%27%20%3Bs", "It%E2%80%99%3Bs"},
+        {"\xC5\x92uvre \xE2\x80\xA6 \xE2\x80\x9CLive\xE2\x80\x9D \xE2\x82\xAC" "5", "OEuvre%20...%20%22Live%22%20EUR5",
+         "%C5%92uvre%20%E2%80%A6%20%E2%80%9CLive%E2%80%9D%20%E2%82%AC5"},
+        {"\xC5\x81\xC3\xB3" "d\xC5\xBA", "L%F3dz", "%C5%81%C3%B3d%C5%BA"},
+        {"\xD0\x9A\xD0\xB8\xD0\xBD\xD0\xBE", "Kino", "%D0%9A%D0%B8%D0%BD%D0%BE"},
+        {"Cafe\xCC\x81", "Caf%E9", "Cafe%CC%81"},
+        {"A \xE6\x97\xA5\xE6\x9C\xAC B", "A%20B", "A%20%E6%97%A5%E6%9C%AC%20B"},
+        {"Caf\xE9", "Caf%E9", "Caf%C3%A9"}, // Latin-1 bytes from a title source
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const auto song = [](const std::string& request) {
+            const std::size_t at = request.find("song=") + 5;
+            return request.substr(at, request.find_first_of("& ", at) - at);
+        };
+        const auto icecast = [&](StreamCodec codec) {
+            const TitleCharset charset = IcecastClient::titleCharset(codec);
+            const TitleField field = codec == StreamCodec::Mp3 || codec == StreamCodec::Aac ? TitleField::Icy
+                                                                                             : TitleField::OggComment;
+            return IcecastClient::titleRequest("/live", titleForServer(toUtf8(c.title), 3000, field, charset), "dj",
+                                               "pw", charset);
+        };
+        const std::string mp3 = icecast(StreamCodec::Mp3);
+        EXPECT_EQ(song(mp3), c.latin1);
+        EXPECT_NE(mp3.find("&charset=ISO-8859-1 HTTP/1.0\r\n"), std::string::npos) << mp3;
+        EXPECT_EQ(song(icecast(StreamCodec::Aac)), c.latin1);
+        const std::string shoutcastV1 = ShoutcastClient::titleRequest(
+            false, 1, "pw", urlEncode(titleForServer(c.title, 3000, TitleField::Icy, ShoutcastClient::titleCharset(false))));
+        EXPECT_EQ(song(shoutcastV1), c.latin1);
+        const std::string shoutcastV2 = ShoutcastClient::titleRequest(
+            true, 1, "pw", urlEncode(titleForServer(toUtf8(c.title), 3000, TitleField::Icy, ShoutcastClient::titleCharset(true))));
+        EXPECT_EQ(song(shoutcastV2), c.utf8);
+        // An Ogg stream's comments end at no quote: only the characters are normalised.
+        const std::string vorbis = icecast(StreamCodec::OggVorbis);
+        EXPECT_NE(vorbis.find("&charset=UTF-8 HTTP/1.0\r\n"), std::string::npos) << vorbis;
+        if (c.title.find("';") == std::string::npos) EXPECT_EQ(song(vorbis), c.utf8);
+    }
+}
+
 // Titles of any length and content go out as one request the server takes: at most kTitleRequestLimit
-// bytes, the title cut at the end of a whole UTF-8 character, and no "'" in it (the servers put the title
-// in a quoted field for listeners). Icecast and Shoutcast alike.
+// bytes, the title cut at the end of a whole UTF-8 character, and no "';" in it (the servers put the title
+// in a quoted field for listeners, which that would end). Icecast and Shoutcast alike.
 TEST(TitleRequests, FitTheServersLimitAndHoldNoQuote) {
     const std::string euro = "\xE2\x82\xAC";
     std::string euros;
@@ -473,7 +533,7 @@ TEST(TitleRequests, FitTheServersLimitAndHoldNoQuote) {
         for (const std::string* request : {&icecast, &shoutcast}) {
             EXPECT_LE(request->size(), kTitleRequestLimit);
             EXPECT_GT(request->size(), c.title.size() < 100 ? 0u : kTitleRequestLimit - 9) << "the room is used";
-            EXPECT_EQ(request->find("%27"), std::string::npos) << "a quote reached the server";
+            EXPECT_EQ(request->find("%27%3B"), std::string::npos) << "a field's end reached the server";
         }
         // Whole characters: the song decodes to a prefix of the title's own characters.
         std::string decoded;
@@ -513,7 +573,8 @@ TEST(IcecastTitle, TheMountIsOneEncodedQueryValue) {
         client.updateMetadata(titled("A - B"));
         ASSERT_TRUE(peer.waitForRequests(2));
         const std::string requestLine = peer.requests()[1].substr(0, peer.requests()[1].find("\r\n"));
-        EXPECT_EQ(requestLine, "GET /admin/metadata?mount=" + m.sent + "&mode=updinfo&song=A%20-%20B&charset=UTF-8 HTTP/1.0");
+        EXPECT_EQ(requestLine,
+                  "GET /admin/metadata?mount=" + m.sent + "&mode=updinfo&song=A%20-%20B&charset=ISO-8859-1 HTTP/1.0");
         waitForTitleThreads();
     }
     const std::string request = IcecastClient::titleRequest("/on air", "A", "source", "pw");
@@ -684,7 +745,7 @@ TEST(IcecastTitle, NoThreadWhenDisconnectedAndAnEmptyTitleIsAnEmptySong) {
     waitForTitleThreads();
     ASSERT_TRUE(peer.waitForRequests(4));
     EXPECT_EQ(peer.requests()[2].rfind("GET /admin/metadata?mount=/live&mode=updinfo&song=A%20-%20B&", 0), 0u);
-    EXPECT_EQ(peer.requests()[3].rfind("GET /admin/metadata?mount=/live&mode=updinfo&song=&charset=UTF-8 ", 0), 0u)
+    EXPECT_EQ(peer.requests()[3].rfind("GET /admin/metadata?mount=/live&mode=updinfo&song=&charset=ISO-8859-1 ", 0), 0u)
         << peer.requests()[3];
 }
 

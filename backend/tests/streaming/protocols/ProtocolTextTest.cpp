@@ -110,8 +110,8 @@ TEST(TitleForServer, QuotesCannotEndTheFieldAndTheTitleFitsAtAWholeCharacter) {
     } cases[] = {
         {"plain", "Artist - Title", 100, "Artist - Title"},
         {"a forged field", "A - B';StreamUrl='http://forged.example/", 1000,
-         "A - B`;StreamUrl=`http://forged.example/"},
-        {"an apostrophe", "Don't Stop", 100, "Don`t Stop"},
+         "A - B' ;StreamUrl='http://forged.example/"},
+        {"an apostrophe", "Don't Stop", 100, "Don't Stop"},
         {"exactly the room", "abc", 3, "abc"},
         {"one byte too many", "abcd", 3, "abc"},
         {"a blank costs three", "a b", 3, "a"},
@@ -120,7 +120,7 @@ TEST(TitleForServer, QuotesCannotEndTheFieldAndTheTitleFitsAtAWholeCharacter) {
         {"two-byte character not split", "caf" + eAcute, 8, "caf"},
         {"three-byte character not split", "x" + euro + euro, 18, "x" + euro},
         {"four-byte character not split", clef + clef, 23, clef},
-        {"a quote counts as its replacement", "a'b", 3, "a"},
+        {"a field's end counts as defused", "a';b", 4, "a'"},
         {"a stray continuation byte stands alone", std::string("a\x80") + "b", 4, std::string("a\x80")},
     };
     for (const auto& c : cases) {
@@ -128,7 +128,7 @@ TEST(TitleForServer, QuotesCannotEndTheFieldAndTheTitleFitsAtAWholeCharacter) {
         const std::string sent = titleForServer(c.title, c.room);
         EXPECT_EQ(sent, c.sent);
         EXPECT_LE(urlEncode(sent).size(), c.room);
-        EXPECT_EQ(sent.find('\''), std::string::npos);
+        EXPECT_EQ(sent.find("';"), std::string::npos);
     }
     // A long title of multi-byte characters fills the room as far as whole characters go.
     std::string long_;
@@ -137,19 +137,28 @@ TEST(TitleForServer, QuotesCannotEndTheFieldAndTheTitleFitsAtAWholeCharacter) {
     EXPECT_EQ(cut.size(), 3 * (3800 / 9));
 }
 
-// An Ogg stream's listeners read the title from its comments, where a quote ends nothing: it is kept.
-// For every listener a control character becomes a blank (a run of them one blank): a line break would end
-// the ICY field, and a NUL cuts the title short at the server.
-TEST(TitleForServer, QuotesStayForOggCommentsAndControlCharactersBecomeBlanksForAll) {
+// An Ogg stream's listeners read the title from its comments, where a quote ends nothing: it is kept. In an
+// ICY field only what would end it early ("';") is defused, the rest of the quotes kept: listeners read
+// "StreamTitle='Rock'n'Roll';" as Rock'n'Roll. For every listener a control character becomes a blank (a
+// run of them one blank): a line break would end the ICY field, and a NUL cuts the title short at the
+// server.
+TEST(TitleForServer, OnlyAFieldsEndIsDefusedForIcyListenersAndControlCharactersBecomeBlanksForAll) {
     const struct {
         std::string title;
         std::string icy;
         std::string ogg;
     } cases[] = {
-        {"Don't Stop", "Don`t Stop", "Don't Stop"},
+        {"Don't", "Don't", "Don't"},
+        {"a';b", "a' ;b", "a';b"},
+        {"';", "' ;", "';"},
+        {"'", "'", "'"},
+        {"'';;'", "'' ;;'", "'';;'"},
+        {"x';';y", "x' ;' ;y", "x';';y"},
+        {"Rock'n'Roll", "Rock'n'Roll", "Rock'n'Roll"},
         {"line1\r\nline2", "line1 line2", "line1 line2"},
+        {"a'\n;b", "a' ;b", "a' ;b"},
         {std::string("A\0B", 3), "A B", "A B"},
-        {"It's\ta\x1B[31mtest", "It`s a [31mtest", "It's a [31mtest"},
+        {"It's\ta\x1B[31mtest", "It's a [31mtest", "It's a [31mtest"},
         {"C1\xC2\x9Bhere", "C1 here", "C1 here"},
         {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9"},
     };
@@ -158,6 +167,15 @@ TEST(TitleForServer, QuotesStayForOggCommentsAndControlCharactersBecomeBlanksFor
         EXPECT_EQ(titleForServer(c.title, 1000, TitleField::Icy), c.icy);
         EXPECT_EQ(titleForServer(c.title, 1000, TitleField::OggComment), c.ogg);
     }
+}
+
+// In Latin-1 every character is one byte: the cut never keeps two bytes together that UTF-8 would, and a
+// folded mark is judged as the ASCII it became.
+TEST(TitleForServer, ALatin1TitleIsCutAtAnyByteAndItsFoldedQuotesAreDefused) {
+    EXPECT_EQ(titleForServer("\xC3\x83\xC2\xA9x", 6, TitleField::Icy, TitleCharset::Latin1), "\xC3\xA9");
+    EXPECT_EQ(titleForServer("\xC3\x83\xC2\xA9x", 3, TitleField::Icy, TitleCharset::Latin1), "\xC3");
+    EXPECT_EQ(titleForServer("A\xE2\x80\x99;B", 100, TitleField::Icy, TitleCharset::Latin1), "A' ;B");
+    EXPECT_EQ(titleForServer("A\xE2\x80\x99;B", 100, TitleField::OggComment, TitleCharset::Utf8), "A\xE2\x80\x99;B");
 }
 
 TEST(HttpStatus, OnlyAStatusLineHasOne) {

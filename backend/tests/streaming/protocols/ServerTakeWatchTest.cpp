@@ -61,6 +61,7 @@ struct Outcome {
     Verdict verdict = Verdict::Takes;
     int at = -1; // the second of the first verdict that is not Takes
     std::int64_t takenKbps = 0;
+    std::int64_t carriedKbps = 0;
 };
 
 Outcome watch(Connection connection, int seconds) {
@@ -69,7 +70,7 @@ Outcome watch(Connection connection, int seconds) {
     for (int s = 0; s < seconds; ++s) {
         const Verdict verdict =
             watch.look(start + std::chrono::seconds(s), connection.step(s), connection.streamBytesPerSecond, 5s);
-        if (verdict != Verdict::Takes) return {verdict, s, watch.takenKbps()};
+        if (verdict != Verdict::Takes) return {verdict, s, watch.takenKbps(), watch.carriedKbps()};
     }
     return {};
 }
@@ -88,6 +89,7 @@ TEST(ServerTakeWatch, TellsAStoppedServerFromASlowOneAndFromOneThatKeepsUp) {
         Verdict verdict;
         int earliest, latest; // seconds of the verdict
         std::int64_t kbpsLow = 0, kbpsHigh = 0;
+        std::int64_t carried = 128; // kbps the stream carried, which the words compare with
     };
     Case cases[] = {
         {"a server that keeps up", {}, Verdict::Takes, -1, -1},
@@ -103,6 +105,7 @@ TEST(ServerTakeWatch, TellsAStoppedServerFromASlowOneAndFromOneThatKeepsUp) {
         {"the last piece's room told late, then no audio", {}, Verdict::Takes, -1, -1},
         {"no audio for a minute, then stopped", {}, Verdict::TookNothing, 64, 67},
         {"a kernel that does not tell the window: stopped once its buffer is full", {}, Verdict::TookNothing, 20, 26},
+        {"a quiet programme: 40 of the nominal 128 kbps, a third of it read", {}, Verdict::TooSlow, 5, 120, 8, 20, 40},
     };
     cases[1].connection.readIn = stoppedAt(10);
     cases[2].connection.readIn = stoppedAt(10);
@@ -122,6 +125,8 @@ TEST(ServerTakeWatch, TellsAStoppedServerFromASlowOneAndFromOneThatKeepsUp) {
     cases[11].connection.readIn = stoppedAt(62);
     cases[12].connection.windowKnown = false;
     cases[12].connection.readIn = stoppedAt(10);
+    cases[13].connection.handedIn = [](int) { return 5000; };
+    cases[13].connection.readIn = [](int) { return 1667; };
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,6 +138,8 @@ TEST(ServerTakeWatch, TellsAStoppedServerFromASlowOneAndFromOneThatKeepsUp) {
         if (c.verdict == Verdict::TooSlow) {
             EXPECT_GE(outcome.takenKbps, c.kbpsLow);
             EXPECT_LE(outcome.takenKbps, c.kbpsHigh);
+            // What the stream carried, not its nominal rate, within a second's rounding.
+            EXPECT_NEAR(static_cast<double>(outcome.carriedKbps), static_cast<double>(c.carried), 0.05 * c.carried);
         }
     }
 }

@@ -494,11 +494,11 @@ TEST(ShoutcastTitle, RequestsOfBothVersions) {
     } cases[] = {
         {"version 1", false, 3, "GET /admin.cgi?mode=updinfo&pass=p%26ss%3A%23x&song=Caf%E9%20-%20A%26B HTTP/1.0", ""},
         {"version 2, stream 3", true, 3,
-         "GET /admin.cgi?sid=3&mode=updinfo&pass=p%26ss%3A%23x&song=Caf%E9%20-%20A%26B HTTP/1.0", " (stream 3)"},
+         "GET /admin.cgi?sid=3&mode=updinfo&pass=p%26ss%3A%23x&song=Caf%C3%A9%20-%20A%26B HTTP/1.0", " (stream 3)"},
         {"version 2, stream 0", true, 0,
-         "GET /admin.cgi?sid=1&mode=updinfo&pass=p%26ss%3A%23x&song=Caf%E9%20-%20A%26B HTTP/1.0", " (stream 1)"},
+         "GET /admin.cgi?sid=1&mode=updinfo&pass=p%26ss%3A%23x&song=Caf%C3%A9%20-%20A%26B HTTP/1.0", " (stream 1)"},
         {"version 2, stream -2", true, -2,
-         "GET /admin.cgi?sid=1&mode=updinfo&pass=p%26ss%3A%23x&song=Caf%E9%20-%20A%26B HTTP/1.0", " (stream 1)"},
+         "GET /admin.cgi?sid=1&mode=updinfo&pass=p%26ss%3A%23x&song=Caf%C3%A9%20-%20A%26B HTTP/1.0", " (stream 1)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -514,7 +514,7 @@ TEST(ShoutcastTitle, RequestsOfBothVersions) {
         client.setTitleLog(std::make_shared<TitleUpdateLog>());
         std::string error;
         ASSERT_TRUE(client.connect(config, "audio/mpeg", error)) << error;
-        // A Latin-1 byte goes out as it is: titles reach Shoutcast servers without a UTF-8 step.
+        // A version 1 server hands the bytes on to listeners who read Latin-1; a version 2 server takes UTF-8.
         client.updateMetadata(titled("Caf\xE9 - A&B"));
         waitForTitleThreads();
         const auto connections = peer.connections();

@@ -9,6 +9,8 @@
 #include "support/ShoutcastPeer.h"
 #include "support/StalledServer.h"
 
+#include <Poco/Net/ServerSocket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -398,6 +400,133 @@ TEST(StreamClientBase, AServerThatNeverTakesAnythingIsGivenUpAfterTwentySeconds)
                                  "the server has taken nothing for 20 s");
             EXPECT_FALSE(client->isConnected());
         }
+    }
+}
+
+namespace {
+
+// A server that takes the login, then reads nothing until told to, then reads the connection to its end
+// and counts what arrived: a server stalled for a while that goes on.
+class StallThenReadServer {
+public:
+    explicit StallThenReadServer(StalledProtocol protocol) : protocol_(protocol) {
+        server_.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
+        server_.setReceiveBufferSize(test::StalledServer::kReceiveBufferBytes); // every connection starts small
+        server_.listen(4);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StallThenReadServer() {
+        readAgain();
+        thread_.join();
+    }
+    unsigned short port() const { return server_.address().port(); }
+    void readAgain() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reading_ = true;
+        changed_.notify_all();
+    }
+    // What the connection brought after the login, once it ended; false when it did not end within 20 s.
+    bool waitForEnd(std::size_t& received, int& receiveBuffer) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool ended = changed_.wait_for(lock, std::chrono::seconds(20), [this] { return ended_; });
+        received = received_;
+        receiveBuffer = receiveBuffer_;
+        return ended;
+    }
+
+private:
+    void serve() {
+        Poco::Net::StreamSocket socket;
+        try {
+            if (!server_.poll(Poco::Timespan(20, 0), Poco::Net::Socket::SELECT_READ)) return finish(0);
+            socket = server_.acceptConnection();
+            socket.setReceiveTimeout(Poco::Timespan(5, 0));
+            const std::string end = protocol_ == StalledProtocol::Icecast ? "\r\n\r\n" : "\n";
+            std::string head;
+            char byte = 0;
+            while (head.find(end) == std::string::npos && socket.receiveBytes(&byte, 1) == 1) head += byte;
+            test::sendAll(socket, protocol_ == StalledProtocol::Icecast ? "HTTP/1.0 200 OK\r\n\r\n" : "OK2\r\n");
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                receiveBuffer_ = socket.getReceiveBufferSize();
+            }
+        } catch (...) {
+            return finish(0);
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return reading_; });
+        }
+        std::size_t received = 0;
+        std::vector<char> buffer(64 * 1024);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        socket.setReceiveTimeout(Poco::Timespan(0, 200'000));
+        while (std::chrono::steady_clock::now() < until) {
+            try {
+                const int n = socket.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
+                if (n < 1) break; // the end of the connection
+                received += static_cast<std::size_t>(n);
+            } catch (const Poco::TimeoutException&) {
+                // Nothing yet: a connection closed in order still delivers what its sender's kernel queued.
+            } catch (...) {
+                break; // reset
+            }
+        }
+        finish(received);
+    }
+    void finish(std::size_t received) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_ = received;
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    const StalledProtocol protocol_;
+    Poco::Net::ServerSocket server_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reading_ = false;
+    bool ended_ = false;
+    std::size_t received_ = 0;
+    int receiveBuffer_ = 0;
+    std::thread thread_;
+};
+
+} // namespace
+
+// A connection given up because its server took nothing is reset, not closed in order: the programme its
+// kernel still queued never reaches the server when it reads again (a minute late, beside the new
+// connection, on a mount icecast2 then refuses the new source). What the server finds after the give-up is
+// at most what its own receive buffer held.
+TEST(StreamClientBase, AConnectionGivenUpSendsNothingMoreWhenItsServerReadsAgain) {
+    using Clock = std::chrono::steady_clock;
+    for (const StalledProtocol protocol : {StalledProtocol::Icecast, StalledProtocol::Shoutcast}) {
+        SCOPED_TRACE(protocolName(protocol));
+        StallThenReadServer server(protocol);
+        std::unique_ptr<StreamClient> client = clientFor(protocol);
+        std::string error;
+        ASSERT_TRUE(client->connect(sourceConfigFor(protocol, server.port()), "audio/mpeg", error)) << error;
+        const std::vector<std::uint8_t> block(4096, 0x55);
+        std::size_t handed = 0;
+        const Clock::time_point start = Clock::now();
+        bool given = false;
+        // The looks a second apart on the caller's clock, as in the test above.
+        for (int looks = 0; looks < 40 && !given; ++looks) {
+            for (int i = 0; i < 8 && client->isConnected(); ++i) {
+                ASSERT_TRUE(client->send(block.data(), block.size(), error)) << error;
+                handed += block.size();
+            }
+            given = !client->serverTakesStream(start + std::chrono::seconds(looks), error);
+        }
+        ASSERT_TRUE(given) << "the stalled server was not noticed";
+        server.readAgain();
+        std::size_t received = 0;
+        int receiveBuffer = 0;
+        ASSERT_TRUE(server.waitForEnd(received, receiveBuffer)) << "the connection never ended at the server";
+        ASSERT_GT(receiveBuffer, 0);
+        EXPECT_GT(handed, 20u * static_cast<std::size_t>(receiveBuffer)) << "too little queued to tell";
+        EXPECT_LE(received, static_cast<std::size_t>(receiveBuffer))
+            << "of " << handed << " bytes handed, the server read " << received << " after the give-up";
     }
 }
 

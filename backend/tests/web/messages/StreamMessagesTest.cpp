@@ -202,6 +202,57 @@ TEST_F(StreamMessages, TextsThatWouldAddRequestLinesAreRefused) {
     EXPECT_TRUE(log.texts("vantorel.ws", Poco::Message::PRIO_WARNING).empty());
 }
 
+// A setting the encoder would refuse at every connection attempt is refused when it is set: nothing changes
+// or is stored, and the sender (with a base or without) is told why, with what the encoder takes instead,
+// beside the device list every browser gets.
+TEST_F(StreamMessages, SettingsTheEncoderRefusesAreRefusedWhenSet) {
+    LogRecorder log({"vantorel.ws"});
+    const std::string before = streams().configsJson();
+    const std::string aacMono320 =
+        "the AAC encoder will not stream 320 kbps mono at 48000 Hz; it takes 64, 96, 128, 160, 192 and 256 kbps here";
+    struct Case {
+        const char* label;
+        std::string message;
+        std::string error;
+        std::string code;
+        std::string args;
+    };
+    const std::vector<Case> cases = {
+        {"an AAC bitrate, without a base",
+         setMessage(R"("id":2,"codec":"aac","bitrate":320,"channels":1,"sample_rate":48000,"enabled":true)"),
+         aacMono320, "aac_bitrate_refused", R"({"bitrate":320,"bitrates":[64,96,128,160,192,256],"channels":1,"rate":48000})"},
+        {"an AAC bitrate, with a base",
+         R"({"type":"vantorel.stream.set","config":{"id":2,"codec":"aac","bitrate":320,"channels":1},"base":{"codec":"mp3"}})",
+         aacMono320, "aac_bitrate_refused", R"({"bitrate":320,"bitrates":[64,96,128,160,192,256],"channels":1,"rate":48000})"},
+        {"a rate the codec cannot encode at", setMessage(R"("id":2,"codec":"opus","sample_rate":44100)"),
+         "opus cannot encode at 44100 Hz; it supports 8000, 12000, 16000, 24000 and 48000 Hz", "sample_rate_unsupported",
+         R"({"codec":"opus","rate":44100,"rates":[8000,12000,16000,24000,48000]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        log.clear();
+        ASSERT_TRUE(settings->setStreamsJson("sentinel"));
+        fromA(c.message);
+        const Poco::JSON::Object::Ptr result = parse(nextA());
+        ASSERT_EQ(result->getValue<std::string>("type"), "vantorel.stream.set.result");
+        EXPECT_FALSE(result->getValue<bool>("ok"));
+        EXPECT_EQ(result->getValue<std::string>("error"), c.error);
+        EXPECT_EQ(result->getValue<std::string>("code"), c.code);
+        EXPECT_EQ(compactText(result->getObject("args")), c.args);
+        EXPECT_EQ(result->getValue<int>("id"), 2);
+        expectDeviceListForBoth();
+        EXPECT_EQ(streams().configsJson(), before) << "nothing changed";
+        EXPECT_EQ(settings->streamsJson(), "sentinel") << "nothing stored";
+        EXPECT_EQ(log.texts("vantorel.ws", Poco::Message::PRIO_WARNING),
+                  std::vector<std::string>{"vantorel.stream.set: output 2 not changed -- " + c.error});
+    }
+    // What the encoder takes is set as ever.
+    fromA(setMessage(R"("id":2,"codec":"aac","bitrate":256,"channels":1,"sample_rate":48000)"));
+    expectDeviceListForBoth();
+    EXPECT_EQ(configOf(2).bitrate, 256);
+    EXPECT_EQ(recordsOf(settings->streamsJson())[1].codec, StreamCodec::Aac);
+}
+
 // A save that carries its base (the values the changed fields had in the sender's editor) is answered to
 // the sender alone: taken, refused with the reason, or refused because another client changed one of the
 // fields the editor showed since it was filled. Nothing changes unless it was taken; every client gets
