@@ -384,7 +384,7 @@ std::string withoutControlCharacters(const std::string& text) {
     return out;
 }
 
-std::string latin1Title(const std::string& text) {
+std::string latin1Title(const std::string& text, std::vector<std::size_t>* characterEnds) {
     const std::string utf8 = toUtf8(text);
     const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
     std::string out;
@@ -406,15 +406,20 @@ std::string latin1Title(const std::string& text) {
         }
         bool known = true;
         const std::string standIn = code < 0x100 ? std::string(1, static_cast<char>(code)) : latin1StandIn(code, known);
-        if (!known) {
+        // A character that becomes nothing (a zero-width space, a joiner) is dropped like one Latin-1 lacks.
+        if (!known || standIn.empty()) {
             afterDrop = true;
             continue;
         }
         if (afterDrop && standIn == " " && (out.empty() || out.back() == ' ')) continue;
         afterDrop = false;
         out += standIn;
+        if (characterEnds) characterEnds->push_back(out.size());
     }
-    if (afterDrop && !out.empty() && out.back() == ' ') out.pop_back();
+    if (afterDrop && !out.empty() && out.back() == ' ') {
+        out.pop_back();
+        if (characterEnds && !characterEnds->empty() && characterEnds->back() > out.size()) characterEnds->pop_back();
+    }
     return out;
 }
 

@@ -32,8 +32,10 @@ std::string withoutControlCharacters(const std::string& text);
 // look-alikes (curly quotes and apostrophes "'" and "\"", dashes "-", the ellipsis "..."), other Latin
 // letters their base letters ("Ł" "L", "œ" "oe"), Cyrillic and Greek letters their Latin
 // transliteration, and what none of that reaches (Chinese, Japanese, symbols) is dropped, with the blanks
-// around it made one. Never a numeric reference, never a byte of a UTF-8 sequence.
-std::string latin1Title(const std::string& text);
+// around it made one. Never a numeric reference, never a byte of a UTF-8 sequence. With `characterEnds`,
+// the offsets in the result at which each character of the text that left something ends (in order, the
+// last one the result's size): where a cut keeps a transliteration ("Shch") or a look-alike ("...") whole.
+std::string latin1Title(const std::string& text, std::vector<std::size_t>* characterEnds = nullptr);
 
 // When the formatted line is empty: artist + " - " + title when both are there, else whichever is.
 // A formatted line that is not empty stays.

@@ -238,6 +238,7 @@ TEST(TitleTextTest, Latin1TitleKeepsWhatLatin1ShowsAndFoldsOrDropsTheRest) {
         {"dropped at the end", "Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", "Caf\xE9"},
         {"dropped at the start", "\xE6\x97\xA5\xE6\x9C\xAC Caf\xC3\xA9", "Caf\xE9"},
         {"dropped between blanks", "A \xE6\x97\xA5 \xE6\x9C\xAC B", "A B"},
+        {"an invisible character between blanks", "x \xE2\x80\x8B y", "x y"},
         {"dropped inside a word", "x\xF0\x9F\x8E\xB5y", "xy"},
         {"only dropped characters", "\xE6\x97\xA5\xE6\x9C\xAC", ""},
         {"blanks the operator typed stay", "A  B \xE2\x80\x93  C", "A  B -  C"},

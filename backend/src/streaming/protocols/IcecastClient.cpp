@@ -296,11 +296,7 @@ void IcecastClient::updateMetadata(const StreamMetadata& title) {
 
 void IcecastClient::disconnect() {
     connected_ = false;
-    try {
-        socket_.close();
-    } catch (...) {
-        // A socket that cannot even be closed is dropped all the same.
-    }
+    closeConnection(socket_);
     socket_ = Poco::Net::StreamSocket();
 }
 

@@ -4,6 +4,8 @@
 
 #include <Poco/URI.h>
 
+#include <vector>
+
 
 namespace vantorel {
 
@@ -81,17 +83,29 @@ const char* charsetName(TitleCharset charset) { return charset == TitleCharset::
 std::string titleForServer(const std::string& title, std::size_t encodedBytes, TitleField field,
                            TitleCharset charset) {
     std::string safe = withoutControlCharacters(title);
-    // Folded before the quotes are looked at: a typographic apostrophe becomes one.
-    if (charset == TitleCharset::Latin1) safe = latin1Title(safe);
+    // Folded before the quotes are looked at: a typographic apostrophe becomes one. Where each character's
+    // Latin-1 text ends is kept, so that the cut takes a transliteration or a look-alike whole or not at all.
+    std::vector<std::size_t> ends;
+    if (charset == TitleCharset::Latin1) safe = latin1Title(safe, &ends);
     if (field == TitleField::Icy) {
         // Listeners' players end the field at the first "';": a blank between the two keeps both characters
         // and ends nothing.
-        for (std::size_t at = safe.find("';"); at != std::string::npos; at = safe.find("';", at + 3)) safe.insert(at + 1, " ");
+        for (std::size_t at = safe.find("';"); at != std::string::npos; at = safe.find("';", at + 3)) {
+            safe.insert(at + 1, " ");
+            for (std::size_t& end : ends) end += end > at ? 1 : 0;
+        }
     }
     std::size_t encoded = 0;
     std::size_t at = 0;
+    std::size_t nextEnd = 0;
     while (at < safe.size()) {
-        const std::size_t bytes = charset == TitleCharset::Latin1 ? 1 : characterBytes(safe, at);
+        std::size_t bytes = 0;
+        if (charset == TitleCharset::Latin1) {
+            while (nextEnd < ends.size() && ends[nextEnd] <= at) ++nextEnd;
+            bytes = (nextEnd < ends.size() ? ends[nextEnd] : safe.size()) - at;
+        } else {
+            bytes = characterBytes(safe, at);
+        }
         std::size_t cost = 0;
         for (std::size_t i = at; i < at + bytes; ++i) cost += isUnreserved(static_cast<unsigned char>(safe[i])) ? 1 : 3;
         if (encoded + cost > encodedBytes) break;

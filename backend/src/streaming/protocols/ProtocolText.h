@@ -56,8 +56,8 @@ const char* charsetName(TitleCharset charset);
 // The title a server is sent: every control character a blank (withoutControlCharacters), in Latin-1 the
 // way latin1Title writes it where `charset` says so, and for an ICY field every "';" (which would end the
 // field and let the rest forge fields of its own) made "' ;" -- every other quote stays. The text is then
-// cut, at the end of a whole character, to the longest that urlEncode turns into at most `encodedBytes`
-// bytes.
+// cut, at the end of a whole character (in Latin-1, of a character's whole transliteration or look-alike:
+// "Shch", "..."), to the longest that urlEncode turns into at most `encodedBytes` bytes.
 std::string titleForServer(const std::string& title, std::size_t encodedBytes, TitleField field = TitleField::Icy,
                            TitleCharset charset = TitleCharset::Utf8);
 

@@ -380,7 +380,7 @@ void ShoutcastClient::sendTitleUpdate(const ShoutcastTitleJob& job) {
 
 void ShoutcastClient::disconnect() {
     connected_ = false;
-    closeQuietly(socket_);
+    closeConnection(socket_);
     socket_ = Poco::Net::StreamSocket();
 }
 

@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <thread>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 namespace vantorel {
 
@@ -29,6 +33,37 @@ void closeAbortively(Poco::Net::StreamSocket& socket) noexcept {
         socket.close();
     } catch (...) {
         // Dropped all the same.
+    }
+}
+
+namespace {
+
+// Bytes of the connection its kernel holds and has not sent yet: the server's window is closed on them.
+int unsentBytes(Poco::Net::StreamSocket& socket) noexcept {
+    const poco_socket_t fd = socket.impl()->sockfd();
+    if (fd == POCO_INVALID_SOCKET) return 0;
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0) return 0;
+    return unsent;
+}
+
+} // namespace
+
+void closeConnection(Poco::Net::StreamSocket& socket) noexcept {
+    // A server that reads takes the last piece within moments; one that is behind holds it off, and would
+    // get it whenever it reads again.
+    for (auto waited = std::chrono::milliseconds(0); unsentBytes(socket) > 0 && waited < kCloseDrainWait;
+         waited += kCloseDrainLook) {
+        std::this_thread::sleep_for(kCloseDrainLook);
+    }
+    if (unsentBytes(socket) > 0) {
+        closeAbortively(socket);
+        return;
+    }
+    try {
+        socket.close();
+    } catch (...) {
+        // A socket that cannot even be closed is dropped all the same.
     }
 }
 

@@ -23,6 +23,14 @@ int socketSendFlags();
 // refuses while the old source still holds the mount). Never throws; the socket is closed afterwards.
 void closeAbortively(Poco::Net::StreamSocket& socket) noexcept;
 
+// Closes a connection the stream ends of its own accord (a stop, a switch-off, a change of settings): in
+// order when the server has taken what was sent, or does so within kCloseDrainWait; abortively, as above,
+// when the kernel still holds programme the server will not take, which it would otherwise get whenever it
+// reads again. Never throws; the socket is closed afterwards.
+constexpr std::chrono::milliseconds kCloseDrainWait{500};
+constexpr std::chrono::milliseconds kCloseDrainLook{25};
+void closeConnection(Poco::Net::StreamSocket& socket) noexcept;
+
 // The texts one protocol reports when sending fails: the peer closed (a send took nothing), or the
 // socket raised (the exception's text, or why the client gave up, follows the prefix).
 struct SendFailureTexts {

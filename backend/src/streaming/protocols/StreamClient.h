@@ -73,7 +73,8 @@ public:
     // Tells the server the title on a thread of its own and returns at once; nothing when not connected.
     // An empty formatted line is sent as an empty title.
     virtual void updateMetadata(const StreamMetadata& title) = 0;
-    // Harmless when already disconnected.
+    // Harmless when already disconnected. Closes in order, unless the server is behind and would get old
+    // programme later: then the connection is reset (closeConnection), after at most kCloseDrainWait.
     virtual void disconnect() = 0;
     virtual bool isConnected() const = 0;
     // Asked about once a second while connected: false (and disconnected, with why in `error`) once the

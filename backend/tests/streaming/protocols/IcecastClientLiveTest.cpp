@@ -239,6 +239,10 @@ TEST(IcecastLive, Mp3ToneAndTitlesReachListeners) {
     source.sendTitle("Don\xE2\x80\x99t Stop \xE2\x80\x93 Live");
     ASSERT_TRUE(waitForStatusTitle(server, mount, "Don't Stop - Live")) << statusTitle(server, mount);
     EXPECT_EQ(icyMetadata(server, mount), "StreamTitle='Don't Stop - Live';");
+    // A field's end that only the folding makes (a typographic apostrophe before a semicolon) is defused too.
+    source.sendTitle("Rock\xE2\x80\x99;Roll");
+    ASSERT_TRUE(waitForStatusTitle(server, mount, "Rock' ;Roll")) << statusTitle(server, mount);
+    EXPECT_EQ(icyMetadata(server, mount), "StreamTitle='Rock' ;Roll';");
     EXPECT_EQ(server.errorLog().find("converting metadata from UTF-8"), std::string::npos) << server.errorLog();
 
     const std::string ascii = "Tone Artist - Test Tone";

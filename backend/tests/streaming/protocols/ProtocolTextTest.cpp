@@ -178,6 +178,37 @@ TEST(TitleForServer, ALatin1TitleIsCutAtAnyByteAndItsFoldedQuotesAreDefused) {
     EXPECT_EQ(titleForServer("A\xE2\x80\x99;B", 100, TitleField::OggComment, TitleCharset::Utf8), "A\xE2\x80\x99;B");
 }
 
+// A character that grows when folded to Latin-1 (a transliteration, a look-alike of several letters) is cut
+// whole or left off, never in part; the blank that defuses a field's end goes with the quote before it.
+TEST(TitleForServer, ALatin1TitleIsCutAtTheEndOfAWholeFoldedCharacter) {
+    const std::string shch = "\xD0\xA9";         // Cyrillic: "Shch"
+    const std::string ellipsis = "\xE2\x80\xA6"; // "..."
+    const std::string typedApostrophe = "\xE2\x80\x99";
+    const struct {
+        std::string title;
+        std::size_t room;
+        std::string sent;
+    } cases[] = {
+        {shch + shch, 3, ""},
+        {shch + shch, 4, "Shch"},
+        {shch + shch, 7, "Shch"},
+        {shch + shch, 8, "ShchShch"},
+        {"a" + ellipsis, 3, "a"},
+        {"a" + ellipsis, 4, "a..."},
+        {"x" + typedApostrophe + ";y", 4, "x"},
+        {"x" + typedApostrophe + ";y", 7, "x' "},
+        {"x" + typedApostrophe + ";y", 10, "x' ;"},
+        {"x" + typedApostrophe + ";y", 11, "x' ;y"},
+        {"Caf\xC3\xA9 \xE6\x97\xA5 \xE2\x80\x93 Z", 12, "Caf\xE9 -"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title + " in " + std::to_string(c.room));
+        const std::string sent = titleForServer(c.title, c.room, TitleField::Icy, TitleCharset::Latin1);
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_LE(urlEncode(sent).size(), c.room);
+    }
+}
+
 TEST(HttpStatus, OnlyAStatusLineHasOne) {
     const struct {
         std::string line;

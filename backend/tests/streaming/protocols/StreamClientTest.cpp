@@ -433,6 +433,11 @@ public:
         receiveBuffer = receiveBuffer_;
         return ended;
     }
+    // Whether the connection ended with its end of stream (a close in order), not reset; after waitForEnd.
+    bool endedInOrder() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inOrder_;
+    }
 
 private:
     void serve() {
@@ -464,7 +469,11 @@ private:
         while (std::chrono::steady_clock::now() < until) {
             try {
                 const int n = socket.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
-                if (n < 1) break; // the end of the connection
+                if (n < 1) { // the end of the connection
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    inOrder_ = true;
+                    break;
+                }
                 received += static_cast<std::size_t>(n);
             } catch (const Poco::TimeoutException&) {
                 // Nothing yet: a connection closed in order still delivers what its sender's kernel queued.
@@ -487,6 +496,7 @@ private:
     std::condition_variable changed_;
     bool reading_ = false;
     bool ended_ = false;
+    bool inOrder_ = false;
     std::size_t received_ = 0;
     int receiveBuffer_ = 0;
     std::thread thread_;
@@ -527,6 +537,45 @@ TEST(StreamClientBase, AConnectionGivenUpSendsNothingMoreWhenItsServerReadsAgain
         EXPECT_GT(handed, 20u * static_cast<std::size_t>(receiveBuffer)) << "too little queued to tell";
         EXPECT_LE(received, static_cast<std::size_t>(receiveBuffer))
             << "of " << handed << " bytes handed, the server read " << received << " after the give-up";
+    }
+}
+
+// A stop (a switch-off, a change of settings) that finds the server behind, with programme still queued
+// in the kernel that the server has not taken, resets the connection too: a plain close would send that
+// programme whenever the server reads again, beside the next connection. A stop while the server reads
+// closes in order, everything handed reaching it.
+TEST(StreamClientBase, AStopResetsAConnectionItsServerIsBehindOnAndClosesOneItKeepsUpWithInOrder) {
+    for (const StalledProtocol protocol : {StalledProtocol::Icecast, StalledProtocol::Shoutcast}) {
+        for (const bool serverReads : {false, true}) {
+            SCOPED_TRACE(std::string(protocolName(protocol)) + (serverReads ? ", server reads" : ", server stalls"));
+            StallThenReadServer server(protocol);
+            if (serverReads) server.readAgain();
+            std::unique_ptr<StreamClient> client = clientFor(protocol);
+            std::string error;
+            ASSERT_TRUE(client->connect(sourceConfigFor(protocol, server.port()), "audio/mpeg", error)) << error;
+            // More than the server's receive buffer holds, less than the client's kernel takes without
+            // blocking: the send returns at once and the rest waits in the client's queue.
+            const std::vector<std::uint8_t> block(4096, 0x55);
+            std::size_t handed = 0;
+            for (int i = 0; i < 6; ++i) {
+                ASSERT_TRUE(client->send(block.data(), block.size(), error)) << error;
+                handed += block.size();
+            }
+            client->disconnect();
+            if (!serverReads) server.readAgain();
+            std::size_t received = 0;
+            int receiveBuffer = 0;
+            ASSERT_TRUE(server.waitForEnd(received, receiveBuffer)) << "the connection never ended at the server";
+            if (serverReads) {
+                EXPECT_TRUE(server.endedInOrder()) << "a stop with nothing held back resets the connection";
+                // (Shoutcast's header lines follow the login the server read.)
+                EXPECT_GE(received, handed);
+            } else {
+                ASSERT_GT(handed, 2u * static_cast<std::size_t>(receiveBuffer)) << "too little queued to tell";
+                EXPECT_LE(received, static_cast<std::size_t>(receiveBuffer))
+                    << "of " << handed << " bytes handed, the server read " << received << " after the stop";
+            }
+        }
     }
 }
 
