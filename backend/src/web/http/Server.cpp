@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -45,7 +46,8 @@ using tcp = asio::ip::tcp;
 
 Poco::Logger& httpLogger() { return Poco::Logger::get("vantorel.http"); }
 
-constexpr int kBacklog = 64;
+// Connections the kernel holds for the listener before it takes them, when the system says nothing.
+constexpr int kFallbackBacklog = 4096;
 constexpr int kDefaultLimit = 64;
 constexpr int kProbeMicroseconds = 300000;
 constexpr int kWaitStepMs = 20;
@@ -56,6 +58,16 @@ constexpr rlim_t kDescriptorsKeptBesideConnections = 256;
 constexpr std::chrono::milliseconds kOutOfDescriptorsPause{100};
 
 bool meansEveryInterface(const std::string& address) { return address.empty() || address == "0.0.0.0"; }
+
+// The longest queue of connections the system lets a listener have (net.core.somaxconn): a shorter one
+// overflows under a flood of connections, and the kernel then drops the machine's own before this server
+// sees them.
+int systemBacklog() {
+    std::ifstream in("/proc/sys/net/core/somaxconn");
+    int backlog = 0;
+    if (in >> backlog && backlog > 0) return backlog;
+    return kFallbackBacklog;
+}
 
 // The process may open as many descriptors as its hard limit allows; the bound on connections is kept
 // below what it then has.
@@ -68,7 +80,9 @@ int connectionsTheDescriptorsAllow(int wanted) {
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
     if (limit.rlim_cur == RLIM_INFINITY) return wanted;
-    const rlim_t usable = limit.rlim_cur > kDescriptorsKeptBesideConnections ? limit.rlim_cur - kDescriptorsKeptBesideConnections : 1;
+    // Refused connections keep their descriptor for a moment beside them.
+    const rlim_t kept = kDescriptorsKeptBesideConnections + ServerContext::kMaxLingeringRefusals;
+    const rlim_t usable = limit.rlim_cur > kept ? limit.rlim_cur - kept : 1;
     return static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(wanted), usable));
 }
 
@@ -235,7 +249,7 @@ void Server::start() {
         try {
             Poco::Net::ServerSocket dual;
             dual.bind6(Poco::Net::SocketAddress("::", port_), true, false, false);
-            dual.listen(kBacklog);
+            dual.listen(systemBacklog());
             socket = dual;
             dualStack_ = true;
         } catch (const Poco::Exception& e) {
@@ -248,7 +262,7 @@ void Server::start() {
     if (!dualStack_) {
         try {
             socket.bind(address, true, false);
-            socket.listen(kBacklog);
+            socket.listen(systemBacklog());
         } catch (const Poco::Exception& e) {
             poco_error(logger, Poco::format("bind %s:%hu failed: %s", sanitizeForLog(bindAddress_, kLoggedPathBytes),
                                             port_, sanitizeForLog(e.displayText(), kLoggedPathBytes)));
