@@ -12,10 +12,6 @@ namespace {
 
 std::atomic<ConnectionLimits::Id> lastId{0};
 
-// Connections a stranger's newcomer may make give way for its bytes, one after the other, before it is
-// refused itself.
-constexpr int kMostGivingWayForBytes = 8;
-
 } // namespace
 
 ConnectionLimits::ConnectionLimits(Bounds bounds) : bounds_(bounds) {}
@@ -249,25 +245,17 @@ ConnectionLimits::WebSocketRefusal ConnectionLimits::openWebSocket(Id id, const 
 
 bool ConnectionLimits::holdBytes(Id id, std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = connections_.find(id);
+    const auto it = connections_.find(id);
     if (it == connections_.end()) return bytes == 0;
-    if (it->second.cls == Class::machineItself) return true;
-    std::size_t& total = bytesOfLocked(it->second.cls);
-    if (bytes > it->second.bytes && total - it->second.bytes + bytes > bounds_.requestBytes) {
-        // A stranger's newcomer is not kept out by strangers that hold their bytes longest: the one quiet
-        // longest gives way, a few at most.
-        bool fits = false;
-        if (it->second.cls == Class::stranger) {
-            for (int i = 0; i < kMostGivingWayForBytes && !fits; ++i) {
-                if (!evictLocked(quietStrangers_, id)) break;
-                fits = total - it->second.bytes + bytes <= bounds_.requestBytes;
-            }
-        }
-        if (!fits) return false;
-        it = connections_.find(id);
-    }
-    total = total - it->second.bytes + bytes;
-    it->second.bytes = bytes;
+    Connection& c = it->second;
+    if (c.cls == Class::machineItself) return true;
+    // What a browser's request holds is the connection's own, bounded with the table; only what goes
+    // beyond it is counted in its class's share.
+    const std::size_t charged = bytes > kOwnBytes ? bytes - kOwnBytes : 0;
+    std::size_t& total = bytesOfLocked(c.cls);
+    if (charged > c.bytes && total - c.bytes + charged > bounds_.requestBytes) return false;
+    total = total - c.bytes + charged;
+    c.bytes = charged;
     return true;
 }
 

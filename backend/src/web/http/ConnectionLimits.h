@@ -32,10 +32,12 @@ inline constexpr const char* kTooManyConnections = R"({"ok":false,"error":"too m
 //  - WebSockets: `Bounds::webSocketsPerAddress` for an address other than the machine itself and
 //    `Bounds::webSocketsPerSession` for one login session, whichever addresses its tabs come from; the
 //    machine itself's tabs are always let in;
-//  - bytes held in memory (heads, bodies, replies), `Bounds::requestBytes` for strangers' connections
-//    together and as much for live sessions' together, none for the machine itself; a stranger's
-//    connection that needs more while the strangers' bytes are taken gets them from the stranger's
-//    connection quiet longest, which gives way.
+//  - bytes held in memory (heads, bodies, replies): the first `kOwnBytes` of every connection are its own
+//    (a browser's request and its reply piece, bounded with the table), what goes beyond them
+//    `Bounds::requestBytes` for strangers' connections together and as much for live sessions' together,
+//    none for the machine itself; a connection that needs more than its class's share leaves is refused,
+//    and nobody else's place is taken for it, so that strangers filling their share keep out neither a
+//    newcomer's head nor a login.
 // A reverse proxy on this machine connects from loopback: its connection is the machine itself's until its
 // first forwarded request, and from then on the client's the proxy names, with that client's bounds.
 // Every admission, refusal and choice of who gives way costs O(log n) in the connections held.
@@ -49,6 +51,9 @@ public:
         int webSocketsPerSession = 8;
         std::size_t requestBytes = 256u * 1024 * 1024;
     };
+
+    // Bytes every connection holds without counting in a share: a browser's head, login body or reply piece.
+    static constexpr std::size_t kOwnBytes = 16 * 1024;
 
     using Id = std::uint64_t;
     // Closes a connection that must make room: called with the limits' lock held, so it must only post.
@@ -94,8 +99,8 @@ public:
     // The connection becomes a WebSocket of `session` (empty for the machine itself's); refused, and nothing
     // counted, while its address or session holds as many as they may.
     WebSocketRefusal openWebSocket(Id id, const std::string& session);
-    // The bytes the connection holds in memory now (its head, body and reply); false when its class's bound
-    // cannot give them (the connection must close).
+    // The bytes the connection holds in memory now (its head, body and reply); false when what goes beyond
+    // its own kOwnBytes does not fit in its class's share (the connection must close).
     bool holdBytes(Id id, std::size_t bytes);
 
     // Writes the warning for a refused connection at most once per window for each address and reason,

@@ -543,9 +543,11 @@ void HttpConnection::writeMore() {
         if (count == 0 && left > 0) {
             const std::size_t n = std::min(left, kPieceBytes);
             char* out = piece();
+            const unsigned char* in = asset.data + bodyDone;
+            std::size_t k = bodyDone % kEmbeddedAssetKey.size();
             for (std::size_t i = 0; i < n; ++i) {
-                const std::size_t at = bodyDone + i;
-                out[i] = static_cast<char>(asset.data[at] ^ kEmbeddedAssetKey[at % kEmbeddedAssetKey.size()]);
+                out[i] = static_cast<char>(in[i] ^ kEmbeddedAssetKey[k]);
+                k = k + 1 == kEmbeddedAssetKey.size() ? 0 : k + 1;
             }
             pieces[count++] = asio::buffer(out, n);
         }

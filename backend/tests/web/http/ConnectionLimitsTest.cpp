@@ -4,8 +4,8 @@
 // its head, which is refused when a stranger's and never when a login; 12 with a live session. When every
 // place is taken a newcomer takes the place of the stranger's connection quiet longest, whatever its
 // address holds; a proxy's connection moves to its client's place; WebSockets are bounded per address and
-// per login session, never for the machine itself; the bytes strangers' connections hold are bounded
-// together, apart from the operators' share.
+// per login session, never for the machine itself; the bytes connections hold beyond their own are
+// bounded for strangers together, apart from the operators' share.
 #include "web/http/ConnectionLimits.h"
 
 #include "web/UiAuth.h"
@@ -228,7 +228,8 @@ TEST_F(ConnectionLimitsTest, WebSocketsAreBoundedPerAddressAndPerSessionAndNever
     EXPECT_EQ(limits.openConnections(), 0);
 }
 
-TEST_F(ConnectionLimitsTest, StrangersBytesAreBoundedTogetherAndTheirQuietestGivesWayToANewcomersHead) {
+TEST_F(ConnectionLimitsTest, BytesBeyondAConnectionsOwnAreBoundedPerClassAndAFullShareTakesNobodysPlace) {
+    constexpr std::size_t own = ConnectionLimits::kOwnBytes;
     ConnectionLimits::Bounds bounds;
     bounds.requestBytes = 100000;
     ConnectionLimits limits(bounds);
@@ -238,21 +239,22 @@ TEST_F(ConnectionLimitsTest, StrangersBytesAreBoundedTogetherAndTheirQuietestGiv
     ASSERT_EQ(admit(limits, 4, "192.0.2.4"), Refusal::none);
     ASSERT_EQ(admit(limits, 5, "198.51.100.5"), Refusal::none);
     ASSERT_EQ(head(limits, 5, Standing::session), Refusal::none);
-    // 1 reads a head that fills the strangers' bytes; 2's head needs some: 1, quiet longest, gives way.
-    EXPECT_TRUE(limits.holdBytes(1, 100000));
-    EXPECT_TRUE(limits.holdBytes(2, 2000));
-    EXPECT_EQ(evicted_, (std::set<Id>{1}));
-    // A busy stranger does not give way: 4 is refused what would pass the bound.
-    ASSERT_EQ(head(limits, 2, Standing::stranger), Refusal::none);
-    EXPECT_TRUE(limits.holdBytes(2, 98000));
-    EXPECT_FALSE(limits.holdBytes(4, 4000));
-    EXPECT_EQ(evicted_, (std::set<Id>{1}));
+    // 1 holds a long head that fills the strangers' share.
+    EXPECT_TRUE(limits.holdBytes(1, own + 100000));
+    EXPECT_FALSE(limits.holdBytes(2, own + 1));
+    // A browser's head, or a login's body, is its connection's own: taken however full the share is.
+    EXPECT_TRUE(limits.holdBytes(2, own));
+    EXPECT_TRUE(limits.holdBytes(4, 2000));
+    EXPECT_TRUE(evicted_.empty());
     // The operators' share is their own, the machine itself is not counted.
-    EXPECT_TRUE(limits.holdBytes(5, 100000));
+    EXPECT_TRUE(limits.holdBytes(5, own + 100000));
+    EXPECT_FALSE(limits.holdBytes(5, own + 100001));
     EXPECT_TRUE(limits.holdBytes(3, 10000000));
-    EXPECT_EQ(limits.heldBytes(), 198000u);
+    EXPECT_EQ(limits.heldBytes(), 200000u);
     // What a connection gives back, or its end, frees its bytes.
-    EXPECT_TRUE(limits.holdBytes(2, 0));
+    EXPECT_TRUE(limits.holdBytes(1, 0));
+    EXPECT_TRUE(limits.holdBytes(2, own + 100000));
+    limits.release(2);
     limits.release(5);
     EXPECT_EQ(limits.heldBytes(), 0u);
 }
