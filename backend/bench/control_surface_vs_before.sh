@@ -3,8 +3,7 @@
 # 10,000 idle connections of strangers from a network namespace, what they cost the service in memory and
 # the 99th percentile of the machine itself's and an operator's requests meanwhile; then "GET /api/me"
 # from loopback over 16 kept-alive connections (wrk), the median of 5 rounds alternating between the two
-# builds. The
-# services run on the service cores, wrk on the client cores. Needs root (the namespace) and wrk.
+# builds. The services run on the service cores, wrk on the client cores. Needs root (the namespace) and wrk.
 #
 # Usage: backend/bench/control_surface_vs_before.sh --before PATH [--service-cores LIST] [--client-cores LIST]
 #                                                   [--idle N] [--bench PATH]
@@ -30,7 +29,7 @@ while [ $# -gt 0 ]; do
     --client-cores) client_cores="$2"; shift 2 ;;
     --idle) idle="$2"; shift 2 ;;
     --bench) bench="$2"; shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
