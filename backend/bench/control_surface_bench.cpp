@@ -273,7 +273,7 @@ double wrkRequestsPerSecond(unsigned short port) {
 // Rounds that alternate between the builds, so that whatever else the machine does weighs on both.
 void BM_MeFromLoopback(benchmark::State& state) {
     if (skipUnlessAsked(state)) return;
-    constexpr int kRounds = 3;
+    constexpr int kRounds = 5;
     for (auto _ : state) {
         std::vector<std::vector<double>> rates(builds().size());
         for (int round = 0; round < kRounds; ++round) {

@@ -2,8 +2,8 @@
 # The control surface's server against the one built before it, in the same run (control_surface_bench):
 # 10,000 idle connections of strangers from a network namespace, what they cost the service in memory and
 # the 99th percentile of the machine itself's and an operator's requests meanwhile; then "GET /api/me"
-# from loopback over 16 kept-alive connections (wrk), rounds alternating between the two builds. The
-# services run on the service cores, wrk on the client cores. Needs root (the namespace) and wrk.
+# from loopback over 16 kept-alive connections (wrk), the median of 5 rounds alternating between the two
+# builds. The services run on the service cores, wrk on the client cores. Needs root (the namespace) and wrk.
 #
 # Usage: backend/bench/control_surface_vs_before.sh --before PATH [--service-cores LIST] [--client-cores LIST]
 #                                                   [--idle N] [--bench PATH]

@@ -184,7 +184,13 @@ void PasswordChecks::work() {
             lock.lock();
             --running_;
             if (stranger) --runningForStrangers_;
-            if (right) rememberSuccessLocked(client);
+            if (right) {
+                rememberSuccessLocked(client);
+            } else {
+                // A wrong password from a known client is a guess like a stranger's: it ranks as one until
+                // the password succeeds there again (an address changes hands, behind a NAT or by DHCP).
+                succeeded_.erase(client);
+            }
             noteEventLocked(now());
             ++checked_;
             if (!right) ++wrong_;

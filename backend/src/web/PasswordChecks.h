@@ -32,7 +32,8 @@ namespace vantorel {
 //    and a client that comes new (or back after a pause) goes first, whoever else is guessing, once the
 //    others have each been answered.
 //  - A client where the password succeeded before (the last `rememberedSuccesses` of them) goes ahead of
-//    every stranger's check.
+//    every stranger's check, until a password from it is wrong: from then on it ranks as a stranger until
+//    the password succeeds there again.
 //  - A full queue takes a new check only when it comes before the last waiting one in that order (of a
 //    client with more checks waiting, or whose turn was more recent, or a stranger's when the new one is a
 //    known client's): that one is refused instead. Otherwise the new one is refused.

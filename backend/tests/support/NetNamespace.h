@@ -33,7 +33,9 @@ public:
         }
         name_ = "vtweb" + std::to_string(id);
         hostSide_ = "vtwh" + std::to_string(id);
-        const std::string nsSide = "vtwn" + std::to_string(id);
+        nsSide_ = "vtwn" + std::to_string(id);
+        const std::string& nsSide = nsSide_;
+        subnet_ = subnet;
         hostAddress_ = "10.250." + std::to_string(subnet) + ".1";
         clientAddress_ = "10.250." + std::to_string(subnet) + ".2";
         cleanUp(); // leftovers of a crashed run with the same process id
@@ -82,6 +84,34 @@ public:
     const std::vector<std::string>& clientAddresses() const { return clientAddresses_; }
     // The namespace's name, for a child process started inside it ("ip netns exec <name> ...").
     const std::string& name() const { return name_; }
+
+    // Gives the pair IPv6 too: this machine's end "fd00:<subnet>::1" (returned in `host`), and a /52 routed
+    // to the client's end, any address of which a client there may bind (with IPV6_FREEBIND): 4096 /64s,
+    // as LAN hosts hold theirs. Returns what a /64's first half starts with ("fd00:<subnet>:0:1"; three hex
+    // digits more name one of the 4096), empty on failure.
+    std::string addIpv6Clients(std::string& host) {
+        const std::string net = "fd00:" + std::to_string(subnet_);
+        host = net + "::1";
+        const std::string prefix = net + ":0:1";
+        const std::vector<std::vector<std::string>> steps = {
+            {"-6", "addr", "add", host + "/64", "dev", hostSide_, "nodad"},
+            {"-n", name_, "-6", "addr", "add", net + "::2/64", "dev", nsSide_, "nodad"},
+            {"-6", "route", "add", prefix + "000::/52", "via", net + "::2", "dev", hostSide_},
+            {"-n", name_, "-6", "route", "add", "local", prefix + "000::/52", "dev", "lo"},
+            // Plain sockets bind any of them too, as the test's own clients do.
+            {"netns", "exec", name_, "sysctl", "-qw", "net.ipv6.ip_nonlocal_bind=1"},
+        };
+        for (const auto& step : steps) {
+            auto result = runPeer("ip", step);
+            if (result.exitCode != 0) {
+                error_ = "ip";
+                for (const auto& word : step) error_ += " " + word;
+                error_ += ": " + result.output;
+                return {};
+            }
+        }
+        return prefix;
+    }
 
     // Moves the calling thread into the namespace (for a thread of the test's own that is a client there
     // for its whole life); throws when that fails.
@@ -139,6 +169,8 @@ private:
     std::string error_;
     std::string name_;
     std::string hostSide_;
+    std::string nsSide_;
+    int subnet_ = 0;
     std::string hostAddress_;
     std::string clientAddress_;
     std::vector<std::string> clientAddresses_;

@@ -1,9 +1,11 @@
 #pragma once
 
-// Header-only: a plain-socket HTTP/1.1 client that writes requests exactly as given (any Host, no
-// Host at all, any Origin) and reads replies, for tests of the router and its gates.
+// Header-only: a plain-socket HTTP/1.1 client that writes requests exactly as given (any Host, any
+// Origin; the address it connected to as the Host when the request names none, as HTTP/1.1 asks) and
+// reads replies, for tests of the router and its gates.
 
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/String.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/SocketStream.h>
 #include <Poco/Net/StreamSocket.h>
@@ -37,7 +39,9 @@ struct RawRequest {
 class RawHttpConnection {
 public:
     RawHttpConnection(const std::string& host, unsigned short port)
-        : socket_(Poco::Net::SocketAddress(host, port)) {
+        : socket_(Poco::Net::SocketAddress(host, port)),
+          host_(host.find(':') == std::string::npos ? host + ":" + std::to_string(port)
+                                                     : "[" + host + "]:" + std::to_string(port)) {
         socket_.setReceiveTimeout(Poco::Timespan(20, 0));
         socket_.setSendTimeout(Poco::Timespan(20, 0));
         in_ = std::make_unique<Poco::Net::SocketInputStream>(socket_);
@@ -45,7 +49,12 @@ public:
 
     void write(const RawRequest& request) {
         std::string text = request.method + " " + request.target + " HTTP/1.1\r\n";
-        for (const auto& [name, value] : request.headers) text += name + ": " + value + "\r\n";
+        bool named = false;
+        for (const auto& [name, value] : request.headers) {
+            text += name + ": " + value + "\r\n";
+            named = named || Poco::icompare(name, "Host") == 0;
+        }
+        if (!named) text += "Host: " + host_ + "\r\n";
         if (request.withContentLength && (request.method != "GET" || !request.body.empty())) {
             text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
         }
@@ -97,6 +106,7 @@ public:
 
 private:
     Poco::Net::StreamSocket socket_;
+    std::string host_;
     std::unique_ptr<Poco::Net::SocketInputStream> in_;
 };
 

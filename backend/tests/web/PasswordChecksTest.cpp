@@ -295,10 +295,14 @@ TEST_F(PasswordChecksTest, ACheckThatWaitsTooLongIsRefusedAndGivesUpItsPlace) {
 TEST_F(PasswordChecksTest, TheWaitingFormReturnsTheOutcomeAndAFailingCheckIsAWrongPassword) {
     PasswordChecks pool(limits(2, 1, 4, 32), clock());
     EXPECT_EQ(pool.run("a", [] { return true; }), Outcome::accepted);
-    EXPECT_EQ(pool.run("a", [] { return false; }), Outcome::wrong);
-    EXPECT_EQ(pool.run("b", []() -> bool { throw std::runtime_error("derivation failed"); }), Outcome::wrong);
     EXPECT_TRUE(pool.knownClient("a"));
+    EXPECT_EQ(pool.run("b", []() -> bool { throw std::runtime_error("derivation failed"); }), Outcome::wrong);
     EXPECT_FALSE(pool.knownClient("b"));
+    // A known client that guesses wrong ranks as a stranger until the password succeeds there again.
+    EXPECT_EQ(pool.run("a", [] { return false; }), Outcome::wrong);
+    EXPECT_FALSE(pool.knownClient("a"));
+    EXPECT_EQ(pool.run("a", [] { return true; }), Outcome::accepted);
+    EXPECT_TRUE(pool.knownClient("a"));
 }
 
 TEST_F(PasswordChecksTest, OneLineAMinuteReportsTheChecksWhenThereWereAny) {

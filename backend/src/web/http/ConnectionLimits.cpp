@@ -1,11 +1,10 @@
 #include "web/http/ConnectionLimits.h"
 
-#include "web/UiAuth.h"
-
 #include <Poco/Logger.h>
+#include <Poco/Net/IPAddress.h>
 
-#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace vantorel {
 
@@ -19,80 +18,92 @@ ConnectionLimits::ConnectionLimits(Bounds bounds) : bounds_(bounds) {}
 
 ConnectionLimits::Id ConnectionLimits::newId() { return ++lastId; }
 
-bool ConnectionLimits::holdsLiveSession(const std::string& key) {
-    const auto found = sessions_.find(key);
-    if (found == sessions_.end()) return false;
-    auto& tokens = found->second;
-    for (auto it = tokens.begin(); it != tokens.end();) {
-        if (UiAuth::hasSession(*it)) return true;
-        it = tokens.erase(it);
-        --notedSessions_;
-    }
-    sessions_.erase(found);
-    return false;
+std::string ConnectionLimits::addressOf(const std::string& key) {
+    if (key.find(':') == std::string::npos) return key;
+    Poco::Net::IPAddress address;
+    if (!Poco::Net::IPAddress::tryParse(key, address) || address.family() != Poco::Net::IPAddress::IPv6) return key;
+    unsigned char bytes[16];
+    std::memcpy(bytes, address.addr(), sizeof bytes);
+    std::memset(bytes + 8, 0, 8);
+    return Poco::Net::IPAddress(bytes, sizeof bytes).toString() + "/64";
 }
 
-int ConnectionLimits::heldBy(const std::string& key) const {
-    const auto found = perAddress_.find(key);
-    return found == perAddress_.end() ? 0 : found->second;
+bool ConnectionLimits::givesWay(const Connection& c) const {
+    return c.cls == Class::stranger && c.quiet && !c.webSocket;
+}
+
+void ConnectionLimits::indexLocked(Id id, const Connection& c) {
+    if (!givesWay(c)) return;
+    quietStrangers_.emplace(c.quietSince, id);
+    addresses_[c.address].quiet.emplace(c.quietSince, id);
+}
+
+void ConnectionLimits::unindexLocked(Id id, const Connection& c) {
+    if (!givesWay(c)) return;
+    quietStrangers_.erase({c.quietSince, id});
+    const auto address = addresses_.find(c.address);
+    if (address != addresses_.end()) address->second.quiet.erase({c.quietSince, id});
+}
+
+std::size_t& ConnectionLimits::bytesOfLocked(Class cls) {
+    return cls == Class::session ? sessionBytes_ : strangerBytes_;
+}
+
+int ConnectionLimits::heldByLocked(const std::string& address) const {
+    const auto found = addresses_.find(address);
+    return found == addresses_.end() ? 0 : found->second.strangers + found->second.sessions;
 }
 
 ConnectionLimits::Refusal ConnectionLimits::admit(Id id, const std::string& key, bool machineItself, Evict evict) {
     std::lock_guard<std::mutex> lock(mutex_);
     Connection connection;
-    connection.key = key;
     connection.evict = std::move(evict);
     connection.quietSince = ++quietSequence_;
+    const bool full = static_cast<int>(connections_.size()) >= bounds_.connections;
     if (machineItself) {
-        // Always let in: a stranger's connection that holds nothing gives way when every place is taken.
-        if (static_cast<int>(connections_.size()) >= bounds_.connections) makeRoomLocked(key, true, 0);
+        // Always let in: a stranger's quiet connection gives way when every place is taken.
+        if (full) evictLocked(quietStrangers_, 0);
         connection.cls = Class::machineItself;
+        connection.decided = true;
         countLocked(id, std::move(connection));
         return Refusal::none;
     }
-    return admitRemoteLocked(id, connection);
-}
-
-ConnectionLimits::Refusal ConnectionLimits::admitRemoteLocked(Id id, Connection& connection) {
-    const bool session = holdsLiveSession(connection.key);
-    const int held = heldBy(connection.key);
-    if (session && held >= 2 * bounds_.perAddress) return Refusal::sessionAddressFull;
-    if (!session && held >= bounds_.perAddress) return Refusal::addressFull;
-    if (static_cast<int>(connections_.size()) >= bounds_.connections &&
-        !makeRoomLocked(connection.key, session, id)) {
-        return Refusal::connectionsFull;
+    connection.address = addressOf(key);
+    const auto address = addresses_.find(connection.address);
+    bool madeRoom = false;
+    if (address != addresses_.end() && address->second.strangers >= bounds_.perAddress) {
+        // The address holds its strangers' share: its own connection quiet longest gives way, which frees
+        // a place in the table too. When all of them have a request under way the newcomer is let in until
+        // its first head shows who it is.
+        madeRoom = evictLocked(address->second.quiet, 0);
     }
-    connection.cls = session ? Class::sessionAddress : Class::stranger;
+    if (full && !madeRoom && !evictLocked(quietStrangers_, 0)) return Refusal::connectionsFull;
     countLocked(id, std::move(connection));
     return Refusal::none;
 }
 
 void ConnectionLimits::countLocked(Id id, Connection connection) {
-    if (connection.cls != Class::machineItself) ++perAddress_[connection.key];
-    if (connection.cls == Class::stranger) ++strangers_;
+    if (connection.cls != Class::machineItself) {
+        Address& address = addresses_[connection.address];
+        if (connection.cls == Class::stranger) {
+            ++address.strangers;
+            ++strangers_;
+        } else {
+            ++address.sessions;
+        }
+    }
+    indexLocked(id, connection);
     connections_[id] = std::move(connection);
 }
 
-bool ConnectionLimits::makeRoomLocked(const std::string& key, bool operatorNewcomer, Id except) {
-    // A stranger's newcomer takes a place only from an address that keeps at least as many as it then
-    // holds itself, so that strangers who come back at once only even their places out between them.
-    const int mustHold = operatorNewcomer ? 1 : heldBy(key) + 2;
-    auto chosen = connections_.end();
-    int chosenHeld = 0;
-    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-        const Connection& c = it->second;
-        if (it->first == except || c.cls != Class::stranger || !c.quiet || c.webSocket) continue;
-        const int held = heldBy(c.key);
-        if (held < mustHold) continue;
-        if (chosen == connections_.end() || held > chosenHeld ||
-            (held == chosenHeld && c.quietSince < chosen->second.quietSince)) {
-            chosen = it;
-            chosenHeld = held;
-        }
-    }
-    if (chosen == connections_.end()) return false;
-    Evict evict = std::move(chosen->second.evict);
-    forgetLocked(chosen);
+bool ConnectionLimits::evictLocked(const Order& order, Id except) {
+    auto chosen = order.begin();
+    if (chosen != order.end() && chosen->second == except) ++chosen;
+    if (chosen == order.end()) return false;
+    const auto it = connections_.find(chosen->second);
+    if (it == connections_.end()) return false;
+    Evict evict = std::move(it->second.evict);
+    forgetLocked(it);
     if (evict) {
         try {
             evict();
@@ -103,23 +114,30 @@ bool ConnectionLimits::makeRoomLocked(const std::string& key, bool operatorNewco
     return true;
 }
 
-void ConnectionLimits::forgetLocked(std::unordered_map<Id, Connection>::iterator it) {
+void ConnectionLimits::forgetLocked(Connections::iterator it) {
+    const Id id = it->first;
     Connection& c = it->second;
-    bytes_ -= c.bytes;
-    if (c.webSocket) {
-        --webSockets_;
-        if (c.cls != Class::machineItself) {
-            const auto address = webSocketsPerAddress_.find(c.key);
-            if (address != webSocketsPerAddress_.end() && --address->second <= 0) webSocketsPerAddress_.erase(address);
+    unindexLocked(id, c);
+    if (c.cls != Class::machineItself) bytesOfLocked(c.cls) -= c.bytes;
+    if (!c.session.empty()) {
+        const auto session = webSocketsPerSession_.find(c.session);
+        if (session != webSocketsPerSession_.end() && --session->second <= 0) webSocketsPerSession_.erase(session);
+    }
+    if (c.webSocket) --webSockets_;
+    if (c.cls != Class::machineItself) {
+        const auto address = addresses_.find(c.address);
+        if (address != addresses_.end()) {
+            Address& a = address->second;
+            if (c.webSocket) {
+                --a.webSockets;
+            } else if (c.cls == Class::stranger) {
+                --a.strangers;
+            } else {
+                --a.sessions;
+            }
+            if (a.strangers <= 0 && a.sessions <= 0 && a.webSockets <= 0 && a.quiet.empty()) addresses_.erase(address);
         }
-        if (!c.session.empty()) {
-            const auto session = webSocketsPerSession_.find(c.session);
-            if (session != webSocketsPerSession_.end() && --session->second <= 0) webSocketsPerSession_.erase(session);
-        }
-    } else if (c.cls != Class::machineItself) {
-        const auto address = perAddress_.find(c.key);
-        if (address != perAddress_.end() && --address->second <= 0) perAddress_.erase(address);
-        if (c.cls == Class::stranger) --strangers_;
+        if (!c.webSocket && c.cls == Class::stranger) --strangers_;
     }
     connections_.erase(it);
 }
@@ -129,15 +147,50 @@ ConnectionLimits::Refusal ConnectionLimits::forwarded(Id id, const std::string& 
     const auto it = connections_.find(id);
     // Gone already: it made room for a newcomer and closes.
     if (it == connections_.end()) return Refusal::connectionsFull;
-    if (it->second.cls != Class::machineItself && it->second.key == client) return Refusal::none;
+    const std::string address = addressOf(client);
+    if (it->second.cls != Class::machineItself && it->second.address == address) return Refusal::none;
     Connection moved;
-    moved.key = client;
+    moved.address = address;
     moved.evict = std::move(it->second.evict);
-    // A request is under way on it.
+    // A request is under way on it; its head decides its class.
     moved.quiet = false;
     moved.quietSince = ++quietSequence_;
     forgetLocked(it);
-    return admitRemoteLocked(id, moved);
+    countLocked(id, std::move(moved));
+    return Refusal::none;
+}
+
+ConnectionLimits::Refusal ConnectionLimits::decide(Id id, Standing standing) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = connections_.find(id);
+    if (it == connections_.end()) return Refusal::connectionsFull;
+    Connection& c = it->second;
+    if (c.cls == Class::machineItself || c.webSocket) return Refusal::none;
+    const bool first = !c.decided;
+    c.decided = true;
+    Address& address = addresses_[c.address];
+    if (standing == Standing::session && c.cls == Class::stranger) {
+        if (address.sessions >= 2 * bounds_.perAddress) {
+            if (!first) return Refusal::none; // it stays a stranger's, as it was let in
+            forgetLocked(it);
+            return Refusal::sessionAddressFull;
+        }
+        unindexLocked(id, c);
+        strangerBytes_ -= c.bytes;
+        sessionBytes_ += c.bytes;
+        c.cls = Class::session;
+        --address.strangers;
+        --strangers_;
+        ++address.sessions;
+        return Refusal::none;
+    }
+    // A login is never refused for its address: the password checks bound what it may cost.
+    if (!first || standing != Standing::stranger || c.cls != Class::stranger) return Refusal::none;
+    if (address.strangers <= bounds_.perAddress) return Refusal::none;
+    // Let in beyond its address's share until now: another of the address's may give way, else it goes.
+    if (evictLocked(address.quiet, id)) return Refusal::none;
+    forgetLocked(it);
+    return Refusal::addressFull;
 }
 
 void ConnectionLimits::release(Id id) {
@@ -150,29 +203,10 @@ void ConnectionLimits::setQuiet(Id id, bool quiet) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = connections_.find(id);
     if (it == connections_.end() || it->second.quiet == quiet) return;
+    unindexLocked(id, it->second);
     it->second.quiet = quiet;
     if (quiet) it->second.quietSince = ++quietSequence_;
-}
-
-void ConnectionLimits::noteSession(Id id, const std::string& key, const std::string& token) {
-    if (token.empty()) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto known = sessions_.find(key);
-    if (known == sessions_.end() || known->second.count(token) == 0) {
-        if (notedSessions_ >= kMaxNotedSessions) {
-            for (auto it = sessions_.begin(); it != sessions_.end();) {
-                const std::string address = it->first;
-                ++it;
-                holdsLiveSession(address);
-            }
-        }
-        if (notedSessions_ < kMaxNotedSessions && sessions_[key].insert(token).second) ++notedSessions_;
-    }
-    const auto it = connections_.find(id);
-    if (it != connections_.end() && it->second.cls == Class::stranger && it->second.key == key) {
-        it->second.cls = Class::sessionAddress;
-        --strangers_;
-    }
+    indexLocked(id, it->second);
 }
 
 ConnectionLimits::WebSocketRefusal ConnectionLimits::openWebSocket(Id id, const std::string& session) {
@@ -182,10 +216,8 @@ ConnectionLimits::WebSocketRefusal ConnectionLimits::openWebSocket(Id id, const 
     Connection& c = it->second;
     if (c.webSocket) return WebSocketRefusal::none;
     if (c.cls != Class::machineItself) {
-        const auto address = webSocketsPerAddress_.find(c.key);
-        if (address != webSocketsPerAddress_.end() && address->second >= bounds_.webSocketsPerAddress) {
-            return WebSocketRefusal::addressFull;
-        }
+        Address& address = addresses_[c.address];
+        if (address.webSockets >= bounds_.webSocketsPerAddress) return WebSocketRefusal::addressFull;
         if (!session.empty()) {
             const auto held = webSocketsPerSession_.find(session);
             if (held != webSocketsPerSession_.end() && held->second >= bounds_.webSocketsPerSession) {
@@ -194,14 +226,18 @@ ConnectionLimits::WebSocketRefusal ConnectionLimits::openWebSocket(Id id, const 
         }
         // A tab needs a session, so it is never a stranger's, nor one of its address's connections: its
         // page still loads beside it.
-        const auto address2 = perAddress_.find(c.key);
-        if (address2 != perAddress_.end() && --address2->second <= 0) perAddress_.erase(address2);
-        if (c.cls == Class::stranger) --strangers_;
-        ++webSocketsPerAddress_[c.key];
+        unindexLocked(id, c);
+        if (c.cls == Class::stranger) {
+            --address.strangers;
+            --strangers_;
+        } else {
+            --address.sessions;
+        }
+        ++address.webSockets;
         if (!session.empty()) ++webSocketsPerSession_[session];
+        c.session = session;
     }
     c.webSocket = true;
-    c.session = c.cls == Class::machineItself ? std::string() : session;
     c.quiet = false;
     ++webSockets_;
     return WebSocketRefusal::none;
@@ -213,9 +249,13 @@ bool ConnectionLimits::holdBytes(Id id, std::size_t bytes) {
     if (it == connections_.end()) return bytes == 0;
     Connection& c = it->second;
     if (c.cls == Class::machineItself) return true;
-    if (bytes > c.bytes && bytes_ - c.bytes + bytes > bounds_.requestBytes) return false;
-    bytes_ = bytes_ - c.bytes + bytes;
-    c.bytes = bytes;
+    // What a browser's request holds is the connection's own, bounded with the table; only what goes
+    // beyond it is counted in its class's share.
+    const std::size_t charged = bytes > kOwnBytes ? bytes - kOwnBytes : 0;
+    std::size_t& total = bytesOfLocked(c.cls);
+    if (charged > c.bytes && total - c.bytes + charged > bounds_.requestBytes) return false;
+    total = total - c.bytes + charged;
+    c.bytes = charged;
     return true;
 }
 
@@ -239,14 +279,15 @@ void ConnectionLimits::reportRefusal(const std::string& key, Refusal refusal) {
         break;
     case Refusal::requestBytes:
         reason = "bytes";
-        why = "requests under way from other addresses than this machine hold " +
-              std::to_string(bounds_.requestBytes / (1024 * 1024)) + " MiB already";
+        why = "connections of its kind hold " + std::to_string(bounds_.requestBytes / (1024 * 1024)) +
+              " MiB already";
         break;
     case Refusal::none:
         return;
     }
+    const std::string address = addressOf(key);
     refusalLines_.write(Poco::Logger::get("vantorel.http"), Poco::Message::PRIO_WARNING,
-                        "refused|" + key + "|" + reason, "refused a connection from " + key + ": " + why);
+                        "refused|" + address + "|" + reason, "refused a connection from " + address + ": " + why);
 }
 
 int ConnectionLimits::openConnections() const {
@@ -261,7 +302,7 @@ int ConnectionLimits::strangerConnections() const {
 
 int ConnectionLimits::connectionsOf(const std::string& key) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return heldBy(key);
+    return heldByLocked(addressOf(key));
 }
 
 int ConnectionLimits::webSockets() const {
@@ -271,13 +312,13 @@ int ConnectionLimits::webSockets() const {
 
 int ConnectionLimits::webSocketsOf(const std::string& key) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = webSocketsPerAddress_.find(key);
-    return found == webSocketsPerAddress_.end() ? 0 : found->second;
+    const auto found = addresses_.find(addressOf(key));
+    return found == addresses_.end() ? 0 : found->second.webSockets;
 }
 
 std::size_t ConnectionLimits::heldBytes() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return bytes_;
+    return strangerBytes_ + sessionBytes_;
 }
 
 } // namespace vantorel

@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace vantorel {
 
@@ -17,25 +17,31 @@ namespace vantorel {
 inline constexpr const char* kTooManyConnections = R"({"ok":false,"error":"too many connections -- try again later"})";
 
 // What the control surface lets connections hold, in file descriptors and bytes. A connection costs no
-// thread: only its descriptor and the bytes it has sent that are not answered yet. So the bounds are:
+// thread: only its descriptor and the bytes it holds (its head, its body, its reply). An address is an IPv4
+// address, or an IPv6 /64 (a host on a LAN has as many addresses in its /64 as it likes); the machine itself
+// is never counted per address. A connection is a stranger's until a head on it shows otherwise: its first
+// head decides its class (a live session's cookie, a login, or neither), so that whoever connects from an
+// address is judged by what it sends, never by the address alone. The bounds:
 //  - connections open at once, all addresses together (`Bounds::connections`); when they are all taken, a
-//    newcomer of the machine itself or of an address with a live session takes the place of a stranger's
-//    connection that holds nothing (no request under way), the one that has waited longest, of the
-//    address that holds most; a stranger's newcomer only from an address that holds at least two more
-//    than its own;
-//  - connections of one address other than the machine itself: `Bounds::perAddress`, twice as many for an
-//    address where a live session was seen (a stranger may share it, behind the same NAT or proxy); its
-//    WebSockets are not among them;
+//    newcomer takes the place of the stranger's connection that has been quiet (no request under way) the
+//    longest, whatever its address; a newcomer of the machine itself is let in all the same;
+//  - strangers' connections of one address: `Bounds::perAddress`; a newcomer beyond them takes the place of
+//    the one of that address quiet longest, and while all of them have a request under way it is let in
+//    until its first head, which is refused when it is a stranger's; a login is never refused for its
+//    address. Connections with a live session: twice as many per address; WebSockets are not among them;
 //  - WebSockets: `Bounds::webSocketsPerAddress` for an address other than the machine itself and
 //    `Bounds::webSocketsPerSession` for one login session, whichever addresses its tabs come from; the
 //    machine itself's tabs are always let in;
-//  - bytes of requests held in memory (heads and bodies being read) for all addresses but the machine
-//    itself together: `Bounds::requestBytes`.
+//  - bytes held in memory (heads, bodies, replies): the first `kOwnBytes` of every connection are its own
+//    (a browser's request and its reply piece, bounded with the table), what goes beyond them
+//    `Bounds::requestBytes` for strangers' connections together and as much for live sessions' together,
+//    none for the machine itself; a connection that needs more than its class's share leaves is refused,
+//    and nobody else's place is taken for it, so that strangers filling their share keep out neither a
+//    newcomer's head nor a login.
 // A reverse proxy on this machine connects from loopback: its connection is the machine itself's until its
 // first forwarded request, and from then on the client's the proxy names, with that client's bounds.
-// Who sends a request (the machine itself, a live session, a stranger) is decided again for each request
-// (RequestIdentity); these bounds are about what a connection holds between requests.
-// Thread-safe: the listener admits, connections release, requests note sessions and WebSockets.
+// Every admission, refusal and choice of who gives way costs O(log n) in the connections held.
+// Thread-safe: the listener admits, connections release, requests decide their class and open WebSockets.
 class ConnectionLimits {
 public:
     struct Bounds {
@@ -45,9 +51,9 @@ public:
         int webSocketsPerSession = 8;
         std::size_t requestBytes = 256u * 1024 * 1024;
     };
-    // Sessions noted for addresses at most; when full, the notes of ended sessions are forgotten, and a note
-    // that still finds no room is not kept (that address then counts as a stranger's).
-    static constexpr std::size_t kMaxNotedSessions = 4096;
+
+    // Bytes every connection holds without counting in a share: a browser's head, login body or reply piece.
+    static constexpr std::size_t kOwnBytes = 16 * 1024;
 
     using Id = std::uint64_t;
     // Closes a connection that must make room: called with the limits' lock held, so it must only post.
@@ -61,6 +67,8 @@ public:
         requestBytes,
     };
     enum class WebSocketRefusal { none, addressFull, sessionFull };
+    // What a head on a connection shows of its sender.
+    enum class Standing { stranger, login, session };
 
     explicit ConnectionLimits(Bounds bounds);
     ConnectionLimits(const ConnectionLimits&) = delete;
@@ -69,26 +77,30 @@ public:
     const Bounds& bounds() const { return bounds_; }
     // A new id, never 0, never one given before.
     static Id newId();
+    // The address under which a peer's key is counted: an IPv6 address's /64 ("2001:db8:1:2::/64"), any
+    // other key as it is.
+    static std::string addressOf(const std::string& key);
 
     // A connection from the address `key` was accepted; `machineItself`: a loopback peer. Counted unless
     // refused; every admitted connection is released once.
     Refusal admit(Id id, const std::string& key, bool machineItself, Evict evict);
     // A request on the connection was forwarded by a proxy on this machine for `client`: the connection is
-    // that client's from now on, counted as a new connection of its address would be. A refusal means it
-    // was released here, and must be answered 503 and closed.
+    // that client's from now on, its class decided again by the head (decide). A refusal means it was
+    // released here, and must be answered 503 and closed.
     Refusal forwarded(Id id, const std::string& client);
+    // What a head on the connection showed. The first head decides its class; a later one with a live
+    // session makes a stranger's connection an operator's. A refusal means it was released here, and the
+    // request must be answered 503 and the connection closed.
+    Refusal decide(Id id, Standing standing);
     void release(Id id);
     // The connection has no request under way (waiting for one, or receiving its head): a stranger's may
     // then be closed to make room. A new connection is quiet.
     void setQuiet(Id id, bool quiet);
-    // A request on the connection carried the cookie of a live session: its address is an operator's while
-    // that session lives, and the connection is no stranger's any more.
-    void noteSession(Id id, const std::string& key, const std::string& token);
     // The connection becomes a WebSocket of `session` (empty for the machine itself's); refused, and nothing
     // counted, while its address or session holds as many as they may.
     WebSocketRefusal openWebSocket(Id id, const std::string& session);
-    // The bytes the connection holds in memory for the request it reads now; false when that would take
-    // the addresses other than the machine itself beyond their bound (the connection must close).
+    // The bytes the connection holds in memory now (its head, body and reply); false when what goes beyond
+    // its own kOwnBytes does not fit in its class's share (the connection must close).
     bool holdBytes(Id id, std::size_t bytes);
 
     // Writes the warning for a refused connection at most once per window for each address and reason,
@@ -103,10 +115,12 @@ public:
     std::size_t heldBytes() const;
 
 private:
-    enum class Class { machineItself, sessionAddress, stranger };
+    enum class Class { machineItself, session, stranger };
     struct Connection {
-        std::string key;
+        std::string address;
         Class cls = Class::stranger;
+        // A head has shown who sends on it.
+        bool decided = false;
         bool quiet = true;
         std::uint64_t quietSince = 0;
         bool webSocket = false;
@@ -114,27 +128,38 @@ private:
         std::size_t bytes = 0;
         Evict evict;
     };
+    using Order = std::set<std::pair<std::uint64_t, Id>>;
+    struct Address {
+        int strangers = 0;
+        int sessions = 0;
+        int webSockets = 0;
+        // Its strangers' connections that may give way, the one quiet longest first.
+        Order quiet;
+    };
+    using Connections = std::unordered_map<Id, Connection>;
 
     // Under the lock.
-    bool holdsLiveSession(const std::string& key);
-    int heldBy(const std::string& key) const;
-    Refusal admitRemoteLocked(Id id, Connection& connection);
-    bool makeRoomLocked(const std::string& key, bool operatorNewcomer, Id except);
+    bool givesWay(const Connection& c) const;
+    void indexLocked(Id id, const Connection& c);
+    void unindexLocked(Id id, const Connection& c);
     void countLocked(Id id, Connection connection);
-    void forgetLocked(std::unordered_map<Id, Connection>::iterator it);
+    void forgetLocked(Connections::iterator it);
+    // Closes the stranger's connection quiet longest, of one address or of any; false when none may give way.
+    bool evictLocked(const Order& order, Id except);
+    std::size_t& bytesOfLocked(Class cls);
+    int heldByLocked(const std::string& address) const;
 
     const Bounds bounds_;
     mutable std::mutex mutex_;
-    std::unordered_map<Id, Connection> connections_;
+    Connections connections_;
+    std::unordered_map<std::string, Address> addresses_;
+    Order quietStrangers_;
     int strangers_ = 0;
     int webSockets_ = 0;
-    std::size_t bytes_ = 0;
+    std::size_t strangerBytes_ = 0;
+    std::size_t sessionBytes_ = 0;
     std::uint64_t quietSequence_ = 0;
-    std::map<std::string, int> perAddress_;
-    std::map<std::string, int> webSocketsPerAddress_;
-    std::map<std::string, int> webSocketsPerSession_;
-    std::map<std::string, std::set<std::string>> sessions_;
-    std::size_t notedSessions_ = 0;
+    std::unordered_map<std::string, int> webSocketsPerSession_;
     LogLimiter refusalLines_;
 };
 

@@ -19,7 +19,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <limits>
 #include <string_view>
@@ -44,6 +47,7 @@ constexpr std::size_t kLoggedTextBytes = 160;
 
 const char* const kMalformed = R"({"ok":false,"error":"malformed request"})";
 const char* const kHeadTooLarge = R"({"ok":false,"error":"request head too large"})";
+const char* const kTooManyFields = R"({"ok":false,"error":"too many header fields"})";
 const char* const kHandlerFailed = R"({"ok":false,"error":"request routing failed -- see the service log"})";
 
 Poco::Net::SocketAddress socketAddressOf(const asio::ip::tcp::endpoint& endpoint) {
@@ -51,6 +55,10 @@ Poco::Net::SocketAddress socketAddressOf(const asio::ip::tcp::endpoint& endpoint
 }
 
 bool isHead(const Poco::Net::HTTPRequest& request) { return request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD; }
+
+bool isLoginTarget(std::string_view target) {
+    return target.substr(0, target.find('?')) == "/api/login";
+}
 
 bool expectsContinue(const Poco::Net::HTTPRequest& request) {
     return Poco::icompare(request.get("Expect", ""), "100-continue") == 0;
@@ -105,7 +113,15 @@ void HttpConnection::awaitRequest(bool first) {
     if (closed_) return;
     if (counted_) context_->limits().setQuiet(id_, true);
     if (buffer_.size() > 0) {
-        // Pipelined: its head came with the previous request's bytes, and its time begins now.
+        // Pipelined: no reply is prepared for it before the client has taken the previous one, so that a
+        // client that reads nothing holds one reply at most.
+        if (!first && phase_ != Phase::drain && untaken() > 0) {
+            drainUntil_ = RequestBudget::Clock::now() + kKeepAliveTime;
+            drainWait_ = kFirstDrainWait;
+            drain();
+            return;
+        }
+        // Its head came with the previous request's bytes, and its time begins now.
         if (!first) budget_.emplace(RequestBudget::Clock::now());
         phase_ = Phase::head;
         arm(Phase::head, budget_->headDeadline());
@@ -113,6 +129,7 @@ void HttpConnection::awaitRequest(bool first) {
         return;
     }
     // An idle connection holds nothing but its descriptor.
+    scan_ = {};
     buffer_.shrink_to_fit();
     holdBytes();
     phase_ = first ? Phase::firstHead : Phase::idle;
@@ -123,6 +140,29 @@ void HttpConnection::awaitRequest(bool first) {
                            if (!first) self->budget_.emplace(RequestBudget::Clock::now());
                            self->readHead();
                        });
+}
+
+std::size_t HttpConnection::untaken() {
+    int queued = 0;
+    if (::ioctl(socket_.native_handle(), TIOCOUTQ, &queued) != 0) return 0;
+    return queued > 0 ? static_cast<std::size_t>(queued) : 0;
+}
+
+void HttpConnection::drain() {
+    phase_ = Phase::drain;
+    if (untaken() == 0) {
+        awaitRequest(false);
+        return;
+    }
+    const auto now = RequestBudget::Clock::now();
+    if (now >= drainUntil_) {
+        // Nothing taken for as long as a kept-alive connection waits for its next request.
+        close();
+        return;
+    }
+    // Looked at again less and less often: thousands of such connections cost the loop little.
+    arm(Phase::drain, std::min(now + drainWait_, drainUntil_));
+    drainWait_ = std::min(drainWait_ * 2, kLastDrainWait);
 }
 
 void HttpConnection::readHead() {
@@ -148,14 +188,16 @@ void HttpConnection::readHead() {
 
 void HttpConnection::scanHead() {
     const auto data = buffer_.data();
-    const RequestHead::Found found =
-        RequestHead::find(std::string_view(static_cast<const char*>(data.data()), data.size()));
-    switch (found.scan) {
+    scan_ = RequestHead::find(std::string_view(static_cast<const char*>(data.data()), data.size()), scan_);
+    switch (scan_.scan) {
     case RequestHead::Scan::complete:
-        onHead(found.skipped, found.end);
+        onHead(scan_.skipped, scan_.end);
         return;
     case RequestHead::Scan::tooLarge:
         refuse(431, "Request Header Fields Too Large", kHeadTooLarge);
+        return;
+    case RequestHead::Scan::tooManyFields:
+        refuse(431, "Request Header Fields Too Large", kTooManyFields);
         return;
     case RequestHead::Scan::needMore:
         readHead();
@@ -184,6 +226,7 @@ void HttpConnection::onHead(std::size_t skipped, std::size_t end) {
         return;
     }
     buffer_.consume(end);
+    scan_ = {};
 
     const auto& message = parser_->get();
     response_ = std::make_unique<ServedResponse>();
@@ -214,9 +257,22 @@ void HttpConnection::onHead(std::size_t skipped, std::size_t end) {
         }
         key_ = identity.key;
     }
-    // An address that shows a live session is an operator's: its next connections are let in however many
-    // strangers try.
-    if (counted_ && identity.liveSession) limits.noteSession(id_, identity.key, identity.sessionToken);
+    // The head shows who sends on the connection: a live session's cookie makes it an operator's, a login
+    // keeps it from being refused for its address; a stranger's beyond its address's share goes.
+    if (counted_ && !identity.machineItself()) {
+        ConnectionLimits::Standing standing = ConnectionLimits::Standing::stranger;
+        if (identity.liveSession) {
+            standing = ConnectionLimits::Standing::session;
+        } else if (message.method() == http::verb::post && isLoginTarget(std::string_view(message.target().data(), message.target().size()))) {
+            standing = ConnectionLimits::Standing::login;
+        }
+        const ConnectionLimits::Refusal refusal = limits.decide(id_, standing);
+        if (refusal != ConnectionLimits::Refusal::none) {
+            counted_ = false;
+            refuseConnection(refusal);
+            return;
+        }
+    }
 
     if (identity.machineItself()) {
         priority_ = HandlerPool::Priority::machineItself;
@@ -447,8 +503,10 @@ void HttpConnection::replyReady(std::shared_ptr<ServerContext::UnderWay>) {
     if (webSocketHandshake_) mustClose_ = true;
     keepAlive_ = keepAlive_ && response_->getKeepAlive() && !mustClose_ && !context_->stopping();
     response_->setKeepAlive(keepAlive_);
-    reply_ = response_->bytes();
-    if (reply_.empty()) {
+    reply_ = response_->take();
+    // What a stranger's reply holds counts among the strangers' bytes: beyond them it is not sent.
+    if (!holdBytes()) return;
+    if (reply_.head.empty()) {
         // The handler answered nothing (a refused handshake): the client is told by the connection's end.
         if (keepAlive_) {
             finishRequest();
@@ -471,22 +529,50 @@ void HttpConnection::writeReply() {
 
 void HttpConnection::writeMore() {
     arm(Phase::reply, budget_->replyDeadline());
-    const std::size_t left = reply_.size() - replySent_;
-    socket_.async_write_some(asio::buffer(reply_.data() + replySent_, std::min(left, kWriteStep)),
-                             [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                                 if (self->closed_) return;
-                                 if (ec) {
-                                     self->close();
-                                     return;
-                                 }
-                                 self->replySent_ += n;
-                                 self->budget_->replySent(n, RequestBudget::Clock::now());
-                                 if (self->replySent_ < self->reply_.size()) {
-                                     self->writeMore();
-                                 } else {
-                                     self->replyWritten();
-                                 }
-                             });
+    const std::string& head = reply_.head;
+    std::array<asio::const_buffer, 2> pieces;
+    std::size_t count = 0;
+    if (replySent_ < head.size()) {
+        pieces[count++] = asio::buffer(head.data() + replySent_, head.size() - replySent_);
+    }
+    const std::size_t bodyDone = replySent_ > head.size() ? replySent_ - head.size() : 0;
+    if (reply_.asset) {
+        // An embedded file goes out from the program's table a piece at a time, its key removed on the way.
+        const EmbeddedAsset& asset = *reply_.asset;
+        const std::size_t left = static_cast<std::size_t>(asset.size) - bodyDone;
+        if (count == 0 && left > 0) {
+            const std::size_t n = std::min(left, kPieceBytes);
+            char* out = piece();
+            const unsigned char* in = asset.data + bodyDone;
+            std::size_t k = bodyDone % kEmbeddedAssetKey.size();
+            for (std::size_t i = 0; i < n; ++i) {
+                out[i] = static_cast<char>(in[i] ^ kEmbeddedAssetKey[k]);
+                k = k + 1 == kEmbeddedAssetKey.size() ? 0 : k + 1;
+            }
+            pieces[count++] = asio::buffer(out, n);
+        }
+    } else if (bodyDone < reply_.body.size()) {
+        pieces[count++] = asio::buffer(reply_.body.data() + bodyDone,
+                                       std::min(reply_.body.size() - bodyDone, kWriteStep));
+    }
+    // An unused piece stays empty.
+    socket_.async_write_some(pieces, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+        if (self->closed_) return;
+        if (ec) {
+            self->close();
+            return;
+        }
+        self->replySent_ += n;
+        self->budget_->replySent(n, RequestBudget::Clock::now());
+        const std::size_t total = self->reply_.head.size() +
+                                  (self->reply_.asset ? static_cast<std::size_t>(self->reply_.asset->size)
+                                                      : self->reply_.body.size());
+        if (self->replySent_ < total) {
+            self->writeMore();
+        } else {
+            self->replyWritten();
+        }
+    });
 }
 
 void HttpConnection::replyWritten() {
@@ -506,7 +592,7 @@ void HttpConnection::finishRequest() {
     request_.reset();
     response_.reset();
     parser_.reset();
-    std::string().swap(reply_);
+    reply_ = ServedResponse::Reply();
     piece_.reset();
     replySent_ = 0;
     mustClose_ = false;
@@ -585,9 +671,10 @@ void HttpConnection::refuse(int status, const std::string& reason, const std::st
     disarm();
     mustClose_ = true;
     keepAlive_ = false;
-    reply_ = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-             "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\nConnection: close\r\n\r\n" + body;
+    reply_ = ServedResponse::Reply();
+    reply_.head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                  "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     writeReply();
 }
 
@@ -611,6 +698,15 @@ void HttpConnection::refuseConnection(ConnectionLimits::Refusal refusal) {
 }
 
 void HttpConnection::lingerClose() {
+    // A connection that holds no place any more (refused) keeps its descriptor while it lingers: only so
+    // many may, the others close at once.
+    if (!counted_ && !lingerCounted_) {
+        if (!context_->startLingering()) {
+            close();
+            return;
+        }
+        lingerCounted_ = true;
+    }
     phase_ = Phase::linger;
     boost::system::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -637,6 +733,10 @@ void HttpConnection::close() {
     ++armed_;
     boost::system::error_code ignored;
     timer_.cancel(ignored);
+    if (lingerCounted_) {
+        context_->endLingering();
+        lingerCounted_ = false;
+    }
     if (handedOver_) return;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -664,6 +764,9 @@ void HttpConnection::disarm() {
 
 void HttpConnection::onDeadline(Phase phase) {
     switch (phase) {
+    case Phase::drain:
+        drain();
+        return;
     case Phase::body: {
         // The body's reader sees the end of its wait and decides.
         boost::system::error_code ignored;
@@ -689,7 +792,8 @@ char* HttpConnection::piece() {
 
 bool HttpConnection::holdBytes() {
     if (!counted_) return true;
-    const std::size_t held = buffer_.capacity() + body_.capacity();
+    const std::size_t held = buffer_.capacity() + body_.capacity() + reply_.head.capacity() +
+                             reply_.body.capacity() + (piece_ ? kPieceBytes : 0);
     if (context_->limits().holdBytes(id_, held)) return true;
     refuseConnection(ConnectionLimits::Refusal::requestBytes);
     return false;

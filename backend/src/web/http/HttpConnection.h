@@ -3,6 +3,7 @@
 #include "web/http/ConnectionLimits.h"
 #include "web/http/HandlerPool.h"
 #include "web/http/RequestBudget.h"
+#include "web/http/RequestHead.h"
 #include "web/http/ServedRequest.h"
 #include "web/http/ServerContext.h"
 
@@ -39,9 +40,6 @@ public:
     static constexpr std::chrono::seconds kKeepAliveTime{8};
     // Requests on one kept-alive connection; then it closes and a browser opens the next.
     static constexpr int kMaxRequestsPerConnection = 100;
-    // Requests of the open classes (logins, and what strangers send) waiting for a handler thread at most;
-    // beyond them the next is answered 503 at once.
-    static constexpr std::size_t kMaxWaitingOpenRequests = 256;
 
     HttpConnection(std::shared_ptr<ServerContext> context, boost::asio::ip::tcp::socket socket,
                    RequestBudget::Clock::time_point acceptedAt);
@@ -57,7 +55,7 @@ public:
 
 private:
     using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
-    enum class Phase { none, firstHead, idle, head, body, handler, reply, linger };
+    enum class Phase { none, firstHead, idle, head, body, handler, reply, drain, linger };
     enum class BodyEnd { none, complete, overLimit, incomplete, unread };
 
     void awaitRequest(bool first);
@@ -73,6 +71,10 @@ private:
     void writeReply();
     void writeMore();
     void replyWritten();
+    // Bytes of the replies written that the client has not taken yet (the socket's send queue).
+    std::size_t untaken();
+    // The next pipelined request waits until the client has taken what was sent.
+    void drain();
     void upgrade();
 
     // The answers the server writes itself, without a handler; the connection closes after them.
@@ -108,6 +110,7 @@ private:
     int requests_ = 0;
 
     boost::beast::flat_buffer buffer_;
+    RequestHead::Found scan_;
     std::optional<Parser> parser_;
     std::optional<RequestBudget> budget_;
     std::unique_ptr<ServedResponse> response_;
@@ -127,8 +130,14 @@ private:
     bool keepAlive_ = false;
     bool mustClose_ = false;
     bool webSocketHandshake_ = false;
-    std::string reply_;
+    ServedResponse::Reply reply_;
     std::size_t replySent_ = 0;
+    RequestBudget::Clock::time_point drainUntil_;
+    static constexpr std::chrono::milliseconds kFirstDrainWait{5};
+    static constexpr std::chrono::milliseconds kLastDrainWait{1000};
+    std::chrono::milliseconds drainWait_{kFirstDrainWait};
+    // A refused connection that holds a place among the lingering ones (ServerContext).
+    bool lingerCounted_ = false;
 };
 
 } // namespace vantorel

@@ -1,6 +1,8 @@
 #include "web/http/RequestHead.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace vantorel {
 
@@ -24,29 +26,54 @@ std::string_view trimmed(std::string_view text) {
 
 } // namespace
 
-RequestHead::Found RequestHead::find(std::string_view bytes) {
-    Found found;
-    std::size_t at = 0;
+RequestHead::Found RequestHead::find(std::string_view bytes) { return find(bytes, Found()); }
+
+RequestHead::Found RequestHead::find(std::string_view bytes, Found found) {
+    found.scan = Scan::needMore;
+    std::size_t at = found.scanned;
     // Empty lines before the request line count against the head's bound like its own bytes.
-    while (at < bytes.size()) {
-        if (bytes[at] == '\n') {
-            ++at;
-        } else if (bytes[at] == '\r' && at + 1 < bytes.size() && bytes[at + 1] == '\n') {
-            at += 2;
-        } else if (bytes[at] == '\r' && at + 1 == bytes.size()) {
-            break;
-        } else {
-            break;
+    if (!found.started) {
+        while (at < bytes.size()) {
+            if (bytes[at] == '\n') {
+                ++at;
+            } else if (bytes[at] == '\r' && at + 1 < bytes.size() && bytes[at + 1] == '\n') {
+                at += 2;
+            } else {
+                break;
+            }
         }
+        found.skipped = at;
+        // A lone CR last may still be an empty line's: the next bytes tell.
+        found.started = at < bytes.size() && !(bytes[at] == '\r' && at + 1 == bytes.size());
     }
-    found.skipped = at;
-    const std::size_t end = bytes.find("\r\n\r\n", at);
-    if (end != std::string_view::npos && end + 4 <= kMaxBytes) {
-        found.scan = Scan::complete;
-        found.end = end + 4;
-        return found;
+    found.scanned = at;
+    if (found.started) {
+        // Line by line: a line end that closes an empty line ends the head.
+        const std::size_t limit = std::min(bytes.size(), kMaxBytes);
+        while (at < limit) {
+            const void* next = std::memchr(bytes.data() + at, '\n', limit - at);
+            if (next == nullptr) {
+                at = limit;
+                break;
+            }
+            const std::size_t lineEnd = static_cast<std::size_t>(static_cast<const char*>(next) - bytes.data());
+            at = lineEnd + 1;
+            if (lineEnd >= found.skipped + 3 && bytes.compare(lineEnd - 3, 4, "\r\n\r\n") == 0) {
+                found.scan = Scan::complete;
+                found.end = lineEnd + 1;
+                found.scanned = at;
+                return found;
+            }
+            // The request line's end, then one per field.
+            if (++found.lines - 1 > kMaxFields) {
+                found.scan = Scan::tooManyFields;
+                found.scanned = at;
+                return found;
+            }
+        }
+        found.scanned = at;
     }
-    found.scan = bytes.size() >= kMaxBytes ? Scan::tooLarge : Scan::needMore;
+    if (bytes.size() >= kMaxBytes) found.scan = Scan::tooLarge;
     return found;
 }
 
@@ -54,9 +81,11 @@ RequestHead::Fault RequestHead::check(std::string_view head) {
     bool transferEncoding = false;
     bool contentLength = false;
     bool onlyChunked = true;
+    int hosts = 0;
     // The request line is the parser's; every line after it up to the empty one is a field line.
     std::size_t at = head.find("\r\n");
     if (at == std::string_view::npos) return Fault::none;
+    const std::string_view requestLine = head.substr(0, at);
     at += 2;
     while (at < head.size()) {
         const std::size_t lineEnd = head.find("\r\n", at);
@@ -69,6 +98,7 @@ RequestHead::Fault RequestHead::check(std::string_view head) {
         const std::string_view name = line.substr(0, colon);
         const std::string_view value = trimmed(line.substr(colon + 1));
         if (equalsIgnoringCase(name, "Content-Length")) contentLength = true;
+        if (equalsIgnoringCase(name, "Host")) ++hosts;
         if (equalsIgnoringCase(name, "Transfer-Encoding")) {
             // Only "chunked", once: every other coding leaves the body's end to a guess.
             if (transferEncoding || !equalsIgnoringCase(value, "chunked")) onlyChunked = false;
@@ -77,6 +107,12 @@ RequestHead::Fault RequestHead::check(std::string_view head) {
     }
     if (transferEncoding && contentLength) return Fault::transferEncodingWithLength;
     if (transferEncoding && !onlyChunked) return Fault::transferEncodingNotChunked;
+    // Which host a request is for decides what it reaches: one, and on HTTP/1.1 always one.
+    if (hosts > 1) return Fault::hostRepeated;
+    const std::size_t version = requestLine.rfind(' ');
+    if (hosts == 0 && version != std::string_view::npos && requestLine.substr(version + 1) == "HTTP/1.1") {
+        return Fault::hostMissing;
+    }
     return Fault::none;
 }
 
@@ -88,6 +124,10 @@ std::string RequestHead::describe(Fault fault) {
         return "a Transfer-Encoding other than chunked alone";
     case Fault::transferEncodingWithLength:
         return "both Transfer-Encoding and Content-Length";
+    case Fault::hostMissing:
+        return "an HTTP/1.1 request without a Host";
+    case Fault::hostRepeated:
+        return "more than one Host";
     case Fault::none:
         break;
     }

@@ -63,17 +63,30 @@ void ServedResponse::requireAuthentication(const std::string& realm) {
     send();
 }
 
-std::string ServedResponse::bytes() const {
-    if (!sent_) return {};
-    std::string body = body_.str();
-    std::ostringstream out;
+void ServedResponse::sendAsset(const EmbeddedAsset& asset) {
+    setContentLength64(static_cast<Poco::Int64>(asset.size));
+    asset_ = asset;
+    send();
+}
+
+ServedResponse::Reply ServedResponse::take() {
+    Reply reply;
+    if (!sent_) return reply;
+    if (!asset_) reply.body = std::move(body_).str();
+    body_ = std::ostringstream();
     if (!hasContentLength() && !getChunkedTransferEncoding()) {
-        auto& self = const_cast<ServedResponse&>(*this);
-        self.setContentLength64(static_cast<Poco::Int64>(body.size()));
+        setContentLength64(static_cast<Poco::Int64>(reply.body.size()));
     }
+    std::ostringstream out;
     write(out);
-    if (!headOnly_) out << body;
-    return out.str();
+    reply.head = std::move(out).str();
+    if (headOnly_) {
+        reply.body.clear();
+        reply.body.shrink_to_fit();
+    } else if (asset_) {
+        reply.asset = asset_;
+    }
+    return reply;
 }
 
 } // namespace vantorel

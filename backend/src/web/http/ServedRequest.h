@@ -1,6 +1,7 @@
 #pragma once
 
 #include "web/RequestIdentity.h"
+#include "web/WebAssets.h"
 #include "web/http/ConnectionLimits.h"
 
 #include <Poco/Net/HTTPServerParams.h>
@@ -9,6 +10,7 @@
 #include <Poco/Net/SocketAddress.h>
 
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -90,13 +92,25 @@ public:
     void requireAuthentication(const std::string& realm) override;
     bool sent() const override { return sent_; }
 
-    // The status line, the headers and the body, as they go out; empty when the handler sent nothing.
-    std::string bytes() const;
+    // Sends an embedded file's stored bytes as the body: the connection reads them from the program's
+    // table as it writes them, so that no reply holds a copy of a file everybody may ask for.
+    void sendAsset(const EmbeddedAsset& asset);
+
+    // The reply as it goes out, taken once: its head, and its body held by the reply alone (moved out of
+    // the handler's stream, never copied) or an embedded file's. `head` is empty when the handler sent
+    // nothing.
+    struct Reply {
+        std::string head;
+        std::string body;
+        std::optional<EmbeddedAsset> asset;
+    };
+    Reply take();
 
 private:
     bool headOnly_ = false;
     bool sent_ = false;
     std::ostringstream body_;
+    std::optional<EmbeddedAsset> asset_;
 };
 
 } // namespace vantorel

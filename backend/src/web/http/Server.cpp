@@ -24,6 +24,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -33,6 +34,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -45,7 +47,8 @@ using tcp = asio::ip::tcp;
 
 Poco::Logger& httpLogger() { return Poco::Logger::get("vantorel.http"); }
 
-constexpr int kBacklog = 64;
+// Connections the kernel holds for the listener before it takes them, when the system says nothing.
+constexpr int kFallbackBacklog = 4096;
 constexpr int kDefaultLimit = 64;
 constexpr int kProbeMicroseconds = 300000;
 constexpr int kWaitStepMs = 20;
@@ -56,6 +59,16 @@ constexpr rlim_t kDescriptorsKeptBesideConnections = 256;
 constexpr std::chrono::milliseconds kOutOfDescriptorsPause{100};
 
 bool meansEveryInterface(const std::string& address) { return address.empty() || address == "0.0.0.0"; }
+
+// The longest queue of connections the system lets a listener have (net.core.somaxconn): a shorter one
+// overflows under a flood of connections, and the kernel then drops the machine's own before this server
+// sees them.
+int systemBacklog() {
+    std::ifstream in("/proc/sys/net/core/somaxconn");
+    int backlog = 0;
+    if (in >> backlog && backlog > 0) return backlog;
+    return kFallbackBacklog;
+}
 
 // The process may open as many descriptors as its hard limit allows; the bound on connections is kept
 // below what it then has.
@@ -68,7 +81,9 @@ int connectionsTheDescriptorsAllow(int wanted) {
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
     if (limit.rlim_cur == RLIM_INFINITY) return wanted;
-    const rlim_t usable = limit.rlim_cur > kDescriptorsKeptBesideConnections ? limit.rlim_cur - kDescriptorsKeptBesideConnections : 1;
+    // Refused connections keep their descriptor for a moment beside them.
+    const rlim_t kept = kDescriptorsKeptBesideConnections + ServerContext::kMaxLingeringRefusals;
+    const rlim_t usable = limit.rlim_cur > kept ? limit.rlim_cur - kept : 1;
     return static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(wanted), usable));
 }
 
@@ -136,6 +151,51 @@ private:
     asio::steady_timer pause_;
 };
 
+// Gives the memory that connections held back to the system once much of it is free again: freed heads,
+// bodies and replies of thousands of connections lie scattered over the I/O threads' heaps, which the
+// allocator would otherwise keep for good.
+class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
+public:
+    MemoryReturn(std::shared_ptr<ServerContext> context, asio::io_context& io)
+        : context_(std::move(context)), timer_(asio::make_strand(io)) {}
+
+    void start() { wait(); }
+    void close() {
+        asio::post(timer_.get_executor(), [self = shared_from_this()] {
+            self->closed_ = true;
+            self->timer_.cancel();
+        });
+    }
+
+private:
+    static constexpr std::chrono::seconds kLook{1};
+    static constexpr std::size_t kFreedBytes = 32u * 1024 * 1024;
+
+    void wait() {
+        timer_.expires_after(kLook);
+        timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (ec || self->closed_) return;
+            self->look();
+            self->wait();
+        });
+    }
+    void look() {
+        // What connections hold: the bytes counted in the shares, and what each holds as its own.
+        const ConnectionLimits& limits = context_->limits();
+        const std::size_t held = limits.heldBytes() +
+                                 static_cast<std::size_t>(limits.openConnections()) * ConnectionLimits::kOwnBytes;
+        most_ = std::max(most_, held);
+        if (most_ - held < kFreedBytes) return;
+        ::malloc_trim(0);
+        most_ = held;
+    }
+
+    std::shared_ptr<ServerContext> context_;
+    asio::steady_timer timer_;
+    bool closed_ = false;
+    std::size_t most_ = 0;
+};
+
 // Takes a bound and listening socket's descriptor (bound by the library, whose refusals the log lines
 // quote) as an acceptor of the loop's.
 tcp::acceptor acceptorOf(asio::io_context& io, Poco::Net::ServerSocket& socket, bool ipv6) {
@@ -161,6 +221,7 @@ struct Server::Running {
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::shared_ptr<ServerContext> context;
     std::shared_ptr<Listener> listener;
+    std::shared_ptr<MemoryReturn> memoryReturn;
     std::vector<std::thread> ioThreads;
 };
 
@@ -235,7 +296,7 @@ void Server::start() {
         try {
             Poco::Net::ServerSocket dual;
             dual.bind6(Poco::Net::SocketAddress("::", port_), true, false, false);
-            dual.listen(kBacklog);
+            dual.listen(systemBacklog());
             socket = dual;
             dualStack_ = true;
         } catch (const Poco::Exception& e) {
@@ -248,7 +309,7 @@ void Server::start() {
     if (!dualStack_) {
         try {
             socket.bind(address, true, false);
-            socket.listen(kBacklog);
+            socket.listen(systemBacklog());
         } catch (const Poco::Exception& e) {
             poco_error(logger, Poco::format("bind %s:%hu failed: %s", sanitizeForLog(bindAddress_, kLoggedPathBytes),
                                             port_, sanitizeForLog(e.displayText(), kLoggedPathBytes)));
@@ -282,6 +343,8 @@ void Server::start() {
                                                            static_cast<std::size_t>(maxQueued_), bounds_, registry_);
         running->listener = std::make_shared<Listener>(running->context, acceptorOf(running->io, socket, dualStack_));
         running->listener->start();
+        running->memoryReturn = std::make_shared<MemoryReturn>(running->context, running->io);
+        running->memoryReturn->start();
         for (int i = 0; i < kIoThreads; ++i) {
             running->ioThreads.emplace_back([io = &running->io] {
                 platform::nameCurrentThread("http io");
@@ -306,6 +369,7 @@ void Server::stopAccepting() {
     Poco::Logger& logger = httpLogger();
     try {
         running_->listener->close();
+        running_->memoryReturn->close();
         running_->context->abortAll();
         poco_information(logger, "HTTP server stopped accepting; open connections aborted");
     } catch (const std::exception& e) {
@@ -348,6 +412,7 @@ bool Server::waitForHandlers(int budgetMs) {
         }
         // Pending operations hold the connections: destroying the loop frees them, and them the context.
         running_->listener.reset();
+        running_->memoryReturn.reset();
         running_->context.reset();
         running_.reset();
         poco_information(logger, "HTTP server stopped; every request handler has returned");

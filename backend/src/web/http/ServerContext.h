@@ -66,6 +66,20 @@ public:
         return pool_.submit(priority, std::move(task));
     }
 
+    // Refused connections that keep their descriptor for a moment after their answer, so that the client
+    // reads the answer rather than a reset: at most this many at once, the others close at once.
+    static constexpr int kMaxLingeringRefusals = 256;
+    // A refused connection may linger: false when as many linger already.
+    bool startLingering() {
+        int now = lingering_.load();
+        while (now < kMaxLingeringRefusals) {
+            if (lingering_.compare_exchange_weak(now, now + 1)) return true;
+        }
+        return false;
+    }
+    void endLingering() { lingering_.fetch_sub(1); }
+    int lingeringRefusals() const { return lingering_.load(); }
+
     bool stopping() const { return stopping_.load(); }
     void track(std::uint64_t id, std::weak_ptr<Open> open);
     void untrack(std::uint64_t id);
@@ -81,6 +95,7 @@ private:
     WsClientRegistry* registry_;
     std::atomic<int> underWay_{0};
     std::atomic<bool> stopping_{false};
+    std::atomic<int> lingering_{0};
     std::mutex openMutex_;
     std::unordered_map<std::uint64_t, std::weak_ptr<Open>> open_;
 };

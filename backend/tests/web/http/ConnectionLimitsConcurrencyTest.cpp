@@ -1,5 +1,5 @@
 // What connections may hold, as the server uses it: the listener admits from one thread while connections
-// on others forward, note sessions, turn into WebSockets, hold bytes and release, and newcomers make
+// on others forward, decide their class by a head, turn into WebSockets, hold bytes and release, and newcomers make
 // strangers' quiet connections give way. No bound is ever passed, and every count is back at zero once
 // everything is released. The handler threads beside: tasks of every class submitted from several threads
 // all run, the open classes never on more than their share of the threads, and a pool stopped while tasks
@@ -75,17 +75,26 @@ TEST(ConnectionLimitsConcurrency, AdmissionsForwardsSessionsWebSocketsAndEvictio
                     switch (round % 5) {
                     case 0: // a request under way, its head and body held
                         limits.setQuiet(id, false);
+                        if (limits.decide(id, ConnectionLimits::Standing::stranger) != ConnectionLimits::Refusal::none) {
+                            evicted->store(true); // released by the limits themselves
+                            break;
+                        }
                         (void)limits.holdBytes(id, 1024u * static_cast<std::size_t>(1 + round % 9));
                         break;
                     case 1: // a proxy on this machine forwards for a client
-                        if (machineItself && limits.forwarded(id, "198.51.100." + std::to_string(round % 3)) !=
-                                                 ConnectionLimits::Refusal::none) {
+                        if (machineItself && (limits.forwarded(id, "198.51.100." + std::to_string(round % 3)) !=
+                                                  ConnectionLimits::Refusal::none ||
+                                              limits.decide(id, ConnectionLimits::Standing::login) !=
+                                                  ConnectionLimits::Refusal::none)) {
                             evicted->store(true); // released by the limits themselves
                         }
                         break;
                     case 2: // an operator's tab
                         limits.setQuiet(id, false);
-                        limits.noteSession(id, key, "token-" + std::to_string(t));
+                        if (limits.decide(id, ConnectionLimits::Standing::session) != ConnectionLimits::Refusal::none) {
+                            evicted->store(true);
+                            break;
+                        }
                         if (limits.openWebSocket(id, "session-" + std::to_string(round % 3)) ==
                             ConnectionLimits::WebSocketRefusal::none) {
                             noteMost(mostWebSocketsOfOneAddress, limits.webSocketsOf(key));
@@ -110,7 +119,9 @@ TEST(ConnectionLimitsConcurrency, AdmissionsForwardsSessionsWebSocketsAndEvictio
 
     // The machine itself always gets in, so the total may pass the bound only by its own connections.
     EXPECT_LE(mostOpen.load(), bounds.connections + 4 * 13);
-    EXPECT_LE(mostOfOneAddress.load(), 2 * bounds.perAddress);
+    // An address holds its strangers' share (and one each thread has just let in, before its head is
+    // read) beside twice as many with a live session.
+    EXPECT_LE(mostOfOneAddress.load(), 3 * bounds.perAddress + 4);
     EXPECT_LE(mostWebSocketsOfOneAddress.load(), bounds.webSocketsPerAddress);
     EXPECT_EQ(limits.openConnections(), 0);
     EXPECT_EQ(limits.strangerConnections(), 0);

@@ -1,9 +1,11 @@
-// What connections may hold, counted in descriptors and bytes: an address without a login 6 connections,
-// one with a live session 12; when every place is taken the machine itself and operators take a waiting
-// stranger's (the one that waited longest, at the address that holds most), a stranger's newcomer only
-// from an address that holds two more than its own; a proxy's connection moves to its client's place;
-// WebSockets are bounded per address and per login session, never for the machine itself; bytes of
-// requests under way from other addresses than the machine itself are bounded together.
+// What connections may hold, counted in descriptors and bytes. An address is an IPv4 address or an IPv6 /64.
+// A connection's class is decided by its first head: a stranger's address holds 6, a newcomer beyond them
+// takes the place of that address's connection quiet longest, and while all are busy it is let in until
+// its head, which is refused when a stranger's and never when a login; 12 with a live session. When every
+// place is taken a newcomer takes the place of the stranger's connection quiet longest, whatever its
+// address holds; a proxy's connection moves to its client's place; WebSockets are bounded per address and
+// per login session, never for the machine itself; the bytes connections hold beyond their own are
+// bounded for strangers together, apart from the operators' share.
 #include "web/http/ConnectionLimits.h"
 
 #include "web/UiAuth.h"
@@ -19,6 +21,7 @@
 using namespace vantorel;
 using Refusal = ConnectionLimits::Refusal;
 using WebSocketRefusal = ConnectionLimits::WebSocketRefusal;
+using Standing = ConnectionLimits::Standing;
 using Id = ConnectionLimits::Id;
 
 namespace {
@@ -26,14 +29,16 @@ namespace {
 class ConnectionLimitsTest : public ::testing::Test {
 protected:
     void SetUp() override { UiAuth::resetForTesting(); }
-    void TearDown() override {
-        UiAuth::setClockForTesting(nullptr);
-        UiAuth::resetForTesting();
-    }
+    void TearDown() override { UiAuth::resetForTesting(); }
 
     // Admits a connection and remembers whether it was asked to make room.
     Refusal admit(ConnectionLimits& limits, Id id, const std::string& key, bool machineItself = false) {
         return limits.admit(id, key, machineItself, [this, id] { evicted_.insert(id); });
+    }
+    // A connection whose head was read: busy, its class decided.
+    Refusal head(ConnectionLimits& limits, Id id, Standing standing) {
+        limits.setQuiet(id, false);
+        return limits.decide(id, standing);
     }
 
     std::set<Id> evicted_;
@@ -41,82 +46,154 @@ protected:
 
 } // namespace
 
-TEST_F(ConnectionLimitsTest, AStrangersAddressHoldsSixAndAnAddressWithALiveSessionTwelveUntilTheSessionEnds) {
-    std::atomic<std::int64_t> clock{3600LL * 1000000000LL};
-    UiAuth::setClockForTesting([&clock] { return clock.load(); });
-    ConnectionLimits limits({});
-    Id id = 1;
-    for (int i = 0; i < 6; ++i) ASSERT_EQ(admit(limits, id++, "192.0.2.1"), Refusal::none) << i;
-    EXPECT_EQ(admit(limits, id++, "192.0.2.1"), Refusal::addressFull);
-    EXPECT_EQ(limits.strangerConnections(), 6);
-    // Another address is not held up; the machine itself is never bounded per address.
-    EXPECT_EQ(admit(limits, id++, "192.0.2.2"), Refusal::none);
-    for (int i = 0; i < 40; ++i) ASSERT_EQ(admit(limits, id++, "127.0.0.1", true), Refusal::none);
-
-    // A request on one of its connections shows a live session: that connection is the operator's now, and
-    // the address may hold twelve.
-    const std::string token = UiAuth::createSession();
-    limits.noteSession(1, "192.0.2.1", token);
-    EXPECT_EQ(limits.strangerConnections(), 6); // 5 of its own and the other address's
-    for (int i = 0; i < 6; ++i) ASSERT_EQ(admit(limits, id++, "192.0.2.1"), Refusal::none) << i;
-    EXPECT_EQ(admit(limits, id++, "192.0.2.1"), Refusal::sessionAddressFull);
-    EXPECT_EQ(limits.connectionsOf("192.0.2.1"), 12);
-
-    // Seven days and a second later the session is over: six again.
-    for (Id gone = 1; gone < id; ++gone) limits.release(gone);
-    clock += UiAuth::kSessionLifetimeSeconds * 1000000000LL + 1000000000LL;
-    for (int i = 0; i < 6; ++i) ASSERT_EQ(admit(limits, id++, "192.0.2.1"), Refusal::none) << i;
-    EXPECT_EQ(admit(limits, id++, "192.0.2.1"), Refusal::addressFull);
-    EXPECT_EQ(limits.openConnections(), 6);
+TEST(ConnectionLimitsAddress, AnIpv6AddressCountsByItsSlash64AndAnyOtherKeyAsItIs) {
+    const struct {
+        const char* key;
+        const char* address;
+    } cases[] = {
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"fe80::1", "fe80::/64"},
+        {"192.0.2.7", "192.0.2.7"},
+        {"unknown", "unknown"},
+        {"_hidden:name", "_hidden:name"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ConnectionLimits::addressOf(c.key), c.address) << c.key;
 }
 
-TEST_F(ConnectionLimitsTest, WhenEveryPlaceIsTakenAWaitingStrangerGivesWayToTheMachineItselfAndAnOperator) {
+TEST_F(ConnectionLimitsTest, AStrangersAddressHoldsSixAndANewcomerBeyondTakesThePlaceOfItsQuietestOne) {
+    ConnectionLimits limits({});
+    // Six addresses of one /64 are one address.
+    for (Id id = 1; id <= 6; ++id) {
+        ASSERT_EQ(admit(limits, id, "2001:db8::" + std::to_string(id)), Refusal::none) << id;
+    }
+    EXPECT_EQ(limits.connectionsOf("2001:db8::99"), 6);
+    // The seventh takes the place of the one quiet longest there: 2 has a request under way, 3 waited since.
+    ASSERT_EQ(head(limits, 1, Standing::stranger), Refusal::none);
+    limits.setQuiet(1, true);
+    ASSERT_EQ(admit(limits, 7, "2001:db8::7"), Refusal::none);
+    EXPECT_EQ(evicted_, (std::set<Id>{2}));
+    EXPECT_EQ(limits.connectionsOf("2001:db8::1"), 6);
+    // Another /64 and the machine itself are not held up.
+    EXPECT_EQ(admit(limits, 8, "2001:db8:0:1::1"), Refusal::none);
+    for (Id id = 100; id < 140; ++id) ASSERT_EQ(admit(limits, id, "127.0.0.1", true), Refusal::none);
+    EXPECT_EQ(limits.strangerConnections(), 7);
+}
+
+TEST_F(ConnectionLimitsTest, WhileAnAddressIsBusyANewcomerWaitsForItsHeadWhichIsRefusedOnlyWhenAStrangers) {
+    ConnectionLimits limits({});
+    Id id = 1;
+    for (; id <= 6; ++id) {
+        ASSERT_EQ(admit(limits, id, "192.0.2.1"), Refusal::none);
+        ASSERT_EQ(head(limits, id, Standing::stranger), Refusal::none);
+    }
+    // Every one of them busy: newcomers are let in, and their heads decide.
+    const struct {
+        Standing standing;
+        Refusal refusal;
+    } heads[] = {
+        {Standing::stranger, Refusal::addressFull},
+        {Standing::login, Refusal::none},
+        {Standing::session, Refusal::none},
+    };
+    for (const auto& h : heads) {
+        const Id mine = id++;
+        ASSERT_EQ(admit(limits, mine, "192.0.2.1"), Refusal::none);
+        EXPECT_EQ(head(limits, mine, h.standing), h.refusal) << static_cast<int>(h.standing);
+    }
+    EXPECT_TRUE(evicted_.empty());
+    // The refused one was released; the operator's is no stranger's.
+    EXPECT_EQ(limits.strangerConnections(), 7);
+    EXPECT_EQ(limits.connectionsOf("192.0.2.1"), 8);
+    // Once the login's connection is quiet again it gives way to the next newcomer there at once; that
+    // one's stranger head is still one beyond the six busy ones.
+    limits.setQuiet(8, true);
+    const Id late = id++;
+    ASSERT_EQ(admit(limits, late, "192.0.2.1"), Refusal::none);
+    EXPECT_EQ(evicted_, (std::set<Id>{8}));
+    EXPECT_EQ(head(limits, late, Standing::stranger), Refusal::addressFull);
+}
+
+TEST_F(ConnectionLimitsTest, AnAddressHoldsTwelveConnectionsWithALiveSessionBesideItsStrangers) {
+    ConnectionLimits limits({});
+    Id id = 1;
+    for (int i = 0; i < 12; ++i, ++id) {
+        ASSERT_EQ(admit(limits, id, "198.51.100.1"), Refusal::none);
+        ASSERT_EQ(head(limits, id, Standing::session), Refusal::none) << i;
+    }
+    ASSERT_EQ(admit(limits, id, "198.51.100.1"), Refusal::none);
+    EXPECT_EQ(head(limits, id++, Standing::session), Refusal::sessionAddressFull);
+    // Strangers at the same address keep their own share.
+    for (int i = 0; i < 6; ++i, ++id) ASSERT_EQ(admit(limits, id, "198.51.100.1"), Refusal::none);
+    EXPECT_EQ(limits.connectionsOf("198.51.100.1"), 18);
+    EXPECT_EQ(limits.strangerConnections(), 6);
+    // A stranger's connection that later shows a live session becomes an operator's once there is room.
+    limits.release(1);
+    ASSERT_EQ(head(limits, id - 1, Standing::stranger), Refusal::none);
+    EXPECT_EQ(limits.decide(id - 1, Standing::session), Refusal::none);
+    EXPECT_EQ(limits.strangerConnections(), 5);
+}
+
+TEST_F(ConnectionLimitsTest, WhenEveryPlaceIsTakenTheStrangersConnectionQuietLongestGivesWayWhateverItsAddressHolds) {
     ConnectionLimits::Bounds bounds;
     bounds.connections = 6;
     ConnectionLimits limits(bounds);
-    // 4 of one address, 2 of another; one of the first has a request under way.
-    for (Id id = 1; id <= 4; ++id) ASSERT_EQ(admit(limits, id, "192.0.2.1"), Refusal::none);
-    for (Id id = 5; id <= 6; ++id) ASSERT_EQ(admit(limits, id, "192.0.2.2"), Refusal::none);
-    limits.setQuiet(1, false);
+    // One address holds 4, two others one each; the first of the four is busy, the lone one of
+    // 192.0.2.2 has waited longest of the others.
+    ASSERT_EQ(admit(limits, 1, "192.0.2.1"), Refusal::none);
+    ASSERT_EQ(admit(limits, 2, "192.0.2.2"), Refusal::none);
+    for (Id id = 3; id <= 5; ++id) ASSERT_EQ(admit(limits, id, "192.0.2.1"), Refusal::none);
+    ASSERT_EQ(admit(limits, 6, "198.51.100.9"), Refusal::none);
+    ASSERT_EQ(head(limits, 6, Standing::session), Refusal::none);
+    ASSERT_EQ(head(limits, 1, Standing::stranger), Refusal::none);
 
-    // The machine itself: of the address that holds most, the one that waited longest and holds nothing.
-    EXPECT_EQ(admit(limits, 10, "127.0.0.1", true), Refusal::none);
-    EXPECT_EQ(evicted_, (std::set<Id>{2}));
-    // An operator: the next there.
-    const std::string token = UiAuth::createSession();
-    limits.noteSession(99, "198.51.100.1", token); // seen with a live session before
-    EXPECT_EQ(admit(limits, 11, "198.51.100.1"), Refusal::none);
-    EXPECT_EQ(evicted_, (std::set<Id>{2, 3}));
-    // A stranger's newcomer takes a place only from an address that holds two more than its own: 192.0.2.1
-    // holds 2 (one of them busy), 192.0.2.2 holds 2.
-    EXPECT_EQ(admit(limits, 12, "192.0.2.3"), Refusal::none);
-    EXPECT_EQ(evicted_, (std::set<Id>{2, 3, 4}));
-    EXPECT_EQ(admit(limits, 13, "192.0.2.3"), Refusal::connectionsFull);
-    EXPECT_EQ(evicted_.size(), 3u);
+    struct Newcomer {
+        Id id;
+        const char* key;
+        bool machineItself;
+        Id givesWay;
+    };
+    const Newcomer newcomers[] = {
+        {10, "192.0.2.3", false, 2}, // a stranger's newcomer, from an address that holds nothing yet
+        {11, "127.0.0.1", true, 3},
+        {12, "203.0.113.5", false, 4}, // whoever it turns out to be
+        {13, "192.0.2.3", false, 5},
+    };
+    for (const Newcomer& n : newcomers) {
+        SCOPED_TRACE(n.id);
+        EXPECT_EQ(admit(limits, n.id, n.key, n.machineItself), Refusal::none);
+        EXPECT_EQ(evicted_.count(n.givesWay), 1u);
+    }
     EXPECT_EQ(limits.openConnections(), 6);
-    // Nobody gives way any more but a busy connection: a newcomer of the machine itself is let in all the
-    // same (its own connections are never refused), an operator's is refused.
-    limits.setQuiet(5, false);
-    limits.setQuiet(6, false);
-    limits.setQuiet(12, false);
-    EXPECT_EQ(admit(limits, 14, "127.0.0.1", true), Refusal::none);
-    EXPECT_EQ(admit(limits, 15, "198.51.100.1"), Refusal::connectionsFull);
-    EXPECT_EQ(evicted_.size(), 3u);
+    // Now the quiet ones are the newcomers themselves, the oldest first.
+    EXPECT_EQ(admit(limits, 14, "192.0.2.4"), Refusal::none);
+    EXPECT_EQ(evicted_.count(10), 1u);
+    // Nobody gives way but busy connections, an operator's and the machine itself's: a newcomer of the
+    // machine itself is let in all the same, anybody else's refused.
+    for (Id id : {12, 13, 14}) ASSERT_EQ(head(limits, id, Standing::stranger), Refusal::none);
+    const std::size_t given = evicted_.size();
+    EXPECT_EQ(admit(limits, 15, "127.0.0.1", true), Refusal::none);
+    EXPECT_EQ(admit(limits, 16, "198.51.100.9"), Refusal::connectionsFull);
+    EXPECT_EQ(evicted_.size(), given);
+    EXPECT_EQ(limits.openConnections(), 7);
 }
 
 TEST_F(ConnectionLimitsTest, AProxysConnectionMovesToItsClientsPlaceWithThatClientsBound) {
     ConnectionLimits limits({});
-    // Connections of a proxy on this machine, each carrying a request for one client.
+    // Connections of a proxy on this machine, each carrying a request for one client, all under way.
     for (Id id = 1; id <= 7; ++id) {
         ASSERT_EQ(admit(limits, id, "127.0.0.1", true), Refusal::none);
-        const Refusal moved = limits.forwarded(id, "198.51.100.7");
-        EXPECT_EQ(moved, id <= 6 ? Refusal::none : Refusal::addressFull) << id;
+        limits.setQuiet(id, false);
+        ASSERT_EQ(limits.forwarded(id, "198.51.100.7"), Refusal::none);
+        EXPECT_EQ(limits.decide(id, Standing::stranger), id <= 6 ? Refusal::none : Refusal::addressFull) << id;
     }
     EXPECT_EQ(limits.connectionsOf("198.51.100.7"), 6);
     EXPECT_EQ(limits.strangerConnections(), 6);
     EXPECT_EQ(limits.openConnections(), 6); // the refused one was released
     // A later request on a moved connection for the same client changes nothing.
     EXPECT_EQ(limits.forwarded(1, "198.51.100.7"), Refusal::none);
+    EXPECT_EQ(limits.decide(1, Standing::stranger), Refusal::none);
     EXPECT_EQ(limits.connectionsOf("198.51.100.7"), 6);
 }
 
@@ -128,7 +205,9 @@ TEST_F(ConnectionLimitsTest, WebSocketsAreBoundedPerAddressAndPerSessionAndNever
     auto tab = [&](const std::string& key, const std::string& session, bool machine = false) {
         const Id mine = id++;
         if (admit(limits, mine, key, machine) != Refusal::none) return WebSocketRefusal::addressFull;
-        if (!session.empty()) limits.noteSession(mine, key, session);
+        if (!session.empty() && head(limits, mine, Standing::session) != Refusal::none) {
+            return WebSocketRefusal::addressFull;
+        }
         return limits.openWebSocket(mine, session);
     };
     // One session's tabs from three addresses: eight in all.
@@ -144,22 +223,38 @@ TEST_F(ConnectionLimitsTest, WebSocketsAreBoundedPerAddressAndPerSessionAndNever
     // The machine itself, as many as it opens.
     for (int i = 0; i < 40; ++i) ASSERT_EQ(tab("127.0.0.1", "", true), WebSocketRefusal::none) << i;
     EXPECT_EQ(limits.webSockets(), 8 + 5 + 40);
+    for (Id gone = 1; gone < id; ++gone) limits.release(gone);
+    EXPECT_EQ(limits.webSockets(), 0);
+    EXPECT_EQ(limits.openConnections(), 0);
 }
 
-TEST_F(ConnectionLimitsTest, BytesOfRequestsUnderWayAreBoundedForEveryAddressButTheMachineItself) {
+TEST_F(ConnectionLimitsTest, BytesBeyondAConnectionsOwnAreBoundedPerClassAndAFullShareTakesNobodysPlace) {
+    constexpr std::size_t own = ConnectionLimits::kOwnBytes;
     ConnectionLimits::Bounds bounds;
     bounds.requestBytes = 100000;
     ConnectionLimits limits(bounds);
     ASSERT_EQ(admit(limits, 1, "192.0.2.1"), Refusal::none);
     ASSERT_EQ(admit(limits, 2, "192.0.2.2"), Refusal::none);
     ASSERT_EQ(admit(limits, 3, "127.0.0.1", true), Refusal::none);
-    EXPECT_TRUE(limits.holdBytes(1, 60000));
-    EXPECT_FALSE(limits.holdBytes(2, 60000));
-    EXPECT_TRUE(limits.holdBytes(2, 40000));
+    ASSERT_EQ(admit(limits, 4, "192.0.2.4"), Refusal::none);
+    ASSERT_EQ(admit(limits, 5, "198.51.100.5"), Refusal::none);
+    ASSERT_EQ(head(limits, 5, Standing::session), Refusal::none);
+    // 1 holds a long head that fills the strangers' share.
+    EXPECT_TRUE(limits.holdBytes(1, own + 100000));
+    EXPECT_FALSE(limits.holdBytes(2, own + 1));
+    // A browser's head, or a login's body, is its connection's own: taken however full the share is.
+    EXPECT_TRUE(limits.holdBytes(2, own));
+    EXPECT_TRUE(limits.holdBytes(4, 2000));
+    EXPECT_TRUE(evicted_.empty());
+    // The operators' share is their own, the machine itself is not counted.
+    EXPECT_TRUE(limits.holdBytes(5, own + 100000));
+    EXPECT_FALSE(limits.holdBytes(5, own + 100001));
     EXPECT_TRUE(limits.holdBytes(3, 10000000));
-    EXPECT_EQ(limits.heldBytes(), 100000u);
+    EXPECT_EQ(limits.heldBytes(), 200000u);
     // What a connection gives back, or its end, frees its bytes.
     EXPECT_TRUE(limits.holdBytes(1, 0));
+    EXPECT_TRUE(limits.holdBytes(2, own + 100000));
     limits.release(2);
+    limits.release(5);
     EXPECT_EQ(limits.heldBytes(), 0u);
 }

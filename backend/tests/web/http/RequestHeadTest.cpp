@@ -52,6 +52,11 @@ TEST(RequestHeadFind, AHeadMayHoldUpTo64KiBWithTheEmptyLinesBeforeIt) {
     };
     std::string shortLines = line;
     for (int i = 0; i < 20000; ++i) shortLines += "X: y\r\n";
+    const auto fields = [&](int count) {
+        std::string head = line;
+        for (int i = 0; i < count; ++i) head += "X-" + std::to_string(i) + ":\r\n";
+        return head + "\r\n";
+    };
     const Case cases[] = {
         {"a small head", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", Scan::complete, 0},
         {"exactly 64 KiB", headOf(64 * 1024), Scan::complete, 0},
@@ -62,7 +67,10 @@ TEST(RequestHeadFind, AHeadMayHoldUpTo64KiBWithTheEmptyLinesBeforeIt) {
          Scan::tooLarge, 32 * 1024},
         {"not complete yet", "GET / HTTP/1.1\r\nHost: h\r\n", Scan::needMore, 0},
         {"endless", line + "X: " + std::string(200 * 1024, 'v'), Scan::tooLarge, 0},
-        {"endless short lines", shortLines, Scan::tooLarge, 0},
+        {"endless short lines", shortLines, Scan::tooManyFields, 0},
+        {"a hundred fields", fields(100), Scan::complete, 0},
+        {"a hundred and one fields", fields(101), Scan::tooManyFields, 0},
+        {"a hundred fields after empty lines", "\r\n\n" + fields(100), Scan::complete, 3},
         {"endless empty lines", std::string(200 * 1024, '\n'), Scan::tooLarge, 200 * 1024},
     };
     for (const Case& c : cases) {
@@ -71,8 +79,26 @@ TEST(RequestHeadFind, AHeadMayHoldUpTo64KiBWithTheEmptyLinesBeforeIt) {
         const std::string read = c.bytes.substr(0, RequestHead::kMaxBytes);
         const RequestHead::Found found = RequestHead::find(read);
         EXPECT_EQ(found.scan, c.scan);
-        if (c.scan != Scan::tooLarge) EXPECT_EQ(found.skipped, c.skipped);
-        if (c.scan == Scan::complete) EXPECT_EQ(read.substr(found.end - 4, 4), "\r\n\r\n");
+        if (c.scan == Scan::needMore || c.scan == Scan::complete) {
+            EXPECT_EQ(found.skipped, c.skipped);
+        }
+        if (c.scan == Scan::complete) {
+            EXPECT_EQ(read.substr(found.end - 4, 4), "\r\n\r\n");
+        }
+        // The same bytes arriving a few at a time, each look going on from the last, find the same.
+        for (const std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
+            SCOPED_TRACE(step);
+            RequestHead::Found piecewise;
+            for (std::size_t at = step; piecewise.scan == Scan::needMore; at += step) {
+                piecewise = RequestHead::find(std::string_view(read).substr(0, std::min(at, read.size())), piecewise);
+                if (at >= read.size()) break;
+            }
+            EXPECT_EQ(piecewise.scan, found.scan);
+            if (c.scan == Scan::complete) {
+                EXPECT_EQ(piecewise.end, found.end);
+                EXPECT_EQ(piecewise.skipped, found.skipped);
+            }
+        }
     }
 }
 
@@ -94,11 +120,16 @@ TEST(RequestHeadCheck, WhatTheParserTakesAndTheServerDoesNot) {
         {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", Fault::transferEncodingNotChunked},
         {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", Fault::transferEncodingNotChunked},
         {"chunked after another coding", "Transfer-Encoding: gzip, chunked\r\n", Fault::transferEncodingNotChunked},
+        {"no Host", "Content-Length: 5\r\n", Fault::hostMissing},
+        {"two Host lines", "Host: h\r\nContent-Length: 5\r\nhost: h\r\n", Fault::hostRepeated},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(RequestHead::check("POST /x HTTP/1.1\r\n" + c.fields + "\r\n"), c.fault);
     }
+    // HTTP/1.0 may leave the Host out, never name two.
+    EXPECT_EQ(RequestHead::check("GET / HTTP/1.0\r\n\r\n"), Fault::none);
+    EXPECT_EQ(RequestHead::check("GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n"), Fault::hostRepeated);
     EXPECT_EQ(RequestHead::describe(Fault::obsFold), "a header line folded onto the next (obs-fold)");
 }
 
@@ -188,6 +219,7 @@ TEST(RequestHeadServer, EveryFormThatTwoReadersCouldReadTwoWaysIsRefusedAndItsCo
         std::string head; // after the request line's end, up to and with the empty line
         std::string body;
         std::string method = "GET /api/devices";
+        bool host = true;
     };
     const Form forms[] = {
         {"two Content-Length headers that differ", "Content-Length: 1\r\nContent-Length: 2\r\n\r\n", "ab"},
@@ -201,6 +233,8 @@ TEST(RequestHeadServer, EveryFormThatTwoReadersCouldReadTwoWaysIsRefusedAndItsCo
         // field, and no request.
         {"a request in a chunked body's trailer", "Transfer-Encoding: chunked\r\n\r\n",
          "0\r\nGET /api/devices HTTP/1.1\r\nHost: x\r\n\r\n", "POST /api/login"},
+        {"an HTTP/1.1 request without a Host", "\r\n", "", "GET /api/devices", false},
+        {"two Host lines", "Host: elsewhere\r\n\r\n", ""},
     };
     struct From {
         const char* what;
@@ -214,7 +248,8 @@ TEST(RequestHeadServer, EveryFormThatTwoReadersCouldReadTwoWaysIsRefusedAndItsCo
     for (const From& from : froms) {
         for (const Form& form : forms) {
             SCOPED_TRACE(std::string(from.what) + ": " + form.what);
-            const std::string bytes = form.method + " HTTP/1.1\r\nHost: studio\r\n" + from.extra + form.head + form.body;
+            const std::string bytes =
+                form.method + " HTTP/1.1\r\n" + (form.host ? "Host: studio\r\n" : "") + from.extra + form.head + form.body;
             Exchange exchange;
             if (from.remote) {
                 ns.run([&] { exchange = sendRaw(ns.hostAddress(), server.port(), bytes); });
@@ -458,4 +493,34 @@ TEST(RequestHeadServer, ThirtyTwoSlowHeadsHoldUpNeitherAnOrdinaryRequestNorAnOpe
     for (int i = 0; i < 10 && reply.find("pong") == std::string::npos; ++i) reply = receiveText();
     EXPECT_NE(reply.find("pong"), std::string::npos) << reply;
     ws.shutdown();
+}
+
+TEST(RequestHeadServer, AHeadOfMoreThanAHundredFieldsIsAnswered431AndItsConnectionClosed) {
+    LoopbackServer server;
+    const auto headWith = [](int fields, const std::string& end) {
+        std::string head = "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (int i = 1; i < fields; ++i) head += "a:\r\n";
+        return head + end;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status;
+    };
+    const Case cases[] = {
+        {"a hundred fields", headWith(100, "\r\n"), 200},
+        {"a hundred and one", headWith(101, "\r\n"), 431},
+        // A head of empty fields up to its 64 KiB that never ends: refused at its hundred and first line.
+        {"sixteen thousand, no end", headWith(16369, ""), 431},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Exchange exchange = sendRaw("127.0.0.1", server.port(), c.bytes, std::chrono::seconds(2));
+        EXPECT_EQ(exchange.status(), c.status) << exchange.received;
+        EXPECT_EQ(exchange.replies(), 1) << exchange.received;
+        if (c.status == 431) {
+            EXPECT_TRUE(exchange.closed) << "the connection stayed open";
+            EXPECT_NE(exchange.received.find(R"({"ok":false,"error":"too many header fields"})"), std::string::npos);
+        }
+    }
 }

@@ -1,6 +1,6 @@
-// What the service's HTTP server lets connections hold, in descriptors: an address without a login 6
-// connections, one where a live session was seen 12 until that session ends; when every connection the
-// server holds at once is taken, the machine itself and an operator take the place of a stranger's
+// What the service's HTTP server lets connections hold, in descriptors: an address 6 strangers' connections,
+// a newcomer beyond them taking the place of the one quiet longest, and 12 that showed a live session;
+// when every connection the server holds at once is taken, a newcomer takes the place of a stranger's
 // connection that holds nothing, and a place nobody can give up is refused; a refusal is answered 503 at once
 // and logged once per window for each address and reason, also under a flood from many addresses; and 300
 // idle connections of the machine itself keep nothing from its next request. The other machines are
@@ -73,6 +73,25 @@ protected:
     unsigned short port() const { return server_->boundPort(); }
     const ConnectionLimits& limits() const { return *server_->limits(); }
 
+    // GET /api/me on an open connection, kept alive; the status, or 0 when no answer came within the bound.
+    int askOn(Poco::Net::StreamSocket& socket, const std::string& cookie) {
+        try {
+            socket.setReceiveTimeout(kAnswerBound);
+            const std::string text = "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+                                     "\r\nCookie: " + cookie + "\r\n\r\n";
+            socket.sendBytes(text.data(), static_cast<int>(text.size()));
+            Poco::Net::SocketInputStream in(socket);
+            Poco::Net::HTTPResponse response;
+            response.read(in);
+            // The body is read away with the reply's length.
+            std::string body(static_cast<std::size_t>(response.getContentLength()), '\0');
+            in.read(body.data(), static_cast<std::streamsize>(body.size()));
+            return static_cast<int>(response.getStatus());
+        } catch (const Poco::Exception&) {
+            return 0;
+        }
+    }
+
     // GET /api/me on a new connection from `source`; the status, or 0 when no answer came within the bound.
     int askMe(const std::string& source, const std::string& cookie = {}) {
         try {
@@ -141,33 +160,44 @@ protected:
 
 } // namespace
 
-TEST_F(ServerBoundsTest, AnAddressWithALiveSessionHoldsTwiceAStrangersConnectionsUntilTheSessionEnds) {
-    std::atomic<std::int64_t> clock{3600LL * 1000000000LL};
-    UiAuth::setClockForTesting([&clock] { return clock.load(); });
+TEST_F(ServerBoundsTest, AnAddressHoldsTwelveWithALiveSessionAndSixOfStrangersWhoseNewcomerTakesTheQuietestPlace) {
     ScopedLogTap log({"vantorel.http"});
     startServer();
     const int perAddress = server_->bounds().perAddress;
     const std::string address = "127.0.0.40";
-    logIn(address);
-    holdIdle(address, 2 * perAddress);
-    EXPECT_TRUE(refused(address));
+    const std::string cookie = std::string(UiAuth::kCookieName) + "=" + UiAuth::createSession();
+    // Twelve kept-alive connections whose first request carried the live session's cookie.
+    for (int i = 0; i < 2 * perAddress; ++i) {
+        SCOPED_TRACE(i);
+        idle_.push_back(connectFrom(address, "127.0.0.1", port()));
+        ASSERT_EQ(askOn(idle_.back(), cookie), 200);
+    }
+    ASSERT_TRUE(waitBounded([&] { return limits().connectionsOf(address) == 2 * perAddress; }));
+    EXPECT_EQ(askMe(address, cookie), 503);
     EXPECT_EQ(log->count("refused a connection from 127.0.0.40: it holds 12 connections already, the most for an "
                          "address with a login",
                          Poco::Message::PRIO_WARNING),
               1)
         << log->dump();
-    idle_.clear();
-    ASSERT_TRUE(waitBounded([&] { return limits().openConnections() == 0; })) << limits().openConnections();
-
-    // Seven days and a second later; nobody has logged in or sent the cookie since.
-    clock += UiAuth::kSessionLifetimeSeconds * 1000000000LL + 1000000000LL;
+    // Strangers at the same address have their own six; a seventh takes the place of the one quiet longest,
+    // which the server closes, and is served.
+    const std::size_t firstStranger = idle_.size();
     holdIdle(address, perAddress);
     EXPECT_EQ(limits().strangerConnections(), perAddress);
-    EXPECT_TRUE(refused(address));
-    EXPECT_TRUE(refused(address));
+    EXPECT_EQ(askMe(address), 200);
+    idle_[firstStranger].setReceiveTimeout(kAnswerBound);
+    char byte = 0;
+    int got = -1;
+    try {
+        got = idle_[firstStranger].receiveBytes(&byte, 1);
+    } catch (const Poco::Exception&) {
+        got = 0; // reset: closed all the same
+    }
+    EXPECT_EQ(got, 0) << "the stranger's connection quiet longest was not closed";
+    EXPECT_LE(limits().strangerConnections(), perAddress);
     EXPECT_EQ(log->count("refused a connection from 127.0.0.40: it holds 6 connections already without a login",
                          Poco::Message::PRIO_WARNING),
-              1)
+              0)
         << log->dump();
     // Another address is not held up by this one.
     EXPECT_EQ(askMe("127.0.0.41"), 200);
@@ -189,6 +219,8 @@ TEST_F(ServerBoundsTest, WhenEveryPlaceIsTakenTheMachineItselfAndAnOperatorTakeT
     EXPECT_LE(limits().openConnections(), 8);
     // The place the machine itself took was a stranger's.
     EXPECT_LE(limits().strangerConnections(), 7);
+    // A stranger's newcomer takes one too, whatever the address of the one quiet longest holds.
+    EXPECT_EQ(askMe("127.0.0.20"), 200);
 }
 
 TEST_F(ServerBoundsTest, RefusedLinesNameTheAddressTheyCountAndAFloodFromManyAddressesWritesFew) {

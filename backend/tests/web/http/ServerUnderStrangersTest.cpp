@@ -229,7 +229,7 @@ TEST_F(ServerUnderStrangersTest, ChunkSizeLinesGrowingAsFastAsTakenBehindALineFe
 
 TEST_F(ServerUnderStrangersTest, HeadsBegunInTheBytesOfThePreviousRequest) { runForm(Form::pipelinedPartialHead); }
 
-TEST_F(ServerUnderStrangersTest, ARefusedStrangerIsAnswered503AtOnceAndTheRefusalsAreLoggedOnce) {
+TEST_F(ServerUnderStrangersTest, AStrangersNewcomerBeyondItsAddresssShareIsServedInThePlaceOfItsQuietestConnection) {
     LogLimiter::instance().resetForTesting();
     ScopedLogTap log({"vantorel.http"});
     std::vector<Poco::Net::StreamSocket> held;
@@ -240,19 +240,23 @@ TEST_F(ServerUnderStrangersTest, ARefusedStrangerIsAnswered503AtOnceAndTheRefusa
         std::this_thread::yield();
     }
     ASSERT_EQ(server_->limits()->strangerConnections(), perAddress);
-    // Answered at once, as often as it tries.
+    // Served at once, as often as it comes, each time in the place of the one quiet longest.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        Poco::Net::StreamSocket refused = connectFrom("127.0.0.2", port());
-        refused.setReceiveTimeout(kAnswerBound);
-        Poco::Net::SocketInputStream in(refused);
-        Poco::Net::HTTPResponse response;
-        response.read(in);
-        EXPECT_EQ(response.getStatus(), Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
-        EXPECT_EQ(response.get("Connection", ""), "close");
+        EXPECT_EQ(ask("127.0.0.2", get("/api/me")).status, 200) << attempt;
+        held[static_cast<std::size_t>(attempt)].setReceiveTimeout(kAnswerBound);
+        char byte = 0;
+        int got = -1;
+        try {
+            got = held[static_cast<std::size_t>(attempt)].receiveBytes(&byte, 1);
+        } catch (const Poco::Exception&) {
+            got = 0; // reset: closed all the same
+        }
+        EXPECT_EQ(got, 0) << "connection " << attempt << " was not closed";
     }
+    EXPECT_LE(server_->limits()->strangerConnections(), perAddress);
     EXPECT_EQ(log->count("refused a connection from 127.0.0.2: it holds 6 connections already without a login",
                          Poco::Message::PRIO_WARNING),
-              1)
+              0)
         << log->dump();
     // Another stranger's address is not held up by this one.
     EXPECT_EQ(ask("127.0.0.3", get("/api/me")).status, 200);
@@ -299,7 +303,7 @@ TEST_F(ServerUnderStrangersTest, StrangersHoldingTheirShareWithRequestsOfTheirOw
 
 TEST_F(ServerUnderStrangersTest, AProxysConnectionsAreTheirClientsAndKeepThatClientsBound) {
     // A reverse proxy on this machine keeps a connection open per request of one client; each is let in as
-    // the machine itself's and moves to the client's place at its first request.
+    // the machine itself's and moves to the client's place at its first request, within that client's six.
     std::vector<std::unique_ptr<RawHttpConnection>> proxied;
     std::vector<int> statuses;
     const int perAddress = server_->bounds().perAddress;
@@ -309,9 +313,10 @@ TEST_F(ServerUnderStrangersTest, AProxysConnectionsAreTheirClientsAndKeepThatCli
         request.headers.emplace_back("X-Forwarded-For", "198.51.100.7");
         statuses.push_back(proxied.back()->exchange(request).status);
     }
-    for (int i = 0; i < perAddress; ++i) EXPECT_EQ(statuses[i], 200) << i;
-    EXPECT_EQ(statuses.back(), 503);
-    EXPECT_TRUE(proxied.back()->closedByServer());
+    // The seventh takes the place of the client's connection quiet longest, which the server closes.
+    for (int i = 0; i <= perAddress; ++i) EXPECT_EQ(statuses[i], 200) << i;
+    proxied.front()->socket().setReceiveTimeout(kAnswerBound);
+    EXPECT_TRUE(proxied.front()->closedByServer());
     EXPECT_EQ(server_->limits()->strangerConnections(), perAddress);
     // Another client behind the same proxy, and the machine itself, are served beside them.
     RawRequest other = get("/api/me");
