@@ -83,14 +83,18 @@ bool claim(std::atomic<FrameSyncState>& word) noexcept {
 
 // The crossfade of a hand-off block, held at the limiter's ceiling when the settings now in force run the
 // limiter: the old render may not have passed it (the raw input of a bypass that ends, settings that had
-// it off), and the block is heard with the new settings, whose limiter lets no later block past it.
+// it off), and the block is heard with the new settings, whose limiter lets no later block past it. It
+// is held by the limiter's own measure, true peak when it oversamples, so it is no louder than the
+// blocks after it by any meter.
 void crossfadeIntoNew(VantorelEngine& engine, float* out, uint32_t frames, uint32_t channels) noexcept {
     DspState& s = *engine.state;
     crossfade(out, s.crossfadeBuffer.data(), frames, channels);
     const BrickwallState& bw = s.brickwall;
     if (!engine.bypassActive.load(std::memory_order_relaxed) && relaxedLoad(bw.enabledMirror) != 0 &&
         bw.ringLength > 0)
-        holdAtBrickwallCeiling(bw, StageBlock{out, frames, channels, false});
+        // The old render is done with: its buffer and the stage crossfade's are the hold's scratch room.
+        holdAtBrickwallTruePeak(bw, StageBlock{out, frames, channels, false}, s.crossfadeBuffer.data(),
+                                s.stageFadeBuffer.data());
 }
 
 bool serveBypassHandOff(VantorelEngine& engine, float* out, const float* in, uint32_t frames,

@@ -444,7 +444,7 @@ TEST(Brickwall, OneGainActsOnEveryChannel) {
     EXPECT_NEAR(engine->state->brickwall.brickwallPeak, 1.0f, 0.01f);
 }
 
-TEST(Brickwall, DryRunsMergeNoMetersAndAPostedResetRestoresUnityGain) {
+TEST(Brickwall, DryRunsMergeNoMetersAndASwitchUndoneLeavesTheGain) {
     platform::ScopedFlushToZero ftz;
     auto engine = limiterEngine({});
     BrickwallState& bw = engine->state->brickwall;
@@ -454,18 +454,20 @@ TEST(Brickwall, DryRunsMergeNoMetersAndAPostedResetRestoresUnityGain) {
     EXPECT_EQ(bw.brickwallPeak, 0.0f);
     EXPECT_LT(bw.gain, 0.95);
 
-    // Switched off while running: the next block that counts starts at unity.
-    bw.clearMemories.post();
-    render(*engine, std::vector<float>(kFrames * 2, 0.0f), true);
-    EXPECT_LT(bw.gain, 0.95);   // a dry run serves no request
-    render(*engine, std::vector<float>(kFrames * 2, 0.0f));
-    EXPECT_EQ(bw.gain, 1.0);
+    // Switched off and on again before the next block: the post is withdrawn, and the gain goes on
+    // from where the programme holds it rather than jumping back to unity on a loud tone.
+    engine->setStageEnabled("brickwall", false);
+    engine->setStageEnabled("brickwall", true);
+    const auto out = render(*engine, std::vector<float>(loud.begin(), loud.begin() + kFrames * 2));
+    EXPECT_LT(bw.gain, 0.95);
+    EXPECT_EQ(bw.clearMemories.served, bw.clearMemories.posted);
+    EXPECT_LE(*std::max_element(out.begin(), out.end()), static_cast<float>(bw.ceilingFactor));
 }
 
-// Switched off while audio runs and on again later: the look-ahead starts empty. Its rings would otherwise
-// put the last D + 12 samples it heard (seconds or hours old) on air ahead of the programme, and their old
-// peaks would hold the gain down on programme far below the ceiling.
-TEST(Brickwall, SwitchedOnAgainItsRingsStartEmpty) {
+// Switched off while audio runs and on again later: the look-ahead holds the programme that came while it
+// was off, never what it heard before it stopped (seconds or hours old), nor silence in place of the
+// programme, and its old peaks do not hold the gain down on programme far below the ceiling.
+TEST(Brickwall, SwitchedOnAgainItPlaysTheProgrammeNotWhatItHeldBefore) {
     platform::ScopedFlushToZero ftz;
     auto engine = limiterEngine({});
     BrickwallState& bw = engine->state->brickwall;
@@ -474,16 +476,18 @@ TEST(Brickwall, SwitchedOnAgainItsRingsStartEmpty) {
 
     engine->setStageEnabled("brickwall", false);
     const std::vector<float> silence(kFrames * 2 * 4, 0.0f);
-    EXPECT_EQ(render(*engine, silence), silence);   // off: passed through, undelayed
+    // The block after the switch fades the stage out (it still plays what it held); then the input
+    // passes undelayed.
+    const std::vector<float> fadeOut = render(*engine, std::vector<float>(kFrames * 2, 0.0f));
+    EXPECT_LE(*std::max_element(fadeOut.begin(), fadeOut.end()), static_cast<float>(bw.ceilingFactor));
+    EXPECT_EQ(render(*engine, silence), silence);
     engine->setStageEnabled("brickwall", true);
 
-    // Out of silence, silence: none of the +20 dBFS tone the rings held.
+    // Out of silence, silence: none of the +20 dBFS tone the rings held, and no gain reduction.
     const auto out = render(*engine, silence);
     EXPECT_EQ(*std::max_element(out.begin(), out.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); }),
               0.0f);
     EXPECT_EQ(bw.gain, 1.0);
-    for (const auto& ring : bw.peakRings)
-        EXPECT_TRUE(std::all_of(ring.begin(), ring.end(), [](float x) { return x == 0.0f; }));
 
     // A quiet tone then passes at unity, delayed by the look-ahead plus the detector's 12 samples.
     const auto quiet = sine(997.0, 0.1, 48000.0, kFrames * 4, 2);
