@@ -57,6 +57,7 @@ class SpscRing;
 enum FadedStage : int {
     kFadeDeclip,
     kFadeDehiss,
+    kFadePhase,
     kFadeDelos,
     kFadeExpander,
     kFadeDesser,

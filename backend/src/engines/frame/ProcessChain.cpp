@@ -206,6 +206,7 @@ std::array<bool, kFadedStageCount> stageSwitches(const DspState& s, const Engine
     std::array<bool, kFadedStageCount> on{};
     on[kFadeDeclip] = mirrorOn(s.declip.enabledMirror);
     on[kFadeDehiss] = mirrorOn(s.dehiss.enabledMirror);
+    on[kFadePhase] = mirrorOn(s.phase.enabledMirror);
     on[kFadeDelos] = mirrorOn(s.delos.enabledMirror);
     on[kFadeExpander] = mirrorOn(s.expander.enabledMirror);
     on[kFadeDesser] = mirrorOn(s.desser.enabledMirror);
@@ -451,8 +452,10 @@ void runStages(VantorelEngine& engine, float* out, const float* in, uint32_t fra
             fadedStage(s, kFadeDelos, block, [&] { delosStage(s, config, block); });
             break;
         case kCodePhase:
-            // On or off: while off its sections are identity, and its extremes are metered either way.
-            phaseStage(s, config, block);
+            // Its extremes are metered whether it runs or not.
+            if (s.stageRun[kFadePhase] == StageRun::Resuming) resumePhase(s);
+            if (!runsNow(s, kFadePhase) && s.stageRan[kFadePhase] == 0) phasePassThrough(s, block);
+            fadedStage(s, kFadePhase, block, [&] { phaseStage(s, config, block); });
             break;
         case kCodeAgc:
             if (levellerFactor != 1.0) {
