@@ -250,7 +250,6 @@ TEST(StageSwitchTest, PresetAppliedIsCrossfaded) {
         rig.run(kBlocksPerSecond / 2);
         const double own = std::max(before, rig.largestStep(rig.now() - settled, rig.now()));
         EXPECT_LE(rig.largestStep(at, at + std::size_t(0.02 * kRate)), 2.0 * own + 1e-6) << "own " << own;
-        if (getenv("DEBUG_STEPS")) for (std::size_t i = at; i < at + 960; ++i) if (std::fabs(rig.left[i]-rig.left[i-1]) > 1.5*own) printf("step at %zu: %f\n", i-at, rig.left[i]-rig.left[i-1]);
     }
 }
 
