@@ -284,3 +284,23 @@ TEST(StageSwitchTest, HandOffBlockKeepsTheTruePeakCeiling) {
         }
     }
 }
+
+// A bank switch to the settings already in force: the block is rendered once, as if nothing had been
+// asked, so nothing is heard (natural dynamics, which runs under "signature", hears no block twice).
+TEST(StageSwitchTest, SwitchToTheSettingsInForceChangesNothingHeard) {
+    platform::ScopedFlushToZero flushToZero;
+    for (const char* presetId : {"signature", "music"}) {
+        SCOPED_TRACE(presetId);
+        ToneRig switched(presetId), untouched(presetId);
+        switched.run(kBlocksPerSecond / 2);
+        untouched.run(kBlocksPerSecond / 2);
+        const FactoryPreset* preset = findFactoryPreset(presetId);
+        ASSERT_NE(preset, nullptr);
+        switchBankPreset(switched.engine(), preset->json, {});
+        const std::size_t blocks = (switched.now() - untouched.now()) / kFrames;
+        untouched.run(static_cast<uint32_t>(blocks) + 20);
+        switched.run(20);
+        ASSERT_EQ(switched.left.size(), untouched.left.size());
+        EXPECT_EQ(switched.left, untouched.left);
+    }
+}
