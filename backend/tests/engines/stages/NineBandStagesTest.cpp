@@ -507,7 +507,7 @@ TEST(AutoeqUpdate, AnOffBandIsNotCorrectedButCountsInTotalAndMakeup) {
     EXPECT_NEAR(10.0 * std::log10(powerAfter(ms, before, rig.state) / total), 0.0, 1e-9);
 }
 
-TEST(Autoeq, StartAndSwitchOffResetWhatTheStageLearnt) {
+TEST(Autoeq, StartAndComingBackAfterASwitchOffResetWhatTheStageLearnt) {
     auto engine = preparedEngine(Stage::Autoeq);
     AutoeqState& s = engine->state->autoeq;
     EXPECT_EQ(s.gated, 1);
@@ -531,7 +531,13 @@ TEST(Autoeq, StartAndSwitchOffResetWhatTheStageLearnt) {
     s.measured = 1;
     engine->setStageEnabled("autoeq", false);
     std::vector<float> out(kFrames * kChannels);
+    processChain(*engine, out.data(), signal.data(), kFrames, false);   // the block it fades out in
     processChain(*engine, out.data(), signal.data(), kFrames, false);
+    EXPECT_EQ(s.gainDb[5], 3.0);   // nothing is forgotten while it is off
+    // What it learnt is reset in the block the stage comes back in, before it runs.
+    engine->setStageEnabled("autoeq", true);
+    engine->state->stageRun[kFadeAutoeq] = StageRun::Resuming;
+    serviceAutoeqRequests(*engine->state, engine->config);
     EXPECT_EQ(s.gainDb[5], 0.0);
     EXPECT_EQ(s.measured, 0);
     EXPECT_EQ(s.gated, 1);
