@@ -71,7 +71,8 @@ void runChain(benchmark::State& st, Setting setting) {
     EngineConfig config;
     config.channels = kChannels;
     config.bufferFrames = frames;
-    if (setting == Setting::Full) switchEverythingOn(config);
+    // The bypass runs the chain on unheard, so its rows take the same worst-case chain as the full ones.
+    if (setting != Setting::AllOff) switchEverythingOn(config);
     VantorelEngine engine(config);
     engine.prepareOffline(frames);
     engine.bypassActive = setting == Setting::Bypass;
@@ -96,7 +97,8 @@ void runBlock(benchmark::State& st, Setting setting) {
     EngineConfig config;
     config.channels = kChannels;
     config.bufferFrames = frames;
-    if (setting == Setting::Full) switchEverythingOn(config);
+    // The bypass runs the chain on unheard, so its rows take the same worst-case chain as the full ones.
+    if (setting != Setting::AllOff) switchEverythingOn(config);
     VantorelEngine engine(config);
     engine.prepareOffline(frames);
     engine.bypassActive = setting == Setting::Bypass;
@@ -254,17 +256,18 @@ void tailChain(benchmark::State& st) {
     reportRates(st, frames);
 }
 
-// What a limiter switched off while audio runs costs the audio thread, once, at the start of the next
-// block: its look-ahead rings emptied (one pair per configured channel) and its gain back at unity.
-void brickwallSwitchOffClear(benchmark::State& st) {
-    EngineConfig config;
-    config.channels = kChannels;
-    config.brickwall.enabled = true;
-    VantorelEngine engine(config);
+// What a limiter switched on again while audio runs costs the audio thread, once, before its first
+// block: the peaks of its look-ahead window (20 ms, true peak) detected afresh from the delay line it kept
+// feeding while off, and its gain set from them.
+void brickwallResume(benchmark::State& st) {
+    platform::ScopedFlushToZero ftz;
+    VantorelEngine engine(tailConfig(256, false, true, false));
     engine.prepareOffline(256);
+    const auto input = test::pinkNoise(1.0, 256, kChannels, 5);
+    std::vector<float> output(input.size());
+    processChain(engine, output.data(), input.data(), 256, false);
     for (auto _ : st) {
-        engine.state->brickwall.clearMemories.post();
-        serviceBrickwallRequests(*engine.state, engine.config);
+        resumeBrickwall(engine.state->brickwall);
         benchmark::ClobberMemory();
     }
 }
@@ -289,7 +292,7 @@ void holdAtFullScale(benchmark::State& st) {
 
 } // namespace
 
-BENCHMARK(brickwallSwitchOffClear);
+BENCHMARK(brickwallResume);
 BENCHMARK(holdAtFullScale)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(runChain, bypass, Setting::Bypass)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK_CAPTURE(runChain, all_off, Setting::AllOff)->Arg(64)->Arg(256)->Arg(1024);

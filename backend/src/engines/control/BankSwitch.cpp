@@ -8,14 +8,17 @@
 #include "engines/frame/AtomicAccess.h"
 #include "engines/control/ChainOrder.h"
 #include "engines/control/ParamLock.h"
+#include "engines/control/ParamsSnapshot.h"
 #include "engines/control/PresetApplication.h"
 
 #include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace vantorel {
@@ -45,6 +48,36 @@ public:
 Poco::JSON::Object::Ptr parsePreset(const std::string& text) {
     // A band index beyond 64 bits stays huge rather than wrapping into a valid band.
     return parseJson(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+// Whether every value `preset` holds is what `current` (a parameter snapshot, the same format) holds:
+// numbers (switches as 1 or 0) equal, objects and band arrays alike member by member. A value the
+// snapshot does not carry, or one that a setter would have clamped, counts as a change.
+bool holdsTheSame(const Poco::Dynamic::Var& wanted, const Poco::Dynamic::Var& current) {
+    if (wanted.type() == typeid(Poco::JSON::Object::Ptr)) {
+        if (current.type() != typeid(Poco::JSON::Object::Ptr)) return false;
+        const auto want = wanted.extract<Poco::JSON::Object::Ptr>();
+        const auto have = current.extract<Poco::JSON::Object::Ptr>();
+        if (want.isNull() || have.isNull()) return want.isNull() == have.isNull();
+        for (const auto& [name, value] : *want) {
+            if (name == "type" || name == "chain") continue;
+            if (!have->has(name) || !holdsTheSame(value, have->get(name))) return false;
+        }
+        return true;
+    }
+    if (wanted.type() == typeid(Poco::JSON::Array::Ptr)) {
+        if (current.type() != typeid(Poco::JSON::Array::Ptr)) return false;
+        const auto want = wanted.extract<Poco::JSON::Array::Ptr>();
+        const auto have = current.extract<Poco::JSON::Array::Ptr>();
+        if (want.isNull() || have.isNull()) return want.isNull() == have.isNull();
+        if (want->size() != have->size()) return false;
+        for (std::size_t i = 0; i < want->size(); ++i)
+            if (!holdsTheSame(want->get(static_cast<unsigned>(i)), have->get(static_cast<unsigned>(i)))) return false;
+        return true;
+    }
+    double a = 0.0, b = 0.0;
+    if (!jsonNumber(wanted, a) || !jsonNumber(current, b)) return false;
+    return a == b || std::fabs(a - b) <= 1e-9 * std::max(std::fabs(a), std::fabs(b));
 }
 
 } // namespace
@@ -112,6 +145,23 @@ void switchBankPreset(VantorelEngine& engine, const std::string& presetText, con
     bool handedOver = false;
     int32_t applied = 0;
     DspState* s = engine.state.get();
+    // A switch to the settings already in force changes nothing that is heard: the block is rendered
+    // once, as any other, rather than twice through every stage for a crossfade between equals.
+    bool inForce = false;
+    if (engine.running.load(std::memory_order_acquire) && s != nullptr &&
+        (!chainChange || list == engine.chainList)) {
+        try {
+            const Poco::JSON::Object::Ptr current =
+                parsePreset(paramsSnapshotText(engine.config, SnapshotLiveValues{}));
+            inForce = holdsTheSame(Poco::Dynamic::Var(preset), Poco::Dynamic::Var(current));
+        } catch (const std::exception&) {
+            inForce = false;
+        }
+    }
+    if (inForce) {
+        poco_information(engineLog(), "bank switch: the settings are already in force -- nothing to apply");
+        return;
+    }
     if (engine.running.load(std::memory_order_acquire) && s != nullptr) {
         s->parkedPreset = preset;
         s->parkedOrderValid = chainChange;

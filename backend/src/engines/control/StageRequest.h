@@ -5,6 +5,10 @@
 
 namespace vantorel {
 
+// How the chain runs a stage in this block: off, on as in the block before, or on again after it ran off
+// (its first block back).
+enum class StageRun : uint8_t { Off, On, Resuming };
+
 // A request from a control thread to the audio thread: "clear this stage's memories (or reset its
 // controller) before you use them again". Memories, envelopes and controller state belong to the audio
 // thread, so while audio runs a setter or stage switch never writes them itself: it posts a request,
@@ -26,6 +30,15 @@ struct StageRequest {
         if (now == served) return false;
         served = now;
         return true;
+    }
+
+    // For the clear a switch-off posts: carried out in the block the stage comes back on, before it runs,
+    // so that it starts afresh (and never in the block it fades out in, which still plays what it holds).
+    // Posts found while the stage runs on were undone before the chain saw the stage off: they are
+    // withdrawn, since clearing a stage that is heard would cut the programme. While it is off they wait.
+    bool takeOnResume(StageRun run) noexcept {
+        if (run == StageRun::Off) return false;
+        return take() && run == StageRun::Resuming;
     }
 
     // Engine start resets every stage anyway: forget requests posted before it, from control or audio

@@ -59,12 +59,15 @@ void renderOld(VantorelEngine& engine, const float* in, uint32_t frames) noexcep
     bw.gain = gain;
 }
 
-// Raised-cosine crossfade from the old render to the new one in `out`. The weight is computed in single
-// precision exactly as written, so the first frame is the old render alone.
-void crossfade(float* out, const float* old, uint32_t frames, uint32_t channels) noexcept {
-    const float step = 1.0f / static_cast<float>(frames);
-    for (uint32_t i = 0; i < frames; ++i) {
-        const float w = 0.5f - 0.5f * std::cos(static_cast<float>(i) * step * 3.1415927f);
+// Raised-cosine crossfade from the old render to the new one in `out`, over the frames from `start` on
+// (before it the old render alone). The weight is computed in single precision exactly as written, so
+// the first frame faded is the old render alone.
+void crossfade(float* out, const float* old, uint32_t frames, uint32_t channels, uint32_t start) noexcept {
+    for (uint32_t i = 0; i < start; ++i)
+        for (uint32_t c = 0; c < channels; ++c) out[std::size_t(i) * channels + c] = old[std::size_t(i) * channels + c];
+    const float step = 1.0f / static_cast<float>(frames - start);
+    for (uint32_t i = start; i < frames; ++i) {
+        const float w = 0.5f - 0.5f * std::cos(static_cast<float>(i - start) * step * 3.1415927f);
         const std::size_t first = std::size_t(i) * channels;
         for (uint32_t c = 0; c < channels; ++c) {
             const float o = old[first + c];
@@ -83,14 +86,25 @@ bool claim(std::atomic<FrameSyncState>& word) noexcept {
 
 // The crossfade of a hand-off block, held at the limiter's ceiling when the settings now in force run the
 // limiter: the old render may not have passed it (the raw input of a bypass that ends, settings that had
-// it off), and the block is heard with the new settings, whose limiter lets no later block past it.
+// it off), and the block is heard with the new settings, whose limiter lets no later block past it. It
+// is held by the limiter's own measure, true peak when it oversamples, so it is no louder than the
+// blocks after it by any meter.
 void crossfadeIntoNew(VantorelEngine& engine, float* out, uint32_t frames, uint32_t channels) noexcept {
     DspState& s = *engine.state;
-    crossfade(out, s.crossfadeBuffer.data(), frames, channels);
     const BrickwallState& bw = s.brickwall;
-    if (!engine.bypassActive.load(std::memory_order_relaxed) && relaxedLoad(bw.enabledMirror) != 0 &&
-        bw.ringLength > 0)
-        holdAtBrickwallCeiling(bw, StageBlock{out, frames, channels, false});
+    // The new render's first frames leave the limiter's delay line from before this block, as the old
+    // render's do; what the new settings made of this block (every stage having heard it once already in
+    // the old render) comes out only after the delay. The fade starts there, so that whatever that second
+    // hearing left at its start is faded in from nothing rather than heard at a tenth of its size.
+    const bool limited = !engine.bypassActive.load(std::memory_order_relaxed) &&
+                         relaxedLoad(bw.enabledMirror) != 0 && bw.ringLength > 0;
+    const uint32_t delay =
+        limited ? static_cast<uint32_t>(std::max(relaxedLoad(bw.lookaheadSamples), int32_t{0}) + kTruePeakDelay) : 0;
+    crossfade(out, s.crossfadeBuffer.data(), frames, channels, delay < frames / 2 ? delay : 0);
+    // The old render is done with: its buffer and the stage crossfade's are the hold's scratch room.
+    if (limited)
+        holdAtBrickwallTruePeak(bw, StageBlock{out, frames, channels, false}, s.crossfadeBuffer.data(),
+                                s.stageFadeBuffer.data());
 }
 
 bool serveBypassHandOff(VantorelEngine& engine, float* out, const float* in, uint32_t frames,

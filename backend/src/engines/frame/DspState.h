@@ -51,6 +51,33 @@ class AudioLibrary;
 
 class SpscRing;
 
+// The stages whose switch the chain crossfades over one block: each runs its last block after a
+// switch-off and its first after a switch-on with its input kept beside it, and the output moves from the
+// one to the other.
+enum FadedStage : int {
+    kFadeDeclip,
+    kFadeDehiss,
+    kFadePhase,
+    kFadeDelos,
+    kFadeExpander,
+    kFadeDesser,
+    kFadeNatdyn,
+    kFadeMbagc,
+    kFadeAutoeq,
+    kFadeDyneq,
+    kFadeTruebass,
+    kFadeBassmax,
+    kFadeBassdrive,
+    kFadeMbc,
+    kFadeMsc,
+    kFadeGlue,
+    kFadeEq,
+    kFadeExciter,
+    kFadeSoftclip,
+    kFadeBrickwall,
+    kFadedStageCount
+};
+
 // Everything the running engine keeps between blocks, in one block allocated once with the engine and
 // never moved or replaced while audio runs. Buffers are sized at engine start, while no audio thread
 // runs.
@@ -181,6 +208,12 @@ struct DspState {
     std::vector<float> headBuffer;
     std::vector<float> ringReadBuffer;       // separate streams
     std::vector<float> crossfadeBuffer;
+    std::vector<float> stageFadeBuffer;      // a switched stage's input in its crossfade block
+
+    // --- Stage switches as the chain runs them (audio thread; set from the switches at engine start) ----
+    // stageRan: whether the stage ran in the last block that counted; stageRun: how it runs in this one.
+    std::array<uint8_t, kFadedStageCount> stageRan{};
+    std::array<StageRun, kFadedStageCount> stageRun{};
     std::array<std::vector<std::vector<float>>, 2> workBuffers;   // two sets, one buffer per channel
 
     // --- Host counters and watchdogs ----------------------------------------------------------------------

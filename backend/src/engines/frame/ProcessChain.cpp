@@ -201,7 +201,94 @@ void serviceRequests(DspState& s, const EngineConfig& c) noexcept {
 
 inline bool mirrorOn(const uint8_t& mirror) noexcept { return relaxedLoad(mirror) != 0; }
 
+// Each faded stage's switch as the control side set it.
+std::array<bool, kFadedStageCount> stageSwitches(const DspState& s, const EngineConfig& c) noexcept {
+    std::array<bool, kFadedStageCount> on{};
+    on[kFadeDeclip] = mirrorOn(s.declip.enabledMirror);
+    on[kFadeDehiss] = mirrorOn(s.dehiss.enabledMirror);
+    on[kFadePhase] = mirrorOn(s.phase.enabledMirror);
+    on[kFadeDelos] = mirrorOn(s.delos.enabledMirror);
+    on[kFadeExpander] = mirrorOn(s.expander.enabledMirror);
+    on[kFadeDesser] = mirrorOn(s.desser.enabledMirror);
+    on[kFadeNatdyn] = mirrorOn(s.natdyn.enabledMirror);
+    on[kFadeMbagc] = mirrorOn(s.mbagc.enabledMirror);
+    on[kFadeAutoeq] = mirrorOn(s.autoeq.enabledMirror);
+    on[kFadeDyneq] = mirrorOn(s.dyneq.enabledMirror);
+    on[kFadeTruebass] = mirrorOn(s.truebass.enabledMirror);
+    on[kFadeBassmax] = mirrorOn(s.bassmax.enabledMirror);
+    on[kFadeBassdrive] = mirrorOn(s.bassdrive.enabledMirror);
+    on[kFadeMbc] = mirrorOn(s.mbc.enabledMirror);
+    on[kFadeMsc] = mirrorOn(s.msc.enabledMirror);
+    on[kFadeGlue] = mirrorOn(s.glue.enabledMirror);
+    on[kFadeEq] = relaxedLoad(c.eq.enabled);
+    on[kFadeExciter] = mirrorOn(s.exciter.enabledMirror);
+    on[kFadeSoftclip] = mirrorOn(s.softclip.enabledMirror);
+    on[kFadeBrickwall] = mirrorOn(s.brickwall.enabledMirror);
+    return on;
+}
+
+// How each faded stage runs in this block. A run that does not serve the posted resets renders the stages
+// as they last ran, so it never takes a switch up before the resets that go with it.
+void takeUpStageSwitches(DspState& s, const EngineConfig& c, bool serve) noexcept {
+    const std::array<bool, kFadedStageCount> on = stageSwitches(s, c);
+    for (int k = 0; k < kFadedStageCount; ++k) {
+        const bool ran = s.stageRan[k] != 0;
+        const bool now = serve ? on[k] : ran;
+        s.stageRun[k] = !now ? StageRun::Off : (ran ? StageRun::On : StageRun::Resuming);
+    }
+}
+
+inline bool runsNow(const DspState& s, FadedStage k) noexcept { return s.stageRun[k] != StageRun::Off; }
+
+// A raised-cosine weight over the block, computed as the block handler's hand-off crossfade computes it:
+// its first frame is the side faded from alone.
+inline float fadeWeight(uint32_t i, float step) noexcept {
+    return 0.5f - 0.5f * std::cos(static_cast<float>(i) * step * 3.1415927f);
+}
+
+// Runs one faded stage over `block`: as it is while its switch holds; in a switch's block, with its input
+// kept and the output crossfaded from the one to the other (toward the stage when it comes back, away
+// from it when it stops, after it has run this last block).
+template <class Body>
+inline void fadedStage(DspState& s, FadedStage k, const StageBlock& block, Body&& body) noexcept {
+    const StageRun run = s.stageRun[k];
+    const bool ran = s.stageRan[k] != 0;
+    if (run != StageRun::Off && ran) {
+        body();
+        return;
+    }
+    if (run == StageRun::Off && !ran) return;
+    const std::size_t samples = std::size_t(block.frames) * block.channels;
+    if (samples > s.stageFadeBuffer.size()) {
+        // No room to keep the input (never with the buffers sized at start): the switch takes effect as is.
+        if (run != StageRun::Off) body();
+        return;
+    }
+    float* kept = s.stageFadeBuffer.data();
+    std::copy_n(block.samples, samples, kept);
+    body();
+    const bool toward = run != StageRun::Off;
+    const float step = 1.0f / static_cast<float>(block.frames);
+    for (uint32_t i = 0; i < block.frames; ++i) {
+        const float w = fadeWeight(i, step);
+        const float stageWeight = toward ? w : 1.0f - w;
+        const std::size_t first = std::size_t(i) * block.channels;
+        for (uint32_t c = 0; c < block.channels; ++c) {
+            const float input = kept[first + c];
+            block.samples[first + c] = input + stageWeight * (block.samples[first + c] - input);
+        }
+    }
+}
+
 } // namespace
+
+void syncStageSwitches(DspState& s, const EngineConfig& c) noexcept {
+    const std::array<bool, kFadedStageCount> on = stageSwitches(s, c);
+    for (int k = 0; k < kFadedStageCount; ++k) {
+        s.stageRan[k] = on[k] ? 1 : 0;
+        s.stageRun[k] = on[k] ? StageRun::On : StageRun::Off;
+    }
+}
 
 void raisePeakMeters(std::array<float, 2>& meters, const float* block, uint32_t frames, uint32_t channels) noexcept {
     if (channels == 2) {
@@ -290,6 +377,7 @@ void runStages(VantorelEngine& engine, float* out, const float* in, uint32_t fra
     float* head = s.headBuffer.data();
     LoudnessMeter* inLoudness = s.inLoudnessState(s.loudnessPairInUse());
 
+    takeUpStageSwitches(s, config, serve);
     if (serve) serviceRequests(s, config);
 
     // The leveller's gain is applied as one factor per block, from its last step.
@@ -302,7 +390,8 @@ void runStages(VantorelEngine& engine, float* out, const float* in, uint32_t fra
     // them or the middle gets them.
     bool restarted = runHeadSections(s, head, faulty != 0 ? head : in, frames, channels);
 
-    if (mirrorOn(s.declip.enabledMirror)) {
+    const StageBlock headBlock{head, frames, channels, dryRun};
+    fadedStage(s, kFadeDeclip, headBlock, [&] {
         const float threshold = static_cast<float>(relaxedLoad(config.declip.threshold));
         const uint32_t processed = std::min(channels, kMaxStageChannels);
         uint32_t repaired = 0;
@@ -312,15 +401,15 @@ void runStages(VantorelEngine& engine, float* out, const float* in, uint32_t fra
             std::atomic_ref<int32_t>(s.declip.declipFixed).fetch_add(static_cast<int32_t>(repaired),
                                                                      std::memory_order_relaxed);
         if (restartNonFiniteDeclipRuns(s.declip)) restarted = true;
-    }
+    });
 
-    if (mirrorOn(s.dehiss.enabledMirror)) {
-        if (dehissBlock(s.dehiss, StageBlock{head, frames, channels, dryRun})) restarted = true;
+    fadedStage(s, kFadeDehiss, headBlock, [&] {
+        if (dehissBlock(s.dehiss, headBlock)) restarted = true;
         for (int b = 0; b < kDehissBandCount; ++b) {
             if (!dryRun && s.dehiss.blockGainMin[b] < 1.0f) atomicLower(s.dehiss.dehissGain[b], s.dehiss.blockGainMin[b]);
             s.dehiss.blockGainMin[b] = 1.0f;
         }
-    }
+    });
 
     // A section whose output overflowed the float range while its own memories stayed finite (the last
     // notch) leaves infinities in the head with nothing restarted: they are taken out all the same. Samples
@@ -343,11 +432,9 @@ void runStages(VantorelEngine& engine, float* out, const float* in, uint32_t fra
 
     // Middle. These switches hold for the whole block, so a stage's meters merged after the tail belong
     // to a block it really ran.
-    const bool expanderOn = mirrorOn(s.expander.enabledMirror);
-    const bool desserOn = mirrorOn(s.desser.enabledMirror);
-    const bool mbagcOn = mirrorOn(s.mbagc.enabledMirror);
-    const bool dyneqOn = mirrorOn(s.dyneq.enabledMirror);
-    const bool eqOn = relaxedLoad(config.eq.enabled);
+    // A stage that fades out in this block still runs, and counts as running for its meters.
+    const bool mbagcOn = runsNow(s, kFadeMbagc) || s.stageRan[kFadeMbagc] != 0;
+    const bool dyneqOn = runsNow(s, kFadeDyneq) || s.stageRan[kFadeDyneq] != 0;
     s.mbagc.bandEnergy.fill(0.0);
 
     OrderRow row;
@@ -362,11 +449,13 @@ void runStages(VantorelEngine& engine, float* out, const float* in, uint32_t fra
             if (plugins != nullptr) plugins->processSlot(1, out, out, frames, channels);
             break;
         case kCodeDelos:
-            if (mirrorOn(s.delos.enabledMirror)) delosStage(s, config, block);
+            fadedStage(s, kFadeDelos, block, [&] { delosStage(s, config, block); });
             break;
         case kCodePhase:
-            // On or off: while off its sections are identity, and its extremes are metered either way.
-            phaseStage(s, config, block);
+            // Its extremes are metered whether it runs or not.
+            if (s.stageRun[kFadePhase] == StageRun::Resuming) resumePhase(s);
+            if (!runsNow(s, kFadePhase) && s.stageRan[kFadePhase] == 0) phasePassThrough(s, block);
+            fadedStage(s, kFadePhase, block, [&] { phaseStage(s, config, block); });
             break;
         case kCodeAgc:
             if (levellerFactor != 1.0) {
@@ -379,61 +468,62 @@ void runStages(VantorelEngine& engine, float* out, const float* in, uint32_t fra
             }
             break;
         case kCodeExpander:
-            if (expanderOn) expanderStage(s, config, block);
+            fadedStage(s, kFadeExpander, block, [&] { expanderStage(s, config, block); });
             break;
         case kCodeDesser:
-            if (desserOn) desserStage(s, config, block);
+            fadedStage(s, kFadeDesser, block, [&] { desserStage(s, config, block); });
             break;
         case kCodeNatdyn:
-            if (mirrorOn(s.natdyn.enabledMirror)) {
+            fadedStage(s, kFadeNatdyn, block, [&] {
                 NatdynState& natdyn = s.natdyn.object;
+                if (s.stageRun[kFadeNatdyn] == StageRun::Resuming) natdyn.settle(out, frames, channels);
                 // Its boost meter takes only blocks that are heard: after a dry run it holds what it held.
                 double boostPeaks[std::extent_v<decltype(NatdynState::bandGainPeak)>];
                 std::copy(std::begin(natdyn.bandGainPeak), std::end(natdyn.bandGainPeak), boostPeaks);
                 natdyn.process(out, frames, channels);
                 if (dryRun) std::copy(std::begin(boostPeaks), std::end(boostPeaks), natdyn.bandGainPeak);
-            }
+            });
             break;
         case kCodeMbagc:
-            if (mbagcOn) mbagcStage(s, config, block);
+            fadedStage(s, kFadeMbagc, block, [&] { mbagcStage(s, config, block); });
             break;
         case kCodeAutoeq:
-            if (mirrorOn(s.autoeq.enabledMirror)) autoeqStage(s, config, block);
+            fadedStage(s, kFadeAutoeq, block, [&] { autoeqStage(s, config, block); });
             break;
         case kCodeDyneq:
-            if (dyneqOn) dyneqStage(s, config, block);
+            fadedStage(s, kFadeDyneq, block, [&] { dyneqStage(s, config, block); });
             break;
         case kCodeStereo:
             stereoStage(s, config, block);
             bassMonoStage(s, config, block);
             break;
         case kCodeTruebass:
-            if (mirrorOn(s.truebass.enabledMirror)) s.truebass.object.process(out, frames, channels);
+            fadedStage(s, kFadeTruebass, block, [&] { s.truebass.object.process(out, frames, channels); });
             break;
         case kCodeBassmax:
-            if (mirrorOn(s.bassmax.enabledMirror)) {
+            fadedStage(s, kFadeBassmax, block, [&] {
                 s.bassmax.object.process(out, frames, channels);
                 relaxedStore(s.bassmaxGrDb, s.bassmax.object.gainReductionDb());
                 relaxedStore(s.warmthDb, s.bassmax.object.warmthLevelDb());
-            }
+            });
             break;
         case kCodeBassdrive:
-            if (mirrorOn(s.bassdrive.enabledMirror)) bassdriveStage(s, config, block);
+            fadedStage(s, kFadeBassdrive, block, [&] { bassdriveStage(s, config, block); });
             break;
         case kCodeMbc:
-            if (mirrorOn(s.mbc.enabledMirror)) mbcStage(s, config, block);
+            fadedStage(s, kFadeMbc, block, [&] { mbcStage(s, config, block); });
             break;
         case kCodeMsc:
-            if (mirrorOn(s.msc.enabledMirror)) mscStage(s, config, block);
+            fadedStage(s, kFadeMsc, block, [&] { mscStage(s, config, block); });
             break;
         case kCodeGlue:
-            if (mirrorOn(s.glue.enabledMirror)) glueStage(s, config, block);
+            fadedStage(s, kFadeGlue, block, [&] { glueStage(s, config, block); });
             break;
         case kCodeEq:
-            if (eqOn) eqStage(s, config, block);
+            fadedStage(s, kFadeEq, block, [&] { eqStage(s, config, block); });
             break;
         case kCodeExciter:
-            if (mirrorOn(s.exciter.enabledMirror)) exciterStage(s, config, block);
+            fadedStage(s, kFadeExciter, block, [&] { exciterStage(s, config, block); });
             break;
         default:
             // Codes 19..25: plug-in slots 2..8.
@@ -445,7 +535,7 @@ void runStages(VantorelEngine& engine, float* out, const float* in, uint32_t fra
 
     // Tail.
     SoftclipState& sc = s.softclip;
-    if (mirrorOn(sc.enabledMirror)) {
+    fadedStage(s, kFadeSoftclip, block, [&] {
         softclipBlock(sc, block);
         if (!dryRun) {
             atomicRaise(sc.softclipInPeak, sc.blockInPeak);
@@ -453,10 +543,12 @@ void runStages(VantorelEngine& engine, float* out, const float* in, uint32_t fra
         }
         sc.blockInPeak = 0.0f;
         sc.blockOutPeak = 0.0f;
-    }
+    });
 
     BrickwallState& bw = s.brickwall;
-    if (mirrorOn(bw.enabledMirror) && bw.ringLength > 0) {
+    if (!runsNow(s, kFadeBrickwall) && s.stageRan[kFadeBrickwall] == 0) feedBrickwall(bw, block);
+    if (s.stageRun[kFadeBrickwall] == StageRun::Resuming) resumeBrickwall(bw);
+    fadedStage(s, kFadeBrickwall, block, [&] {
         brickwallBlock(bw, block);
         if (!dryRun) {
             if (bw.blockGainMin < 1.0f) atomicLower(bw.brickwallGain, bw.blockGainMin);
@@ -464,7 +556,7 @@ void runStages(VantorelEngine& engine, float* out, const float* in, uint32_t fra
         }
         bw.blockGainMin = 1.0f;
         bw.blockPeak = 0.0f;
-    }
+    });
 
     // Gain minima of the middle stages: merged only for a block that counts, then started afresh.
     if (!dryRun) {
@@ -479,6 +571,9 @@ void runStages(VantorelEngine& engine, float* out, const float* in, uint32_t fra
     s.dyneq.blockGainMin.fill(1.0f);
 
     if (!dryRun && mbagcOn) mbagcLevelLoop(s.mbagc, config.mbagc, frames, channels);
+
+    // The switches this block took up hold from the next one.
+    for (int k = 0; k < kFadedStageCount; ++k) s.stageRan[k] = s.stageRun[k] != StageRun::Off ? 1 : 0;
 }
 
 } // namespace

@@ -36,6 +36,17 @@ struct MbagcParams;
 // those of the raw input.
 void processChain(VantorelEngine& engine, float* out, const float* in, uint32_t frames, bool dryRun) noexcept;
 
+// A stage switched while audio runs is crossfaded over one block (the stages of FadedStage): in the block
+// after a switch-off the stage runs once more and the output moves from its output to its input; in the
+// block it comes back on it runs from what it was cleared or resumed to and the output moves from its
+// input to its output. A switch undone before the chain saw it changes nothing. Only a run that serves
+// the posted resets (not the old render of a hand-off, which renders the stages as they last ran) takes
+// a switch up.
+//
+// Engine start: the stages as the chain runs them follow their switches, with no crossfade pending.
+struct EngineConfig;
+void syncStageSwitches(DspState& state, const EngineConfig& config) noexcept;
+
 // The seven always-running sections of the fixed head (subsonic high-pass, the two band-limiting low-pass
 // sections, the four de-hum notches) from `in` into `head`, which may be the same buffer; channels past
 // the eighth are copied. True when the subsonic filter's or the de-hummer's memories turned non-finite or

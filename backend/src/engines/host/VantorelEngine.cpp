@@ -1,3 +1,4 @@
+#include "engines/frame/ProcessChain.h"
 #include "engines/host/VantorelEngine.h"
 
 #include "streaming/recorder/FileWriter.h"
@@ -108,6 +109,7 @@ void VantorelEngine::prepareStateBlock(uint32_t frames, Poco::Logger& logger) {
     s.headBuffer.assign(bufferFrames * channels, 0.0f);
     s.ringReadBuffer.assign(bufferFrames * channels, 0.0f);
     s.crossfadeBuffer.assign(bufferFrames * channels, 0.0f);
+    s.stageFadeBuffer.assign(bufferFrames * channels, 0.0f);
     for (auto& set : s.workBuffers) {
         set.resize(channels);
         for (auto& buffer : set) buffer.assign(bufferFrames, 0.0f);
@@ -152,6 +154,7 @@ void VantorelEngine::prepareStateBlock(uint32_t frames, Poco::Logger& logger) {
     startSoftclip(s, config, start);
     startBrickwall(s, config, start);
     startEq(s, config, start);
+    syncStageSwitches(s, config);
 
     const std::vector<std::string> chain = chainOrder();
     std::string ids;

@@ -263,6 +263,8 @@ public:
     // (to broadcaster when none is installed). Nothing is built without a broadcaster or while
     // hasClients says no client watches; otherwise every take-and-reset meter is taken, whatever the
     // stage switches. Takes no lock and never throws: a failed tick is dropped.
+    // The audio system the open stream runs through, as the dropout line names it.
+    std::string audioSystemName();
     void metersTick() noexcept;
     // Restarts the input and output loudness measurements (momentary and integrated) and the leveller
     // without interrupting audio. Takes engineMutex, waiting for it at most kLoudnessResetLockWait: a

@@ -9,6 +9,7 @@
 #include "engines/frame/AtomicAccess.h"
 #include "engines/io/AudioCallbacks.h"
 #include "streaming/recorder/FileWriter.h"
+#include "platform/audio/AudioLibrary.h"
 #include "platform/threads/FloatMode.h"
 #include "platform/threads/RealtimeThread.h"
 #include "vst/VstManager.h"
@@ -19,6 +20,9 @@
 #include <Poco/Timestamp.h>
 
 #include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace vantorel {
@@ -125,7 +129,13 @@ std::chrono::milliseconds VantorelEngine::analyserCycle() {
     const bool clientsPresent = clientsWatching();
     s.analyser.update(static_cast<double>(relaxedLoad(config.sampleRate)), running.load() && clientsPresent,
                       clientsPresent ? 0.05 : 0.2);
-    if (clientsPresent && hasBroadcaster()) metersTick();
+    if (clientsPresent && hasBroadcaster()) {
+        metersTick();
+    } else {
+        // Unwatched, the held-sample count moves on all the same: a browser that comes later is told what
+        // was held in its own ticks' periods, not everything since the last browser left.
+        s.monitor.heldSeenByTick = s.heldAtFullScale.load(std::memory_order_relaxed);
+    }
     return clientsPresent ? std::chrono::milliseconds(50) : std::chrono::milliseconds(200);
 }
 
@@ -211,6 +221,30 @@ void VantorelEngine::healthReport() {
     }
 }
 
+std::string VantorelEngine::audioSystemName() {
+    DspState& s = *state;
+    std::string name;
+    {
+        // Never waits: a stream being opened or closed just now leaves the line with the general words.
+        std::unique_lock<std::mutex> lock(s.stateMutex, std::try_to_lock);
+        if (lock.owns_lock() && running.load()) {
+            const std::unique_ptr<platform::AudioLibrary>& object =
+                s.separateStreams.load() ? s.outputAudio : s.duplexAudio;
+            try {
+                if (object) name = platform::apiDisplayName(object->getCurrentApi());
+            } catch (...) {
+                name.clear();
+            }
+        }
+    }
+    std::string lower;
+    for (const char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("jack") != std::string::npos) return "the JACK server";
+    if (lower.find("pulse") != std::string::npos) return "the PulseAudio server";
+    if (lower.find("alsa") != std::string::npos) return "the ALSA driver";
+    return "the audio system";
+}
+
 void VantorelEngine::dropoutReport() {
     DspState& s = *state;
     DropoutSample sample;
@@ -232,6 +266,8 @@ void VantorelEngine::dropoutReport() {
     if (!report) return;
     DropoutContext context;
     context.streamFrames = relaxedLoad(s.streamFrames);
+    context.serverPeriodFrames = relaxedLoad(s.serverPeriodFrames);
+    context.audioSystem = audioSystemName();
     context.sampleRate = relaxedLoad(config.sampleRate);
     context.windowsBufferMs = relaxedLoad(s.windowsBufferMs);
     context.windowsBufferNs = relaxedLoad(s.windowsBufferNs);

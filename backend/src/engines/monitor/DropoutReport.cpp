@@ -74,9 +74,9 @@ void appendCount(std::string& list, uint32_t count, const char* noun) {
 }
 
 std::string dropoutLine(const DropoutReport& report, const std::string& startTime, const DropoutContext& context) {
-    const double blockMs = context.streamFrames == 0 || context.sampleRate == 0
-                               ? 0.0
-                               : static_cast<double>(context.streamFrames) * 1000.0 / context.sampleRate;
+    const uint32_t period = context.serverPeriodFrames != 0 ? context.serverPeriodFrames : context.streamFrames;
+    const double blockMs =
+        period == 0 || context.sampleRate == 0 ? 0.0 : static_cast<double>(period) * 1000.0 / context.sampleRate;
     const int64_t blockNs = static_cast<int64_t>(blockMs * 1'000'000.0);
     const int64_t thresholdNs = std::max({2 * blockNs, blockNs + 10'000'000, context.windowsBufferNs});
 
@@ -105,12 +105,12 @@ std::string dropoutLine(const DropoutReport& report, const std::string& startTim
                                  processMs);
         } else {
             text += Poco::format("; the slowest block took %.1f ms to process, so the thread was held up from "
-                                 "outside the service (a driver, the Windows audio engine or another program)",
-                                 processMs);
+                                 "outside the service (a driver, %s or another program)",
+                                 processMs, context.audioSystem);
         }
     } else {
-        text += "; it was on time, so the audio was lost before it reached the service -- in the driver or the "
-                "Windows audio engine";
+        text += "; it was on time, so the audio was lost before it reached the service -- in the driver or " +
+                context.audioSystem;
     }
     if (report.suppressed > 0) {
         text += Poco::format(" [%u more in the last hour were counted and not written]", report.suppressed);

@@ -74,6 +74,11 @@ struct DropoutContext {
     uint32_t sampleRate = 0;
     double windowsBufferMs = 0.0;
     int64_t windowsBufferNs = 0;
+    // The period the audio server runs when it differs from the opened block (0: the same): the blocks
+    // then come that far apart, and the audio thread is judged by it.
+    uint32_t serverPeriodFrames = 0;
+    // What the audio runs through, as the line names it ("the JACK server", "ALSA").
+    std::string audioSystem = "the audio system";
 };
 
 // The dropout line: `startTime` is the episode's start as local wall-clock time "%H:%M:%S.%i".

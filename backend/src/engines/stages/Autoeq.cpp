@@ -135,7 +135,7 @@ void initialiseAutoeq(DspState& state, const EngineConfig& config, const StageSt
 }
 
 void serviceAutoeqRequests(DspState& state, const EngineConfig&) noexcept {
-    if (state.autoeq.resetRequest.take()) resetAutoeq(state.autoeq);
+    if (state.autoeq.resetRequest.takeOnResume(state.stageRun[kFadeAutoeq])) resetAutoeq(state.autoeq);
 }
 
 namespace {

@@ -159,7 +159,7 @@ void startBassdrive(DspState& state, const EngineConfig& config, const StageStar
 }
 
 void serviceBassdriveRequests(DspState& state, const EngineConfig&) noexcept {
-    if (state.bassdrive.clearMemories.take()) clearSections(state.bassdrive);
+    if (state.bassdrive.clearMemories.takeOnResume(state.stageRun[kFadeBassdrive])) clearSections(state.bassdrive);
 }
 
 namespace {

@@ -342,7 +342,7 @@ void startBassmax(DspState& state, const EngineConfig& config, const StageStart&
 }
 
 void serviceBassmaxRequests(DspState& state, const EngineConfig&) noexcept {
-    if (state.bassmax.resetRequest.take()) state.bassmax.object.reset();
+    if (state.bassmax.resetRequest.takeOnResume(state.stageRun[kFadeBassmax])) state.bassmax.object.reset();
 }
 
 void logBassmaxActivation(const EngineConfig& config, const StageStart& start) {

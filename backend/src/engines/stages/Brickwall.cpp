@@ -276,6 +276,56 @@ void holdAtBrickwallCeiling(const BrickwallState& bw, const StageBlock& block) n
     }
 }
 
+void holdAtBrickwallTruePeak(const BrickwallState& bw, const StageBlock& block, float* detected,
+                             float* gains) noexcept {
+    const int32_t frames = static_cast<int32_t>(block.frames);
+    if (relaxedLoad(bw.oversampleMirror) != 0 && frames > 0) {
+        ensureTruePeakTable();
+        const TruePeakTable& table = truePeakFilter.table;
+        const double ceiling = relaxedLoad(bw.ceilingFactor);
+        const uint32_t channels = block.channels;
+        const uint32_t processed = std::min(channels, kMaxStageChannels);
+        const auto sample = [&](int32_t f, uint32_t c) {
+            return block.samples[std::size_t(std::clamp(f, 0, frames - 1)) * channels + c];
+        };
+        // The interpolator reaches 12 frames to either side: a gain held at its lowest over twice that and
+        // then averaged over 25 frames is, at every frame that reaches a peak, no higher than the peak needs.
+        constexpr int32_t kReach = kTruePeakTaps / 2;
+        for (int pass = 0; pass < 2; ++pass) {
+            bool over = false;
+            for (int32_t f = 0; f < frames; ++f) {
+                float largest = 0.0f;
+                for (uint32_t c = 0; c < processed; ++c) {
+                    float m = std::fabs(sample(f, c));
+                    for (int p = 1; p < kTruePeakPhases; ++p) {
+                        float acc = 0.0f;
+                        for (int j = 0; j < kTruePeakTaps; ++j) acc += table[p][j] * sample(f - (kReach - 1) + j, c);
+                        m = std::max(m, std::fabs(acc));
+                    }
+                    largest = std::max(largest, m);
+                }
+                gains[f] = largest > ceiling ? static_cast<float>(ceiling / largest) : 1.0f;
+                over = over || largest > ceiling;
+            }
+            if (!over) break;
+            for (int32_t f = 0; f < frames; ++f) {
+                float lowest = 1.0f;
+                for (int32_t k = std::max(f - 2 * kReach, 0); k <= std::min(f + 2 * kReach, frames - 1); ++k)
+                    lowest = std::min(lowest, gains[k]);
+                detected[f] = lowest;
+            }
+            for (int32_t f = 0; f < frames; ++f) {
+                float sum = 0.0f;
+                for (int32_t k = f - kReach; k <= f + kReach; ++k) sum += detected[std::clamp(k, 0, frames - 1)];
+                const float gain = sum / static_cast<float>(2 * kReach + 1);
+                float* frame = block.samples + std::size_t(f) * channels;
+                for (uint32_t c = 0; c < processed; ++c) frame[c] *= gain;
+            }
+        }
+    }
+    holdAtBrickwallCeiling(bw, block);
+}
+
 // --- Body --------------------------------------------------------------------------------------------------
 //
 // Legend: L ring length (a power of two, mask = L - 1); w write index, where this frame's input goes;
@@ -392,6 +442,64 @@ void brickwallBlock(BrickwallState& bw, const StageBlock& block) noexcept {
     bw.blockPeak = peakMax;
 }
 
+void feedBrickwall(BrickwallState& bw, const StageBlock& block) noexcept {
+    const int32_t ringLength = bw.ringLength;
+    if (ringLength <= 0) return;
+    const int32_t mask = ringLength - 1;
+    const uint32_t channels = block.channels;
+    const uint32_t processed = std::min(channels, kMaxStageChannels);
+    int32_t w = bw.writeIndex & mask;
+    for (uint32_t f = 0; f < block.frames; ++f) {
+        const float* frame = block.samples + std::size_t(f) * channels;
+        for (uint32_t c = 0; c < processed; ++c) bw.sampleRings[c][w] = frame[c];
+        w = (w + 1) & mask;
+    }
+    bw.writeIndex = w;
+}
+
+void resumeBrickwall(BrickwallState& bw) noexcept {
+    const int32_t ringLength = bw.ringLength;
+    if (ringLength <= 0) return;
+    const bool oversample = relaxedLoad(bw.oversampleMirror) != 0;
+    if (oversample) ensureTruePeakTable();
+    const int32_t mask = ringLength - 1;
+    const int32_t lookahead = std::clamp(relaxedLoad(bw.lookaheadSamples), int32_t{0}, ringLength - 13);
+    const uint32_t processed = kMaxStageChannels;
+    constexpr int32_t seg = BrickwallState::kSegment;
+    // The next frame detects position w - 12 and reads the window from w - 12 - D: the D positions before
+    // it are detected here, from the start of the segment the window begins in, so that every segment the
+    // window takes whole is rebuilt too.
+    const int32_t newest = bw.writeIndex - kTruePeakDelay - 1;
+    const int32_t windowStart = newest - lookahead + 1;
+    const int32_t first = windowStart - (windowStart & (seg - 1));
+    float chunkPeaks[kMaxStageChannels][kDetectChunk];
+    for (int32_t at = first; at <= newest;) {
+        const auto count = static_cast<uint32_t>(std::min<int32_t>(kDetectChunk, newest - at + 1));
+        uint32_t used = 0;
+        for (uint32_t c = 0; c < processed; ++c) {
+            if (bw.sampleRings[c].empty()) break;
+            detectPeaks(bw.sampleRings[c].data(), at & mask, count, mask, oversample, chunkPeaks[c]);
+            used = c + 1;
+        }
+        for (uint32_t g = 0; g < count; ++g) {
+            const int32_t q = (at + static_cast<int32_t>(g)) & mask;
+            float detected = 0.0f;
+            for (uint32_t c = 0; c < used; ++c) {
+                bw.peakRings[c][q] = chunkPeaks[c][g];
+                detected = std::max(detected, chunkPeaks[c][g]);
+            }
+            bw.framePeaks[q] = detected;
+            if ((q & (seg - 1)) == seg - 1) bw.segmentPeaks[q / seg] = segmentMax(bw.framePeaks.data(), q / seg);
+        }
+        at += static_cast<int32_t>(count);
+    }
+    const float windowMax = lookahead > 0 ? windowPeak(bw.framePeaks.data(), bw.segmentPeaks.data(),
+                                                       windowStart & mask, lookahead, mask)
+                                          : 0.0f;
+    const double ceiling = relaxedLoad(bw.ceilingFactor);
+    bw.gain = windowMax > ceiling ? ceiling / std::max(static_cast<double>(windowMax), 1e-9) : 1.0;
+}
+
 // --- Meters ---------------------------------------------------------------------------------------------------
 
 BrickwallMeterReadout takeBrickwallMeters(BrickwallState& bw, bool on) noexcept {
@@ -439,17 +547,9 @@ void startBrickwall(DspState& state, const EngineConfig& config, const StageStar
 }
 
 void serviceBrickwallRequests(DspState& state, const EngineConfig&) noexcept {
-    // Switched off while audio ran: the next time it runs, it starts without gain reduction and with
-    // nothing in its delay line. Rings left as they were would put D + 12 samples of whatever the stage
-    // last heard (seconds or hours ago) on air before the programme. About 80 KB to clear for a stereo
-    // stream, once per switch, in the block after it.
-    BrickwallState& bw = state.brickwall;
-    if (!bw.clearMemories.take()) return;
-    bw.gain = 1.0;
-    for (std::vector<float>& ring : bw.sampleRings) std::fill(ring.begin(), ring.end(), 0.0f);
-    for (std::vector<float>& ring : bw.peakRings) std::fill(ring.begin(), ring.end(), 0.0f);
-    bw.framePeaks.fill(0.0f);
-    bw.segmentPeaks.fill(0.0f);
+    // A switch-off's post is only withdrawn or taken: the delay line is fed while the stage is off and
+    // resumeBrickwall starts it again from the programme, so nothing old is left to clear.
+    state.brickwall.clearMemories.takeOnResume(state.stageRun[kFadeBrickwall]);
 }
 
 // --- Setter -------------------------------------------------------------------------------------------------

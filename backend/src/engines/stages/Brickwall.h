@@ -93,11 +93,27 @@ void applyBrickwallLookahead(BrickwallState& brickwall, const BrickwallParams& p
 // the ceiling.
 void brickwallBlock(BrickwallState& brickwall, const StageBlock& block) noexcept;
 
+// While the stage is off: the block goes on into the delay line (nothing else), so that the stage switched
+// on again plays the programme from it rather than silence or what it heard when it stopped.
+void feedBrickwall(BrickwallState& brickwall, const StageBlock& block) noexcept;
+// The stage comes back on (before its first block): the peaks of the look-ahead window its next frame
+// reads are detected afresh from the delay line, and the gain starts where that window puts it, so the
+// running programme is limited from its first sample as it was before the stage stopped.
+void resumeBrickwall(BrickwallState& brickwall) noexcept;
+
 // Holds every frame of a block at the limiter's ceiling the way the body's last safety step does: a frame
 // whose first eight channels peak beyond it is brought down to it by one factor for all of them; every
 // other frame is left as it is. For a block the body did not make on its own (the crossfade of a hand-off
 // into settings that run the limiter), so that it leaves no higher than the blocks after it.
 void holdAtBrickwallCeiling(const BrickwallState& brickwall, const StageBlock& block) noexcept;
+
+// The same by true peak, as the body detects it when it oversamples: each frame's largest sample or
+// interpolated value is measured (the block's edge samples stand in for the neighbours beyond it), and
+// frames whose detection passes the ceiling are brought down with a gain that falls smoothly around them;
+// twice at most, then the sample-peak hold above makes sure of the rest. Without oversampling it is that
+// hold alone. `detected` and `gains` are scratch room for a value per frame each.
+void holdAtBrickwallTruePeak(const BrickwallState& brickwall, const StageBlock& block, float* detected,
+                             float* gains) noexcept;
 
 // What the meters tick reports of the stage: the deepest gain reduction since the last tick as a
 // positive dB value (0 below 0.999 of reduction or while the stage's flag is off), and the largest
@@ -115,8 +131,8 @@ void ensureTruePeakTable();
 // into their mirrors and writes its activation line.
 void startBrickwall(DspState& state, const EngineConfig& config, const StageStart& start);
 // Audio thread, at the start of every block that is not a dry run: carries out the resets that control
-// threads posted while audio ran. A switch-off empties the rings and returns the gain to unity, so that
-// the stage switched on again starts from silence rather than replaying its last look-ahead.
+// threads posted while audio ran. The stage's own switch needs nothing here: while off its delay line
+// goes on taking the programme, and it resumes from that.
 void serviceBrickwallRequests(DspState& state, const EngineConfig& config) noexcept;
 
 struct StageSetter;

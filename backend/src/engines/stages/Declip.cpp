@@ -106,7 +106,7 @@ void startDeclip(DspState& state, const EngineConfig& config, const StageStart& 
 }
 
 void serviceDeclipRequests(DspState& state, const EngineConfig&) noexcept {
-    if (state.declip.clearRuns.take()) resetAllRuns(state.declip);
+    if (state.declip.clearRuns.takeOnResume(state.stageRun[kFadeDeclip])) resetAllRuns(state.declip);
 }
 
 namespace {

@@ -670,7 +670,7 @@ void startDehiss(DspState& state, const EngineConfig& config, const StageStart& 
 
 void serviceDehissRequests(DspState& state, const EngineConfig&) noexcept {
     DehissState& s = state.dehiss;
-    if (s.clearMemories.take()) restartAll(s);
+    if (s.clearMemories.takeOnResume(state.stageRun[kFadeDehiss])) restartAll(s);
     for (int b = 0; b < kDehissBandCount; ++b)
         if (s.bandRestart[b].take()) restartBand(s, b);
 }

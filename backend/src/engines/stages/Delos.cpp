@@ -190,7 +190,7 @@ void startDelos(DspState& state, const EngineConfig& config, const StageStart& s
 
 void serviceDelosRequests(DspState& state, const EngineConfig&) noexcept {
     DelosState& s = state.delos;
-    if (s.clearMemories.take()) clearMemories(s);
+    if (s.clearMemories.takeOnResume(state.stageRun[kFadeDelos])) clearMemories(s);
 }
 
 namespace {

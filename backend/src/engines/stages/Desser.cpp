@@ -255,7 +255,7 @@ void startDesser(DspState& state, const EngineConfig& config, const StageStart& 
 
 void serviceDesserRequests(DspState& state, const EngineConfig&) noexcept {
     DesserState& s = state.desser;
-    if (s.clearMemories.take()) clearMemories(s);
+    if (s.clearMemories.takeOnResume(state.stageRun[kFadeDesser])) clearMemories(s);
 }
 
 namespace {

@@ -447,7 +447,7 @@ void startDyneq(DspState& state, const EngineConfig& config, const StageStart& s
 
 void serviceDyneqRequests(DspState& state, const EngineConfig&) noexcept {
     DyneqState& s = state.dyneq;
-    if (s.clearMemories.take()) clearMemories(s);
+    if (s.clearMemories.takeOnResume(state.stageRun[kFadeDyneq])) clearMemories(s);
     // A band that is off keeps its filter where it was; cleared with its envelopes, the band switched on
     // again starts from silence instead of ringing out what it heard before it went off.
     for (int b = 0; b < kDyneqBandCount; ++b) {

@@ -176,10 +176,11 @@ void serviceEqRequests(DspState& state, const EngineConfig&) noexcept {
     // A stage or band that is off keeps its memories untouched (the body skips it), so memories left as
     // they were would ring out what it heard last, seconds or hours ago, the moment it is on again.
     EqState& s = state.eq;
-    if (s.clearMemories.take())
+    if (s.clearMemories.takeOnResume(state.stageRun[kFadeEq]))
         for (Biquad& section : s.bands) clearBiquadState(section);
+    // A band switched off and on again before this block is heard as it was: clearing it would cut it.
     for (int b = 0; b < kEqBandCount; ++b)
-        if (s.bandRestart[b].take()) clearBiquadState(s.bands[b]);
+        if (s.bandRestart[b].take() && relaxedLoad(s.bandEnabledMirror[b]) == 0) clearBiquadState(s.bands[b]);
 }
 
 namespace {

@@ -118,7 +118,7 @@ void startExciter(DspState& state, const EngineConfig& config, const StageStart&
 }
 
 void serviceExciterRequests(DspState& state, const EngineConfig&) noexcept {
-    if (state.exciter.clearMemories.take()) clearBiquadState(state.exciter.highpass);
+    if (state.exciter.clearMemories.takeOnResume(state.stageRun[kFadeExciter])) clearBiquadState(state.exciter.highpass);
 }
 
 namespace {

@@ -210,7 +210,7 @@ void startExpander(DspState& state, const EngineConfig& config, const StageStart
 
 void serviceExpanderRequests(DspState& state, const EngineConfig&) noexcept {
     ExpanderState& s = state.expander;
-    if (s.clearMemories.take()) clearEnvelopes(s);
+    if (s.clearMemories.takeOnResume(state.stageRun[kFadeExpander])) clearEnvelopes(s);
 }
 
 namespace {

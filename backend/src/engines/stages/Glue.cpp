@@ -184,7 +184,7 @@ void startGlue(DspState& state, const EngineConfig& config, const StageStart& st
 
 void serviceGlueRequests(DspState& state, const EngineConfig&) noexcept {
     GlueState& s = state.glue;
-    if (s.clearMemories.take()) {
+    if (s.clearMemories.takeOnResume(state.stageRun[kFadeGlue])) {
         s.peakEnvelope = 0.0f;
         for (Biquad& filter : s.sidechain) clearBiquadState(filter);
     }

@@ -81,7 +81,7 @@ void startMbagc(DspState& state, const EngineConfig& config, const StageStart& s
 void serviceMbagcRequests(DspState& state, const EngineConfig&) noexcept {
     MbagcState& s = state.mbagc;
     // Switched off: the splits restart from rest and every band returns to unity.
-    if (s.resetRequest.take()) {
+    if (s.resetRequest.takeOnResume(state.stageRun[kFadeMbagc])) {
         for (Biquad& split : s.splits) clearBiquadState(split);
         for (int k = 0; k < kMbagcBandCount; ++k) setUnity(s, k);
     }

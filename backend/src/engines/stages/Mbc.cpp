@@ -862,7 +862,7 @@ void startMbc(DspState& state, const EngineConfig& config, const StageStart& sta
 void serviceMbcRequests(DspState& state, const EngineConfig&) noexcept {
     MbcState& s = state.mbc;
     // Switched off: crossover memories and peak envelopes restart; the mean squares keep their values.
-    if (s.clearMemories.take()) {
+    if (s.clearMemories.takeOnResume(state.stageRun[kFadeMbc])) {
         for (Biquad& split : s.splits) clearBiquadState(split);
         for (auto& band : s.peakEnvelope)
             for (float& peak : band) peak = 0.0f;

@@ -306,7 +306,7 @@ void startMsc(DspState& state, const EngineConfig& config, const StageStart& sta
 
 void serviceMscRequests(DspState& state, const EngineConfig&) noexcept {
     MscState& s = state.msc;
-    if (s.clearMemories.take()) {
+    if (s.clearMemories.takeOnResume(state.stageRun[kFadeMsc])) {
         s.mid.peakEnvelope = 0.0f;
         s.side.peakEnvelope = 0.0f;
     }

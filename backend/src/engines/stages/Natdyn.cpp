@@ -488,6 +488,38 @@ void NatdynState::processBlock(float* samples, uint32_t frames, uint32_t channel
     }
 }
 
+void NatdynState::settle(const float* samples, uint32_t frames, uint32_t channels) noexcept {
+    if (frames == 0 || channels == 0) return;
+    const uint32_t processed = std::min(channels, kMaxStageChannels);
+    double lowKept[8], highKept[8];
+    std::copy_n(lowZ, 8, lowKept);
+    std::copy_n(highZ, 8, highKept);
+    double largest[kBands] = {}, squares[kBands] = {};
+    for (uint32_t f = 0; f < frames; ++f) {
+        double peak[kBands] = {};
+        for (uint32_t c = 0; c < processed; ++c) {
+            const NatdynBands bands = split(samples[std::size_t(f) * channels + c], c);
+            peak[0] = std::max(peak[0], static_cast<double>(std::fabs(bands.low)));
+            peak[1] = std::max(peak[1], static_cast<double>(std::fabs(bands.mid)));
+            peak[2] = std::max(peak[2], static_cast<double>(std::fabs(bands.high)));
+        }
+        for (int b = 0; b < kBands; ++b) {
+            largest[b] = std::max(largest[b], peak[b]);
+            squares[b] += peak[b] * peak[b];
+        }
+    }
+    std::copy_n(lowKept, 8, lowZ);
+    std::copy_n(highKept, 8, highZ);
+    for (int b = 0; b < kBands; ++b) {
+        // A block that is no sound says nothing of the programme's level: the stage then starts from rest.
+        if (!std::isfinite(largest[b]) || !std::isfinite(squares[b])) continue;
+        fast[b] = largest[b];
+        slow[b] = largest[b];
+        peakHold[b] = largest[b];
+        meanSquare[b] = squares[b] / frames;
+    }
+}
+
 void startNatdyn(DspState& state, const EngineConfig& config, const StageStart& start) {
     NatdynRegion& region = state.natdyn;
     region.object.configure(copyNatdynParams(config.natdyn), start.sampleRate);
@@ -497,7 +529,7 @@ void startNatdyn(DspState& state, const EngineConfig& config, const StageStart& 
 }
 
 void serviceNatdynRequests(DspState& state, const EngineConfig&) noexcept {
-    if (state.natdyn.resetRequest.take()) state.natdyn.object.reset();
+    if (state.natdyn.resetRequest.takeOnResume(state.stageRun[kFadeNatdyn])) state.natdyn.object.reset();
 }
 
 void logNatdynActivation(const EngineConfig& config, const StageStart& start) {

@@ -78,6 +78,12 @@ public:
     // The same without AVX, which `process` uses where the processor has none; both give the same samples.
     void processPortable(float* samples, uint32_t frames, uint32_t channels) noexcept;
 
+    // Brings the envelopes, peak holds and mean squares to the level of `samples` (the block the stage
+    // comes back on with), as if it had been listening all along: switched on while programme runs, the
+    // stage then boosts the programme's next attack rather than taking the programme itself for one.
+    // The crossover memories are left as they were.
+    void settle(const float* samples, uint32_t frames, uint32_t channels) noexcept;
+
     // The split of one sample of channel c (below 8), advancing that channel's crossover memories.
     NatdynBands split(float sample, uint32_t c) noexcept;
 

@@ -204,6 +204,21 @@ void phaseStage(DspState& state, const EngineConfig&, const StageBlock& block) n
     atomicLower(s.outMin, out.min);
 }
 
+void phasePassThrough(DspState& state, const StageBlock& block) noexcept {
+    PhaseState& s = state.phase;
+    const uint32_t processed = std::min(block.channels, kMaxStageChannels);
+    if (processed == 0 || block.frames == 0 || block.dryRun) return;
+    const Extremes in = extremes(block.samples, block.frames, block.channels, processed);
+    atomicRaise(s.inMax, in.max);
+    atomicLower(s.inMin, in.min);
+    atomicRaise(s.outMax, in.max);
+    atomicLower(s.outMin, in.min);
+}
+
+void resumePhase(DspState& state) noexcept {
+    for (Biquad& section : state.phase.allpass) clearBiquadState(section);
+}
+
 void startPhase(DspState& state, const EngineConfig& config, const StageStart& start) {
     PhaseState& s = state.phase;
     const PhaseParams& p = config.phase;
@@ -264,7 +279,9 @@ void applyPhaseParam(const StageSetter& setter, std::string_view key, double val
 }
 
 void phaseSwitched(const StageSetter& setter, bool on) {
-    if (setter.running) phaseRedesignForSwitch(setter, on);
+    // Switched off while audio runs, the cascade keeps its design: the chain runs it for one more block,
+    // fading it out, and then passes the programme by it.
+    if (setter.running && on) phaseRedesignForSwitch(setter, on);
 }
 
 } // namespace vantorel

@@ -45,6 +45,12 @@ int32_t designPhaseRotator(std::array<Biquad, 4>& sections, double freq, double 
 // and after it, which the meters report in either case, except from a dry run. A non-finite sample passes
 // but stays out of the extremes; memories it made non-finite start again from rest after the block.
 void phaseStage(DspState& state, const EngineConfig& config, const StageBlock& block) noexcept;
+// The block of a stage that is off, as the chain passes it on: its extremes go to the meters as both
+// those before and after the cascade (except from a dry run).
+void phasePassThrough(DspState& state, const StageBlock& block) noexcept;
+// The stage comes back on while audio runs (audio thread, before its first block): the cascade's
+// memories, left from when it last ran, start from rest.
+void resumePhase(DspState& state) noexcept;
 // Engine start: designs the stage from its record, resets its memories and meters, copies its switches
 // into their mirrors and writes its activation line.
 void startPhase(DspState& state, const EngineConfig& config, const StageStart& start);

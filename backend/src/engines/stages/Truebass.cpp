@@ -368,7 +368,7 @@ void startTruebass(DspState& state, const EngineConfig& config, const StageStart
 }
 
 void serviceTruebassRequests(DspState& state, const EngineConfig&) noexcept {
-    if (state.truebass.resetRequest.take()) state.truebass.object.reset();
+    if (state.truebass.resetRequest.takeOnResume(state.stageRun[kFadeTruebass])) state.truebass.object.reset();
 }
 
 void logTruebassActivation(const EngineConfig& config, const StageStart& start) {

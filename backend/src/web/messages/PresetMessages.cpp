@@ -8,6 +8,7 @@
 #include "core/Version.h"
 #include "web/WsClientRegistry.h"
 #include "web/WsHandler.h"
+#include "engines/control/BankSwitch.h"
 #include "engines/control/ChainOrder.h"
 #include "engines/control/FactoryPresets.h"
 #include "engines/control/PresetApplication.h"
@@ -153,12 +154,13 @@ void presetApply(MessageRequest& request) {
         poco_warning(wsLogger(), "preset apply: unknown preset '" + forLog(id) + "'");
         return;
     }
-    request.engine.applyPresetOverlay(text);
-
     std::vector<std::string> chain;
     const bool carriesChain = parseChainOrder(text, chain);
     if (!carriesChain) chain = defaultChainOrder();
-    const std::vector<std::string> order = request.engine.setChainOrder(chain);
+    // Applied as a bank switch is: while audio runs, on a block boundary and crossfaded from the settings
+    // heard, with its chain order in the same block.
+    switchBankPreset(request.engine, text, chain);
+    const std::vector<std::string> order = request.engine.chainOrder();
     if (settings) settings->setChainOrder(order);
     poco_information(wsLogger(), "preset '" + forLog(id) + "': chain order " +
                                      (carriesChain ? "restored from the preset" : "set to default (preset carries none)"));

@@ -414,10 +414,16 @@ TEST(BankSwitch, ServedBlockIsTheRaisedCosineMixOfTheOldAndTheNewRenders) {
     ASSERT_EQ(switched.served.size(), oldRender.size());
 
     const uint32_t channels = 2;
-    const float step = 1.0f / static_cast<float>(kFrames);
+    // The new settings run the limiter: the fade starts behind its delay, where the new render of this
+    // block first comes out of it.
+    const BrickwallState& bw = switched.engine().state->brickwall;
+    const uint32_t start = static_cast<uint32_t>(bw.lookaheadSamples + kTruePeakDelay);
+    ASSERT_LT(start, kFrames / 2);
+    const float step = 1.0f / static_cast<float>(kFrames - start);
     double largestChange = 0.0;
     for (uint32_t i = 0; i < kFrames; ++i) {
-        const float w = 0.5f - 0.5f * std::cos(static_cast<float>(i) * step * 3.1415927f);
+        const float w =
+            i < start ? 0.0f : 0.5f - 0.5f * std::cos(static_cast<float>(i - start) * step * 3.1415927f);
         for (uint32_t c = 0; c < channels; ++c) {
             const std::size_t k = std::size_t(i) * channels + c;
             const float expected = oldRender[k] + w * (newRender[k] - oldRender[k]);

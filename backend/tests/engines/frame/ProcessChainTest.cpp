@@ -271,6 +271,9 @@ TEST(ProcessChain, DryRunMergesNoMeterButAdvancesMemories) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stage);
         if (c.mirror != nullptr) *c.mirror = 1;
+        // A run that serves the posted resets takes the switch up (a dry run renders the stages as they
+        // last ran); the crossfade of that block is over before the cases below.
+        processChain(*engine, out.data(), input.data(), kFrames, false);
         // A body that really runs merges its own values in plain blocks: start each case from neutral.
         *c.meter = c.neutral;
         const double z1Before = s.subsonic.highpass.z1[0];
@@ -286,6 +289,7 @@ TEST(ProcessChain, DryRunMergesNoMeterButAdvancesMemories) {
         EXPECT_EQ(*c.meter, c.injected);
         EXPECT_EQ(*c.blockValue, c.blockNeutral);
         if (c.mirror != nullptr) *c.mirror = 0;
+        processChain(*engine, out.data(), input.data(), kFrames, false);
     }
     // A dry run touched neither peaks nor loudness: only the plain blocks above did.
     auto fresh = preparedEngine(2);

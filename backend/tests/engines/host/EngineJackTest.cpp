@@ -165,6 +165,67 @@ TEST(EngineJack, PassesTheSignalUnchangedWithBypassAndWithEveryStageOff) {
     }
 }
 
+// Stage switches while a tone plays through the running engine: each switched off and on again a block
+// apart, and off and on within one block, reaches the audio with no gap in the tone.
+TEST(EngineJack, StageSwitchesReachTheAudioWithNoGap) {
+    VANTOREL_REQUIRE_PEER("jackd");
+    JackDummyServer server(48000, kComparisonPeriod);
+    EngineConfig config = jackConfig();
+    config.brickwall.enabled = config.dehiss.enabled = config.natdyn.enabled = config.eq.enabled = true;
+    VantorelEngine engine{config};
+    const auto blocks = countBlocks(engine);
+    startEngine(engine);
+    ASSERT_TRUE(engine.running.load());
+
+    // A 1 kHz tone at -12 dBFS, two seconds: nowhere near 0 for more than one sample but at a gap.
+    constexpr std::size_t kFrames = 96000;
+    constexpr std::size_t kTail = 4096;
+    std::vector<float> tone(kFrames * 2);
+    for (std::size_t f = 0; f < kFrames; ++f)
+        tone[f * 2] = tone[f * 2 + 1] = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * double(f) / 48000.0));
+    JackTestClient player("vantorel-player", 2, 0);
+    JackTestClient recorder("vantorel-recorder", 2, kFrames + kTail);
+    ASSERT_TRUE(player.connectTo(kClientPrefix, true, false));
+    ASSERT_TRUE(recorder.connectTo(kClientPrefix, false, true));
+    const auto afterBlocks = [&](uint64_t count) {
+        const uint64_t until = blocks->load() + count;
+        return waitUntil([&] { return blocks->load() >= until; });
+    };
+    const std::string failure = test::compareOnACleanPass({&player, &recorder}, kCleanPassBudget, [&] {
+        recorder.play({});
+        player.play(tone);
+        for (const char* id : {"brickwall", "dehiss", "natdyn", "eq"}) {
+            if (!afterBlocks(3)) return std::string("the engine ran no blocks");
+            engine.setStageEnabled(id, false);
+            if (!afterBlocks(1)) return std::string("the engine ran no blocks");
+            engine.setStageEnabled(id, true);
+            if (!afterBlocks(3)) return std::string("the engine ran no blocks");
+            engine.setStageEnabled(id, false);
+            engine.setStageEnabled(id, true);
+        }
+        if (!recorder.waitRecorded(kFrames + kTail)) return std::string("the recording did not complete within 20 s");
+        const std::vector<float> recorded = recorder.recorded();
+        std::size_t onset = 0, end = recorded.size() / 2;
+        while (onset < end && std::fabs(recorded[onset * 2]) < 0.01f) ++onset;
+        while (end > onset && std::fabs(recorded[(end - 1) * 2]) < 0.01f) --end;
+        if (end - onset < kFrames / 2) return "the tone came back for only " + std::to_string(end - onset) + " frames";
+        std::size_t run = 0, longest = 0, at = 0;
+        for (std::size_t f = onset; f < end; ++f) {
+            for (unsigned c = 0; c < 2; ++c) {
+                run = std::fabs(recorded[f * 2 + c]) < 1e-4f ? run + 1 : 0;
+                if (run > longest) {
+                    longest = run;
+                    at = f;
+                }
+            }
+        }
+        if (longest <= 4) return std::string();   // two samples a channel
+        return "the tone stopped for " + std::to_string(longest / 2) + " frames at frame " + std::to_string(at - onset);
+    });
+    EXPECT_EQ(failure, "");
+    stopEngine(engine);
+}
+
 TEST(EngineJack, ARateTheServerDoesNotRunFailsWithTheLibraryText) {
     VANTOREL_REQUIRE_PEER("jackd");
     JackDummyServer server;

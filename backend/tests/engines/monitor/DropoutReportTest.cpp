@@ -66,7 +66,7 @@ TEST(DropoutReportTest, OneBurstGivesOneLineTwoSecondsAfterItsLastEvent) {
     EXPECT_EQ(dropoutLine(*report, "12:00:00.000", k48k256),
               "VantorelEngine: audio dropout at 12:00:00.000 (over 0.5 s): 3 output underflow(s), 4 late block(s) -- "
               "the audio thread waited up to 25 ms for a block of 5.3 ms; the slowest block took 2.0 ms to process, "
-              "so the thread was held up from outside the service (a driver, the Windows audio engine or another "
+              "so the thread was held up from outside the service (a driver, the audio system or another "
               "program)");
     EXPECT_FALSE(log.open);
 }
@@ -147,13 +147,13 @@ TEST(DropoutReportTest, Verdicts) {
          "; the slowest block took 5.0 ms to process -- the chain itself is too slow for this block size"},
         {40 * kMs, 1 * kMs, 0.0,
          "; the slowest block took 1.0 ms to process, so the thread was held up from outside the service (a driver, "
-         "the Windows audio engine or another program)"},
+         "the audio system or another program)"},
         {12 * kMs, 1 * kMs, 0.0,
-         "; it was on time, so the audio was lost before it reached the service -- in the driver or the Windows "
-         "audio engine"},
+         "; it was on time, so the audio was lost before it reached the service -- in the driver or the audio "
+         "system"},
         // A 30 ms Windows-side buffer moves the threshold to 32 ms.
         {31 * kMs, 1 * kMs, 30.0, "; it was on time, so the audio was lost before it reached the service -- in the "
-                                  "driver or the Windows audio engine"},
+                                  "driver or the audio system"},
     };
     for (const auto& c : cases) {
         DropoutReport report;
@@ -180,4 +180,24 @@ TEST(DropoutReportTest, NoStreamFormatMeansNoBlockLength) {
     report.maxGapNs = 3 * kMs;
     const std::string line = dropoutLine(report, "t", DropoutContext{});
     EXPECT_NE(line.find("waited up to 3 ms for a block of 0.0 ms"), std::string::npos) << line;
+}
+
+// A JACK server whose period grew past the opened block: the audio thread is judged by the period the
+// server runs, and the line names the audio system the stream runs through.
+TEST(DropoutReportTest, JudgedByTheServerPeriodAndNamingTheAudioSystem) {
+    DropoutReport report;
+    report.startedAt = report.lastEventAt = 5;
+    report.lateBlocks = 1;
+    report.maxGapNs = 45 * kMs;
+    report.maxProcessNs = 1 * kMs;
+    DropoutContext context = k48k256;
+    context.serverPeriodFrames = 2048;
+    context.audioSystem = "the JACK server";
+    const std::string line = dropoutLine(report, "t", context);
+    EXPECT_NE(line.find("waited up to 45 ms for a block of 42.7 ms"), std::string::npos) << line;
+    EXPECT_NE(line.find("; it was on time, so the audio was lost before it reached the service -- in the driver or "
+                        "the JACK server"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find("Windows audio"), std::string::npos) << line;
 }

@@ -410,7 +410,8 @@ TEST(BassdriveExciter, StartLinesSwitchesAndChannelsBeyondTheEighth) {
         ASSERT_EQ(out[f * 10 + 9], input[f * 10 + 9]);
     }
 
-    // Switching on clears nothing; off clears the filters at the next block.
+    // Switching on clears nothing; a switch-off's clear waits while the stage is off (the block it fades out
+    // in still runs it) and is served in the block it comes back in, before it runs.
     const double low = engine->state->bassdrive.lowpass.z1[0];
     const double high = engine->state->exciter.highpass.z1[0];
     ASSERT_NE(low, 0.0);
@@ -423,8 +424,18 @@ TEST(BassdriveExciter, StartLinesSwitchesAndChannelsBeyondTheEighth) {
     EXPECT_EQ(engine->state->exciter.highpass.z1[0], high);
     engine->setStageEnabled("bassdrive", false);
     engine->setStageEnabled("exciter", false);
-    serviceBassdriveRequests(*engine->state, engine->config);
-    serviceExciterRequests(*engine->state, engine->config);
+    auto serveAs = [&](StageRun run) {
+        engine->state->stageRun[kFadeBassdrive] = run;
+        engine->state->stageRun[kFadeExciter] = run;
+        serviceBassdriveRequests(*engine->state, engine->config);
+        serviceExciterRequests(*engine->state, engine->config);
+    };
+    serveAs(StageRun::Off);
+    EXPECT_EQ(engine->state->bassdrive.lowpass.z1[0], low);
+    EXPECT_EQ(engine->state->exciter.highpass.z1[0], high);
+    engine->setStageEnabled("bassdrive", true);
+    engine->setStageEnabled("exciter", true);
+    serveAs(StageRun::Resuming);
     for (unsigned c = 0; c < 8; ++c) {
         EXPECT_EQ(engine->state->bassdrive.lowpass.z1[c], 0.0);
         EXPECT_EQ(engine->state->bassdrive.harmonicsHighpass.z2[c], 0.0);

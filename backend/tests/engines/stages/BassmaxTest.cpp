@@ -367,9 +367,12 @@ TEST(Bassmax, ConfigureAfterEveryKeyAndSwitchKeepingTheMemories) {
     EXPECT_EQ(object.gain(), gain);
     EXPECT_EQ(object.driveFactor(), std::pow(10.0, 9.0 / 20.0));
 
-    // Switched off while running: the next block starts from rest.
+    // Switched off while running, it fades out over the next block and comes back from rest: over a silent
+    // block the envelope stays at nothing and the gain at unity only if they were cleared first.
     engine.setStageEnabled("bassmax", false);
     std::vector<float> in(512, 0.0f), out(512);
+    processChain(engine, out.data(), in.data(), 256, false);
+    engine.setStageEnabled("bassmax", true);
     processChain(engine, out.data(), in.data(), 256, false);
     EXPECT_EQ(object.envelope(), 0.0);
     EXPECT_EQ(object.gain(), 1.0);

@@ -189,7 +189,7 @@ TEST(Brickwall, ALookaheadChangeWhileRunningMovesTheDelayFromTheNextBlock) {
     for (std::size_t i = 6 * block; i < output.size(); ++i) ASSERT_EQ(output[i], input[i - 492 * 2]) << i;
 }
 
-TEST(Brickwall, WhileOffTheBlockPassesUndelayedAndSwitchingOnReplaysWhatTheRingsHeld) {
+TEST(Brickwall, WhileOffTheBlockPassesUndelayedAndSwitchingOnPlaysTheProgrammeItTookInWhileOff) {
     platform::ScopedFlushToZero ftz;
     auto engine = limiterEngine({});
     BrickwallState& bw = engine->state->brickwall;
@@ -197,17 +197,28 @@ TEST(Brickwall, WhileOffTheBlockPassesUndelayedAndSwitchingOnReplaysWhatTheRings
     render(*engine, first);
     const int32_t index = bw.writeIndex;
 
+    // Off: the first block fades the stage out, the next passes untouched; both go on into the delay line.
     bw.enabledMirror = 0;
     const auto second = pinkNoise(0.5, kFrames * 2, 2, 12);
-    EXPECT_EQ(render(*engine, second), second);
-    EXPECT_EQ(bw.writeIndex, index);
+    const auto off = render(*engine, second);
+    EXPECT_TRUE(std::equal(off.begin() + kFrames * 2, off.end(), second.begin() + kFrames * 2));
+    EXPECT_EQ(bw.writeIndex, (index + 2 * static_cast<int32_t>(kFrames)) & (bw.ringLength - 1));
 
+    // Back on: the stage's output starts with the last 84 frames of the programme it took in while off (none
+    // of what it held before), faded in from the input over the block; the next block goes on from it.
     bw.enabledMirror = 1;
     const auto third = pinkNoise(0.5, kFrames, 2, 13);
     const auto out = render(*engine, third);
-    // The first 84 frames out are the last 84 frames the stage took in before it was switched off.
-    for (std::size_t i = 0; i < 84 * 2; ++i) ASSERT_EQ(out[i], first[first.size() - 84 * 2 + i]) << i;
-    for (std::size_t i = 84 * 2; i < out.size(); ++i) ASSERT_EQ(out[i], third[i - 84 * 2]) << i;
+    const float step = 1.0f / static_cast<float>(kFrames);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const float w = 0.5f - 0.5f * std::cos(static_cast<float>(i / 2) * step * 3.1415927f);
+        const float stage = i < 84 * 2 ? second[second.size() - 84 * 2 + i] : third[i - 84 * 2];
+        ASSERT_NEAR(out[i], third[i] + w * (stage - third[i]), 1e-6f) << i;
+    }
+    const auto fourth = pinkNoise(0.5, kFrames, 2, 14);
+    const auto next = render(*engine, fourth);
+    for (std::size_t i = 0; i < 84 * 2; ++i) ASSERT_EQ(next[i], third[third.size() - 84 * 2 + i]) << i;
+    for (std::size_t i = 84 * 2; i < next.size(); ++i) ASSERT_EQ(next[i], fourth[i - 84 * 2]) << i;
 }
 
 // The limiter written out plainly, step by step, with a full search of the look-ahead window every frame.
@@ -444,7 +455,7 @@ TEST(Brickwall, OneGainActsOnEveryChannel) {
     EXPECT_NEAR(engine->state->brickwall.brickwallPeak, 1.0f, 0.01f);
 }
 
-TEST(Brickwall, DryRunsMergeNoMetersAndAPostedResetRestoresUnityGain) {
+TEST(Brickwall, DryRunsMergeNoMetersAndASwitchUndoneLeavesTheGain) {
     platform::ScopedFlushToZero ftz;
     auto engine = limiterEngine({});
     BrickwallState& bw = engine->state->brickwall;
@@ -454,18 +465,20 @@ TEST(Brickwall, DryRunsMergeNoMetersAndAPostedResetRestoresUnityGain) {
     EXPECT_EQ(bw.brickwallPeak, 0.0f);
     EXPECT_LT(bw.gain, 0.95);
 
-    // Switched off while running: the next block that counts starts at unity.
-    bw.clearMemories.post();
-    render(*engine, std::vector<float>(kFrames * 2, 0.0f), true);
-    EXPECT_LT(bw.gain, 0.95);   // a dry run serves no request
-    render(*engine, std::vector<float>(kFrames * 2, 0.0f));
-    EXPECT_EQ(bw.gain, 1.0);
+    // Switched off and on again before the next block: the post is withdrawn, and the gain goes on
+    // from where the programme holds it rather than jumping back to unity on a loud tone.
+    engine->setStageEnabled("brickwall", false);
+    engine->setStageEnabled("brickwall", true);
+    const auto out = render(*engine, std::vector<float>(loud.begin(), loud.begin() + kFrames * 2));
+    EXPECT_LT(bw.gain, 0.95);
+    EXPECT_EQ(bw.clearMemories.served, bw.clearMemories.posted);
+    EXPECT_LE(*std::max_element(out.begin(), out.end()), static_cast<float>(bw.ceilingFactor));
 }
 
-// Switched off while audio runs and on again later: the look-ahead starts empty. Its rings would otherwise
-// put the last D + 12 samples it heard (seconds or hours old) on air ahead of the programme, and their old
-// peaks would hold the gain down on programme far below the ceiling.
-TEST(Brickwall, SwitchedOnAgainItsRingsStartEmpty) {
+// Switched off while audio runs and on again later: the look-ahead holds the programme that came while it
+// was off, never what it heard before it stopped (seconds or hours old), nor silence in place of the
+// programme, and its old peaks do not hold the gain down on programme far below the ceiling.
+TEST(Brickwall, SwitchedOnAgainItPlaysTheProgrammeNotWhatItHeldBefore) {
     platform::ScopedFlushToZero ftz;
     auto engine = limiterEngine({});
     BrickwallState& bw = engine->state->brickwall;
@@ -474,16 +487,18 @@ TEST(Brickwall, SwitchedOnAgainItsRingsStartEmpty) {
 
     engine->setStageEnabled("brickwall", false);
     const std::vector<float> silence(kFrames * 2 * 4, 0.0f);
-    EXPECT_EQ(render(*engine, silence), silence);   // off: passed through, undelayed
+    // The block after the switch fades the stage out (it still plays what it held); then the input
+    // passes undelayed.
+    const std::vector<float> fadeOut = render(*engine, std::vector<float>(kFrames * 2, 0.0f));
+    EXPECT_LE(*std::max_element(fadeOut.begin(), fadeOut.end()), static_cast<float>(bw.ceilingFactor));
+    EXPECT_EQ(render(*engine, silence), silence);
     engine->setStageEnabled("brickwall", true);
 
-    // Out of silence, silence: none of the +20 dBFS tone the rings held.
+    // Out of silence, silence: none of the +20 dBFS tone the rings held, and no gain reduction.
     const auto out = render(*engine, silence);
     EXPECT_EQ(*std::max_element(out.begin(), out.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); }),
               0.0f);
     EXPECT_EQ(bw.gain, 1.0);
-    for (const auto& ring : bw.peakRings)
-        EXPECT_TRUE(std::all_of(ring.begin(), ring.end(), [](float x) { return x == 0.0f; }));
 
     // A quiet tone then passes at unity, delayed by the look-ahead plus the detector's 12 samples.
     const auto quiet = sine(997.0, 0.1, 48000.0, kFrames * 4, 2);
@@ -733,9 +748,12 @@ TEST(BrickwallSetters, OversampleSetsOnlyItsMirrorAndTheOtherKeysRedesign) {
     engine->setBrickwallParam("release_ms", 0.0);   // held at 1 ms
     EXPECT_DOUBLE_EQ(bw.release, std::exp(-1000.0 / 48000.0));
 
-    // Switched off while running: the gain is back at unity from the next block.
+    // Switched off while running, it fades out over the next block; back on over silence, the gain starts
+    // where the programme in its look-ahead puts it: at unity, nothing of the old reduction left.
     EXPECT_LT(bw.gain, 1.0);
     engine->setStageEnabled("brickwall", false);
+    render(*engine, std::vector<float>(kFrames * 2, 0.0f));
+    engine->setStageEnabled("brickwall", true);
     render(*engine, std::vector<float>(kFrames * 2, 0.0f));
     EXPECT_EQ(bw.gain, 1.0);
 }

@@ -113,15 +113,21 @@ TEST(Declip, TheChainCountsRepairsOutsideDryRunsAndTakesThresholdChangesAtTheNex
     EXPECT_EQ(engine.config.declip.threshold, 0.5);
 
     // Off: nothing is repaired, the tick reads 0 though the counter is still drained.
+    engine.setStageEnabled("declip", false);
+    renderChain(engine, first, 256);   // the block it fades out in, the stage running once more
     meters.tick();
     engine.state->declip.runs[1] = {1, 0.25f};
-    engine.setStageEnabled("declip", false);
     out = renderChain(engine, first, 256);
     EXPECT_EQ(out, first);
     std::atomic_ref<int32_t>(engine.state->declip.declipFixed).fetch_add(9);
     EXPECT_EQ(MetersTickReader::number(meters.tick(), "declip_fixed"), 0.0);
     EXPECT_EQ(engine.state->declip.declipFixed, 0);
-    // Switching off while running reset every channel's run state (carried out before that block).
+    // Switched off while running, every channel's run state is kept while off and reset in the block the stage
+    // comes back in, before it runs.
+    EXPECT_EQ(engine.state->declip.runs[1].inRun, 1);
+    engine.setStageEnabled("declip", true);
+    engine.state->stageRun[kFadeDeclip] = StageRun::Resuming;
+    serviceDeclipRequests(*engine.state, engine.config);
     for (const DeclipChannel& run : engine.state->declip.runs) {
         EXPECT_EQ(run.inRun, 0);
         EXPECT_EQ(run.lastGood, 0.0f);

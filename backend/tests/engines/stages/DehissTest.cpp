@@ -338,14 +338,21 @@ TEST(Dehiss, BandSetterPushesNeighboursRestartsOneBandAndKeepsQuietUnderAHeldLoc
     EXPECT_EQ(engine->config.dehiss, before);
 }
 
-TEST(Dehiss, SwitchingOffRestartsTheStageAndAChangeWhileStoppedOnlyStores) {
+TEST(Dehiss, SwitchedOffTheStageComesBackRestartedAndAChangeWhileStoppedOnlyStores) {
     platform::ScopedFlushToZero ftz;
     auto engine = dehissEngine(EngineConfig{});
     DehissState& s = engine->state->dehiss;
     renderChain(*engine, pinkNoise(0.5, 256 * 8, 2, 37), 256);
     engine->setStageEnabled("dehiss", false);
-    const auto input = pinkNoise(0.5, 256, 2, 38);
-    EXPECT_EQ(renderChain(*engine, input, 256), input);   // off: untouched, and the reset is carried out
+    const auto input = pinkNoise(0.5, 256 * 2, 2, 38);
+    // Off: the first block fades the stage out, the next passes untouched and nothing is cleared yet.
+    const auto off = renderChain(*engine, input, 256);
+    EXPECT_TRUE(std::equal(off.begin() + 256 * 2, off.end(), input.begin() + 256 * 2));
+    ASSERT_NE(s.splits[0].z1[0], 0.0);
+    // The restart is carried out in the block the stage comes back in, before it runs.
+    engine->setStageEnabled("dehiss", true);
+    engine->state->stageRun[kFadeDehiss] = StageRun::Resuming;
+    serviceDehissRequests(*engine->state, engine->config);
     for (int b = 0; b < 8; ++b) {
         if (b < 7) {
             EXPECT_EQ(s.splits[b].z1[0], 0.0);

@@ -336,7 +336,8 @@ TEST(Delos, SettersSwitchAndStart) {
     EXPECT_EQ(s.edgeInUseHz, 16000.0);
     EXPECT_EQ(s.highpass.z2[1], 0.25);
 
-    // Switching off while running clears the filters and trackers before the next block.
+    // Switched off while running, it fades out over the next block and comes back with the filters and
+    // trackers cleared: over silence nothing of the noise is left in them.
     engine.setDelosParam("auto", 0.0);
     auto noise = uniformNoise(2 * kFrames, 0.4f, 9);
     std::vector<float> out(noise.size());
@@ -344,6 +345,10 @@ TEST(Delos, SettersSwitchAndStart) {
     EXPECT_NE(s.sourceEnergy, 0.0);
     engine.setStageEnabled("delos", false);
     processChain(engine, out.data(), noise.data(), kFrames, false);
+    EXPECT_NE(s.sourceEnergy, 0.0);   // kept while off
+    engine.setStageEnabled("delos", true);
+    const std::vector<float> silence(noise.size(), 0.0f);
+    processChain(engine, out.data(), silence.data(), kFrames, false);
     EXPECT_EQ(s.sourceEnergy, 0.0);
     EXPECT_EQ(s.generatedEnergy, 0.0);
     for (const Biquad* b : {&s.bandpass, &s.lowpass, &s.highpass})

@@ -180,7 +180,7 @@ TEST(Desser, ProgIsCopiedOtherKeysRedesignAndWhileStoppedTheyOnlyStore) {
     EXPECT_EQ(stopped.state->desser.threshold, before.threshold);
 }
 
-TEST(Desser, SwitchingOffWhileRunningClearsTheSideChainAndTheEnvelopes) {
+TEST(Desser, SwitchedOffWhileRunningItComesBackWithClearedSideChainAndEnvelopes) {
     platform::ScopedFlushToZero ftz;
     auto engine = runningEngine(EngineConfig{}, 3);
     DesserState& s = engine->state->desser;
@@ -191,7 +191,12 @@ TEST(Desser, SwitchingOffWhileRunningClearsTheSideChainAndTheEnvelopes) {
         ASSERT_GT(s.envelope[c], 0.0f);
     }
     engine->setStageEnabled("desser", false);
-    EXPECT_EQ(renderChain(*engine, noise, kFrames), noise);
+    const std::size_t block = std::size_t(kFrames) * 3;
+    const auto off = renderChain(*engine, noise, kFrames);   // its first block is the one it fades out in
+    EXPECT_TRUE(std::equal(off.begin() + block, off.end(), noise.begin() + block));
+    // Back on over silence: a side chain or envelope still holding the noise would show in that block.
+    engine->setStageEnabled("desser", true);
+    renderChain(*engine, std::vector<float>(block, 0.0f), kFrames);
     for (uint32_t c = 0; c < 8; ++c) {
         EXPECT_EQ(s.sidechain.z1[c], 0.0);
         EXPECT_EQ(s.sidechain.z2[c], 0.0);

@@ -313,7 +313,7 @@ TEST(Dyneq, WideAndSse2PathsAgreeBitForBit) {
     }
 }
 
-TEST(Dyneq, SwitchingTheStageOffClearsEveryFilterAndEnvelope) {
+TEST(Dyneq, TheStageSwitchedOffComesBackWithEveryFilterAndEnvelopeCleared) {
     platform::ScopedFlushToZero ftz;
     EngineConfig config;
     for (DyneqBand& b : config.dyneq.bands) b.threshold_db = -60.0;
@@ -326,7 +326,12 @@ TEST(Dyneq, SwitchingTheStageOffClearsEveryFilterAndEnvelope) {
         ASSERT_GT(s.envelope[b][1], 0.0f);
     }
     engine->setStageEnabled("dyneq", false);
-    EXPECT_EQ(renderChain(*engine, noise, kFrames), noise);
+    const std::size_t block = std::size_t(kFrames) * 2;
+    const auto off = renderChain(*engine, noise, kFrames);   // its first block is the one it fades out in
+    EXPECT_TRUE(std::equal(off.begin() + block, off.end(), noise.begin() + block));
+    // Back on over silence: a filter or envelope still holding the noise would show in that block.
+    engine->setStageEnabled("dyneq", true);
+    renderChain(*engine, std::vector<float>(block, 0.0f), kFrames);
     for (int b = 0; b < kDyneqBandCount; ++b) {
         for (unsigned c = 0; c < 8; ++c) {
             EXPECT_EQ(s.bands[b].z1[c], 0.0);

@@ -252,13 +252,15 @@ TEST(Eq, StageOrBandSwitchedOnAgainStartsFromSilence) {
     EqState& s = engine->state->eq;
     const auto noise = pinkNoise(0.5, kFrames * 8, 2, 56);
     const std::vector<float> silence(kFrames * 2 * 40, 0.0f);
+    // The stage's switch is crossfaded: it runs one more block as it fades out. A band's switch is not.
     struct Case {
         const char* what;
         std::function<void(VantorelEngine&, bool)> set;
+        std::size_t fadeOutFrames;
     };
     const Case cases[] = {
-        {"stage", [](VantorelEngine& e, bool on) { e.setStageEnabled("eq", on); }},
-        {"band", [](VantorelEngine& e, bool on) { e.setEqBandEnabled(0, on); }},
+        {"stage", [](VantorelEngine& e, bool on) { e.setStageEnabled("eq", on); }, kFrames},
+        {"band", [](VantorelEngine& e, bool on) { e.setEqBandEnabled(0, on); }, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -268,7 +270,9 @@ TEST(Eq, StageOrBandSwitchedOnAgainStartsFromSilence) {
         c.set(*engine, true);   // already on: nothing is cleared
         EXPECT_EQ(s.bands[0].z1[0], z1);
         c.set(*engine, false);
-        EXPECT_EQ(renderChain(*engine, noise, kFrames), noise);
+        const auto off = renderChain(*engine, noise, kFrames);
+        const std::size_t fade = c.fadeOutFrames * 2;
+        EXPECT_TRUE(std::equal(off.begin() + fade, off.end(), noise.begin() + fade));
         c.set(*engine, true);
         EXPECT_EQ(renderChain(*engine, silence, kFrames), silence);
     }

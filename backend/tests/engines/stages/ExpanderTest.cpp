@@ -230,7 +230,7 @@ TEST(Expander, KeysRedesignWhileRunningAndOnlyStoreWhileStopped) {
     EXPECT_EQ(stopped.state->expander.threshold, threshold);
 }
 
-TEST(Expander, SwitchingOffWhileRunningClearsTheEnvelopes) {
+TEST(Expander, SwitchedOffWhileRunningItPassesUntouchedAndComesBackWithClearedEnvelopes) {
     platform::ScopedFlushToZero ftz;
     auto engine = runningEngine(EngineConfig{}, 2);
     ExpanderState& s = engine->state->expander;
@@ -239,7 +239,11 @@ TEST(Expander, SwitchingOffWhileRunningClearsTheEnvelopes) {
     engine->setStageEnabled("expander", false);
     EXPECT_EQ(s.enabledMirror, 0);
     const std::vector<float> input(kFrames * 2, 0.25f);
-    EXPECT_EQ(renderChain(*engine, input, kFrames), input);   // off: untouched, and the reset is served
+    renderChain(*engine, input, kFrames);   // the block it fades out in
+    EXPECT_EQ(renderChain(*engine, input, kFrames), input);   // off: untouched
+    // Back on over silence: an envelope still holding the old level would show in the block it comes back in.
+    engine->setStageEnabled("expander", true);
+    renderChain(*engine, std::vector<float>(kFrames * 2, 0.0f), kFrames);
     for (const float envelope : s.envelope) EXPECT_EQ(envelope, 0.0f);
 }
 

@@ -180,7 +180,7 @@ TEST(Glue, ThresholdAndKneeAreReadLiveFromTheConfiguration) {
     EXPECT_NEAR(settledDb(*engine, -6.0, 2) + 6.0, -1.0, 0.005);
 }
 
-TEST(Glue, DetectorModeChangeRestartsTheDetectorAndSwitchOffClearsTheSideChain) {
+TEST(Glue, DetectorModeChangeRestartsTheDetectorAndSwitchingBackOnClearsTheSideChain) {
     platform::ScopedFlushToZero ftz;
     EngineConfig config;
     config.glue.sc_hp_hz = 80.0;
@@ -199,10 +199,14 @@ TEST(Glue, DetectorModeChangeRestartsTheDetectorAndSwitchOffClearsTheSideChain) 
     EXPECT_EQ(s.meanSquare, 0.0f);
 
     render(*engine, input);
-    const float square = s.meanSquare;
-    ASSERT_NE(s.sidechain[0].z1[0], 0.0);
     engine->setStageEnabled("glue", false);
-    render(*engine, input);   // the stage is off; the chain serves the reset
+    render(*engine, input);   // it fades out over the first block, then nothing runs and nothing is cleared yet
+    ASSERT_NE(s.sidechain[0].z1[0], 0.0);
+    const float square = s.meanSquare;
+    // The clear is served in the block the stage comes back in, before it runs.
+    engine->setStageEnabled("glue", true);
+    engine->state->stageRun[kFadeGlue] = StageRun::Resuming;
+    serviceGlueRequests(*engine->state, engine->config);
     EXPECT_EQ(s.peakEnvelope, 0.0f);
     EXPECT_EQ(s.meanSquare, square);
     for (const Biquad& filter : s.sidechain) {

@@ -288,17 +288,25 @@ TEST(Mbc, SoloGivesTheCompressedBandWithMakeupOrTheUnprocessedBand) {
     }
 }
 
-TEST(Mbc, SwitchingOffWhileRunningClearsSplitMemoriesAndPeaksButKeepsMeanSquares) {
+TEST(Mbc, SwitchedOffWhileRunningItComesBackWithSplitMemoriesAndPeaksClearedButMeanSquaresKept) {
     platform::ScopedFlushToZero ftz;
     auto engine = runningEngine(EngineConfig{});
     render(*engine, pinkNoise(0.8, kFrames * 8, 2, 5));
     MbcState& s = engine->state->mbc;
-    float squares[kMbcMaxBands][8];
-    std::copy(&s.meanSquare[0][0], &s.meanSquare[0][0] + kMbcMaxBands * 8, &squares[0][0]);
-    ASSERT_NE(s.splits[0].z1[0], 0.0);
 
     engine->setStageEnabled("mbc", false);
-    render(*engine, pinkNoise(0.8, kFrames, 2, 6));   // the next block serves the reset
+    render(*engine, pinkNoise(0.8, kFrames, 2, 6));   // the block it fades out in, the stage running once more
+    float squares[kMbcMaxBands][8];
+    std::copy(&s.meanSquare[0][0], &s.meanSquare[0][0] + kMbcMaxBands * 8, &squares[0][0]);
+    const double split = s.splits[0].z1[0];
+    ASSERT_NE(split, 0.0);
+    render(*engine, pinkNoise(0.8, kFrames * 2, 2, 7));   // off: nothing runs, nothing is cleared yet
+    EXPECT_EQ(s.splits[0].z1[0], split);
+
+    // The clear is served in the block the stage comes back in, before it runs.
+    engine->setStageEnabled("mbc", true);
+    engine->state->stageRun[kFadeMbc] = StageRun::Resuming;
+    serviceMbcRequests(*engine->state, engine->config);
 
     for (const Biquad& split : s.splits)
         for (unsigned c = 0; c < 8; ++c) EXPECT_EQ(split.z1[c], 0.0);

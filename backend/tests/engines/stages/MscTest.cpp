@@ -156,7 +156,7 @@ TEST(Msc, ActivationLines) {
     }
 }
 
-TEST(Msc, HalfSwitchClearsItsPeakAndDetectorModeAlsoItsMeanSquare) {
+TEST(Msc, HalfSwitchClearsItsPeakDetectorModeAlsoItsMeanSquareAndTheStageComesBackCleared) {
     platform::ScopedFlushToZero ftz;
     auto engine = runningEngine(EngineConfig{});
     auto wide = pinkNoise(0.9, kFrames * 8, 2, 14);
@@ -191,10 +191,15 @@ TEST(Msc, HalfSwitchClearsItsPeakAndDetectorModeAlsoItsMeanSquare) {
     EXPECT_EQ(s.side.peakEnvelope, sidePeak);
     EXPECT_NE(midSquare, 0.0f);
 
-    // Switching the stage off clears both peak envelopes and keeps the mean squares.
+    // A stage switched off comes back with both peak envelopes cleared and the mean squares kept: the clear
+    // is served in the block it comes back in, before it runs (the block it fades out in still runs it).
     primed();
-    const float keptSquare = s.side.meanSquare;
     engine->setStageEnabled("msc", false);
+    render(*engine, std::vector<float>(wide.begin(), wide.begin() + kFrames * 2));
+    const float keptSquare = s.side.meanSquare;
+    ASSERT_GT(s.mid.peakEnvelope, 0.0f);
+    engine->setStageEnabled("msc", true);
+    engine->state->stageRun[kFadeMsc] = StageRun::Resuming;
     serviceMscRequests(*engine->state, engine->config);
     EXPECT_EQ(s.mid.peakEnvelope, 0.0f);
     EXPECT_EQ(s.side.peakEnvelope, 0.0f);

@@ -374,7 +374,8 @@ TEST(Natdyn, SettersConfigureAtOnceAndTheSwitchResets) {
     stopped.setNatdynParam("Amount", 1.0);   // not a key
     EXPECT_EQ(idle.active, 0);
 
-    // Running: switching off resets before the next block.
+    // Running: switched off, it fades out over the next block and comes back reset (over silence, nothing
+    // left of the drums).
     config.natdyn.enabled = true;
     config.natdyn.guard = 0.0;
     VantorelEngine engine(config);
@@ -390,6 +391,10 @@ TEST(Natdyn, SettersConfigureAtOnceAndTheSwitchResets) {
     EXPECT_GT(s.fast[1], 0.0);   // a setter keeps the memories
     engine.setStageEnabled("natdyn", false);
     processChain(engine, out.data(), hits.data(), kFrames, false);
+    EXPECT_GT(s.fast[1], 0.0);   // kept while off
+    engine.setStageEnabled("natdyn", true);
+    const std::vector<float> silence(2 * kFrames, 0.0f);
+    processChain(engine, out.data(), silence.data(), kFrames, false);
     for (int b = 0; b < 3; ++b) {
         EXPECT_EQ(s.fast[b], 0.0);
         EXPECT_EQ(s.slow[b], 0.0);

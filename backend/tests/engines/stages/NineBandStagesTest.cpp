@@ -281,7 +281,7 @@ TEST(Mbagc, TrackZeroFreezesRangeZeroHoldsAndAnOffBandStaysAtUnity) {
     EXPECT_GT(rms(soloed, kChannels, 0, 4800), 0.01);
 }
 
-TEST(Mbagc, SwitchOffWhileRunningAndStartClearMemoriesAndReturnToUnity) {
+TEST(Mbagc, ComingBackAfterASwitchOffAndStartClearMemoriesAndReturnToUnity) {
     EngineConfig config;
     config.mbagc.track_db_per_s = 10.0;
     auto engine = preparedEngine(Stage::Mbagc, config);
@@ -289,13 +289,18 @@ TEST(Mbagc, SwitchOffWhileRunningAndStartClearMemoriesAndReturnToUnity) {
     renderChain(*engine, signal, kFrames);
     engine->setStageEnabled("mbagc", false);
     std::vector<float> out(kFrames * kChannels);
+    processChain(*engine, out.data(), signal.data(), kFrames, false);   // the block it fades out in
     processChain(*engine, out.data(), signal.data(), kFrames, false);
+    ASSERT_NE(engine->state->mbagc.bandGainDb[2], 0.0);   // nothing is cleared while it is off
+    // The clear is served in the block the stage comes back in, before it runs.
+    engine->setStageEnabled("mbagc", true);
+    engine->state->stageRun[kFadeMbagc] = StageRun::Resuming;
+    serviceMbagcRequests(*engine->state, engine->config);
     for (int k = 0; k < 9; ++k) EXPECT_EQ(engine->state->mbagc.bandGainDb[k], 0.0);
     for (const Biquad& split : engine->state->mbagc.splits)
         for (double z : split.z1) EXPECT_EQ(z, 0.0);
 
     // A start does the same, and designs.
-    engine->setStageEnabled("mbagc", true);
     renderChain(*engine, signal, kFrames);
     ASSERT_NE(engine->state->mbagc.bandGainDb[2], 0.0);
     engine->state->mbagc.splits[3].b0 = 1.0;
@@ -502,7 +507,7 @@ TEST(AutoeqUpdate, AnOffBandIsNotCorrectedButCountsInTotalAndMakeup) {
     EXPECT_NEAR(10.0 * std::log10(powerAfter(ms, before, rig.state) / total), 0.0, 1e-9);
 }
 
-TEST(Autoeq, StartAndSwitchOffResetWhatTheStageLearnt) {
+TEST(Autoeq, StartAndComingBackAfterASwitchOffResetWhatTheStageLearnt) {
     auto engine = preparedEngine(Stage::Autoeq);
     AutoeqState& s = engine->state->autoeq;
     EXPECT_EQ(s.gated, 1);
@@ -526,7 +531,13 @@ TEST(Autoeq, StartAndSwitchOffResetWhatTheStageLearnt) {
     s.measured = 1;
     engine->setStageEnabled("autoeq", false);
     std::vector<float> out(kFrames * kChannels);
+    processChain(*engine, out.data(), signal.data(), kFrames, false);   // the block it fades out in
     processChain(*engine, out.data(), signal.data(), kFrames, false);
+    EXPECT_EQ(s.gainDb[5], 3.0);   // nothing is forgotten while it is off
+    // What it learnt is reset in the block the stage comes back in, before it runs.
+    engine->setStageEnabled("autoeq", true);
+    engine->state->stageRun[kFadeAutoeq] = StageRun::Resuming;
+    serviceAutoeqRequests(*engine->state, engine->config);
     EXPECT_EQ(s.gainDb[5], 0.0);
     EXPECT_EQ(s.measured, 0);
     EXPECT_EQ(s.gated, 1);

@@ -322,19 +322,20 @@ TEST(Phase, SettersRedesignWithTheMirrorWhileRunningAndOnlyStoreWhileStopped) {
     }
     EXPECT_EQ(s.allpass[1].z1[0], 0.125);
 
-    // The switch redesigns with its new state; memories stay.
+    // Switched off, the cascade keeps its design: the chain runs it once more in the block it fades out in.
     running.setStageEnabled("phase", false);
-    EXPECT_EQ(s.sectionCount, 0);
-    for (const Biquad& b : s.allpass) EXPECT_TRUE(isIdentity(b));
-    running.setStageEnabled("phase", true);
     EXPECT_EQ(s.sectionCount, 4);
     EXPECT_FALSE(isIdentity(s.allpass[0]));
-    EXPECT_EQ(s.allpass[1].z1[0], 0.125);
-    // While off a setter designs with the mirror, so the cascade stays identity.
-    running.setStageEnabled("phase", false);
+    // While off a setter designs with the mirror, so the cascade becomes identity.
     running.setPhaseParam("freq", 120.0);
     EXPECT_EQ(s.sectionCount, 0);
-    EXPECT_TRUE(isIdentity(s.allpass[0]));
+    for (const Biquad& b : s.allpass) EXPECT_TRUE(isIdentity(b));
+    // Switched on, it redesigns with its new state; memories stay.
+    running.setStageEnabled("phase", true);
+    const PhaseState expected = designed(120.0, 5.0, 4);
+    EXPECT_EQ(s.sectionCount, 4);
+    for (int m = 0; m < 4; ++m) EXPECT_EQ(s.allpass[m].b0, expected.allpass[m].b0) << m;
+    EXPECT_EQ(s.allpass[1].z1[0], 0.125);
 }
 
 TEST(Phase, StartClearsMirrorsDesignsAndLogsItsLine) {

@@ -204,6 +204,7 @@ TEST(Softclip, InTheChainItRaisesItsMetersOnlyForBlocksThatCountAndPassesWhileOf
     EXPECT_NEAR(peak(out, 2, 0), 0.926, 1e-3);
 
     sc.enabledMirror = 0;
+    processChain(engine, out.data(), input.data(), 256, false);   // the block it fades out in
     sc.softclipInPeak = 0.0f;
     processChain(engine, out.data(), input.data(), 256, false);
     EXPECT_EQ(out, input);

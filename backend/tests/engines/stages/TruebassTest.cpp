@@ -463,9 +463,11 @@ TEST(Truebass, SetterConfiguresRunningOrNotAndKeepsTheTracker) {
     renderChain(engine, note({{80.0, 0.3}, {120.0, 0.2}}, 30 * kAnalysisFrames, 2, 30 * kAnalysisFrames), 256);
     EXPECT_NEAR(db(object.fundamentalAmplitude()), db(std::pow(10.0, -0.45) * 0.3), 0.5);
 
-    // Switched off while running: the next block starts from rest.
+    // Switched off while running, it fades out over the next block and comes back from rest.
     engine.setStageEnabled("truebass", false);
     std::vector<float> in(512, 0.0f), out(512);
+    processChain(engine, out.data(), in.data(), 256, false);
+    engine.setStageEnabled("truebass", true);
     processChain(engine, out.data(), in.data(), 256, false);
     EXPECT_EQ(object.fundamentalAmplitude(), 0.0);
     EXPECT_EQ(object.reportedFrequency, 0.0);
