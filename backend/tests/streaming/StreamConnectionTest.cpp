@@ -767,9 +767,12 @@ TEST(StreamConnectionTest, BackOffScheduleOnTheWorkersClock) {
         script->advance(duration);
     };
     script->onConnect = [&](std::size_t) {
+        // The worker may try once more while the test ends the connection: that attempt is not recorded.
+        StreamConnection* connection = self.load();
+        if (connection == nullptr) return;
         std::lock_guard<std::mutex> lock(recordMutex);
         attemptsMs.push_back(nowMs());
-        attemptStates.push_back(self.load()->currentStatus());
+        attemptStates.push_back(connection->currentStatus());
     };
     StreamConfig config = enabledConfig();
     config.enabled = false;
