@@ -32,17 +32,22 @@ bool ConnectionLimits::givesWay(const Connection& c) const {
     return c.cls == Class::stranger && c.quiet && !c.webSocket;
 }
 
+std::uint64_t ConnectionLimits::orderOf(const Connection& c) {
+    constexpr std::uint64_t kSpoke = std::uint64_t{1} << 63;
+    return c.spoke ? (c.quietSince | kSpoke) : c.quietSince;
+}
+
 void ConnectionLimits::indexLocked(Id id, const Connection& c) {
     if (!givesWay(c)) return;
-    quietStrangers_.emplace(c.quietSince, id);
-    addresses_[c.address].quiet.emplace(c.quietSince, id);
+    quietStrangers_.emplace(orderOf(c), id);
+    addresses_[c.address].quiet.emplace(orderOf(c), id);
 }
 
 void ConnectionLimits::unindexLocked(Id id, const Connection& c) {
     if (!givesWay(c)) return;
-    quietStrangers_.erase({c.quietSince, id});
+    quietStrangers_.erase({orderOf(c), id});
     const auto address = addresses_.find(c.address);
-    if (address != addresses_.end()) address->second.quiet.erase({c.quietSince, id});
+    if (address != addresses_.end()) address->second.quiet.erase({orderOf(c), id});
 }
 
 std::size_t& ConnectionLimits::bytesOfLocked(Class cls) {
@@ -154,6 +159,7 @@ ConnectionLimits::Refusal ConnectionLimits::forwarded(Id id, const std::string& 
     moved.evict = std::move(it->second.evict);
     // A request is under way on it; its head decides its class.
     moved.quiet = false;
+    moved.spoke = true;
     moved.quietSince = ++quietSequence_;
     forgetLocked(it);
     countLocked(id, std::move(moved));
@@ -206,6 +212,15 @@ void ConnectionLimits::setQuiet(Id id, bool quiet) {
     unindexLocked(id, it->second);
     it->second.quiet = quiet;
     if (quiet) it->second.quietSince = ++quietSequence_;
+    indexLocked(id, it->second);
+}
+
+void ConnectionLimits::spoke(Id id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = connections_.find(id);
+    if (it == connections_.end() || it->second.spoke) return;
+    unindexLocked(id, it->second);
+    it->second.spoke = true;
     indexLocked(id, it->second);
 }
 

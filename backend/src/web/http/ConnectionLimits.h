@@ -96,6 +96,10 @@ public:
     // The connection has no request under way (waiting for one, or receiving its head): a stranger's may
     // then be closed to make room. A new connection is quiet.
     void setQuiet(Id id, bool quiet);
+    // The first bytes came on the connection. Of the strangers' quiet connections, those that never sent a
+    // byte give way before any that did: a full table turned over by connections that say nothing would
+    // otherwise close a newcomer (an operator among them) before its first head could show who it is.
+    void spoke(Id id);
     // The connection becomes a WebSocket of `session` (empty for the machine itself's); refused, and nothing
     // counted, while its address or session holds as many as they may.
     WebSocketRefusal openWebSocket(Id id, const std::string& session);
@@ -122,6 +126,7 @@ private:
         // A head has shown who sends on it.
         bool decided = false;
         bool quiet = true;
+        bool spoke = false;
         std::uint64_t quietSince = 0;
         bool webSocket = false;
         std::string session;
@@ -140,6 +145,8 @@ private:
 
     // Under the lock.
     bool givesWay(const Connection& c) const;
+    // Where the connection stands in the order of who gives way: silent ones first, then the quiet longest.
+    static std::uint64_t orderOf(const Connection& c);
     void indexLocked(Id id, const Connection& c);
     void unindexLocked(Id id, const Connection& c);
     void countLocked(Id id, Connection connection);

@@ -177,6 +177,10 @@ void HttpConnection::readHead() {
                                     return;
                                 }
                                 self->buffer_.commit(n);
+                                if (n > 0 && self->counted_ && !self->spoke_) {
+                                    self->spoke_ = true;
+                                    self->context_->limits().spoke(self->id_);
+                                }
                                 if (self->budget_->received(n) != RequestBudget::Verdict::pass) {
                                     self->close();
                                     return;

@@ -103,6 +103,8 @@ private:
     Poco::Net::SocketAddress local_;
     std::string key_;
     bool counted_ = false;
+    // Its first bytes were reported to the limits (once: it then gives way after the silent ones).
+    bool spoke_ = false;
     bool handedOver_ = false;
     bool closed_ = false;
     Phase phase_ = Phase::none;

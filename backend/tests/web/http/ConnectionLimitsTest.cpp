@@ -179,6 +179,31 @@ TEST_F(ConnectionLimitsTest, WhenEveryPlaceIsTakenTheStrangersConnectionQuietLon
     EXPECT_EQ(limits.openConnections(), 7);
 }
 
+// Strangers that connect and say nothing turn a full table over as fast as they reconnect: a newcomer whose
+// head is arriving (an operator's, say) gives way only once no silent connection is left, however many
+// silent ones came after it.
+TEST_F(ConnectionLimitsTest, WhenEveryPlaceIsTakenTheSilentGiveWayBeforeOneWhoseHeadIsArriving) {
+    ConnectionLimits::Bounds bounds;
+    bounds.connections = 4;
+    ConnectionLimits limits(bounds);
+    ASSERT_EQ(admit(limits, 1, "2001:db8:0:1::1"), Refusal::none);
+    ASSERT_EQ(admit(limits, 2, "192.0.2.7"), Refusal::none); // the newcomer that starts sending its head
+    limits.spoke(2);
+    for (Id id = 3; id <= 4; ++id) ASSERT_EQ(admit(limits, id, "2001:db8:0:" + std::to_string(id) + "::1"), Refusal::none);
+    // Silent newcomers, each taking the place of the silent one quiet longest: never the one that spoke.
+    for (Id id = 5; id <= 20; ++id) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(admit(limits, id, "2001:db8:0:" + std::to_string(id) + "::1"), Refusal::none);
+        EXPECT_EQ(evicted_.count(2), 0u);
+    }
+    EXPECT_EQ(evicted_.size(), 16u);
+    EXPECT_EQ(limits.openConnections(), 4);
+    // Once every other connection has spoken too, the one quiet longest gives way again.
+    for (Id id = 18; id <= 20; ++id) limits.spoke(id);
+    ASSERT_EQ(admit(limits, 21, "198.51.100.1"), Refusal::none);
+    EXPECT_EQ(evicted_.count(2), 1u);
+}
+
 TEST_F(ConnectionLimitsTest, AProxysConnectionMovesToItsClientsPlaceWithThatClientsBound) {
     ConnectionLimits limits({});
     // Connections of a proxy on this machine, each carrying a request for one client, all under way.
