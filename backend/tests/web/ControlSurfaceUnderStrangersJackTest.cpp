@@ -343,9 +343,18 @@ TEST(ControlSurfaceUnderStrangersJack, AnOperatorsAddressHoldingItsTwelveBesideS
         ASSERT_EQ(ask(ns.hostAddress(), port, "GET", "/api/me", {}, cookie).status, 200);
     });
     ASSERT_FALSE(cookie.empty());
-    const auto operators = tricklers(ns, port, {operatorAddress}, 12, "Cookie: " + cookie + "\r\n");
-    ASSERT_TRUE(waitBounded([&] { return allServed(operators, operators.size()); }, std::chrono::seconds(40)))
-        << "the operator's address never held its 12";
+    // Its browser sends each head whole, so every connection is the operator's from its first request on;
+    // until then it counts among the address's six strangers', so the second six come once the first are.
+    std::vector<std::unique_ptr<HostileHttpClient>> operators;
+    for (int batch = 0; batch < 2; ++batch) {
+        for (int i = 0; i < 6; ++i) {
+            operators.push_back(std::make_unique<HostileHttpClient>(HostileForm::keptAliveBusy, operatorAddress,
+                                                                    ns.hostAddress(), port, [&ns] { ns.enter(); },
+                                                                    "Cookie: " + cookie + "\r\n"));
+        }
+        ASSERT_TRUE(waitBounded([&] { return allServed(operators, operators.size()); }, std::chrono::seconds(40)))
+            << "the operator's address never held its " << operators.size();
+    }
     // Strangers on the other three addresses take what they may beside it.
     const std::vector<std::string> others(ns.clientAddresses().begin() + 1, ns.clientAddresses().end());
     const auto strangers = tricklers(ns, port, others, 18);

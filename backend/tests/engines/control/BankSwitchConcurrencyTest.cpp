@@ -142,16 +142,25 @@ TEST(BankSwitchConcurrency, SwitchesFromTwoThreadsRunOneAfterTheOtherBesideBypas
     audio.stop();
 
     EXPECT_EQ(audio.exceptions.load(), 0);
-    EXPECT_EQ(applies.load(), 2 * kSwitches);
     EXPECT_EQ(appliedWithoutRequesterLocks.load(), 0);
     EXPECT_FALSE(engine.isBypassed());   // the last of the ten changes
     EXPECT_EQ(engine.bankHandshake.load(), FrameSyncState::Idle);
     EXPECT_EQ(engine.bypassHandshake.load(), FrameSyncState::Idle);
 
+    // Every switch is applied on a block boundary, except one that finds its settings in force already (the
+    // same thread's switch again before the other thread's came between): that one applies nothing.
     std::vector<std::string> lines;
-    for (const auto& line : log.texts(kEngineLog, Poco::Message::PRIO_INFORMATION))
-        if (line.rfind("bank switch: ", 0) == 0) lines.push_back(line);
-    ASSERT_EQ(lines.size(), std::size_t(2 * kSwitches));
+    int alreadyInForce = 0;
+    for (const auto& line : log.texts(kEngineLog, Poco::Message::PRIO_INFORMATION)) {
+        if (line == "bank switch: the settings are already in force -- nothing to apply") {
+            ++alreadyInForce;
+        } else if (line.rfind("bank switch: ", 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    ASSERT_EQ(lines.size() + static_cast<std::size_t>(alreadyInForce), std::size_t(2 * kSwitches));
+    EXPECT_EQ(applies.load(), static_cast<int>(lines.size()));
+    ASSERT_FALSE(lines.empty());
     for (const auto& line : lines) EXPECT_NE(line.find(" on a block boundary; chain middle now: "), std::string::npos);
     // The last switch logged is the one in force: its chain and its limiter together.
     const bool firstLast = lines.back().find(chainRowText(orderRowFor(normaliseChainOrder({"eq", "glue"})))) !=
