@@ -72,6 +72,8 @@ TEST(ConnectionLimitsConcurrency, AdmissionsForwardsSessionsWebSocketsAndEvictio
                 } else {
                     noteMost(mostOpen, limits.openConnections());
                     noteMost(mostOfOneAddress, limits.connectionsOf(key));
+                    // Most newcomers' first bytes come before their head is whole; the others say nothing yet.
+                    if (round % 4 != 3) limits.spoke(id);
                     switch (round % 5) {
                     case 0: // a request under way, its head and body held
                         limits.setQuiet(id, false);
