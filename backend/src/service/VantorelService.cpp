@@ -476,7 +476,7 @@ int VantorelService::_startup() {
 
     const std::string readyLine = Poco::format("ready: http://%s:%hu/  (db=%s)", shown(serviceConfig.bindAddress),
                                                serviceConfig.port, shown(dbPath));
-    if (log.information()) poco_information(log, readyLine);
+    poco_information(log, readyLine);
     platform::notifyServiceManagerReady(readyLine);
     return EXIT_OK;
 }

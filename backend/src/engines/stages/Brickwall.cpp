@@ -335,13 +335,30 @@ void holdAtBrickwallTruePeak(const BrickwallState& bw, const StageBlock& block, 
 // A frame the gain leaves above the ceiling is brought down to it as it is output (one factor for all its
 // channels), so no sample leaves the stage beyond it (a NaN passes on, for the block handler to silence).
 
-void brickwallBlock(BrickwallState& bw, const StageBlock& block) noexcept {
+namespace {
+
+// What one pass over the ring reads of the settings, once: the detector's mode (its table built before it is
+// used) and the look-ahead, kept short enough that the window and the detector's taps fit in the ring.
+struct RingPass {
+    int32_t ringLength;
+    int32_t mask;
+    int32_t lookahead;
+    bool oversample;
+};
+
+inline RingPass beginRingPass(const BrickwallState& bw) noexcept {
     const int32_t ringLength = bw.ringLength;
-    if (ringLength <= 0) return;
     const bool oversample = relaxedLoad(bw.oversampleMirror) != 0;
     if (oversample) ensureTruePeakTable();
-    const int32_t mask = ringLength - 1;
-    const int32_t lookahead = std::clamp(relaxedLoad(bw.lookaheadSamples), int32_t{0}, ringLength - 13);
+    return {ringLength, ringLength - 1,
+            std::clamp(relaxedLoad(bw.lookaheadSamples), int32_t{0}, ringLength - 13), oversample};
+}
+
+} // namespace
+
+void brickwallBlock(BrickwallState& bw, const StageBlock& block) noexcept {
+    if (bw.ringLength <= 0) return;
+    const auto [ringLength, mask, lookahead, oversample] = beginRingPass(bw);
     const double ceiling = relaxedLoad(bw.ceilingFactor);
     const double attack = relaxedLoad(bw.attack);
     const double release = relaxedLoad(bw.release);
@@ -458,12 +475,8 @@ void feedBrickwall(BrickwallState& bw, const StageBlock& block) noexcept {
 }
 
 void resumeBrickwall(BrickwallState& bw) noexcept {
-    const int32_t ringLength = bw.ringLength;
-    if (ringLength <= 0) return;
-    const bool oversample = relaxedLoad(bw.oversampleMirror) != 0;
-    if (oversample) ensureTruePeakTable();
-    const int32_t mask = ringLength - 1;
-    const int32_t lookahead = std::clamp(relaxedLoad(bw.lookaheadSamples), int32_t{0}, ringLength - 13);
+    if (bw.ringLength <= 0) return;
+    const auto [ringLength, mask, lookahead, oversample] = beginRingPass(bw);
     const uint32_t processed = kMaxStageChannels;
     constexpr int32_t seg = BrickwallState::kSegment;
     // The next frame detects position w - 12 and reads the window from w - 12 - D: the D positions before

@@ -200,14 +200,14 @@ void streamSet(MessageRequest& request) {
         std::string unsafeField;
         if (!notNumbers.empty()) {
             request.warnNotANumber("config." + notNumbers.front(), sent->get(notNumbers.front()));
-            refusal = {"its " + notNumbers.front() + " is not a number", "not_a_number", notNumbers.front()};
+            refusal = {"its " + notNumbers.front() + " is not a number", "not_a_number", notNumbers.front(), {}};
         } else if (!notFlags.empty()) {
             request.warnNotAFlag("config." + notFlags.front(), sent->get(notFlags.front()));
-            refusal = {"its " + notFlags.front() + " is not a flag (true, false, 0 or 1)", "not_a_flag", notFlags.front()};
+            refusal = {"its " + notFlags.front() + " is not a flag (true, false, 0 or 1)", "not_a_flag", notFlags.front(), {}};
         } else if (const std::string unsafe = checkRequestTexts(config, &unsafeField); !unsafe.empty()) {
             poco_warning(wsLogger(), "vantorel.stream.set: output " + std::to_string(config.id) + " not changed -- " +
                                          unsafe);
-            refusal = {unsafe, "unsafe_text", unsafeField};
+            refusal = {unsafe, "unsafe_text", unsafeField, {}};
         } else if (const EncoderSettingRefusal encoder = encoderSettingRefusal(config); encoder.refused()) {
             // A setting the encoder will not take would only fail at every connection attempt: refused now,
             // with what the encoder takes instead.
@@ -224,11 +224,11 @@ void streamSet(MessageRequest& request) {
         } else {
             // An id outside 1 to 8 changes nothing.
             if (!streams->updateStream(config))
-                refusal = {"there is no output " + std::to_string(config.id), "no_such_output", {}};
+                refusal = {"there is no output " + std::to_string(config.id), "no_such_output", {}, {}};
             storeStreams(request, *streams);
         }
     } else {
-        refusal = {"the message holds no configuration", "no_config", {}};
+        refusal = {"the message holds no configuration", "no_config", {}, {}};
     }
     // A refusal of the encoder's is told to every sender: nothing in the list that follows would show it.
     if (base || refusedByEncoder) replySetResult(request, *streams, id, refusal, changed);
