@@ -1321,10 +1321,14 @@ TEST(MetadataManagerSources, TheWatchedFileIsFollowedBetweenItsChanges) {
         if (!(now == before)) ++expectedTold;
         before = now;
         ASSERT_EQ(told.told().size(), expectedTold);
-        if (expectedTold > 0) EXPECT_EQ(withoutDetail(told.told().back().file), step.file);
+        if (expectedTold > 0) {
+            EXPECT_EQ(withoutDetail(told.told().back().file), step.file);
+        }
         EXPECT_EQ(log->count("File watcher read error: ", kWarning), step.warnings) << log->dump();
     }
-    for (const std::string& thread : told.threads()) EXPECT_EQ(thread, "meta file watch");
+    for (const std::string& thread : told.threads()) {
+        EXPECT_EQ(thread, "meta file watch");
+    }
     EXPECT_EQ(heard.count(), 1u) << "the file was read at its one change only";
 }
 

@@ -207,6 +207,12 @@ bool handOver(StreamConnection& connection, const std::vector<float>& samples, s
     return pushed;
 }
 
+// The title log the newest connection reports to, or null before a connection was made.
+std::shared_ptr<TitleUpdateLog> newestTitleLog(Script& script) {
+    std::lock_guard<std::mutex> lock(script.mutex);
+    return script.titleLogs.empty() ? nullptr : script.titleLogs.back();
+}
+
 bool waitState(StreamConnection& connection, StreamState state, std::chrono::milliseconds limit = 10s) {
     return waitBounded([&] { return connection.currentStatus().state == state; }, limit);
 }
@@ -632,12 +638,8 @@ TEST(StreamConnectionTest, TheStatusCarriesTheLastTitleUpdatesOutcome) {
     auto script = std::make_shared<Script>();
     StreamConnection connection(enabledConfig(), scriptedSeams(script));
     ASSERT_TRUE(waitState(connection, StreamState::Connected));
-    std::shared_ptr<TitleUpdateLog> log;
-    {
-        std::lock_guard<std::mutex> lock(script->mutex);
-        ASSERT_FALSE(script->titleLogs.empty());
-        log = script->titleLogs.back();
-    }
+    const std::shared_ptr<TitleUpdateLog> log = newestTitleLog(*script);
+    ASSERT_NE(log, nullptr);
     EXPECT_TRUE(connection.currentStatus().title.empty());
     log->report(1, "Stream #1: Icecast at 127.0.0.1:8000/stream", {true, "Metadata update successful", 3});
     EXPECT_EQ(connection.currentStatus().title, (StreamFailure{"title_answered_late", FailureArgs().set("seconds", 3)}));
@@ -650,12 +652,8 @@ TEST(StreamConnectionTest, ATitleOutcomeIsClearedWithTheSettingsItBelongedTo) {
     auto script = std::make_shared<Script>();
     StreamConnection connection(enabledConfig(), scriptedSeams(script));
     ASSERT_TRUE(waitState(connection, StreamState::Connected));
-    std::shared_ptr<TitleUpdateLog> log;
-    {
-        std::lock_guard<std::mutex> lock(script->mutex);
-        ASSERT_FALSE(script->titleLogs.empty());
-        log = script->titleLogs.back();
-    }
+    const std::shared_ptr<TitleUpdateLog> log = newestTitleLog(*script);
+    ASSERT_NE(log, nullptr);
     const AdminAnswer refused{false, "Mountpoint will not accept URL updates"};
     const StreamFailure refusedOutcome{"title_refused", FailureArgs().set("answer", refused.message)};
     log->report(1, "Stream #1: Icecast at 127.0.0.1:8000/stream", refused, log->settings());
