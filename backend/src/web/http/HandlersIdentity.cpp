@@ -29,10 +29,11 @@ Poco::Logger& authLogger() { return Poco::Logger::get("vantorel.auth"); }
 // most this much, sanitised.
 constexpr std::size_t kLoggedFailureBytes = 160;
 
-// Whom a login's password check and lock-out count against: the client's address, for an IPv6 client its
-// /64 (a host on a LAN has as many addresses in its /64 as it likes, and each would otherwise be a new
-// client that goes first in the checks' queue and is never locked out). The machine itself as it is.
-std::string loginClientOf(const RequestIdentity& identity) {
+// Whom a login's password check counts against in the checks' queue: the client's address, for an IPv6
+// client its /64 (a host on a LAN has as many addresses in its /64 as it likes, and each would otherwise
+// be a new client with places of its own that goes first). The machine itself as it is. The lock-out
+// still counts the address itself: counted per /64 it would let one host of a LAN lock out all others.
+std::string checksClientOf(const RequestIdentity& identity) {
     return identity.machineItself() ? identity.key : ConnectionLimits::addressOf(identity.key);
 }
 
@@ -165,7 +166,7 @@ void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Ne
     std::string password;
     RequestIdentity identity;
     if (!readAttempt(request, response, password, identity)) return;
-    answer(UiAuth::checkLogin(password, loginClientOf(identity)), identity, response);
+    answer(UiAuth::checkLogin(password, identity.key, checksClientOf(identity)), identity, response);
 }
 
 void LoginHandler::handleRequestLater(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
@@ -177,7 +178,7 @@ void LoginHandler::handleRequestLater(Poco::Net::HTTPServerRequest& request, Poc
         return;
     }
     // The server keeps the request and the response until `done` is called.
-    UiAuth::checkLoginAsync(password, loginClientOf(identity),
+    UiAuth::checkLoginAsync(password, identity.key, checksClientOf(identity),
                             [identity, &response, done = std::move(done)](const UiAuth::CheckResult& check) {
                                 try {
                                     answer(check, identity, response);

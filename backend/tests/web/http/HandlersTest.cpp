@@ -498,9 +498,8 @@ TEST_F(HandlersTest, ALoginThePasswordChecksCannotTakeNowIsAnsweredWithAWaitAndC
     EXPECT_EQ(login("203.0.113.77", "right").status, 200);
 }
 
-TEST_F(HandlersTest, AnIPv6ClientsLoginsCountAgainstItsSlash64WhateverAddressInItTheyComeFrom) {
+TEST_F(HandlersTest, AnIPv6ClientsLoginsTakePlacesInThePasswordChecksQueueOfItsSlash64WhateverAddressInItTheyComeFrom) {
     setCheapPassword("right");
-    ScopedLogTap log({"vantorel.auth", "UiAuth"});
     auto login = [&](const std::string& client, const std::string& password) {
         RawRequest r;
         r.method = "POST";
@@ -509,17 +508,15 @@ TEST_F(HandlersTest, AnIPv6ClientsLoginsCountAgainstItsSlash64WhateverAddressInI
         r.body = R"({"password":")" + password + R"("})";
         return ask(Peer::Local, r).status;
     };
-    // Wrong passwords, each from an address of its own in one /64: that /64 is locked out, another is not.
+    // The lock-out counts each address: the hosts of one LAN share its /64, and one of them guessing locks out
+    // none of the others.
     for (int i = 0; i < UiAuth::kFailuresBeforeLockout; ++i) {
         EXPECT_EQ(login("2001:db8:7:1::" + std::to_string(i + 1), "guess"), 401) << i;
     }
-    EXPECT_EQ(login("2001:db8:7:1:ffff::99", "right"), 429);
-    EXPECT_EQ(login("2001:db8:7:2::1", "right"), 200);
-    EXPECT_TRUE(log->contains("too many failed UI logins from 2001:db8:7:1::/64 ", Poco::Message::PRIO_WARNING))
-        << log->dump();
+    EXPECT_EQ(login("2001:db8:7:1:ffff::99", "right"), 200);
 
-    // Its checks waiting fill the /64's share of the queue: a check from any other address of it is told to
-    // wait, one from another /64 is made.
+    // Checks waiting for one /64 fill its places in the queue: a login from any other address in it is told
+    // to wait (never a new client's place of its own), and is checked once they are answered.
     struct Held {
         std::mutex mutex;
         std::condition_variable changed;
