@@ -462,18 +462,28 @@ UiAuth::CheckResult finishLogin(const std::string& client, PasswordChecks::Outco
 } // namespace
 
 UiAuth::CheckResult UiAuth::checkLogin(const std::string& password, const std::string& client) {
+    return checkLogin(password, client, client);
+}
+
+UiAuth::CheckResult UiAuth::checkLogin(const std::string& password, const std::string& client,
+                                       const std::string& checksClient) {
     LoginStart start = startLogin(password, client);
     if (start.result) return *start.result;
-    return finishLogin(client, passwordChecks().run(client, std::move(start.derivation)));
+    return finishLogin(client, passwordChecks().run(checksClient, std::move(start.derivation)));
 }
 
 void UiAuth::checkLoginAsync(const std::string& password, const std::string& client, CheckDone done) {
+    checkLoginAsync(password, client, client, std::move(done));
+}
+
+void UiAuth::checkLoginAsync(const std::string& password, const std::string& client, const std::string& checksClient,
+                             CheckDone done) {
     LoginStart start = startLogin(password, client);
     if (start.result) {
         if (done) done(*start.result);
         return;
     }
-    passwordChecks().submit(client, std::move(start.derivation),
+    passwordChecks().submit(checksClient, std::move(start.derivation),
                                        [client, done = std::move(done)](PasswordChecks::Outcome outcome) {
                                            const CheckResult result = finishLogin(client, outcome);
                                            if (done) done(result);

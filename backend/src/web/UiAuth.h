@@ -55,11 +55,17 @@ public:
     // succeeded before first), so that many addresses together can neither occupy every core nor keep the
     // operator waiting. The calling thread waits for the result.
     static CheckResult checkLogin(const std::string& password, const std::string& client);
+    // The same, the password checks' queue counting the login against `checksClient` (an IPv6 client's /64,
+    // whose addresses a host has as many of as it likes) while the lock-out counts `client`.
+    static CheckResult checkLogin(const std::string& password, const std::string& client,
+                                  const std::string& checksClient);
     // The same without waiting: `done` is called exactly once with the result, on the calling thread before
     // checkLoginAsync returns when no derivation is needed (a lock-out, no password, a refusal of the pool),
     // otherwise on a worker of the pool once the derivation is made, with no lock of UiAuth held.
     using CheckDone = std::function<void(const CheckResult&)>;
     static void checkLoginAsync(const std::string& password, const std::string& client, CheckDone done);
+    static void checkLoginAsync(const std::string& password, const std::string& client,
+                                const std::string& checksClient, CheckDone done);
     static bool checkPassword(const std::string& password, const std::string& client);
     // A new 64-digit session token, or the empty text when no random token could be made.
     static std::string createSession();

@@ -4,6 +4,7 @@
 #include "web/RequestIdentity.h"
 #include "web/UiAuth.h"
 #include "web/LogLimiter.h"
+#include "web/http/ConnectionLimits.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
@@ -27,6 +28,14 @@ Poco::Logger& authLogger() { return Poco::Logger::get("vantorel.auth"); }
 // The JSON parser's complaint quotes a byte of the body, which a stranger chooses: its line shows at
 // most this much, sanitised.
 constexpr std::size_t kLoggedFailureBytes = 160;
+
+// Whom a login's password check counts against in the checks' queue: the client's address, for an IPv6
+// client its /64 (a host on a LAN has as many addresses in its /64 as it likes, and each would otherwise
+// be a new client with places of its own that goes first). The machine itself as it is. The lock-out
+// still counts the address itself: counted per /64 it would let one host of a LAN lock out all others.
+std::string checksClientOf(const RequestIdentity& identity) {
+    return identity.machineItself() ? identity.key : ConnectionLimits::addressOf(identity.key);
+}
 
 void answerTooLarge(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     response.setKeepAlive(false);
@@ -157,7 +166,7 @@ void LoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Ne
     std::string password;
     RequestIdentity identity;
     if (!readAttempt(request, response, password, identity)) return;
-    answer(UiAuth::checkLogin(password, identity.key), identity, response);
+    answer(UiAuth::checkLogin(password, identity.key, checksClientOf(identity)), identity, response);
 }
 
 void LoginHandler::handleRequestLater(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
@@ -169,7 +178,7 @@ void LoginHandler::handleRequestLater(Poco::Net::HTTPServerRequest& request, Poc
         return;
     }
     // The server keeps the request and the response until `done` is called.
-    UiAuth::checkLoginAsync(password, identity.key,
+    UiAuth::checkLoginAsync(password, identity.key, checksClientOf(identity),
                             [identity, &response, done = std::move(done)](const UiAuth::CheckResult& check) {
                                 try {
                                     answer(check, identity, response);

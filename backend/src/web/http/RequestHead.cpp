@@ -24,6 +24,38 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A host of a URI (RFC 3986): a name or IPv4 address of unreserved characters, percent-encodings and
+// sub-delimiters, or an IP literal in brackets; then a port of digits, or nothing (an empty Host is a
+// client's for a target without one).
+bool isHostValue(std::string_view value) {
+    std::size_t at = 0;
+    if (!value.empty() && value.front() == '[') {
+        const std::size_t close = value.find(']');
+        if (close == std::string_view::npos || close == 1) return false;
+        for (std::size_t i = 1; i < close; ++i) {
+            const char c = value[i];
+            if (!isAlnum(c) && c != ':' && c != '.' && c != '-' && c != '_' && c != '~' && c != '%') return false;
+        }
+        at = close + 1;
+    } else {
+        static constexpr std::string_view kNameMarks = "-._~!$&'()*+,;=%";
+        while (at < value.size() && value[at] != ':') {
+            if (!isAlnum(value[at]) && kNameMarks.find(value[at]) == std::string_view::npos) return false;
+            ++at;
+        }
+    }
+    if (at == value.size()) return true;
+    if (value[at] != ':') return false;
+    for (std::size_t i = at + 1; i < value.size(); ++i) {
+        if (!isDigit(value[i])) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 RequestHead::Found RequestHead::find(std::string_view bytes) { return find(bytes, Found()); }
@@ -82,6 +114,7 @@ RequestHead::Fault RequestHead::check(std::string_view head) {
     bool contentLength = false;
     bool onlyChunked = true;
     int hosts = 0;
+    bool hostValid = true;
     // The request line is the parser's; every line after it up to the empty one is a field line.
     std::size_t at = head.find("\r\n");
     if (at == std::string_view::npos) return Fault::none;
@@ -98,7 +131,10 @@ RequestHead::Fault RequestHead::check(std::string_view head) {
         const std::string_view name = line.substr(0, colon);
         const std::string_view value = trimmed(line.substr(colon + 1));
         if (equalsIgnoringCase(name, "Content-Length")) contentLength = true;
-        if (equalsIgnoringCase(name, "Host")) ++hosts;
+        if (equalsIgnoringCase(name, "Host")) {
+            ++hosts;
+            hostValid = hostValid && isHostValue(value);
+        }
         if (equalsIgnoringCase(name, "Transfer-Encoding")) {
             // Only "chunked", once: every other coding leaves the body's end to a guess.
             if (transferEncoding || !equalsIgnoringCase(value, "chunked")) onlyChunked = false;
@@ -109,6 +145,7 @@ RequestHead::Fault RequestHead::check(std::string_view head) {
     if (transferEncoding && !onlyChunked) return Fault::transferEncodingNotChunked;
     // Which host a request is for decides what it reaches: one, and on HTTP/1.1 always one.
     if (hosts > 1) return Fault::hostRepeated;
+    if (!hostValid) return Fault::hostInvalid;
     const std::size_t version = requestLine.rfind(' ');
     if (hosts == 0 && version != std::string_view::npos && requestLine.substr(version + 1) == "HTTP/1.1") {
         return Fault::hostMissing;
@@ -128,6 +165,8 @@ std::string RequestHead::describe(Fault fault) {
         return "an HTTP/1.1 request without a Host";
     case Fault::hostRepeated:
         return "more than one Host";
+    case Fault::hostInvalid:
+        return "a Host that is no host and port";
     case Fault::none:
         break;
     }

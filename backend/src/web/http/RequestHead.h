@@ -46,6 +46,9 @@ public:
         transferEncodingWithLength,
         hostMissing,
         hostRepeated,
+        // A Host value that is no host with an optional port (a list, a blank, a path): a proxy before
+        // this server may read another host in it than this server does.
+        hostInvalid,
     };
     // The head from its request line to the empty line that ends it.
     static Fault check(std::string_view head);

@@ -498,6 +498,63 @@ TEST_F(HandlersTest, ALoginThePasswordChecksCannotTakeNowIsAnsweredWithAWaitAndC
     EXPECT_EQ(login("203.0.113.77", "right").status, 200);
 }
 
+TEST_F(HandlersTest, AnIPv6ClientsLoginsTakePlacesInThePasswordChecksQueueOfItsSlash64WhateverAddressInItTheyComeFrom) {
+    setCheapPassword("right");
+    auto login = [&](const std::string& client, const std::string& password) {
+        RawRequest r;
+        r.method = "POST";
+        r.target = "/api/login";
+        r.headers = {{"Host", "studio.example.com"}, {"X-Forwarded-For", client}};
+        r.body = R"({"password":")" + password + R"("})";
+        return ask(Peer::Local, r).status;
+    };
+    // The lock-out counts each address: the hosts of one LAN share its /64, and one of them guessing locks out
+    // none of the others.
+    for (int i = 0; i < UiAuth::kFailuresBeforeLockout; ++i) {
+        EXPECT_EQ(login("2001:db8:7:1::" + std::to_string(i + 1), "guess"), 401) << i;
+    }
+    EXPECT_EQ(login("2001:db8:7:1:ffff::99", "right"), 200);
+
+    // Checks waiting for one /64 fill its places in the queue: a login from any other address in it is told
+    // to wait (never a new client's place of its own), and is checked once they are answered.
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool letGo = false;
+        bool started = false;
+        std::atomic<int> told{0};
+    };
+    auto held = std::make_shared<Held>();
+    auto check = [held] {
+        std::unique_lock<std::mutex> lock(held->mutex);
+        held->started = true;
+        held->changed.notify_all();
+        held->changed.wait_for(lock, std::chrono::seconds(20), [&] { return held->letGo; });
+        return false;
+    };
+    auto done = [held](PasswordChecks::Outcome) { ++held->told; };
+    PasswordChecks& pool = checks_;
+    const int perClient = static_cast<int>(pool.limits().queuedPerClient);
+    pool.submit("192.0.2.1", check, done);
+    {
+        std::unique_lock<std::mutex> lock(held->mutex);
+        ASSERT_TRUE(held->changed.wait_for(lock, std::chrono::seconds(10), [&] { return held->started; }))
+            << "the held check never started";
+    }
+    for (int i = 0; i < perClient; ++i) pool.submit("2001:db8:7:3::/64", check, done);
+    EXPECT_EQ(login("2001:db8:7:3:1:2:3:4", "right"), 429);
+    {
+        std::lock_guard<std::mutex> lock(held->mutex);
+        held->letGo = true;
+    }
+    held->changed.notify_all();
+    const int submitted = 1 + perClient;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (held->told.load() < submitted && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(held->told.load(), submitted) << "the held checks were not all answered";
+    EXPECT_EQ(login("2001:db8:7:3:1:2:3:4", "right"), 200);
+}
+
 TEST_F(HandlersTest, FailedLoginsAreAnsweredAlikeLoggedAndCounted) {
     START_REMOTE();
     // The warnings are rate-limited on the log limiter's clock: it stands still unless the test moves it.

@@ -122,6 +122,17 @@ TEST(RequestHeadCheck, WhatTheParserTakesAndTheServerDoesNot) {
         {"chunked after another coding", "Transfer-Encoding: gzip, chunked\r\n", Fault::transferEncodingNotChunked},
         {"no Host", "Content-Length: 5\r\n", Fault::hostMissing},
         {"two Host lines", "Host: h\r\nContent-Length: 5\r\nhost: h\r\n", Fault::hostRepeated},
+        {"a host and port", "Host: studio-pc.example:9153\r\n", Fault::none},
+        {"an IPv6 literal and port", "Host: [fe80::1%25eth0]:80\r\n", Fault::none},
+        {"an empty Host", "Host:\r\n", Fault::none},
+        {"two hosts in one Host", "Host: a, b\r\n", Fault::hostInvalid},
+        {"a blank inside the Host", "Host: a b\r\n", Fault::hostInvalid},
+        {"a Host with a path", "Host: a/b\r\n", Fault::hostInvalid},
+        {"a Host with a user", "Host: user@a\r\n", Fault::hostInvalid},
+        {"a port that is no number", "Host: a:8o\r\n", Fault::hostInvalid},
+        {"two ports", "Host: a:1:2\r\n", Fault::hostInvalid},
+        {"an unclosed IPv6 literal", "Host: [::1\r\n", Fault::hostInvalid},
+        {"text after an IPv6 literal", "Host: [::1]x\r\n", Fault::hostInvalid},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -235,6 +246,7 @@ TEST(RequestHeadServer, EveryFormThatTwoReadersCouldReadTwoWaysIsRefusedAndItsCo
          "0\r\nGET /api/devices HTTP/1.1\r\nHost: x\r\n\r\n", "POST /api/login"},
         {"an HTTP/1.1 request without a Host", "\r\n", "", "GET /api/devices", false},
         {"two Host lines", "Host: elsewhere\r\n\r\n", ""},
+        {"two hosts in one Host line", "Host: studio, elsewhere\r\n\r\n", "", "GET /api/devices", false},
     };
     struct From {
         const char* what;
