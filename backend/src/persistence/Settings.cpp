@@ -22,6 +22,8 @@
 #include <map>
 #include <sstream>
 
+#include <string_view>
+
 #include <sys/stat.h>
 
 namespace vantorel {
@@ -233,6 +235,11 @@ void Settings::load() {
         }
         return;
     }
+
+    // The byte order mark an editor may write in front of UTF-8 text is no part of the JSON: without it the
+    // operator's file would not parse and be moved aside. The next save writes the file without it.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (content.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) content.erase(0, kByteOrderMark.size());
 
     Object::Ptr root;
     try {
