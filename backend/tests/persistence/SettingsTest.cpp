@@ -863,6 +863,27 @@ TEST_F(SettingsFile, AFileWithAByteOrderMarkIsReadAndNeverMovedAside) {
     EXPECT_TRUE(root->getObject("presets")->has("mine"));
 }
 
+// A file that holds this run's very settings behind a byte order mark is not written again by a stop that
+// changed nothing: on a full disk that write would name a loss where there is none.
+TEST_F(SettingsFile, AByteOrderMarkAloneIsNoChangeToWrite) {
+    {
+        Settings first(path);
+        first.setChainOrder({"eq"});
+        first.flush();
+    }
+    const std::string marked = "\xEF\xBB\xBF" + readText(path);
+    writeText(path, marked);
+    std::atomic<int> saves{0};
+    {
+        Settings settings(path);
+        settings.setSaveHooksForTesting({nullptr, [&](bool) { ++saves; }});
+        settings.finish("the stop");
+    }
+    EXPECT_EQ(saves.load(), 0);
+    EXPECT_EQ(readText(path), marked);
+    EXPECT_EQ(log.count("lost at"), 0u);
+}
+
 TEST_F(SettingsFile, FlushWithNothingPendingWritesNothing) {
     std::atomic<int> saves{0};
     Settings settings(path);
