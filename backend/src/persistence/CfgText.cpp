@@ -19,10 +19,15 @@ std::string trimmed(const std::string& text) {
 
 } // namespace
 
+std::size_t cfgByteOrderMarkLength(const std::string& text) {
+    return text.compare(0, kUtf8ByteOrderMark.size(), kUtf8ByteOrderMark) == 0 ? kUtf8ByteOrderMark.size() : 0;
+}
+
 std::map<std::string, std::string> parseCfgText(const std::string& text) {
     std::map<std::string, std::string> values;
     const std::size_t size = text.size();
-    std::size_t at = 0;
+    // The mark an editor may put in front of a UTF-8 file is no part of the first key.
+    std::size_t at = cfgByteOrderMarkLength(text);
     while (at < size) {
         while (at < size && isBlank(text[at])) ++at;
         if (at == size) break;

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace vantorel {
 
@@ -15,7 +16,14 @@ namespace vantorel {
 // "\ " a blank that is kept even at either end of the value. Keys are taken as they stand. No "${...}"
 // reference is expanded here.
 
-// Every key of the text with its value, the last line of a key winning. Never throws but for memory.
+// The byte order mark some editors write at the start of a UTF-8 file (Notepad, and many Windows editors).
+inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
+// The length of the byte order mark at the start of `text`: 3, or 0 without one.
+std::size_t cfgByteOrderMarkLength(const std::string& text);
+
+// Every key of the text with its value, the last line of a key winning; a byte order mark at its start is
+// passed over. Never throws but for memory.
 std::map<std::string, std::string> parseCfgText(const std::string& text);
 
 // The value as a line must hold it for parseCfgText to give it back exactly: every backslash doubled,

@@ -131,10 +131,13 @@ Rewrite rewrite(const std::string& path, const CfgWriter::Keys& keys) {
         }
         missing = true;
     }
+    // A byte order mark in front of the first line is no part of its key: the file keeps it, ahead of the
+    // lines as they are rewritten.
+    const std::string byteOrderMark = content.substr(0, cfgByteOrderMarkLength(content));
     if (missing) {
         done.notes.emplace_back(Poco::Message::PRIO_WARNING, "setKey: '" + shown(file) + "' missing \xE2\x80\x94 creating fresh");
     } else {
-        lines = splitLines(content);
+        lines = splitLines(content.substr(byteOrderMark.size()));
     }
 
     // Which lines go on a value from the line before: they are no key lines of their own.
@@ -198,7 +201,7 @@ Rewrite rewrite(const std::string& path, const CfgWriter::Keys& keys) {
     }
     if (appended && endsOpen) lines.back().end.clear();
 
-    std::string text;
+    std::string text = byteOrderMark;
     for (const Line& line : lines) text += line.text + line.end;
 
     // The new content is on the disk before it replaces the file, and the folder after, so a power cut

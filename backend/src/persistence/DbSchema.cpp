@@ -12,10 +12,14 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Poco::Data::Keywords;
 
@@ -123,6 +127,25 @@ std::unique_ptr<Poco::Data::Session> openComponentDatabase(const std::string& pa
                                 sanitizeForLog(e.what(), kLoggedPathBytes));
         }
         throw;
+    }
+    // A file it may read but not write (left owned by another user with mode 644, as "sudo cp" leaves it)
+    // SQLite opens for reading without a word: every write would then wait on that session for good, even
+    // once the owner is mended. Such a file is not open for the service: it is read as it was left, and
+    // opened again, for writing, by a later attempt.
+    if (::sqlite3_db_readonly(Poco::Data::SQLite::Utility::dbHandle(*session), "main") == 1) {
+        // Why, as the file system tells this process (its file-system user, which access() does not ask).
+        std::string cause = "opened read-only";
+        const int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (probe < 0) {
+            cause = std::strerror(errno);
+        } else {
+            ::close(probe);
+        }
+        const std::string text = "the file cannot be written (" + cause + ")";
+        if (logFailure) {
+            poco_error(log, "open " + sanitizeForLog(path, kLoggedPathBytes) + " failed: " + text);
+        }
+        throw Poco::Data::SQLite::ReadOnlyException(text);
     }
     try {
         enableWal(*session).execute();

@@ -22,6 +22,8 @@
 #include <map>
 #include <sstream>
 
+#include <string_view>
+
 #include <sys/stat.h>
 
 namespace vantorel {
@@ -232,6 +234,14 @@ void Settings::load() {
             UnstoredChanges::instance().announce();
         }
         return;
+    }
+
+    // The byte order mark an editor may write in front of UTF-8 text is no part of the JSON: without it the
+    // operator's file would not parse and be moved aside. A save of changes writes the file without it.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (content.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
+        content.erase(0, kByteOrderMark.size());
+        storedPrefixBytes_ = kByteOrderMark.size();
     }
 
     Object::Ptr root;
@@ -612,7 +622,7 @@ Settings::SaveResult Settings::writeState(bool retrying) {
         // without room it would report a loss where there is none. A file that went is written again.
         struct stat held {};
         if (failedSaves_ == 0 && !storedText_.empty() && text == storedText_ && ::stat(path.c_str(), &held) == 0 &&
-            S_ISREG(held.st_mode) && static_cast<std::size_t>(held.st_size) == text.size()) {
+            S_ISREG(held.st_mode) && static_cast<std::size_t>(held.st_size) == storedPrefixBytes_ + text.size()) {
             return SaveResult::Nothing;
         }
         if (saveHooks.beforeWrite) saveHooks.beforeWrite();
@@ -628,6 +638,7 @@ Settings::SaveResult Settings::writeState(bool retrying) {
                 announce = unstored.stored(path);
             }
             storedText_ = std::move(text);
+            storedPrefixBytes_ = 0;
         } else if (!lostAt_.empty()) {
             // The run ends now: what this save could not write is lost, and said so once. What the file
             // holds stays as it is; a later save names only what changed after this one.

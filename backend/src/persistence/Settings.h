@@ -199,6 +199,8 @@ private:
     // What the file holds: the text last written, or read at the start (empty when there was none). A
     // failed save names the members that differ from it.
     std::string storedText_;       // guarded by fileMutex
+    // Bytes in front of storedText_ in the file (an editor's byte order mark), which no save of ours writes.
+    std::size_t storedPrefixBytes_ = 0; // guarded by fileMutex
     int failedSaves_ = 0;          // guarded by fileMutex; since the last save that was written
     std::string lastFailureLogged_; // guarded by fileMutex
     // Set while loading when an unusable file could not be moved aside; saving over it is refused.

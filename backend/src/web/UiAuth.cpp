@@ -283,6 +283,10 @@ void UiAuth::load(const std::string& filePath) {
         // A file where a folder on the way should be: no password file is there either.
         if (e.code() != ENOTDIR) s.unreadable = shown(e.displayText());
     }
+    // The byte order mark an editor may write in front of UTF-8 text is no part of the record: without it
+    // the file would read as malformed and a new password could be set over the operator's.
+    static const std::string byteOrderMark = "\xEF\xBB\xBF";
+    if (text.compare(0, byteOrderMark.size(), byteOrderMark) == 0) text.erase(0, byteOrderMark.size());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
         text.pop_back();
     }

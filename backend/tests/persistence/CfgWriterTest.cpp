@@ -127,6 +127,11 @@ TEST_F(CfgApply, RewritesLinesAndKeepsEverythingElse) {
         {"backslashes are doubled", "vantorel.fileWriter.path = D:\\\\old\n",
          {{"vantorel.fileWriter.path", "C:\\rec\\"}}, "vantorel.fileWriter.path = C:\\\\rec\\\\\n"},
         {"empty value", "vantorel.deviceIn = Mic\n", {{"vantorel.deviceIn", ""}}, "vantorel.deviceIn = \n"},
+        // An editor's byte order mark stays in front, and the first line is still its key's line.
+        {"the first key behind a byte order mark", "\xEF\xBB\xBFport = 9153\nbindAddress = 127.0.0.1\n",
+         {{"port", "9200"}}, "\xEF\xBB\xBFport = 9200\nbindAddress = 127.0.0.1\n"},
+        {"appended behind a byte order mark", "\xEF\xBB\xBF# audio\n", {{"a", "1"}}, "\xEF\xBB\xBF# audio\na = 1\n"},
+        {"a byte order mark alone", "\xEF\xBB\xBF", {{"a", "1"}}, "\xEF\xBB\xBF" "a = 1\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

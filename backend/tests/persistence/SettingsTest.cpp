@@ -139,6 +139,12 @@ const LoadCase kLoadCases[] = {
     {"NotJsonAtAll", "x", "is not valid JSON", expectDefaults},
     {"EmptyFile", "", "is not valid JSON", expectDefaults},
     {"TruncatedObject", R"({"chainOrder": ["eq"], "presets": {)", "is not valid JSON", expectDefaults},
+    // The mark an editor may write in front of UTF-8 text is passed over; nothing else is.
+    {"ByteOrderMarkInFront", "\xEF\xBB\xBF{\"masterBypass\": true}", nullptr,
+     [](Settings& s) { EXPECT_TRUE(s.getMasterBypass()); }},
+    {"ByteOrderMarkAlone", "\xEF\xBB\xBF", "is not valid JSON", expectDefaults},
+    {"ByteOrderMarkAfterBlanks", " \xEF\xBB\xBF{}", "is not valid JSON", expectDefaults},
+    {"ByteOrderMarkTwice", "\xEF\xBB\xBF\xEF\xBB\xBF{}", "is not valid JSON", expectDefaults},
     {"ChainOrderSkipsNonStrings", R"({"chainOrder": ["eq", 5, "glue"]})", nullptr,
      [](Settings& s) { EXPECT_EQ(s.chainOrder(), (std::vector<std::string>{"eq", "glue"})); }},
     {"ChainOrderOfWrongTypeIsPassedOver", R"({"chainOrder": "eq"})", nullptr,
@@ -832,6 +838,50 @@ TEST_F(SettingsFile, AFileThatCannotBeLoadedIsMovedAsideBeforeAnythingIsWritten)
         const auto saved = Poco::JSON::Parser().parse(readText(path)).extract<Poco::JSON::Object::Ptr>();
         EXPECT_EQ(saved->getArray("chainOrder")->size(), 1u);
     }
+}
+
+// An operator's file saved by an editor that writes a byte order mark is the operator's file all the same:
+// it stays where it is, and the next save writes the same members without the mark.
+TEST_F(SettingsFile, AFileWithAByteOrderMarkIsReadAndNeverMovedAside) {
+    const std::string stored = R"({"activePreset": "mine", "chainOrder": ["eq", "glue"], "presets": {"mine": {"eq": {"enabled": true}}}})";
+    writeText(path, "\xEF\xBB\xBF" + stored);
+    {
+        Settings settings(path);
+        EXPECT_EQ(settings.chainOrder(), (std::vector<std::string>{"eq", "glue"}));
+        EXPECT_EQ(settings.userPresetNames(), std::vector<std::string>{"mine"});
+        settings.setMasterBypass(true);
+        settings.flush();
+    }
+    EXPECT_TRUE(entriesStartingWith(folder.path(), "settings.json.bad-").empty());
+    EXPECT_EQ(log.count("moved aside"), 0u);
+    EXPECT_EQ(log.count(Poco::Message::PRIO_INFORMATION, "settings: loaded '" + path + "'"), 1u);
+    const std::string saved = readText(path);
+    EXPECT_EQ(saved.rfind("{", 0), 0u) << "the save writes plain JSON";
+    const Object::Ptr root = savedFile();
+    EXPECT_TRUE(root->getValue<bool>("masterBypass"));
+    EXPECT_EQ(root->getArray("chainOrder")->size(), 2u);
+    EXPECT_TRUE(root->getObject("presets")->has("mine"));
+}
+
+// A file that holds this run's very settings behind a byte order mark is not written again by a stop that
+// changed nothing: on a full disk that write would name a loss where there is none.
+TEST_F(SettingsFile, AByteOrderMarkAloneIsNoChangeToWrite) {
+    {
+        Settings first(path);
+        first.setChainOrder({"eq"});
+        first.flush();
+    }
+    const std::string marked = "\xEF\xBB\xBF" + readText(path);
+    writeText(path, marked);
+    std::atomic<int> saves{0};
+    {
+        Settings settings(path);
+        settings.setSaveHooksForTesting({nullptr, [&](bool) { ++saves; }});
+        settings.finish("the stop");
+    }
+    EXPECT_EQ(saves.load(), 0);
+    EXPECT_EQ(readText(path), marked);
+    EXPECT_EQ(log.count("lost at"), 0u);
 }
 
 TEST_F(SettingsFile, FlushWithNothingPendingWritesNothing) {

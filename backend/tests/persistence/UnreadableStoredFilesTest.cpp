@@ -12,6 +12,7 @@
 #include "platform/files/DurableFile.h"
 #include "web/UiAuth.h"
 
+#include "support/BoundedWait.h"
 #include "support/LogTap.h"
 #include "support/Peers.h"
 
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -191,6 +193,14 @@ std::string databaseWithUnknownSyntax() {
     return readBytes(scratch.file("made.db"));
 }
 
+// Whether UnstoredChanges names anything of the file at `path` as not stored.
+bool unstored(const std::string& path) {
+    for (const UnstoredChanges::File& file : UnstoredChanges::instance().state().files) {
+        if (file.path == path && !file.items.empty()) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 TEST(UnreadableStoredFiles, OnlyWhatDoesNotParseIsMovedAsideAndAFileThatCannotBeReadIsNeverWrittenOver) {
@@ -289,4 +299,55 @@ TEST(UnreadableStoredFiles, ADatabaseWithASchemaThisSqliteCannotParseIsKeptAndRu
     for (Poco::DirectoryIterator it(folder.path()), end; it != end; ++it) {
         EXPECT_EQ(it.name().find(".bad-"), std::string::npos) << it.name();
     }
+}
+
+// A database it may read but not write (left owned by root with mode 644, as "sudo cp" leaves it): SQLite
+// would open it for reading without a word, and every write would wait on that session even once the owner
+// is mended. It is read as it was left, what is written waits, and once the file can be written it is
+// opened for writing and what waited is written, nothing moved aside.
+TEST(UnreadableStoredFiles, ADatabaseThatCanBeReadButNotWrittenIsOpenedOnceItCanBeAndWhatWaitedIsWritten) {
+    ASSERT_EQ(::geteuid(), 0u) << "refusing access to a file as another user needs root (the tests run as root)";
+    StoredFile stored("vantorel.db", sqliteDatabase(), Failure::AccessDenied);
+    ASSERT_EQ(::chmod(stored.path.c_str(), 0644), 0);
+    vantorel::test::ScopedLogTap log({"vantorel.config", "vantorel.db"});
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool refused = false;
+    bool mended = false;
+    bool written = false;
+    std::thread service([&] {
+        ::setfsgid(kNobody);
+        ::setfsuid(kNobody);
+        Config config(stored.path, std::chrono::seconds(1));
+        config.setRetryDelayForTesting(std::chrono::milliseconds(20));
+        EXPECT_FALSE(config.isOpen());
+        // What the file holds is read all the same; what is written waits.
+        EXPECT_NE(config.dumpJson().find(R"("ui.mode":"light")"), std::string::npos) << config.dumpJson();
+        EXPECT_EQ(config.set("ui.theme", "x"), Config::Outcome::Kept);
+        std::unique_lock lock(mutex);
+        refused = true;
+        changed.notify_all();
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return mended; })) << "the owner was not mended";
+        lock.unlock();
+        written = vantorel::test::waitBounded([&] { return config.isOpen() && !unstored(stored.path); },
+                                              std::chrono::seconds(10));
+        config.finish("the stop");
+    });
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return refused; })) << "the start did not return";
+        // The operator mends the owner while the service runs.
+        EXPECT_EQ(::chown(stored.path.c_str(), kNobody, kNobody), 0);
+        mended = true;
+        changed.notify_all();
+    }
+    service.join();
+    EXPECT_TRUE(written) << "what waited was not written once the file could be written\n" << log->dump();
+    EXPECT_TRUE(log->contains("the file cannot be written (Permission denied)")) << log->dump();
+    EXPECT_FALSE(log->contains("lost at the stop")) << log->dump();
+    EXPECT_FALSE(stored.outcome().moved);
+    Config reopened(stored.path);
+    EXPECT_NE(reopened.dumpJson().find(R"("ui.theme":"x")"), std::string::npos) << reopened.dumpJson();
+    EXPECT_NE(reopened.dumpJson().find(R"("ui.mode":"light")"), std::string::npos) << reopened.dumpJson();
 }

@@ -340,6 +340,11 @@ TEST(ServiceConfig, TheLineSyntax) {
         {"vantorel.deviceIn = A\nvantorel.deviceIn = B", "B"},
         {"vantorel.deviceIn\n", ""},
         {"vantorel.deviceIn = $HOME ${x} \\${y}\n", "$HOME ${x} ${y}"},
+        // The byte order mark an editor writes in front of UTF-8 text is no part of the first key; later on a
+        // line it is the key's own bytes.
+        {"\xEF\xBB\xBFvantorel.deviceIn = Mic\n", "Mic"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBFvantorel.deviceIn = Mic\n", ""},
+        {"x = 1\n\xEF\xBB\xBFvantorel.deviceIn = Mic\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);

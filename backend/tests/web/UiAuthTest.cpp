@@ -204,6 +204,8 @@ TEST_F(UiAuthTest, LoadAcceptsLineEndsAndOtherIterationCountsAndWarnsOnlyOnMalfo
         {good + "\n", true, false},
         {good + "\r\n", true, false},
         {good + " \t\n\n", true, false},
+        {"\xEF\xBB\xBF" + good + "\r\n", true, false},
+        {"\xEF\xBB\xBF", false, false},
         {"", false, false},
         {"\n", false, false},
         {"pbkdf2$0$abc$def", false, true},
