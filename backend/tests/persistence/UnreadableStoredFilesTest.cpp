@@ -4,7 +4,8 @@
 // was read and does not parse moves a file aside. One table over the files, the ways a read fails and the
 // moment it fails (the start, or a write that reads the file first). Access is refused for real (the
 // reading thread's file-system user is "nobody", which drops root's right to read any file); a disk error
-// comes through the file-system seam.
+// comes through the file-system seam, and for the database, which SQLite reads itself, through a file
+// system of SQLite's own that fails its page reads.
 #include "persistence/CfgWriter.h"
 #include "persistence/Config.h"
 #include "persistence/Settings.h"
@@ -14,6 +15,7 @@
 
 #include "support/LogTap.h"
 #include "support/Peers.h"
+#include "support/SqliteReadErrors.h"
 
 #include <Poco/Data/SQLite/Connector.h>
 #include <Poco/Data/Session.h>
@@ -155,6 +157,12 @@ struct StoredFile {
 void meet(Failure failure, const std::string& path, const std::function<void()>& body) {
     if (failure == Failure::AccessDenied) {
         asNobody(body);
+    } else if (failure == Failure::DiskError && path.size() > 3 && path.compare(path.size() - 3, 3, ".db") == 0) {
+        // SQLite reads its files itself, below the seam: its pages fail through a file system of its own.
+        vantorel::test::SqliteReadErrors errors(path);
+        ASSERT_TRUE(errors.registered());
+        body();
+        EXPECT_GT(errors.failedReads(), 0) << "no read of the database failed";
     } else if (failure == Failure::DiskError) {
         DiskErrorOnRead errors(path);
         body();
@@ -212,6 +220,8 @@ TEST(UnreadableStoredFiles, OnlyWhatDoesNotParseIsMovedAsideAndAFileThatCannotBe
         {"ui_password.dat", Failure::DiskError, false, false, "ui_password.dat cannot be read ("},
         {"ui_password.dat", Failure::DoesNotParse, false, false, "ui_password.dat is malformed"},
         {"vantorel.db", Failure::AccessDenied, false, false, "' cannot be opened ("},
+        {"vantorel.db", Failure::DiskError, false, false,
+         "' cannot be opened (Connection attempt failed: I/O error: disk I/O error) -- the service runs without it"},
         {"vantorel.db", Failure::DoesNotParse, true, true, "is no database or is damaged"},
     };
     for (const Case& c : cases) {

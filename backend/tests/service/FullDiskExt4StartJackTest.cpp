@@ -66,7 +66,8 @@ public:
             return;
         }
         // No blocks reserved for root: what is free is what the service (root here) can have.
-        if (!run("truncate -s 8M '" + image_ + "'") || !run("timeout 30 mkfs.ext4 -q -F -b 1024 -m 0 '" + image_ + "'") ||
+        if (!run("truncate -s 8M '" + image_ + "'") ||
+            !run("timeout 30 mkfs.ext4 -q -F -b 1024 -m 0 '" + image_ + "'") ||
             !run("timeout 30 mount -o loop '" + image_ + "' '" + folder_ + "'")) {
             return;
         }
