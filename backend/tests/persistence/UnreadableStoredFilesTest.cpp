@@ -300,3 +300,43 @@ TEST(UnreadableStoredFiles, ADatabaseWithASchemaThisSqliteCannotParseIsKeptAndRu
         EXPECT_EQ(it.name().find(".bad-"), std::string::npos) << it.name();
     }
 }
+
+// A disk error that comes while the service runs (the file's pages cannot be read for a while) says nothing
+// about what the file holds either: a session opened meanwhile (the other component's, a retry) fails and
+// runs without the file, which is never moved aside; the setting made meanwhile is in force at once and
+// is in the file once reads work again.
+TEST(UnreadableStoredFiles, ADiskErrorWhileTheServiceRunsKeepsTheDatabaseAndLosesNoSetting) {
+    vantorel::test::TemporaryFolder folder;
+    const std::string path = folder.file("vantorel.db");
+    writeBytes(path, sqliteDatabase());
+    vantorel::test::ScopedLogTap log({"vantorel.config", "vantorel.db"});
+    {
+        vantorel::test::SqliteReadErrors errors(path);
+        ASSERT_TRUE(errors.registered());
+        errors.setFailing(false);
+        Config running(path, std::chrono::seconds(1));
+        ASSERT_TRUE(running.isOpen());
+        errors.setFailing(true);
+        {
+            Config opened(path, std::chrono::seconds(1));
+            EXPECT_FALSE(opened.isOpen());
+            EXPECT_GT(errors.failedReads(), 0);
+            EXPECT_EQ(opened.set("ui.theme", "dark"), Config::Outcome::Kept);
+            EXPECT_NE(opened.dumpJson().find(R"("ui.theme":"dark")"), std::string::npos) << opened.dumpJson();
+            errors.setFailing(false);
+            EXPECT_TRUE(opened.writeUnwritten());
+            opened.finish("the stop");
+        }
+        running.finish("the stop");
+    }
+    EXPECT_TRUE(log->contains("disk I/O error")) << log->dump();
+    EXPECT_FALSE(log->contains("is no database or is damaged")) << log->dump();
+    EXPECT_FALSE(log->contains("lost at the stop")) << log->dump();
+    for (Poco::DirectoryIterator it(folder.path()), end; it != end; ++it) {
+        EXPECT_EQ(it.name().find(".bad-"), std::string::npos) << it.name();
+    }
+    Config reopened(path, std::chrono::seconds(1));
+    const std::string stored = reopened.dumpJson();
+    EXPECT_NE(stored.find(R"("ui.theme":"dark")"), std::string::npos) << stored;
+    EXPECT_NE(stored.find(R"("ui.mode":"light")"), std::string::npos) << stored;
+}
