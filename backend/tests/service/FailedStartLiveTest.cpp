@@ -106,6 +106,7 @@ struct FailingStart {
     const char* what;
     std::string bindAddress = "127.0.0.1";
     bool privilegedPort = false;  // a port below 1024, the service run as "nobody"
+    bool ownNetwork = false;      // run in a network namespace of its own, so that no probe leaves the machine
     Occupant occupant = Occupant::None;
     bool unwritablePidFile = false;
     int exitCode = 0;
@@ -114,17 +115,18 @@ struct FailingStart {
 
 } // namespace
 
-TEST(FailedStart, EachWayAStartFailsWritesAtMostThreeLinesNamingItsCauseAndNoStoredFile) {
+TEST(FailedStartLive, EachWayAStartFailsWritesAtMostThreeLinesNamingItsCauseAndNoStoredFile) {
+    // what, bindAddress, privileged port, own network, occupant, unwritable pid file, exit code, cause.
     const std::vector<FailingStart> cases = {
-        {"the port answered by another program", "127.0.0.1", false, Occupant::Listening, false, 69,
+        {"the port answered by another program", "127.0.0.1", false, false, Occupant::Listening, false, 69,
          "is already in use by another program"},
-        {"the port held by a socket that does not answer (EADDRINUSE)", "127.0.0.1", false, Occupant::BoundOnly, false,
-         69, "Address already in use"},
-        {"an address that is not on this machine (EADDRNOTAVAIL)", "192.0.2.1", false, Occupant::None, false, 69,
-         "Cannot assign requested address"},
-        {"a port below 1024 for the unprivileged user nobody (EACCES)", "127.0.0.1", true, Occupant::None, false, 69,
-         "Permission denied"},
-        {"a pid file that cannot be written", "127.0.0.1", false, Occupant::None, true, 70,
+        {"the port held by a socket that does not answer (EADDRINUSE)", "127.0.0.1", false, false,
+         Occupant::BoundOnly, false, 69, "Address already in use"},
+        {"an address that is not on this machine (EADDRNOTAVAIL)", "192.0.2.1", false, true, Occupant::None, false,
+         69, "Cannot assign requested address"},
+        {"a port below 1024 for the unprivileged user nobody (EACCES)", "127.0.0.1", true, false, Occupant::None,
+         false, 69, "Permission denied"},
+        {"a pid file that cannot be written", "127.0.0.1", false, false, Occupant::None, true, 70,
          "no-such-folder/vantorel.pid"},
     };
     for (const FailingStart& c : cases) {
@@ -151,6 +153,12 @@ TEST(FailedStart, EachWayAStartFailsWritesAtMostThreeLinesNamingItsCauseAndNoSto
             executable = "/usr/bin/setpriv";
             arguments = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups",
                          VANTOREL_EXECUTABLE};
+        }
+        if (c.ownNetwork) {
+            // Its loopback up, and nothing else: an address outside it is on no interface and has no route.
+            arguments.insert(arguments.begin(), {"--net", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
+                                                 executable});
+            executable = "/usr/bin/unshare";
         }
         if (c.unwritablePidFile) arguments.push_back("--pidfile=" + station.root + "/no-such-folder/vantorel.pid");
 
