@@ -159,6 +159,7 @@ void DatabaseComponent::attemptOpen(bool loud) {
     struct stat journal {};
     const bool logHoldsWrites = ::stat((path_ + "-wal").c_str(), &journal) == 0 && journal.st_size > 0;
     std::unique_lock<std::mutex> readingTheLog;
+    std::string logUnread; // why what the log holds cannot be read now
     if (logHoldsWrites) {
         std::lock_guard lock(mutex_);
         wantView = wantView && !logRead_;
@@ -172,8 +173,9 @@ void DatabaseComponent::attemptOpen(bool loud) {
             } else {
                 view = openReadOnlyView(path_, openTimeout_);
             }
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // Nothing to read then: reads give what waits in memory.
+            if (logHoldsWrites) logUnread = storageFailureOf(e).text;
         }
     }
 
@@ -209,6 +211,10 @@ void DatabaseComponent::attemptOpen(bool loud) {
                              " are kept in memory and written once it opens (tried every " +
                              delayText(retryDelay_) + ")");
         lastFailureLogged_ = "the database is not open (" + failure.text + ")";
+        if (!logUnread.empty()) {
+            poco_warning(log_, component_ + ": what '" + shown(path_) + "-wal' still holds cannot be read now (" +
+                                   shown(logUnread) + ") -- it is not shown, and it is kept, until the file opens");
+        }
     }
 }
 

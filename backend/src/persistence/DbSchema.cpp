@@ -177,6 +177,9 @@ std::unique_ptr<Poco::Data::Session> openLogReadingView(const std::string& path,
     ::sqlite3_db_config(Poco::Data::SQLite::Utility::dbHandle(*session), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1,
                         nullptr);
     *session << "PRAGMA locking_mode = EXCLUSIVE", now;
+    // The first read takes the lock and reads the log: a file that cannot be had so fails here.
+    int objects = 0;
+    *session << "SELECT count(*) FROM sqlite_master", into(objects), now;
     return session;
 }
 
