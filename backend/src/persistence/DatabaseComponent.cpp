@@ -23,6 +23,13 @@ namespace {
 // The path comes from vantorel.cfg, and the library's texts quote it.
 std::string shown(const std::string& text) { return sanitizeForLog(text, kLoggedPathBytes); }
 
+// Held while a component reads the file with its write-ahead log (openLogReadingView), which holds the
+// file against every other session.
+std::mutex& logReadingMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 // Both components open the one file: a damaged file found by both is moved aside by one of them only,
 // and never the fresh file the other made meanwhile.
 std::mutex& movingAsideMutex() {
@@ -146,15 +153,29 @@ void DatabaseComponent::attemptOpen(bool loud) {
     struct stat info {};
     // The view reads the main file alone: with writes still in the write-ahead log beside it (a stop that
     // had no room to fold them in, a killed run) it would show an older state, or a schema that is not
-    // there yet as a damaged file. Reads give what waits in memory then, until the file can be opened.
+    // there yet as a damaged file. The file is then read with its log by a session that holds it alone and
+    // is closed once it is read; where that cannot be (another session holds the file, a read-only
+    // folder), reads give what waits in memory until the file can be opened.
     struct stat journal {};
     const bool logHoldsWrites = ::stat((path_ + "-wal").c_str(), &journal) == 0 && journal.st_size > 0;
-    if (wantView && !logHoldsWrites && ::stat(path_.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        info.st_size > 0) {
+    std::unique_lock<std::mutex> readingTheLog;
+    std::string logUnread; // why what the log holds cannot be read now
+    if (logHoldsWrites) {
+        std::lock_guard lock(mutex_);
+        wantView = wantView && !logRead_;
+    }
+    if (wantView && ::stat(path_.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
         try {
-            view = openReadOnlyView(path_, openTimeout_);
-        } catch (const std::exception&) {
+            if (logHoldsWrites) {
+                // One such session at a time: the other component's would find the file held.
+                readingTheLog = std::unique_lock<std::mutex>(logReadingMutex());
+                view = openLogReadingView(path_, openTimeout_);
+            } else {
+                view = openReadOnlyView(path_, openTimeout_);
+            }
+        } catch (const std::exception& e) {
             // Nothing to read then: reads give what waits in memory.
+            if (logHoldsWrites) logUnread = storageFailureOf(e).text;
         }
     }
 
@@ -172,7 +193,13 @@ void DatabaseComponent::attemptOpen(bool loud) {
         openFailure_ = {};
         return;
     }
-    if (view) {
+    if (view && logHoldsWrites) {
+        // Read, then let go at once: while it is open no other session, the service's own writable one
+        // included, can have the file.
+        readStoredLocked(*view);
+        logRead_ = true;
+        view.reset();
+    } else if (view) {
         readOnly_ = std::move(view);
         readStoredLocked(*readOnly_);
     }
@@ -184,6 +211,10 @@ void DatabaseComponent::attemptOpen(bool loud) {
                              " are kept in memory and written once it opens (tried every " +
                              delayText(retryDelay_) + ")");
         lastFailureLogged_ = "the database is not open (" + failure.text + ")";
+        if (!logUnread.empty()) {
+            poco_warning(log_, component_ + ": what '" + shown(path_) + "-wal' still holds cannot be read now (" +
+                                   shown(logUnread) + ") -- it is not shown, and it is kept, until the file opens");
+        }
     }
 }
 

@@ -135,6 +135,8 @@ private:
 
     std::unique_ptr<Poco::Data::Session> session_;  // guarded by mutex_
     std::unique_ptr<Poco::Data::Session> readOnly_; // guarded by mutex_
+    // The file has been read with what its write-ahead log held while it could not be opened.
+    bool logRead_ = false; // guarded by mutex_
     StorageFailure openFailure_;                    // guarded by mutex_; why the file is not open
     int failedOpens_ = 0;                           // guarded by mutex_
     std::string lastFailureLogged_;                 // guarded by mutex_

@@ -165,9 +165,10 @@ std::unique_ptr<Poco::Data::Session> openComponentDatabase(const std::string& pa
     return session;
 }
 
-std::unique_ptr<Poco::Data::Session> openReadOnlyView(const std::string& path, std::chrono::seconds timeout) {
-    Poco::Data::SQLite::Connector::registerConnector();
-    // A URI names the file: the characters a URI gives a meaning of its own are written as escapes.
+namespace {
+
+// A URI naming the file: the characters a URI gives a meaning of its own are written as escapes.
+std::string fileUri(const std::string& path) {
     std::string uri = "file:";
     static const char* kHex = "0123456789ABCDEF";
     for (const char c : path) {
@@ -179,8 +180,30 @@ std::unique_ptr<Poco::Data::Session> openReadOnlyView(const std::string& path, s
             uri += c;
         }
     }
-    uri += "?mode=ro&immutable=1";
-    return openSession(uri, timeout);
+    return uri;
+}
+
+} // namespace
+
+std::unique_ptr<Poco::Data::Session> openReadOnlyView(const std::string& path, std::chrono::seconds timeout) {
+    Poco::Data::SQLite::Connector::registerConnector();
+    return openSession(fileUri(path) + "?mode=ro&immutable=1", timeout);
+}
+
+std::unique_ptr<Poco::Data::Session> openLogReadingView(const std::string& path, std::chrono::seconds timeout) {
+    Poco::Data::SQLite::Connector::registerConnector();
+    // Writable, never created: a read-only session cannot take the exclusive lock the mode needs. The mode
+    // is set before anything is read, as SQLite opens the log at the first read and keeps its index where
+    // the mode says then.
+    std::unique_ptr<Poco::Data::Session> session = openSession(fileUri(path) + "?mode=rw", timeout);
+    // A reader only: its close leaves the log as it found it, for the service's own session to fold in.
+    ::sqlite3_db_config(Poco::Data::SQLite::Utility::dbHandle(*session), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1,
+                        nullptr);
+    *session << "PRAGMA locking_mode = EXCLUSIVE", now;
+    // The first read takes the lock and reads the log: a file that cannot be had so fails here.
+    int objects = 0;
+    *session << "SELECT count(*) FROM sqlite_master", into(objects), now;
+    return session;
 }
 
 bool isDamagedDatabase(const std::exception& failure) {

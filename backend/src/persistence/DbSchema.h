@@ -68,6 +68,15 @@ std::unique_ptr<Poco::Data::Session> openComponentDatabase(const std::string& pa
 std::unique_ptr<Poco::Data::Session> openReadOnlyView(const std::string& path,
                                                       std::chrono::seconds timeout = kDatabaseOpenTimeout);
 
+// A session that reads the file at `path` with what the write-ahead log beside it still holds (a stop that
+// had no room to fold it in, a killed run), for a disk without room to open it as usual: in exclusive
+// locking mode, so that SQLite keeps the log's index in its own memory and never maps a shared-memory file,
+// whose page a full disk may have no block for. It holds the file against every other session while it is
+// open: read what is needed and close it. It writes nothing, and its close leaves the log as it was (the
+// service's own session folds it in once it opens). Throws like openSession.
+std::unique_ptr<Poco::Data::Session> openLogReadingView(const std::string& path,
+                                                        std::chrono::seconds timeout = kDatabaseOpenTimeout);
+
 // True when `failure` (an exception from opening or migrating) says the file is no database or its pages are
 // damaged; a schema this SQLite cannot parse ("malformed database schema") is not damage.
 bool isDamagedDatabase(const std::exception& failure);

@@ -43,6 +43,8 @@
 #include <Poco/Format.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
 #include <Poco/Path.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
@@ -108,6 +110,34 @@ std::string joined(const std::vector<std::string>& ids) {
 }
 
 bool isFactoryPresetName(const std::string& name) { return findFactoryPreset(name) != nullptr; }
+
+// Listens where the server will, the way it will, and lets go at once: empty when it can, else the cause
+// (an address taken by a socket that does not answer, one that is not on this machine, a port below 1024
+// for an unprivileged user, a name that does not resolve). Every interface is tried dual-stack on "::"
+// first and on IPv4 alone after it, as the server does.
+std::string cannotListen(const std::string& bindAddress, std::uint16_t port) {
+    const bool everyInterface = bindAddress.empty() || bindAddress == "0.0.0.0";
+    if (everyInterface) {
+        try {
+            Poco::Net::ServerSocket dual;
+            dual.bind6(Poco::Net::SocketAddress("::", port), true, false, false);
+            dual.listen(1);
+            return {};
+        } catch (const Poco::Exception&) {
+            // No IPv6 here, or the port taken on it: the server then listens on IPv4 alone.
+        }
+    }
+    try {
+        Poco::Net::ServerSocket socket;
+        socket.bind(Poco::Net::SocketAddress(everyInterface ? "0.0.0.0" : bindAddress, port), true, false);
+        socket.listen(1);
+        return {};
+    } catch (const Poco::Exception& e) {
+        return e.displayText();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
 
 } // namespace
 
@@ -412,6 +442,17 @@ int VantorelService::_startup() {
                                     "service will not share it. Stop that program, or set a free `port` in "
                                     "vantorel.cfg",
                                     serviceConfig.port, answeredAt));
+            return EXIT_UNAVAILABLE;
+        }
+        // Any other reason the server could not listen ends the start the same way, before anything is
+        // opened: it would end it anyway once the engine is built and the database open, with a dozen lines
+        // more at every try of the service manager.
+        const std::string cause = cannotListen(serviceConfig.bindAddress, serviceConfig.port);
+        if (!cause.empty()) {
+            poco_error(Poco::Logger::get("vantorel.http"),
+                       Poco::format("cannot listen on %s:%hu (%s) -- this start ends here with nothing opened or "
+                                    "written. Free that address, or set `bindAddress` and `port` in vantorel.cfg",
+                                    shown(serviceConfig.bindAddress), serviceConfig.port, shown(cause)));
             return EXIT_UNAVAILABLE;
         }
     }

@@ -151,6 +151,13 @@ std::string member(const std::string& json, const std::string& key) {
     return object->has(key) ? object->getValue<std::string>(key) : std::string("?");
 }
 
+std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
 } // namespace
 
 // A database that cannot be opened when the store is made (a full disk, on which SQLite in WAL mode cannot
@@ -217,6 +224,90 @@ TEST_F(ConfigTest, AFileThatCannotBeOpenedIsReadAsItWasLeftAndWrittenOnceItOpens
         Config reopened(path);
         EXPECT_EQ(member(reopened.dumpJson(), "ui.mode"), "light");
         EXPECT_EQ(member(reopened.dumpJson(), "ui.lang"), c.storedBefore ? "en" : "de");
+    }
+}
+
+// A stop that had no room to fold the write-ahead log into the file (or a killed run) leaves settings in
+// the log alone. On a disk still without room the store reads the file with its log, as the last run left
+// it, never through a shared-memory file (a full disk may have no block for its page) and without writing
+// either file; where the log cannot be read (a read-only disk) it says so. Once the file opens the log's
+// settings are in it with the one set meanwhile.
+TEST_F(ConfigTest, SettingsLeftInTheLogOnADiskWithoutRoomAreReadWithoutWritingAndKeptOnceItOpens) {
+    struct Case {
+        const char* what;
+        std::function<bool(SmallDisk&)> block;
+        std::function<bool(SmallDisk&)> unblock;
+        bool logRead;
+    };
+    const Case cases[] = {
+        {"a full disk", [](SmallDisk& disk) { return disk.fill(); },
+         [](SmallDisk& disk) {
+             disk.free();
+             return true;
+         },
+         true},
+        {"a read-only disk", [](SmallDisk& disk) { return disk.setReadOnly(true); },
+         [](SmallDisk& disk) { return disk.setReadOnly(false); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = folder_.file(std::string("log-case-") + std::to_string(&c - cases));
+        Poco::File(folder).createDirectories();
+        SmallDisk disk(folder, "1m");
+        ASSERT_TRUE(disk.error().empty()) << disk.error();
+        const std::string path = folder + "/vantorel.db";
+        {
+            Config earlier(path);
+            ASSERT_EQ(earlier.set("ui.lang", "en"), Config::Outcome::Stored);
+        }
+        // The state a run leaves that ends with its last write in the log: the file and its log copied
+        // while a session that never folds the log in still has them open.
+        const std::string copy = folder + "/copy.db";
+        {
+            Poco::Data::Session writer("SQLite", path);
+            writer << "PRAGMA wal_autocheckpoint = 0", now;
+            writer << "UPDATE kv SET value = 'light' WHERE key = 'ui.mode'", now;
+            writer << "INSERT OR REPLACE INTO kv (key, value) VALUES ('ui.only.in.log', 'yes')", now;
+            Poco::File(path).copyTo(copy);
+            Poco::File(path + "-wal").copyTo(copy + "-wal");
+        }
+        const std::string fileBytes = readBytes(copy);
+        const std::string logBytes = readBytes(copy + "-wal");
+        ASSERT_FALSE(logBytes.empty());
+        ASSERT_FALSE(Poco::File(copy + "-shm").exists());
+        ASSERT_TRUE(c.block(disk));
+        {
+            LogRecorder log({"vantorel.config"});
+            Config config(copy, std::chrono::seconds(1));
+            Storage storage(copy, std::chrono::seconds(1));
+            EXPECT_FALSE(config.isOpen());
+            EXPECT_FALSE(storage.isOpen());
+            const std::string read = config.dumpJson();
+            EXPECT_EQ(member(read, "ui.only.in.log"), c.logRead ? "yes" : "?") << read;
+            EXPECT_EQ(member(read, "ui.mode"), c.logRead ? "light" : "?") << read;
+            EXPECT_EQ(member(read, "ui.lang"), c.logRead ? "en" : "?") << read;
+            EXPECT_EQ(log.has("vantorel.config", Message::PRIO_WARNING,
+                              "config: what '" + copy + "-wal' still holds cannot be read now ("),
+                      !c.logRead)
+                << ::testing::PrintToString(log.texts("vantorel.config", Message::PRIO_WARNING));
+            EXPECT_EQ(config.set("ui.theme", "night"), Config::Outcome::Kept);
+            // Read, not written: no shared-memory file, the file and its log as they were.
+            EXPECT_FALSE(Poco::File(copy + "-shm").exists());
+            EXPECT_EQ(readBytes(copy), fileBytes);
+            EXPECT_EQ(readBytes(copy + "-wal"), logBytes);
+
+            config.setRetryDelayForTesting(std::chrono::milliseconds(20));
+            storage.setRetryDelayForTesting(std::chrono::milliseconds(20));
+            ASSERT_TRUE(c.unblock(disk));
+            EXPECT_TRUE(waitBounded([&] { return config.isOpen() && storage.isOpen() && unstoredOf(copy).empty(); },
+                                    std::chrono::seconds(10)))
+                << "the file did not open once it could be written";
+        }
+        Config reopened(copy);
+        const std::string stored = reopened.dumpJson();
+        EXPECT_EQ(member(stored, "ui.only.in.log"), "yes") << stored;
+        EXPECT_EQ(member(stored, "ui.mode"), "light") << stored;
+        EXPECT_EQ(member(stored, "ui.theme"), "night") << stored;
     }
 }
 

@@ -4,7 +4,8 @@
 // was read and does not parse moves a file aside. One table over the files, the ways a read fails and the
 // moment it fails (the start, or a write that reads the file first). Access is refused for real (the
 // reading thread's file-system user is "nobody", which drops root's right to read any file); a disk error
-// comes through the file-system seam.
+// comes through the file-system seam, and for the database, which SQLite reads itself, through a file
+// system of SQLite's own that fails its page reads.
 #include "persistence/CfgWriter.h"
 #include "persistence/Config.h"
 #include "persistence/Settings.h"
@@ -15,6 +16,7 @@
 #include "support/BoundedWait.h"
 #include "support/LogTap.h"
 #include "support/Peers.h"
+#include "support/SqliteReadErrors.h"
 
 #include <Poco/Data/SQLite/Connector.h>
 #include <Poco/Data/Session.h>
@@ -157,6 +159,12 @@ struct StoredFile {
 void meet(Failure failure, const std::string& path, const std::function<void()>& body) {
     if (failure == Failure::AccessDenied) {
         asNobody(body);
+    } else if (failure == Failure::DiskError && path.size() > 3 && path.compare(path.size() - 3, 3, ".db") == 0) {
+        // SQLite reads its files itself, below the seam: its pages fail through a file system of its own.
+        vantorel::test::SqliteReadErrors errors(path);
+        ASSERT_TRUE(errors.registered());
+        body();
+        EXPECT_GT(errors.failedReads(), 0) << "no read of the database failed";
     } else if (failure == Failure::DiskError) {
         DiskErrorOnRead errors(path);
         body();
@@ -222,6 +230,8 @@ TEST(UnreadableStoredFiles, OnlyWhatDoesNotParseIsMovedAsideAndAFileThatCannotBe
         {"ui_password.dat", Failure::DiskError, false, false, "ui_password.dat cannot be read ("},
         {"ui_password.dat", Failure::DoesNotParse, false, false, "ui_password.dat is malformed"},
         {"vantorel.db", Failure::AccessDenied, false, false, "' cannot be opened ("},
+        {"vantorel.db", Failure::DiskError, false, false,
+         "' cannot be opened (Connection attempt failed: I/O error: disk I/O error) -- the service runs without it"},
         {"vantorel.db", Failure::DoesNotParse, true, true, "is no database or is damaged"},
     };
     for (const Case& c : cases) {
@@ -350,4 +360,44 @@ TEST(UnreadableStoredFiles, ADatabaseThatCanBeReadButNotWrittenIsOpenedOnceItCan
     Config reopened(stored.path);
     EXPECT_NE(reopened.dumpJson().find(R"("ui.theme":"x")"), std::string::npos) << reopened.dumpJson();
     EXPECT_NE(reopened.dumpJson().find(R"("ui.mode":"light")"), std::string::npos) << reopened.dumpJson();
+}
+
+// A disk error that comes while the service runs (the file's pages cannot be read for a while) says nothing
+// about what the file holds either: a session opened meanwhile (the other component's, a retry) fails and
+// runs without the file, which is never moved aside; the setting made meanwhile is in force at once and
+// is in the file once reads work again.
+TEST(UnreadableStoredFiles, ADiskErrorWhileTheServiceRunsKeepsTheDatabaseAndLosesNoSetting) {
+    vantorel::test::TemporaryFolder folder;
+    const std::string path = folder.file("vantorel.db");
+    writeBytes(path, sqliteDatabase());
+    vantorel::test::ScopedLogTap log({"vantorel.config", "vantorel.db"});
+    {
+        vantorel::test::SqliteReadErrors errors(path);
+        ASSERT_TRUE(errors.registered());
+        errors.setFailing(false);
+        Config running(path, std::chrono::seconds(1));
+        ASSERT_TRUE(running.isOpen());
+        errors.setFailing(true);
+        {
+            Config opened(path, std::chrono::seconds(1));
+            EXPECT_FALSE(opened.isOpen());
+            EXPECT_GT(errors.failedReads(), 0);
+            EXPECT_EQ(opened.set("ui.theme", "dark"), Config::Outcome::Kept);
+            EXPECT_NE(opened.dumpJson().find(R"("ui.theme":"dark")"), std::string::npos) << opened.dumpJson();
+            errors.setFailing(false);
+            EXPECT_TRUE(opened.writeUnwritten());
+            opened.finish("the stop");
+        }
+        running.finish("the stop");
+    }
+    EXPECT_TRUE(log->contains("disk I/O error")) << log->dump();
+    EXPECT_FALSE(log->contains("is no database or is damaged")) << log->dump();
+    EXPECT_FALSE(log->contains("lost at the stop")) << log->dump();
+    for (Poco::DirectoryIterator it(folder.path()), end; it != end; ++it) {
+        EXPECT_EQ(it.name().find(".bad-"), std::string::npos) << it.name();
+    }
+    Config reopened(path, std::chrono::seconds(1));
+    const std::string stored = reopened.dumpJson();
+    EXPECT_NE(stored.find(R"("ui.theme":"dark")"), std::string::npos) << stored;
+    EXPECT_NE(stored.find(R"("ui.mode":"light")"), std::string::npos) << stored;
 }

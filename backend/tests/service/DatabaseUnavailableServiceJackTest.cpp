@@ -112,7 +112,9 @@ void runCase(const Case& c, ServiceHome& home, SmallDisk& disk) {
                          [](const Poco::JSON::Object::Ptr& message) { return databaseItems(message).empty(); });
     ASSERT_TRUE(storedAtLast) << joinLines(service.lines());
     EXPECT_LT(std::chrono::steady_clock::now() - unblocked, kBound);
-    EXPECT_TRUE(hasLine(service.lines(), "config: the UI settings that waited are written to '"))
+    // Logged before the browsers are told, but the console line reaches this process through a pipe of its
+    // own: it may come after the message.
+    EXPECT_TRUE(service.waitForLine("config: the UI settings that waited are written to '"))
         << joinLines(service.lines());
     browser.reset();
     service.signal(SIGTERM);

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 using namespace vantorel;
 using namespace vantorel::test;
@@ -26,6 +29,13 @@ RawReply request(unsigned short port, const std::string& method, const std::stri
     call.headers = {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}};
     call.body = body;
     return rawExchange("127.0.0.1", port, call);
+}
+
+std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 } // namespace
@@ -57,8 +67,8 @@ TEST(FullDiskStartLive, AStartOnAFullDiskWithAnExistingDatabaseReachesReady) {
 }
 
 // Filled while it ran, the stop has no room to fold the write-ahead log into the file: the next start on
-// the still full disk never reports the sound file as damaged (the main file alone is not what it holds)
-// and leaves it and its log as they were.
+// the still full disk never reports the sound file as damaged (the main file alone is not what it holds),
+// serves what the log holds, and leaves the file and its log as they were.
 TEST(FullDiskStartLive, WritesLeftInTheLogAreNeverTakenForADamagedFile) {
     ServiceHome home(ServiceHome::Audio::Off);
     Poco::File(home.root() + "/data").createDirectories();
@@ -74,15 +84,25 @@ TEST(FullDiskStartLive, WritesLeftInTheLogAreNeverTakenForADamagedFile) {
     }
     const std::string wal = home.root() + "/data/vantorel.db-wal";
     ASSERT_TRUE(Poco::File(wal).exists() && Poco::File(wal).getSize() > 0) << "the log was folded in";
-    const Poco::File::FileSize walSize = Poco::File(wal).getSize();
+    const std::string walBytes = readBytes(wal);
+    const std::string shm = home.root() + "/data/vantorel.db-shm";
+    const bool shmBefore = Poco::File(shm).exists();
+    const std::string shmBytes = shmBefore ? readBytes(shm) : std::string();
 
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, home.programData());
     ASSERT_TRUE(service.waitForLine(home.readyLine())) << joinLines(service.lines());
-    EXPECT_EQ(request(home.port(), "GET", "").status, 200);
+    const RawReply stored = request(home.port(), "GET", "");
+    EXPECT_EQ(stored.status, 200);
+    EXPECT_NE(stored.body.find(R"("ui.lang":"en")"), std::string::npos) << stored.body;
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
     const std::string lines = joinLines(service.lines());
     EXPECT_EQ(lines.find("malformed"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("moved aside"), std::string::npos) << lines;
-    EXPECT_EQ(Poco::File(wal).getSize(), walSize);
+    EXPECT_EQ(readBytes(wal), walBytes);
+    // The log was read without the shared-memory index: whatever the stop left of it is as it was.
+    EXPECT_EQ(Poco::File(shm).exists(), shmBefore);
+    if (shmBefore) {
+        EXPECT_EQ(readBytes(shm), shmBytes);
+    }
 }
