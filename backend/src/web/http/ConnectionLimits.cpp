@@ -59,7 +59,8 @@ int ConnectionLimits::heldByLocked(const std::string& address) const {
     return found == addresses_.end() ? 0 : found->second.strangers + found->second.sessions;
 }
 
-ConnectionLimits::Refusal ConnectionLimits::admit(Id id, const std::string& key, bool machineItself, Evict evict) {
+ConnectionLimits::Refusal ConnectionLimits::admit(Id id, const std::string& key, bool machineItself, Evict evict,
+                                                  Waiting waiting) {
     std::lock_guard<std::mutex> lock(mutex_);
     Connection connection;
     connection.evict = std::move(evict);
@@ -83,6 +84,7 @@ ConnectionLimits::Refusal ConnectionLimits::admit(Id id, const std::string& key,
         madeRoom = evictLocked(address->second.quiet, 0);
     }
     if (full && !madeRoom && !evictLocked(quietStrangers_, 0)) return Refusal::connectionsFull;
+    connection.waiting = std::move(waiting);
     countLocked(id, std::move(connection));
     return Refusal::none;
 }
@@ -105,8 +107,24 @@ bool ConnectionLimits::evictLocked(const Order& order, Id except) {
     auto chosen = order.begin();
     if (chosen != order.end() && chosen->second == except) ++chosen;
     if (chosen == order.end()) return false;
-    const auto it = connections_.find(chosen->second);
+    auto it = connections_.find(chosen->second);
     if (it == connections_.end()) return false;
+    // A silent one whose first bytes wait unread spoke already: it moves behind every silent one, once.
+    while (!it->second.spoke && it->second.waiting) {
+        Waiting waiting = std::move(it->second.waiting);
+        bool hasBytes = false;
+        try {
+            hasBytes = waiting();
+        } catch (...) {
+        }
+        if (!hasBytes) break;
+        spokeLocked(it->first, it->second);
+        chosen = order.begin();
+        if (chosen != order.end() && chosen->second == except) ++chosen;
+        if (chosen == order.end()) return false;
+        it = connections_.find(chosen->second);
+        if (it == connections_.end()) return false;
+    }
     Evict evict = std::move(it->second.evict);
     forgetLocked(it);
     if (evict) {
@@ -219,9 +237,14 @@ void ConnectionLimits::spoke(Id id) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = connections_.find(id);
     if (it == connections_.end() || it->second.spoke) return;
-    unindexLocked(id, it->second);
-    it->second.spoke = true;
-    indexLocked(id, it->second);
+    spokeLocked(id, it->second);
+}
+
+void ConnectionLimits::spokeLocked(Id id, Connection& c) {
+    unindexLocked(id, c);
+    c.spoke = true;
+    c.waiting = nullptr;
+    indexLocked(id, c);
 }
 
 ConnectionLimits::WebSocketRefusal ConnectionLimits::openWebSocket(Id id, const std::string& session) {
@@ -254,6 +277,8 @@ ConnectionLimits::WebSocketRefusal ConnectionLimits::openWebSocket(Id id, const 
     }
     c.webSocket = true;
     c.quiet = false;
+    // Its descriptor goes to the WebSocket, which never gives way.
+    c.waiting = nullptr;
     ++webSockets_;
     return WebSocketRefusal::none;
 }

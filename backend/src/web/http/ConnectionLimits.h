@@ -58,6 +58,9 @@ public:
     using Id = std::uint64_t;
     // Closes a connection that must make room: called with the limits' lock held, so it must only post.
     using Evict = std::function<void()>;
+    // Whether bytes the connection was sent wait unread in the kernel: called with the limits' lock held,
+    // so it must not block. The connection's descriptor stays open while it is counted here.
+    using Waiting = std::function<bool()>;
 
     enum class Refusal {
         none,
@@ -82,8 +85,9 @@ public:
     static std::string addressOf(const std::string& key);
 
     // A connection from the address `key` was accepted; `machineItself`: a loopback peer. Counted unless
-    // refused; every admitted connection is released once.
-    Refusal admit(Id id, const std::string& key, bool machineItself, Evict evict);
+    // refused; every admitted connection is released once. `waiting` (may be empty) is asked before a
+    // connection that has not spoken is closed to make room.
+    Refusal admit(Id id, const std::string& key, bool machineItself, Evict evict, Waiting waiting = {});
     // A request on the connection was forwarded by a proxy on this machine for `client`: the connection is
     // that client's from now on, its class decided again by the head (decide). A refusal means it was
     // released here, and must be answered 503 and closed.
@@ -98,7 +102,10 @@ public:
     void setQuiet(Id id, bool quiet);
     // The first bytes came on the connection. Of the strangers' quiet connections, those that never sent a
     // byte give way before any that did: a full table turned over by connections that say nothing would
-    // otherwise close a newcomer (an operator among them) before its first head could show who it is.
+    // otherwise close a newcomer (an operator among them) before its first head could show who it is. A
+    // connection chosen to give way whose bytes wait in the kernel, not yet read by a busy I/O thread, has
+    // spoken all the same: it keeps its place and the next silent one goes. Each connection is asked once,
+    // so that choosing stays O(log n) over the connections admitted.
     void spoke(Id id);
     // The connection becomes a WebSocket of `session` (empty for the machine itself's); refused, and nothing
     // counted, while its address or session holds as many as they may.
@@ -132,6 +139,7 @@ private:
         std::string session;
         std::size_t bytes = 0;
         Evict evict;
+        Waiting waiting;
     };
     using Order = std::set<std::pair<std::uint64_t, Id>>;
     struct Address {
@@ -151,6 +159,7 @@ private:
     void unindexLocked(Id id, const Connection& c);
     void countLocked(Id id, Connection connection);
     void forgetLocked(Connections::iterator it);
+    void spokeLocked(Id id, Connection& c);
     // Closes the stranger's connection quiet longest, of one address or of any; false when none may give way.
     bool evictLocked(const Order& order, Id except);
     std::size_t& bytesOfLocked(Class cls);

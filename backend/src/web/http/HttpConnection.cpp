@@ -92,9 +92,17 @@ void HttpConnection::start() {
     }
     const bool loopback = UiAuth::isLoopbackAddress(peer_.host());
     std::weak_ptr<HttpConnection> weak = shared_from_this();
-    const ConnectionLimits::Refusal refusal =
-        context_->limits().admit(id_, key_, loopback, [weak] {
+    // Its descriptor stays open while it is counted (close releases it first), so that the limits may ask
+    // the kernel whether its first bytes wait while an I/O thread is busy elsewhere.
+    const int fd = socket_.native_handle();
+    const ConnectionLimits::Refusal refusal = context_->limits().admit(
+        id_, key_, loopback,
+        [weak] {
             if (auto self = weak.lock()) self->abort();
+        },
+        [fd] {
+            int waiting = 0;
+            return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
         });
     if (refusal != ConnectionLimits::Refusal::none) {
         refuseConnection(refusal);
@@ -742,13 +750,14 @@ void HttpConnection::close() {
         lingerCounted_ = false;
     }
     if (handedOver_) return;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-    // Its place is free at once, whatever still holds this object (a handler under way).
+    // Its place is free at once, whatever still holds this object (a handler under way); released before
+    // the descriptor closes, which the limits may look at until then.
     if (counted_) {
         context_->limits().release(id_);
         counted_ = false;
     }
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
 }
 
 void HttpConnection::arm(Phase phase, RequestBudget::Clock::time_point deadline) {

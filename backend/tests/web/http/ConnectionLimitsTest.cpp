@@ -204,6 +204,57 @@ TEST_F(ConnectionLimitsTest, WhenEveryPlaceIsTakenTheSilentGiveWayBeforeOneWhose
     EXPECT_EQ(evicted_.count(2), 1u);
 }
 
+// A newcomer's head may wait in the kernel while both I/O threads are busy: the connection chosen to give
+// way is asked first, and one whose bytes wait keeps its place as if it had spoken (asked once, so that a
+// full table of them costs each admission one question at most beside those it moves).
+TEST_F(ConnectionLimitsTest, ASilentConnectionWhoseBytesWaitUnreadKeepsItsPlaceAsOneThatSpoke) {
+    ConnectionLimits::Bounds bounds;
+    bounds.connections = 4;
+    ConnectionLimits limits(bounds);
+    std::vector<int> asked(64, 0);
+    std::set<Id> hasBytes{2, 3};
+    auto admitAsking = [&](Id id, const std::string& key) {
+        return limits.admit(
+            id, key, false, [this, id] { evicted_.insert(id); },
+            [&asked, &hasBytes, id] {
+                ++asked[id];
+                return hasBytes.count(id) > 0;
+            });
+    };
+    ASSERT_EQ(admitAsking(1, "2001:db8:0:1::1"), Refusal::none);
+    ASSERT_EQ(admitAsking(2, "192.0.2.7"), Refusal::none); // an operator's login, its head unread
+    ASSERT_EQ(admitAsking(3, "192.0.2.8"), Refusal::none); // another
+    ASSERT_EQ(admitAsking(4, "2001:db8:0:4::1"), Refusal::none);
+    // Silent strangers turn the table over: the two whose bytes wait are passed over, each asked once.
+    for (Id id = 5; id <= 20; ++id) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(admitAsking(id, "2001:db8:0:" + std::to_string(id) + "::1"), Refusal::none);
+        EXPECT_EQ(evicted_.count(2) + evicted_.count(3), 0u);
+    }
+    EXPECT_EQ(asked[2], 1);
+    EXPECT_EQ(asked[3], 1);
+    EXPECT_EQ(evicted_.size(), 16u);
+    EXPECT_EQ(limits.openConnections(), 4);
+    // Each connection that gave way was asked once, just before it went; those still silent not yet.
+    for (Id id = 1; id <= 18; ++id) {
+        if (id != 2 && id != 3) EXPECT_EQ(asked[id], 1) << id;
+    }
+    EXPECT_EQ(asked[19] + asked[20], 0);
+    // Its head read at last changes nothing more; once no silent connection is left, the quiet longest of
+    // those that spoke gives way.
+    limits.spoke(2);
+    hasBytes.insert({19, 20});
+    ASSERT_EQ(admitAsking(21, "198.51.100.1"), Refusal::none);
+    EXPECT_EQ(evicted_.count(2), 1u);
+    EXPECT_EQ(asked[19], 1);
+    EXPECT_EQ(asked[20], 1);
+    // The machine itself is never asked: it never gives way.
+    ASSERT_EQ(limits.admit(
+                  50, "127.0.0.1", true, [] {}, [&asked] { return ++asked[50] > 0; }),
+              Refusal::none);
+    EXPECT_EQ(asked[50], 0);
+}
+
 TEST_F(ConnectionLimitsTest, AProxysConnectionMovesToItsClientsPlaceWithThatClientsBound) {
     ConnectionLimits limits({});
     // Connections of a proxy on this machine, each carrying a request for one client, all under way.
