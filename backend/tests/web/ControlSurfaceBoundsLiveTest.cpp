@@ -3,7 +3,7 @@
 // ones: heads of 16,000 empty fields sent again as soon as answered, one idle connection per address more
 // than the connection table holds, connections opened and closed as fast as they go, connections that
 // pipeline 20 requests for the application's script and read nothing, and 64 KiB heads that never end,
-// each form alone (and the first three together, a case not run while it still fails). Meanwhile 12 logins from new addresses each succeed within
+// each form alone and the first three together. Meanwhile 12 logins from new addresses each succeed within
 // 2 s, 20 requests with a live session's cookie from new addresses are each answered within 1 s, and so
 // are 20 of the machine itself; the unread replies cost the service at most 300 MiB, and it is back within
 // 64 MiB of its idle figure once they are gone.
@@ -510,11 +510,10 @@ TEST_F(ControlSurfaceBoundsLive, EveryFormAloneLeavesOperatorsTheirShareAndMemor
     }
 }
 
-// Not run: the forms together still close newcomers. The idle strangers, more than the table holds,
-// reconnect as soon as they give way and turn the whole table over in about half a second on a busy
-// machine; a newcomer whose head the I/O threads have not read by then is closed with them (seen: 2-5 of
-// 12 logins and of 20 asks with a cookie closed unanswered after 0.3-0.8 s, the machine itself once late).
-TEST_F(ControlSurfaceBoundsLive, DISABLED_AllFormsTogetherLeaveOperatorsTheirShare) {
+// The idle strangers, more than the table holds, reconnect as soon as they give way and turn the whole
+// table over in about half a second on a busy machine, while the many fields keep both I/O threads busy: a
+// newcomer whose head waits unread in the kernel must keep its place all the same.
+TEST_F(ControlSurfaceBoundsLive, AllFormsTogetherLeaveOperatorsTheirShare) {
     ASSERT_NO_FATAL_FAILURE(startService());
     std::vector<std::unique_ptr<Crowd>> all;
     for (const Form form : {Form::fields, Form::idle, Form::churn}) all.push_back(crowd(form));

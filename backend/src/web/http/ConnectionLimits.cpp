@@ -14,7 +14,7 @@ std::atomic<ConnectionLimits::Id> lastId{0};
 
 } // namespace
 
-ConnectionLimits::ConnectionLimits(Bounds bounds) : bounds_(bounds) {}
+ConnectionLimits::ConnectionLimits(Bounds bounds, Now now) : bounds_(bounds), now_(std::move(now)) {}
 
 ConnectionLimits::Id ConnectionLimits::newId() { return ++lastId; }
 
@@ -68,7 +68,7 @@ ConnectionLimits::Refusal ConnectionLimits::admit(Id id, const std::string& key,
     const bool full = static_cast<int>(connections_.size()) >= bounds_.connections;
     if (machineItself) {
         // Always let in: a stranger's quiet connection gives way when every place is taken.
-        if (full) evictLocked(quietStrangers_, 0);
+        if (full) makeRoomLocked(now_());
         connection.cls = Class::machineItself;
         connection.decided = true;
         countLocked(id, std::move(connection));
@@ -83,7 +83,11 @@ ConnectionLimits::Refusal ConnectionLimits::admit(Id id, const std::string& key,
         // its first head shows who it is.
         madeRoom = evictLocked(address->second.quiet, 0);
     }
-    if (full && !madeRoom && !evictLocked(quietStrangers_, 0)) return Refusal::connectionsFull;
+    if (full && !madeRoom) {
+        const Clock::time_point now = now_();
+        if (pausedLocked(connection.address, now)) return Refusal::silentEvicted;
+        if (!makeRoomLocked(now)) return Refusal::connectionsFull;
+    }
     connection.waiting = std::move(waiting);
     countLocked(id, std::move(connection));
     return Refusal::none;
@@ -103,7 +107,26 @@ void ConnectionLimits::countLocked(Id id, Connection connection) {
     connections_[id] = std::move(connection);
 }
 
-bool ConnectionLimits::evictLocked(const Order& order, Id except) {
+bool ConnectionLimits::makeRoomLocked(Clock::time_point now) {
+    std::string silent;
+    if (!evictLocked(quietStrangers_, 0, &silent)) return false;
+    if (!silent.empty() && bounds_.silentEvictionPause.count() > 0 && paused_.count(silent) == 0) {
+        const Clock::time_point end = now + bounds_.silentEvictionPause;
+        paused_.emplace(silent, end);
+        pauseEnds_.emplace_back(end, std::move(silent));
+    }
+    return true;
+}
+
+bool ConnectionLimits::pausedLocked(const std::string& address, Clock::time_point now) {
+    while (!pauseEnds_.empty() && pauseEnds_.front().first <= now) {
+        paused_.erase(pauseEnds_.front().second);
+        pauseEnds_.pop_front();
+    }
+    return paused_.count(address) > 0;
+}
+
+bool ConnectionLimits::evictLocked(const Order& order, Id except, std::string* silent) {
     auto chosen = order.begin();
     if (chosen != order.end() && chosen->second == except) ++chosen;
     if (chosen == order.end()) return false;
@@ -126,6 +149,7 @@ bool ConnectionLimits::evictLocked(const Order& order, Id except) {
         if (it == connections_.end()) return false;
     }
     Evict evict = std::move(it->second.evict);
+    if (silent != nullptr && !it->second.spoke) *silent = it->second.address;
     forgetLocked(it);
     if (evict) {
         try {
@@ -316,6 +340,12 @@ void ConnectionLimits::reportRefusal(const std::string& key, Refusal refusal) {
         reason = "connections";
         why = "the " + std::to_string(bounds_.connections) +
               " connections the service holds at once are taken, none by a stranger that could give way";
+        break;
+    case Refusal::silentEvicted:
+        reason = "silent";
+        why = "the " + std::to_string(bounds_.connections) +
+              " connections the service holds at once are taken, and one of this address's was closed to make "
+              "room lately without having sent anything";
         break;
     case Refusal::requestBytes:
         reason = "bytes";

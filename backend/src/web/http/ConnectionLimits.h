@@ -2,8 +2,10 @@
 
 #include "web/LogLimiter.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -24,7 +26,11 @@ inline constexpr const char* kTooManyConnections = R"({"ok":false,"error":"too m
 // address is judged by what it sends, never by the address alone. The bounds:
 //  - connections open at once, all addresses together (`Bounds::connections`); when they are all taken, a
 //    newcomer takes the place of the stranger's connection that has been quiet (no request under way) the
-//    longest, whatever its address; a newcomer of the machine itself is let in all the same;
+//    longest, whatever its address; a newcomer of the machine itself is let in all the same. An address
+//    whose connection was closed that way before it had said anything takes no place from others for
+//    `Bounds::silentEvictionPause`: strangers that hold more connections than the table has places and
+//    reconnect as soon as one gives way would otherwise turn the whole table over faster than a newcomer's
+//    head can arrive, and close the operators' newcomers with their own;
 //  - strangers' connections of one address: `Bounds::perAddress`; a newcomer beyond them takes the place of
 //    the one of that address quiet longest, and while all of them have a request under way it is let in
 //    until its first head, which is refused when it is a stranger's; a login is never refused for its
@@ -50,7 +56,10 @@ public:
         int webSocketsPerAddress = 8;
         int webSocketsPerSession = 8;
         std::size_t requestBytes = 256u * 1024 * 1024;
+        std::chrono::milliseconds silentEvictionPause{10000};
     };
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
 
     // Bytes every connection holds without counting in a share: a browser's head, login body or reply piece.
     static constexpr std::size_t kOwnBytes = 16 * 1024;
@@ -67,13 +76,15 @@ public:
         addressFull,
         sessionAddressFull,
         connectionsFull,
+        silentEvicted,
         requestBytes,
     };
     enum class WebSocketRefusal { none, addressFull, sessionFull };
     // What a head on a connection shows of its sender.
     enum class Standing { stranger, login, session };
 
-    explicit ConnectionLimits(Bounds bounds);
+    // `now`: the clock the pause after a silent eviction is measured by.
+    explicit ConnectionLimits(Bounds bounds, Now now = &Clock::now);
     ConnectionLimits(const ConnectionLimits&) = delete;
     ConnectionLimits& operator=(const ConnectionLimits&) = delete;
 
@@ -161,11 +172,19 @@ private:
     void forgetLocked(Connections::iterator it);
     void spokeLocked(Id id, Connection& c);
     // Closes the stranger's connection quiet longest, of one address or of any; false when none may give way.
-    bool evictLocked(const Order& order, Id except);
+    // `silent`: set to the address of the connection closed when it had never sent a byte.
+    bool evictLocked(const Order& order, Id except, std::string* silent = nullptr);
+    // Closes the stranger's connection quiet longest of all to make room, and pauses its address when it had
+    // never sent a byte; false when none may give way.
+    bool makeRoomLocked(Clock::time_point now);
+    // Whether the address lost a silent connection to a full table less than the pause ago; forgets the
+    // pauses that have ended.
+    bool pausedLocked(const std::string& address, Clock::time_point now);
     std::size_t& bytesOfLocked(Class cls);
     int heldByLocked(const std::string& address) const;
 
     const Bounds bounds_;
+    const Now now_;
     mutable std::mutex mutex_;
     Connections connections_;
     std::unordered_map<std::string, Address> addresses_;
@@ -176,6 +195,10 @@ private:
     std::size_t sessionBytes_ = 0;
     std::uint64_t quietSequence_ = 0;
     std::unordered_map<std::string, int> webSocketsPerSession_;
+    // The addresses whose silent connection gave way to a full table, with when their pause ends; in the
+    // order the pauses end, each address once.
+    std::unordered_map<std::string, Clock::time_point> paused_;
+    std::deque<std::pair<Clock::time_point, std::string>> pauseEnds_;
     LogLimiter refusalLines_;
 };
 

@@ -26,6 +26,8 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -132,6 +134,10 @@ private:
                 }
                 break; // EAGAIN: every waiting connection is taken
             }
+            if (closedUnsaid(fd)) {
+                ::close(fd);
+                continue;
+            }
             const auto acceptedAt = RequestBudget::Clock::now();
             tcp::socket socket(asio::make_strand(context_->io()));
             boost::system::error_code ec;
@@ -144,6 +150,17 @@ private:
             asio::post(connection->executor(), [connection] { connection->start(); });
         }
         wait();
+    }
+
+    // The peer closed (or reset) the connection before it was taken, having sent nothing: there is nobody to
+    // answer. Let go here, it costs no place in the table, nobody's eviction and no read; peers that open
+    // and close connections as fast as they go would otherwise fill the listen backlog, and everybody's
+    // connection, the machine itself's included, would wait for the kernel's retransmission behind them.
+    static bool closedUnsaid(int fd) {
+        pollfd polled{fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&polled, 1, 0) != 1 || (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+        int waiting = 0;
+        return ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0;
     }
 
     std::shared_ptr<ServerContext> context_;

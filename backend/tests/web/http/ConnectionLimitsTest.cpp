@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -237,7 +238,9 @@ TEST_F(ConnectionLimitsTest, ASilentConnectionWhoseBytesWaitUnreadKeepsItsPlaceA
     EXPECT_EQ(limits.openConnections(), 4);
     // Each connection that gave way was asked once, just before it went; those still silent not yet.
     for (Id id = 1; id <= 18; ++id) {
-        if (id != 2 && id != 3) EXPECT_EQ(asked[id], 1) << id;
+        if (id != 2 && id != 3) {
+            EXPECT_EQ(asked[id], 1) << id;
+        }
     }
     EXPECT_EQ(asked[19] + asked[20], 0);
     // Its head read at last changes nothing more; once no silent connection is left, the quiet longest of
@@ -253,6 +256,45 @@ TEST_F(ConnectionLimitsTest, ASilentConnectionWhoseBytesWaitUnreadKeepsItsPlaceA
                   50, "127.0.0.1", true, [] {}, [&asked] { return ++asked[50] > 0; }),
               Refusal::none);
     EXPECT_EQ(asked[50], 0);
+}
+
+// Strangers holding more connections than the table has places, each reconnecting as soon as one gives way,
+// would turn the table over as fast as the service accepts: an address whose connection was closed to make
+// room while it had said nothing takes nobody's place for a pause. One that had spoken (a browser's idle
+// kept-alive connection) pauses nobody, nor does room made within an address's own share.
+TEST_F(ConnectionLimitsTest, AnAddressWhoseSilentConnectionGaveWayTakesNoPlaceForAPause) {
+    ConnectionLimits::Bounds bounds;
+    bounds.connections = 3;
+    bounds.silentEvictionPause = std::chrono::milliseconds(10000);
+    ConnectionLimits::Clock::time_point now{};
+    ConnectionLimits limits(bounds, [&now] { return now; });
+    const std::string silentOne = "2001:db8:0:1::1";
+    const std::string spokenOne = "192.0.2.1";
+    ASSERT_EQ(admit(limits, 1, silentOne), Refusal::none);
+    ASSERT_EQ(admit(limits, 2, spokenOne), Refusal::none);
+    limits.spoke(2);
+    ASSERT_EQ(admit(limits, 3, "198.51.100.3"), Refusal::none);
+    limits.spoke(3);
+    // The table is full: a newcomer takes the silent one's place, and the silent one's /64 pauses.
+    ASSERT_EQ(admit(limits, 4, "198.51.100.4"), Refusal::none);
+    limits.spoke(4);
+    EXPECT_EQ(evicted_, (std::set<Id>{1}));
+    EXPECT_EQ(admit(limits, 5, "2001:db8:0:1::2"), Refusal::silentEvicted); // another host of the same /64
+    EXPECT_EQ(limits.openConnections(), 3);
+    // A spoken connection giving way pauses nobody: its address takes a place again at once.
+    ASSERT_EQ(admit(limits, 6, "198.51.100.6"), Refusal::none);
+    EXPECT_EQ(evicted_, (std::set<Id>{1, 2}));
+    limits.spoke(6);
+    EXPECT_EQ(admit(limits, 7, spokenOne), Refusal::none);
+    EXPECT_EQ(evicted_, (std::set<Id>{1, 2, 3}));
+    // Once the pause has passed the silent one's address takes a place as anybody's.
+    now += std::chrono::milliseconds(9999);
+    EXPECT_EQ(admit(limits, 8, silentOne), Refusal::silentEvicted);
+    now += std::chrono::milliseconds(1);
+    EXPECT_EQ(admit(limits, 9, silentOne), Refusal::none);
+    // The machine itself is never paused, though it makes room as well.
+    ASSERT_EQ(admit(limits, 10, "127.0.0.1", true), Refusal::none);
+    EXPECT_EQ(limits.openConnections(), 3);
 }
 
 TEST_F(ConnectionLimitsTest, AProxysConnectionMovesToItsClientsPlaceWithThatClientsBound) {
