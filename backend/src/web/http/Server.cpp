@@ -24,7 +24,6 @@
 #include <boost/asio/strand.hpp>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -168,51 +167,6 @@ private:
     asio::steady_timer pause_;
 };
 
-// Gives the memory that connections held back to the system once much of it is free again: freed heads,
-// bodies and replies of thousands of connections lie scattered over the I/O threads' heaps, which the
-// allocator would otherwise keep for good.
-class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
-public:
-    MemoryReturn(std::shared_ptr<ServerContext> context, asio::io_context& io)
-        : context_(std::move(context)), timer_(asio::make_strand(io)) {}
-
-    void start() { wait(); }
-    void close() {
-        asio::post(timer_.get_executor(), [self = shared_from_this()] {
-            self->closed_ = true;
-            self->timer_.cancel();
-        });
-    }
-
-private:
-    static constexpr std::chrono::seconds kLook{1};
-    static constexpr std::size_t kFreedBytes = 32u * 1024 * 1024;
-
-    void wait() {
-        timer_.expires_after(kLook);
-        timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-            if (ec || self->closed_) return;
-            self->look();
-            self->wait();
-        });
-    }
-    void look() {
-        // What connections hold: the bytes counted in the shares, and what each holds as its own.
-        const ConnectionLimits& limits = context_->limits();
-        const std::size_t held = limits.heldBytes() +
-                                 static_cast<std::size_t>(limits.openConnections()) * ConnectionLimits::kOwnBytes;
-        most_ = std::max(most_, held);
-        if (most_ - held < kFreedBytes) return;
-        ::malloc_trim(0);
-        most_ = held;
-    }
-
-    std::shared_ptr<ServerContext> context_;
-    asio::steady_timer timer_;
-    bool closed_ = false;
-    std::size_t most_ = 0;
-};
-
 // Takes a bound and listening socket's descriptor (bound by the library, whose refusals the log lines
 // quote) as an acceptor of the loop's.
 tcp::acceptor acceptorOf(asio::io_context& io, Poco::Net::ServerSocket& socket, bool ipv6) {
@@ -238,7 +192,6 @@ struct Server::Running {
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::shared_ptr<ServerContext> context;
     std::shared_ptr<Listener> listener;
-    std::shared_ptr<MemoryReturn> memoryReturn;
     std::vector<std::thread> ioThreads;
 };
 
@@ -360,8 +313,6 @@ void Server::start() {
                                                            static_cast<std::size_t>(maxQueued_), bounds_, registry_);
         running->listener = std::make_shared<Listener>(running->context, acceptorOf(running->io, socket, dualStack_));
         running->listener->start();
-        running->memoryReturn = std::make_shared<MemoryReturn>(running->context, running->io);
-        running->memoryReturn->start();
         for (int i = 0; i < kIoThreads; ++i) {
             running->ioThreads.emplace_back([io = &running->io] {
                 platform::nameCurrentThread("http io");
@@ -386,7 +337,6 @@ void Server::stopAccepting() {
     Poco::Logger& logger = httpLogger();
     try {
         running_->listener->close();
-        running_->memoryReturn->close();
         running_->context->abortAll();
         poco_information(logger, "HTTP server stopped accepting; open connections aborted");
     } catch (const std::exception& e) {
@@ -429,7 +379,6 @@ bool Server::waitForHandlers(int budgetMs) {
         }
         // Pending operations hold the connections: destroying the loop frees them, and them the context.
         running_->listener.reset();
-        running_->memoryReturn.reset();
         running_->context.reset();
         running_.reset();
         poco_information(logger, "HTTP server stopped; every request handler has returned");
