@@ -439,17 +439,26 @@ protected:
         // The application's script, the largest file a stranger may ask for.
         const Reply page = ask({}, "127.0.0.1", port_, "GET", "/", {}, {}, milliseconds(5000));
         // The page comes gzip-compressed, as every file.
-        std::string text;
-        try {
-            std::istringstream compressed(page.body);
-            Poco::InflatingInputStream inflated(compressed, Poco::InflatingStreamBuf::STREAM_GZIP);
-            std::ostringstream out;
-            out << inflated.rdbuf();
-            text = out.str();
-        } catch (const Poco::Exception&) {
-        }
+        const std::string text = inflated(page.body);
         std::smatch found;
-        if (std::regex_search(text, found, std::regex(R"re(src="(/[^"]+\.js)")re"))) script_ = found[1];
+        ASSERT_TRUE(std::regex_search(text, found, std::regex(R"re(src="(/[^"]+\.js)")re"))) << text;
+        script_ = found[1];
+        // The script, sent from the copy every reply shares, whole and intact.
+        const Reply script = ask({}, "127.0.0.1", port_, "GET", script_, {}, {}, milliseconds(5000));
+        ASSERT_EQ(script.status, 200);
+        ASSERT_FALSE(inflated(script.body).empty()) << script_ << " does not inflate";
+    }
+
+    static std::string inflated(const std::string& body) {
+        try {
+            std::istringstream compressed(body);
+            Poco::InflatingInputStream in(compressed, Poco::InflatingStreamBuf::STREAM_GZIP);
+            std::ostringstream out;
+            out << in.rdbuf();
+            return out.str();
+        } catch (const Poco::Exception&) {
+            return {};
+        }
     }
 
     // The service stops before its namespace's strangers and addresses go.

@@ -3,7 +3,8 @@
 // takes the place of that address's connection quiet longest, and while all are busy it is let in until
 // its head, which is refused when a stranger's and never when a login; 12 with a live session. When every
 // place is taken a newcomer takes the place of the stranger's connection quiet longest, whatever its
-// address holds; a proxy's connection moves to its client's place; WebSockets are bounded per address and
+// address holds, the silent ones first (one whose bytes wait unread counts as having spoken), and an
+// address whose silent connection gave way takes no place for a pause; a proxy's connection moves to its client's place; WebSockets are bounded per address and
 // per login session, never for the machine itself; the bytes connections hold beyond their own are
 // bounded for strangers together, apart from the operators' share.
 #include "web/http/ConnectionLimits.h"
