@@ -3,7 +3,7 @@
 // ones: heads of 16,000 empty fields sent again as soon as answered, one idle connection per address more
 // than the connection table holds, connections opened and closed as fast as they go, connections that
 // pipeline 20 requests for the application's script and read nothing, and 64 KiB heads that never end,
-// each form alone (and the first three together, a case not run while it still fails). Meanwhile 12 logins from new addresses each succeed within
+// each form alone and the first three together. Meanwhile 12 logins from new addresses each succeed within
 // 2 s, 20 requests with a live session's cookie from new addresses are each answered within 1 s, and so
 // are 20 of the machine itself; the unread replies cost the service at most 300 MiB, and it is back within
 // 64 MiB of its idle figure once they are gone.
@@ -439,17 +439,26 @@ protected:
         // The application's script, the largest file a stranger may ask for.
         const Reply page = ask({}, "127.0.0.1", port_, "GET", "/", {}, {}, milliseconds(5000));
         // The page comes gzip-compressed, as every file.
-        std::string text;
-        try {
-            std::istringstream compressed(page.body);
-            Poco::InflatingInputStream inflated(compressed, Poco::InflatingStreamBuf::STREAM_GZIP);
-            std::ostringstream out;
-            out << inflated.rdbuf();
-            text = out.str();
-        } catch (const Poco::Exception&) {
-        }
+        const std::string text = inflated(page.body);
         std::smatch found;
-        if (std::regex_search(text, found, std::regex(R"re(src="(/[^"]+\.js)")re"))) script_ = found[1];
+        ASSERT_TRUE(std::regex_search(text, found, std::regex(R"re(src="(/[^"]+\.js)")re"))) << text;
+        script_ = found[1];
+        // The script, sent from the copy every reply shares, whole and intact.
+        const Reply script = ask({}, "127.0.0.1", port_, "GET", script_, {}, {}, milliseconds(5000));
+        ASSERT_EQ(script.status, 200);
+        ASSERT_FALSE(inflated(script.body).empty()) << script_ << " does not inflate";
+    }
+
+    static std::string inflated(const std::string& body) {
+        try {
+            std::istringstream compressed(body);
+            Poco::InflatingInputStream in(compressed, Poco::InflatingStreamBuf::STREAM_GZIP);
+            std::ostringstream out;
+            out << in.rdbuf();
+            return out.str();
+        } catch (const Poco::Exception&) {
+            return {};
+        }
     }
 
     // The service stops before its namespace's strangers and addresses go.
@@ -510,11 +519,10 @@ TEST_F(ControlSurfaceBoundsLive, EveryFormAloneLeavesOperatorsTheirShareAndMemor
     }
 }
 
-// Not run: the forms together still close newcomers. The idle strangers, more than the table holds,
-// reconnect as soon as they give way and turn the whole table over in about half a second on a busy
-// machine; a newcomer whose head the I/O threads have not read by then is closed with them (seen: 2-5 of
-// 12 logins and of 20 asks with a cookie closed unanswered after 0.3-0.8 s, the machine itself once late).
-TEST_F(ControlSurfaceBoundsLive, DISABLED_AllFormsTogetherLeaveOperatorsTheirShare) {
+// The idle strangers, more than the table holds, reconnect as soon as they give way and turn the whole
+// table over in about half a second on a busy machine, while the many fields keep both I/O threads busy: a
+// newcomer whose head waits unread in the kernel must keep its place all the same.
+TEST_F(ControlSurfaceBoundsLive, AllFormsTogetherLeaveOperatorsTheirShare) {
     ASSERT_NO_FATAL_FAILURE(startService());
     std::vector<std::unique_ptr<Crowd>> all;
     for (const Form form : {Form::fields, Form::idle, Form::churn}) all.push_back(crowd(form));

@@ -14,7 +14,7 @@ std::atomic<ConnectionLimits::Id> lastId{0};
 
 } // namespace
 
-ConnectionLimits::ConnectionLimits(Bounds bounds) : bounds_(bounds) {}
+ConnectionLimits::ConnectionLimits(Bounds bounds, Now now) : bounds_(bounds), now_(std::move(now)) {}
 
 ConnectionLimits::Id ConnectionLimits::newId() { return ++lastId; }
 
@@ -59,7 +59,8 @@ int ConnectionLimits::heldByLocked(const std::string& address) const {
     return found == addresses_.end() ? 0 : found->second.strangers + found->second.sessions;
 }
 
-ConnectionLimits::Refusal ConnectionLimits::admit(Id id, const std::string& key, bool machineItself, Evict evict) {
+ConnectionLimits::Refusal ConnectionLimits::admit(Id id, const std::string& key, bool machineItself, Evict evict,
+                                                  Waiting waiting) {
     std::lock_guard<std::mutex> lock(mutex_);
     Connection connection;
     connection.evict = std::move(evict);
@@ -67,7 +68,7 @@ ConnectionLimits::Refusal ConnectionLimits::admit(Id id, const std::string& key,
     const bool full = static_cast<int>(connections_.size()) >= bounds_.connections;
     if (machineItself) {
         // Always let in: a stranger's quiet connection gives way when every place is taken.
-        if (full) evictLocked(quietStrangers_, 0);
+        if (full) makeRoomLocked(now_());
         connection.cls = Class::machineItself;
         connection.decided = true;
         countLocked(id, std::move(connection));
@@ -82,7 +83,12 @@ ConnectionLimits::Refusal ConnectionLimits::admit(Id id, const std::string& key,
         // its first head shows who it is.
         madeRoom = evictLocked(address->second.quiet, 0);
     }
-    if (full && !madeRoom && !evictLocked(quietStrangers_, 0)) return Refusal::connectionsFull;
+    if (full && !madeRoom) {
+        const Clock::time_point now = now_();
+        if (pausedLocked(connection.address, now)) return Refusal::silentEvicted;
+        if (!makeRoomLocked(now)) return Refusal::connectionsFull;
+    }
+    connection.waiting = std::move(waiting);
     countLocked(id, std::move(connection));
     return Refusal::none;
 }
@@ -101,13 +107,49 @@ void ConnectionLimits::countLocked(Id id, Connection connection) {
     connections_[id] = std::move(connection);
 }
 
-bool ConnectionLimits::evictLocked(const Order& order, Id except) {
+bool ConnectionLimits::makeRoomLocked(Clock::time_point now) {
+    std::string silent;
+    if (!evictLocked(quietStrangers_, 0, &silent)) return false;
+    if (!silent.empty() && bounds_.silentEvictionPause.count() > 0 && paused_.count(silent) == 0) {
+        const Clock::time_point end = now + bounds_.silentEvictionPause;
+        paused_.emplace(silent, end);
+        pauseEnds_.emplace_back(end, std::move(silent));
+    }
+    return true;
+}
+
+bool ConnectionLimits::pausedLocked(const std::string& address, Clock::time_point now) {
+    while (!pauseEnds_.empty() && pauseEnds_.front().first <= now) {
+        paused_.erase(pauseEnds_.front().second);
+        pauseEnds_.pop_front();
+    }
+    return paused_.count(address) > 0;
+}
+
+bool ConnectionLimits::evictLocked(const Order& order, Id except, std::string* silent) {
     auto chosen = order.begin();
     if (chosen != order.end() && chosen->second == except) ++chosen;
     if (chosen == order.end()) return false;
-    const auto it = connections_.find(chosen->second);
+    auto it = connections_.find(chosen->second);
     if (it == connections_.end()) return false;
+    // A silent one whose first bytes wait unread spoke already: it moves behind every silent one, once.
+    while (!it->second.spoke && it->second.waiting) {
+        Waiting waiting = std::move(it->second.waiting);
+        bool hasBytes = false;
+        try {
+            hasBytes = waiting();
+        } catch (...) {
+        }
+        if (!hasBytes) break;
+        spokeLocked(it->first, it->second);
+        chosen = order.begin();
+        if (chosen != order.end() && chosen->second == except) ++chosen;
+        if (chosen == order.end()) return false;
+        it = connections_.find(chosen->second);
+        if (it == connections_.end()) return false;
+    }
     Evict evict = std::move(it->second.evict);
+    if (silent != nullptr && !it->second.spoke) *silent = it->second.address;
     forgetLocked(it);
     if (evict) {
         try {
@@ -219,9 +261,14 @@ void ConnectionLimits::spoke(Id id) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = connections_.find(id);
     if (it == connections_.end() || it->second.spoke) return;
-    unindexLocked(id, it->second);
-    it->second.spoke = true;
-    indexLocked(id, it->second);
+    spokeLocked(id, it->second);
+}
+
+void ConnectionLimits::spokeLocked(Id id, Connection& c) {
+    unindexLocked(id, c);
+    c.spoke = true;
+    c.waiting = nullptr;
+    indexLocked(id, c);
 }
 
 ConnectionLimits::WebSocketRefusal ConnectionLimits::openWebSocket(Id id, const std::string& session) {
@@ -254,6 +301,8 @@ ConnectionLimits::WebSocketRefusal ConnectionLimits::openWebSocket(Id id, const 
     }
     c.webSocket = true;
     c.quiet = false;
+    // Its descriptor goes to the WebSocket, which never gives way.
+    c.waiting = nullptr;
     ++webSockets_;
     return WebSocketRefusal::none;
 }
@@ -291,6 +340,12 @@ void ConnectionLimits::reportRefusal(const std::string& key, Refusal refusal) {
         reason = "connections";
         why = "the " + std::to_string(bounds_.connections) +
               " connections the service holds at once are taken, none by a stranger that could give way";
+        break;
+    case Refusal::silentEvicted:
+        reason = "silent";
+        why = "the " + std::to_string(bounds_.connections) +
+              " connections the service holds at once are taken, and one of this address's was closed to make "
+              "room lately without having sent anything";
         break;
     case Refusal::requestBytes:
         reason = "bytes";

@@ -2,8 +2,10 @@
 
 #include "web/LogLimiter.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -24,7 +26,11 @@ inline constexpr const char* kTooManyConnections = R"({"ok":false,"error":"too m
 // address is judged by what it sends, never by the address alone. The bounds:
 //  - connections open at once, all addresses together (`Bounds::connections`); when they are all taken, a
 //    newcomer takes the place of the stranger's connection that has been quiet (no request under way) the
-//    longest, whatever its address; a newcomer of the machine itself is let in all the same;
+//    longest, whatever its address; a newcomer of the machine itself is let in all the same. An address
+//    whose connection was closed that way before it had said anything takes no place from others for
+//    `Bounds::silentEvictionPause`: strangers that hold more connections than the table has places and
+//    reconnect as soon as one gives way would otherwise turn the whole table over faster than a newcomer's
+//    head can arrive, and close the operators' newcomers with their own;
 //  - strangers' connections of one address: `Bounds::perAddress`; a newcomer beyond them takes the place of
 //    the one of that address quiet longest, and while all of them have a request under way it is let in
 //    until its first head, which is refused when it is a stranger's; a login is never refused for its
@@ -50,7 +56,10 @@ public:
         int webSocketsPerAddress = 8;
         int webSocketsPerSession = 8;
         std::size_t requestBytes = 256u * 1024 * 1024;
+        std::chrono::milliseconds silentEvictionPause{10000};
     };
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
 
     // Bytes every connection holds without counting in a share: a browser's head, login body or reply piece.
     static constexpr std::size_t kOwnBytes = 16 * 1024;
@@ -58,19 +67,24 @@ public:
     using Id = std::uint64_t;
     // Closes a connection that must make room: called with the limits' lock held, so it must only post.
     using Evict = std::function<void()>;
+    // Whether bytes the connection was sent wait unread in the kernel: called with the limits' lock held,
+    // so it must not block. The connection's descriptor stays open while it is counted here.
+    using Waiting = std::function<bool()>;
 
     enum class Refusal {
         none,
         addressFull,
         sessionAddressFull,
         connectionsFull,
+        silentEvicted,
         requestBytes,
     };
     enum class WebSocketRefusal { none, addressFull, sessionFull };
     // What a head on a connection shows of its sender.
     enum class Standing { stranger, login, session };
 
-    explicit ConnectionLimits(Bounds bounds);
+    // `now`: the clock the pause after a silent eviction is measured by.
+    explicit ConnectionLimits(Bounds bounds, Now now = &Clock::now);
     ConnectionLimits(const ConnectionLimits&) = delete;
     ConnectionLimits& operator=(const ConnectionLimits&) = delete;
 
@@ -82,8 +96,9 @@ public:
     static std::string addressOf(const std::string& key);
 
     // A connection from the address `key` was accepted; `machineItself`: a loopback peer. Counted unless
-    // refused; every admitted connection is released once.
-    Refusal admit(Id id, const std::string& key, bool machineItself, Evict evict);
+    // refused; every admitted connection is released once. `waiting` (may be empty) is asked before a
+    // connection that has not spoken is closed to make room.
+    Refusal admit(Id id, const std::string& key, bool machineItself, Evict evict, Waiting waiting = {});
     // A request on the connection was forwarded by a proxy on this machine for `client`: the connection is
     // that client's from now on, its class decided again by the head (decide). A refusal means it was
     // released here, and must be answered 503 and closed.
@@ -98,7 +113,10 @@ public:
     void setQuiet(Id id, bool quiet);
     // The first bytes came on the connection. Of the strangers' quiet connections, those that never sent a
     // byte give way before any that did: a full table turned over by connections that say nothing would
-    // otherwise close a newcomer (an operator among them) before its first head could show who it is.
+    // otherwise close a newcomer (an operator among them) before its first head could show who it is. A
+    // connection chosen to give way whose bytes wait in the kernel, not yet read by a busy I/O thread, has
+    // spoken all the same: it keeps its place and the next silent one goes. Each connection is asked once,
+    // so that choosing stays O(log n) over the connections admitted.
     void spoke(Id id);
     // The connection becomes a WebSocket of `session` (empty for the machine itself's); refused, and nothing
     // counted, while its address or session holds as many as they may.
@@ -132,6 +150,7 @@ private:
         std::string session;
         std::size_t bytes = 0;
         Evict evict;
+        Waiting waiting;
     };
     using Order = std::set<std::pair<std::uint64_t, Id>>;
     struct Address {
@@ -151,12 +170,21 @@ private:
     void unindexLocked(Id id, const Connection& c);
     void countLocked(Id id, Connection connection);
     void forgetLocked(Connections::iterator it);
+    void spokeLocked(Id id, Connection& c);
     // Closes the stranger's connection quiet longest, of one address or of any; false when none may give way.
-    bool evictLocked(const Order& order, Id except);
+    // `silent`: set to the address of the connection closed when it had never sent a byte.
+    bool evictLocked(const Order& order, Id except, std::string* silent = nullptr);
+    // Closes the stranger's connection quiet longest of all to make room, and pauses its address when it had
+    // never sent a byte; false when none may give way.
+    bool makeRoomLocked(Clock::time_point now);
+    // Whether the address lost a silent connection to a full table less than the pause ago; forgets the
+    // pauses that have ended.
+    bool pausedLocked(const std::string& address, Clock::time_point now);
     std::size_t& bytesOfLocked(Class cls);
     int heldByLocked(const std::string& address) const;
 
     const Bounds bounds_;
+    const Now now_;
     mutable std::mutex mutex_;
     Connections connections_;
     std::unordered_map<std::string, Address> addresses_;
@@ -167,6 +195,10 @@ private:
     std::size_t sessionBytes_ = 0;
     std::uint64_t quietSequence_ = 0;
     std::unordered_map<std::string, int> webSocketsPerSession_;
+    // The addresses whose silent connection gave way to a full table, with when their pause ends; in the
+    // order the pauses end, each address once.
+    std::unordered_map<std::string, Clock::time_point> paused_;
+    std::deque<std::pair<Clock::time_point, std::string>> pauseEnds_;
     LogLimiter refusalLines_;
 };
 

@@ -25,7 +25,10 @@
 #include <array>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace vantorel {
 
@@ -52,6 +55,25 @@ const char* const kHandlerFailed = R"({"ok":false,"error":"request routing faile
 
 Poco::Net::SocketAddress socketAddressOf(const asio::ip::tcp::endpoint& endpoint) {
     return Poco::Net::SocketAddress(endpoint.data(), static_cast<poco_socklen_t>(endpoint.size()));
+}
+
+// The program's own embedded files, each unscrambled once, at its first reply, and shared by every reply
+// after it: a connection sending one holds no copy nor piece of it, however slowly the client takes it.
+// Only files of the program's table, whose bytes live as long as the program; any other (a test's table)
+// is unscrambled a piece at a time on its way out. Null for those.
+const std::string* sharedPlainBytes(const EmbeddedAsset& asset) {
+    static const std::unordered_set<const unsigned char*> programFiles = [] {
+        std::unordered_set<const unsigned char*> files;
+        for (const EmbeddedAssetRow& row : webAssetRows()) files.insert(row.asset.data);
+        return files;
+    }();
+    static std::mutex mutex;
+    static std::unordered_map<const unsigned char*, std::unique_ptr<const std::string>> plain;
+    if (asset.data == nullptr || programFiles.count(asset.data) == 0) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& bytes = plain[asset.data];
+    if (!bytes) bytes = std::make_unique<const std::string>(unscrambledBytes(asset));
+    return bytes->size() == asset.size ? bytes.get() : nullptr;
 }
 
 bool isHead(const Poco::Net::HTTPRequest& request) { return request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD; }
@@ -92,9 +114,17 @@ void HttpConnection::start() {
     }
     const bool loopback = UiAuth::isLoopbackAddress(peer_.host());
     std::weak_ptr<HttpConnection> weak = shared_from_this();
-    const ConnectionLimits::Refusal refusal =
-        context_->limits().admit(id_, key_, loopback, [weak] {
+    // Its descriptor stays open while it is counted (close releases it first), so that the limits may ask
+    // the kernel whether its first bytes wait while an I/O thread is busy elsewhere.
+    const int fd = socket_.native_handle();
+    const ConnectionLimits::Refusal refusal = context_->limits().admit(
+        id_, key_, loopback,
+        [weak] {
             if (auto self = weak.lock()) self->abort();
+        },
+        [fd] {
+            int waiting = 0;
+            return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
         });
     if (refusal != ConnectionLimits::Refusal::none) {
         refuseConnection(refusal);
@@ -508,6 +538,7 @@ void HttpConnection::replyReady(std::shared_ptr<ServerContext::UnderWay>) {
     keepAlive_ = keepAlive_ && response_->getKeepAlive() && !mustClose_ && !context_->stopping();
     response_->setKeepAlive(keepAlive_);
     reply_ = response_->take();
+    plainAsset_ = reply_.asset ? sharedPlainBytes(*reply_.asset) : nullptr;
     // What a stranger's reply holds counts among the strangers' bytes: beyond them it is not sent.
     if (!holdBytes()) return;
     if (reply_.head.empty()) {
@@ -540,8 +571,11 @@ void HttpConnection::writeMore() {
         pieces[count++] = asio::buffer(head.data() + replySent_, head.size() - replySent_);
     }
     const std::size_t bodyDone = replySent_ > head.size() ? replySent_ - head.size() : 0;
-    if (reply_.asset) {
-        // An embedded file goes out from the program's table a piece at a time, its key removed on the way.
+    if (reply_.asset && plainAsset_ != nullptr) {
+        const std::size_t left = plainAsset_->size() - bodyDone;
+        if (left > 0) pieces[count++] = asio::buffer(plainAsset_->data() + bodyDone, std::min(left, kWriteStep));
+    } else if (reply_.asset) {
+        // An embedded file of another table goes out a piece at a time, its key removed on the way.
         const EmbeddedAsset& asset = *reply_.asset;
         const std::size_t left = static_cast<std::size_t>(asset.size) - bodyDone;
         if (count == 0 && left > 0) {
@@ -597,6 +631,7 @@ void HttpConnection::finishRequest() {
     response_.reset();
     parser_.reset();
     reply_ = ServedResponse::Reply();
+    plainAsset_ = nullptr;
     piece_.reset();
     replySent_ = 0;
     mustClose_ = false;
@@ -676,6 +711,7 @@ void HttpConnection::refuse(int status, const std::string& reason, const std::st
     mustClose_ = true;
     keepAlive_ = false;
     reply_ = ServedResponse::Reply();
+    plainAsset_ = nullptr;
     reply_.head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                   "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -742,13 +778,14 @@ void HttpConnection::close() {
         lingerCounted_ = false;
     }
     if (handedOver_) return;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-    // Its place is free at once, whatever still holds this object (a handler under way).
+    // Its place is free at once, whatever still holds this object (a handler under way); released before
+    // the descriptor closes, which the limits may look at until then.
     if (counted_) {
         context_->limits().release(id_);
         counted_ = false;
     }
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
 }
 
 void HttpConnection::arm(Phase phase, RequestBudget::Clock::time_point deadline) {

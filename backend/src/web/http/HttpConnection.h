@@ -133,6 +133,9 @@ private:
     bool mustClose_ = false;
     bool webSocketHandshake_ = false;
     ServedResponse::Reply reply_;
+    // The reply's embedded file unscrambled, shared by every connection sending it (null: none, or a file
+    // sent a piece at a time).
+    const std::string* plainAsset_ = nullptr;
     std::size_t replySent_ = 0;
     RequestBudget::Clock::time_point drainUntil_;
     static constexpr std::chrono::milliseconds kFirstDrainWait{5};

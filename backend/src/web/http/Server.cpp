@@ -24,8 +24,9 @@
 #include <boost/asio/strand.hpp>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -132,6 +133,10 @@ private:
                 }
                 break; // EAGAIN: every waiting connection is taken
             }
+            if (closedUnsaid(fd)) {
+                ::close(fd);
+                continue;
+            }
             const auto acceptedAt = RequestBudget::Clock::now();
             tcp::socket socket(asio::make_strand(context_->io()));
             boost::system::error_code ec;
@@ -146,54 +151,20 @@ private:
         wait();
     }
 
+    // The peer closed (or reset) the connection before it was taken, having sent nothing: there is nobody to
+    // answer. Let go here, it costs no place in the table, nobody's eviction and no read; peers that open
+    // and close connections as fast as they go would otherwise fill the listen backlog, and everybody's
+    // connection, the machine itself's included, would wait for the kernel's retransmission behind them.
+    static bool closedUnsaid(int fd) {
+        pollfd polled{fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&polled, 1, 0) != 1 || (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+        int waiting = 0;
+        return ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0;
+    }
+
     std::shared_ptr<ServerContext> context_;
     tcp::acceptor acceptor_;
     asio::steady_timer pause_;
-};
-
-// Gives the memory that connections held back to the system once much of it is free again: freed heads,
-// bodies and replies of thousands of connections lie scattered over the I/O threads' heaps, which the
-// allocator would otherwise keep for good.
-class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
-public:
-    MemoryReturn(std::shared_ptr<ServerContext> context, asio::io_context& io)
-        : context_(std::move(context)), timer_(asio::make_strand(io)) {}
-
-    void start() { wait(); }
-    void close() {
-        asio::post(timer_.get_executor(), [self = shared_from_this()] {
-            self->closed_ = true;
-            self->timer_.cancel();
-        });
-    }
-
-private:
-    static constexpr std::chrono::seconds kLook{1};
-    static constexpr std::size_t kFreedBytes = 32u * 1024 * 1024;
-
-    void wait() {
-        timer_.expires_after(kLook);
-        timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-            if (ec || self->closed_) return;
-            self->look();
-            self->wait();
-        });
-    }
-    void look() {
-        // What connections hold: the bytes counted in the shares, and what each holds as its own.
-        const ConnectionLimits& limits = context_->limits();
-        const std::size_t held = limits.heldBytes() +
-                                 static_cast<std::size_t>(limits.openConnections()) * ConnectionLimits::kOwnBytes;
-        most_ = std::max(most_, held);
-        if (most_ - held < kFreedBytes) return;
-        ::malloc_trim(0);
-        most_ = held;
-    }
-
-    std::shared_ptr<ServerContext> context_;
-    asio::steady_timer timer_;
-    bool closed_ = false;
-    std::size_t most_ = 0;
 };
 
 // Takes a bound and listening socket's descriptor (bound by the library, whose refusals the log lines
@@ -221,7 +192,6 @@ struct Server::Running {
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::shared_ptr<ServerContext> context;
     std::shared_ptr<Listener> listener;
-    std::shared_ptr<MemoryReturn> memoryReturn;
     std::vector<std::thread> ioThreads;
 };
 
@@ -343,8 +313,6 @@ void Server::start() {
                                                            static_cast<std::size_t>(maxQueued_), bounds_, registry_);
         running->listener = std::make_shared<Listener>(running->context, acceptorOf(running->io, socket, dualStack_));
         running->listener->start();
-        running->memoryReturn = std::make_shared<MemoryReturn>(running->context, running->io);
-        running->memoryReturn->start();
         for (int i = 0; i < kIoThreads; ++i) {
             running->ioThreads.emplace_back([io = &running->io] {
                 platform::nameCurrentThread("http io");
@@ -369,7 +337,6 @@ void Server::stopAccepting() {
     Poco::Logger& logger = httpLogger();
     try {
         running_->listener->close();
-        running_->memoryReturn->close();
         running_->context->abortAll();
         poco_information(logger, "HTTP server stopped accepting; open connections aborted");
     } catch (const std::exception& e) {
@@ -412,7 +379,6 @@ bool Server::waitForHandlers(int budgetMs) {
         }
         // Pending operations hold the connections: destroying the loop frees them, and them the context.
         running_->listener.reset();
-        running_->memoryReturn.reset();
         running_->context.reset();
         running_.reset();
         poco_information(logger, "HTTP server stopped; every request handler has returned");

@@ -3,7 +3,8 @@
 // takes the place of that address's connection quiet longest, and while all are busy it is let in until
 // its head, which is refused when a stranger's and never when a login; 12 with a live session. When every
 // place is taken a newcomer takes the place of the stranger's connection quiet longest, whatever its
-// address holds; a proxy's connection moves to its client's place; WebSockets are bounded per address and
+// address holds, the silent ones first (one whose bytes wait unread counts as having spoken), and an
+// address whose silent connection gave way takes no place for a pause; a proxy's connection moves to its client's place; WebSockets are bounded per address and
 // per login session, never for the machine itself; the bytes connections hold beyond their own are
 // bounded for strangers together, apart from the operators' share.
 #include "web/http/ConnectionLimits.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -202,6 +204,98 @@ TEST_F(ConnectionLimitsTest, WhenEveryPlaceIsTakenTheSilentGiveWayBeforeOneWhose
     for (Id id = 18; id <= 20; ++id) limits.spoke(id);
     ASSERT_EQ(admit(limits, 21, "198.51.100.1"), Refusal::none);
     EXPECT_EQ(evicted_.count(2), 1u);
+}
+
+// A newcomer's head may wait in the kernel while both I/O threads are busy: the connection chosen to give
+// way is asked first, and one whose bytes wait keeps its place as if it had spoken (asked once, so that a
+// full table of them costs each admission one question at most beside those it moves).
+TEST_F(ConnectionLimitsTest, ASilentConnectionWhoseBytesWaitUnreadKeepsItsPlaceAsOneThatSpoke) {
+    ConnectionLimits::Bounds bounds;
+    bounds.connections = 4;
+    ConnectionLimits limits(bounds);
+    std::vector<int> asked(64, 0);
+    std::set<Id> hasBytes{2, 3};
+    auto admitAsking = [&](Id id, const std::string& key) {
+        return limits.admit(
+            id, key, false, [this, id] { evicted_.insert(id); },
+            [&asked, &hasBytes, id] {
+                ++asked[id];
+                return hasBytes.count(id) > 0;
+            });
+    };
+    ASSERT_EQ(admitAsking(1, "2001:db8:0:1::1"), Refusal::none);
+    ASSERT_EQ(admitAsking(2, "192.0.2.7"), Refusal::none); // an operator's login, its head unread
+    ASSERT_EQ(admitAsking(3, "192.0.2.8"), Refusal::none); // another
+    ASSERT_EQ(admitAsking(4, "2001:db8:0:4::1"), Refusal::none);
+    // Silent strangers turn the table over: the two whose bytes wait are passed over, each asked once.
+    for (Id id = 5; id <= 20; ++id) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(admitAsking(id, "2001:db8:0:" + std::to_string(id) + "::1"), Refusal::none);
+        EXPECT_EQ(evicted_.count(2) + evicted_.count(3), 0u);
+    }
+    EXPECT_EQ(asked[2], 1);
+    EXPECT_EQ(asked[3], 1);
+    EXPECT_EQ(evicted_.size(), 16u);
+    EXPECT_EQ(limits.openConnections(), 4);
+    // Each connection that gave way was asked once, just before it went; those still silent not yet.
+    for (Id id = 1; id <= 18; ++id) {
+        if (id != 2 && id != 3) {
+            EXPECT_EQ(asked[id], 1) << id;
+        }
+    }
+    EXPECT_EQ(asked[19] + asked[20], 0);
+    // Its head read at last changes nothing more; once no silent connection is left, the quiet longest of
+    // those that spoke gives way.
+    limits.spoke(2);
+    hasBytes.insert({19, 20});
+    ASSERT_EQ(admitAsking(21, "198.51.100.1"), Refusal::none);
+    EXPECT_EQ(evicted_.count(2), 1u);
+    EXPECT_EQ(asked[19], 1);
+    EXPECT_EQ(asked[20], 1);
+    // The machine itself is never asked: it never gives way.
+    ASSERT_EQ(limits.admit(
+                  50, "127.0.0.1", true, [] {}, [&asked] { return ++asked[50] > 0; }),
+              Refusal::none);
+    EXPECT_EQ(asked[50], 0);
+}
+
+// Strangers holding more connections than the table has places, each reconnecting as soon as one gives way,
+// would turn the table over as fast as the service accepts: an address whose connection was closed to make
+// room while it had said nothing takes nobody's place for a pause. One that had spoken (a browser's idle
+// kept-alive connection) pauses nobody, nor does room made within an address's own share.
+TEST_F(ConnectionLimitsTest, AnAddressWhoseSilentConnectionGaveWayTakesNoPlaceForAPause) {
+    ConnectionLimits::Bounds bounds;
+    bounds.connections = 3;
+    bounds.silentEvictionPause = std::chrono::milliseconds(10000);
+    ConnectionLimits::Clock::time_point now{};
+    ConnectionLimits limits(bounds, [&now] { return now; });
+    const std::string silentOne = "2001:db8:0:1::1";
+    const std::string spokenOne = "192.0.2.1";
+    ASSERT_EQ(admit(limits, 1, silentOne), Refusal::none);
+    ASSERT_EQ(admit(limits, 2, spokenOne), Refusal::none);
+    limits.spoke(2);
+    ASSERT_EQ(admit(limits, 3, "198.51.100.3"), Refusal::none);
+    limits.spoke(3);
+    // The table is full: a newcomer takes the silent one's place, and the silent one's /64 pauses.
+    ASSERT_EQ(admit(limits, 4, "198.51.100.4"), Refusal::none);
+    limits.spoke(4);
+    EXPECT_EQ(evicted_, (std::set<Id>{1}));
+    EXPECT_EQ(admit(limits, 5, "2001:db8:0:1::2"), Refusal::silentEvicted); // another host of the same /64
+    EXPECT_EQ(limits.openConnections(), 3);
+    // A spoken connection giving way pauses nobody: its address takes a place again at once.
+    ASSERT_EQ(admit(limits, 6, "198.51.100.6"), Refusal::none);
+    EXPECT_EQ(evicted_, (std::set<Id>{1, 2}));
+    limits.spoke(6);
+    EXPECT_EQ(admit(limits, 7, spokenOne), Refusal::none);
+    EXPECT_EQ(evicted_, (std::set<Id>{1, 2, 3}));
+    // Once the pause has passed the silent one's address takes a place as anybody's.
+    now += std::chrono::milliseconds(9999);
+    EXPECT_EQ(admit(limits, 8, silentOne), Refusal::silentEvicted);
+    now += std::chrono::milliseconds(1);
+    EXPECT_EQ(admit(limits, 9, silentOne), Refusal::none);
+    // The machine itself is never paused, though it makes room as well.
+    ASSERT_EQ(admit(limits, 10, "127.0.0.1", true), Refusal::none);
+    EXPECT_EQ(limits.openConnections(), 3);
 }
 
 TEST_F(ConnectionLimitsTest, AProxysConnectionMovesToItsClientsPlaceWithThatClientsBound) {
