@@ -307,6 +307,11 @@ ConnectionLimits::WebSocketRefusal ConnectionLimits::openWebSocket(Id id, const 
     return WebSocketRefusal::none;
 }
 
+bool ConnectionLimits::holds(Id id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_.find(id) != connections_.end();
+}
+
 bool ConnectionLimits::holdBytes(Id id, std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = connections_.find(id);

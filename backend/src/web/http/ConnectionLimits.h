@@ -124,6 +124,8 @@ public:
     // The bytes the connection holds in memory now (its head, body and reply); false when what goes beyond
     // its own kOwnBytes does not fit in its class's share (the connection must close).
     bool holdBytes(Id id, std::size_t bytes);
+    // Whether the connection still holds its place: false once it gave way to a newcomer or was released.
+    bool holds(Id id) const;
 
     // Writes the warning for a refused connection at most once per window for each address and reason,
     // with the count of that address's refusals since.

@@ -836,6 +836,14 @@ bool HttpConnection::holdBytes() {
     const std::size_t held = buffer_.capacity() + body_.capacity() + reply_.head.capacity() +
                              reply_.body.capacity() + (piece_ ? kPieceBytes : 0);
     if (context_->limits().holdBytes(id_, held)) return true;
+    // A connection that gave way to a newcomer may read its head before the close that follows reaches it:
+    // it holds no place and no share, so it is closed without a word, not refused as if its class's bytes
+    // were spent.
+    if (!context_->limits().holds(id_)) {
+        counted_ = false;
+        close();
+        return false;
+    }
     refuseConnection(ConnectionLimits::Refusal::requestBytes);
     return false;
 }

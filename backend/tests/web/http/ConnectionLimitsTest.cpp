@@ -166,6 +166,9 @@ TEST_F(ConnectionLimitsTest, WhenEveryPlaceIsTakenTheStrangersConnectionQuietLon
         SCOPED_TRACE(n.id);
         EXPECT_EQ(admit(limits, n.id, n.key, n.machineItself), Refusal::none);
         EXPECT_EQ(evicted_.count(n.givesWay), 1u);
+        // The one that gave way holds nothing any more, though its close is still on its way to it.
+        EXPECT_FALSE(limits.holds(n.givesWay));
+        EXPECT_TRUE(limits.holds(n.id));
     }
     EXPECT_EQ(limits.openConnections(), 6);
     // Now the quiet ones are the newcomers themselves, the oldest first.

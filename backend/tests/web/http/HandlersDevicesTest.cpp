@@ -465,7 +465,9 @@ TEST_F(HandlersDevicesTest, TheKeysTheEndpointsWriteReadBackAtTheNextStartExactl
         std::ostringstream apiBody;
         api.stringify(apiBody);
         // An empty API is refused before anything is written; the devices below still are.
-        if (!text.empty()) EXPECT_EQ(call("POST", "/api/audio/api", apiBody.str()).status, 200);
+        if (!text.empty()) {
+            EXPECT_EQ(call("POST", "/api/audio/api", apiBody.str()).status, 200);
+        }
         for (const char* side : {"input", "output"}) {
             Poco::JSON::Object device;
             device.set("side", std::string(side));
@@ -477,7 +479,9 @@ TEST_F(HandlersDevicesTest, TheKeysTheEndpointsWriteReadBackAtTheNextStartExactl
         CfgWriter::instance().flush();
         const ServiceConfig next = loadServiceConfig(cfgPath());
         EXPECT_EQ(next.api, engine_->config.api);
-        if (!text.empty()) EXPECT_EQ(next.api, storedApiName(text));
+        if (!text.empty()) {
+            EXPECT_EQ(next.api, storedApiName(text));
+        }
         EXPECT_EQ(next.deviceIn, text);
         EXPECT_EQ(next.deviceOut, text);
     }
