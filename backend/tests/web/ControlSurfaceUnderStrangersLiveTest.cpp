@@ -1,13 +1,14 @@
-// The built service with audio on JACK's dummy driver while a stranger on another machine (a network
-// namespace) holds 40 connections in each of several forms: the machine itself loads the page, logs in, asks
+// The built service while a stranger on another machine (a network namespace) holds 40 connections in
+// each of several forms: the machine itself loads the page, logs in, asks
 // who it is and keeps receiving meters on its WebSocket all along, and once the stranger stops, the
 // stranger's next connection is answered too. The same holds with 16 tabs of the machine itself open, and
 // when the stranger shares its address with a logged-in operator, whose open page keeps its meters. And in
 // the other order: strangers who got their kept-alive connections in first, their request heads trickled,
 // give their workers back as the machine's tabs open, also beside an operator's address holding its 12.
+// The engine stays off: a connected page gets its meters ticks all the same, and what is tested here is
+// the service's connections and workers, not audio, so the suite takes no JACK server.
 #include "support/BoundedWait.h"
 #include "support/HostileHttpClient.h"
-#include "support/JackDummyServer.h"
 #include "support/NetNamespace.h"
 #include "support/Peers.h"
 #include "support/ServiceHome.h"
@@ -83,12 +84,10 @@ bool metersTick(Poco::Net::WebSocket& browser, std::chrono::seconds bound = std:
 
 } // namespace
 
-TEST(ControlSurfaceUnderStrangersJack, TheMachineItselfKeepsPageLoginAndMetersWhileAStrangerHoldsConnections) {
-    VANTOREL_REQUIRE_PEER("jackd");
+TEST(ControlSurfaceUnderStrangersLive, TheMachineItselfKeepsPageLoginAndMetersWhileAStrangerHoldsConnections) {
     NetNamespace ns;
     ASSERT_TRUE(ns.ok()) << "no network namespace for the stranger: " << ns.error();
-    JackDummyServer jack(48000, 256);
-    ServiceHome home(ServiceHome::Audio::Jack, "0.0.0.0");
+    ServiceHome home(ServiceHome::Audio::Off, "0.0.0.0");
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, home.programData());
     ASSERT_TRUE(service.waitForLine("ready: http://")) << joinLines(service.lines());
     const unsigned short port = home.port();
@@ -154,10 +153,9 @@ TEST(ControlSurfaceUnderStrangersJack, TheMachineItselfKeepsPageLoginAndMetersWh
 
 namespace {
 
-// The service with audio on JACK's dummy driver, a UI password set, and its console's lines at hand.
+// The service with the engine off, a UI password set, and its console's lines at hand.
 struct RunningService {
-    JackDummyServer jack{48000, 256};
-    ServiceHome home{ServiceHome::Audio::Jack, "0.0.0.0"};
+    ServiceHome home{ServiceHome::Audio::Off, "0.0.0.0"};
     ServiceProcess service{VANTOREL_EXECUTABLE, {}, home.programData()};
 };
 
@@ -181,8 +179,7 @@ std::vector<std::unique_ptr<HostileHttpClient>> strangerHolds(const NetNamespace
 
 } // namespace
 
-TEST(ControlSurfaceUnderStrangersJack, SixteenTabsOfTheMachineItselfKeepTheirMetersWhileStrangersHoldConnections) {
-    VANTOREL_REQUIRE_PEER("jackd");
+TEST(ControlSurfaceUnderStrangersLive, SixteenTabsOfTheMachineItselfKeepTheirMetersWhileStrangersHoldConnections) {
     // Three addresses: more than the strangers' share that the tabs leave, were it counted without them.
     NetNamespace ns(3);
     ASSERT_TRUE(ns.ok()) << "no network namespace for the stranger: " << ns.error();
@@ -209,8 +206,7 @@ TEST(ControlSurfaceUnderStrangersJack, SixteenTabsOfTheMachineItselfKeepTheirMet
     EXPECT_EQ(login.status, 200);
 }
 
-TEST(ControlSurfaceUnderStrangersJack, FortyConnectionsWithoutACookieFromAnOperatorsAddressLeaveTheMachineItsWorkers) {
-    VANTOREL_REQUIRE_PEER("jackd");
+TEST(ControlSurfaceUnderStrangersLive, FortyConnectionsWithoutACookieFromAnOperatorsAddressLeaveTheMachineItsWorkers) {
     NetNamespace ns;
     ASSERT_TRUE(ns.ok()) << "no network namespace for the other machine: " << ns.error();
     RunningService run;
@@ -298,8 +294,7 @@ bool allServed(const std::vector<std::unique_ptr<HostileHttpClient>>& clients, s
 
 } // namespace
 
-TEST(ControlSurfaceUnderStrangersJack, StrangersWhoCameFirstGiveTheirWorkersBackToSixteenTabsOfTheMachineItself) {
-    VANTOREL_REQUIRE_PEER("jackd");
+TEST(ControlSurfaceUnderStrangersLive, StrangersWhoCameFirstGiveTheirWorkersBackToSixteenTabsOfTheMachineItself) {
     NetNamespace ns(4);
     ASSERT_TRUE(ns.ok()) << "no network namespace for the strangers: " << ns.error();
     RunningService run;
@@ -324,8 +319,7 @@ TEST(ControlSurfaceUnderStrangersJack, StrangersWhoCameFirstGiveTheirWorkersBack
     for (auto& tab : tabs) EXPECT_TRUE(metersTick(*tab)) << "a tab of the machine itself lost its meters";
 }
 
-TEST(ControlSurfaceUnderStrangersJack, AnOperatorsAddressHoldingItsTwelveBesideStrangersLeavesFourTabsTheirWorkers) {
-    VANTOREL_REQUIRE_PEER("jackd");
+TEST(ControlSurfaceUnderStrangersLive, AnOperatorsAddressHoldingItsTwelveBesideStrangersLeavesFourTabsTheirWorkers) {
     NetNamespace ns(4);
     ASSERT_TRUE(ns.ok()) << "no network namespace for the other machine: " << ns.error();
     RunningService run;

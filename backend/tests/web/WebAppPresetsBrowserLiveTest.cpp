@@ -1,10 +1,10 @@
 // The processing panels of the browser application (chain order, presets, banks and bypass, change
-// log) in headless Chromium against the built service, whose engine runs on JACK's dummy driver. Two
-// tabs of one browser on the machine itself: what one does, the other shows. The browser side is
+// log) in headless Chromium against the built service. The engine stays off: these panels change the
+// service's settings, which need no audio, so the suite takes no JACK server and runs beside the JACK
+// suites. Two tabs of one browser on the machine itself: what one does, the other shows. The browser side is
 // backend/tests/browser/web-presets.mjs; its screenshots stay in the build folder under
 // artifacts/web-presets/.
 #include "support/BrowserScript.h"
-#include "support/JackDummyServer.h"
 #include "support/ServiceHome.h"
 #include "support/ServiceProcess.h"
 #include "support/Signals.h"
@@ -30,12 +30,10 @@ std::string readFile(const std::string& path) {
 
 } // namespace
 
-TEST(WebAppPresetsJack, ChainPresetsBanksBypassAndAuditInTwoTabs) {
-    VANTOREL_REQUIRE_PEER("jackd");
+TEST(WebAppPresetsBrowserLive, ChainPresetsBanksBypassAndAuditInTwoTabs) {
     VANTOREL_REQUIRE_BROWSER();
 
-    JackDummyServer jack(48000, 256);
-    ServiceHome home;
+    ServiceHome home(ServiceHome::Audio::Off);
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, home.programData());
     ASSERT_TRUE(service.waitForLine(home.readyLine())) << joinLines(service.lines());
 
