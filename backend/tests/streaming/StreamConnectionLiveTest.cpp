@@ -699,6 +699,11 @@ TEST(StreamConnectionLiveTest, FiftySwitchOnsOfAVorbisOutputWithATitleEachLeaveT
         std::string seen;
         ASSERT_TRUE(listenerReceivesAudio(server, config.mount, 3s, seen))
             << "the mount serves no audio (" << seen << ")\n" << server.errorLog();
+        // The listener has hung up; the server is told so asynchronously. A source that ends while the
+        // server still counts that listener makes icecast2 log a buffer error of its own, whatever this
+        // output sent, so the switch-off waits until the server has let the listener go.
+        ASSERT_TRUE(test::waitBounded([&] { return listenerCount(server, config.mount) == 0; }, 20s))
+            << "the server still counts the listener that hung up";
         output.setEnabled(false);
         // The next switch-on is a new source: the server must have let this one go.
         ASSERT_TRUE(test::waitBounded([&] {

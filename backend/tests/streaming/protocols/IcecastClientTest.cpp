@@ -504,7 +504,9 @@ TEST(TitleRequests, EachServerGetsTheTitleInTheBytesItsListenersRead) {
         // An Ogg stream's comments end at no quote: only the characters are normalised.
         const std::string vorbis = icecast(StreamCodec::OggVorbis);
         EXPECT_NE(vorbis.find("&charset=UTF-8 HTTP/1.0\r\n"), std::string::npos) << vorbis;
-        if (c.title.find("';") == std::string::npos) EXPECT_EQ(song(vorbis), c.utf8);
+        if (c.title.find("';") == std::string::npos) {
+            EXPECT_EQ(song(vorbis), c.utf8);
+        }
     }
 }
 

@@ -214,5 +214,5 @@ TEST(TitleUpdateLog, HostAndServerWordsStayOneValidLine) {
         EXPECT_EQ(line.text.rfind("Stream #6: Icecast at radio??2026-12-15 00:00:00 [ERROR] forged", 0), 0u) << line.text;
     }
     EXPECT_EQ(lines[0].text, "Stream #6: Icecast at radio??2026-12-15 00:00:00 [ERROR] forged?? ??? ??:8000/live "
-                             "accepted the title update (first??2026-12-15 00:00:00 [ERROR] forged?? ??? ??)");
+                             "accepted the title update (first?\?2026-12-15 00:00:00 [ERROR] forged?\? ?\?? ?\?)");
 }
