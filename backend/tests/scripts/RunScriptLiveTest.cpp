@@ -27,6 +27,7 @@ using vantorel::test::freePort;
 using vantorel::test::ServiceProcess;
 using vantorel::test::TemporaryFolder;
 using vantorel::test::joinLines;
+using vantorel::test::anyLineHolds;
 
 namespace {
 
@@ -35,13 +36,6 @@ std::string readFile(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-bool hasLineWith(const std::vector<std::string>& lines, const std::string& text) {
-    for (const auto& line : lines) {
-        if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
 }
 
 // scripts/run builds the release folder, which is this test's own when scripts/test runs it; a test
@@ -115,7 +109,7 @@ TEST(RunScript, StartsTheServiceWithItsArgumentsAndStopsCleanlyOnCtrlC) {
     EXPECT_EQ(console.back(), "Quillbrook Vantorel stopped cleanly") << joinLines(console);
     // The console tells where the files are and whether audio runs, and it was this build's service.
     const std::string exeDir = std::filesystem::path(VANTOREL_EXECUTABLE).parent_path().string();
-    EXPECT_TRUE(hasLineWith(console, "starting (exe=" + exeDir + ", root=" + root + ")")) << joinLines(console);
-    EXPECT_TRUE(hasLineWith(console, "logging to '" + root + "/logs/vantorel.log'")) << joinLines(console);
-    EXPECT_TRUE(hasLineWith(console, "vantorel engine: streaming disabled (vantorel.enabled=false)")) << joinLines(console);
+    EXPECT_TRUE(anyLineHolds(console, "starting (exe=" + exeDir + ", root=" + root + ")")) << joinLines(console);
+    EXPECT_TRUE(anyLineHolds(console, "logging to '" + root + "/logs/vantorel.log'")) << joinLines(console);
+    EXPECT_TRUE(anyLineHolds(console, "vantorel engine: streaming disabled (vantorel.enabled=false)")) << joinLines(console);
 }

@@ -38,19 +38,7 @@ namespace {
 constexpr auto kBound = std::chrono::seconds(30);
 
 RawReply request(unsigned short port, const std::string& method, const std::string& body = {}) {
-    RawRequest call;
-    call.method = method;
-    call.target = "/api/config";
-    call.headers = {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}};
-    call.body = body;
-    return rawExchange("127.0.0.1", port, call);
-}
-
-bool hasLine(const std::vector<std::string>& lines, const std::string& text) {
-    for (const std::string& line : lines) {
-        if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
+    return localJsonExchange(port, method, "/api/config", body);
 }
 
 // The items a storage state message names as not stored for the database.
@@ -92,8 +80,8 @@ void runCase(const Case& c, ServiceHome& home, SmallDisk& disk) {
     ServiceProcess service(VANTOREL_EXECUTABLE, {}, home.programData());
     ASSERT_TRUE(service.waitForLine(home.readyLine())) << joinLines(service.lines());
     const auto started = service.lines();
-    EXPECT_TRUE(hasLine(started, "vantorel engine started (sr=48000")) << joinLines(started);
-    EXPECT_TRUE(hasLine(started, "config: the database '" + disk.folder() + "/vantorel.db' cannot be opened ("))
+    EXPECT_TRUE(anyLineHolds(started, "vantorel engine started (sr=48000")) << joinLines(started);
+    EXPECT_TRUE(anyLineHolds(started, "config: the database '" + disk.folder() + "/vantorel.db' cannot be opened ("))
         << joinLines(started);
     // What the file holds is read as it was left; a new setting is in force at once.
     EXPECT_NE(request(home.port(), "GET").body.find(R"("ui.lang":"en")"), std::string::npos);

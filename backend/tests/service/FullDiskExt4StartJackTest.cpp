@@ -35,19 +35,7 @@ using namespace vantorel::test;
 namespace {
 
 RawReply request(unsigned short port, const std::string& method, const std::string& body = {}) {
-    RawRequest call;
-    call.method = method;
-    call.target = "/api/config";
-    call.headers = {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}};
-    call.body = body;
-    return rawExchange("127.0.0.1", port, call);
-}
-
-bool hasLine(const std::vector<std::string>& lines, const std::string& text) {
-    for (const std::string& line : lines) {
-        if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
+    return localJsonExchange(port, method, "/api/config", body);
 }
 
 // An ext4 image of its own mounted on `folder` through a loop device, in a mount namespace of the test
@@ -197,7 +185,7 @@ TEST(FullDiskExt4StartJack, AStartWithAFewKiBLeftOnASmallExt4ReachesReadyWithAud
         ASSERT_TRUE(service.waitForLine(home.readyLine()))
             << joinLines(service.lines()) << "\nended by signal " << service.endingSignal().value_or(0);
         const std::vector<std::string> started = service.lines();
-        EXPECT_TRUE(hasLine(started, "vantorel engine started (sr=48000")) << joinLines(started);
+        EXPECT_TRUE(anyLineHolds(started, "vantorel engine started (sr=48000")) << joinLines(started);
         EXPECT_TRUE(service.waitForLine("no room on its disk to open it for writing")) << joinLines(service.lines());
         const RawReply stored = request(home.port(), "GET");
         EXPECT_EQ(stored.status, 200);

@@ -23,12 +23,7 @@ using namespace vantorel::test;
 namespace {
 
 RawReply request(unsigned short port, const std::string& method, const std::string& body) {
-    RawRequest call;
-    call.method = method;
-    call.target = "/api/config";
-    call.headers = {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}};
-    call.body = body;
-    return rawExchange("127.0.0.1", port, call);
+    return localJsonExchange(port, method, "/api/config", body);
 }
 
 std::string readBytes(const std::string& path) {

@@ -227,7 +227,9 @@ TEST(OutOfSilenceServiceJack, NothingOldGoesOnAirWhenAStageOrTheChainComesBack) 
 
     for (const bool converter : {false, true}) {
         SCOPED_TRACE(converter ? "separate streams and the converter" : "one duplex stream");
-        if (converter) ASSERT_TRUE(rig.converterOn()) << joinLines(rig.service().lines());
+        if (converter) {
+            ASSERT_TRUE(rig.converterOn()) << joinLines(rig.service().lines());
+        }
         {
             SCOPED_TRACE("the limiter on again by a preset");
             EXPECT_EQ(clean([&] {

@@ -48,12 +48,7 @@ std::string readFile(const std::string& path) {
 }
 
 RawReply request(unsigned short port, const std::string& method, const std::string& target, const std::string& body) {
-    RawRequest call;
-    call.method = method;
-    call.target = target;
-    call.headers = {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}};
-    call.body = body;
-    return rawExchange("127.0.0.1", port, call);
+    return localJsonExchange(port, method, target, body);
 }
 
 // What a storage state message says is not stored: file name -> items.

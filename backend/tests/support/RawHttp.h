@@ -115,4 +115,15 @@ inline RawReply rawExchange(const std::string& host, unsigned short port, const 
     return connection.exchange(request);
 }
 
+// A JSON request to the service on this machine, on a connection of its own.
+inline RawReply localJsonExchange(unsigned short port, const std::string& method, const std::string& target,
+                                  const std::string& body = {}) {
+    RawRequest call;
+    call.method = method;
+    call.target = target;
+    call.headers = {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}};
+    call.body = body;
+    return rawExchange("127.0.0.1", port, call);
+}
+
 } // namespace vantorel::test

@@ -18,6 +18,14 @@ inline std::string joinLines(const std::vector<std::string>& lines) {
     return text;
 }
 
+// Whether any of the lines holds `text`.
+inline bool anyLineHolds(const std::vector<std::string>& lines, const std::string& text) {
+    for (const auto& line : lines) {
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
 // The JSON object in `text`; throws when the text is no JSON object.
 inline Poco::JSON::Object::Ptr parseObject(const std::string& text) {
     return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
