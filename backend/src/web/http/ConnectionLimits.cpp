@@ -232,13 +232,16 @@ ConnectionLimits::Refusal ConnectionLimits::decide(Id id, Standing standing) {
         ++address.sessions;
         return Refusal::none;
     }
-    // A login is never refused for its address: the password checks bound what it may cost.
-    if (!first || standing != Standing::stranger || c.cls != Class::stranger) return Refusal::none;
-    if (address.strangers <= bounds_.perAddress) return Refusal::none;
+    if (!first || standing == Standing::session || c.cls != Class::stranger) return Refusal::none;
+    // A login goes beyond its address's share, so that an operator behind a stranger's address (a NAT, a
+    // LAN's /64) still gets in; the password checks bound what its body costs once it is read. Until then a
+    // login head holds a place, so an address's logins and strangers together hold twice its share at most.
+    const int share = standing == Standing::login ? 2 * bounds_.perAddress : bounds_.perAddress;
+    if (address.strangers <= share) return Refusal::none;
     // Let in beyond its address's share until now: another of the address's may give way, else it goes.
     if (evictLocked(address.quiet, id)) return Refusal::none;
     forgetLocked(it);
-    return Refusal::addressFull;
+    return standing == Standing::login ? Refusal::loginAddressFull : Refusal::addressFull;
 }
 
 void ConnectionLimits::release(Id id) {
@@ -335,6 +338,11 @@ void ConnectionLimits::reportRefusal(const std::string& key, Refusal refusal) {
     case Refusal::addressFull:
         reason = "address";
         why = "it holds " + std::to_string(bounds_.perAddress) + " connections already without a login";
+        break;
+    case Refusal::loginAddressFull:
+        reason = "login-address";
+        why = "it holds " + std::to_string(2 * bounds_.perAddress) +
+              " connections already, logins under way among them, the most for an address without a session";
         break;
     case Refusal::sessionAddressFull:
         reason = "session-address";

@@ -74,6 +74,7 @@ public:
     enum class Refusal {
         none,
         addressFull,
+        loginAddressFull,
         sessionAddressFull,
         connectionsFull,
         silentEvicted,

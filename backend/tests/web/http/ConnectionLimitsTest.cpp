@@ -117,6 +117,36 @@ TEST_F(ConnectionLimitsTest, WhileAnAddressIsBusyANewcomerWaitsForItsHeadWhichIs
     EXPECT_EQ(head(limits, late, Standing::stranger), Refusal::addressFull);
 }
 
+// A login goes beyond its address's share, but a login head whose body never comes holds its place until its
+// deadline: an address's strangers and logins under way hold twice the share at most, so one address
+// sending login heads cannot take the table.
+TEST_F(ConnectionLimitsTest, LoginsUnderWayGoBeyondTheirAddresssShareUpToTwiceIt) {
+    ConnectionLimits limits({});
+    Id id = 1;
+    for (; id <= 6; ++id) {
+        ASSERT_EQ(admit(limits, id, "192.0.2.1"), Refusal::none);
+        ASSERT_EQ(head(limits, id, Standing::stranger), Refusal::none);
+    }
+    for (int login = 1; login <= 6; ++login) {
+        const Id mine = id++;
+        ASSERT_EQ(admit(limits, mine, "192.0.2.1"), Refusal::none);
+        EXPECT_EQ(head(limits, mine, Standing::login), Refusal::none) << "login " << login;
+    }
+    const Id thirteenth = id++;
+    ASSERT_EQ(admit(limits, thirteenth, "192.0.2.1"), Refusal::none);
+    EXPECT_EQ(head(limits, thirteenth, Standing::login), Refusal::loginAddressFull);
+    EXPECT_EQ(limits.connectionsOf("192.0.2.1"), 12);
+    // Another address's login is let in as before, and so is this address's once one of its own is quiet
+    // and gives way.
+    ASSERT_EQ(admit(limits, id, "192.0.2.2"), Refusal::none);
+    EXPECT_EQ(head(limits, id++, Standing::login), Refusal::none);
+    limits.setQuiet(3, true);
+    const Id late = id++;
+    ASSERT_EQ(admit(limits, late, "192.0.2.1"), Refusal::none);
+    EXPECT_EQ(head(limits, late, Standing::login), Refusal::none);
+    EXPECT_EQ(evicted_, (std::set<Id>{3}));
+}
+
 TEST_F(ConnectionLimitsTest, AnAddressHoldsTwelveConnectionsWithALiveSessionBesideItsStrangers) {
     ConnectionLimits limits({});
     Id id = 1;
