@@ -37,7 +37,9 @@ constexpr auto kBound = std::chrono::seconds(20);
 // The settings writer saves 300 ms after the last change.
 constexpr auto kStoredWithin = std::chrono::milliseconds(1500);
 
-// The browser's messages, meter ticks aside, up to and including the first of `type` (bounded).
+// The browser's messages, up to and including the first of `type` (bounded). Meter ticks are left aside, and
+// so is the plug-in list, which the service broadcasts whenever its start-up plug-in scan ends: that may be
+// after these browsers connected, and none of the stream or title messages sends it.
 std::vector<Poco::JSON::Object::Ptr> readThrough(Poco::Net::WebSocket& browser, const std::string& type) {
     std::vector<Poco::JSON::Object::Ptr> seen;
     const auto deadline = std::chrono::steady_clock::now() + kBound;
@@ -46,7 +48,7 @@ std::vector<Poco::JSON::Object::Ptr> readThrough(Poco::Net::WebSocket& browser, 
         if (frame.opcode() != Poco::Net::WebSocket::FRAME_OP_TEXT) continue;
         const Poco::JSON::Object::Ptr message = parseObject(frame.payload);
         const std::string got = message->optValue<std::string>("type", "");
-        if (got == "vantorel.meters.tick") continue;
+        if (got == "vantorel.meters.tick" || got == "vantorel.vst.list") continue;
         seen.push_back(message);
         if (got == type) return seen;
     }
