@@ -52,7 +52,7 @@ constexpr int kTable = 4500;
 // The strangers' /64s, six connections each at most.
 constexpr int kStrangerNets = 4000;
 
-enum class Form { fields, idle, churn, unread, heldHead, neighbour };
+enum class Form { fields, idle, churn, unread, heldHead, oneByte, neighbour };
 
 std::string formName(Form form) {
     switch (form) {
@@ -61,6 +61,7 @@ std::string formName(Form form) {
     case Form::churn: return "connections opened and closed at once";
     case Form::unread: return "20 pipelined requests for the script, nothing read";
     case Form::heldHead: return "64 KiB heads that never end";
+    case Form::oneByte: return "one byte of a head per address beyond the table";
     case Form::neighbour: return "silent connections from the operators' own addresses";
     }
     return "?";
@@ -386,6 +387,7 @@ protected:
         case Form::churn: return 500;
         case Form::unread: return 4000;
         case Form::heldHead: return 4500;
+        case Form::oneByte: return kTable + 500;
         case Form::neighbour: return 4 + 10;
         }
         return 0;
@@ -417,6 +419,10 @@ protected:
         case Form::heldHead:
             for (int i = 0; i < 4500; ++i) sources.push_back(stranger(i, 8));
             payload = "GET /api/me HTTP/1.1\r\nHost: " + host6Name + "\r\nX-Padding: " + std::string(64900, 'p');
+            break;
+        case Form::oneByte:
+            for (int i = 0; i < kTable + 500; ++i) sources.push_back(stranger(i, 5));
+            payload = "G";
             break;
         case Form::neighbour:
             // Other hosts of the operators' /64 (within its six), and one connection behind each of the
@@ -544,14 +550,16 @@ TEST_F(ControlSurfaceBoundsLive, AllFormsTogetherLeaveOperatorsTheirShare) {
 }
 
 // A neighbour of the operators, on their /64 and behind their IPv4 addresses (hosts of one LAN segment, or
-// an office behind NAT), keeps silent connections open on a table the idle strangers hold full, each opened
-// again as soon as it gives way: the operators' logins and cookies from those same addresses are judged by
-// their heads, never refused for what their address lost.
+// an office behind NAT), keeps silent connections open on a full table, each opened again as soon as it
+// gives way. The table is held by strangers that sent one byte of a head, more of them than it has places,
+// so the neighbour's silent connections are the first to give way again and again: the operators' logins
+// and cookies from those same addresses are judged by their heads, never refused for what their address
+// lost.
 TEST_F(ControlSurfaceBoundsLive, ANeighbourOnTheOperatorsAddressesCostsThemNothingOnAFullTable) {
     ASSERT_NO_FATAL_FAILURE(startService());
-    auto strangers = crowd(Form::idle);
+    auto strangers = crowd(Form::oneByte);
     ASSERT_TRUE(waitFor([&] { return strangers->opened() > kTable; }, std::chrono::seconds(30)))
-        << "the idle strangers fill the table: " << strangers->opened();
+        << "the strangers fill the table: " << strangers->opened();
     auto neighbour = crowd(Form::neighbour);
     // Until the full table has turned every one of the neighbour's connections over at least once.
     EXPECT_TRUE(waitFor([&] { return neighbour->opened() >= 2 * static_cast<long>(sources(Form::neighbour)); },
