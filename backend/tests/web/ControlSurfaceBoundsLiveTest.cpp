@@ -4,10 +4,10 @@
 // than the connection table holds, connections opened and closed as fast as they go, connections that
 // pipeline 20 requests for the application's script and read nothing, and 64 KiB heads that never end,
 // each form alone and the first three together; and a neighbour of the operators, on their /64 and their
-// IPv4 addresses, whose silent connections a full table turns over. Meanwhile 12 logins from new addresses each succeed within
-// 2 s, 20 requests with a live session's cookie from new addresses are each answered within 1 s, and so
-// are 20 of the machine itself; the unread replies cost the service at most 300 MiB, and it is back within
-// 64 MiB of its idle figure once they are gone.
+// IPv4 addresses, whose silent connections a full table turns over. Meanwhile 12 logins from new addresses
+// each succeed within 2 s, 20 requests with a live session's cookie from new addresses are each answered
+// within 1 s, and so are 20 of the machine itself; the unread replies cost the service at most 300 MiB, and
+// it is back within 64 MiB of its idle figure once they are gone.
 #include "support/NetNamespace.h"
 #include "support/ServiceHome.h"
 #include "support/ServiceProcess.h"

@@ -31,8 +31,8 @@ inline constexpr const char* kTooManyConnections = R"({"ok":false,"error":"too m
 //    class. The grace keeps strangers that reconnect as soon as they give way from closing the operators'
 //    newcomers between their accept and their head; a newcomer of the machine itself is let in all the same;
 //  - strangers' connections of one address: `Bounds::perAddress`; a newcomer beyond them takes the place of
-//    the one of that address quiet longest, and while all of them have a request under way it is let in
-//    until its first head, which is refused when it is a stranger's; a login is never refused for its
+//    the one of that address next in the order above, and while all of them have a request under way it is
+//    let in until its first head, which is refused when it is a stranger's; a login is never refused for its
 //    address. Connections with a live session: twice as many per address; WebSockets are not among them;
 //  - WebSockets: `Bounds::webSocketsPerAddress` for an address other than the machine itself and
 //    `Bounds::webSocketsPerSession` for one login session, whichever addresses its tabs come from; the

@@ -232,7 +232,9 @@ TEST_F(ConnectionLimitsTest, AFullTableGivesWayTheSilentPastTheirGraceThenThoseT
     bounds.connections = 6;
     ConnectionLimits limits(bounds, clock());
     // 1 and 2: kept-alive strangers between requests, 2 quiet longest; 3 and 4 silent from the start.
-    for (Id id = 1; id <= 4; ++id) ASSERT_EQ(admit(limits, id, "2001:db8:0:" + std::to_string(id) + "::1"), Refusal::none);
+    for (Id id = 1; id <= 4; ++id) {
+        ASSERT_EQ(admit(limits, id, "2001:db8:0:" + std::to_string(id) + "::1"), Refusal::none);
+    }
     for (Id id : {1, 2}) ASSERT_EQ(head(limits, id, Standing::stranger), Refusal::none);
     limits.setQuiet(2, true);
     limits.setQuiet(1, true);
