@@ -3,6 +3,7 @@
 #include <Poco/Logger.h>
 #include <Poco/Net/IPAddress.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -58,6 +59,21 @@ void ConnectionLimits::unindexLocked(Id id, const Connection& c) {
 
 std::size_t& ConnectionLimits::bytesOfLocked(Class cls) {
     return cls == Class::session ? sessionBytes_ : strangerBytes_;
+}
+
+int ConnectionLimits::busyStrangersBound() const {
+    return bounds_.connections - std::min(bounds_.newcomerReserve, bounds_.connections / 16);
+}
+
+int ConnectionLimits::busyStrangersLocked() const {
+    return strangers_ - static_cast<int>(quietStrangers_.silent.size() + quietStrangers_.spoken.size()) -
+           loginsUnderWay_;
+}
+
+void ConnectionLimits::loginEndedLocked(Connection& c) {
+    if (!c.loginUnderWay) return;
+    c.loginUnderWay = false;
+    --loginsUnderWay_;
 }
 
 int ConnectionLimits::heldByLocked(const std::string& address) const {
@@ -175,6 +191,7 @@ void ConnectionLimits::forgetLocked(Connections::iterator it) {
     const Id id = it->first;
     Connection& c = it->second;
     unindexLocked(id, c);
+    loginEndedLocked(c);
     if (c.cls != Class::machineItself) bytesOfLocked(c.cls) -= c.bytes;
     if (!c.session.empty()) {
         const auto session = webSocketsPerSession_.find(c.session);
@@ -234,6 +251,7 @@ ConnectionLimits::Refusal ConnectionLimits::decide(Id id, Standing standing) {
             return Refusal::sessionAddressFull;
         }
         unindexLocked(id, c);
+        loginEndedLocked(c);
         strangerBytes_ -= c.bytes;
         sessionBytes_ += c.bytes;
         c.cls = Class::session;
@@ -242,7 +260,19 @@ ConnectionLimits::Refusal ConnectionLimits::decide(Id id, Standing standing) {
         ++address.sessions;
         return Refusal::none;
     }
-    if (!first || standing == Standing::session || c.cls != Class::stranger) return Refusal::none;
+    if (c.cls != Class::stranger) return Refusal::none;
+    if (standing == Standing::login) {
+        if (!c.quiet && !c.loginUnderWay) {
+            c.loginUnderWay = true;
+            ++loginsUnderWay_;
+        }
+    } else if (standing == Standing::stranger &&
+               busyStrangersLocked() > busyStrangersBound()) {
+        // Strangers' requests leave the last places to newcomers, whose heads may show an operator.
+        forgetLocked(it);
+        return Refusal::strangersBusy;
+    }
+    if (!first || standing == Standing::session) return Refusal::none;
     // A login goes beyond its address's share, so that an operator behind a stranger's address (a NAT, a
     // LAN's /64) still gets in; the password checks bound what its body costs once it is read. Until then a
     // login head holds a place, so an address's logins and strangers together hold twice its share at most.
@@ -268,6 +298,7 @@ void ConnectionLimits::setQuiet(Id id, bool quiet) {
     it->second.quiet = quiet;
     if (quiet) {
         it->second.quietSince = ++quietSequence_;
+        loginEndedLocked(it->second);
     } else {
         // A request under way came in bytes.
         it->second.spoke = true;
@@ -308,6 +339,7 @@ ConnectionLimits::WebSocketRefusal ConnectionLimits::openWebSocket(Id id, const 
         // A tab needs a session, so it is never a stranger's, nor one of its address's connections: its
         // page still loads beside it.
         unindexLocked(id, c);
+        loginEndedLocked(c);
         if (c.cls == Class::stranger) {
             --address.strangers;
             --strangers_;
@@ -369,6 +401,12 @@ void ConnectionLimits::reportRefusal(const std::string& key, Refusal refusal) {
         reason = "connections";
         why = "the " + std::to_string(bounds_.connections) +
               " connections the service holds at once are taken, none by a stranger that could give way";
+        break;
+    case Refusal::strangersBusy:
+        reason = "strangers-busy";
+        why = "requests of other addresses than this machine's without a session are under way on " +
+              std::to_string(busyStrangersBound()) +
+              " connections already, the rest kept for newcomers";
         break;
     case Refusal::requestBytes:
         reason = "bytes";

@@ -30,6 +30,10 @@ inline constexpr const char* kTooManyConnections = R"({"ok":false,"error":"too m
 //    their grace. A newcomer is never refused for its address at the accept: its first head decides its
 //    class. The grace keeps strangers that reconnect as soon as they give way from closing the operators'
 //    newcomers between their accept and their head; a newcomer of the machine itself is let in all the same;
+//  - strangers' requests under way, all addresses together, logins apart: `Bounds::connections` less
+//    `Bounds::newcomerReserve`; a stranger's head beyond them is refused. So strangers that keep requests
+//    going (slow bodies, replies read slowly) never hold every place: one always gives way to a newcomer,
+//    whose head then shows a live session's cookie or a login;
 //  - strangers' connections of one address: `Bounds::perAddress`; a newcomer beyond them takes the place of
 //    the one of that address next in the order above, and while all of them have a request under way it is
 //    let in until its first head, which is refused when it is a stranger's; a login is never refused for its
@@ -57,6 +61,9 @@ public:
         std::size_t requestBytes = 256u * 1024 * 1024;
         // How long a newcomer may take to send its first bytes before it gives way ahead of those that spoke.
         std::chrono::milliseconds newcomerGrace{200};
+        // Places that strangers' requests under way never take (logins apart), at most a sixteenth of the
+        // table: kept for newcomers until their first head, for live sessions and for the machine itself.
+        int newcomerReserve = 64;
     };
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
@@ -77,6 +84,7 @@ public:
         loginAddressFull,
         sessionAddressFull,
         connectionsFull,
+        strangersBusy,
         requestBytes,
     };
     enum class WebSocketRefusal { none, addressFull, sessionFull };
@@ -148,6 +156,8 @@ private:
         bool decided = false;
         bool quiet = true;
         bool spoke = false;
+        // A login is under way on it (counted in loginsUnderWay_).
+        bool loginUnderWay = false;
         // Its place in the order of admissions, and when it was accepted (its grace runs from then).
         std::uint64_t admitted = 0;
         Clock::time_point accepted{};
@@ -187,6 +197,10 @@ private:
     // Closes the connection of `quiet` that gives way next; false when none may.
     bool evictLocked(const Quiet& quiet, Id except, Clock::time_point now);
     std::size_t& bytesOfLocked(Class cls);
+    // Strangers' connections with a request under way other than a login, and how many there may be.
+    int busyStrangersLocked() const;
+    int busyStrangersBound() const;
+    void loginEndedLocked(Connection& c);
     int heldByLocked(const std::string& address) const;
 
     const Bounds bounds_;
@@ -201,6 +215,7 @@ private:
     std::size_t sessionBytes_ = 0;
     std::uint64_t quietSequence_ = 0;
     std::uint64_t admissions_ = 0;
+    int loginsUnderWay_ = 0;
     std::unordered_map<std::string, int> webSocketsPerSession_;
     LogLimiter refusalLines_;
 };

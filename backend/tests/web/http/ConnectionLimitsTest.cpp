@@ -378,6 +378,55 @@ TEST_F(ConnectionLimitsTest, ASilentConnectionWhoseBytesWaitUnreadKeepsItsPlaceA
     EXPECT_EQ(gone, (std::set<Id>{62}));
 }
 
+// Strangers' requests under way (slow bodies, replies read slowly) never take the table's last places: a
+// newcomer always finds one that may give way, and its head then decides. Logins and live sessions are not
+// held to it.
+TEST_F(ConnectionLimitsTest, StrangersRequestsUnderWayLeaveTheLastPlacesToNewcomersSessionsAndLogins) {
+    ConnectionLimits::Bounds bounds;
+    bounds.connections = 64;
+    bounds.newcomerReserve = 4;
+    ConnectionLimits limits(bounds, clock());
+    Id id = 1;
+    auto address = [](Id n) { return "2001:db8:0:" + std::to_string(n) + "::1"; };
+    for (; id <= 60; ++id) {
+        ASSERT_EQ(admit(limits, id, address(id)), Refusal::none);
+        ASSERT_EQ(head(limits, id, Standing::stranger), Refusal::none) << id;
+    }
+    const struct {
+        Standing standing;
+        Refusal refusal;
+    } heads[] = {
+        {Standing::stranger, Refusal::strangersBusy},
+        {Standing::login, Refusal::none},
+        {Standing::session, Refusal::none},
+        {Standing::stranger, Refusal::strangersBusy},
+    };
+    for (const auto& h : heads) {
+        SCOPED_TRACE(static_cast<int>(h.standing));
+        const Id mine = id++;
+        ASSERT_EQ(admit(limits, mine, address(mine)), Refusal::none);
+        EXPECT_EQ(head(limits, mine, h.standing), h.refusal);
+        EXPECT_EQ(limits.holds(mine), h.refusal == Refusal::none);
+    }
+    EXPECT_EQ(limits.openConnections(), 62);
+    // Once a stranger's request ends (or a login's does and it asks again as a stranger), another's head
+    // goes ahead.
+    limits.setQuiet(1, true);
+    const Id next = id++;
+    ASSERT_EQ(admit(limits, next, address(next)), Refusal::none);
+    EXPECT_EQ(head(limits, next, Standing::stranger), Refusal::none);
+    EXPECT_EQ(head(limits, 1, Standing::stranger), Refusal::strangersBusy);
+    // The table full, newcomers whose heads are not read yet take each other's places: never a refusal.
+    for (int i = 0; i < 4; ++i, ++id) {
+        ASSERT_EQ(admit(limits, id, address(id)), Refusal::none) << i;
+    }
+    EXPECT_EQ(limits.openConnections(), 64);
+    EXPECT_FALSE(evicted_.empty());
+    // A login that ended and asks again as a stranger counts among the strangers' requests.
+    limits.setQuiet(62, true);
+    EXPECT_EQ(head(limits, 62, Standing::stranger), Refusal::strangersBusy);
+}
+
 TEST_F(ConnectionLimitsTest, AProxysConnectionMovesToItsClientsPlaceWithThatClientsBound) {
     ConnectionLimits limits({});
     // Connections of a proxy on this machine, each carrying a request for one client, all under way.
