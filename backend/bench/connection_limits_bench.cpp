@@ -1,7 +1,8 @@
 // What the connection table costs the thread that accepts when every place is taken: 10,000 newcomers
 // from as many addresses with 16,384 places held, first refused (nobody may give way: every connection
-// has a request under way), then each taking the place of the stranger's connection quiet longest. The
-// target: the 10,000 refusals in under 50 ms in all (the "ms_per_10000" counter).
+// has a request under way, a stranger's or a live session's), then each taking the place of the stranger's
+// connection quiet longest. The target: the 10,000 refusals in under 50 ms in all (the "ms_per_10000"
+// counter).
 #include "web/http/ConnectionLimits.h"
 
 #include <benchmark/benchmark.h>
@@ -36,8 +37,10 @@ void fill(ConnectionLimits& limits, bool busy) {
         const auto id = static_cast<ConnectionLimits::Id>(i + 1);
         if (limits.admit(id, addressOf(i), false, [] {}) != ConnectionLimits::Refusal::none) continue;
         if (busy) {
+            // Strangers' requests under way up to their bound, live sessions' in the places kept from them.
             limits.setQuiet(id, false);
-            (void)limits.decide(id, ConnectionLimits::Standing::stranger);
+            (void)limits.decide(id, i < kPlaces - 64 ? ConnectionLimits::Standing::stranger
+                                                     : ConnectionLimits::Standing::session);
         }
     }
 }

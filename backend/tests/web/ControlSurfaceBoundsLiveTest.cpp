@@ -3,10 +3,11 @@
 // ones: heads of 16,000 empty fields sent again as soon as answered, one idle connection per address more
 // than the connection table holds, connections opened and closed as fast as they go, connections that
 // pipeline 20 requests for the application's script and read nothing, and 64 KiB heads that never end,
-// each form alone and the first three together. Meanwhile 12 logins from new addresses each succeed within
-// 2 s, 20 requests with a live session's cookie from new addresses are each answered within 1 s, and so
-// are 20 of the machine itself; the unread replies cost the service at most 300 MiB, and it is back within
-// 64 MiB of its idle figure once they are gone.
+// each form alone and the first three together; and a neighbour of the operators, on their /64 and their
+// IPv4 addresses, whose silent connections a full table turns over. Meanwhile 12 logins from new addresses
+// each succeed within 2 s, 20 requests with a live session's cookie from new addresses are each answered
+// within 1 s, and so are 20 of the machine itself; the unread replies cost the service at most 300 MiB, and
+// it is back within 64 MiB of its idle figure once they are gone.
 #include "support/NetNamespace.h"
 #include "support/ServiceHome.h"
 #include "support/ServiceProcess.h"
@@ -51,7 +52,7 @@ constexpr int kTable = 4500;
 // The strangers' /64s, six connections each at most.
 constexpr int kStrangerNets = 4000;
 
-enum class Form { fields, idle, churn, unread, heldHead };
+enum class Form { fields, idle, churn, unread, heldHead, oneByte, neighbour };
 
 std::string formName(Form form) {
     switch (form) {
@@ -60,6 +61,8 @@ std::string formName(Form form) {
     case Form::churn: return "connections opened and closed at once";
     case Form::unread: return "20 pipelined requests for the script, nothing read";
     case Form::heldHead: return "64 KiB heads that never end";
+    case Form::oneByte: return "one byte of a head per address beyond the table";
+    case Form::neighbour: return "silent connections from the operators' own addresses";
     }
     return "?";
 }
@@ -68,9 +71,12 @@ std::string formName(Form form) {
 // when the service closes it (the unread form's excepted, which asks once).
 class Crowd {
 public:
+    // `host`: the service's address for the sources of its family; `host6`, when given, for IPv6 sources
+    // beside IPv4 ones.
     Crowd(const NetNamespace& ns, Form form, std::vector<std::string> sources, std::string host, unsigned short port,
-          std::string payload)
-        : form_(form), sources_(std::move(sources)), host_(std::move(host)), port_(port), payload_(std::move(payload)) {
+          std::string payload, std::string host6 = {})
+        : form_(form), sources_(std::move(sources)), host_(std::move(host)), host6_(std::move(host6)), port_(port),
+          payload_(std::move(payload)) {
         thread_ = std::thread([this, &ns] {
             try {
                 ns.enter();
@@ -166,7 +172,7 @@ private:
     }
 
     void run() {
-        host6_ = host_.find(':') != std::string::npos ? host_ : std::string();
+        if (host6_.empty() && host_.find(':') != std::string::npos) host6_ = host_;
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         for (std::size_t i = 0; i < sources_.size() && !stop_; ++i) connect(i);
         std::vector<epoll_event> events(1024);
@@ -381,6 +387,8 @@ protected:
         case Form::churn: return 500;
         case Form::unread: return 4000;
         case Form::heldHead: return 4500;
+        case Form::oneByte: return kTable + 500;
+        case Form::neighbour: return 4 + 10;
         }
         return 0;
     }
@@ -412,6 +420,16 @@ protected:
             for (int i = 0; i < 4500; ++i) sources.push_back(stranger(i, 8));
             payload = "GET /api/me HTTP/1.1\r\nHost: " + host6Name + "\r\nX-Padding: " + std::string(64900, 'p');
             break;
+        case Form::oneByte:
+            for (int i = 0; i < kTable + 500; ++i) sources.push_back(stranger(i, 5));
+            payload = "G";
+            break;
+        case Form::neighbour:
+            // Other hosts of the operators' /64 (within its six), and one connection behind each of the
+            // operators' IPv4 addresses; silent, each opened again as soon as it gives way.
+            for (int i = 0; i < 4; ++i) sources.push_back(prefix6_ + "fff::e:" + hex(i + 1));
+            for (std::size_t i = 2; i < 12; ++i) sources.push_back(ns_->clientAddresses()[i]);
+            return std::make_unique<Crowd>(*ns_, form, sources, host4_, port_, payload, host6_);
         }
         return std::make_unique<Crowd>(*ns_, form, sources, host6_, port_, payload);
     }
@@ -529,4 +547,28 @@ TEST_F(ControlSurfaceBoundsLive, AllFormsTogetherLeaveOperatorsTheirShare) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     operatorsAreServed("every form together");
     for (auto& strangers : all) strangers->stop();
+}
+
+// A neighbour of the operators, on their /64 and behind their IPv4 addresses (hosts of one LAN segment, or
+// an office behind NAT), keeps silent connections open on a full table, each opened again as soon as it
+// gives way. The table is held by strangers that sent one byte of a head, more of them than it has places,
+// so the neighbour's silent connections are the first to give way again and again: the operators' logins
+// and cookies from those same addresses are judged by their heads, never refused for what their address
+// lost.
+TEST_F(ControlSurfaceBoundsLive, ANeighbourOnTheOperatorsAddressesCostsThemNothingOnAFullTable) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    auto strangers = crowd(Form::oneByte);
+    ASSERT_TRUE(waitFor([&] { return strangers->opened() > kTable; }, std::chrono::seconds(30)))
+        << "the strangers fill the table: " << strangers->opened();
+    auto neighbour = crowd(Form::neighbour);
+    // Until the full table has turned every one of the neighbour's connections over at least once.
+    EXPECT_TRUE(waitFor([&] { return neighbour->opened() >= 2 * static_cast<long>(sources(Form::neighbour)); },
+                        std::chrono::seconds(30)))
+        << "the neighbour's connections gave way " << neighbour->opened() - static_cast<long>(sources(Form::neighbour))
+        << " times";
+    operatorsAreServed(formName(Form::neighbour));
+    neighbour->stop();
+    strangers->stop();
+    EXPECT_EQ(neighbour->failure(), "");
+    EXPECT_EQ(strangers->failure(), "");
 }

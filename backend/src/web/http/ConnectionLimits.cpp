@@ -3,6 +3,7 @@
 #include <Poco/Logger.h>
 #include <Poco/Net/IPAddress.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -32,26 +33,47 @@ bool ConnectionLimits::givesWay(const Connection& c) const {
     return c.cls == Class::stranger && c.quiet && !c.webSocket;
 }
 
-std::uint64_t ConnectionLimits::orderOf(const Connection& c) {
-    constexpr std::uint64_t kSpoke = std::uint64_t{1} << 63;
-    return c.spoke ? (c.quietSince | kSpoke) : c.quietSince;
-}
-
 void ConnectionLimits::indexLocked(Id id, const Connection& c) {
     if (!givesWay(c)) return;
-    quietStrangers_.emplace(orderOf(c), id);
-    addresses_[c.address].quiet.emplace(orderOf(c), id);
+    Quiet& own = addresses_[c.address].quiet;
+    if (c.spoke) {
+        quietStrangers_.spoken.emplace(c.quietSince, id);
+        own.spoken.emplace(c.quietSince, id);
+    } else {
+        quietStrangers_.silent.emplace(c.admitted, id);
+        own.silent.emplace(c.admitted, id);
+    }
 }
 
 void ConnectionLimits::unindexLocked(Id id, const Connection& c) {
     if (!givesWay(c)) return;
-    quietStrangers_.erase({orderOf(c), id});
     const auto address = addresses_.find(c.address);
-    if (address != addresses_.end()) address->second.quiet.erase({orderOf(c), id});
+    if (c.spoke) {
+        quietStrangers_.spoken.erase({c.quietSince, id});
+        if (address != addresses_.end()) address->second.quiet.spoken.erase({c.quietSince, id});
+    } else {
+        quietStrangers_.silent.erase({c.admitted, id});
+        if (address != addresses_.end()) address->second.quiet.silent.erase({c.admitted, id});
+    }
 }
 
 std::size_t& ConnectionLimits::bytesOfLocked(Class cls) {
     return cls == Class::session ? sessionBytes_ : strangerBytes_;
+}
+
+int ConnectionLimits::busyStrangersBound() const {
+    return bounds_.connections - std::min(bounds_.newcomerReserve, bounds_.connections / 16);
+}
+
+int ConnectionLimits::busyStrangersLocked() const {
+    return strangers_ - static_cast<int>(quietStrangers_.silent.size() + quietStrangers_.spoken.size()) -
+           loginsUnderWay_;
+}
+
+void ConnectionLimits::loginEndedLocked(Connection& c) {
+    if (!c.loginUnderWay) return;
+    c.loginUnderWay = false;
+    --loginsUnderWay_;
 }
 
 int ConnectionLimits::heldByLocked(const std::string& address) const {
@@ -62,13 +84,17 @@ int ConnectionLimits::heldByLocked(const std::string& address) const {
 ConnectionLimits::Refusal ConnectionLimits::admit(Id id, const std::string& key, bool machineItself, Evict evict,
                                                   Waiting waiting) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Read under the lock, so that the order of admissions is the order of their times.
+    const Clock::time_point now = now_();
     Connection connection;
     connection.evict = std::move(evict);
     connection.quietSince = ++quietSequence_;
+    connection.admitted = ++admissions_;
+    connection.accepted = now;
     const bool full = static_cast<int>(connections_.size()) >= bounds_.connections;
     if (machineItself) {
         // Always let in: a stranger's quiet connection gives way when every place is taken.
-        if (full) makeRoomLocked(now_());
+        if (full) evictLocked(quietStrangers_, 0, now);
         connection.cls = Class::machineItself;
         connection.decided = true;
         countLocked(id, std::move(connection));
@@ -78,16 +104,13 @@ ConnectionLimits::Refusal ConnectionLimits::admit(Id id, const std::string& key,
     const auto address = addresses_.find(connection.address);
     bool madeRoom = false;
     if (address != addresses_.end() && address->second.strangers >= bounds_.perAddress) {
-        // The address holds its strangers' share: its own connection quiet longest gives way, which frees
-        // a place in the table too. When all of them have a request under way the newcomer is let in until
-        // its first head shows who it is.
-        madeRoom = evictLocked(address->second.quiet, 0);
+        // The address holds its strangers' share: its own connection next in the order gives way, which
+        // frees a place in the table too. When all of them have a request under way the newcomer is let in
+        // until its first head shows who it is.
+        madeRoom = evictLocked(address->second.quiet, 0, now);
     }
-    if (full && !madeRoom) {
-        const Clock::time_point now = now_();
-        if (pausedLocked(connection.address, now)) return Refusal::silentEvicted;
-        if (!makeRoomLocked(now)) return Refusal::connectionsFull;
-    }
+    // Whatever the address: who it is shows in its head.
+    if (full && !madeRoom && !evictLocked(quietStrangers_, 0, now)) return Refusal::connectionsFull;
     connection.waiting = std::move(waiting);
     countLocked(id, std::move(connection));
     return Refusal::none;
@@ -107,64 +130,68 @@ void ConnectionLimits::countLocked(Id id, Connection connection) {
     connections_[id] = std::move(connection);
 }
 
-bool ConnectionLimits::makeRoomLocked(Clock::time_point now) {
-    std::string silent;
-    if (!evictLocked(quietStrangers_, 0, &silent)) return false;
-    if (!silent.empty() && bounds_.silentEvictionPause.count() > 0 && paused_.count(silent) == 0) {
-        const Clock::time_point end = now + bounds_.silentEvictionPause;
-        paused_.emplace(silent, end);
-        pauseEnds_.emplace_back(end, std::move(silent));
-    }
-    return true;
-}
-
-bool ConnectionLimits::pausedLocked(const std::string& address, Clock::time_point now) {
-    while (!pauseEnds_.empty() && pauseEnds_.front().first <= now) {
-        paused_.erase(pauseEnds_.front().second);
-        pauseEnds_.pop_front();
-    }
-    return paused_.count(address) > 0;
-}
-
-bool ConnectionLimits::evictLocked(const Order& order, Id except, std::string* silent) {
-    auto chosen = order.begin();
-    if (chosen != order.end() && chosen->second == except) ++chosen;
-    if (chosen == order.end()) return false;
-    auto it = connections_.find(chosen->second);
-    if (it == connections_.end()) return false;
-    // A silent one whose first bytes wait unread spoke already: it moves behind every silent one, once.
-    while (!it->second.spoke && it->second.waiting) {
-        Waiting waiting = std::move(it->second.waiting);
-        bool hasBytes = false;
-        try {
-            hasBytes = waiting();
-        } catch (...) {
+ConnectionLimits::Id ConnectionLimits::chooseLocked(const Quiet& quiet, Id except, Clock::time_point now,
+                                                    bool graceOnly) const {
+    auto first = [except](const Order& order) -> Id {
+        auto it = order.begin();
+        if (it != order.end() && it->second == except) ++it;
+        return it == order.end() ? 0 : it->second;
+    };
+    const Id silent = first(quiet.silent);
+    if (silent != 0) {
+        // The silent are in the order of their admissions, and so of their accepts: when the first is
+        // within its grace, all are.
+        const auto it = connections_.find(silent);
+        if (graceOnly || (it != connections_.end() && now - it->second.accepted >= bounds_.newcomerGrace)) {
+            return silent;
         }
-        if (!hasBytes) break;
-        spokeLocked(it->first, it->second);
-        chosen = order.begin();
-        if (chosen != order.end() && chosen->second == except) ++chosen;
-        if (chosen == order.end()) return false;
-        it = connections_.find(chosen->second);
+    }
+    const Id spoken = first(quiet.spoken);
+    return spoken != 0 ? spoken : silent;
+}
+
+bool ConnectionLimits::evictLocked(const Quiet& quiet, Id except, Clock::time_point now) {
+    bool graceOnly = false;
+    for (;;) {
+        const Id chosen = chooseLocked(quiet, except, now, graceOnly);
+        if (chosen == 0) return false;
+        const auto it = connections_.find(chosen);
         if (it == connections_.end()) return false;
-    }
-    Evict evict = std::move(it->second.evict);
-    if (silent != nullptr && !it->second.spoke) *silent = it->second.address;
-    forgetLocked(it);
-    if (evict) {
-        try {
-            evict();
-        } catch (...) {
-            // Its place is taken all the same; the connection ends at its next deadline.
+        Connection& c = it->second;
+        // A silent one whose first bytes wait unread spoke already: it moves among those that spoke, once.
+        if (!c.spoke && c.waiting) {
+            Waiting waiting = std::move(c.waiting);
+            bool hasBytes = false;
+            try {
+                hasBytes = waiting();
+            } catch (...) {
+            }
+            if (hasBytes) {
+                // One chosen within its grace was chosen as nobody that spoke was left: one that spoke just
+                // now does not go before the rest of the silent.
+                if (now - c.accepted < bounds_.newcomerGrace) graceOnly = true;
+                spokeLocked(chosen, c);
+                continue;
+            }
         }
+        Evict evict = std::move(c.evict);
+        forgetLocked(it);
+        if (evict) {
+            try {
+                evict();
+            } catch (...) {
+                // Its place is taken all the same; the connection ends at its next deadline.
+            }
+        }
+        return true;
     }
-    return true;
 }
 
 void ConnectionLimits::forgetLocked(Connections::iterator it) {
     const Id id = it->first;
     Connection& c = it->second;
     unindexLocked(id, c);
+    loginEndedLocked(c);
     if (c.cls != Class::machineItself) bytesOfLocked(c.cls) -= c.bytes;
     if (!c.session.empty()) {
         const auto session = webSocketsPerSession_.find(c.session);
@@ -224,6 +251,7 @@ ConnectionLimits::Refusal ConnectionLimits::decide(Id id, Standing standing) {
             return Refusal::sessionAddressFull;
         }
         unindexLocked(id, c);
+        loginEndedLocked(c);
         strangerBytes_ -= c.bytes;
         sessionBytes_ += c.bytes;
         c.cls = Class::session;
@@ -232,14 +260,26 @@ ConnectionLimits::Refusal ConnectionLimits::decide(Id id, Standing standing) {
         ++address.sessions;
         return Refusal::none;
     }
-    if (!first || standing == Standing::session || c.cls != Class::stranger) return Refusal::none;
+    if (c.cls != Class::stranger) return Refusal::none;
+    if (standing == Standing::login) {
+        if (!c.quiet && !c.loginUnderWay) {
+            c.loginUnderWay = true;
+            ++loginsUnderWay_;
+        }
+    } else if (standing == Standing::stranger &&
+               busyStrangersLocked() > busyStrangersBound()) {
+        // Strangers' requests leave the last places to newcomers, whose heads may show an operator.
+        forgetLocked(it);
+        return Refusal::strangersBusy;
+    }
+    if (!first || standing == Standing::session) return Refusal::none;
     // A login goes beyond its address's share, so that an operator behind a stranger's address (a NAT, a
     // LAN's /64) still gets in; the password checks bound what its body costs once it is read. Until then a
     // login head holds a place, so an address's logins and strangers together hold twice its share at most.
     const int share = standing == Standing::login ? 2 * bounds_.perAddress : bounds_.perAddress;
     if (address.strangers <= share) return Refusal::none;
     // Let in beyond its address's share until now: another of the address's may give way, else it goes.
-    if (evictLocked(address.quiet, id)) return Refusal::none;
+    if (evictLocked(address.quiet, id, now_())) return Refusal::none;
     forgetLocked(it);
     return standing == Standing::login ? Refusal::loginAddressFull : Refusal::addressFull;
 }
@@ -256,7 +296,14 @@ void ConnectionLimits::setQuiet(Id id, bool quiet) {
     if (it == connections_.end() || it->second.quiet == quiet) return;
     unindexLocked(id, it->second);
     it->second.quiet = quiet;
-    if (quiet) it->second.quietSince = ++quietSequence_;
+    if (quiet) {
+        it->second.quietSince = ++quietSequence_;
+        loginEndedLocked(it->second);
+    } else {
+        // A request under way came in bytes.
+        it->second.spoke = true;
+        it->second.waiting = nullptr;
+    }
     indexLocked(id, it->second);
 }
 
@@ -292,6 +339,7 @@ ConnectionLimits::WebSocketRefusal ConnectionLimits::openWebSocket(Id id, const 
         // A tab needs a session, so it is never a stranger's, nor one of its address's connections: its
         // page still loads beside it.
         unindexLocked(id, c);
+        loginEndedLocked(c);
         if (c.cls == Class::stranger) {
             --address.strangers;
             --strangers_;
@@ -354,11 +402,11 @@ void ConnectionLimits::reportRefusal(const std::string& key, Refusal refusal) {
         why = "the " + std::to_string(bounds_.connections) +
               " connections the service holds at once are taken, none by a stranger that could give way";
         break;
-    case Refusal::silentEvicted:
-        reason = "silent";
-        why = "the " + std::to_string(bounds_.connections) +
-              " connections the service holds at once are taken, and one of this address's was closed to make "
-              "room lately without having sent anything";
+    case Refusal::strangersBusy:
+        reason = "strangers-busy";
+        why = "requests of other addresses than this machine's without a session are under way on " +
+              std::to_string(busyStrangersBound()) +
+              " connections already, the rest kept for newcomers";
         break;
     case Refusal::requestBytes:
         reason = "bytes";

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -25,15 +24,19 @@ inline constexpr const char* kTooManyConnections = R"({"ok":false,"error":"too m
 // head decides its class (a live session's cookie, a login, or neither), so that whoever connects from an
 // address is judged by what it sends, never by the address alone. The bounds:
 //  - connections open at once, all addresses together (`Bounds::connections`); when they are all taken, a
-//    newcomer takes the place of the stranger's connection that has been quiet (no request under way) the
-//    longest, whatever its address; a newcomer of the machine itself is let in all the same. An address
-//    whose connection was closed that way before it had said anything takes no place from others for
-//    `Bounds::silentEvictionPause`: strangers that hold more connections than the table has places and
-//    reconnect as soon as one gives way would otherwise turn the whole table over faster than a newcomer's
-//    head can arrive, and close the operators' newcomers with their own;
+//    newcomer takes the place of a stranger's connection with no request under way, whatever its address, in
+//    this order: one that has said nothing for longer than `Bounds::newcomerGrace` since its accept, the
+//    oldest first; else the one quiet longest of those that spoke; else the oldest of those still within
+//    their grace. A newcomer is never refused for its address at the accept: its first head decides its
+//    class. The grace keeps strangers that reconnect as soon as they give way from closing the operators'
+//    newcomers between their accept and their head; a newcomer of the machine itself is let in all the same;
+//  - strangers' requests under way, all addresses together, logins apart: `Bounds::connections` less
+//    `Bounds::newcomerReserve`; a stranger's head beyond them is refused. So strangers that keep requests
+//    going (slow bodies, replies read slowly) never hold every place: one always gives way to a newcomer,
+//    whose head then shows a live session's cookie or a login;
 //  - strangers' connections of one address: `Bounds::perAddress`; a newcomer beyond them takes the place of
-//    the one of that address quiet longest, and while all of them have a request under way it is let in
-//    until its first head, which is refused when it is a stranger's; a login is never refused for its
+//    the one of that address next in the order above, and while all of them have a request under way it is
+//    let in until its first head, which is refused when it is a stranger's; a login is never refused for its
 //    address. Connections with a live session: twice as many per address; WebSockets are not among them;
 //  - WebSockets: `Bounds::webSocketsPerAddress` for an address other than the machine itself and
 //    `Bounds::webSocketsPerSession` for one login session, whichever addresses its tabs come from; the
@@ -56,7 +59,11 @@ public:
         int webSocketsPerAddress = 8;
         int webSocketsPerSession = 8;
         std::size_t requestBytes = 256u * 1024 * 1024;
-        std::chrono::milliseconds silentEvictionPause{10000};
+        // How long a newcomer may take to send its first bytes before it gives way ahead of those that spoke.
+        std::chrono::milliseconds newcomerGrace{200};
+        // Places that strangers' requests under way never take (logins apart), at most a sixteenth of the
+        // table: kept for newcomers until their first head, for live sessions and for the machine itself.
+        int newcomerReserve = 64;
     };
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
@@ -77,14 +84,14 @@ public:
         loginAddressFull,
         sessionAddressFull,
         connectionsFull,
-        silentEvicted,
+        strangersBusy,
         requestBytes,
     };
     enum class WebSocketRefusal { none, addressFull, sessionFull };
     // What a head on a connection shows of its sender.
     enum class Standing { stranger, login, session };
 
-    // `now`: the clock the pause after a silent eviction is measured by.
+    // `now`: the clock a newcomer's grace is measured by.
     explicit ConnectionLimits(Bounds bounds, Now now = &Clock::now);
     ConnectionLimits(const ConnectionLimits&) = delete;
     ConnectionLimits& operator=(const ConnectionLimits&) = delete;
@@ -112,12 +119,13 @@ public:
     // The connection has no request under way (waiting for one, or receiving its head): a stranger's may
     // then be closed to make room. A new connection is quiet.
     void setQuiet(Id id, bool quiet);
-    // The first bytes came on the connection. Of the strangers' quiet connections, those that never sent a
-    // byte give way before any that did: a full table turned over by connections that say nothing would
-    // otherwise close a newcomer (an operator among them) before its first head could show who it is. A
-    // connection chosen to give way whose bytes wait in the kernel, not yet read by a busy I/O thread, has
-    // spoken all the same: it keeps its place and the next silent one goes. Each connection is asked once,
-    // so that choosing stays O(log n) over the connections admitted.
+    // The first bytes came on the connection. Of the strangers' quiet connections, those that have said
+    // nothing past their grace give way before any that spoke, and those within it after them: a full table
+    // turned over by connections that say nothing would otherwise close a newcomer (an operator among them)
+    // before its first head could show who it is. A silent connection chosen to give way whose bytes wait in
+    // the kernel, not yet read by a busy I/O thread, has spoken all the same: it keeps its place and the next
+    // one in the order goes. Each connection is asked once, so that choosing stays O(log n) over the
+    // connections admitted.
     void spoke(Id id);
     // The connection becomes a WebSocket of `session` (empty for the machine itself's); refused, and nothing
     // counted, while its address or session holds as many as they may.
@@ -148,6 +156,11 @@ private:
         bool decided = false;
         bool quiet = true;
         bool spoke = false;
+        // A login is under way on it (counted in loginsUnderWay_).
+        bool loginUnderWay = false;
+        // Its place in the order of admissions, and when it was accepted (its grace runs from then).
+        std::uint64_t admitted = 0;
+        Clock::time_point accepted{};
         std::uint64_t quietSince = 0;
         bool webSocket = false;
         std::string session;
@@ -156,34 +169,38 @@ private:
         Waiting waiting;
     };
     using Order = std::set<std::pair<std::uint64_t, Id>>;
+    // Strangers' connections that may give way: those that never sent a byte in the order they were
+    // admitted, and those that spoke, the one quiet longest first.
+    struct Quiet {
+        Order silent;
+        Order spoken;
+        bool empty() const { return silent.empty() && spoken.empty(); }
+    };
     struct Address {
         int strangers = 0;
         int sessions = 0;
         int webSockets = 0;
-        // Its strangers' connections that may give way, the one quiet longest first.
-        Order quiet;
+        Quiet quiet;
     };
     using Connections = std::unordered_map<Id, Connection>;
 
     // Under the lock.
     bool givesWay(const Connection& c) const;
-    // Where the connection stands in the order of who gives way: silent ones first, then the quiet longest.
-    static std::uint64_t orderOf(const Connection& c);
     void indexLocked(Id id, const Connection& c);
     void unindexLocked(Id id, const Connection& c);
     void countLocked(Id id, Connection connection);
     void forgetLocked(Connections::iterator it);
     void spokeLocked(Id id, Connection& c);
-    // Closes the stranger's connection quiet longest, of one address or of any; false when none may give way.
-    // `silent`: set to the address of the connection closed when it had never sent a byte.
-    bool evictLocked(const Order& order, Id except, std::string* silent = nullptr);
-    // Closes the stranger's connection quiet longest of all to make room, and pauses its address when it had
-    // never sent a byte; false when none may give way.
-    bool makeRoomLocked(Clock::time_point now);
-    // Whether the address lost a silent connection to a full table less than the pause ago; forgets the
-    // pauses that have ended.
-    bool pausedLocked(const std::string& address, Clock::time_point now);
+    // The connection of `quiet` that gives way next, `except` aside: 0 when none may.
+    // `graceOnly`: those that spoke are passed over while a silent one is left.
+    Id chooseLocked(const Quiet& quiet, Id except, Clock::time_point now, bool graceOnly) const;
+    // Closes the connection of `quiet` that gives way next; false when none may.
+    bool evictLocked(const Quiet& quiet, Id except, Clock::time_point now);
     std::size_t& bytesOfLocked(Class cls);
+    // Strangers' connections with a request under way other than a login, and how many there may be.
+    int busyStrangersLocked() const;
+    int busyStrangersBound() const;
+    void loginEndedLocked(Connection& c);
     int heldByLocked(const std::string& address) const;
 
     const Bounds bounds_;
@@ -191,17 +208,15 @@ private:
     mutable std::mutex mutex_;
     Connections connections_;
     std::unordered_map<std::string, Address> addresses_;
-    Order quietStrangers_;
+    Quiet quietStrangers_;
     int strangers_ = 0;
     int webSockets_ = 0;
     std::size_t strangerBytes_ = 0;
     std::size_t sessionBytes_ = 0;
     std::uint64_t quietSequence_ = 0;
+    std::uint64_t admissions_ = 0;
+    int loginsUnderWay_ = 0;
     std::unordered_map<std::string, int> webSocketsPerSession_;
-    // The addresses whose silent connection gave way to a full table, with when their pause ends; in the
-    // order the pauses end, each address once.
-    std::unordered_map<std::string, Clock::time_point> paused_;
-    std::deque<std::pair<Clock::time_point, std::string>> pauseEnds_;
     LogLimiter refusalLines_;
 };
 

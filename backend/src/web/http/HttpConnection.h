@@ -103,7 +103,7 @@ private:
     Poco::Net::SocketAddress local_;
     std::string key_;
     bool counted_ = false;
-    // Its first bytes were reported to the limits (once: it then gives way after the silent ones).
+    // Its first bytes were reported to the limits (once: it then gives way after those silent past their grace).
     bool spoke_ = false;
     bool handedOver_ = false;
     bool closed_ = false;

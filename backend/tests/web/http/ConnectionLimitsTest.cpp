@@ -2,11 +2,12 @@
 // A connection's class is decided by its first head: a stranger's address holds 6, a newcomer beyond them
 // takes the place of that address's connection quiet longest, and while all are busy it is let in until
 // its head, which is refused when a stranger's and never when a login; 12 with a live session. When every
-// place is taken a newcomer takes the place of the stranger's connection quiet longest, whatever its
-// address holds, the silent ones first (one whose bytes wait unread counts as having spoken), and an
-// address whose silent connection gave way takes no place for a pause; a proxy's connection moves to its client's place; WebSockets are bounded per address and
-// per login session, never for the machine itself; the bytes connections hold beyond their own are
-// bounded for strangers together, apart from the operators' share.
+// place is taken a newcomer takes the place of a stranger's quiet connection whatever its address holds:
+// the silent past their grace first, then those that spoke, then newcomers within their grace (one whose
+// bytes wait unread counts as having spoken); nobody is refused for what its address lost; a proxy's
+// connection moves to its client's place; WebSockets are bounded per address and per login session, never
+// for the machine itself; the bytes connections hold beyond their own are bounded for strangers together,
+// apart from the operators' share.
 #include "web/http/ConnectionLimits.h"
 
 #include "web/UiAuth.h"
@@ -42,7 +43,13 @@ protected:
         limits.setQuiet(id, false);
         return limits.decide(id, standing);
     }
+    // The clock the limits measure a newcomer's grace by, moved by the test alone.
+    ConnectionLimits::Now clock() {
+        return [this] { return now_; };
+    }
 
+    const std::chrono::milliseconds grace_ = ConnectionLimits::Bounds{}.newcomerGrace;
+    ConnectionLimits::Clock::time_point now_{};
     std::set<Id> evicted_;
 };
 
@@ -65,13 +72,14 @@ TEST(ConnectionLimitsAddress, AnIpv6AddressCountsByItsSlash64AndAnyOtherKeyAsItI
 }
 
 TEST_F(ConnectionLimitsTest, AStrangersAddressHoldsSixAndANewcomerBeyondTakesThePlaceOfItsQuietestOne) {
-    ConnectionLimits limits({});
+    ConnectionLimits limits({}, clock());
     // Six addresses of one /64 are one address.
     for (Id id = 1; id <= 6; ++id) {
         ASSERT_EQ(admit(limits, id, "2001:db8::" + std::to_string(id)), Refusal::none) << id;
     }
     EXPECT_EQ(limits.connectionsOf("2001:db8::99"), 6);
-    // The seventh takes the place of the one quiet longest there: 2 has a request under way, 3 waited since.
+    now_ += grace_;
+    // The seventh takes the place of the one there silent longest past its grace; 1 spoke and waits since.
     ASSERT_EQ(head(limits, 1, Standing::stranger), Refusal::none);
     limits.setQuiet(1, true);
     ASSERT_EQ(admit(limits, 7, "2001:db8::7"), Refusal::none);
@@ -214,29 +222,90 @@ TEST_F(ConnectionLimitsTest, WhenEveryPlaceIsTakenTheStrangersConnectionQuietLon
     EXPECT_EQ(limits.openConnections(), 7);
 }
 
-// Strangers that connect and say nothing turn a full table over as fast as they reconnect: a newcomer whose
-// head is arriving (an operator's, say) gives way only once no silent connection is left, however many
-// silent ones came after it.
-TEST_F(ConnectionLimitsTest, WhenEveryPlaceIsTakenTheSilentGiveWayBeforeOneWhoseHeadIsArriving) {
+// Strangers that connect and say nothing, reconnecting as soon as they give way, turn a full table over as
+// fast as they reconnect. Of the strangers' connections with no request under way, those silent past their
+// grace give way first, the oldest first; then those that spoke, the one quiet longest first; a newcomer still
+// within its grace (an operator's, between its accept and its head) only when nobody else is left, the oldest
+// first, whatever its address. The machine itself gets in all the same.
+TEST_F(ConnectionLimitsTest, AFullTableGivesWayTheSilentPastTheirGraceThenThoseThatSpokeThenNewcomersInTheirGrace) {
+    ConnectionLimits::Bounds bounds;
+    bounds.connections = 6;
+    ConnectionLimits limits(bounds, clock());
+    // 1 and 2: kept-alive strangers between requests, 2 quiet longest; 3 and 4 silent from the start.
+    for (Id id = 1; id <= 4; ++id) {
+        ASSERT_EQ(admit(limits, id, "2001:db8:0:" + std::to_string(id) + "::1"), Refusal::none);
+    }
+    for (Id id : {1, 2}) ASSERT_EQ(head(limits, id, Standing::stranger), Refusal::none);
+    limits.setQuiet(2, true);
+    limits.setQuiet(1, true);
+    now_ += grace_ - std::chrono::milliseconds(50);
+    // 5 is an operator's newcomer, its head on its way; 6 another.
+    ASSERT_EQ(admit(limits, 5, "192.0.2.7"), Refusal::none);
+    ASSERT_EQ(admit(limits, 6, "2001:db8:0:6::1"), Refusal::none);
+    now_ += std::chrono::milliseconds(60); // 3 and 4 past their grace, 5 and 6 within it
+    const struct {
+        Id newcomer;
+        Id givesWay;
+    } turns[] = {{7, 3}, {8, 4}, {9, 2}, {10, 1}, {11, 5}, {12, 6}};
+    for (const auto& turn : turns) {
+        SCOPED_TRACE(turn.newcomer);
+        EXPECT_EQ(admit(limits, turn.newcomer, "2001:db8:1:" + std::to_string(turn.newcomer) + "::1"), Refusal::none);
+        EXPECT_EQ(evicted_.count(turn.givesWay), 1u);
+        EXPECT_EQ(evicted_.size(), static_cast<std::size_t>(turn.newcomer - 6));
+    }
+    // The table is all newcomers within their grace: the oldest of them gives way, never a refusal, and the
+    // machine itself gets in as well.
+    EXPECT_EQ(admit(limits, 13, "2001:db8:0:7::1"), Refusal::none);
+    EXPECT_EQ(evicted_.count(7), 1u);
+    EXPECT_EQ(admit(limits, 14, "127.0.0.1", true), Refusal::none);
+    EXPECT_EQ(evicted_.count(8), 1u);
+    EXPECT_EQ(limits.openConnections(), 6);
+    // Past their grace the silent go before one that spoke, however much later they came.
+    limits.spoke(9);
+    now_ += grace_;
+    EXPECT_EQ(admit(limits, 15, "198.51.100.1"), Refusal::none);
+    EXPECT_EQ(evicted_.count(10), 1u);
+    EXPECT_EQ(evicted_.count(9), 0u);
+}
+
+// Whatever gave way at an address before, a newcomer from there is let in as anybody's, and its head decides
+// its class: a neighbour on an operator's /64, or behind its NAT address, whose silent connections give way
+// again and again costs the operator nothing.
+TEST_F(ConnectionLimitsTest, ANewcomerIsNeverRefusedForWhatItsAddressLostToAFullTable) {
     ConnectionLimits::Bounds bounds;
     bounds.connections = 4;
-    ConnectionLimits limits(bounds);
-    ASSERT_EQ(admit(limits, 1, "2001:db8:0:1::1"), Refusal::none);
-    ASSERT_EQ(admit(limits, 2, "192.0.2.7"), Refusal::none); // the newcomer that starts sending its head
-    limits.spoke(2);
-    for (Id id = 3; id <= 4; ++id) ASSERT_EQ(admit(limits, id, "2001:db8:0:" + std::to_string(id) + "::1"), Refusal::none);
-    // Silent newcomers, each taking the place of the silent one quiet longest: never the one that spoke.
-    for (Id id = 5; id <= 20; ++id) {
-        SCOPED_TRACE(id);
-        ASSERT_EQ(admit(limits, id, "2001:db8:0:" + std::to_string(id) + "::1"), Refusal::none);
-        EXPECT_EQ(evicted_.count(2), 0u);
+    const struct {
+        const char* neighbour;
+        const char* operatorKey;
+    } cases[] = {{"2001:db8:0:1::66", "2001:db8:0:1::7"}, {"192.0.2.9", "192.0.2.9"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operatorKey);
+        evicted_.clear();
+        ConnectionLimits limits(bounds, clock());
+        Id id = 1;
+        // Three strangers between requests fill the table with the neighbour's first silent one.
+        for (; id <= 3; ++id) {
+            ASSERT_EQ(admit(limits, id, "198.51.100." + std::to_string(id)), Refusal::none);
+            ASSERT_EQ(head(limits, id, Standing::stranger), Refusal::none);
+            limits.setQuiet(id, true);
+        }
+        ASSERT_EQ(admit(limits, id++, c.neighbour), Refusal::none);
+        // A silent connection a second from the neighbour: each takes the place of the one before it.
+        for (int i = 0; i < 10; ++i) {
+            now_ += std::chrono::seconds(1);
+            ASSERT_EQ(admit(limits, id, c.neighbour), Refusal::none) << i;
+            EXPECT_EQ(evicted_.count(id - 1), 1u) << i;
+            ++id;
+        }
+        now_ += std::chrono::seconds(1);
+        const Id operatorId = id++;
+        ASSERT_EQ(admit(limits, operatorId, c.operatorKey), Refusal::none);
+        // Within its grace the neighbour's next newcomers take others' places, not the operator's.
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(admit(limits, id++, c.neighbour), Refusal::none);
+        EXPECT_TRUE(limits.holds(operatorId));
+        EXPECT_EQ(head(limits, operatorId, Standing::session), Refusal::none);
+        EXPECT_EQ(limits.openConnections(), 4);
     }
-    EXPECT_EQ(evicted_.size(), 16u);
-    EXPECT_EQ(limits.openConnections(), 4);
-    // Once every other connection has spoken too, the one quiet longest gives way again.
-    for (Id id = 18; id <= 20; ++id) limits.spoke(id);
-    ASSERT_EQ(admit(limits, 21, "198.51.100.1"), Refusal::none);
-    EXPECT_EQ(evicted_.count(2), 1u);
 }
 
 // A newcomer's head may wait in the kernel while both I/O threads are busy: the connection chosen to give
@@ -245,7 +314,7 @@ TEST_F(ConnectionLimitsTest, WhenEveryPlaceIsTakenTheSilentGiveWayBeforeOneWhose
 TEST_F(ConnectionLimitsTest, ASilentConnectionWhoseBytesWaitUnreadKeepsItsPlaceAsOneThatSpoke) {
     ConnectionLimits::Bounds bounds;
     bounds.connections = 4;
-    ConnectionLimits limits(bounds);
+    ConnectionLimits limits(bounds, clock());
     std::vector<int> asked(64, 0);
     std::set<Id> hasBytes{2, 3};
     auto admitAsking = [&](Id id, const std::string& key) {
@@ -260,9 +329,11 @@ TEST_F(ConnectionLimitsTest, ASilentConnectionWhoseBytesWaitUnreadKeepsItsPlaceA
     ASSERT_EQ(admitAsking(2, "192.0.2.7"), Refusal::none); // an operator's login, its head unread
     ASSERT_EQ(admitAsking(3, "192.0.2.8"), Refusal::none); // another
     ASSERT_EQ(admitAsking(4, "2001:db8:0:4::1"), Refusal::none);
-    // Silent strangers turn the table over: the two whose bytes wait are passed over, each asked once.
+    // Silent strangers turn the table over, each past its grace when the next comes: the two whose bytes wait
+    // are passed over, each asked once.
     for (Id id = 5; id <= 20; ++id) {
         SCOPED_TRACE(id);
+        now_ += grace_;
         ASSERT_EQ(admitAsking(id, "2001:db8:0:" + std::to_string(id) + "::1"), Refusal::none);
         EXPECT_EQ(evicted_.count(2) + evicted_.count(3), 0u);
     }
@@ -281,6 +352,7 @@ TEST_F(ConnectionLimitsTest, ASilentConnectionWhoseBytesWaitUnreadKeepsItsPlaceA
     // those that spoke gives way.
     limits.spoke(2);
     hasBytes.insert({19, 20});
+    now_ += grace_;
     ASSERT_EQ(admitAsking(21, "198.51.100.1"), Refusal::none);
     EXPECT_EQ(evicted_.count(2), 1u);
     EXPECT_EQ(asked[19], 1);
@@ -290,45 +362,69 @@ TEST_F(ConnectionLimitsTest, ASilentConnectionWhoseBytesWaitUnreadKeepsItsPlaceA
                   50, "127.0.0.1", true, [] {}, [&asked] { return ++asked[50] > 0; }),
               Refusal::none);
     EXPECT_EQ(asked[50], 0);
+
+    // Newcomers within their grace, nobody that spoke left: the oldest is asked, and when its bytes wait the
+    // next newcomer goes, not it, though it now counts among those that spoke.
+    ConnectionLimits young(bounds, clock());
+    std::set<Id> gone;
+    hasBytes = {61};
+    for (Id id = 61; id <= 65; ++id) {
+        ASSERT_EQ(young.admit(
+                      id, "2001:db8:0:" + std::to_string(id) + "::1", false, [&gone, id] { gone.insert(id); },
+                      [&hasBytes, id] { return hasBytes.count(id) > 0; }),
+                  Refusal::none)
+            << id;
+    }
+    EXPECT_EQ(gone, (std::set<Id>{62}));
 }
 
-// Strangers holding more connections than the table has places, each reconnecting as soon as one gives way,
-// would turn the table over as fast as the service accepts: an address whose connection was closed to make
-// room while it had said nothing takes nobody's place for a pause. One that had spoken (a browser's idle
-// kept-alive connection) pauses nobody, nor does room made within an address's own share.
-TEST_F(ConnectionLimitsTest, AnAddressWhoseSilentConnectionGaveWayTakesNoPlaceForAPause) {
+// Strangers' requests under way (slow bodies, replies read slowly) never take the table's last places: a
+// newcomer always finds one that may give way, and its head then decides. Logins and live sessions are not
+// held to it.
+TEST_F(ConnectionLimitsTest, StrangersRequestsUnderWayLeaveTheLastPlacesToNewcomersSessionsAndLogins) {
     ConnectionLimits::Bounds bounds;
-    bounds.connections = 3;
-    bounds.silentEvictionPause = std::chrono::milliseconds(10000);
-    ConnectionLimits::Clock::time_point now{};
-    ConnectionLimits limits(bounds, [&now] { return now; });
-    const std::string silentOne = "2001:db8:0:1::1";
-    const std::string spokenOne = "192.0.2.1";
-    ASSERT_EQ(admit(limits, 1, silentOne), Refusal::none);
-    ASSERT_EQ(admit(limits, 2, spokenOne), Refusal::none);
-    limits.spoke(2);
-    ASSERT_EQ(admit(limits, 3, "198.51.100.3"), Refusal::none);
-    limits.spoke(3);
-    // The table is full: a newcomer takes the silent one's place, and the silent one's /64 pauses.
-    ASSERT_EQ(admit(limits, 4, "198.51.100.4"), Refusal::none);
-    limits.spoke(4);
-    EXPECT_EQ(evicted_, (std::set<Id>{1}));
-    EXPECT_EQ(admit(limits, 5, "2001:db8:0:1::2"), Refusal::silentEvicted); // another host of the same /64
-    EXPECT_EQ(limits.openConnections(), 3);
-    // A spoken connection giving way pauses nobody: its address takes a place again at once.
-    ASSERT_EQ(admit(limits, 6, "198.51.100.6"), Refusal::none);
-    EXPECT_EQ(evicted_, (std::set<Id>{1, 2}));
-    limits.spoke(6);
-    EXPECT_EQ(admit(limits, 7, spokenOne), Refusal::none);
-    EXPECT_EQ(evicted_, (std::set<Id>{1, 2, 3}));
-    // Once the pause has passed the silent one's address takes a place as anybody's.
-    now += std::chrono::milliseconds(9999);
-    EXPECT_EQ(admit(limits, 8, silentOne), Refusal::silentEvicted);
-    now += std::chrono::milliseconds(1);
-    EXPECT_EQ(admit(limits, 9, silentOne), Refusal::none);
-    // The machine itself is never paused, though it makes room as well.
-    ASSERT_EQ(admit(limits, 10, "127.0.0.1", true), Refusal::none);
-    EXPECT_EQ(limits.openConnections(), 3);
+    bounds.connections = 64;
+    bounds.newcomerReserve = 4;
+    ConnectionLimits limits(bounds, clock());
+    Id id = 1;
+    auto address = [](Id n) { return "2001:db8:0:" + std::to_string(n) + "::1"; };
+    for (; id <= 60; ++id) {
+        ASSERT_EQ(admit(limits, id, address(id)), Refusal::none);
+        ASSERT_EQ(head(limits, id, Standing::stranger), Refusal::none) << id;
+    }
+    const struct {
+        Standing standing;
+        Refusal refusal;
+    } heads[] = {
+        {Standing::stranger, Refusal::strangersBusy},
+        {Standing::login, Refusal::none},
+        {Standing::session, Refusal::none},
+        {Standing::stranger, Refusal::strangersBusy},
+    };
+    for (const auto& h : heads) {
+        SCOPED_TRACE(static_cast<int>(h.standing));
+        const Id mine = id++;
+        ASSERT_EQ(admit(limits, mine, address(mine)), Refusal::none);
+        EXPECT_EQ(head(limits, mine, h.standing), h.refusal);
+        EXPECT_EQ(limits.holds(mine), h.refusal == Refusal::none);
+    }
+    EXPECT_EQ(limits.openConnections(), 62);
+    // Once a stranger's request ends (or a login's does and it asks again as a stranger), another's head
+    // goes ahead.
+    limits.setQuiet(1, true);
+    const Id next = id++;
+    ASSERT_EQ(admit(limits, next, address(next)), Refusal::none);
+    EXPECT_EQ(head(limits, next, Standing::stranger), Refusal::none);
+    EXPECT_EQ(head(limits, 1, Standing::stranger), Refusal::strangersBusy);
+    // The table full, newcomers whose heads are not read yet take each other's places: never a refusal.
+    for (int i = 0; i < 4; ++i, ++id) {
+        ASSERT_EQ(admit(limits, id, address(id)), Refusal::none) << i;
+    }
+    EXPECT_EQ(limits.openConnections(), 64);
+    EXPECT_FALSE(evicted_.empty());
+    // A login that ended and asks again as a stranger counts among the strangers' requests.
+    limits.setQuiet(62, true);
+    EXPECT_EQ(head(limits, 62, Standing::stranger), Refusal::strangersBusy);
 }
 
 TEST_F(ConnectionLimitsTest, AProxysConnectionMovesToItsClientsPlaceWithThatClientsBound) {
