@@ -39,6 +39,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace {
+namespace control_surface_bounds_live_test {
 using namespace vantorel::test;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -530,3 +532,6 @@ TEST_F(ControlSurfaceBoundsLive, AllFormsTogetherLeaveOperatorsTheirShare) {
     operatorsAreServed("every form together");
     for (auto& strangers : all) strangers->stop();
 }
+
+} // namespace control_surface_bounds_live_test
+} // namespace
