@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace audio_block_ring_concurrency_test {
 using namespace vantorel;
 
 TEST(AudioBlockRingConcurrency, BlocksComeOutWholeAndInOrderWhileTheConsumerClearsAndTheRingIsConfigured) {
@@ -81,3 +83,6 @@ TEST(AudioBlockRingConcurrency, BlocksComeOutWholeAndInOrderWhileTheConsumerClea
     EXPECT_GT(received, 0);
     EXPECT_LE(static_cast<std::uint64_t>(received), stored);
 }
+
+} // namespace audio_block_ring_concurrency_test
+} // namespace

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace {
+namespace audio_block_ring_test {
 using namespace vantorel;
 using vantorel::test::AllocationCounter;
 
@@ -187,4 +189,7 @@ TEST(AudioBlockRing, PushNeverAllocatesAndAKeptConsumerBufferOnlyOnce) {
     EXPECT_EQ(steady.count(), 0u);
 }
 
+} // namespace
+
+} // namespace audio_block_ring_test
 } // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace vantorel {
+namespace installation_serial_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -250,4 +251,5 @@ TEST(InstallationSerialTest, TheRunningMachineHasAStableSerial) {
 }
 
 } // namespace
+} // namespace installation_serial_test
 } // namespace vantorel

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace json_text_test {
 using namespace vantorel;
 
 TEST(JsonText, IntegersBeyond64BitsBecomeFractionsAndNothingElseChanges) {
@@ -48,3 +50,6 @@ TEST(JsonText, TheParsedValueIsTheHugeNumberNotItsLowBits) {
     EXPECT_EQ(object->get("c").convert<int>(), 2);
     EXPECT_THROW(parseJson("{"), Poco::Exception);
 }
+
+} // namespace json_text_test
+} // namespace

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace spsc_ring_concurrency_test {
 using namespace vantorel;
 
 namespace {
@@ -65,4 +67,7 @@ TEST(SpscRingConcurrency, ProducerAndConsumerThreadsPassEverySampleInOrder) {
     EXPECT_EQ(ring->filled(), 0u);
 }
 
+} // namespace
+
+} // namespace spsc_ring_concurrency_test
 } // namespace

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace {
+namespace spsc_ring_test {
 using namespace vantorel;
 
 namespace {
@@ -127,4 +129,7 @@ TEST(SpscRing, WriteAndReadAllocateNothing) {
     EXPECT_EQ(counter.count(), 0u);
 }
 
+} // namespace
+
+} // namespace spsc_ring_test
 } // namespace

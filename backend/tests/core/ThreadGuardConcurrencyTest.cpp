@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace thread_guard_concurrency_test {
 TEST(ThreadGuardConcurrency, SimultaneousDeathsAreEachReportedOnce) {
     vantorel::test::LogCapture log("vantorel.thread");
     constexpr int kThreads = 8;
@@ -32,3 +34,6 @@ TEST(ThreadGuardConcurrency, SimultaneousDeathsAreEachReportedOnce) {
                                 std::to_string(i) + " -- that feature has stopped, the service keeps running");
     }
 }
+
+} // namespace thread_guard_concurrency_test
+} // namespace

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace {
+namespace thread_guard_test {
 using namespace vantorel;
 using vantorel::test::LogCapture;
 
@@ -109,3 +111,6 @@ TEST(ThreadGuard, WithLoggingSwitchedOffNothingIsWrittenAnywhere) {
     EXPECT_FALSE(runGuarded("cfg writer", [] { throw std::runtime_error("ignored"); }));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
+
+} // namespace thread_guard_test
+} // namespace

@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace {
+namespace cfg_writer_concurrency_test {
 using namespace vantorel;
 using namespace vantorel::test;
 using namespace std::chrono_literals;
@@ -184,4 +186,7 @@ TEST_F(CfgWriterThread, AFlushWaitingBehindTheWriterNeverLeavesTheOlderValue) {
     EXPECT_EQ(readText(path), "vantorel.deviceOut = newer\n");
 }
 
+} // namespace
+
+} // namespace cfg_writer_concurrency_test
 } // namespace

@@ -25,6 +25,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+namespace cfg_writer_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -387,4 +389,7 @@ TEST_F(CfgApply, InstanceIsOneWriterForTheProcess) {
     EXPECT_EQ(readText(path), "vantorel.asrc = off\n");
 }
 
+} // namespace
+
+} // namespace cfg_writer_test
 } // namespace

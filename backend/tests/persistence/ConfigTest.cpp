@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+namespace {
+namespace config_test {
 using namespace vantorel;
 using namespace vantorel::test;
 using namespace Poco::Data::Keywords;
@@ -458,3 +460,6 @@ TEST_F(ConfigTest, SchemaThatCannotBeAppliedIsLoggedWithoutAVersionRowAndTheStor
     s << "SELECT count(*) FROM schema_version WHERE component = 'config'", into(rows), now;
     EXPECT_EQ(rows, 0);
 }
+
+} // namespace config_test
+} // namespace

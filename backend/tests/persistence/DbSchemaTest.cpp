@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+namespace {
+namespace db_schema_test {
 using namespace vantorel;
 using namespace vantorel::test;
 using namespace Poco::Data::Keywords;
@@ -316,3 +318,6 @@ TEST_F(DbSchemaTest, ClosedSessionIsRefused) {
                  Poco::Data::NotConnectedException);
     EXPECT_EQ(runs, 0);
 }
+
+} // namespace db_schema_test
+} // namespace

@@ -34,6 +34,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+namespace {
+namespace durable_save_test {
 using namespace vantorel;
 using vantorel::test::TemporaryFolder;
 
@@ -365,3 +367,6 @@ TEST(DurableSave, AProcessKilledDuringASaveLoopLeavesEveryFileReadable) {
     }
     UiAuth::resetForTesting();
 }
+
+} // namespace durable_save_test
+} // namespace

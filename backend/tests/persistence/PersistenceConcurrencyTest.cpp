@@ -25,6 +25,8 @@
 
 #include <unistd.h>
 
+namespace {
+namespace persistence_concurrency_test {
 using namespace vantorel;
 using namespace vantorel::test;
 using namespace Poco::Data::Keywords;
@@ -158,3 +160,6 @@ TEST(PersistenceConcurrency, WritersWhileTheRetriesOpenTheFileLoseNothing) {
         EXPECT_EQ(dump->getValue<std::string>("thread." + std::to_string(t)), std::to_string(kRowsPerThread - 1));
     }
 }
+
+} // namespace persistence_concurrency_test
+} // namespace

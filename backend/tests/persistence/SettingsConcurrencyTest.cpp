@@ -25,6 +25,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace {
+namespace settings_concurrency_test {
 using namespace vantorel;
 using namespace vantorel::test;
 using namespace std::chrono_literals;
@@ -258,4 +260,7 @@ TEST_F(SettingsWriter, ASaveWaitingBehindTheWriterNeverLeavesTheOlderState) {
     EXPECT_EQ(firstChainId(path), "newer");
 }
 
+} // namespace
+
+} // namespace settings_concurrency_test
 } // namespace

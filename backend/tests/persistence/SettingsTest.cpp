@@ -41,6 +41,8 @@ void PrintTo(const BankMeta& meta, std::ostream* out) {
 }
 } // namespace vantorel
 
+namespace {
+namespace settings_test {
 using namespace vantorel;
 using namespace vantorel::test;
 using Poco::JSON::Object;
@@ -1239,4 +1241,7 @@ TEST_F(SettingsFile, DestructionWritesWhatIsPending) {
     EXPECT_EQ(savedFile()->getArray("chainOrder")->size(), 2u);
 }
 
+} // namespace
+
+} // namespace settings_test
 } // namespace

@@ -15,6 +15,8 @@
 #include <string>
 #include <system_error>
 
+namespace {
+namespace storage_failure_test {
 using namespace vantorel;
 
 namespace {
@@ -70,3 +72,6 @@ TEST(StorageFailure, EachCauseHasItsCodeBesideTheLibrarysWords) {
         EXPECT_EQ(failure.text, c.text);
     }
 }
+
+} // namespace storage_failure_test
+} // namespace

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace storage_test {
 using namespace vantorel;
 using namespace vantorel::test;
 using namespace Poco::Data::Keywords;
@@ -302,3 +304,6 @@ TEST_F(StorageTest, SchemaThatCannotBeAppliedIsLoggedAndLeavesNoTraceAndTheStore
     EXPECT_EQ(versionRows, 0);
     EXPECT_EQ(layoutTables, 0);
 }
+
+} // namespace storage_test
+} // namespace

@@ -38,6 +38,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace {
+namespace unreadable_stored_files_test {
 using namespace vantorel;
 using namespace Poco::Data::Keywords;
 
@@ -401,3 +403,6 @@ TEST(UnreadableStoredFiles, ADiskErrorWhileTheServiceRunsKeepsTheDatabaseAndLose
     EXPECT_NE(stored.find(R"("ui.theme":"dark")"), std::string::npos) << stored;
     EXPECT_NE(stored.find(R"("ui.mode":"light")"), std::string::npos) << stored;
 }
+
+} // namespace unreadable_stored_files_test
+} // namespace

@@ -23,6 +23,8 @@
 
 #include <sys/types.h>
 
+namespace {
+namespace run_script_live_test {
 using vantorel::test::freePort;
 using vantorel::test::ServiceProcess;
 using vantorel::test::TemporaryFolder;
@@ -113,3 +115,6 @@ TEST(RunScript, StartsTheServiceWithItsArgumentsAndStopsCleanlyOnCtrlC) {
     EXPECT_TRUE(anyLineHolds(console, "logging to '" + root + "/logs/vantorel.log'")) << joinLines(console);
     EXPECT_TRUE(anyLineHolds(console, "vantorel engine: streaming disabled (vantorel.enabled=false)")) << joinLines(console);
 }
+
+} // namespace run_script_live_test
+} // namespace

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <sys/stat.h>
 
+namespace {
+namespace archiving_file_channel_concurrency_test {
 using namespace vantorel;
 using vantorel::test::TemporaryFolder;
 
@@ -146,3 +148,6 @@ TEST_F(ArchivingFileChannelConcurrency, AnEarlierRunsPlainArchivesAreCompressedA
     ASSERT_EQ(::stat(folder_.file("v.log.5.gz").c_str(), &info), 0);
     EXPECT_EQ(info.st_mtim.tv_sec, 1700000000 + 60 * 4);
 }
+
+} // namespace archiving_file_channel_concurrency_test
+} // namespace

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <sys/stat.h>
 
+namespace {
+namespace archiving_file_channel_test {
 using namespace vantorel;
 using vantorel::test::TemporaryFolder;
 
@@ -143,3 +145,6 @@ TEST_P(ArchivingFileChannelRotationNames, RotationsCompressAndPurgeTheirOwnArchi
 
 INSTANTIATE_TEST_SUITE_P(ByNumberAndByTimeStamp, ArchivingFileChannelRotationNames,
                          ::testing::Values("number", "timestamp"));
+
+} // namespace archiving_file_channel_test
+} // namespace

@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace {
+namespace config_file_state_test {
 using namespace vantorel;
 using vantorel::test::LogCapture;
 using vantorel::test::TemporaryFolder;
@@ -159,3 +161,6 @@ TEST(ConfigFileState, AStopEndsTheWaitAtOnceAndAFileThatCanBeReadIsNotWaitedFor)
     EXPECT_EQ(found->kind, Kind::Readable);
     EXPECT_EQ(log.texts().size(), lines);
 }
+
+} // namespace config_file_state_test
+} // namespace

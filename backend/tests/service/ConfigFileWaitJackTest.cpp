@@ -23,6 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace {
+namespace config_file_wait_jack_test {
 using namespace vantorel::test;
 
 namespace {
@@ -116,3 +118,6 @@ TEST(ConfigFileWaitJack, AStopWhileTheConfigurationIsWaitedForEndsTheServiceAtOn
     EXPECT_NE(lines.back().find("Quillbrook Vantorel stopped cleanly (before it started"), std::string::npos)
         << joinLines(lines);
 }
+
+} // namespace config_file_wait_jack_test
+} // namespace

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace database_unavailable_service_jack_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -144,3 +146,6 @@ TEST(DatabaseUnavailableServiceJack, AFullOrReadOnlyDataFolderStartsWithAudioAnd
     }
     for (auto& run : runs) run.get();
 }
+
+} // namespace database_unavailable_service_jack_test
+} // namespace

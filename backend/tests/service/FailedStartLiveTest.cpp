@@ -28,6 +28,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
+namespace failed_start_live_test {
 using vantorel::test::joinLines;
 using vantorel::test::ServiceProcess;
 using vantorel::test::TemporaryFolder;
@@ -174,3 +176,6 @@ TEST(FailedStartLive, EachWayAStartFailsWritesAtMostThreeLinesNamingItsCauseAndN
         EXPECT_EQ(station.files(), before);
     }
 }
+
+} // namespace failed_start_live_test
+} // namespace

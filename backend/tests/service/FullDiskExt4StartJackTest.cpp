@@ -29,6 +29,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace {
+namespace full_disk_ext4_start_jack_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -198,3 +200,6 @@ TEST(FullDiskExt4StartJack, AStartWithAFewKiBLeftOnASmallExt4ReachesReadyWithAud
     disk.unmount();
     EXPECT_TRUE(disk.loopReleased()) << "a loop device still holds the image";
 }
+
+} // namespace full_disk_ext4_start_jack_test
+} // namespace

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string>
 
+namespace {
+namespace full_disk_start_live_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -101,3 +103,6 @@ TEST(FullDiskStartLive, WritesLeftInTheLogAreNeverTakenForADamagedFile) {
         EXPECT_EQ(readBytes(shm), shmBytes);
     }
 }
+
+} // namespace full_disk_start_live_test
+} // namespace

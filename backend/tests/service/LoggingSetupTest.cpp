@@ -30,6 +30,8 @@
 #include <sstream>
 #include <thread>
 
+namespace {
+namespace logging_setup_test {
 using namespace vantorel;
 using vantorel::test::TemporaryFolder;
 
@@ -513,3 +515,6 @@ TEST_F(LoggingSetup, ALogFileReplacedByAPipeIsLeftAloneForGood) {
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.front(), "log file '" + path + "' is no longer a regular file -- file logging stopped, console only");
 }
+
+} // namespace logging_setup_test
+} // namespace

@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace out_of_silence_service_jack_test {
 using namespace vantorel::test;
 
 namespace {
@@ -267,3 +269,6 @@ TEST(OutOfSilenceServiceJack, NothingOldGoesOnAirWhenAStageOrTheChainComesBack) 
     rig.service().signal(SIGTERM);
     EXPECT_EQ(rig.service().exitCode(), 0) << joinLines(rig.service().lines());
 }
+
+} // namespace out_of_silence_service_jack_test
+} // namespace

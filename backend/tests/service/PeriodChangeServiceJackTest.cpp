@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace period_change_service_jack_test {
 using namespace vantorel::test;
 
 namespace {
@@ -115,3 +117,6 @@ TEST(PeriodChangeServiceJack, ANewJackPeriodIsFollowedWithinTwoSeconds) {
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }
+
+} // namespace period_change_service_jack_test
+} // namespace

@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace sample_bounds_service_jack_test {
 using namespace vantorel::test;
 
 namespace {
@@ -280,3 +282,6 @@ TEST(SampleBoundsServiceJack, EveryPortSampleIsWithinFullScaleAndAFaultSampleIsF
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }
+
+} // namespace sample_bounds_service_jack_test
+} // namespace

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+namespace service_config_test {
 using namespace vantorel;
 using vantorel::test::LogCapture;
 using vantorel::test::TemporaryFolder;
@@ -397,3 +399,6 @@ TEST(ServiceConfig, ASymbolicLinkToARegularFileIsRead) {
     EXPECT_EQ(loadServiceConfig(link).port, 1234);
     EXPECT_TRUE(log.texts().empty());
 }
+
+} // namespace service_config_test
+} // namespace

@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+namespace service_paths_test {
 using namespace vantorel;
 using vantorel::test::LogCapture;
 using vantorel::test::TemporaryFolder;
@@ -304,3 +306,6 @@ TEST(ServicePaths, ACopyAnEarlierRunLeftBehindIsRemoved) {
     ASSERT_TRUE(resolveServicePaths(install.executable(), programData.path(), paths));
     EXPECT_FALSE(Poco::File(cfg + ".tmp").exists());
 }
+
+} // namespace service_paths_test
+} // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace source_formatter_test {
 using vantorel::SourceFormatter;
 
 namespace {
@@ -57,3 +59,6 @@ TEST(SourceFormatter, TheTimeStampIsLocalTime) {
                   local.day(), local.hour(), local.minute(), local.second());
     EXPECT_EQ(formatted(msg).substr(0, 24), expected);
 }
+
+} // namespace source_formatter_test
+} // namespace

@@ -32,6 +32,8 @@
 #include <string>
 #include <sys/stat.h>
 
+namespace {
+namespace stored_settings_full_disk_live_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -220,3 +222,6 @@ TEST(StoredSettingsFullDiskLive, ChangesTheDiskRefusesAreReportedAndStoredOnceTh
         EXPECT_FALSE(Poco::File(copy).exists()) << copy;
     }
 }
+
+} // namespace stored_settings_full_disk_live_test
+} // namespace

@@ -44,6 +44,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace {
+namespace vantorel_executable_test {
 using vantorel::test::ServiceProcess;
 using vantorel::test::TemporaryFolder;
 
@@ -742,3 +744,6 @@ TEST(VantorelExecutable, ASettingsFileThatCannotBeParsedIsKeptAsideWithItsBytes)
     // The service went on with defaults and wrote them to a new file.
     EXPECT_NO_THROW(parseObject(readFile(prepared.settingsPath())));
 }
+
+} // namespace vantorel_executable_test
+} // namespace

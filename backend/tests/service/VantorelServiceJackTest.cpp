@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace vantorel_service_jack_test {
 using vantorel::test::JackDummyServer;
 using vantorel::test::ServiceHome;
 using vantorel::test::ServiceProcess;
@@ -141,3 +143,6 @@ TEST(VantorelServiceJack, RecordingWritesADaySegmentWithItsSidecarThatIndependen
     EXPECT_EQ(peaks.length, (recordedFrames + 255) / 256);
     EXPECT_TRUE(jack.running());
 }
+
+} // namespace vantorel_service_jack_test
+} // namespace

@@ -56,6 +56,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace {
+namespace vantorel_service_test {
 using namespace vantorel;
 using vantorel::test::LogCapture;
 using vantorel::test::TemporaryFolder;
@@ -1082,3 +1084,6 @@ TEST(VantorelService, EveryOptionWhoseValueIsAPathIsReadAsOne) {
     }
     EXPECT_EQ(paths, std::vector<std::string>{"pidfile"});
 }
+
+} // namespace vantorel_service_test
+} // namespace

@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace vst_hang_service_jack_test {
 using namespace vantorel::test;
 
 namespace {
@@ -464,3 +466,6 @@ TEST(VstHangServiceJack, WithTheMarkersUnwritableAStoredPluginThatHangsCostsOneR
         EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
     }
 }
+
+} // namespace vst_hang_service_jack_test
+} // namespace

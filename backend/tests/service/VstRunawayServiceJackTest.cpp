@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace vst_runaway_service_jack_test {
 using namespace vantorel::test;
 
 namespace {
@@ -339,3 +341,6 @@ TEST(VstRunawayServiceJack, APluginsLoudSampleLeavesTheServiceAtTheLimitersCeili
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }
+
+} // namespace vst_runaway_service_jack_test
+} // namespace

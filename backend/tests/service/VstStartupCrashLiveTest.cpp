@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace vst_startup_crash_live_test {
 using namespace vantorel::test;
 
 namespace {
@@ -304,3 +306,6 @@ TEST(VstStartupCrashLive, AConsoleRunWithARelativePidFileStartsAgainInPlaceAfter
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
     EXPECT_FALSE(Poco::File(renamed + "/run.pid").exists()) << "the stop left the pid file behind";
 }
+
+} // namespace vst_startup_crash_live_test
+} // namespace

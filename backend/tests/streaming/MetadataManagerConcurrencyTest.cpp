@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace metadata_manager_concurrency_test {
 using namespace vantorel;
 using namespace std::chrono_literals;
 
@@ -171,3 +173,6 @@ TEST(MetadataManagerConcurrency, DatagramsWhileTheListenerRestarts) {
         sender.join();
     }
 }
+
+} // namespace metadata_manager_concurrency_test
+} // namespace

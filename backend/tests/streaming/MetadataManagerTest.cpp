@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace metadata_manager_test {
 using namespace vantorel;
 using namespace std::chrono_literals;
 using vantorel::test::Deadline;
@@ -1383,3 +1385,6 @@ TEST(MetadataManagerSources, AFileThatCannotBeReadShowsWhyAndIsReadOnceItCanBe) 
     EXPECT_EQ(manager.sourcesState().file, onState());
     EXPECT_EQ(told.told().size(), 4u);
 }
+
+} // namespace metadata_manager_test
+} // namespace

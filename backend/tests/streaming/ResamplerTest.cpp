@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+namespace {
+namespace resampler_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -280,4 +282,7 @@ TEST(ResamplerTest, ProcessAllocatesNothingOnceItsOutputHasGrown) {
     EXPECT_EQ(passCounter.count(), 0u);
 }
 
+} // namespace
+
+} // namespace resampler_test
 } // namespace

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace stream_config_concurrency_test {
 using namespace vantorel;
 
 namespace {
@@ -41,4 +43,7 @@ TEST(StreamConfigConcurrencyTest, RateTableBuiltOnceWhenManyThreadsAskFirst) {
     }
 }
 
+} // namespace
+
+} // namespace stream_config_concurrency_test
 } // namespace

@@ -25,6 +25,8 @@ void PrintTo(const StreamConfig& config, std::ostream* out) {
 
 } // namespace vantorel
 
+namespace {
+namespace stream_config_test {
 using namespace vantorel;
 
 namespace {
@@ -455,3 +457,6 @@ TEST(StreamConfigTest, AHostWithABlankOrAControlByteIsRefused) {
     };
     for (const auto& [stored, taken] : trimmed) EXPECT_EQ(withoutOuterBlanks(stored), taken) << stored;
 }
+
+} // namespace stream_config_test
+} // namespace

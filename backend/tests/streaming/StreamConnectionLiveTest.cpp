@@ -30,6 +30,7 @@
 #include <vector>
 
 namespace vantorel {
+namespace stream_connection_live_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -764,4 +765,5 @@ TEST(StreamConnectionLiveTest, OutputsToAnAddressThatDropsEveryPacketStopTogethe
 }
 
 } // namespace
+} // namespace stream_connection_live_test
 } // namespace vantorel

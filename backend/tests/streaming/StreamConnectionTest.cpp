@@ -39,6 +39,7 @@
 #include <vector>
 
 namespace vantorel {
+namespace stream_connection_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1812,4 +1813,5 @@ TEST(StreamConnectionTest, DestructionEndsEveryWaitAtOnce) {
 }
 
 } // namespace
+} // namespace stream_connection_test
 } // namespace vantorel

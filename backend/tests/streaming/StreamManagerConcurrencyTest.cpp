@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace stream_manager_concurrency_test {
 using namespace vantorel;
 
 namespace {
@@ -177,4 +179,7 @@ TEST(StreamManagerConcurrencyTest, AStopWhileClientsLogInStreamAndSendTitles) {
     EXPECT_EQ(StreamClient::runningTitleUpdates(), 0u);
 }
 
+} // namespace
+
+} // namespace stream_manager_concurrency_test
 } // namespace

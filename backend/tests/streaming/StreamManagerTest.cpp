@@ -31,6 +31,7 @@
 #include <vector>
 
 namespace vantorel {
+namespace stream_manager_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -965,9 +966,11 @@ TEST(StreamManager, DestructionStopsEveryOutputAndTheTitleSourcesThenWaitsForTit
 }
 
 } // namespace
+} // namespace stream_manager_test
 } // namespace vantorel
 
 namespace vantorel {
+namespace stream_manager_test {
 namespace {
 
 // A client whose server cannot be reached: each attempt waits up to 50 ms for nothing (unless told to
@@ -1028,4 +1031,5 @@ TEST(StreamManager, DestructionStopsEveryOutputTogetherAndNoneTriesAgain) {
     EXPECT_EQ(late, 0u) << "attempts began after the stop";
 }
 
+} // namespace stream_manager_test
 } // namespace vantorel

@@ -38,6 +38,7 @@
 #include <vector>
 
 namespace vantorel {
+namespace stream_outputs_jack_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -427,4 +428,5 @@ TEST(StreamOutputsJack, TheProgrammeReachesListenersOfAllEightOutputsWithItsTitl
 }
 
 } // namespace
+} // namespace stream_outputs_jack_test
 } // namespace vantorel

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace stream_pieces_test {
 using namespace vantorel;
 using namespace std::chrono_literals;
 
@@ -102,3 +104,6 @@ TEST(StreamPieces, ARestartDropsWhatIsGatheredAndTakesTheNewPieceSize) {
     pieces.add(page.data(), page.size(), start + 2ms);
     EXPECT_FALSE(pieces.due(start + 2ms));
 }
+
+} // namespace stream_pieces_test
+} // namespace

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace title_fan_out_test {
 using namespace vantorel;
 
 namespace {
@@ -231,3 +233,6 @@ TEST(TitleFanOut, AFailingBroadcasterIsContained) {
     EXPECT_NO_THROW(engine.streamManager()->metadataManager()->update(song, "manual"));
     EXPECT_EQ(pendingConnections(*engine.streamManager(), song), 8);
 }
+
+} // namespace title_fan_out_test
+} // namespace

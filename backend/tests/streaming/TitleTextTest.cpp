@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace vantorel {
+namespace title_text_test {
 namespace {
 
 // "63 61 66 E9" -> the four bytes.
@@ -449,4 +450,5 @@ TEST(TitleTextTest, RandomAndMutatedTextsNeverBreakTheParserOrTheNormalisation) 
 }
 
 } // namespace
+} // namespace title_text_test
 } // namespace vantorel

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+namespace {
+namespace fake_audio_backend_test {
 using namespace vantorel::platform;
 using namespace std::chrono_literals;
 
@@ -277,3 +279,6 @@ TEST(FakeAudioBackend, StallingWaitsForTheBlockInFlight) {
     EXPECT_TRUE(backend.waitForBlocks(landed + 3, 10s)) << "no blocks after the stall ended";
     library->closeStream();
 }
+
+} // namespace fake_audio_backend_test
+} // namespace

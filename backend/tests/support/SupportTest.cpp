@@ -10,6 +10,8 @@
 #include <cmath>
 #include <memory>
 
+namespace {
+namespace support_test {
 using namespace vantorel::test;
 
 TEST(Support, AllocationCounterSeesOnlyThisThreadsAllocations) {
@@ -62,3 +64,6 @@ TEST(Support, RawFloatFilesRoundTripInATemporaryFolder) {
     writeRawFloat(folder.file("x.raw"), samples);
     EXPECT_EQ(readRawFloat(folder.file("x.raw")), samples);
 }
+
+} // namespace support_test
+} // namespace

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace vst_guarded_calls_test {
 using namespace vantorel;
 using vantorel::test::TestPlugin;
 
@@ -193,3 +195,6 @@ TEST(VstGuardedCalls, TheTestPluginHoldsABlockUntilItsFlagIsCleared) {
     EXPECT_EQ(loaded.plugin.processCalls(), 1);
     EXPECT_FALSE(loaded.plugin.holdTimedOut());
 }
+
+} // namespace vst_guarded_calls_test
+} // namespace

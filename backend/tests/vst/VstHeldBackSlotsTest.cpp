@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace vst_held_back_slots_test {
 using namespace vantorel;
 
 TEST(VstHeldBackSlots, WhatARunHandsOverReadsBackAsTheSameHolds) {
@@ -79,3 +81,6 @@ TEST(VstHeldBackSlots, AnEntryThatIsNotExactlyOneIsRefusedAndHoldsNothingBack) {
         }
     }
 }
+
+} // namespace vst_held_back_slots_test
+} // namespace

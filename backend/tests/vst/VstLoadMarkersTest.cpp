@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace {
+namespace vst_load_markers_test {
 using namespace vantorel;
 
 namespace {
@@ -170,3 +172,6 @@ TEST(VstLoadMarkers, ALoadWhoseMarkerCannotBeWrittenIsWatchedAllTheSame) {
     EXPECT_FALSE(markers.find(3));
     EXPECT_FALSE(markers.hungLoad(start + 10 * bound));
 }
+
+} // namespace vst_load_markers_test
+} // namespace

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace vst_manager_concurrency_test {
 using namespace vantorel;
 using test::TestPlugin;
 
@@ -76,3 +78,6 @@ TEST(VstManagerConcurrency, ControlThreadsChangeSlotsWhileTheAudioThreadRunsThem
     audio.join();
     EXPECT_GT(blocks.load(), 0);
 }
+
+} // namespace vst_manager_concurrency_test
+} // namespace

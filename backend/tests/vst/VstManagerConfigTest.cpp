@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace vst_manager_config_test {
 using namespace vantorel;
 using test::TestPlugin;
 
@@ -501,3 +503,6 @@ TEST_F(VstSlotConfigStore, AStoredSlotWhosePluginFaultsWhileOpenedKeepsItsStored
               std::vector<std::string>{"VST plugin 'libvantorel_test_vst_vstpluginmain' in slot 4 faulted in dispatcher "
                                        "(opcode 0); it stays bypassed until it is loaded again"});
 }
+
+} // namespace vst_manager_config_test
+} // namespace

@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace vst_manager_faults_test {
 using namespace vantorel;
 using test::LogRecorder;
 using test::TestPlugin;
@@ -683,3 +685,6 @@ TEST(VstFaultedLibraries, AFaultedPluginLoadsAgainWhereTheTemporaryFolderIsMount
               std::string::npos)
         << end.steps;
 }
+
+} // namespace vst_manager_faults_test
+} // namespace

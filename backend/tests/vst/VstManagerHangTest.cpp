@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace vst_manager_hang_test {
 using namespace vantorel;
 using test::LogRecorder;
 using test::TemporaryFolder;
@@ -324,3 +326,6 @@ TEST(VstManagerHang, WithTheMarkersUnwritableAHoldBackReachesTheNewRunAndIsMarke
     for (const VstHeldBackSlot& held : next.heldBackForNewRun()) handedOn.push_back(held.slot);
     EXPECT_EQ(handedOn, (std::vector<int>{5}));
 }
+
+} // namespace vst_manager_hang_test
+} // namespace

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace vst_manager_scan_concurrency_test {
 using namespace vantorel;
 namespace fs = std::filesystem;
 
@@ -104,3 +106,6 @@ TEST(VstManagerScanConcurrency, DestructionMeetsScansAtEveryStage) {
         EXPECT_LE(calls.load(), 1);
     }
 }
+
+} // namespace vst_manager_scan_concurrency_test
+} // namespace

@@ -42,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace vst_manager_scan_test {
 using namespace vantorel;
 namespace fs = std::filesystem;
 
@@ -1018,3 +1020,6 @@ TEST(VstScanRealPlugins, TheDistributionsPluginsAreFoundInTheFixedFolders) {
     VstPluginInstance zamComp;
     EXPECT_FALSE(zamComp.load("/usr/lib/vst3/ZamComp.vst3", 48000.0, 256)) << "the mark says what a load meets";
 }
+
+} // namespace vst_manager_scan_test
+} // namespace

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace vst_manager_slots_test {
 using namespace vantorel;
 using test::TestPlugin;
 
@@ -470,4 +472,7 @@ TEST_F(VstSlots, DestructionUnloadsEveryPlugin) {
     EXPECT_EQ(closes, 2);
 }
 
+} // namespace
+
+} // namespace vst_manager_slots_test
 } // namespace

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace vst_manager_test {
 using namespace vantorel;
 
 namespace {
@@ -338,3 +340,6 @@ TEST(VstManager, LoadLinesShowAPluginPathOfAnyBytesAsOneLineOfValidUtf8) {
         EXPECT_EQ(loadLines, 2u);
     }
 }
+
+} // namespace vst_manager_test
+} // namespace

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace vst_plugin_fault_jack_test {
 using namespace vantorel;
 using test::JackDummyServer;
 using test::JackTestClient;
@@ -107,3 +109,6 @@ TEST(VstPluginFaultJack, APluginThatFaultedHoldingItsLockIsBypassedAndTheJackCli
         engine.stop();
     }
 }
+
+} // namespace vst_plugin_fault_jack_test
+} // namespace

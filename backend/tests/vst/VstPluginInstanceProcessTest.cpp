@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace vst_plugin_instance_process_test {
 using namespace vantorel;
 using vantorel::test::AllocationCounter;
 using vantorel::test::LockCounter;
@@ -434,3 +436,6 @@ TEST(VstPluginInstanceProcess, ProcessAllocatesNothingAndTakesNoLock) {
     EXPECT_EQ(allocated, 0u);
     EXPECT_EQ(locked, 0u);
 }
+
+} // namespace vst_plugin_instance_process_test
+} // namespace

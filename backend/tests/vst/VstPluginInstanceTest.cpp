@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+namespace {
+namespace vst_plugin_instance_test {
 using namespace vantorel;
 using vantorel::test::CapturedMessage;
 using vantorel::test::LogCapture;
@@ -831,3 +833,6 @@ TEST(VstPluginInstance, ListParametersListsAtMost128AndNoneWithoutAPositiveCount
     EXPECT_TRUE(instance.listParameters().empty()) << "unloaded";
     EXPECT_TRUE(plugin.calls().empty());
 }
+
+} // namespace vst_plugin_instance_test
+} // namespace

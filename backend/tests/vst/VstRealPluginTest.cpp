@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace vst_real_plugin_test {
 using namespace vantorel;
 using vantorel::test::LogCapture;
 
@@ -197,3 +199,6 @@ TEST_F(VstRealPlugin, ZamCompsOneOutputIsHeardEquallyOnBothSides) {
     }
     EXPECT_GT(level, 0.01) << "the compressor's output, not silence";
 }
+
+} // namespace vst_real_plugin_test
+} // namespace

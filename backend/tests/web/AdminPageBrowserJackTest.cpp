@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <string>
 
+namespace {
+namespace admin_page_browser_jack_test {
 using namespace vantorel::test;
 
 TEST(AdminPageBrowserJack, DevicesMetersAndChoicesWorkInARealBrowser) {
@@ -46,3 +48,6 @@ TEST(AdminPageBrowserJack, DevicesMetersAndChoicesWorkInARealBrowser) {
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }
+
+} // namespace admin_page_browser_jack_test
+} // namespace

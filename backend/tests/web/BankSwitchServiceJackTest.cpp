@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace bank_switch_service_jack_test {
 using namespace vantorel::test;
 
 namespace {
@@ -146,3 +148,6 @@ TEST(BankSwitchServiceJack, AnAbSwitchWhileAToneRunsReachesTheOtherBrowserWithou
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }
+
+} // namespace bank_switch_service_jack_test
+} // namespace

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+namespace {
+namespace client_address_test {
 using namespace vantorel;
 using vantorel::test::FakeServerRequest;
 
@@ -153,3 +155,6 @@ TEST_F(ClientAddressTest, EntriesAreKeyedAsAddressesWhereverTheyAreOne) {
     EXPECT_EQ(ClientAddress::lastForwardedFor(R"(for=198.51.100.58;by="x)"), std::nullopt);
     EXPECT_EQ(ClientAddress::lastForwardedFor(R"(for="x1)"), std::nullopt);
 }
+
+} // namespace client_address_test
+} // namespace

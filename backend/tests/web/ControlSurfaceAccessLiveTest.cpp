@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace control_surface_access_live_test {
 using namespace vantorel::test;
 using Clock = std::chrono::steady_clock;
 
@@ -221,3 +223,6 @@ TEST(ControlSurfaceAccessLive, StrangersProxiesTabsAndBodiesAgainstTheRunningSer
         ns.run([&] { EXPECT_EQ(ask(at[3], host, port, "POST", "/api/login", R"({"password":"1"})").status, 401); });
     }
 }
+
+} // namespace control_surface_access_live_test
+} // namespace

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace control_surface_admission_live_test {
 using namespace vantorel::test;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -189,3 +191,6 @@ TEST(ControlSurfaceAdmissionLive, LoginsSessionsAndTheMachineItselfAreServedInTi
     EXPECT_TRUE(answersPing(*own));
     EXPECT_TRUE(service.waitForLine("its login session holds 8 WebSockets already")) << joinLines(service.lines());
 }
+
+} // namespace control_surface_admission_live_test
+} // namespace

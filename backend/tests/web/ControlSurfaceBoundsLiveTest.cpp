@@ -40,6 +40,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace {
+namespace control_surface_bounds_live_test {
 using namespace vantorel::test;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -572,3 +574,6 @@ TEST_F(ControlSurfaceBoundsLive, ANeighbourOnTheOperatorsAddressesCostsThemNothi
     EXPECT_EQ(neighbour->failure(), "");
     EXPECT_EQ(strangers->failure(), "");
 }
+
+} // namespace control_surface_bounds_live_test
+} // namespace

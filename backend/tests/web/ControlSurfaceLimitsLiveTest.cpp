@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace control_surface_limits_live_test {
 using namespace vantorel::test;
 using Clock = std::chrono::steady_clock;
 
@@ -390,3 +392,6 @@ TEST(ControlSurfaceLimitsLive, AWebSocketFrameTrickledByteByByteIsCutLikeASilent
     EXPECT_LT(endedAfter, vantorel::WsHandler::kFrameTime + std::chrono::seconds(2));
     EXPECT_TRUE(run.service.waitForLine("over one frame -- closed")) << joinLines(run.service.lines());
 }
+
+} // namespace control_surface_limits_live_test
+} // namespace

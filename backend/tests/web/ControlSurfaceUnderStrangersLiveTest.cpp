@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace control_surface_under_strangers_live_test {
 using namespace vantorel::test;
 
 namespace {
@@ -365,3 +367,6 @@ TEST(ControlSurfaceUnderStrangersLive, AnOperatorsAddressHoldingItsTwelveBesideS
     EXPECT_EQ(machineItselfAnswered(port, 7, std::chrono::seconds(3)), 7);
     for (auto& tab : tabs) EXPECT_TRUE(metersTick(*tab)) << "a tab of the machine itself lost its meters";
 }
+
+} // namespace control_surface_under_strangers_live_test
+} // namespace

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+namespace {
+namespace log_limiter_test {
 using namespace vantorel;
 using namespace std::chrono_literals;
 using vantorel::test::ScopedLogTap;
@@ -203,3 +205,6 @@ TEST(WarnRateLimited, APooledCountIsWrittenAsOtherClientsNotAsTheNamedOnes) {
     refuse(address(2, 5));
     EXPECT_EQ(tap->lines().back().text, "refused " + address(2, 5) + " (1 more since the last line)");
 }
+
+} // namespace log_limiter_test
+} // namespace

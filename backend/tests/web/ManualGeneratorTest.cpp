@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace manual_generator_test {
 using namespace vantorel::test;
 namespace fs = std::filesystem;
 
@@ -124,3 +126,6 @@ TEST(ManualGenerator, RefusesManualsOutOfStepWithTheApplication) {
         EXPECT_FALSE(fs::exists(fs::path(scratch.path()) / "out/manual")) << "refused manuals are not written";
     }
 }
+
+} // namespace manual_generator_test
+} // namespace

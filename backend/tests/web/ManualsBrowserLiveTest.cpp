@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <string>
 
+namespace {
+namespace manuals_browser_live_test {
 using namespace vantorel::test;
 
 namespace {
@@ -38,3 +40,6 @@ TEST(ManualsBrowserLive, EachManualIsServedWholeAndEveryHelpLinkLandsOnItsHeadin
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }
+
+} // namespace manuals_browser_live_test
+} // namespace

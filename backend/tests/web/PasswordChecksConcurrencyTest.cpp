@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace password_checks_concurrency_test {
 using namespace vantorel;
 using Outcome = PasswordChecks::Outcome;
 
@@ -60,3 +62,6 @@ TEST(PasswordChecksConcurrency, EveryCheckIsToldOnceWhateverTheThreadsDo) {
     for (std::size_t i = 0; i < told.size(); ++i) ASSERT_EQ(told[i].load(), 1) << "check " << i;
     EXPECT_GT(accepted.load() + acceptedTold.load(), 0);
 }
+
+} // namespace password_checks_concurrency_test
+} // namespace

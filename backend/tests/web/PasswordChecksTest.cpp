@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace password_checks_test {
 using namespace vantorel;
 using vantorel::test::ScopedLogTap;
 using Outcome = PasswordChecks::Outcome;
@@ -358,3 +360,6 @@ TEST_F(PasswordChecksTest, DestroyingThePoolRefusesWhatWaitsAndFinishesWhatRuns)
     ASSERT_TRUE(checks_.told("a1"));
     EXPECT_EQ(checks_.outcome("a1"), Outcome::wrong);
 }
+
+} // namespace password_checks_test
+} // namespace

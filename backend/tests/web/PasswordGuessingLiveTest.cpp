@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace password_guessing_live_test {
 using namespace vantorel::test;
 using Clock = std::chrono::steady_clock;
 
@@ -255,3 +257,6 @@ TEST(PasswordGuessingLive, TheOperatorLogsInWithinBoundsWhileFortyAddressesGuess
     for (long t : knownTimes) std::cout << " " << t;
     std::cout << std::endl;
 }
+
+} // namespace password_guessing_live_test
+} // namespace

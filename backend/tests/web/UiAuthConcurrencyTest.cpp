@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace ui_auth_concurrency_test {
 using namespace vantorel;
 using vantorel::test::FakeServerRequest;
 
@@ -56,3 +58,6 @@ TEST(UiAuthConcurrency, LoginsSessionsAndPasswordChangesFromManyThreads) {
     EXPECT_TRUE(UiAuth::hasPassword());
     UiAuth::resetForTesting();
 }
+
+} // namespace ui_auth_concurrency_test
+} // namespace

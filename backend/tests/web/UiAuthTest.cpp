@@ -25,6 +25,8 @@
 #include <regex>
 #include <sstream>
 
+namespace {
+namespace ui_auth_test {
 using namespace vantorel;
 using vantorel::test::ScopedLogTap;
 using vantorel::test::TemporaryFolder;
@@ -550,3 +552,6 @@ TEST_F(UiAuthTest, ListenersHearOfEverySessionThatEndsAndOfNoOther) {
     UiAuth::removeSession(made.back());
     EXPECT_TRUE(ended.empty());
 }
+
+} // namespace ui_auth_test
+} // namespace

@@ -33,6 +33,8 @@
 #include <sstream>
 #include <thread>
 
+namespace {
+namespace update_check_test {
 namespace fs = std::filesystem;
 using namespace vantorel;
 using namespace vantorel::test;
@@ -627,4 +629,7 @@ TEST_F(UpdateCheckTest, ProcessOverrideReachesTheArgumentlessCalls) {
     EXPECT_TRUE(processUpdateOptions().caFile.empty());
 }
 
+} // namespace
+
+} // namespace update_check_test
 } // namespace

@@ -24,6 +24,8 @@
 #include <string>
 #include <functional>
 
+namespace {
+namespace vst_fault_service_jack_test {
 using namespace vantorel::test;
 
 namespace {
@@ -116,3 +118,6 @@ TEST(VstFaultServiceJack, AFaultedSlotIsShownToEveryBrowserLoggedOnceNeverStored
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }
+
+} // namespace vst_fault_service_jack_test
+} // namespace

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace web_app_browser_jack_test {
 using namespace vantorel::test;
 
 namespace {
@@ -113,3 +115,6 @@ TEST(WebAppBrowserJack, SignInConnectionAndMetersInARealBrowser) {
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }
+
+} // namespace web_app_browser_jack_test
+} // namespace

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+namespace {
+namespace web_app_build_test {
 using namespace vantorel;
 using namespace vantorel::test;
 namespace fs = std::filesystem;
@@ -132,3 +134,6 @@ TEST(WebAppBuild, AnUnchangedTreeBuildsToTheSameBytes) {
     ASSERT_EQ(runPeer(VANTOREL_EMBED_TOOL, {second.string(), rowsB.string(), "rows"}).exitCode, 0);
     EXPECT_EQ(readFile(rowsA), readFile(rowsB));
 }
+
+} // namespace web_app_build_test
+} // namespace

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace web_app_outputs_jack_test {
 using namespace vantorel::test;
 
 namespace {
@@ -89,3 +91,6 @@ TEST(WebAppOutputsJack, StreamsTitleRecorderAndPluginSlotsInTwoTabs) {
         EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
     }
 }
+
+} // namespace web_app_outputs_jack_test
+} // namespace

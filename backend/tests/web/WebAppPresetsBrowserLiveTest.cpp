@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string>
 
+namespace {
+namespace web_app_presets_browser_live_test {
 using namespace vantorel::test;
 
 namespace {
@@ -49,3 +51,6 @@ TEST(WebAppPresetsBrowserLive, ChainPresetsBanksBypassAndAuditInTwoTabs) {
 
     expectScreenshots(shots, "", {"chain", "presets", "banks", "audit"});
 }
+
+} // namespace web_app_presets_browser_live_test
+} // namespace

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <string>
 
+namespace {
+namespace web_app_stages_jack_test {
 using namespace vantorel::test;
 
 TEST(WebAppStagesJack, TwoTabsShareStageChangesSoloAndTheActiveBank) {
@@ -45,3 +47,6 @@ TEST(WebAppStagesJack, TwoTabsShareStageChangesSoloAndTheActiveBank) {
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }
+
+} // namespace web_app_stages_jack_test
+} // namespace

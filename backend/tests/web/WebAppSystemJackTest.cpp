@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+namespace {
+namespace web_app_system_jack_test {
 using namespace vantorel::test;
 
 namespace {
@@ -66,3 +68,6 @@ TEST(WebAppSystemJack, DevicesPasswordSettingsAndAboutInARealBrowser) {
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }
+
+} // namespace web_app_system_jack_test
+} // namespace

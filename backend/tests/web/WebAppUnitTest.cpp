@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace {
+namespace web_app_unit_test {
 using namespace vantorel::test;
 
 TEST(WebAppUnit, TheApplicationsUnitTestsPass) {
@@ -15,3 +17,6 @@ TEST(WebAppUnit, TheApplicationsUnitTestsPass) {
     EXPECT_NE(result.output.find("# fail 0"), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("# pass 0"), std::string::npos) << "no test ran:\n" << result.output;
 }
+
+} // namespace web_app_unit_test
+} // namespace

@@ -11,6 +11,8 @@
 #include <map>
 #include <set>
 
+namespace {
+namespace web_assets_test {
 using namespace vantorel;
 using vantorel::test::gunzip;
 using vantorel::test::readWholeFile;
@@ -166,3 +168,6 @@ TEST(WebAssets, KindsOutsideTheKnownOnesBuildWithAWarning) {
 
     EXPECT_NE(embed(folder / "missing", output, "someRows").exitCode, 0);
 }
+
+} // namespace web_assets_test
+} // namespace

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace ws_client_registry_concurrency_test {
 using namespace vantorel;
 using vantorel::test::connectWs;
 using vantorel::test::receiveWsFrame;
@@ -79,3 +81,6 @@ TEST(WsClientRegistryConcurrency, BroadcastsMetersAndChurnDoNotInterfere) {
     for (int i = 0; i < kStable; ++i) EXPECT_EQ(broadcastsSeen[i], kBroadcasters * kPerBroadcaster) << i;
     EXPECT_EQ(registry.soloOwner("mbc"), nullptr);
 }
+
+} // namespace ws_client_registry_concurrency_test
+} // namespace

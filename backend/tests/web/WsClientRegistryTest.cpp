@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+namespace {
+namespace ws_client_registry_test {
 using namespace vantorel;
 using vantorel::test::connectWs;
 using vantorel::test::receiveWsFrame;
@@ -258,3 +260,6 @@ TEST(WsClientRegistry, CloseAllSendsANormalClosureToEveryClient) {
     }
     EXPECT_FALSE(server.client("a")->isDead()); // closing is not a failure
 }
+
+} // namespace ws_client_registry_test
+} // namespace

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace ws_frame_watch_test {
 using namespace vantorel;
 using Event = WsFrameHeaders::Event;
 
@@ -89,3 +91,6 @@ TEST(WsFrameHeaders, FramesAreFollowedFromTheirFirstByteToTheirLastHoweverTheByt
         }
     }
 }
+
+} // namespace ws_frame_watch_test
+} // namespace

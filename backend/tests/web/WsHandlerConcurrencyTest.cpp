@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace ws_handler_concurrency_test {
 using namespace vantorel;
 using vantorel::test::connectWs;
 using vantorel::test::receiveWsFrame;
@@ -120,3 +122,6 @@ TEST(WsHandlerConcurrency, SessionsBroadcastsSolosAndWarningsSideBySide) {
     EXPECT_TRUE(server->waitForHandlers(10000));
     UiAuth::resetForTesting();
 }
+
+} // namespace ws_handler_concurrency_test
+} // namespace

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace ws_handler_test {
 using namespace vantorel;
 using namespace std::chrono_literals;
 using vantorel::test::NetNamespace;
@@ -945,3 +947,6 @@ TEST_F(WsSessionTest, ABrowserOnAnotherMachineIsClosedWhenItsLoginSessionEnds) {
         ASSERT_TRUE(waitForClients(rig.registry, 0)) << "clients left: " << rig.registry.clientCount();
     }
 }
+
+} // namespace ws_handler_test
+} // namespace

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace ws_param_change_executable_test {
 using namespace vantorel::test;
 
 using vantorel::test::freePort;
@@ -116,4 +118,7 @@ TEST(WsParamChangeExecutable, AChangeReachesTheOtherBrowserAndTheActiveBank) {
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }
 
+} // namespace
+
+} // namespace ws_param_change_executable_test
 } // namespace

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace band_solo_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -91,4 +93,7 @@ TEST(BandSolo, SoloWordsAreTheStagesOwnAndEngineStartClearsThem) {
     EXPECT_EQ(engine.soloJson(), R"({"type":"vantorel.solo","mbagc":-1,"mbc":-1,"autoeq":-1,"dehiss":-1})");
 }
 
+} // namespace
+
+} // namespace band_solo_test
 } // namespace

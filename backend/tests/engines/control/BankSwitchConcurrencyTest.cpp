@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace bank_switch_concurrency_test {
 using namespace vantorel;
 using namespace vantorel::test;
 using namespace std::chrono_literals;
@@ -254,4 +256,7 @@ TEST(BandSoloConcurrency, ConcurrentRequestsForOneStageLogOncePerChange) {
     EXPECT_EQ(engine.soloJson(), R"({"type":"vantorel.solo","mbagc":-1,"mbc":5,"autoeq":-1,"dehiss":-1})");
 }
 
+} // namespace
+
+} // namespace bank_switch_concurrency_test
 } // namespace

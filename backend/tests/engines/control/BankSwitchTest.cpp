@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace bank_switch_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -485,4 +487,7 @@ TEST(MasterBypass, RunningEngineHandsTheChangeToTheAudioThread) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+} // namespace
+
+} // namespace bank_switch_test
 } // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace chain_order_test {
 using namespace vantorel;
 
 namespace {
@@ -110,3 +112,6 @@ TEST(ChainOrder, RowTextOfIdentityRowNamesAllSlotsInCodeOrder) {
               "vst1 delos phase agc expander desser natdyn mbagc autoeq dyneq stereo truebass bassmax "
               "bassdrive mbc msc glue eq exciter vst2 vst3 vst4 vst5 vst6 vst7 vst8");
 }
+
+} // namespace chain_order_test
+} // namespace

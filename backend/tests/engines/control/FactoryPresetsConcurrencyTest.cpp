@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace factory_presets_concurrency_test {
 using namespace vantorel;
 
 namespace {
@@ -44,4 +46,7 @@ TEST(FactoryPresetCatalogueConcurrency, ThreadsThatAskFirstAllGetTheOneList) {
     for (const FactoryPreset& preset : *list) EXPECT_FALSE(preset.json.empty());
 }
 
+} // namespace
+
+} // namespace factory_presets_concurrency_test
 } // namespace

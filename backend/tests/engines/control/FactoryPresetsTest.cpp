@@ -21,6 +21,8 @@
 #include <typeinfo>
 #include <vector>
 
+namespace {
+namespace factory_presets_test {
 using namespace vantorel;
 
 namespace {
@@ -452,4 +454,7 @@ TEST(FactoryPresetTexts, TransparentLeavesOnlyTheSubsonicFilterAndTheLimiterOn) 
     EXPECT_EQ(enabled, (std::set<std::string>{"brickwall", "subsonic"}));
 }
 
+} // namespace
+
+} // namespace factory_presets_test
 } // namespace

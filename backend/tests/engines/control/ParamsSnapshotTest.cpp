@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace vantorel {
+namespace params_snapshot_test {
 namespace {
 
 Poco::JSON::Object::Ptr parse(const std::string& text) {
@@ -227,4 +228,5 @@ TEST(ParamsSnapshotTest, ChainIsInsertedInItsSortedPlace) {
 }
 
 } // namespace
+} // namespace params_snapshot_test
 } // namespace vantorel

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace preset_application_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -680,4 +682,7 @@ TEST(PresetBankHandOff, AudioThreadAppliesTheParkedPresetThroughTheReader) {
     EXPECT_EQ(snapshot->getObject("eq")->getArray("bands")->getObject(1)->getValue<double>("gain_db"), 2.0);
 }
 
+} // namespace
+
+} // namespace preset_application_test
 } // namespace

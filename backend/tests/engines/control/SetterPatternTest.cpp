@@ -7,6 +7,7 @@
 #include <limits>
 
 namespace vantorel {
+namespace setter_pattern_test {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -129,4 +130,5 @@ TEST(SetterPatternTest, BandIndicesAreCheckedAsUnsigned) {
 }
 
 } // namespace
+} // namespace setter_pattern_test
 } // namespace vantorel

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace vantorel_engine_setters_concurrency_test {
 using namespace vantorel;
 
 TEST(VantorelEngineSettersConcurrency, SettersSwitchesAndSnapshotsRaceTheBlockHandlerCleanly) {
@@ -91,3 +93,6 @@ TEST(VantorelEngineSettersConcurrency, SettersSwitchesAndSnapshotsRaceTheBlockHa
     EXPECT_FALSE(engine.config.agc.enabled);
     engine.running = false;
 }
+
+} // namespace vantorel_engine_setters_concurrency_test
+} // namespace

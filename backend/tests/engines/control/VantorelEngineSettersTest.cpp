@@ -27,6 +27,7 @@
 #include <vector>
 
 namespace vantorel {
+namespace vantorel_engine_setters_test {
 using vantorel::test::LogCapture;
 
 namespace {
@@ -696,4 +697,5 @@ TEST(VantorelEngineSettersTest, SnapshotCarriesTheLiveValues) {
 }
 
 } // namespace
+} // namespace vantorel_engine_setters_test
 } // namespace vantorel

@@ -11,6 +11,8 @@
 #include <limits>
 #include <vector>
 
+namespace {
+namespace compressor_gain_test {
 using namespace vantorel;
 
 namespace {
@@ -307,3 +309,6 @@ TEST(CompressorGain, Avx2AndAvx512SlicesAgreeBitForBit) {
             ASSERT_EQ(_mm_movemask_pd(_mm_cmpeq_pd(avx2[i], avx512[i])), 3) << "prog " << prog << ", entry " << i;
     }
 }
+
+} // namespace compressor_gain_test
+} // namespace

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace dsp_blocks_test {
 using namespace vantorel;
 using vantorel::test::sine;
 using vantorel::test::toDb;
@@ -435,3 +437,6 @@ TEST(DspBlocks, VectorisableTanhFollowsTheLibrarysWithinSinglePrecision) {
     EXPECT_NEAR(tanhVectorisable(-std::numeric_limits<float>::infinity()), -1.0f, 1e-7f);
     EXPECT_TRUE(std::signbit(tanhVectorisable(-0.0f)));
 }
+
+} // namespace dsp_blocks_test
+} // namespace

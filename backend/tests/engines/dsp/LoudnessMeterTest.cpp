@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace loudness_meter_test {
 using namespace vantorel;
 
 namespace {
@@ -139,3 +141,6 @@ TEST(LoudnessMeter, RefusesWhatLibebur128Refuses) {
     }
     EXPECT_NE(LoudnessMeter::create(8, 192000), nullptr);
 }
+
+} // namespace loudness_meter_test
+} // namespace

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace section_cascade_test {
 using namespace vantorel;
 
 namespace {
@@ -83,4 +85,7 @@ TEST(SectionCascadeWavefront, MatchesTheSectionsOneAfterAnotherBitForBit) {
     }
 }
 
+} // namespace
+
+} // namespace section_cascade_test
 } // namespace

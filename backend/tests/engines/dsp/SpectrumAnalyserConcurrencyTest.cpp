@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+namespace {
+namespace spectrum_analyser_concurrency_test {
 using vantorel::SpectrumAnalyser;
 
 TEST(SpectrumAnalyserConcurrency, AnalyserSeesWholeSamplesWhileTheAudioThreadPushes) {
@@ -71,3 +73,6 @@ TEST(SpectrumAnalyserConcurrency, AnalyserSeesWholeSamplesWhileTheAudioThreadPus
     EXPECT_GT(outputSeen, 0);
     EXPECT_EQ(edgeSeen, 0.0);
 }
+
+} // namespace spectrum_analyser_concurrency_test
+} // namespace

@@ -20,6 +20,8 @@
 #include <tuple>
 #include <vector>
 
+namespace {
+namespace spectrum_analyser_test {
 using vantorel::SpectrumAnalyser;
 using Bands = SpectrumAnalyser::Bands;
 using namespace vantorel::test;
@@ -608,3 +610,6 @@ TEST_F(SpectrumAnalyserTest, ASampleBeyondTheFaultLevelCountsAsSilence) {
     }
     EXPECT_NEAR(analyser_.bandwidthEdge(), 11000.0, 60.0);
 }
+
+} // namespace spectrum_analyser_test
+} // namespace

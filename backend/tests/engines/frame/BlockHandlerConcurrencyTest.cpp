@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace block_handler_concurrency_test {
 using namespace vantorel;
 
 namespace {
@@ -172,3 +174,6 @@ TEST(BlockHandlerConcurrency, AMonitorReadsReadoutsWhileBlocksRun) {
     monitor.join();
     EXPECT_GT(engine->state->outputUnderflows, 0);
 }
+
+} // namespace block_handler_concurrency_test
+} // namespace

@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace block_handler_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -1035,3 +1037,6 @@ TEST(BlockHandlerAllocations, BlocksAllocateNothingOutsideABankHandOff) {
     EXPECT_EQ(engine.bypassHandshake.load(), FrameSyncState::Done);
     EXPECT_GT(recorder.ring.overruns(), 0u);
 }
+
+} // namespace block_handler_test
+} // namespace

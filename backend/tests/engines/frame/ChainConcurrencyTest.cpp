@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace chain_concurrency_test {
 using namespace vantorel;
 
 TEST(ChainConcurrency, OrderRowsPublishedWhileBlocksRunAreAlwaysRunnable) {
@@ -96,3 +98,6 @@ TEST(ChainConcurrency, ParamLockSerialisesSetters) {
     b.join();
     EXPECT_EQ(counter, 40000);
 }
+
+} // namespace chain_concurrency_test
+} // namespace

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+namespace {
+namespace dsp_state_test {
 using namespace vantorel;
 
 namespace {
@@ -199,3 +201,6 @@ TEST(DspState, PreparingAgainKeepsTheOrderRows) {
     EXPECT_EQ(engine.state->orderRows[engine.state->activeOrderRow], row);
     EXPECT_EQ(row[0], kCodeEq);
 }
+
+} // namespace dsp_state_test
+} // namespace

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+namespace {
+namespace engine_config_test {
 using namespace vantorel;
 
 namespace {
@@ -585,3 +587,6 @@ TEST(EngineConfig, BandRecordsDefaultToBandZero) {
     EXPECT_TRUE(CompressorParams{} == c.msc.mid);
     EXPECT_TRUE(kSideCompressorDefaults == c.msc.side);
 }
+
+} // namespace engine_config_test
+} // namespace

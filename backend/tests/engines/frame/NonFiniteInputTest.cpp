@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace non_finite_input_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -367,3 +369,6 @@ TEST(NonFiniteInput, InputNearTheFloatLimitGivesFiniteOutputAndTheSoundComesBack
         EXPECT_GT(movement(rig, 20, input), 0.25 * expected) << "the sound did not come back";
     }
 }
+
+} // namespace non_finite_input_test
+} // namespace

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace process_chain_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -615,3 +617,6 @@ TEST(ProcessChain, APluginBlockWithANaNPassesDryAndTheGlueAfterItKeepsCompressin
     EXPECT_NEAR(toDb(rms(after, 2, 0, 80 * kFrames)), before, 0.5) << "the glue compresses as before";
     EXPECT_EQ(plugin.processEntries(), 101) << "a faulted slot is not run again";
 }
+
+} // namespace process_chain_test
+} // namespace

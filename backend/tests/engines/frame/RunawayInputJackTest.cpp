@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace runaway_input_jack_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -153,3 +155,6 @@ TEST(RunawayInputJackTest, OneBlockBeyondTheFaultLevelAtTheInputsLeavesTheOutput
         }
     }
 }
+
+} // namespace runaway_input_jack_test
+} // namespace

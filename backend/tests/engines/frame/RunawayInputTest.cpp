@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace runaway_input_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -199,3 +201,6 @@ TEST(RunawayInput, NoSampleUnderTheFaultLevelLeavesAnyFactoryPresetBeyondItsCeil
     }
     EXPECT_GE(limited, 2);
 }
+
+} // namespace runaway_input_test
+} // namespace

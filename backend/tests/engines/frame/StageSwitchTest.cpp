@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace stage_switch_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -304,3 +306,6 @@ TEST(StageSwitchTest, SwitchToTheSettingsInForceChangesNothingHeard) {
         EXPECT_EQ(switched.left, untouched.left);
     }
 }
+
+} // namespace stage_switch_test
+} // namespace

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace audio_devices_jack_test {
 using namespace vantorel;
 using test::JackDummyServer;
 using test::JackGraph;
@@ -235,3 +237,6 @@ TEST(AudioDevicesJack, EachSideOfTwoStreamsIsConnectedToTheClientChosenForIt) {
         }
     }
 }
+
+} // namespace audio_devices_jack_test
+} // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace audio_devices_test {
 using namespace vantorel;
 using platform::AudioApi;
 using platform::FakeAudioBackend;
@@ -152,3 +154,6 @@ TEST(ResolveDeviceLog, NamesWithLineBreaksControlsAndInvalidUtf8StayOneValidLine
         EXPECT_TRUE(test::staysOneValidLine(texts[0])) << texts[0];
     }
 }
+
+} // namespace audio_devices_test
+} // namespace

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace device_requests_concurrency_test {
 using namespace vantorel;
 using platform::AudioApi;
 using platform::FakeAudioBackend;
@@ -150,3 +152,6 @@ TEST(DeviceRequestsConcurrencyTest, TwoRequestersTheAudioThreadAndTheAnalyserRet
     }
     VantorelEngine::analyserStarter = saved;
 }
+
+} // namespace device_requests_concurrency_test
+} // namespace

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace device_requests_jack_test {
 using namespace vantorel;
 using vantorel::test::JackDummyServer;
 using vantorel::test::JackTestClient;
@@ -199,3 +201,6 @@ TEST(DeviceRequestsJackTest, TheAsrcReadersShowTheRunningConverterAndNothingWith
     EXPECT_EQ(rig.engine->asrcFillPct(), 0.0f);
     EXPECT_TRUE(rig.log.contains("VantorelEngine: ASRC mode set to 'off' (ok)"));
 }
+
+} // namespace device_requests_jack_test
+} // namespace

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace device_requests_test {
 using namespace vantorel;
 using platform::AudioApi;
 using platform::FakeAudioBackend;
@@ -707,3 +709,6 @@ TEST(DeviceRequestsTest, PriorityRestartsARunningEngineStartsAStoppedOneAndNewTh
               std::vector<std::string>{"VantorelEngine: priority set " + kEmDash +
                                        " realtime=no, process=high, thread=above_normal"});
 }
+
+} // namespace device_requests_test
+} // namespace

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace engine_jack_test {
 using namespace vantorel;
 using test::JackDummyServer;
 using test::JackTestClient;
@@ -334,3 +336,6 @@ TEST(EngineJack, AServerThatDiesWhileRunningNeitherCrashesNorHangsTheEngine) {
         EXPECT_EQ(s.duplexAudio, nullptr);
     }
 }
+
+} // namespace engine_jack_test
+} // namespace

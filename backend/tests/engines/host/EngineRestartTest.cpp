@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace engine_restart_test {
 using namespace vantorel;
 using platform::AudioApi;
 using platform::FakeAudioBackend;
@@ -117,3 +119,6 @@ TEST(EngineRestartTest, TheDeviceListReusesTheOpenObjectOfTheRunningApi) {
     EXPECT_EQ(message->getValue<unsigned>("stream_frames"), rig.engine->state->streamFrames);
     EXPECT_GT(message->getValue<unsigned>("stream_frames"), 0u);
 }
+
+} // namespace engine_restart_test
+} // namespace

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+namespace {
+namespace engine_start_stop_concurrency_test {
 using namespace vantorel;
 using platform::AudioApi;
 using platform::FakeAudioBackend;
@@ -209,3 +211,6 @@ TEST(EngineStartStopConcurrency, ALevellerSwitchOffDuringStopWaitsForTheBlockInF
         EXPECT_EQ(engine.state->agc.history.count, 0);
     }
 }
+
+} // namespace engine_start_stop_concurrency_test
+} // namespace

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace engine_start_test {
 using namespace vantorel;
 using platform::AudioApi;
 using platform::AudioError;
@@ -883,3 +885,6 @@ TEST(EngineStop, StartAndStopAlternate) {
         expectEverythingClosed(engine, backend);
     }
 }
+
+} // namespace engine_start_test
+} // namespace

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace server_loss_jack_test {
 using namespace vantorel;
 using namespace std::chrono_literals;
 using vantorel::test::Deadline;
@@ -314,3 +316,6 @@ TEST(ServerLossJackTest, AServerThatStopsAnsweringNeverHoldsTheEngine) {
     engine.reset();
     expectJackLeftAlone();
 }
+
+} // namespace server_loss_jack_test
+} // namespace

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+namespace {
+namespace vantorel_engine_lifecycle_test {
 using namespace vantorel;
 using vantorel::test::LineCapture;
 
@@ -169,3 +171,6 @@ TEST(VantorelEngineFileWriter, StoresTheSettingsAndHandsPathThenFlag) {
     engine.setFileWriter(false, "");
     EXPECT_FALSE(engine.fileWriter()->enabled.load());
 }
+
+} // namespace vantorel_engine_lifecycle_test
+} // namespace

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+namespace {
+namespace vantorel_engine_streams_jack_test {
 using namespace vantorel;
 using platform::AudioApi;
 using platform::AudioError;
@@ -40,3 +42,6 @@ TEST(CloseStreams, SafeAfterTheJackServerWentAway) {
     EXPECT_EQ(s.duplexAudio, nullptr);
     engine.closeStreams();
 }
+
+} // namespace vantorel_engine_streams_jack_test
+} // namespace

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace {
+namespace vantorel_engine_streams_test {
 using namespace vantorel;
 using platform::AudioApi;
 using platform::AudioError;
@@ -236,3 +238,6 @@ TEST(CloseStreams, ClosesAndFreesEverythingAndIsIdempotent) {
     engine.closeStreams();
     EXPECT_TRUE(lines.lines().empty());
 }
+
+} // namespace vantorel_engine_streams_test
+} // namespace

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace vantorel_engine_test {
 using namespace vantorel;
 
 using vantorel::test::LogCapture;
@@ -150,3 +152,6 @@ TEST(VantorelEngineStart, QuietLoggerKeepsOnlyWarningsUnlessTheEngineLoggerIsFin
     }
     engineLog.setLevel(previous);
 }
+
+} // namespace vantorel_engine_test
+} // namespace

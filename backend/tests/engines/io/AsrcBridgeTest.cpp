@@ -14,6 +14,8 @@
 #include <cmath>
 #include <vector>
 
+namespace {
+namespace asrc_bridge_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -293,3 +295,6 @@ TEST(AsrcBridgeTest, ProcessAllocatesNothing) {
     }
     EXPECT_EQ(counter.count(), 0u);
 }
+
+} // namespace asrc_bridge_test
+} // namespace

@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace audio_callbacks_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -579,3 +581,6 @@ TEST(AudioCallbacksTest, CallbacksAllocateNothingOnceRunning) {
     for (int i = 0; i < 50; ++i) all();
     EXPECT_EQ(counter.count(), 0u);
 }
+
+} // namespace audio_callbacks_test
+} // namespace

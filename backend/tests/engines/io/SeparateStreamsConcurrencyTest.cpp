@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace separate_streams_concurrency_test {
 using namespace vantorel;
 
 namespace {
@@ -143,3 +145,6 @@ TEST(SeparateStreamsConcurrencyTest, ConverterRunsBesideTheInputAndTheMonitor) {
     EXPECT_FALSE(engine->state->prefilling.load());
     EXPECT_LE(std::abs(relaxedLoad(engine->state->asrcBridge.driftPpm)), 1000.0f);
 }
+
+} // namespace separate_streams_concurrency_test
+} // namespace

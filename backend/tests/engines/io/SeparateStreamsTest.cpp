@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace separate_streams_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -506,3 +508,6 @@ TEST(SeparateStreamsTest, TheScriptedBackEndDrivesBothCallbacks) {
     EXPECT_NE(s.outThreadId, 0u);
     EXPECT_EQ(s.callbackExceptions.load(), 0);
 }
+
+} // namespace separate_streams_test
+} // namespace

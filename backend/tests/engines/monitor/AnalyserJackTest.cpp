@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+namespace {
+namespace analyser_jack_test {
 using namespace vantorel;
 using vantorel::test::Deadline;
 using vantorel::test::JackDummyServer;
@@ -106,3 +108,6 @@ TEST(AnalyserJackTest, AServerThatDiesIsRestartedAndTheStartRetryBringsAudioBack
     EXPECT_EQ(platform::RtAudioAdapter::jackStreamsClosingAfterLoss(), 0);
     EXPECT_EQ(platform::RtAudioAdapter::jackCallsInFlight(), 0);
 }
+
+} // namespace analyser_jack_test
+} // namespace

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+namespace {
+namespace analyser_thread_test {
 using namespace vantorel;
 using vantorel::test::LogCapture;
 
@@ -334,3 +336,6 @@ TEST(AnalyserThreadTest, DestroyingTheEngineEndsTheMonitor) {
     ASSERT_TRUE(destroyed->load()) << "destroying the engine did not end its monitor within 10 s";
     EXPECT_TRUE(endedAtReturn->load()) << "the destructor returned before the monitor thread had ended";
 }
+
+} // namespace analyser_thread_test
+} // namespace

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+namespace {
+namespace device_list_test {
 using namespace vantorel;
 using platform::AudioApi;
 using platform::FakeAudioBackend;
@@ -235,3 +237,6 @@ TEST(DeviceListTest, RecorderAndCountersComeFromTheEngine) {
         EXPECT_TRUE(name == "wasapi" || name == "asio" || name == "ds") << name;
     }
 }
+
+} // namespace device_list_test
+} // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace dropout_report_test {
 using namespace vantorel;
 
 namespace {
@@ -201,3 +203,6 @@ TEST(DropoutReportTest, JudgedByTheServerPeriodAndNamingTheAudioSystem) {
         << line;
     EXPECT_EQ(line.find("Windows audio"), std::string::npos) << line;
 }
+
+} // namespace dropout_report_test
+} // namespace

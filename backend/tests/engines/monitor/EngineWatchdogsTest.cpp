@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace engine_watchdogs_test {
 using namespace vantorel;
 using platform::AudioApi;
 using platform::FakeAudioBackend;
@@ -334,3 +336,6 @@ TEST(PluginHangWatchdogTest, ABlockThatDoesNotReturnIsHeldBackFromTheNextStartLo
         EXPECT_FALSE(engine.pluginHangWatchdog()) << "the block returned";
     }
 }
+
+} // namespace engine_watchdogs_test
+} // namespace

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace loudness_reset_concurrency_test {
 using namespace vantorel;
 
 namespace {
@@ -146,3 +148,6 @@ TEST(LoudnessResetConcurrency, ResetsBlocksAndTicksRunSideBySide) {
     }
     EXPECT_TRUE(engine.state->retiredLoudness.empty());
 }
+
+} // namespace loudness_reset_concurrency_test
+} // namespace

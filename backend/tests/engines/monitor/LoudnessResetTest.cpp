@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace loudness_reset_test {
 using namespace vantorel;
 using vantorel::test::LogCapture;
 
@@ -218,3 +220,6 @@ TEST(LoudnessResetTest, TheLevellerRestartIsServedOnceAndNeverByADryRender) {
     EXPECT_EQ(s.agc.history.count, 0);
     EXPECT_EQ(s.agcStepAt, 0);
 }
+
+} // namespace loudness_reset_test
+} // namespace

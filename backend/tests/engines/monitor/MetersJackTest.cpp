@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace meters_jack_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -115,3 +117,6 @@ TEST(MetersJackTest, AWebSocketClientReadsTheLoudnessAndPeaksOfASinePlayedIntoTh
         engine.stop();
     }
 }
+
+} // namespace meters_jack_test
+} // namespace

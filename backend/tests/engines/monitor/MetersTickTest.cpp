@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace meters_tick_test {
 using namespace vantorel;
 
 namespace {
@@ -546,3 +548,6 @@ TEST(MetersTickTest, TheAnalyserCycleSendsOneTickWhileAClientWatches) {
     EXPECT_EQ(rig.engine->analyserCycle(), std::chrono::milliseconds(50));
     EXPECT_EQ(rig.sent.size(), 1u);
 }
+
+} // namespace meters_tick_test
+} // namespace

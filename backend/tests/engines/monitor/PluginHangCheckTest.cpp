@@ -6,6 +6,8 @@
 
 #include <vector>
 
+namespace {
+namespace plugin_hang_check_test {
 using namespace vantorel;
 
 namespace {
@@ -58,3 +60,6 @@ TEST(PluginHangCheck, ActsOncePerStuckEntryAfterAConfirmingLook) {
         }
     }
 }
+
+} // namespace plugin_hang_check_test
+} // namespace

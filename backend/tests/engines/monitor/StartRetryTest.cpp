@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace start_retry_test {
 using namespace vantorel;
 using vantorel::test::LogCapture;
 
@@ -117,3 +119,6 @@ TEST(StartRetryTest, ARunningEngineResetsTheSchedule) {
     EXPECT_EQ(rig.retry.retryDelayS, 5);
     EXPECT_EQ(rig.retry.retryAt, 0);
 }
+
+} // namespace start_retry_test
+} // namespace

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace {
+namespace watchdogs_test {
 using namespace vantorel;
 
 namespace {
@@ -201,3 +203,6 @@ TEST(WatchdogLinesTest, ExactTexts) {
     EXPECT_EQ(stallEndedLine(s), "VantorelEngine: audio callbacks are back and have run for 10.0 s -- they had "
                                  "stopped for 4.3 s; 1 restart(s) of the stream");
 }
+
+} // namespace watchdogs_test
+} // namespace

@@ -23,6 +23,8 @@
 #include <sstream>
 #include <vector>
 
+namespace {
+namespace agc_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -446,3 +448,6 @@ TEST(TailStages, RunWithoutAllocating) {
     EXPECT_LT(rig.engine->state->brickwall.brickwallGain, 1.0f);
     EXPECT_NE(rig.engine->state->agcGainDb, 0.0);
 }
+
+} // namespace agc_test
+} // namespace

@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+namespace {
+namespace autoeq_learn_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -63,4 +65,7 @@ TEST(AutoeqLearn, MeasuredLevelLessGainBecomesTargetUnclamped) {
     EXPECT_TRUE(log.texts(kEngineLog, Poco::Message::PRIO_WARNING).empty());
 }
 
+} // namespace
+
+} // namespace autoeq_learn_test
 } // namespace

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace bass_stages_concurrency_test {
 using namespace vantorel;
 
 TEST(BassStagesConcurrency, SettersAndSwitchesRaceTheAudioThreadCleanly) {
@@ -73,3 +75,6 @@ TEST(BassStagesConcurrency, SettersAndSwitchesRaceTheAudioThreadCleanly) {
     EXPECT_TRUE(finite.load());
     engine.running = false;
 }
+
+} // namespace bass_stages_concurrency_test
+} // namespace

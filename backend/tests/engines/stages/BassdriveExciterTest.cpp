@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace bassdrive_exciter_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -493,3 +495,6 @@ TEST(BassdriveExciter, BlocksAndDesignsAllocateNothing) {
     }
     EXPECT_EQ(counter.count(), 0u);
 }
+
+} // namespace bassdrive_exciter_test
+} // namespace

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace bassmax_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -447,3 +449,6 @@ TEST(Bassmax, ActivationLinesFollowTheThreeInitialisations) {
         engine.running = false;
     }
 }
+
+} // namespace bassmax_test
+} // namespace

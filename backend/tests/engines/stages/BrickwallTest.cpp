@@ -27,6 +27,8 @@
 #include <sstream>
 #include <vector>
 
+namespace {
+namespace brickwall_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -781,3 +783,6 @@ TEST(Brickwall, MetersTickTakesGainAndPeakAndReportsThePeakWhateverTheFlag) {
         EXPECT_EQ(bw.brickwallPeak, 0.0f);
     }
 }
+
+} // namespace brickwall_test
+} // namespace

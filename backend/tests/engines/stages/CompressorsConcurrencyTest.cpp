@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace compressors_concurrency_test {
 using namespace vantorel;
 
 TEST(CompressorsConcurrency, ControlChangesRaceTheAudioThreadCleanly) {
@@ -70,3 +72,6 @@ TEST(CompressorsConcurrency, ControlChangesRaceTheAudioThreadCleanly) {
     EXPECT_TRUE(finite.load());
     engine.running = false;
 }
+
+} // namespace compressors_concurrency_test
+} // namespace

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace declip_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -154,3 +156,6 @@ TEST(Declip, StartResetsTheRunsAndTheCounterAndWritesItsLine) {
         EXPECT_EQ(engine.state->declip.enabledMirror, on ? 1 : 0);
     }
 }
+
+} // namespace declip_test
+} // namespace

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace dehiss_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -563,3 +565,6 @@ TEST(Dehiss, EverySampleMatchesAPlainScalarDehisserWrittenFromItsRules) {
         EXPECT_LT(*std::min_element(gains.begin(), gains.end()), 0.8f);
     }
 }
+
+} // namespace dehiss_test
+} // namespace

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace delos_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -354,3 +356,6 @@ TEST(Delos, SettersSwitchAndStart) {
     for (const Biquad* b : {&s.bandpass, &s.lowpass, &s.highpass})
         for (int c = 0; c < 8; ++c) EXPECT_TRUE(b->z1[c] == 0.0 && b->z2[c] == 0.0);
 }
+
+} // namespace delos_test
+} // namespace

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace desser_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -249,3 +251,6 @@ TEST(Desser, ActivationLines) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.line;
     }
 }
+
+} // namespace desser_test
+} // namespace

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace dyneq_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -413,3 +415,6 @@ TEST(Dyneq, ActivationLineShowsBandZerosThresholdRatioAndRangeOnly) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.line;
     }
 }
+
+} // namespace dyneq_test
+} // namespace

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace enhancer_stages_concurrency_test {
 using namespace vantorel;
 
 TEST(EnhancerStagesConcurrency, SettersSwitchesAnalyserAndMetersRaceTheChainCleanly) {
@@ -77,3 +79,6 @@ TEST(EnhancerStagesConcurrency, SettersSwitchesAnalyserAndMetersRaceTheChainClea
     EXPECT_TRUE(std::isfinite(engine.state->delos.addedEnergySum));
     EXPECT_TRUE(std::isfinite(engine.state->phase.outMax));
 }
+
+} // namespace enhancer_stages_concurrency_test
+} // namespace

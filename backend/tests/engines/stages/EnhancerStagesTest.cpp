@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace enhancer_stages_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -101,3 +103,6 @@ TEST(EnhancerStages, ThousandBlocksWithSettersAndSwitchesAllocateNothing) {
     EXPECT_EQ(counter.count(), 0u);
     EXPECT_GT(autoBlocks, 100);
 }
+
+} // namespace enhancer_stages_test
+} // namespace

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace eq_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -291,3 +293,6 @@ TEST(Eq, WritesNoActivationLine) {
     EXPECT_FALSE(seen[0].empty());
     EXPECT_EQ(seen[0], seen[1]);
 }
+
+} // namespace eq_test
+} // namespace

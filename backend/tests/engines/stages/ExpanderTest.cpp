@@ -18,6 +18,8 @@
 #include <memory>
 #include <vector>
 
+namespace {
+namespace expander_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -284,3 +286,6 @@ TEST(Expander, ActivationLines) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.line;
     }
 }
+
+} // namespace expander_test
+} // namespace

@@ -19,6 +19,8 @@
 #include <memory>
 #include <vector>
 
+namespace {
+namespace glue_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -299,3 +301,6 @@ TEST(Glue, LevelMaximumIsStoredEveryBlockGainMinimumSkipsDryRunsAndNothingAlloca
     EXPECT_EQ(s.glueGain, 1.0f);
     EXPECT_EQ(s.glueLevel, 0.0f);
 }
+
+} // namespace glue_test
+} // namespace

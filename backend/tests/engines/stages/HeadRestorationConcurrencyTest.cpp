@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace head_restoration_concurrency_test {
 using namespace vantorel;
 
 TEST(HeadRestorationConcurrency, ControlChangesRaceTheAudioThreadCleanly) {
@@ -71,3 +73,6 @@ TEST(HeadRestorationConcurrency, ControlChangesRaceTheAudioThreadCleanly) {
     EXPECT_TRUE(finite.load());
     engine.running = false;
 }
+
+} // namespace head_restoration_concurrency_test
+} // namespace

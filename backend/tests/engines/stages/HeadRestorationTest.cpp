@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace head_restoration_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -213,3 +215,6 @@ TEST(HeadRestoration, BlocksAllocateNothingWhateverChangesBetweenThem) {
     }
     EXPECT_EQ(allocations, 0u);
 }
+
+} // namespace head_restoration_test
+} // namespace

@@ -20,6 +20,8 @@
 #include <memory>
 #include <vector>
 
+namespace {
+namespace mbc_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -519,3 +521,6 @@ TEST(Mbc, TheWideAndTheSse2StepsAgreeBitForBit) {
         EXPECT_LT(*std::min_element(narrow.mbcGain.begin(), narrow.mbcGain.end()), 0.5f);   // it really compressed
     }
 }
+
+} // namespace mbc_test
+} // namespace

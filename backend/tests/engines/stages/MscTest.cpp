@@ -19,6 +19,8 @@
 #include <memory>
 #include <vector>
 
+namespace {
+namespace msc_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -266,3 +268,6 @@ TEST(Msc, LevelMaximaAreStoredEveryBlockGainMinimaSkipDryRunsAndNothingAllocates
     EXPECT_EQ(s.mscMidGain, 1.0f);
     EXPECT_EQ(s.mscSideLevel, 0.0f);
 }
+
+} // namespace msc_test
+} // namespace

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace natdyn_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -546,3 +548,6 @@ TEST(Natdyn, EverySampleMatchesAPlainScalarRestorerWrittenFromItsRules) {
         EXPECT_GT(largestBoost, 1.2);   // the hits are boosted for real
     }
 }
+
+} // namespace natdyn_test
+} // namespace

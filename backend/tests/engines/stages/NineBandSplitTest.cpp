@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace nine_band_split_test {
 using namespace vantorel;
 
 namespace {
@@ -106,4 +108,7 @@ TEST(NineBandSplitPaths, NonFiniteSampleResetsTheMemoriesOnBothPaths) {
     }
 }
 
+} // namespace
+
+} // namespace nine_band_split_test
 } // namespace

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace nine_band_stages_concurrency_test {
 using namespace vantorel;
 
 TEST(NineBandStagesConcurrency, ControlChangesRaceTheAudioThreadCleanly) {
@@ -76,3 +78,6 @@ TEST(NineBandStagesConcurrency, ControlChangesRaceTheAudioThreadCleanly) {
     EXPECT_TRUE(finite.load());
     engine.running = false;
 }
+
+} // namespace nine_band_stages_concurrency_test
+} // namespace

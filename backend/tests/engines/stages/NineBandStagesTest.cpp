@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace nine_band_stages_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -703,4 +705,7 @@ TEST(AutoeqLoop, SettlesOnTheTargetCurveKeepsTheBandPowersAndLearnsTheBalance) {
     EXPECT_LT(after, 0.5 * before);
 }
 
+} // namespace
+
+} // namespace nine_band_stages_test
 } // namespace

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace phase_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -377,3 +379,6 @@ TEST(Phase, StartClearsMirrorsDesignsAndLogsItsLine) {
         EXPECT_EQ(lines[0], c.line);
     }
 }
+
+} // namespace phase_test
+} // namespace

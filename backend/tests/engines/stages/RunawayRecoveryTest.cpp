@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace runaway_recovery_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -419,3 +421,6 @@ INSTANTIATE_TEST_SUITE_P(EveryStage, RunawayRecovery, ::testing::ValuesIn(kStage
                                  name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name;
                          });
+
+} // namespace runaway_recovery_test
+} // namespace

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace single_band_stages_concurrency_test {
 using namespace vantorel;
 
 TEST(SingleBandStagesConcurrency, ControlChangesRaceTheAudioThreadCleanly) {
@@ -72,3 +74,6 @@ TEST(SingleBandStagesConcurrency, ControlChangesRaceTheAudioThreadCleanly) {
     EXPECT_TRUE(finite.load());
     engine.running = false;
 }
+
+} // namespace single_band_stages_concurrency_test
+} // namespace

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace single_band_stages_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -154,3 +156,6 @@ TEST(SingleBandStages, ThousandBlocksWithSettersAndSwitchesAllocateNothing) {
     EXPECT_EQ(counter.count(), 0u);
     for (const float sample : output) EXPECT_TRUE(std::isfinite(sample));
 }
+
+} // namespace single_band_stages_test
+} // namespace

@@ -17,6 +17,8 @@
 #include <cmath>
 #include <vector>
 
+namespace {
+namespace softclip_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -254,3 +256,6 @@ TEST(Softclip, MetersTickTakesBothPeaksAndReportsReductionOnlyWhileOn) {
         EXPECT_EQ(sc.softclipOutPeak, 0.0f);
     }
 }
+
+} // namespace softclip_test
+} // namespace

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace stereo_bass_mono_concurrency_test {
 using namespace vantorel;
 
 TEST(StereoBassMonoConcurrency, KeysAndSwitchesRaceWholeBlocksCleanly) {
@@ -56,3 +58,6 @@ TEST(StereoBassMonoConcurrency, KeysAndSwitchesRaceWholeBlocksCleanly) {
     EXPECT_TRUE(finite.load());
     EXPECT_TRUE(std::isfinite(engine.state->stereo.effectiveWidth));
 }
+
+} // namespace stereo_bass_mono_concurrency_test
+} // namespace

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace stereo_bass_mono_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -575,3 +577,6 @@ TEST(StereoBassMono, BlocksAndDesignsAllocateNothing) {
     }
     EXPECT_EQ(counter.count(), 0u);
 }
+
+} // namespace stereo_bass_mono_test
+} // namespace

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace subsonic_dehum_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -404,3 +406,6 @@ TEST(SubsonicDehum, StartDesignsFromTheRecordAndWritesTheActivationLines) {
         EXPECT_EQ(s.dehum.sectionCount, c.dehum ? c.harmonics + 1 : 0);
     }
 }
+
+} // namespace subsonic_dehum_test
+} // namespace

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace tail_stages_concurrency_test {
 using namespace vantorel;
 
 TEST(TailStagesConcurrency, SettersAndSwitchesRaceWholeBlocksCleanly) {
@@ -68,3 +70,6 @@ TEST(TailStagesConcurrency, SettersAndSwitchesRaceWholeBlocksCleanly) {
     EXPECT_TRUE(finite.load());
     EXPECT_TRUE(std::isfinite(engine.state->agcGainDb));
 }
+
+} // namespace tail_stages_concurrency_test
+} // namespace

@@ -23,6 +23,8 @@
 #include <numbers>
 #include <vector>
 
+namespace {
+namespace truebass_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -507,3 +509,6 @@ TEST(Truebass, ActivationLineOnlyWhenEnabled) {
         engine.running = false;
     }
 }
+
+} // namespace truebass_test
+} // namespace

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace audio_library_concurrency_test {
 using namespace vantorel;
 using namespace std::chrono_literals;
 
@@ -122,3 +124,6 @@ TEST(AudioLibraryConcurrency, TitlesFromSeveralThreadsReachEveryConnection) {
         EXPECT_FALSE(connection->pendingTitleCopy().title.empty());
     }
 }
+
+} // namespace audio_library_concurrency_test
+} // namespace

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace rt_audio_adapter_jack_test {
 using namespace vantorel::platform;
 using vantorel::test::JackDummyServer;
 using vantorel::test::JackGraph;
@@ -553,3 +555,6 @@ TEST(RtAudioAdapterJack, AStreamGoesOnInItsOwnBlocksAcrossANewServerPeriod) {
     EXPECT_EQ(library->stopStream(), AudioError::NoError);
     library->closeStream();
 }
+
+} // namespace rt_audio_adapter_jack_test
+} // namespace

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace {
+namespace rt_audio_adapter_test {
 using namespace vantorel::platform;
 
 TEST(AudioLibraryNames, TheConfigurationNamesOpenTheLinuxBackEnds) {
@@ -54,3 +56,6 @@ TEST(RtAudioAdapterReports, AReportReachesTheSinkWithoutAllocating) {
     RtAudioAdapter::relayReport(1000, AudioError::DriverError, "nowhere");
     EXPECT_EQ(adapter.getErrorText(), "quiet");
 }
+
+} // namespace rt_audio_adapter_test
+} // namespace

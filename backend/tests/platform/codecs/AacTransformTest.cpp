@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+namespace {
+namespace aac_transform_test {
 using namespace vantorel::platform;
 
 namespace {
@@ -283,3 +285,6 @@ TEST(AacTransform, StatusesAreWords) {
     };
     for (const auto& c : cases) EXPECT_EQ(aacStatusText(c.status), c.words) << c.status;
 }
+
+} // namespace aac_transform_test
+} // namespace

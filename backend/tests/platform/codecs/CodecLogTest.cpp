@@ -15,6 +15,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+namespace {
+namespace codec_log_test {
 using namespace vantorel::platform;
 
 namespace {
@@ -117,3 +119,6 @@ TEST(CodecLog, AnEncoderClosedMidStreamLeavesNoWarning) {
     }
     EXPECT_EQ(stderrText.text(), "");
 }
+
+} // namespace codec_log_test
+} // namespace

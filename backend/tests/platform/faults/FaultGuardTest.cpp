@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace {
+namespace fault_guard_test {
 using vantorel::platform::FaultGuard;
 
 namespace {
@@ -192,3 +194,6 @@ TEST(FaultGuardDeathTest, AFaultOutsideAGuardedCallReachesTheEarlierHandler) {
         },
         testing::ExitedWithCode(37), "");
 }
+
+} // namespace fault_guard_test
+} // namespace

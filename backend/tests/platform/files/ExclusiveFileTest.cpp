@@ -13,6 +13,8 @@
 #include <iterator>
 #include <string>
 
+namespace {
+namespace exclusive_file_test {
 using namespace vantorel::platform;
 using vantorel::test::TemporaryFolder;
 
@@ -182,3 +184,6 @@ TEST(ExclusiveFile, WhereaboutsTellAFileInPlaceFromOneDeletedMovedOrLeftBehind) 
         EXPECT_EQ(file.whereabouts(now), Whereabouts::Unknown);
     }
 }
+
+} // namespace exclusive_file_test
+} // namespace

@@ -20,6 +20,8 @@
 #include <set>
 #include <string>
 
+namespace {
+namespace folder_handle_test {
 using namespace vantorel::platform;
 using vantorel::test::TemporaryFolder;
 
@@ -195,3 +197,6 @@ TEST(FolderHandle, CreationProbeAsksTheFileSystemAndLeavesNothingBehind) {
     FolderHandle closed;
     EXPECT_EQ(closed.creationProbe(), EBADF);
 }
+
+} // namespace folder_handle_test
+} // namespace

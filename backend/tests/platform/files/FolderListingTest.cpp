@@ -12,6 +12,8 @@
 #include <fstream>
 #include <system_error>
 
+namespace {
+namespace folder_listing_test {
 using namespace vantorel::platform;
 
 namespace {
@@ -70,4 +72,7 @@ TEST_F(FolderListingTest, ResolvingFollowsLinksAndDotsAndKeepsAMissingEnd) {
     EXPECT_FALSE(isFolder(root_ + "/missing"));
 }
 
+} // namespace
+
+} // namespace folder_listing_test
 } // namespace

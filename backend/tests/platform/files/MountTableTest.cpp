@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+namespace {
+namespace mount_table_test {
 using vantorel::platform::MountTable;
 
 namespace {
@@ -90,4 +92,7 @@ TEST(MountTableTest, CurrentReadsTheReplacementFileUntilRestored) {
     EXPECT_FALSE(kernel.isOnNetworkMount("/only/here/a"));
 }
 
+} // namespace
+
+} // namespace mount_table_test
 } // namespace

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace small_file_read_test {
 using namespace vantorel::platform;
 using Outcome = SmallFileRead::Outcome;
 
@@ -154,3 +156,6 @@ TEST(SmallFileRead, APipeAFolderAndADeviceAreNeverOpened) {
         EXPECT_EQ(opens.opens(5000), 1) << "the watch saw no open at all";
     }
 }
+
+} // namespace small_file_read_test
+} // namespace

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace library_file_test {
 using vantorel::platform::checkLibraryFile;
 using vantorel::platform::definesDynamicSymbol;
 using Verdict = vantorel::platform::LibraryFileCheck::Verdict;
@@ -173,3 +175,6 @@ TEST(LibraryFile, AFileWhoseTablesCannotBeFoundDoesNotTell) {
     }
     EXPECT_FALSE(definesDynamicSymbol(folder.file("missing.so"), {"main"}).has_value());
 }
+
+} // namespace library_file_test
+} // namespace

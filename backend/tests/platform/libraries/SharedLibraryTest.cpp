@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace shared_library_test {
 using vantorel::platform::SharedLibrary;
 
 namespace {
@@ -325,3 +327,6 @@ TEST(SharedLibrary, APrivateCopyFindsWhatItsLoadedOriginalFoundBesideItself) {
     EXPECT_NE(copied, first) << "the copy runs on the original's dependency";
     EXPECT_EQ(*copied, 11);
 }
+
+} // namespace shared_library_test
+} // namespace

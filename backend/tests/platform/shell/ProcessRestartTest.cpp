@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace {
+namespace process_restart_test {
 using namespace vantorel::platform;
 
 namespace {
@@ -121,3 +123,6 @@ TEST(ProcessRestart, TheNewRunsEnvironmentIsThisOnesWithTheGivenVariablesSetOrRe
     EXPECT_EQ(reexecuteSelf({"restarted-test"}, {{"A=B", "x"}}), "no environment variable is called 'A=B'");
     EXPECT_EQ(reexecuteSelf({"restarted-test"}, {{"", "x"}}), "no environment variable is called ''");
 }
+
+} // namespace process_restart_test
+} // namespace

@@ -14,6 +14,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+namespace {
+namespace service_notify_test {
 using namespace vantorel;
 
 namespace {
@@ -59,3 +61,6 @@ TEST(ServiceNotify, TheManagerHearsReadyTheStatusWhileWaitingAndTheStop) {
     platform::notifyServiceManagerStopping();
     EXPECT_EQ(manager.next(), "STOPPING=1");
 }
+
+} // namespace service_notify_test
+} // namespace

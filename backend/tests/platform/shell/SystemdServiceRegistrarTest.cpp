@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace {
+namespace systemd_service_registrar_test {
 using namespace vantorel::platform;
 using vantorel::test::TemporaryFolder;
 
@@ -173,3 +175,6 @@ TEST(SystemdServiceRegistrar, UnregisteringDisablesAndRemovesTheUnit) {
     EXPECT_FALSE(Poco::File(units.file("quillbrook-vantorel.service")).exists());
     EXPECT_EQ(calls.made, (std::vector<Args>{{"disable", "quillbrook-vantorel.service"}, {"daemon-reload"}}));
 }
+
+} // namespace systemd_service_registrar_test
+} // namespace

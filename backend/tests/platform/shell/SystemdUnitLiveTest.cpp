@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace {
+namespace systemd_unit_live_test {
 using namespace vantorel::platform;
 using vantorel::test::PeerResult;
 using vantorel::test::TemporaryFolder;
@@ -51,3 +53,6 @@ TEST(SystemdUnitLive, SystemdReadsTheUnitWithoutComplaintAndRestartsAfterEveryFa
     EXPECT_NE(text.str().find("\nStartLimitIntervalSec=0\n"), std::string::npos) << text.str();
     EXPECT_EQ(text.str().find("StartLimitBurst"), std::string::npos) << text.str();
 }
+
+} // namespace systemd_unit_live_test
+} // namespace

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace {
+namespace termination_signals_test {
 using namespace vantorel::platform;
 
 namespace {
@@ -87,3 +89,6 @@ TEST(TerminationSignals, WhileHeldASignalReachingAnotherThreadWaitsOnTheHoldingT
               }),
               0);
 }
+
+} // namespace termination_signals_test
+} // namespace

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <stdexcept>
 
+namespace {
+namespace bounded_run_test {
 using namespace vantorel::platform;
 using namespace std::chrono_literals;
 
@@ -52,3 +54,6 @@ TEST(BoundedRun, WorkHeldOnALockEndsTheWaitAtTheDeadlineAndFinishesOnItsOwnLater
     EXPECT_TRUE(vantorel::test::waitBounded([&] { return held->finished.load(); }))
         << "the work never finished once the lock was free";
 }
+
+} // namespace bounded_run_test
+} // namespace

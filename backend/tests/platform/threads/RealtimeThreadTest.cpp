@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace realtime_thread_test {
 using namespace vantorel::platform;
 
 namespace {
@@ -367,3 +369,6 @@ TEST(RealtimeThreadTest, AnyOtherNiceValueReadsBackAsLevel) {
     });
     EXPECT_EQ(described, "LEVEL 5");
 }
+
+} // namespace realtime_thread_test
+} // namespace

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace wake_bell_test {
 using namespace vantorel::platform;
 using namespace std::chrono_literals;
 
@@ -144,3 +146,6 @@ TEST(WakeBell, ConsumerViewsOfOneBellWakeEachOther) {
     std::unique_lock<std::mutex> lock(mutex);
     EXPECT_FALSE(own.wait_for(lock, 20ms, [] { return false; }));
 }
+
+} // namespace wake_bell_test
+} // namespace

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace aac_bitrate_cache_concurrency_test {
 using namespace vantorel;
 using namespace vantorel::platform;
 
@@ -50,3 +52,6 @@ TEST(AacBitrateCacheConcurrency, TwoThreadsAskingAtOnceProbeOnce) {
         EXPECT_EQ(answers[1], answers[0]);
     }
 }
+
+} // namespace aac_bitrate_cache_concurrency_test
+} // namespace

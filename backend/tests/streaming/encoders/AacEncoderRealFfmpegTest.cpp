@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace aac_encoder_real_ffmpeg_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -155,3 +157,6 @@ TEST(AacEncoderRealFfmpeg, ReportsTheTruePeakOfALimitedProgrammeAfterEncoding) {
         EXPECT_NEAR(encoded.integratedLufs, fixture.integratedLufs, 1.5);
     }
 }
+
+} // namespace aac_encoder_real_ffmpeg_test
+} // namespace

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace aac_encoder_test {
 using namespace vantorel;
 using namespace vantorel::platform;
 using vantorel::test::LogCapture;
@@ -364,3 +366,6 @@ TEST(AacEncoderFrames, ANewInitStartsAFreshStream) {
     EXPECT_EQ(recorded.record.samples[1].time, 0);
     EXPECT_EQ(recorded.record.samples[1].pcm.size(), 1024u);
 }
+
+} // namespace aac_encoder_test
+} // namespace

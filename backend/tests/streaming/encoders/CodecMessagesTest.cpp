@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+namespace {
+namespace codec_messages_test {
 using namespace vantorel;
 using namespace std::chrono_literals;
 using platform::CodecLogLevel;
@@ -39,3 +41,6 @@ TEST(CodecMessages, TheComponentNamesTheLogger) {
     EXPECT_EQ(CodecMessages::loggerName(""), "vantorel.encoder.codec");
     EXPECT_EQ(CodecMessages::loggerName("a.b c"), "vantorel.encoder.abc");
 }
+
+} // namespace codec_messages_test
+} // namespace

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace encoders_full_scale_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -79,3 +81,6 @@ TEST(EncodersFullScale, EveryCodecTakesSamplesBeyondFullScaleAsFullScaleAndNaNAs
         EXPECT_GT(rmsDb(decoded[0]), -3.0) << "the tone is there";
     }
 }
+
+} // namespace encoders_full_scale_test
+} // namespace

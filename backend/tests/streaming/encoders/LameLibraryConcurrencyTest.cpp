@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace lame_library_concurrency_test {
 using namespace vantorel;
 using vantorel::test::FakeLame;
 using vantorel::test::LogCapture;
@@ -80,3 +82,6 @@ TEST(LameLibraryConcurrency, EightWorkersAtTheFirstLoadLoadOnceAndWriteOneLine) 
         EXPECT_EQ(reasons[0].empty(), c.usable);
     }
 }
+
+} // namespace lame_library_concurrency_test
+} // namespace

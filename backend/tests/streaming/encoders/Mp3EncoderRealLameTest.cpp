@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace mp3_encoder_real_lame_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -121,3 +123,6 @@ TEST(Mp3EncoderRealLame, ReportsTheTruePeakOfALimitedProgrammeAfterEncoding) {
     EXPECT_LE(encoded.integratedLufs, fixture.integratedLufs + 0.2);
     EXPECT_GE(encoded.integratedLufs, fixture.integratedLufs - 1.5);
 }
+
+} // namespace mp3_encoder_real_lame_test
+} // namespace

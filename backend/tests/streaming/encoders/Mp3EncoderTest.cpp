@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace mp3_encoder_test {
 using namespace vantorel;
 using vantorel::test::FakeLame;
 using vantorel::test::LogCapture;
@@ -347,3 +349,6 @@ TEST_F(Mp3EncoderLame, FlushOffers7200BytesAndLeavesTheEncoderInitialised) {
                                    "lame_encode_buffer_interleaved_ieee_float #1 frames 256 bytes 7520 first 0.100 "
                                    "0.100"}));
 }
+
+} // namespace mp3_encoder_test
+} // namespace

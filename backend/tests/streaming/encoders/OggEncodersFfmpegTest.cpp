@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace ogg_encoders_ffmpeg_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -166,3 +168,6 @@ TEST(OggEncodersFfmpeg, ReportsTheTruePeakOfALimitedProgrammeAfterEncoding) {
         }
     }
 }
+
+} // namespace ogg_encoders_ffmpeg_test
+} // namespace

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace ogg_encoders_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -128,3 +130,6 @@ TYPED_TEST(OggEncoders, TheFirstInitOfTheClassSeedsItsSequenceFromTheClock) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+} // namespace ogg_encoders_test
+} // namespace

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace ogg_serial_concurrency_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -98,3 +100,6 @@ TEST(OggSerialConcurrency, EightFirstCallersSeedTheSequenceOnceAndTakeEightSteps
         EXPECT_LE(clockReads.load(), kThreads);
     }
 }
+
+} // namespace ogg_serial_concurrency_test
+} // namespace

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace {
+namespace ogg_serial_sequence_test {
 using vantorel::OggSerialSequence;
 
 TEST(OggSerialSequence, TheClockIsReadOnceAtTheFirstNumberAndEachNumberIsTheNextStep) {
@@ -41,3 +43,6 @@ TEST(OggSerialSequence, TheStepWrapsIn32BitsAndTheSerialNeverHasItsTopBitSet) {
         EXPECT_EQ(sequence.next(), c.serial) << c.clock;
     }
 }
+
+} // namespace ogg_serial_sequence_test
+} // namespace

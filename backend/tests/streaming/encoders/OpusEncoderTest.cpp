@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace opus_encoder_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -215,3 +217,6 @@ TEST(OpusEncoder, RatesLibopusRefusesFailInitAndLeaveTheEncoderUninitialised) {
     const std::vector<float> samples(4096, 0.25f);
     EXPECT_EQ(encoder.encode(samples.data(), 2048), Bytes{});
 }
+
+} // namespace opus_encoder_test
+} // namespace

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace vorbis_encoder_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -256,3 +258,6 @@ TEST(VorbisEncoder, NoPageOfProgrammeSpansMoreThanASecondAndAPacket) {
     for (std::size_t i = first; i < read.pages.size(); ++i)
         EXPECT_LT(read.pages[i].granule - read.pages[i - 1].granule, 44100 + 2048) << "page " << i;
 }
+
+} // namespace vorbis_encoder_test
+} // namespace

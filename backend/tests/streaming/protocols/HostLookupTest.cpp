@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace host_lookup_test {
 using namespace vantorel;
 
 namespace {
@@ -158,3 +160,6 @@ TEST(TitleHostLookup, AStopEndsTheWaitWithinASlice) {
     EXPECT_EQ(hanging.hosts(), std::vector<std::string>{"radio.example"}) << "one lookup thread for both";
     hanging.release();
 }
+
+} // namespace host_lookup_test
+} // namespace

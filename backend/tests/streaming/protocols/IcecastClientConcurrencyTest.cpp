@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace icecast_client_concurrency_test {
 using namespace vantorel;
 using test::ScriptedPeer;
 using test::sendAll;
@@ -168,3 +170,6 @@ TEST(IcecastTitleConcurrency, ManyTitleThreadsShareOneLogAndAreAllWaitedFor) {
     EXPECT_LE(tap->lines().size(), static_cast<std::size_t>(kClients * kTitles));
     EXPECT_EQ(titleLog.use_count(), 1);
 }
+
+} // namespace icecast_client_concurrency_test
+} // namespace

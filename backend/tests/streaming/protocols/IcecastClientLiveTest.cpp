@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace icecast_client_live_test {
 using namespace vantorel;
 using test::IcecastServer;
 
@@ -408,3 +410,6 @@ TEST(IcecastLive, OggOpusLateListenerDecodesAndTitlesAreRefused) {
     EXPECT_EQ(source.failure(), "");
     waitForTitleThreads();
 }
+
+} // namespace icecast_client_live_test
+} // namespace

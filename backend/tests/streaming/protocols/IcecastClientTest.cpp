@@ -31,6 +31,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+namespace {
+namespace icecast_client_test {
 using namespace vantorel;
 using test::ScriptedPeer;
 using test::sendAll;
@@ -816,3 +818,6 @@ TEST(IcecastTitle, UnreachableAdminInterfaceIsALoggedFailure) {
     EXPECT_EQ(lines[0].text, "Stream #4: Icecast at 127.0.0.1:" + std::to_string(port) +
                                  "/live did not take the title update: Connection refused");
 }
+
+} // namespace icecast_client_test
+} // namespace

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+namespace {
+namespace network_failure_test {
 using namespace vantorel;
 
 // What the network library raises in each step of a connection becomes the kind the browser words: the
@@ -73,3 +75,6 @@ TEST(NetworkFailure, TheFoldKeyIsTheKindAndTheServer) {
     EXPECT_NE(StreamFailure("auth_failed", serverArgs("h", 1).set("mount", "/a")).foldKey(),
               StreamFailure("auth_failed", serverArgs("h", 1).set("mount", "/b")).foldKey());
 }
+
+} // namespace network_failure_test
+} // namespace

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+namespace {
+namespace protocol_text_test {
 using namespace vantorel;
 
 namespace {
@@ -220,3 +222,6 @@ TEST(HttpStatus, OnlyAStatusLineHasOne) {
     };
     for (const auto& c : cases) EXPECT_EQ(httpStatus(c.line), c.status) << c.line;
 }
+
+} // namespace protocol_text_test
+} // namespace

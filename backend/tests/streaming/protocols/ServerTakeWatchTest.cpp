@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+namespace {
+namespace server_take_watch_test {
 using namespace vantorel;
 using namespace std::chrono_literals;
 using Verdict = ServerTakeWatch::Verdict;
@@ -178,3 +180,6 @@ TEST(ServerTakeWatch, ANewConnectionStartsAfresh) {
     for (int t = 0; t < 20; ++t)
         EXPECT_EQ(watch.look(start + std::chrono::seconds(s + 1 + t), next.step(t), 16000, 5s), Verdict::Takes) << t;
 }
+
+} // namespace server_take_watch_test
+} // namespace

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace shoutcast_client_concurrency_test {
 using namespace vantorel;
 using test::ShoutcastPeer;
 
@@ -69,3 +71,6 @@ TEST(ShoutcastConcurrency, StreamsLoggingInToTheSameEndpointsShareWhatIsRemember
     EXPECT_GE(lines, 1);
     EXPECT_LE(lines, kStreams / 2);
 }
+
+} // namespace shoutcast_client_concurrency_test
+} // namespace

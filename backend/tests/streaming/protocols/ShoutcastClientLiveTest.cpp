@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace shoutcast_client_live_test {
 using namespace vantorel;
 using test::IcecastServer;
 
@@ -133,3 +135,6 @@ TEST(ShoutcastLive, WrongSourcePasswordFindsNoSourcePort) {
                          at(server.port()) + ": no answer to the password within 5 s)" + kHint);
     EXPECT_FALSE(client.isConnected());
 }
+
+} // namespace shoutcast_client_live_test
+} // namespace

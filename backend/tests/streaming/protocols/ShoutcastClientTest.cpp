@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace shoutcast_client_test {
 using namespace vantorel;
 using test::ShoutcastPeer;
 using Reply = ShoutcastPeer::PasswordReply;
@@ -615,3 +617,6 @@ TEST(ShoutcastTitle, NoThreadWhenDisconnectedAndAnEmptyTitleIsAnEmptySong) {
     EXPECT_EQ(connections[1].received.rfind("GET /admin.cgi?mode=updinfo&pass=", 0), 0u) << connections[1].received;
     EXPECT_NE(connections[1].received.find("&song= HTTP/1.0\r\n"), std::string::npos) << connections[1].received;
 }
+
+} // namespace shoutcast_client_test
+} // namespace

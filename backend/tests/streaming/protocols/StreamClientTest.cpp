@@ -30,6 +30,8 @@
 
 #include <sys/resource.h>
 
+namespace {
+namespace stream_client_test {
 using namespace vantorel;
 
 TEST(CreateStreamClient, ShoutcastForItsTwoVersionsAndIcecastForEveryOtherType) {
@@ -666,3 +668,6 @@ TEST(StreamClientBase, AStopEndsTheStreamsTitleUpdatesAtOnce) {
         EXPECT_FALSE(log.contains("did not take the title update")) << "a stop is no failure of the server";
     }
 }
+
+} // namespace stream_client_test
+} // namespace

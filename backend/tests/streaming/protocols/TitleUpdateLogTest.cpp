@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+namespace {
+namespace title_update_log_test {
 using namespace vantorel;
 
 namespace {
@@ -216,3 +218,6 @@ TEST(TitleUpdateLog, HostAndServerWordsStayOneValidLine) {
     EXPECT_EQ(lines[0].text, "Stream #6: Icecast at radio??2026-12-15 00:00:00 [ERROR] forged?? ??? ??:8000/live "
                              "accepted the title update (first?\?2026-12-15 00:00:00 [ERROR] forged?\? ?\?? ?\?)");
 }
+
+} // namespace title_update_log_test
+} // namespace

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace file_writer_concurrency_test {
 using namespace vantorel;
 using namespace std::chrono_literals;
 
@@ -148,3 +150,6 @@ TEST(FileWriterConcurrency, WriterRunsAgainstTheHandOffSettersStatusAndStartStop
     }
     EXPECT_GT(recordedBytes, 0u);
 }
+
+} // namespace file_writer_concurrency_test
+} // namespace

@@ -44,6 +44,8 @@
 #include <system_error>
 #include <vector>
 
+namespace {
+namespace file_writer_test {
 using namespace vantorel;
 using test::localTime;
 using test::SteppedRecorderClock;
@@ -1636,3 +1638,6 @@ TEST(FileWriter, FolderLinesShowAFolderOfAnyBytesAsOneLineOfValidUtf8) {
         }
     }
 }
+
+} // namespace file_writer_test
+} // namespace

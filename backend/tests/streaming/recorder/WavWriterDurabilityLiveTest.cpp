@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace wav_writer_durability_live_test {
 using namespace vantorel;
 using vantorel::test::TemporaryFolder;
 
@@ -129,3 +131,6 @@ TEST(WavWriterDurabilityLive, APowerCutKeepsAllButTheLastTwoSecondsAndAClosedSeg
         EXPECT_EQ(le32(midway.sidecar, 16), 2 * kRate / 256) << "the sidecar states the pairs of those two seconds";
     }
 }
+
+} // namespace wav_writer_durability_live_test
+} // namespace

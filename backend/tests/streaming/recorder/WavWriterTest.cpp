@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace wav_writer_test {
 using namespace vantorel;
 using vantorel::test::PeakFile;
 using vantorel::test::readPeakFile;
@@ -655,3 +657,6 @@ TEST(WavWriter, SegmentIsReadByIndependentReaders) {
     }
     EXPECT_EQ(mismatches, 0);
 }
+
+} // namespace wav_writer_test
+} // namespace

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace waveform_peaks_test {
 using namespace vantorel;
 
 using vantorel::test::le32;
@@ -164,3 +166,6 @@ TEST(WaveformPeaks, FinishWithoutFramesAddsNoPair) {
     EXPECT_EQ(peaks.finish(nullptr).size(), 26u) << "a second finish must not add an empty pair";
     EXPECT_EQ(peaks.pixelCount(), 1u);
 }
+
+} // namespace waveform_peaks_test
+} // namespace

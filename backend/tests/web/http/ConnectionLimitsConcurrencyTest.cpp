@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace connection_limits_concurrency_test {
 using namespace vantorel;
 
 namespace {
@@ -206,3 +208,6 @@ TEST(HandlerPoolConcurrency, AStopWhileTasksAreSubmittedDropsWhatWaitsAndJoins) 
     EXPECT_LE(ran.load() + refused.load(), 4 * 2000);
     EXPECT_FALSE(pool.submit(HandlerPool::Priority::machineItself, [] {}));
 }
+
+} // namespace connection_limits_concurrency_test
+} // namespace

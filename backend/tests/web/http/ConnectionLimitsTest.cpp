@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace connection_limits_test {
 using namespace vantorel;
 using Refusal = ConnectionLimits::Refusal;
 using WebSocketRefusal = ConnectionLimits::WebSocketRefusal;
@@ -506,3 +508,6 @@ TEST_F(ConnectionLimitsTest, BytesBeyondAConnectionsOwnAreBoundedPerClassAndAFul
     limits.release(5);
     EXPECT_EQ(limits.heldBytes(), 0u);
 }
+
+} // namespace connection_limits_test
+} // namespace

@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 
+namespace {
+namespace handler_pool_test {
 using namespace vantorel;
 using Priority = HandlerPool::Priority;
 using vantorel::test::waitBounded;
@@ -146,3 +148,6 @@ TEST(HandlerPool, AStoppedPoolDropsWhatWaitsAndLetsWhatRunsFinish) {
     EXPECT_TRUE(pool.join(5000));
     EXPECT_EQ(pool.running(), 0);
 }
+
+} // namespace handler_pool_test
+} // namespace

@@ -21,6 +21,8 @@
 #include <fstream>
 #include <memory>
 
+namespace {
+namespace handlers_assets_test {
 using namespace vantorel;
 using vantorel::test::FakeServerRequest;
 using vantorel::test::NetNamespace;
@@ -336,3 +338,6 @@ TEST(AdminPage, IsTheGermanDevicePageWithBothThemes) {
         EXPECT_NE(page.find(text), std::string::npos) << text;
     }
 }
+
+} // namespace handlers_assets_test
+} // namespace

@@ -44,6 +44,8 @@
 #include <sstream>
 #include <thread>
 
+namespace {
+namespace handlers_devices_test {
 using namespace vantorel;
 using namespace vantorel::test;
 using platform::AudioApi;
@@ -697,4 +699,7 @@ TEST_F(BrowseDirTest, AnUnreadableFolderReportsTheSystemsMessageBesideWhereItIs)
               R"({"current":")" + root_ + R"(/locked/","dirs":["secret"],"parent":")" + root_ + R"(/"})");
 }
 
+} // namespace
+
+} // namespace handlers_devices_test
 } // namespace

@@ -32,6 +32,8 @@
 #include <future>
 #include <sstream>
 
+namespace {
+namespace handlers_state_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -467,4 +469,7 @@ TEST_F(UpdateEndpointsTest, RunNeedsPostAndANewerVersion) {
     EXPECT_TRUE(log->contains("update installer spawned", Poco::Message::PRIO_INFORMATION)) << log->dump();
 }
 
+} // namespace
+
+} // namespace handlers_state_test
 } // namespace

@@ -33,6 +33,8 @@
 #include <regex>
 #include <sstream>
 
+namespace {
+namespace handlers_test {
 using namespace vantorel;
 using vantorel::test::FakeServerRequest;
 using vantorel::test::NetNamespace;
@@ -1098,3 +1100,6 @@ TEST(RequestBody, ReadsAreCutAtTenMebibytesAndObjectsAreRequired) {
     }
     EXPECT_EQ(errorJson("boom \"quoted\""), R"({"error":"boom \"quoted\"","ok":false})");
 }
+
+} // namespace handlers_test
+} // namespace

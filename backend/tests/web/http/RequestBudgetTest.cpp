@@ -8,6 +8,8 @@
 #include <chrono>
 #include <string>
 
+namespace {
+namespace request_budget_test {
 using namespace vantorel;
 using Verdict = RequestBudget::Verdict;
 using Clock = RequestBudget::Clock;
@@ -86,3 +88,6 @@ TEST(RequestBudget, ShorterLimitsSetForTestsHoldForRequestsBegunAfterwards) {
     EXPECT_EQ(after.describe(Verdict::headTooSlow), "request head not complete within 1.5 s");
     EXPECT_EQ(RequestBudget(kStart).headDeadline(), kStart + seconds(10));
 }
+
+} // namespace request_budget_test
+} // namespace

@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace request_head_test {
 using namespace vantorel;
 using vantorel::test::NetNamespace;
 using vantorel::test::RawHttpConnection;
@@ -536,3 +538,6 @@ TEST(RequestHeadServer, AHeadOfMoreThanAHundredFieldsIsAnswered431AndItsConnecti
         }
     }
 }
+
+} // namespace request_head_test
+} // namespace

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace server_bounds_test {
 using namespace vantorel;
 using vantorel::test::connectFrom;
 using vantorel::test::ScopedLogTap;
@@ -284,3 +286,6 @@ TEST_F(ServerBoundsTest, ThreeHundredIdleConnectionsOfTheMachineItselfLeaveItsNe
     for (int i = 0; i < 5; ++i) EXPECT_EQ(askMe("127.0.0.1"), 200) << i;
     EXPECT_GE(limits().openConnections(), 300);
 }
+
+} // namespace server_bounds_test
+} // namespace

@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace server_request_budget_test {
 using namespace vantorel;
 using vantorel::test::TemporaryFolder;
 using vantorel::test::answersPing;
@@ -364,3 +366,6 @@ TEST_F(ServerRequestBudgetTest, TheMachineItselfAndALoggedInBrowserAreAnsweredWi
     }
     ws->shutdown();
 }
+
+} // namespace server_request_budget_test
+} // namespace

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <mutex>
 
+namespace {
+namespace server_stop_test {
 using namespace vantorel;
 
 TEST(ServerStop, ABrowserMessageUnderWayIsWaitedForAndMayReturnAfterTheServerIsGone) {
@@ -73,3 +75,6 @@ TEST(ServerStop, ABrowserMessageUnderWayIsWaitedForAndMayReturnAfterTheServerIsG
     EXPECT_TRUE(layoutWaits);
     storage.finish("the stop");
 }
+
+} // namespace server_stop_test
+} // namespace

@@ -20,6 +20,8 @@
 #include <future>
 #include <mutex>
 
+namespace {
+namespace server_test {
 using namespace vantorel;
 using vantorel::test::RawRequest;
 using vantorel::test::rawExchange;
@@ -299,3 +301,6 @@ TEST(Server, RoutingFailuresAreAnswered500ByTheErrorHandler) {
         EXPECT_TRUE(log->contains(c.logLine, Poco::Message::PRIO_ERROR)) << log->dump();
     }
 }
+
+} // namespace server_test
+} // namespace

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace server_under_strangers_test {
 using namespace vantorel;
 using vantorel::test::RawHttpConnection;
 using vantorel::test::RawReply;
@@ -324,3 +326,6 @@ TEST_F(ServerUnderStrangersTest, AProxysConnectionsAreTheirClientsAndKeepThatCli
     EXPECT_EQ(ask("127.0.0.1", other).status, 200);
     EXPECT_EQ(ask("127.0.0.1", get("/api/status")).status, 200);
 }
+
+} // namespace server_under_strangers_test
+} // namespace

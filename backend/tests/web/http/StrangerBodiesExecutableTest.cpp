@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace stranger_bodies_executable_test {
 using vantorel::test::NetNamespace;
 using vantorel::test::RawHttpConnection;
 using vantorel::test::RawReply;
@@ -147,3 +149,6 @@ TEST(StrangerBodiesExecutable, ThirtyTwoTenMebibyteBodiesFromAnotherMachineNeith
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }
+
+} // namespace stranger_bodies_executable_test
+} // namespace

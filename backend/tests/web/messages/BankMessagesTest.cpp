@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace bank_messages_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -379,3 +381,6 @@ TEST(BankSwitchSound, ToAnEmptyBankTheOutputStaysSampleForSample) {
     EXPECT_EQ(settings.activeBank(), "temp");
     for (std::size_t i = 0; i < input.size(); ++i) ASSERT_EQ(outSwitching[i], outTwin[i]) << "sample " << i;
 }
+
+} // namespace bank_messages_test
+} // namespace

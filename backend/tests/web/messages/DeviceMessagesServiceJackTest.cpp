@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace device_messages_service_jack_test {
 using namespace vantorel::test;
 
 namespace {
@@ -164,3 +166,6 @@ TEST(DeviceMessagesServiceJack, BufferAndDeviceChoicesReachEveryBrowserAndSurviv
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }
+
+} // namespace device_messages_service_jack_test
+} // namespace

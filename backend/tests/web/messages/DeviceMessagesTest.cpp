@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace device_messages_test {
 using namespace vantorel;
 using namespace vantorel::test;
 using platform::AudioApi;
@@ -672,4 +674,7 @@ TEST(DeviceMessageFrames, TheFrameCountIsConvertedWithoutUndefinedBehaviour) {
     EXPECT_EQ(requestedBufferFrames(std::numeric_limits<double>::quiet_NaN()), largest);
 }
 
+} // namespace
+
+} // namespace device_messages_test
 } // namespace

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace message_dispatcher_concurrency_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -107,4 +109,7 @@ TEST(MessageDispatcherConcurrency, SimultaneousChangesAnnounceTheModifiedBankOnc
     browserWatcher->shutdown();
 }
 
+} // namespace
+
+} // namespace message_dispatcher_concurrency_test
 } // namespace

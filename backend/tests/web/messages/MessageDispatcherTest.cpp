@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace message_dispatcher_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -457,4 +459,7 @@ TEST_F(MessageDispatcher, MetersResetReachesTheEngineWithoutReply) {
     expectNothingMoreForB();
 }
 
+} // namespace
+
+} // namespace message_dispatcher_test
 } // namespace

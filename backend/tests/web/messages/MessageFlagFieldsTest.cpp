@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace message_flag_fields_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -213,4 +215,7 @@ TEST_F(MessageFlagFields, ASoloOnBand2To64Plus1SolosNoBand) {
     EXPECT_NE(engine.soloJson(), none) << "band 2 is a band that can be soloed";
 }
 
+} // namespace
+
+} // namespace message_flag_fields_test
 } // namespace

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace message_number_fields_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -177,4 +179,7 @@ TEST_F(MessageNumberFields, EveryNumberFieldRefusesWhatIsNoNumberAndChangesNothi
     }
 }
 
+} // namespace
+
+} // namespace message_number_fields_test
 } // namespace

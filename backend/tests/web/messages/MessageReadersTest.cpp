@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <limits>
 
+namespace {
+namespace message_readers_test {
 using namespace vantorel;
 using vantorel::test::TemporaryFolder;
 
@@ -230,3 +232,6 @@ TEST(MessageReaders, ParamChangeReachesEveryClientButTheSender) {
     ParamChangedNotifier nowhere;
     nowhere.notify("eq", "freq", 100, 0, -1); // no registry: nothing happens
 }
+
+} // namespace message_readers_test
+} // namespace

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace preset_messages_test {
 using namespace vantorel;
 using namespace vantorel::test;
 using Poco::Data::Keywords::now;
@@ -430,3 +432,6 @@ TEST_F(PresetMessages, ClientChosenNamesReachTheLogAsOneLineOfValidUtf8) {
         EXPECT_EQ(malformedLines, 1u);
     }
 }
+
+} // namespace preset_messages_test
+} // namespace

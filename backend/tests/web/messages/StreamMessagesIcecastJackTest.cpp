@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace stream_messages_icecast_jack_test {
 using namespace vantorel::test;
 
 namespace {
@@ -141,3 +143,6 @@ TEST(StreamMessagesIcecastJack, AnOutputSetUpFromTheBrowserCarriesAudioAndTitles
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }
+
+} // namespace stream_messages_icecast_jack_test
+} // namespace

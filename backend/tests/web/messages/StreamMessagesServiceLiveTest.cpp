@@ -28,6 +28,8 @@
 
 #include <sys/stat.h>
 
+namespace {
+namespace stream_messages_service_live_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -252,3 +254,6 @@ TEST(StreamMessagesServiceLive, EachMessageRepliesBroadcastsAndStoresAndARestart
     EXPECT_EQ(metadata->getValue<std::string>("title"), "Restored");
     EXPECT_EQ(metadata->getValue<std::string>("source"), "file");
 }
+
+} // namespace stream_messages_service_live_test
+} // namespace

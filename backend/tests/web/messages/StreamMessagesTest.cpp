@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace stream_messages_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -635,4 +637,7 @@ TEST_F(StreamMessages, WithoutAnEngineEachIsDroppedByTheEnvelope) {
     EXPECT_EQ(settings->streamsJson(), "");
 }
 
+} // namespace
+
+} // namespace stream_messages_test
 } // namespace

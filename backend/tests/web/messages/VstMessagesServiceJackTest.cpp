@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace vst_messages_service_jack_test {
 using namespace vantorel::test;
 
 namespace {
@@ -222,3 +224,6 @@ TEST(VstMessagesServiceJack, APluginSetUpFromTheBrowserIsAnnouncedStoredAndBackA
     EXPECT_EQ(slot->getValue<std::string>("name"), "");
     EXPECT_EQ(slot->getArray("params")->size(), 0u);
 }
+
+} // namespace vst_messages_service_jack_test
+} // namespace

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace vst_messages_service_live_test {
 using namespace vantorel::test;
 
 namespace {
@@ -225,3 +227,6 @@ TEST(VstMessagesServiceLive, EachMessageRepliesBroadcastsAndStores) {
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());
 }
+
+} // namespace vst_messages_service_live_test
+} // namespace

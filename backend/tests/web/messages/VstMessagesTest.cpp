@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace vst_messages_test {
 using namespace vantorel;
 using namespace vantorel::test;
 
@@ -683,3 +685,6 @@ TEST_F(VstMessages, ARefusedReloadOfAPluginSlotFromTheSettingsTellsItsSenderWhy)
     EXPECT_EQ(plugins().getSlotConfig(2).held_back, stuck) << "still held back";
     EXPECT_EQ(control.entriesInside(), 0);
 }
+
+} // namespace vst_messages_test
+} // namespace
