@@ -61,17 +61,23 @@ std::size_t& ConnectionLimits::bytesOfLocked(Class cls) {
     return cls == Class::session ? sessionBytes_ : strangerBytes_;
 }
 
-int ConnectionLimits::busyStrangersBound() const {
-    return bounds_.connections - std::min(bounds_.newcomerReserve, bounds_.connections / 16);
+int ConnectionLimits::reserveLocked() const {
+    return std::min(bounds_.newcomerReserve, bounds_.connections / 16);
 }
+
+int ConnectionLimits::busyStrangersBound() const { return bounds_.connections - reserveLocked(); }
+
+int ConnectionLimits::readingLoginsBound() const { return std::max(1, reserveLocked() / 4); }
 
 int ConnectionLimits::busyStrangersLocked() const {
     return strangers_ - static_cast<int>(quietStrangers_.silent.size() + quietStrangers_.spoken.size()) -
            loginsUnderWay_;
 }
 
-void ConnectionLimits::loginEndedLocked(Connection& c) {
+void ConnectionLimits::loginEndedLocked(Id id, Connection& c) {
     if (!c.loginUnderWay) return;
+    if (c.loginReading) readingLogins_.erase({c.loginSince, id});
+    c.loginReading = false;
     c.loginUnderWay = false;
     --loginsUnderWay_;
 }
@@ -105,9 +111,14 @@ ConnectionLimits::Refusal ConnectionLimits::admit(Id id, const std::string& key,
     bool madeRoom = false;
     if (address != addresses_.end() && address->second.strangers >= bounds_.perAddress) {
         // The address holds its strangers' share: its own connection next in the order gives way, which
-        // frees a place in the table too. When all of them have a request under way the newcomer is let in
-        // until its first head shows who it is.
-        madeRoom = evictLocked(address->second.quiet, 0, now);
+        // frees a place in the table too, but never one still within its grace, which may be an operator's
+        // behind the same address whose head is on its way. When none may, the newcomer is let in until its
+        // first head shows who it is, up to twice the share; beyond that the address's newcomers within
+        // their grace give way to each other, the oldest first.
+        madeRoom = evictLocked(address->second.quiet, 0, now, true);
+        if (!madeRoom && address->second.strangers >= 2 * bounds_.perAddress) {
+            madeRoom = evictLocked(address->second.quiet, 0, now);
+        }
     }
     // Whatever the address: who it is shows in its head.
     if (full && !madeRoom && !evictLocked(quietStrangers_, 0, now)) return Refusal::connectionsFull;
@@ -131,7 +142,7 @@ void ConnectionLimits::countLocked(Id id, Connection connection) {
 }
 
 ConnectionLimits::Id ConnectionLimits::chooseLocked(const Quiet& quiet, Id except, Clock::time_point now,
-                                                    bool graceOnly) const {
+                                                    bool graceOnly, bool sparesGrace) const {
     auto first = [except](const Order& order) -> Id {
         auto it = order.begin();
         if (it != order.end() && it->second == except) ++it;
@@ -147,13 +158,14 @@ ConnectionLimits::Id ConnectionLimits::chooseLocked(const Quiet& quiet, Id excep
         }
     }
     const Id spoken = first(quiet.spoken);
-    return spoken != 0 ? spoken : silent;
+    if (spoken != 0) return spoken;
+    return sparesGrace ? 0 : silent;
 }
 
-bool ConnectionLimits::evictLocked(const Quiet& quiet, Id except, Clock::time_point now) {
+bool ConnectionLimits::evictLocked(const Quiet& quiet, Id except, Clock::time_point now, bool sparesGrace) {
     bool graceOnly = false;
     for (;;) {
-        const Id chosen = chooseLocked(quiet, except, now, graceOnly);
+        const Id chosen = chooseLocked(quiet, except, now, graceOnly && !sparesGrace, sparesGrace);
         if (chosen == 0) return false;
         const auto it = connections_.find(chosen);
         if (it == connections_.end()) return false;
@@ -174,16 +186,20 @@ bool ConnectionLimits::evictLocked(const Quiet& quiet, Id except, Clock::time_po
                 continue;
             }
         }
-        Evict evict = std::move(c.evict);
-        forgetLocked(it);
-        if (evict) {
-            try {
-                evict();
-            } catch (...) {
-                // Its place is taken all the same; the connection ends at its next deadline.
-            }
-        }
+        closeLocked(it);
         return true;
+    }
+}
+
+void ConnectionLimits::closeLocked(Connections::iterator it) {
+    Evict evict = std::move(it->second.evict);
+    forgetLocked(it);
+    if (evict) {
+        try {
+            evict();
+        } catch (...) {
+            // Its place is taken all the same; the connection ends at its next deadline.
+        }
     }
 }
 
@@ -191,7 +207,7 @@ void ConnectionLimits::forgetLocked(Connections::iterator it) {
     const Id id = it->first;
     Connection& c = it->second;
     unindexLocked(id, c);
-    loginEndedLocked(c);
+    loginEndedLocked(id, c);
     if (c.cls != Class::machineItself) bytesOfLocked(c.cls) -= c.bytes;
     if (!c.session.empty()) {
         const auto session = webSocketsPerSession_.find(c.session);
@@ -251,7 +267,7 @@ ConnectionLimits::Refusal ConnectionLimits::decide(Id id, Standing standing) {
             return Refusal::sessionAddressFull;
         }
         unindexLocked(id, c);
-        loginEndedLocked(c);
+        loginEndedLocked(id, c);
         strangerBytes_ -= c.bytes;
         sessionBytes_ += c.bytes;
         c.cls = Class::session;
@@ -261,27 +277,54 @@ ConnectionLimits::Refusal ConnectionLimits::decide(Id id, Standing standing) {
         return Refusal::none;
     }
     if (c.cls != Class::stranger) return Refusal::none;
-    if (standing == Standing::login) {
-        if (!c.quiet && !c.loginUnderWay) {
-            c.loginUnderWay = true;
-            ++loginsUnderWay_;
-        }
-    } else if (standing == Standing::stranger &&
-               busyStrangersLocked() > busyStrangersBound()) {
+    if (standing == Standing::stranger && busyStrangersLocked() > busyStrangersBound()) {
         // Strangers' requests leave the last places to newcomers, whose heads may show an operator.
         forgetLocked(it);
         return Refusal::strangersBusy;
     }
-    if (!first || standing == Standing::session) return Refusal::none;
-    // A login goes beyond its address's share, so that an operator behind a stranger's address (a NAT, a
-    // LAN's /64) still gets in; the password checks bound what its body costs once it is read. Until then a
-    // login head holds a place, so an address's logins and strangers together hold twice its share at most.
-    const int share = standing == Standing::login ? 2 * bounds_.perAddress : bounds_.perAddress;
-    if (address.strangers <= share) return Refusal::none;
-    // Let in beyond its address's share until now: another of the address's may give way, else it goes.
-    if (evictLocked(address.quiet, id, now_())) return Refusal::none;
-    forgetLocked(it);
-    return standing == Standing::login ? Refusal::loginAddressFull : Refusal::addressFull;
+    if (first) {
+        // A login goes beyond its address's share, so that an operator behind a stranger's address (a NAT,
+        // a LAN's /64) still gets in; until its body is read a login head holds a place, so an address's
+        // logins and strangers together hold twice its share at most.
+        const int share = standing == Standing::login ? 2 * bounds_.perAddress : bounds_.perAddress;
+        if (address.strangers > share) {
+            // Let in beyond its address's share until now: another of the address's may give way (never
+            // one within its grace, which may be an operator's), else it goes.
+            if (!evictLocked(address.quiet, id, now_(), true)) {
+                forgetLocked(it);
+                return standing == Standing::login ? Refusal::loginAddressFull : Refusal::addressFull;
+            }
+        }
+    }
+    if (standing == Standing::login && !c.quiet && !c.loginUnderWay) {
+        // Strangers' logins whose bodies are still coming hold a quarter of the reserve at most, the rest
+        // is kept for newcomers and live sessions; a new login takes the place of the one that waited for
+        // its body longest. A browser sends the body with the head, so an operator's login waits for it no
+        // time at all, and login heads whose bodies never come cannot keep it out. Once read, a login
+        // waits for its password check, and the checks' queue bounds how many do.
+        if (static_cast<int>(readingLogins_.size()) >= readingLoginsBound()) {
+            const auto oldest = connections_.find(readingLogins_.begin()->second);
+            if (oldest == connections_.end()) {
+                readingLogins_.erase(readingLogins_.begin());
+            } else {
+                closeLocked(oldest);
+            }
+        }
+        c.loginUnderWay = true;
+        c.loginReading = true;
+        c.loginSince = ++quietSequence_;
+        readingLogins_.emplace(c.loginSince, id);
+        ++loginsUnderWay_;
+    }
+    return Refusal::none;
+}
+
+void ConnectionLimits::loginBodyRead(Id id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = connections_.find(id);
+    if (it == connections_.end() || !it->second.loginReading) return;
+    readingLogins_.erase({it->second.loginSince, id});
+    it->second.loginReading = false;
 }
 
 void ConnectionLimits::release(Id id) {
@@ -298,7 +341,7 @@ void ConnectionLimits::setQuiet(Id id, bool quiet) {
     it->second.quiet = quiet;
     if (quiet) {
         it->second.quietSince = ++quietSequence_;
-        loginEndedLocked(it->second);
+        loginEndedLocked(id, it->second);
     } else {
         // A request under way came in bytes.
         it->second.spoke = true;
@@ -339,7 +382,7 @@ ConnectionLimits::WebSocketRefusal ConnectionLimits::openWebSocket(Id id, const 
         // A tab needs a session, so it is never a stranger's, nor one of its address's connections: its
         // page still loads beside it.
         unindexLocked(id, c);
-        loginEndedLocked(c);
+        loginEndedLocked(id, c);
         if (c.cls == Class::stranger) {
             --address.strangers;
             --strangers_;

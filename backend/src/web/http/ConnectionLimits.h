@@ -97,6 +97,8 @@ public:
     ConnectionLimits& operator=(const ConnectionLimits&) = delete;
 
     const Bounds& bounds() const { return bounds_; }
+    // How many strangers' logins may wait for their bodies at once: a quarter of the reserve, at least one.
+    int readingLoginsBound() const;
     // A new id, never 0, never one given before.
     static Id newId();
     // The address under which a peer's key is counted: an IPv6 address's /64 ("2001:db8:1:2::/64"), any
@@ -115,6 +117,9 @@ public:
     // session makes a stranger's connection an operator's. A refusal means it was released here, and the
     // request must be answered 503 and the connection closed.
     Refusal decide(Id id, Standing standing);
+    // The body of a login on the connection was read: it waits for its password check, whose queue bounds
+    // how many do, and no longer gives way to another login's head.
+    void loginBodyRead(Id id);
     void release(Id id);
     // The connection has no request under way (waiting for one, or receiving its head): a stranger's may
     // then be closed to make room. A new connection is quiet.
@@ -156,8 +161,11 @@ private:
         bool decided = false;
         bool quiet = true;
         bool spoke = false;
-        // A login is under way on it (counted in loginsUnderWay_).
+        // A login is under way on it (counted in loginsUnderWay_), its body still coming (in readingLogins_,
+        // ordered by loginSince) or read and waiting for its password check.
         bool loginUnderWay = false;
+        bool loginReading = false;
+        std::uint64_t loginSince = 0;
         // Its place in the order of admissions, and when it was accepted (its grace runs from then).
         std::uint64_t admitted = 0;
         Clock::time_point accepted{};
@@ -193,14 +201,18 @@ private:
     void spokeLocked(Id id, Connection& c);
     // The connection of `quiet` that gives way next, `except` aside: 0 when none may.
     // `graceOnly`: those that spoke are passed over while a silent one is left.
-    Id chooseLocked(const Quiet& quiet, Id except, Clock::time_point now, bool graceOnly) const;
+    // `sparesGrace`: a silent one within its grace is never chosen.
+    Id chooseLocked(const Quiet& quiet, Id except, Clock::time_point now, bool graceOnly, bool sparesGrace) const;
     // Closes the connection of `quiet` that gives way next; false when none may.
-    bool evictLocked(const Quiet& quiet, Id except, Clock::time_point now);
+    bool evictLocked(const Quiet& quiet, Id except, Clock::time_point now, bool sparesGrace = false);
+    // Forgets the connection and asks it to close.
+    void closeLocked(Connections::iterator it);
     std::size_t& bytesOfLocked(Class cls);
     // Strangers' connections with a request under way other than a login, and how many there may be.
     int busyStrangersLocked() const;
     int busyStrangersBound() const;
-    void loginEndedLocked(Connection& c);
+    int reserveLocked() const;
+    void loginEndedLocked(Id id, Connection& c);
     int heldByLocked(const std::string& address) const;
 
     const Bounds bounds_;
@@ -216,6 +228,7 @@ private:
     std::uint64_t quietSequence_ = 0;
     std::uint64_t admissions_ = 0;
     int loginsUnderWay_ = 0;
+    Order readingLogins_;
     std::unordered_map<std::string, int> webSocketsPerSession_;
     LogLimiter refusalLines_;
 };

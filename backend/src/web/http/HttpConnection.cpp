@@ -167,6 +167,13 @@ void HttpConnection::awaitRequest(bool first) {
     socket_.async_wait(asio::ip::tcp::socket::wait_read,
                        [self = shared_from_this(), first](boost::system::error_code ec) {
                            if (ec || self->closed_) return;
+                           // Its first bytes are marked before they are read: until then the kernel holds
+                           // them, where the limits see them, and from then on the mark does, so that no
+                           // moment leaves a connection that spoke looking silent to a full table.
+                           if (first && self->counted_ && !self->spoke_) {
+                               self->spoke_ = true;
+                               self->context_->limits().spoke(self->id_);
+                           }
                            if (!first) self->budget_.emplace(RequestBudget::Clock::now());
                            self->readHead();
                        });
@@ -500,6 +507,7 @@ void HttpConnection::runHandler() {
     if (auto* later = dynamic_cast<AnswersLater*>(handler_.get())) {
         // A login: its password check waits on the checks' own pool, holding no handler thread; until it is
         // answered it counts as a handler under way for the shutdown.
+        if (counted_) context_->limits().loginBodyRead(id_);
         auto done = [self, underWay] {
             asio::post(self->socket_.get_executor(), [self, underWay] { self->replyReady(underWay); });
         };
