@@ -335,6 +335,7 @@ protected:
                 for (int i = 0; i < 20; ++i) {
                     if (i > 0) std::this_thread::sleep_for(milliseconds(100));
                     const std::string source = newAddress();
+                    // "/api/status" needs a live session: a dead cookie is answered 401, so 200 shows it live.
                     sessionAsks.push_back(ask(source, hostFor(source), port_, "GET", "/api/status", {},
                                               "Cookie: " + cookie_ + "\r\n", milliseconds(1000)));
                 }

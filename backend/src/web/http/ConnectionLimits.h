@@ -34,10 +34,18 @@ inline constexpr const char* kTooManyConnections = R"({"ok":false,"error":"too m
 //    `Bounds::newcomerReserve`; a stranger's head beyond them is refused. So strangers that keep requests
 //    going (slow bodies, replies read slowly) never hold every place: one always gives way to a newcomer,
 //    whose head then shows a live session's cookie or a login;
+//  - strangers' logins whose bodies have not all come, all addresses together: a quarter of the reserve
+//    (`readingLoginsBound`); a new login head takes the place of the one that waited for its body longest.
+//    A browser sends the body with the head, so an operator's login is never the one that goes, and login
+//    heads whose bodies never come hold no more of the reserve than that. A login whose body was read
+//    waits for its password check, and the checks' queue bounds how many do;
 //  - strangers' connections of one address: `Bounds::perAddress`; a newcomer beyond them takes the place of
-//    the one of that address next in the order above, and while all of them have a request under way it is
-//    let in until its first head, which is refused when it is a stranger's; a login is never refused for its
-//    address. Connections with a live session: twice as many per address; WebSockets are not among them;
+//    the one of that address next in the order above, but never of one still within its grace (it may be an
+//    operator's behind the same NAT or /64, its head on the way): then, and while all of them have a request
+//    under way, it is let in until its first head, which is refused when it is a stranger's, up to twice the
+//    share, beyond which the address's newcomers within their grace give way to each other, the oldest
+//    first. Logins go up to twice the share. Connections with a live session: twice as many per address;
+//    WebSockets are not among them;
 //  - WebSockets: `Bounds::webSocketsPerAddress` for an address other than the machine itself and
 //    `Bounds::webSocketsPerSession` for one login session, whichever addresses its tabs come from; the
 //    machine itself's tabs are always let in;
