@@ -36,7 +36,10 @@ bool ConnectionLimits::givesWay(const Connection& c) const {
 void ConnectionLimits::indexLocked(Id id, const Connection& c) {
     if (!givesWay(c)) return;
     Quiet& own = addresses_[c.address].quiet;
-    if (c.spoke) {
+    if (c.spoke && !c.headSeen) {
+        quietStrangers_.fresh.emplace(c.spokeSince, id);
+        own.fresh.emplace(c.spokeSince, id);
+    } else if (c.spoke) {
         quietStrangers_.spoken.emplace(c.quietSince, id);
         own.spoken.emplace(c.quietSince, id);
     } else {
@@ -48,7 +51,10 @@ void ConnectionLimits::indexLocked(Id id, const Connection& c) {
 void ConnectionLimits::unindexLocked(Id id, const Connection& c) {
     if (!givesWay(c)) return;
     const auto address = addresses_.find(c.address);
-    if (c.spoke) {
+    if (c.spoke && !c.headSeen) {
+        quietStrangers_.fresh.erase({c.spokeSince, id});
+        if (address != addresses_.end()) address->second.quiet.fresh.erase({c.spokeSince, id});
+    } else if (c.spoke) {
         quietStrangers_.spoken.erase({c.quietSince, id});
         if (address != addresses_.end()) address->second.quiet.spoken.erase({c.quietSince, id});
     } else {
@@ -70,7 +76,7 @@ int ConnectionLimits::busyStrangersBound() const { return bounds_.connections - 
 int ConnectionLimits::readingLoginsBound() const { return std::max(1, reserveLocked() / 4); }
 
 int ConnectionLimits::busyStrangersLocked() const {
-    return strangers_ - static_cast<int>(quietStrangers_.silent.size() + quietStrangers_.spoken.size()) -
+    return strangers_ - static_cast<int>(quietStrangers_.size()) -
            loginsUnderWay_;
 }
 
@@ -142,30 +148,33 @@ void ConnectionLimits::countLocked(Id id, Connection connection) {
 }
 
 ConnectionLimits::Id ConnectionLimits::chooseLocked(const Quiet& quiet, Id except, Clock::time_point now,
-                                                    bool graceOnly, bool sparesGrace) const {
+                                                    bool sparesGrace) const {
     auto first = [except](const Order& order) -> Id {
         auto it = order.begin();
         if (it != order.end() && it->second == except) ++it;
         return it == order.end() ? 0 : it->second;
     };
+    // The silent are in the order of their admissions, and so of their accepts, and those whose first head
+    // is coming in the order of their first bytes: when the first of either is within its grace, all are.
     const Id silent = first(quiet.silent);
     if (silent != 0) {
-        // The silent are in the order of their admissions, and so of their accepts: when the first is
-        // within its grace, all are.
         const auto it = connections_.find(silent);
-        if (graceOnly || (it != connections_.end() && now - it->second.accepted >= bounds_.newcomerGrace)) {
-            return silent;
-        }
+        if (it != connections_.end() && now - it->second.accepted >= bounds_.newcomerGrace) return silent;
+    }
+    const Id fresh = first(quiet.fresh);
+    if (fresh != 0) {
+        const auto it = connections_.find(fresh);
+        if (it != connections_.end() && now - it->second.spokeAt >= bounds_.newcomerGrace) return fresh;
     }
     const Id spoken = first(quiet.spoken);
     if (spoken != 0) return spoken;
-    return sparesGrace ? 0 : silent;
+    if (sparesGrace) return 0;
+    return silent != 0 ? silent : fresh;
 }
 
 bool ConnectionLimits::evictLocked(const Quiet& quiet, Id except, Clock::time_point now, bool sparesGrace) {
-    bool graceOnly = false;
     for (;;) {
-        const Id chosen = chooseLocked(quiet, except, now, graceOnly && !sparesGrace, sparesGrace);
+        const Id chosen = chooseLocked(quiet, except, now, sparesGrace);
         if (chosen == 0) return false;
         const auto it = connections_.find(chosen);
         if (it == connections_.end()) return false;
@@ -179,10 +188,8 @@ bool ConnectionLimits::evictLocked(const Quiet& quiet, Id except, Clock::time_po
             } catch (...) {
             }
             if (hasBytes) {
-                // One chosen within its grace was chosen as nobody that spoke was left: one that spoke just
-                // now does not go before the rest of the silent.
-                if (now - c.accepted < bounds_.newcomerGrace) graceOnly = true;
-                spokeLocked(chosen, c);
+                // Its head is coming: it has the grace of one whose first bytes came just now.
+                spokeLocked(chosen, c, now);
                 continue;
             }
         }
@@ -245,13 +252,14 @@ ConnectionLimits::Refusal ConnectionLimits::forwarded(Id id, const std::string& 
     // A request is under way on it; its head decides its class.
     moved.quiet = false;
     moved.spoke = true;
+    moved.headSeen = true;
     moved.quietSince = ++quietSequence_;
     forgetLocked(it);
     countLocked(id, std::move(moved));
     return Refusal::none;
 }
 
-ConnectionLimits::Refusal ConnectionLimits::decide(Id id, Standing standing) {
+ConnectionLimits::Refusal ConnectionLimits::decide(Id id, Standing standing, bool bodyRead) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = connections_.find(id);
     if (it == connections_.end()) return Refusal::connectionsFull;
@@ -302,6 +310,9 @@ ConnectionLimits::Refusal ConnectionLimits::decide(Id id, Standing standing) {
         // its body longest. A browser sends the body with the head, so an operator's login waits for it no
         // time at all, and login heads whose bodies never come cannot keep it out. Once read, a login
         // waits for its password check, and the checks' queue bounds how many do.
+        c.loginUnderWay = true;
+        ++loginsUnderWay_;
+        if (bodyRead) return Refusal::none;
         if (static_cast<int>(readingLogins_.size()) >= readingLoginsBound()) {
             const auto oldest = connections_.find(readingLogins_.begin()->second);
             if (oldest == connections_.end()) {
@@ -310,11 +321,9 @@ ConnectionLimits::Refusal ConnectionLimits::decide(Id id, Standing standing) {
                 closeLocked(oldest);
             }
         }
-        c.loginUnderWay = true;
         c.loginReading = true;
         c.loginSince = ++quietSequence_;
         readingLogins_.emplace(c.loginSince, id);
-        ++loginsUnderWay_;
     }
     return Refusal::none;
 }
@@ -345,6 +354,7 @@ void ConnectionLimits::setQuiet(Id id, bool quiet) {
     } else {
         // A request under way came in bytes.
         it->second.spoke = true;
+        it->second.headSeen = true;
         it->second.waiting = nullptr;
     }
     indexLocked(id, it->second);
@@ -354,12 +364,14 @@ void ConnectionLimits::spoke(Id id) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = connections_.find(id);
     if (it == connections_.end() || it->second.spoke) return;
-    spokeLocked(id, it->second);
+    spokeLocked(id, it->second, now_());
 }
 
-void ConnectionLimits::spokeLocked(Id id, Connection& c) {
+void ConnectionLimits::spokeLocked(Id id, Connection& c, Clock::time_point now) {
     unindexLocked(id, c);
     c.spoke = true;
+    c.spokeSince = ++quietSequence_;
+    c.spokeAt = now;
     c.waiting = nullptr;
     indexLocked(id, c);
 }

@@ -26,8 +26,9 @@ inline constexpr const char* kTooManyConnections = R"({"ok":false,"error":"too m
 //  - connections open at once, all addresses together (`Bounds::connections`); when they are all taken, a
 //    newcomer takes the place of a stranger's connection with no request under way, whatever its address, in
 //    this order: one that has said nothing for longer than `Bounds::newcomerGrace` since its accept, the
-//    oldest first; else the one quiet longest of those that spoke; else the oldest of those still within
-//    their grace. A newcomer is never refused for its address at the accept: its first head decides its
+//    oldest first; else one whose first head has not come whole within that grace from its first bytes;
+//    else the one quiet longest of those that sent a head before; else the oldest of those still within
+//    their grace, the silent first. A newcomer is never refused for its address at the accept: its first head decides its
 //    class. The grace keeps strangers that reconnect as soon as they give way from closing the operators'
 //    newcomers between their accept and their head; a newcomer of the machine itself is let in all the same;
 //  - strangers' requests under way, all addresses together, logins apart: `Bounds::connections` less
@@ -124,7 +125,8 @@ public:
     // What a head on the connection showed. The first head decides its class; a later one with a live
     // session makes a stranger's connection an operator's. A refusal means it was released here, and the
     // request must be answered 503 and the connection closed.
-    Refusal decide(Id id, Standing standing);
+    // `bodyRead`: a login's body came whole with its head.
+    Refusal decide(Id id, Standing standing, bool bodyRead = false);
     // The body of a login on the connection was read: it waits for its password check, whose queue bounds
     // how many do, and no longer gives way to another login's head.
     void loginBodyRead(Id id);
@@ -133,12 +135,14 @@ public:
     // then be closed to make room. A new connection is quiet.
     void setQuiet(Id id, bool quiet);
     // The first bytes came on the connection. Of the strangers' quiet connections, those that have said
-    // nothing past their grace give way before any that spoke, and those within it after them: a full table
-    // turned over by connections that say nothing would otherwise close a newcomer (an operator among them)
-    // before its first head could show who it is. A silent connection chosen to give way whose bytes wait in
-    // the kernel, not yet read by a busy I/O thread, has spoken all the same: it keeps its place and the next
-    // one in the order goes. Each connection is asked once, so that choosing stays O(log n) over the
-    // connections admitted.
+    // nothing past their grace give way first, then those whose first head has not come whole within the
+    // grace from their first bytes, then those that sent a head before (the one quiet longest first), and
+    // only then those within their grace, the silent before those whose head is coming: a full table
+    // turned over by connections that say nothing, or that are refused at their heads and come back at
+    // once, would otherwise close a newcomer (an operator among them) before its first head could show who
+    // it is. A silent connection chosen to give way whose bytes wait in the kernel, not yet read by a busy
+    // I/O thread, has spoken all the same: its head is coming, and the next one in the order goes. Each
+    // connection is asked once, so that choosing stays O(log n) over the connections admitted.
     void spoke(Id id);
     // The connection becomes a WebSocket of `session` (empty for the machine itself's); refused, and nothing
     // counted, while its address or session holds as many as they may.
@@ -169,6 +173,11 @@ private:
         bool decided = false;
         bool quiet = true;
         bool spoke = false;
+        // A head was read on it; until then, once it spoke, its first head is coming (since spokeAt, its
+        // place in the order of first bytes spokeSince).
+        bool headSeen = false;
+        std::uint64_t spokeSince = 0;
+        Clock::time_point spokeAt{};
         // A login is under way on it (counted in loginsUnderWay_), its body still coming (in readingLogins_,
         // ordered by loginSince) or read and waiting for its password check.
         bool loginUnderWay = false;
@@ -186,11 +195,14 @@ private:
     };
     using Order = std::set<std::pair<std::uint64_t, Id>>;
     // Strangers' connections that may give way: those that never sent a byte in the order they were
-    // admitted, and those that spoke, the one quiet longest first.
+    // admitted, those whose first head is coming in the order of their first bytes, and those that sent a
+    // head before, the one quiet longest first.
     struct Quiet {
         Order silent;
+        Order fresh;
         Order spoken;
-        bool empty() const { return silent.empty() && spoken.empty(); }
+        bool empty() const { return silent.empty() && fresh.empty() && spoken.empty(); }
+        std::size_t size() const { return silent.size() + fresh.size() + spoken.size(); }
     };
     struct Address {
         int strangers = 0;
@@ -206,11 +218,11 @@ private:
     void unindexLocked(Id id, const Connection& c);
     void countLocked(Id id, Connection connection);
     void forgetLocked(Connections::iterator it);
-    void spokeLocked(Id id, Connection& c);
+    void spokeLocked(Id id, Connection& c, Clock::time_point now);
     // The connection of `quiet` that gives way next, `except` aside: 0 when none may.
-    // `graceOnly`: those that spoke are passed over while a silent one is left.
-    // `sparesGrace`: a silent one within its grace is never chosen.
-    Id chooseLocked(const Quiet& quiet, Id except, Clock::time_point now, bool graceOnly, bool sparesGrace) const;
+    // `sparesGrace`: one within its grace (silent since its accept, or its first head coming since its first
+    // bytes) is never chosen.
+    Id chooseLocked(const Quiet& quiet, Id except, Clock::time_point now, bool sparesGrace) const;
     // Closes the connection of `quiet` that gives way next; false when none may.
     bool evictLocked(const Quiet& quiet, Id except, Clock::time_point now, bool sparesGrace = false);
     // Forgets the connection and asks it to close.

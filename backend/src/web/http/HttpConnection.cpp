@@ -307,7 +307,11 @@ void HttpConnection::onHead(std::size_t skipped, std::size_t end) {
         } else if (message.method() == http::verb::post && isLoginTarget(std::string_view(message.target().data(), message.target().size()))) {
             standing = ConnectionLimits::Standing::login;
         }
-        const ConnectionLimits::Refusal refusal = limits.decide(id_, standing);
+        // A browser's login body comes in the same segment as its head: read already, it waits for nothing.
+        const auto announced = parser_->content_length();
+        const bool bodyRead = standing == ConnectionLimits::Standing::login && announced &&
+                              buffer_.size() >= *announced;
+        const ConnectionLimits::Refusal refusal = limits.decide(id_, standing, bodyRead);
         if (refusal != ConnectionLimits::Refusal::none) {
             counted_ = false;
             refuseConnection(refusal);

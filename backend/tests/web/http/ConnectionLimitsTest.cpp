@@ -460,10 +460,15 @@ TEST_F(ConnectionLimitsTest, LoginsWaitingForTheirBodiesHoldAQuarterOfTheReserve
     EXPECT_TRUE(limits.holds(firstLogin + 1));
     EXPECT_FALSE(limits.holds(firstLogin));
     EXPECT_EQ(evicted_.size(), 19u);
-    // 240 strangers' requests and 5 logins: the rest is free for newcomers, a live session's among them,
+    // A login whose body came with its head waits for nothing: nobody gives way to it.
+    ASSERT_EQ(admit(limits, id, address(id)), Refusal::none);
+    limits.setQuiet(id, false);
+    ASSERT_EQ(limits.decide(id++, Standing::login, true), Refusal::none);
+    EXPECT_EQ(evicted_.size(), 19u);
+    // 240 strangers' requests and 6 logins: the rest is free for newcomers, a live session's among them,
     // and a stranger's head is still refused.
-    EXPECT_EQ(limits.openConnections(), 245);
-    for (int i = 0; i < 11; ++i, ++id) ASSERT_EQ(admit(limits, id, address(id)), Refusal::none) << i;
+    EXPECT_EQ(limits.openConnections(), 246);
+    for (int i = 0; i < 10; ++i, ++id) ASSERT_EQ(admit(limits, id, address(id)), Refusal::none) << i;
     EXPECT_EQ(head(limits, id - 1, Standing::session), Refusal::none);
     EXPECT_EQ(head(limits, id - 2, Standing::stranger), Refusal::strangersBusy);
     // A login that ended on its connection leaves the bound to others, and its connection's next head is
@@ -487,6 +492,8 @@ TEST_F(ConnectionLimitsTest, WithinAnAddresssShareNoNewcomerWithinItsGraceGivesW
     const Id operatorSession = id++;
     ASSERT_EQ(admit(limits, operatorLogin, "192.0.2.1"), Refusal::none);
     ASSERT_EQ(admit(limits, operatorSession, "192.0.2.1"), Refusal::none);
+    // The login's first bytes came (its head is on its way); the session's did not yet.
+    limits.spoke(operatorLogin);
     // The neighbour's newcomers come and are refused at their heads, again and again.
     for (int i = 0; i < 50; ++i, ++id) {
         ASSERT_EQ(admit(limits, id, "192.0.2.1"), Refusal::none) << i;
