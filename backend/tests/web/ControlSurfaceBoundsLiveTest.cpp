@@ -54,7 +54,7 @@ constexpr int kTable = 4500;
 // The strangers' /64s, six connections each at most.
 constexpr int kStrangerNets = 4000;
 
-enum class Form { fields, idle, churn, unread, heldHead, oneByte, neighbour };
+enum class Form { fields, idle, churn, unread, heldHead, oneByte, neighbour, busyNeighbour6, busyNeighbour4 };
 
 std::string formName(Form form) {
     switch (form) {
@@ -65,6 +65,8 @@ std::string formName(Form form) {
     case Form::heldHead: return "64 KiB heads that never end";
     case Form::oneByte: return "one byte of a head per address beyond the table";
     case Form::neighbour: return "silent connections from the operators' own addresses";
+    case Form::busyNeighbour6: return "bodies that never come on the operators' /64, beyond its share";
+    case Form::busyNeighbour4: return "bodies that never come behind the operators' IPv4 addresses, beyond their share";
     }
     return "?";
 }
@@ -337,6 +339,7 @@ protected:
                 for (int i = 0; i < 20; ++i) {
                     if (i > 0) std::this_thread::sleep_for(milliseconds(100));
                     const std::string source = newAddress();
+                    // "/api/status" needs a live session: a dead cookie is answered 401, so 200 shows it live.
                     sessionAsks.push_back(ask(source, hostFor(source), port_, "GET", "/api/status", {},
                                               "Cookie: " + cookie_ + "\r\n", milliseconds(1000)));
                 }
@@ -352,11 +355,24 @@ protected:
         sessionThread.join();
         machineThread.join();
         std::string misses;
-        EXPECT_EQ(within(logins, 200, milliseconds(2000), misses), 12) << "logins:" << misses;
+        EXPECT_EQ(within(logins, 200, milliseconds(2000), misses), 12) << "logins:" << misses << refusals();
         misses.clear();
-        EXPECT_EQ(within(sessionAsks, 200, milliseconds(1000), misses), 20) << "with the cookie:" << misses;
+        EXPECT_EQ(within(sessionAsks, 200, milliseconds(1000), misses), 20) << "with the cookie:" << misses << refusals();
         misses.clear();
         EXPECT_EQ(within(machineAsks, 200, milliseconds(1000), misses), 20) << "the machine itself:" << misses;
+    }
+
+    // The service's last lines on refused connections, for a failure's message.
+    std::string refusals() {
+        std::string text;
+        int n = 0;
+        const auto lines = service_->lines();
+        for (auto it = lines.rbegin(); it != lines.rend() && n < 12; ++it) {
+            if (it->find("refused") == std::string::npos) continue;
+            text = "\n  " + *it + text;
+            ++n;
+        }
+        return text;
     }
 
     std::string hostFor(const std::string& source) const { return source.find(':') != std::string::npos ? host6_ : host4_; }
@@ -391,6 +407,8 @@ protected:
         case Form::heldHead: return 4500;
         case Form::oneByte: return kTable + 500;
         case Form::neighbour: return 4 + 10;
+        case Form::busyNeighbour6: return 8;
+        case Form::busyNeighbour4: return 8 * 10;
         }
         return 0;
     }
@@ -432,6 +450,16 @@ protected:
             for (int i = 0; i < 4; ++i) sources.push_back(prefix6_ + "fff::e:" + hex(i + 1));
             for (std::size_t i = 2; i < 12; ++i) sources.push_back(ns_->clientAddresses()[i]);
             return std::make_unique<Crowd>(*ns_, form, sources, host4_, port_, payload, host6_);
+        case Form::busyNeighbour6:
+            // Eight other hosts of the operators' /64, two beyond its share: refused at their heads, back at once.
+            for (int i = 0; i < 8; ++i) sources.push_back(prefix6_ + "fff::d:" + hex(i + 1));
+            payload = "POST /api/me HTTP/1.1\r\nHost: " + host6Name + "\r\nContent-Length: 10\r\n\r\n";
+            break;
+        case Form::busyNeighbour4:
+            // Eight behind each of the operators' IPv4 addresses.
+            for (int i = 0; i < 8 * 10; ++i) sources.push_back(ns_->clientAddresses()[static_cast<std::size_t>(2 + i % 10)]);
+            payload = "POST /api/me HTTP/1.1\r\nHost: " + host4_ + "\r\nContent-Length: 10\r\n\r\n";
+            return std::make_unique<Crowd>(*ns_, form, sources, host4_, port_, payload);
         }
         return std::make_unique<Crowd>(*ns_, form, sources, host6_, port_, payload);
     }
@@ -573,6 +601,24 @@ TEST_F(ControlSurfaceBoundsLive, ANeighbourOnTheOperatorsAddressesCostsThemNothi
     strangers->stop();
     EXPECT_EQ(neighbour->failure(), "");
     EXPECT_EQ(strangers->failure(), "");
+}
+
+// A neighbour on the operators' /64 and behind their IPv4 addresses keeps requests under way on the share
+// of each and two connections more, refused at their heads and opened again at once; the table is far from
+// full. The operators' newcomers at those addresses are never closed before their heads come.
+TEST_F(ControlSurfaceBoundsLive, ANeighbourBeyondItsShareOnTheOperatorsAddressesCostsThemNothing) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    auto neighbour6 = crowd(Form::busyNeighbour6);
+    auto neighbour4 = crowd(Form::busyNeighbour4);
+    EXPECT_TRUE(waitFor([&] { return neighbour6->opened() >= 100 && neighbour4->opened() >= 400; },
+                        std::chrono::seconds(30)))
+        << "the neighbour's connections beyond the share came back " << neighbour6->opened() << " and "
+        << neighbour4->opened() << " times";
+    operatorsAreServed(formName(Form::busyNeighbour6));
+    neighbour6->stop();
+    neighbour4->stop();
+    EXPECT_EQ(neighbour6->failure(), "");
+    EXPECT_EQ(neighbour4->failure(), "");
 }
 
 } // namespace control_surface_bounds_live_test

@@ -36,7 +36,10 @@ bool ConnectionLimits::givesWay(const Connection& c) const {
 void ConnectionLimits::indexLocked(Id id, const Connection& c) {
     if (!givesWay(c)) return;
     Quiet& own = addresses_[c.address].quiet;
-    if (c.spoke) {
+    if (c.spoke && !c.headSeen) {
+        quietStrangers_.fresh.emplace(c.spokeSince, id);
+        own.fresh.emplace(c.spokeSince, id);
+    } else if (c.spoke) {
         quietStrangers_.spoken.emplace(c.quietSince, id);
         own.spoken.emplace(c.quietSince, id);
     } else {
@@ -48,7 +51,10 @@ void ConnectionLimits::indexLocked(Id id, const Connection& c) {
 void ConnectionLimits::unindexLocked(Id id, const Connection& c) {
     if (!givesWay(c)) return;
     const auto address = addresses_.find(c.address);
-    if (c.spoke) {
+    if (c.spoke && !c.headSeen) {
+        quietStrangers_.fresh.erase({c.spokeSince, id});
+        if (address != addresses_.end()) address->second.quiet.fresh.erase({c.spokeSince, id});
+    } else if (c.spoke) {
         quietStrangers_.spoken.erase({c.quietSince, id});
         if (address != addresses_.end()) address->second.quiet.spoken.erase({c.quietSince, id});
     } else {
@@ -61,17 +67,23 @@ std::size_t& ConnectionLimits::bytesOfLocked(Class cls) {
     return cls == Class::session ? sessionBytes_ : strangerBytes_;
 }
 
-int ConnectionLimits::busyStrangersBound() const {
-    return bounds_.connections - std::min(bounds_.newcomerReserve, bounds_.connections / 16);
+int ConnectionLimits::reserveLocked() const {
+    return std::min(bounds_.newcomerReserve, bounds_.connections / 16);
 }
 
+int ConnectionLimits::busyStrangersBound() const { return bounds_.connections - reserveLocked(); }
+
+int ConnectionLimits::readingLoginsBound() const { return std::max(1, reserveLocked() / 4); }
+
 int ConnectionLimits::busyStrangersLocked() const {
-    return strangers_ - static_cast<int>(quietStrangers_.silent.size() + quietStrangers_.spoken.size()) -
+    return strangers_ - static_cast<int>(quietStrangers_.size()) -
            loginsUnderWay_;
 }
 
-void ConnectionLimits::loginEndedLocked(Connection& c) {
+void ConnectionLimits::loginEndedLocked(Id id, Connection& c) {
     if (!c.loginUnderWay) return;
+    if (c.loginReading) readingLogins_.erase({c.loginSince, id});
+    c.loginReading = false;
     c.loginUnderWay = false;
     --loginsUnderWay_;
 }
@@ -105,9 +117,14 @@ ConnectionLimits::Refusal ConnectionLimits::admit(Id id, const std::string& key,
     bool madeRoom = false;
     if (address != addresses_.end() && address->second.strangers >= bounds_.perAddress) {
         // The address holds its strangers' share: its own connection next in the order gives way, which
-        // frees a place in the table too. When all of them have a request under way the newcomer is let in
-        // until its first head shows who it is.
-        madeRoom = evictLocked(address->second.quiet, 0, now);
+        // frees a place in the table too, but never one still within its grace, which may be an operator's
+        // behind the same address whose head is on its way. When none may, the newcomer is let in until its
+        // first head shows who it is, up to twice the share; beyond that the address's newcomers within
+        // their grace give way to each other, the oldest first.
+        madeRoom = evictLocked(address->second.quiet, 0, now, true);
+        if (!madeRoom && address->second.strangers >= 2 * bounds_.perAddress) {
+            madeRoom = evictLocked(address->second.quiet, 0, now);
+        }
     }
     // Whatever the address: who it is shows in its head.
     if (full && !madeRoom && !evictLocked(quietStrangers_, 0, now)) return Refusal::connectionsFull;
@@ -131,29 +148,33 @@ void ConnectionLimits::countLocked(Id id, Connection connection) {
 }
 
 ConnectionLimits::Id ConnectionLimits::chooseLocked(const Quiet& quiet, Id except, Clock::time_point now,
-                                                    bool graceOnly) const {
+                                                    bool sparesGrace) const {
     auto first = [except](const Order& order) -> Id {
         auto it = order.begin();
         if (it != order.end() && it->second == except) ++it;
         return it == order.end() ? 0 : it->second;
     };
+    // The silent are in the order of their admissions, and so of their accepts, and those whose first head
+    // is coming in the order of their first bytes: when the first of either is within its grace, all are.
     const Id silent = first(quiet.silent);
     if (silent != 0) {
-        // The silent are in the order of their admissions, and so of their accepts: when the first is
-        // within its grace, all are.
         const auto it = connections_.find(silent);
-        if (graceOnly || (it != connections_.end() && now - it->second.accepted >= bounds_.newcomerGrace)) {
-            return silent;
-        }
+        if (it != connections_.end() && now - it->second.accepted >= bounds_.newcomerGrace) return silent;
+    }
+    const Id fresh = first(quiet.fresh);
+    if (fresh != 0) {
+        const auto it = connections_.find(fresh);
+        if (it != connections_.end() && now - it->second.spokeAt >= bounds_.newcomerGrace) return fresh;
     }
     const Id spoken = first(quiet.spoken);
-    return spoken != 0 ? spoken : silent;
+    if (spoken != 0) return spoken;
+    if (sparesGrace) return 0;
+    return silent != 0 ? silent : fresh;
 }
 
-bool ConnectionLimits::evictLocked(const Quiet& quiet, Id except, Clock::time_point now) {
-    bool graceOnly = false;
+bool ConnectionLimits::evictLocked(const Quiet& quiet, Id except, Clock::time_point now, bool sparesGrace) {
     for (;;) {
-        const Id chosen = chooseLocked(quiet, except, now, graceOnly);
+        const Id chosen = chooseLocked(quiet, except, now, sparesGrace);
         if (chosen == 0) return false;
         const auto it = connections_.find(chosen);
         if (it == connections_.end()) return false;
@@ -167,23 +188,25 @@ bool ConnectionLimits::evictLocked(const Quiet& quiet, Id except, Clock::time_po
             } catch (...) {
             }
             if (hasBytes) {
-                // One chosen within its grace was chosen as nobody that spoke was left: one that spoke just
-                // now does not go before the rest of the silent.
-                if (now - c.accepted < bounds_.newcomerGrace) graceOnly = true;
-                spokeLocked(chosen, c);
+                // Its head is coming: it has the grace of one whose first bytes came just now.
+                spokeLocked(chosen, c, now);
                 continue;
             }
         }
-        Evict evict = std::move(c.evict);
-        forgetLocked(it);
-        if (evict) {
-            try {
-                evict();
-            } catch (...) {
-                // Its place is taken all the same; the connection ends at its next deadline.
-            }
-        }
+        closeLocked(it);
         return true;
+    }
+}
+
+void ConnectionLimits::closeLocked(Connections::iterator it) {
+    Evict evict = std::move(it->second.evict);
+    forgetLocked(it);
+    if (evict) {
+        try {
+            evict();
+        } catch (...) {
+            // Its place is taken all the same; the connection ends at its next deadline.
+        }
     }
 }
 
@@ -191,7 +214,7 @@ void ConnectionLimits::forgetLocked(Connections::iterator it) {
     const Id id = it->first;
     Connection& c = it->second;
     unindexLocked(id, c);
-    loginEndedLocked(c);
+    loginEndedLocked(id, c);
     if (c.cls != Class::machineItself) bytesOfLocked(c.cls) -= c.bytes;
     if (!c.session.empty()) {
         const auto session = webSocketsPerSession_.find(c.session);
@@ -229,13 +252,14 @@ ConnectionLimits::Refusal ConnectionLimits::forwarded(Id id, const std::string& 
     // A request is under way on it; its head decides its class.
     moved.quiet = false;
     moved.spoke = true;
+    moved.headSeen = true;
     moved.quietSince = ++quietSequence_;
     forgetLocked(it);
     countLocked(id, std::move(moved));
     return Refusal::none;
 }
 
-ConnectionLimits::Refusal ConnectionLimits::decide(Id id, Standing standing) {
+ConnectionLimits::Refusal ConnectionLimits::decide(Id id, Standing standing, bool bodyRead) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = connections_.find(id);
     if (it == connections_.end()) return Refusal::connectionsFull;
@@ -251,7 +275,7 @@ ConnectionLimits::Refusal ConnectionLimits::decide(Id id, Standing standing) {
             return Refusal::sessionAddressFull;
         }
         unindexLocked(id, c);
-        loginEndedLocked(c);
+        loginEndedLocked(id, c);
         strangerBytes_ -= c.bytes;
         sessionBytes_ += c.bytes;
         c.cls = Class::session;
@@ -261,27 +285,55 @@ ConnectionLimits::Refusal ConnectionLimits::decide(Id id, Standing standing) {
         return Refusal::none;
     }
     if (c.cls != Class::stranger) return Refusal::none;
-    if (standing == Standing::login) {
-        if (!c.quiet && !c.loginUnderWay) {
-            c.loginUnderWay = true;
-            ++loginsUnderWay_;
-        }
-    } else if (standing == Standing::stranger &&
-               busyStrangersLocked() > busyStrangersBound()) {
+    if (standing == Standing::stranger && busyStrangersLocked() > busyStrangersBound()) {
         // Strangers' requests leave the last places to newcomers, whose heads may show an operator.
         forgetLocked(it);
         return Refusal::strangersBusy;
     }
-    if (!first || standing == Standing::session) return Refusal::none;
-    // A login goes beyond its address's share, so that an operator behind a stranger's address (a NAT, a
-    // LAN's /64) still gets in; the password checks bound what its body costs once it is read. Until then a
-    // login head holds a place, so an address's logins and strangers together hold twice its share at most.
-    const int share = standing == Standing::login ? 2 * bounds_.perAddress : bounds_.perAddress;
-    if (address.strangers <= share) return Refusal::none;
-    // Let in beyond its address's share until now: another of the address's may give way, else it goes.
-    if (evictLocked(address.quiet, id, now_())) return Refusal::none;
-    forgetLocked(it);
-    return standing == Standing::login ? Refusal::loginAddressFull : Refusal::addressFull;
+    if (first) {
+        // A login goes beyond its address's share, so that an operator behind a stranger's address (a NAT,
+        // a LAN's /64) still gets in; until its body is read a login head holds a place, so an address's
+        // logins and strangers together hold twice its share at most.
+        const int share = standing == Standing::login ? 2 * bounds_.perAddress : bounds_.perAddress;
+        if (address.strangers > share) {
+            // Let in beyond its address's share until now: another of the address's may give way (never
+            // one within its grace, which may be an operator's), else it goes.
+            if (!evictLocked(address.quiet, id, now_(), true)) {
+                forgetLocked(it);
+                return standing == Standing::login ? Refusal::loginAddressFull : Refusal::addressFull;
+            }
+        }
+    }
+    if (standing == Standing::login && !c.quiet && !c.loginUnderWay) {
+        // Strangers' logins whose bodies are still coming hold a quarter of the reserve at most, the rest
+        // is kept for newcomers and live sessions; a new login takes the place of the one that waited for
+        // its body longest. A browser sends the body with the head, so an operator's login waits for it no
+        // time at all, and login heads whose bodies never come cannot keep it out. Once read, a login
+        // waits for its password check, and the checks' queue bounds how many do.
+        c.loginUnderWay = true;
+        ++loginsUnderWay_;
+        if (bodyRead) return Refusal::none;
+        if (static_cast<int>(readingLogins_.size()) >= readingLoginsBound()) {
+            const auto oldest = connections_.find(readingLogins_.begin()->second);
+            if (oldest == connections_.end()) {
+                readingLogins_.erase(readingLogins_.begin());
+            } else {
+                closeLocked(oldest);
+            }
+        }
+        c.loginReading = true;
+        c.loginSince = ++quietSequence_;
+        readingLogins_.emplace(c.loginSince, id);
+    }
+    return Refusal::none;
+}
+
+void ConnectionLimits::loginBodyRead(Id id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = connections_.find(id);
+    if (it == connections_.end() || !it->second.loginReading) return;
+    readingLogins_.erase({it->second.loginSince, id});
+    it->second.loginReading = false;
 }
 
 void ConnectionLimits::release(Id id) {
@@ -298,10 +350,11 @@ void ConnectionLimits::setQuiet(Id id, bool quiet) {
     it->second.quiet = quiet;
     if (quiet) {
         it->second.quietSince = ++quietSequence_;
-        loginEndedLocked(it->second);
+        loginEndedLocked(id, it->second);
     } else {
         // A request under way came in bytes.
         it->second.spoke = true;
+        it->second.headSeen = true;
         it->second.waiting = nullptr;
     }
     indexLocked(id, it->second);
@@ -311,12 +364,14 @@ void ConnectionLimits::spoke(Id id) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = connections_.find(id);
     if (it == connections_.end() || it->second.spoke) return;
-    spokeLocked(id, it->second);
+    spokeLocked(id, it->second, now_());
 }
 
-void ConnectionLimits::spokeLocked(Id id, Connection& c) {
+void ConnectionLimits::spokeLocked(Id id, Connection& c, Clock::time_point now) {
     unindexLocked(id, c);
     c.spoke = true;
+    c.spokeSince = ++quietSequence_;
+    c.spokeAt = now;
     c.waiting = nullptr;
     indexLocked(id, c);
 }
@@ -339,7 +394,7 @@ ConnectionLimits::WebSocketRefusal ConnectionLimits::openWebSocket(Id id, const 
         // A tab needs a session, so it is never a stranger's, nor one of its address's connections: its
         // page still loads beside it.
         unindexLocked(id, c);
-        loginEndedLocked(c);
+        loginEndedLocked(id, c);
         if (c.cls == Class::stranger) {
             --address.strangers;
             --strangers_;

@@ -26,18 +26,27 @@ inline constexpr const char* kTooManyConnections = R"({"ok":false,"error":"too m
 //  - connections open at once, all addresses together (`Bounds::connections`); when they are all taken, a
 //    newcomer takes the place of a stranger's connection with no request under way, whatever its address, in
 //    this order: one that has said nothing for longer than `Bounds::newcomerGrace` since its accept, the
-//    oldest first; else the one quiet longest of those that spoke; else the oldest of those still within
-//    their grace. A newcomer is never refused for its address at the accept: its first head decides its
+//    oldest first; else one whose first head has not come whole within that grace from its first bytes;
+//    else the one quiet longest of those that sent a head before; else the oldest of those still within
+//    their grace, the silent first. A newcomer is never refused for its address at the accept: its first head decides its
 //    class. The grace keeps strangers that reconnect as soon as they give way from closing the operators'
 //    newcomers between their accept and their head; a newcomer of the machine itself is let in all the same;
 //  - strangers' requests under way, all addresses together, logins apart: `Bounds::connections` less
 //    `Bounds::newcomerReserve`; a stranger's head beyond them is refused. So strangers that keep requests
 //    going (slow bodies, replies read slowly) never hold every place: one always gives way to a newcomer,
 //    whose head then shows a live session's cookie or a login;
+//  - strangers' logins whose bodies have not all come, all addresses together: a quarter of the reserve
+//    (`readingLoginsBound`); a new login head takes the place of the one that waited for its body longest.
+//    A browser sends the body with the head, so an operator's login is never the one that goes, and login
+//    heads whose bodies never come hold no more of the reserve than that. A login whose body was read
+//    waits for its password check, and the checks' queue bounds how many do;
 //  - strangers' connections of one address: `Bounds::perAddress`; a newcomer beyond them takes the place of
-//    the one of that address next in the order above, and while all of them have a request under way it is
-//    let in until its first head, which is refused when it is a stranger's; a login is never refused for its
-//    address. Connections with a live session: twice as many per address; WebSockets are not among them;
+//    the one of that address next in the order above, but never of one still within its grace (it may be an
+//    operator's behind the same NAT or /64, its head on the way): then, and while all of them have a request
+//    under way, it is let in until its first head, which is refused when it is a stranger's, up to twice the
+//    share, beyond which the address's newcomers within their grace give way to each other, the oldest
+//    first. Logins go up to twice the share. Connections with a live session: twice as many per address;
+//    WebSockets are not among them;
 //  - WebSockets: `Bounds::webSocketsPerAddress` for an address other than the machine itself and
 //    `Bounds::webSocketsPerSession` for one login session, whichever addresses its tabs come from; the
 //    machine itself's tabs are always let in;
@@ -97,6 +106,8 @@ public:
     ConnectionLimits& operator=(const ConnectionLimits&) = delete;
 
     const Bounds& bounds() const { return bounds_; }
+    // How many strangers' logins may wait for their bodies at once: a quarter of the reserve, at least one.
+    int readingLoginsBound() const;
     // A new id, never 0, never one given before.
     static Id newId();
     // The address under which a peer's key is counted: an IPv6 address's /64 ("2001:db8:1:2::/64"), any
@@ -114,18 +125,24 @@ public:
     // What a head on the connection showed. The first head decides its class; a later one with a live
     // session makes a stranger's connection an operator's. A refusal means it was released here, and the
     // request must be answered 503 and the connection closed.
-    Refusal decide(Id id, Standing standing);
+    // `bodyRead`: a login's body came whole with its head.
+    Refusal decide(Id id, Standing standing, bool bodyRead = false);
+    // The body of a login on the connection was read: it waits for its password check, whose queue bounds
+    // how many do, and no longer gives way to another login's head.
+    void loginBodyRead(Id id);
     void release(Id id);
     // The connection has no request under way (waiting for one, or receiving its head): a stranger's may
     // then be closed to make room. A new connection is quiet.
     void setQuiet(Id id, bool quiet);
     // The first bytes came on the connection. Of the strangers' quiet connections, those that have said
-    // nothing past their grace give way before any that spoke, and those within it after them: a full table
-    // turned over by connections that say nothing would otherwise close a newcomer (an operator among them)
-    // before its first head could show who it is. A silent connection chosen to give way whose bytes wait in
-    // the kernel, not yet read by a busy I/O thread, has spoken all the same: it keeps its place and the next
-    // one in the order goes. Each connection is asked once, so that choosing stays O(log n) over the
-    // connections admitted.
+    // nothing past their grace give way first, then those whose first head has not come whole within the
+    // grace from their first bytes, then those that sent a head before (the one quiet longest first), and
+    // only then those within their grace, the silent before those whose head is coming: a full table
+    // turned over by connections that say nothing, or that are refused at their heads and come back at
+    // once, would otherwise close a newcomer (an operator among them) before its first head could show who
+    // it is. A silent connection chosen to give way whose bytes wait in the kernel, not yet read by a busy
+    // I/O thread, has spoken all the same: its head is coming, and the next one in the order goes. Each
+    // connection is asked once, so that choosing stays O(log n) over the connections admitted.
     void spoke(Id id);
     // The connection becomes a WebSocket of `session` (empty for the machine itself's); refused, and nothing
     // counted, while its address or session holds as many as they may.
@@ -156,8 +173,16 @@ private:
         bool decided = false;
         bool quiet = true;
         bool spoke = false;
-        // A login is under way on it (counted in loginsUnderWay_).
+        // A head was read on it; until then, once it spoke, its first head is coming (since spokeAt, its
+        // place in the order of first bytes spokeSince).
+        bool headSeen = false;
+        std::uint64_t spokeSince = 0;
+        Clock::time_point spokeAt{};
+        // A login is under way on it (counted in loginsUnderWay_), its body still coming (in readingLogins_,
+        // ordered by loginSince) or read and waiting for its password check.
         bool loginUnderWay = false;
+        bool loginReading = false;
+        std::uint64_t loginSince = 0;
         // Its place in the order of admissions, and when it was accepted (its grace runs from then).
         std::uint64_t admitted = 0;
         Clock::time_point accepted{};
@@ -170,11 +195,14 @@ private:
     };
     using Order = std::set<std::pair<std::uint64_t, Id>>;
     // Strangers' connections that may give way: those that never sent a byte in the order they were
-    // admitted, and those that spoke, the one quiet longest first.
+    // admitted, those whose first head is coming in the order of their first bytes, and those that sent a
+    // head before, the one quiet longest first.
     struct Quiet {
         Order silent;
+        Order fresh;
         Order spoken;
-        bool empty() const { return silent.empty() && spoken.empty(); }
+        bool empty() const { return silent.empty() && fresh.empty() && spoken.empty(); }
+        std::size_t size() const { return silent.size() + fresh.size() + spoken.size(); }
     };
     struct Address {
         int strangers = 0;
@@ -190,17 +218,21 @@ private:
     void unindexLocked(Id id, const Connection& c);
     void countLocked(Id id, Connection connection);
     void forgetLocked(Connections::iterator it);
-    void spokeLocked(Id id, Connection& c);
+    void spokeLocked(Id id, Connection& c, Clock::time_point now);
     // The connection of `quiet` that gives way next, `except` aside: 0 when none may.
-    // `graceOnly`: those that spoke are passed over while a silent one is left.
-    Id chooseLocked(const Quiet& quiet, Id except, Clock::time_point now, bool graceOnly) const;
+    // `sparesGrace`: one within its grace (silent since its accept, or its first head coming since its first
+    // bytes) is never chosen.
+    Id chooseLocked(const Quiet& quiet, Id except, Clock::time_point now, bool sparesGrace) const;
     // Closes the connection of `quiet` that gives way next; false when none may.
-    bool evictLocked(const Quiet& quiet, Id except, Clock::time_point now);
+    bool evictLocked(const Quiet& quiet, Id except, Clock::time_point now, bool sparesGrace = false);
+    // Forgets the connection and asks it to close.
+    void closeLocked(Connections::iterator it);
     std::size_t& bytesOfLocked(Class cls);
     // Strangers' connections with a request under way other than a login, and how many there may be.
     int busyStrangersLocked() const;
     int busyStrangersBound() const;
-    void loginEndedLocked(Connection& c);
+    int reserveLocked() const;
+    void loginEndedLocked(Id id, Connection& c);
     int heldByLocked(const std::string& address) const;
 
     const Bounds bounds_;
@@ -216,6 +248,7 @@ private:
     std::uint64_t quietSequence_ = 0;
     std::uint64_t admissions_ = 0;
     int loginsUnderWay_ = 0;
+    Order readingLogins_;
     std::unordered_map<std::string, int> webSocketsPerSession_;
     LogLimiter refusalLines_;
 };

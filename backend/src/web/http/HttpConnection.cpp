@@ -167,6 +167,13 @@ void HttpConnection::awaitRequest(bool first) {
     socket_.async_wait(asio::ip::tcp::socket::wait_read,
                        [self = shared_from_this(), first](boost::system::error_code ec) {
                            if (ec || self->closed_) return;
+                           // Its first bytes are marked before they are read: until then the kernel holds
+                           // them, where the limits see them, and from then on the mark does, so that no
+                           // moment leaves a connection that spoke looking silent to a full table.
+                           if (first && self->counted_ && !self->spoke_) {
+                               self->spoke_ = true;
+                               self->context_->limits().spoke(self->id_);
+                           }
                            if (!first) self->budget_.emplace(RequestBudget::Clock::now());
                            self->readHead();
                        });
@@ -300,7 +307,11 @@ void HttpConnection::onHead(std::size_t skipped, std::size_t end) {
         } else if (message.method() == http::verb::post && isLoginTarget(std::string_view(message.target().data(), message.target().size()))) {
             standing = ConnectionLimits::Standing::login;
         }
-        const ConnectionLimits::Refusal refusal = limits.decide(id_, standing);
+        // A browser's login body comes in the same segment as its head: read already, it waits for nothing.
+        const auto announced = parser_->content_length();
+        const bool bodyRead = standing == ConnectionLimits::Standing::login && announced &&
+                              buffer_.size() >= *announced;
+        const ConnectionLimits::Refusal refusal = limits.decide(id_, standing, bodyRead);
         if (refusal != ConnectionLimits::Refusal::none) {
             counted_ = false;
             refuseConnection(refusal);
@@ -500,6 +511,7 @@ void HttpConnection::runHandler() {
     if (auto* later = dynamic_cast<AnswersLater*>(handler_.get())) {
         // A login: its password check waits on the checks' own pool, holding no handler thread; until it is
         // answered it counts as a handler under way for the shutdown.
+        if (counted_) context_->limits().loginBodyRead(id_);
         auto done = [self, underWay] {
             asio::post(self->socket_.get_executor(), [self, underWay] { self->replyReady(underWay); });
         };

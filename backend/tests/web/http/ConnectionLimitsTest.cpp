@@ -429,6 +429,98 @@ TEST_F(ConnectionLimitsTest, StrangersRequestsUnderWayLeaveTheLastPlacesToNewcom
     EXPECT_EQ(head(limits, 62, Standing::stranger), Refusal::strangersBusy);
 }
 
+// A login head whose body never comes holds its place until its body's deadline: strangers' logins waiting
+// for their bodies hold a quarter of the reserve at most, a new login taking the place of the one that waited
+// longest, so that they never fill the reserve (nor the table) and an operator's login, whose body comes with
+// its head, still gets in. A login whose body was read waits for its password check (bounded by the checks'
+// queue) and no longer gives way.
+TEST_F(ConnectionLimitsTest, LoginsWaitingForTheirBodiesHoldAQuarterOfTheReserveTheOldestGivingWay) {
+    ConnectionLimits::Bounds bounds;
+    bounds.connections = 256;
+    bounds.newcomerReserve = 16;
+    ConnectionLimits limits(bounds, clock());
+    ASSERT_EQ(limits.readingLoginsBound(), 4);
+    Id id = 1;
+    auto address = [](Id n) { return "2001:db8:0:" + std::to_string(n) + "::1"; };
+    for (; id <= 240; ++id) {
+        ASSERT_EQ(admit(limits, id, address(id)), Refusal::none);
+        ASSERT_EQ(head(limits, id, Standing::stranger), Refusal::none) << id;
+    }
+    const Id firstLogin = id;
+    for (int i = 0; i < 4; ++i, ++id) {
+        ASSERT_EQ(admit(limits, id, address(id)), Refusal::none);
+        ASSERT_EQ(head(limits, id, Standing::login), Refusal::none) << i;
+    }
+    EXPECT_TRUE(evicted_.empty());
+    // One of them was read and waits for its check: it stays. Each new login head takes the place of the
+    // one that waited for its body longest.
+    limits.loginBodyRead(firstLogin + 1);
+    for (int i = 0; i < 20; ++i, ++id) {
+        ASSERT_EQ(admit(limits, id, address(id)), Refusal::none);
+        ASSERT_EQ(head(limits, id, Standing::login), Refusal::none) << i;
+    }
+    EXPECT_TRUE(limits.holds(firstLogin + 1));
+    EXPECT_FALSE(limits.holds(firstLogin));
+    EXPECT_EQ(evicted_.size(), 19u);
+    // A login whose body came with its head waits for nothing: nobody gives way to it.
+    ASSERT_EQ(admit(limits, id, address(id)), Refusal::none);
+    limits.setQuiet(id, false);
+    ASSERT_EQ(limits.decide(id++, Standing::login, true), Refusal::none);
+    EXPECT_EQ(evicted_.size(), 19u);
+    // 240 strangers' requests and 6 logins: the rest is free for newcomers, a live session's among them,
+    // and a stranger's head is still refused.
+    EXPECT_EQ(limits.openConnections(), 246);
+    for (int i = 0; i < 10; ++i, ++id) ASSERT_EQ(admit(limits, id, address(id)), Refusal::none) << i;
+    EXPECT_EQ(head(limits, id - 1, Standing::session), Refusal::none);
+    EXPECT_EQ(head(limits, id - 2, Standing::stranger), Refusal::strangersBusy);
+    // A login that ended on its connection leaves the bound to others, and its connection's next head is
+    // a stranger's.
+    limits.setQuiet(firstLogin + 1, true);
+    EXPECT_EQ(head(limits, firstLogin + 1, Standing::stranger), Refusal::strangersBusy);
+}
+
+// A neighbour holding its address's share with requests under way, its further connections refused at their
+// heads and back at once, must not close the newcomers of an operator behind the same address (a NAT, a
+// LAN's /64) before their heads come: within the address's share none within its grace gives way, a newcomer
+// is let in beyond it up to twice the share, and its head decides.
+TEST_F(ConnectionLimitsTest, WithinAnAddresssShareNoNewcomerWithinItsGraceGivesWayAndItsHeadDecides) {
+    ConnectionLimits limits({}, clock());
+    Id id = 1;
+    for (; id <= 6; ++id) {
+        ASSERT_EQ(admit(limits, id, "192.0.2.1"), Refusal::none);
+        ASSERT_EQ(head(limits, id, Standing::stranger), Refusal::none);
+    }
+    const Id operatorLogin = id++;
+    const Id operatorSession = id++;
+    ASSERT_EQ(admit(limits, operatorLogin, "192.0.2.1"), Refusal::none);
+    ASSERT_EQ(admit(limits, operatorSession, "192.0.2.1"), Refusal::none);
+    // The login's first bytes came (its head is on its way); the session's did not yet.
+    limits.spoke(operatorLogin);
+    // The neighbour's newcomers come and are refused at their heads, again and again.
+    for (int i = 0; i < 50; ++i, ++id) {
+        ASSERT_EQ(admit(limits, id, "192.0.2.1"), Refusal::none) << i;
+        ASSERT_EQ(head(limits, id, Standing::stranger), Refusal::addressFull) << i;
+    }
+    EXPECT_TRUE(evicted_.empty());
+    EXPECT_EQ(head(limits, operatorLogin, Standing::login), Refusal::none);
+    EXPECT_EQ(head(limits, operatorSession, Standing::session), Refusal::none);
+    // Newcomers that never speak: let in up to twice the share, then they give way to each other, the
+    // oldest first; the address's count stays bounded.
+    const Id firstSilent = id;
+    for (int i = 0; i < 5; ++i, ++id) ASSERT_EQ(admit(limits, id, "192.0.2.1"), Refusal::none) << i;
+    EXPECT_TRUE(evicted_.empty());
+    ASSERT_EQ(admit(limits, id++, "192.0.2.1"), Refusal::none);
+    EXPECT_EQ(evicted_, (std::set<Id>{firstSilent}));
+    EXPECT_EQ(limits.strangerConnections(), 12);
+    // Past their grace, the silent give way within the share as before.
+    now_ += grace_;
+    evicted_.clear();
+    ASSERT_EQ(admit(limits, id, "192.0.2.1"), Refusal::none);
+    EXPECT_EQ(evicted_, (std::set<Id>{firstSilent + 1}));
+    EXPECT_EQ(head(limits, id, Standing::stranger), Refusal::none);
+    EXPECT_EQ(evicted_, (std::set<Id>{firstSilent + 1, firstSilent + 2}));
+}
+
 TEST_F(ConnectionLimitsTest, AProxysConnectionMovesToItsClientsPlaceWithThatClientsBound) {
     ConnectionLimits limits({});
     // Connections of a proxy on this machine, each carrying a request for one client, all under way.

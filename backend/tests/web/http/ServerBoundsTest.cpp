@@ -29,6 +29,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -186,6 +187,9 @@ TEST_F(ServerBoundsTest, AnAddressHoldsTwelveWithALiveSessionAndSixOfStrangersWh
     const std::size_t firstStranger = idle_.size();
     holdIdle(address, perAddress);
     EXPECT_EQ(limits().strangerConnections(), perAddress);
+    // Accepted by now, they are silent past their grace once it has run from here: none within it gives
+    // way to a newcomer of its own address, which may be an operator's on its way.
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + limits().bounds().newcomerGrace);
     EXPECT_EQ(askMe(address), 200);
     idle_[firstStranger].setReceiveTimeout(kAnswerBound);
     char byte = 0;

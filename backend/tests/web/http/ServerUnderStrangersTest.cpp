@@ -179,7 +179,9 @@ protected:
             // The strangers hold all they may before the operator is tried. The upgrade form is cut as soon
             // as its line is too long, and the pipelined one once its requests are answered, so those hold
             // less, and only now and then.
-            const int held = layout.addresses * std::min(layout.perAddress, server_->bounds().perAddress);
+            int held = layout.addresses * std::min(layout.perAddress, server_->bounds().perAddress);
+            // Logins whose bodies never come hold a share of their own, the oldest giving way to the next.
+            if (form == Form::slowChunkLine) held = std::min(held, server_->limits()->readingLoginsBound());
             const bool holdsOn = form == Form::slowChunkLine || form == Form::keptAlive ||
                                  form == Form::lineFeedSlowChunkLine || form == Form::pipelinedPartialHead;
             const int awaited = holdsOn ? held : 1;
@@ -242,6 +244,9 @@ TEST_F(ServerUnderStrangersTest, AStrangersNewcomerBeyondItsAddresssShareIsServe
         std::this_thread::yield();
     }
     ASSERT_EQ(server_->limits()->strangerConnections(), perAddress);
+    // They were all accepted by now, so they are silent past their grace once it has run from here: none
+    // within it gives way to a newcomer of its own address, which may be an operator's on its way.
+    std::this_thread::sleep_until(Clock::now() + server_->bounds().newcomerGrace);
     // Served at once, as often as it comes, each time in the place of the one quiet longest.
     for (int attempt = 0; attempt < 3; ++attempt) {
         EXPECT_EQ(ask("127.0.0.2", get("/api/me")).status, 200) << attempt;
