@@ -783,7 +783,12 @@ TEST(StreamConnectionTest, BackOffScheduleOnTheWorkersClock) {
     ASSERT_TRUE(waitBounded([&] { return script->connectCount() == 5 && waitCount(100ms) >= 3; }, 10s));
     // The client reports the connection gone without a failed send.
     script->connected = false;
-    ASSERT_TRUE(waitBounded([&] { return script->connectCount() == 6; }, 10s));
+    // Until the sixth attempt is recorded, not merely counted: the client counts an attempt before it
+    // calls onConnect, which would find the connection let go.
+    ASSERT_TRUE(waitBounded([&] {
+        std::lock_guard<std::mutex> lock(recordMutex);
+        return attemptsMs.size() >= 6;
+    }, 10s));
     self = nullptr;
     connection.reset();
 
