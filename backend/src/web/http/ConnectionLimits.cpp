@@ -161,13 +161,13 @@ ConnectionLimits::Id ConnectionLimits::chooseLocked(const Quiet& quiet, Id excep
         const auto it = connections_.find(silent);
         if (it != connections_.end() && now - it->second.accepted >= bounds_.newcomerGrace) return silent;
     }
+    const Id spoken = first(quiet.spoken);
+    if (spoken != 0) return spoken;
     const Id fresh = first(quiet.fresh);
     if (fresh != 0) {
         const auto it = connections_.find(fresh);
         if (it != connections_.end() && now - it->second.spokeAt >= bounds_.newcomerGrace) return fresh;
     }
-    const Id spoken = first(quiet.spoken);
-    if (spoken != 0) return spoken;
     if (sparesGrace) return 0;
     return silent != 0 ? silent : fresh;
 }

@@ -26,10 +26,11 @@ inline constexpr const char* kTooManyConnections = R"({"ok":false,"error":"too m
 //  - connections open at once, all addresses together (`Bounds::connections`); when they are all taken, a
 //    newcomer takes the place of a stranger's connection with no request under way, whatever its address, in
 //    this order: one that has said nothing for longer than `Bounds::newcomerGrace` since its accept, the
-//    oldest first; else one whose first head has not come whole within that grace from its first bytes;
-//    else the one quiet longest of those that sent a head before; else the oldest of those still within
-//    their grace, the silent first. A newcomer is never refused for its address at the accept: its first head decides its
-//    class. The grace keeps strangers that reconnect as soon as they give way from closing the operators'
+//    oldest first; else the one quiet longest of those that sent a head before; else one whose first head
+//    has not come whole within that grace from its first bytes; else the oldest of those still within
+//    their grace, the silent first. A head the service itself is slow to read (its I/O threads busy) thus
+//    costs its sender nothing while strangers idle between requests may go. A newcomer is never refused for
+//    its address at the accept: its first head decides its class. The grace keeps strangers that reconnect as soon as they give way from closing the operators'
 //    newcomers between their accept and their head; a newcomer of the machine itself is let in all the same;
 //  - strangers' requests under way, all addresses together, logins apart: `Bounds::connections` less
 //    `Bounds::newcomerReserve`; a stranger's head beyond them is refused. So strangers that keep requests
@@ -135,8 +136,8 @@ public:
     // then be closed to make room. A new connection is quiet.
     void setQuiet(Id id, bool quiet);
     // The first bytes came on the connection. Of the strangers' quiet connections, those that have said
-    // nothing past their grace give way first, then those whose first head has not come whole within the
-    // grace from their first bytes, then those that sent a head before (the one quiet longest first), and
+    // nothing past their grace give way first, then those that sent a head before (the one quiet longest
+    // first), then those whose first head has not come whole within the grace from their first bytes, and
     // only then those within their grace, the silent before those whose head is coming: a full table
     // turned over by connections that say nothing, or that are refused at their heads and come back at
     // once, would otherwise close a newcomer (an operator among them) before its first head could show who

@@ -270,6 +270,35 @@ TEST_F(ConnectionLimitsTest, AFullTableGivesWayTheSilentPastTheirGraceThenThoseT
     EXPECT_EQ(evicted_.count(9), 0u);
 }
 
+// A head that the service's own busy I/O threads have not read whole within the grace is not its sender's
+// doing: while strangers idle between requests may go, a connection whose first head is coming keeps its
+// place, then goes before newcomers within their grace.
+TEST_F(ConnectionLimitsTest, AConnectionWhoseFirstHeadIsComingOutlastsStrangersIdleBetweenRequests) {
+    ConnectionLimits::Bounds bounds;
+    bounds.connections = 3;
+    ConnectionLimits limits(bounds, clock());
+    // 1: a kept-alive stranger between requests; 2: an operator's newcomer whose first bytes came.
+    ASSERT_EQ(admit(limits, 1, "2001:db8:0:1::1"), Refusal::none);
+    ASSERT_EQ(head(limits, 1, Standing::stranger), Refusal::none);
+    limits.setQuiet(1, true);
+    ASSERT_EQ(admit(limits, 2, "192.0.2.7"), Refusal::none);
+    limits.spoke(2);
+    ASSERT_EQ(admit(limits, 3, "2001:db8:0:3::1"), Refusal::none);
+    ASSERT_EQ(head(limits, 3, Standing::stranger), Refusal::none);
+    limits.setQuiet(3, true);
+    now_ += 2 * grace_; // 2's head has been coming past its grace
+    const struct {
+        Id newcomer;
+        Id givesWay;
+    } turns[] = {{4, 1}, {5, 3}, {6, 2}};
+    for (const auto& turn : turns) {
+        SCOPED_TRACE(turn.newcomer);
+        EXPECT_EQ(admit(limits, turn.newcomer, "2001:db8:1:" + std::to_string(turn.newcomer) + "::1"), Refusal::none);
+        EXPECT_EQ(evicted_.count(turn.givesWay), 1u);
+        EXPECT_EQ(evicted_.size(), static_cast<std::size_t>(turn.newcomer - 3));
+    }
+}
+
 // Whatever gave way at an address before, a newcomer from there is let in as anybody's, and its head decides
 // its class: a neighbour on an operator's /64, or behind its NAT address, whose silent connections give way
 // again and again costs the operator nothing.
