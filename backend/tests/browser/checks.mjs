@@ -45,6 +45,21 @@ export async function guardedContext(browser, options, origin) {
   return { context, foreign };
 }
 
+// A headless browser gives a tab behind another about one animation frame a second, and a pointer action
+// waits for two frames in which its element stays put: about two seconds a click. A tab whose pointer
+// actions come through this brings itself to the front first, as the operator's own tab is in front when
+// it is clicked; a tab read afterwards (its meters draw only in front) is brought back by its own action.
+export function frontOnPointer(page) {
+  for (const action of ['click', 'check', 'uncheck', 'dblclick', 'hover']) {
+    const original = page[action].bind(page);
+    page[action] = async (...args) => {
+      await page.bringToFront();
+      return original(...args);
+    };
+  }
+  return page;
+}
+
 // Every WebSocket of a page with the frames it sent and received, parsed where they are JSON.
 export function watchSockets(page) {
   const sockets = [];

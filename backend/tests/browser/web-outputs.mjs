@@ -38,7 +38,7 @@ import dgram from 'node:dgram';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { check, same, until, failureCount, text, view, guardedContext, watchSockets, axeCheck, keyboardCheck, setColourMode } from './checks.mjs';
+import { check, same, until, failureCount, text, view, guardedContext, watchSockets, axeCheck, keyboardCheck, setColourMode, frontOnPointer } from './checks.mjs';
 import texts from '../../../web/src/texts/outputs.js';
 import reasons from '../../../web/src/texts/reasons.js';
 import appTexts from '../../../web/src/texts/app.js';
@@ -66,7 +66,7 @@ const run = (program, args, ms) => new Promise((resolve) => {
 });
 
 async function openTab(context, name) {
-  const page = await context.newPage();
+  const page = frontOnPointer(await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   // Every frame the page receives, as Chromium itself saw it.
