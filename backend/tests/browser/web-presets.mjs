@@ -10,7 +10,7 @@
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import path from 'node:path';
-import { check, same, until, failureCount, text, view, guardedContext, watchSockets, axeCheck, keyboardCheck, setColourMode } from './checks.mjs';
+import { check, same, until, failureCount, text, view, guardedContext, watchSockets, axeCheck, keyboardCheck, setColourMode, frontOnPointer } from './checks.mjs';
 
 const [base, shots] = process.argv.slice(2);
 if (!base || !shots) {
@@ -26,7 +26,7 @@ const { context, foreign } = await guardedContext(browser, { viewport: { width: 
 
 // A tab with its socket record, its script errors and the answer it gives to confirmations.
 async function openTab() {
-  const page = await context.newPage();
+  const page = frontOnPointer(await context.newPage());
   const tab = { page, sockets: watchSockets(page), errors: [], dialogs: [], answer: false };
   page.on('pageerror', (e) => tab.errors.push(String(e)));
   page.on('dialog', (d) => {
