@@ -1,8 +1,8 @@
 // One block beyond the fault level at the service's inputs, end to end on a JACK dummy server: a -12 dBFS
 // tone played into the engine under a factory preset, with one whole period at +66, +120, +200 and
-// +300 dBFS in it, 4 s apart, the first 12 s into the tone. The block is silenced before the head, so the output is back within 6 dB of
-// its level before the hit within 2 s of each, however far beyond the fault level it lay; and the samples
-// are named in one warning. Single samples at +12, +30 and +60 dBFS before the hits pass into the chain:
+// +300 dBFS in it, 4 s apart, the first 12 s into the tone. The block is silenced before the head, so the
+// output is back within 6 dB of its level before the hit within 2 s of each, however far beyond the fault
+// level it lay; and the samples are named in one warning. Single samples at +12, +30 and +60 dBFS before the hits pass into the chain:
 // no sample at the engine's output ports lies beyond the limiter's ceiling.
 #include "engines/host/VantorelEngine.h"
 
@@ -32,8 +32,7 @@ namespace {
 
 const std::string kClientPrefix = "quillbrook.vantorel";
 constexpr double kRate = 48000.0;
-// A period of 1024 frames: a loaded machine gives passes without xruns far more often than at 256, and a
-// pass takes half a minute.
+// A period of 1024 frames: a loaded machine gives passes without xruns far more often than at 256.
 constexpr std::size_t kPeriod = 1024;
 constexpr double kToneAmplitude = 0.25118864315;   // -12 dBFS
 // The leveller settles on the tone for 12 s before the first hit: 9 s of it before the pass (it need not
