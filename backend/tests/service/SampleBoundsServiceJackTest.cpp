@@ -171,20 +171,22 @@ Deviation largestDeviation(const std::vector<float>& recorded, std::size_t from,
     return worst;
 }
 
-// One pass: the programme played over and over until a period comes out as the one before it, then three
-// periods with the hit half a second into the second. What differed (empty when every window of the last
-// two periods lay within 1 dB of the one a period earlier).
-std::string playTheHit(JackTestClient& player) {
-    const std::vector<float> programme = repeatingProgramme();
-    player.play(programme, true);
-    bool settled = false;
-    for (std::size_t end = 2 * kProgrammePeriod + kLatencyMargin; end <= kSettleLimitFrames && !settled;
+// Before a pass (nothing is compared yet, so it need not run free of xruns): the programme played over and
+// over until a period comes out as the one before it. What went wrong (empty once it settled).
+std::string settleTheProgramme(JackTestClient& player) {
+    player.play(repeatingProgramme(), true);
+    for (std::size_t end = 2 * kProgrammePeriod + kLatencyMargin; end <= kSettleLimitFrames;
          end += kProgrammePeriod / 3) {
         if (!player.waitRecorded(end)) return "the recording stopped while the programme settled";
-        settled = largestDeviation(player.recorded(), end - kProgrammePeriod, end).db < kSettledWithinDb;
+        if (largestDeviation(player.recorded(), end - kProgrammePeriod, end).db < kSettledWithinDb) return "";
     }
-    if (!settled) return "the programme's output never settled";
+    return "the programme's output never settled";
+}
 
+// One pass, on the settled programme: three periods with the hit half a second into the second. What
+// differed (empty when every window of the last two periods lay within 1 dB of the one a period earlier).
+std::string playTheHit(JackTestClient& player) {
+    const std::vector<float> programme = repeatingProgramme();
     std::vector<float> hit;
     for (int p = 0; p < 3; ++p) hit.insert(hit.end(), programme.begin(), programme.end());
     const std::size_t hitFrame = kProgrammePeriod + framesOf(0.5);
@@ -270,7 +272,8 @@ TEST(SampleBoundsServiceJack, EveryPortSampleIsWithinFullScaleAndAFaultSampleIsF
         sendText(*browser, std::string(R"({"type":"vantorel.preset.apply","id":")") + preset + R"("})");
         ASSERT_TRUE(readUntil(*browser, "vantorel.preset.list")) << joinLines(service.lines());
         const std::string failure =
-            compareOnACleanPass({&player}, std::chrono::seconds(150), [&] { return playTheHit(player); });
+            compareOnACleanPass({&player}, std::chrono::seconds(150), [&] { return settleTheProgramme(player); },
+                                [&] { return playTheHit(player); });
         EXPECT_EQ(failure, "");
         // The first report comes at once; later ones wait out the minute, so only the first is looked for.
         if (std::string(preset) == "classic") {

@@ -214,19 +214,27 @@ TEST(VstRunawayServiceJack, APluginWhoseOutputRunsAwayCostsItsSlotAndTheToneIsBa
     int loads = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string failure = compareOnACleanPass({&player}, std::chrono::seconds(180), [&]() -> std::string {
+        // Before each pass, outside its count of xruns (nothing is compared yet): the programme's own level,
+        // without an earlier pass's plug-in, settles.
+        const auto settle = [&]() -> std::string {
+            sendText(*browser, R"({"type":"vantorel.vst.slot.unload","slot":1})");
+            if (!readUntil(*browser, "vantorel.vst.list")) return "no plug-in list after the unload";
+            player.play(tone, true);
+            if (!settledLevelDb(player)) return "the tone's level at the output never settled";
+            return "";
+        };
+        const std::string failure = compareOnACleanPass({&player}, std::chrono::seconds(180), settle, [&]() -> std::string {
             // A file of its own per pass: a faulted image stays in the service, and its file loads again from
             // a copy, of which only a few may fault.
             const std::string file =
                 TestPlugin::copyInto(plugins.path(), c.plugin, "plugin-" + std::to_string(++loads) + ".so");
-            // The level before the load is the programme's own, without an earlier pass's plug-in.
-            sendText(*browser, R"({"type":"vantorel.vst.slot.unload","slot":1})");
-            if (!readUntil(*browser, "vantorel.vst.list")) return "no plug-in list after the unload";
-            player.play(tone, true);
-            const std::optional<double> referenceDb = settledLevelDb(player);
-            if (!referenceDb) return "the tone's level at the output never settled";
-            if (*referenceDb < kToneDbfs - 20.0) {
-                return "the tone does not come through: " + std::to_string(*referenceDb) + " dBFS";
+            // The level before the load: the settled programme's next stretch, within the pass.
+            const std::size_t settledFrame = player.recorded().size() / 2;
+            if (!player.waitRecorded(settledFrame + kSettleStretch)) return "the recording stopped";
+            const double referenceDb =
+                stretchLevelDb(player.recorded(), settledFrame, settledFrame + kSettleStretch);
+            if (referenceDb < kToneDbfs - 20.0) {
+                return "the tone does not come through: " + std::to_string(referenceDb) + " dBFS";
             }
             const std::size_t loadFrame = player.recorded().size() / 2;
 
@@ -249,12 +257,12 @@ TEST(VstRunawayServiceJack, APluginWhoseOutputRunsAwayCostsItsSlotAndTheToneIsBa
                 slot->optValue<std::string>("fault", "") != c.fault) {
                 return "the slot's list entry: " + compactJson(slot);
             }
-            const Outage outage = longestOutage(player.recorded(), player.cycleStamps(), loadFrame, *referenceDb);
+            const Outage outage = longestOutage(player.recorded(), player.cycleStamps(), loadFrame, referenceDb);
             std::ostringstream found;
             if (!outage.endsBack) found << "the programme is not back at the end; ";
             if (outage.lengthS >= kOutageLimitS) {
                 found << "the programme was gone for " << outage.lengthS << " s from " << outage.fromS
-                      << " s after the load (before it: " << *referenceDb << " dBFS)\n" << outage.levels;
+                      << " s after the load (before it: " << referenceDb << " dBFS)\n" << outage.levels;
             }
             return found.str();
         });
@@ -298,13 +306,16 @@ TEST(VstRunawayServiceJack, APluginsLoudSampleLeavesTheServiceAtTheLimitersCeili
         // millionths); a thousandth of a decibel covers that and nothing a limiter could let through.
         const double ceiling = std::pow(10.0, (ceilingDb + 0.001) / 20.0);
 
-        const std::string failure = compareOnACleanPass({&player}, std::chrono::seconds(180), [&]() -> std::string {
-            const std::string file = TestPlugin::copyInto(plugins.path(), TestPlugin::loudSampleInBlock200(),
-                                                          "loud-" + std::to_string(++loads) + ".so");
+        // Before each pass, outside its count of xruns: the slot empty and a second of the tone.
+        const auto unloaded = [&]() -> std::string {
             sendText(*browser, R"({"type":"vantorel.vst.slot.unload","slot":1})");
             if (!readUntil(*browser, "vantorel.vst.list")) return "no plug-in list after the unload";
             player.play(tone, true);
-            if (!player.waitRecorded(player.recorded().size() / 2 + 48000)) return "the recording stopped";
+            return player.waitRecorded(48000) ? "" : "the recording stopped";
+        };
+        const std::string failure = compareOnACleanPass({&player}, std::chrono::seconds(180), unloaded, [&]() -> std::string {
+            const std::string file = TestPlugin::copyInto(plugins.path(), TestPlugin::loudSampleInBlock200(),
+                                                          "loud-" + std::to_string(++loads) + ".so");
             const std::size_t loadFrame = player.recorded().size() / 2;
             sendText(*browser, R"({"type":"vantorel.vst.slot.load","slot":1,"path":")" + file + R"("})");
             if (!readUntil(*browser, "vantorel.vst.list")) return "no plug-in list after the load";

@@ -149,6 +149,11 @@ std::vector<float> JackTestClient::recorded() const {
 
 std::string compareOnACleanPass(const std::vector<const JackTestClient*>& witnesses, std::chrono::seconds budget,
                                 const std::function<std::string()>& pass) {
+    return compareOnACleanPass(witnesses, budget, nullptr, pass);
+}
+
+std::string compareOnACleanPass(const std::vector<const JackTestClient*>& witnesses, std::chrono::seconds budget,
+                                const std::function<std::string()>& prepare, const std::function<std::string()>& pass) {
     if (witnesses.empty()) return "no client to count xruns with";
     const auto until = std::chrono::steady_clock::now() + budget;
     uint64_t xrunsSeen = 0;
@@ -165,14 +170,30 @@ std::string compareOnACleanPass(const std::vector<const JackTestClient*>& witnes
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
     settle();   // the xruns of connecting the clients are not the first pass's
+    const auto xrunsSince = [&] {
+        uint64_t during = 0;
+        for (std::size_t i = 0; i < witnesses.size(); ++i) during = std::max(during, witnesses[i]->xruns() - before[i]);
+        return during;
+    };
     do {
+        if (prepare) {
+            for (std::size_t i = 0; i < witnesses.size(); ++i) before[i] = witnesses[i]->xruns();
+            const std::string problem = prepare();
+            if (!problem.empty()) {
+                settle();
+                const uint64_t during = xrunsSince();
+                if (during == 0) return "before pass " + std::to_string(passes + 1) + ": " + problem;
+                xrunsSeen += during;
+                lastDifference = "before it: " + problem;
+                continue;
+            }
+        }
         for (std::size_t i = 0; i < witnesses.size(); ++i) before[i] = witnesses[i]->xruns();
         const std::string difference = pass();
         ++passes;
         settle();
         // Every client hears of every xrun of the server: the most any one of them heard is the count.
-        uint64_t during = 0;
-        for (std::size_t i = 0; i < witnesses.size(); ++i) during = std::max(during, witnesses[i]->xruns() - before[i]);
+        const uint64_t during = xrunsSince();
         if (during == 0) {
             if (difference.empty()) {
                 // Shown in the test's output: how loaded the machine was for the real-audio tests.

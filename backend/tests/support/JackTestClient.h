@@ -84,6 +84,13 @@ private:
 // with the number of xruns seen when no pass came clean.
 std::string compareOnACleanPass(const std::vector<const JackTestClient*>& witnesses, std::chrono::seconds budget,
                                 const std::function<std::string()>& pass);
+// The same, with `prepare` run before each pass and outside its count: what the comparison only waits for
+// (a leveller settling on a tone, a plug-in unloaded) need not run free of xruns, and a pass that only
+// holds what is compared is shorter, so that a loaded machine spoils fewer of them and a spoilt one costs
+// less. `prepare` returns what went wrong (empty when the pass may run); it fails the comparison at once
+// unless an xrun came while it ran, when it is tried again like a pass.
+std::string compareOnACleanPass(const std::vector<const JackTestClient*>& witnesses, std::chrono::seconds budget,
+                                const std::function<std::string()>& prepare, const std::function<std::string()>& pass);
 
 // A deterministic, non-repeating test signal in [-0.5, 0.5): every channel differs and no two nearby
 // samples are equal, so that an offset between what was played and what came back is unambiguous.

@@ -1,8 +1,8 @@
 // One block beyond the fault level at the service's inputs, end to end on a JACK dummy server: a -12 dBFS
 // tone played into the engine under a factory preset, with one whole period at +66, +120, +200 and
-// +300 dBFS in it, 4 s apart. The block is silenced before the head, so the output is back within 6 dB of
-// its level before the hit within 2 s of each, however far beyond the fault level it lay; and the samples
-// are named in one warning. Single samples at +12, +30 and +60 dBFS before the hits pass into the chain:
+// +300 dBFS in it, 4 s apart, the first 12 s into the tone. The block is silenced before the head, so the
+// output is back within 6 dB of its level before the hit within 2 s of each, however far beyond the fault
+// level it lay; and the samples are named in one warning. Single samples at +12, +30 and +60 dBFS before the hits pass into the chain:
 // no sample at the engine's output ports lies beyond the limiter's ceiling.
 #include "engines/host/VantorelEngine.h"
 
@@ -32,11 +32,14 @@ namespace {
 
 const std::string kClientPrefix = "quillbrook.vantorel";
 constexpr double kRate = 48000.0;
-// A period of 1024 frames: a loaded machine gives passes without xruns far more often than at 256, and a
-// pass takes half a minute.
+// A period of 1024 frames: a loaded machine gives passes without xruns far more often than at 256.
 constexpr std::size_t kPeriod = 1024;
 constexpr double kToneAmplitude = 0.25118864315;   // -12 dBFS
-constexpr double kLeadS = 12.0;                    // the leveller settles on the tone
+// The leveller settles on the tone for 12 s before the first hit: 9 s of it before the pass (it need not
+// run free of xruns, as nothing compares it), 3 s in it, in which the samples under the fault level come
+// and over whose last second the level before the first hit is taken.
+constexpr double kSettleS = 9.0;
+constexpr double kLeadS = 3.0;
 constexpr double kApartS = 4.0;
 constexpr double kBackWithinS = 2.0;
 constexpr double kWindowS = 0.05;
@@ -136,8 +139,15 @@ TEST(RunawayInputJackTest, OneBlockBeyondTheFaultLevelAtTheInputsLeavesTheOutput
         JackTestClient player("runaway-player", 2, framesOf(kLeadS + kApartS * 4.0) + framesOf(1.0));
         ASSERT_TRUE(player.connectTo(kClientPrefix));
         const std::vector<float> signal = programme();
-        const std::string failure = compareOnACleanPass({&player}, std::chrono::seconds(240),
-                                                        [&] { return playAndJudge(player, signal, ceiling); });
+        // A second of the tone, whole cycles of it, played over and over: the pass's own tone follows on.
+        const std::vector<float> tone = sine(1000.0, kToneAmplitude, kRate, framesOf(1.0), 2);
+        const std::string failure = compareOnACleanPass(
+            {&player}, std::chrono::seconds(240),
+            [&]() -> std::string {
+                player.play(tone, true);
+                return player.waitRecorded(framesOf(kSettleS)) ? "" : "the tone was not recorded";
+            },
+            [&] { return playAndJudge(player, signal, ceiling); });
         EXPECT_EQ(failure, "");
 
         // The first hit is named at once (a whole stereo period of it); the rest wait for the minute.
