@@ -265,6 +265,19 @@ int listenerCount(const test::IcecastServer& server, const std::string& mount) {
     }
 }
 
+// Asks again every 20 ms until `done`, within `limit`: for what asks icecast2 for its status page, which
+// the server renders through XSLT each time; asked without a pause, it takes the cores the server needs to
+// notice what is asked about.
+template <class Done>
+bool waitPaced(Done done, std::chrono::milliseconds limit) {
+    const auto until = SteadyClock::now() + limit;
+    while (!done()) {
+        if (SteadyClock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 std::string logText(const LogCapture& log) {
     std::string all;
     for (const auto& text : log.texts()) all += text + "\n";
@@ -421,7 +434,7 @@ TEST(StreamConnectionLiveTest, AnOutputWhoseServerStopsReadingHoldsUpNoOther) {
     std::vector<std::unique_ptr<Listener>> listeners;
     for (std::size_t slot = 0; slot < kStalled; ++slot)
         listeners.push_back(std::make_unique<Listener>(server, outputConfig(slot, 0).mount, kListenSeconds));
-    ASSERT_TRUE(test::waitBounded([&] {
+    ASSERT_TRUE(waitPaced([&] {
         for (std::size_t slot = 0; slot < kStalled; ++slot)
             if (listenerCount(server, outputConfig(slot, 0).mount) < 1) return false;
         return true;
@@ -666,8 +679,8 @@ bool listenerReceivesAudio(const test::IcecastServer& server, const std::string&
 // icecast2 given a title while it still takes the headers of an Ogg stream serves that mount nothing
 // until the source reconnects: a new connection holds its first title back until the stream's start is
 // out. 50 switch-ons of a Vorbis output with a title set each leave a listener receiving audio within
-// 3 s of the server's answer to the title. The programme is handed over eight times as fast as it plays,
-// so that the start goes out in a quarter of a second.
+// 3 s of the server's answer to the title. The programme is handed over sixteen times as fast as it plays,
+// so that the start goes out in an eighth of a second.
 TEST(StreamConnectionLiveTest, FiftySwitchOnsOfAVorbisOutputWithATitleEachLeaveTheMountServingAudio) {
     VANTOREL_REQUIRE_PEER("icecast2");
     test::IcecastServer server;
@@ -683,7 +696,7 @@ TEST(StreamConnectionLiveTest, FiftySwitchOnsOfAVorbisOutputWithATitleEachLeaveT
     StreamMetadata title;
     title.formatted = "Switch Artist - Switch Title";
     output.setPendingTitle(title);
-    AudioFeeder feeder({&output}, 8);
+    AudioFeeder feeder({&output}, 16);
     for (std::size_t round = 1; round <= 50; ++round) {
         SCOPED_TRACE("switch-on " + std::to_string(round));
         const std::size_t titlesBefore = [&] {
@@ -703,11 +716,11 @@ TEST(StreamConnectionLiveTest, FiftySwitchOnsOfAVorbisOutputWithATitleEachLeaveT
         // The listener has hung up; the server is told so asynchronously. A source that ends while the
         // server still counts that listener makes icecast2 log a buffer error of its own, whatever this
         // output sent, so the switch-off waits until the server has let the listener go.
-        ASSERT_TRUE(test::waitBounded([&] { return listenerCount(server, config.mount) == 0; }, 20s))
+        ASSERT_TRUE(waitPaced([&] { return listenerCount(server, config.mount) == 0; }, 20s))
             << "the server still counts the listener that hung up";
         output.setEnabled(false);
         // The next switch-on is a new source: the server must have let this one go.
-        ASSERT_TRUE(test::waitBounded([&] {
+        ASSERT_TRUE(waitPaced([&] {
             return output.currentStatus().state == StreamState::Idle && listenerCount(server, config.mount) == 0;
         }, 20s)) << streamStateText(output.currentStatus().state);
     }

@@ -85,12 +85,13 @@ public:
     // The namespace's name, for a child process started inside it ("ip netns exec <name> ...").
     const std::string& name() const { return name_; }
 
-    // Gives the pair IPv6 too: this machine's end "fd00:<subnet>::1" (returned in `host`), and a /52 routed
-    // to the client's end, any address of which a client there may bind (with IPV6_FREEBIND): 4096 /64s,
-    // as LAN hosts hold theirs. Returns what a /64's first half starts with ("fd00:<subnet>:0:1"; three hex
-    // digits more name one of the 4096), empty on failure.
+    // Gives the pair IPv6 too: this machine's end "fd00:<subnet + 1>::1" (returned in `host`), and a /52
+    // routed to the client's end, any address of which a client there may bind (with IPV6_FREEBIND): 4096
+    // /64s, as LAN hosts hold theirs. Returns what a /64's first half starts with ("fd00:<subnet + 1>:0:1";
+    // three hex digits more name one of the 4096), empty on failure. Never fd00::/64 (subnet 0 would give
+    // it): a machine's own network may be there, and its address then cannot be the route's gateway.
     std::string addIpv6Clients(std::string& host) {
-        const std::string net = "fd00:" + std::to_string(subnet_);
+        const std::string net = "fd00:" + std::to_string(subnet_ + 1);
         host = net + "::1";
         const std::string prefix = net + ":0:1";
         const std::vector<std::vector<std::string>> steps = {

@@ -15,6 +15,7 @@
 #include "support/ServiceProcess.h"
 #include "support/TestText.h"
 #include "support/WsTestHarness.h"
+#include "web/http/RequestBudget.h"
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -288,6 +289,11 @@ std::vector<std::unique_ptr<HostileHttpClient>> tricklers(const NetNamespace& ns
     return held;
 }
 
+// Seven asks spread over the longest a head may take (a trickled head takes 8 s of it): the asks meet the
+// strangers at every point of their heads' cycle, wherever they are in it when the asks begin.
+const auto kAskPace =
+    std::chrono::duration_cast<std::chrono::milliseconds>(vantorel::RequestBudget::kLimits.headTime / 6);
+
 bool allServed(const std::vector<std::unique_ptr<HostileHttpClient>>& clients, std::size_t atLeast) {
     std::size_t served = 0;
     for (const auto& client : clients) served += client->replies() > 0 ? 1 : 0;
@@ -316,8 +322,8 @@ TEST(ControlSurfaceUnderStrangersLive, StrangersWhoCameFirstGiveTheirWorkersBack
     }
     for (auto& tab : tabs) ASSERT_TRUE(metersTick(*tab, std::chrono::seconds(20))) << joinLines(run.service.lines());
 
-    // Over 20 s, every ask of the machine itself is answered within 2 s.
-    EXPECT_EQ(machineItselfAnswered(port, 7, std::chrono::seconds(3)), 7);
+    // Over the longest a stranger's head may take, every ask of the machine itself is answered within 2 s.
+    EXPECT_EQ(machineItselfAnswered(port, 7, kAskPace), 7);
     for (auto& tab : tabs) EXPECT_TRUE(metersTick(*tab)) << "a tab of the machine itself lost its meters";
 }
 
@@ -364,7 +370,7 @@ TEST(ControlSurfaceUnderStrangersLive, AnOperatorsAddressHoldingItsTwelveBesideS
     }
     for (auto& tab : tabs) ASSERT_TRUE(metersTick(*tab, std::chrono::seconds(20))) << joinLines(run.service.lines());
 
-    EXPECT_EQ(machineItselfAnswered(port, 7, std::chrono::seconds(3)), 7);
+    EXPECT_EQ(machineItselfAnswered(port, 7, kAskPace), 7);
     for (auto& tab : tabs) EXPECT_TRUE(metersTick(*tab)) << "a tab of the machine itself lost its meters";
 }
 

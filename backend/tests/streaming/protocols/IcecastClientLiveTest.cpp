@@ -65,13 +65,20 @@ std::vector<std::uint8_t> toneFile(const test::TemporaryFolder& folder, Tone kin
     return readBytes(path);
 }
 
-// What a listener joining now decodes in `seconds`, mono at 48 kHz.
+// The input options of a listener to an MP3 mount. ffmpeg given an MP3 stream of unknown format reads
+// some 8 s of it at the stream's pace before it settles on MP3; a player told the format by the mount's
+// type starts at once, and so does this listener.
+const std::vector<std::string> kMp3Input{"-f", "mp3"};
+
+// What a listener joining now decodes in `seconds`, mono at 48 kHz; `input`: its input options.
 std::vector<float> listen(const IcecastServer& server, const std::string& mount, const test::TemporaryFolder& folder,
-                          int seconds) {
+                          int seconds, const std::vector<std::string>& input = {}) {
     const std::string path = folder.file("heard.raw");
-    const test::PeerResult heard = test::runPeer(
-        "ffmpeg", {"-nostdin", "-v", "error", "-y", "-rw_timeout", "10000000", "-i", server.url(mount), "-t",
-                   std::to_string(seconds), "-ac", "1", "-ar", std::to_string(kDecodeRate), "-f", "f32le", path});
+    std::vector<std::string> args{"-nostdin", "-v", "error", "-y", "-rw_timeout", "10000000"};
+    args.insert(args.end(), input.begin(), input.end());
+    args.insert(args.end(), {"-i", server.url(mount), "-t", std::to_string(seconds), "-ac", "1", "-ar",
+                             std::to_string(kDecodeRate), "-f", "f32le", path});
+    const test::PeerResult heard = test::runPeer("ffmpeg", args);
     EXPECT_EQ(heard.exitCode, 0) << heard.output;
     return test::readRawFloat(path);
 }
@@ -228,7 +235,7 @@ TEST(IcecastLive, Mp3ToneAndTitlesReachListeners) {
     EXPECT_TRUE(waitForStatusTitle(server, mount, accented)) << statusTitle(server, mount);
 
     // A listener joining now hears the tone.
-    const std::vector<float> heard = listen(server, mount, folder, 4);
+    const std::vector<float> heard = listen(server, mount, folder, 4, kMp3Input);
     ASSERT_GE(heard.size(), static_cast<std::size_t>(3 * kDecodeRate)) << "too little audio reached the listener";
     const test::ToneShare tone = test::toneShare(heard, kToneHz, kDecodeRate, kDecodeRate / 4);
     EXPECT_GT(tone.share, 0.9);
@@ -251,8 +258,8 @@ TEST(IcecastLive, Mp3ToneAndTitlesReachListeners) {
     source.sendTitle(ascii);
     ASSERT_TRUE(waitForStatusTitle(server, mount, ascii)) << statusTitle(server, mount);
     const test::PeerResult icy = test::runPeer(
-        "ffmpeg", {"-nostdin", "-icy", "1", "-v", "verbose", "-rw_timeout", "10000000", "-i", server.url(mount), "-t",
-                   "2", "-f", "null", "-"});
+        "ffmpeg", {"-nostdin", "-icy", "1", "-v", "verbose", "-rw_timeout", "10000000", "-f", "mp3", "-i",
+                   server.url(mount), "-t", "2", "-f", "null", "-"});
     EXPECT_NE(icy.output.find("StreamTitle: " + ascii), std::string::npos) << icy.output;
 
     // A quote and a semicolon cannot end the title's field for listeners (the forged field stays part of the

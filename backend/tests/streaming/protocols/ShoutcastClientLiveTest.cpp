@@ -80,11 +80,12 @@ TEST(ShoutcastLive, SourceOnThePortPlusOneToneAndTitlesReachListeners) {
     EXPECT_EQ(ShoutcastClient::rememberedSourcePorts().count(at(server.port())), 0u);
     test::PacedSource source(client, std::move(mp3), 128000 / 8.0, true);
 
-    // A listener on the Shoutcast mount hears the tone.
+    // A listener on the Shoutcast mount hears the tone. Told the format, as a player is by the mount's type:
+    // ffmpeg left to find it reads some 8 s of the stream first.
     const std::string heardPath = folder.file("heard.raw");
     const test::PeerResult heard = test::runPeer(
-        "ffmpeg", {"-nostdin", "-v", "error", "-y", "-rw_timeout", "10000000", "-i", server.url(kMount), "-t", "4",
-                   "-ac", "1", "-ar", std::to_string(kDecodeRate), "-f", "f32le", heardPath});
+        "ffmpeg", {"-nostdin", "-v", "error", "-y", "-rw_timeout", "10000000", "-f", "mp3", "-i", server.url(kMount),
+                   "-t", "4", "-ac", "1", "-ar", std::to_string(kDecodeRate), "-f", "f32le", heardPath});
     ASSERT_EQ(heard.exitCode, 0) << heard.output << server.errorLog();
     const std::vector<float> samples = test::readRawFloat(heardPath);
     ASSERT_GE(samples.size(), static_cast<std::size_t>(3 * kDecodeRate)) << "too little audio reached the listener";
@@ -98,8 +99,8 @@ TEST(ShoutcastLive, SourceOnThePortPlusOneToneAndTitlesReachListeners) {
     ASSERT_TRUE(tap->waitFor("Stream #1: Shoutcast at " + at(server.port()) + " accepted the title update (HTTP/1.0 200 OK)"))
         << tap->dump() << server.errorLog();
     const test::PeerResult icy = test::runPeer(
-        "ffmpeg", {"-nostdin", "-icy", "1", "-v", "verbose", "-rw_timeout", "10000000", "-i", server.url(kMount), "-t",
-                   "2", "-f", "null", "-"});
+        "ffmpeg", {"-nostdin", "-icy", "1", "-v", "verbose", "-rw_timeout", "10000000", "-f", "mp3", "-i",
+                   server.url(kMount), "-t", "2", "-f", "null", "-"});
     EXPECT_NE(icy.output.find("StreamTitle: " + title), std::string::npos) << icy.output;
     EXPECT_EQ(source.failure(), "");
     waitForTitleThreads();
