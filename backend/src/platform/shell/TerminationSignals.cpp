@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <time.h>
 
@@ -35,18 +36,25 @@ std::atomic<int> gSignalled{0};
 // Set while a new run in place of the process is coming: gHoldingThread holds the termination signals.
 std::atomic<bool> gHolding{false};
 pthread_t gHoldingThread;
+// Handlers under way. The holding thread waits until none is: a handler that read the flag before it was
+// set could otherwise record its signal only after the holding thread had taken what was recorded, and
+// the signal would be lost with this run.
+std::atomic<int> gHandlersUnderWay{0};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 extern "C" void onTerminationSignal(int signalNumber) {
     const int savedErrno = errno;
-    if (gHolding.load(std::memory_order_acquire) && !::pthread_equal(::pthread_self(), gHoldingThread)) {
+    // Sequentially consistent with the holding thread's store of the flag and its read of this count: either
+    // the holding thread waits for this handler, or this handler sees the flag.
+    gHandlersUnderWay.fetch_add(1);
+    if (gHolding.load() && !::pthread_equal(::pthread_self(), gHoldingThread)) {
         // Pending on the holding thread, which blocks it: it goes with that thread into the new run.
         ::pthread_kill(gHoldingThread, signalNumber);
-        errno = savedErrno;
-        return;
+    } else {
+        gSignalled.store(signalNumber);
+        if (gSemaphore != nullptr) ::sem_post(gSemaphore);
     }
-    gSignalled.store(signalNumber);
-    if (gSemaphore != nullptr) ::sem_post(gSemaphore);
+    gHandlersUnderWay.fetch_sub(1);
     errno = savedErrno;
 }
 
@@ -87,7 +95,10 @@ void holdTerminationSignals() noexcept {
     ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     gHoldingThread = ::pthread_self();
     // Published with the flag: a handler that sees the flag sees the thread.
-    gHolding.store(true, std::memory_order_release);
+    gHolding.store(true);
+    // A handler that began before the flag was seen has recorded its signal once this count is zero; a
+    // handler is a few instructions, so this wait is short even when its thread was preempted.
+    while (gHandlersUnderWay.load() != 0) ::sched_yield();
 }
 
 bool takeSignalledTermination() noexcept {
