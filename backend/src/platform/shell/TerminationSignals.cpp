@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <semaphore.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace vantorel::platform {
 
@@ -42,6 +43,41 @@ pthread_t gHoldingThread;
 std::atomic<int> gHandlersUnderWay{0};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
+// The one thread that takes the termination signals: every thread started after installTerminationSignals
+// blocks them, as its starter did. A handler on whichever thread the kernel picked could be ended by a new
+// run's re-execution after it had taken a signal and before it had passed it on, and the stop was lost;
+// this thread is stopped before the re-execution, after which a signal waits on the process.
+pthread_t gWatcher;
+// The process whose watcher runs: a child of fork has none.
+std::atomic<pid_t> gWatcherProcess{0};
+std::atomic<bool> gWatcherStop{false};
+
+void record(int signalNumber) {
+    gSignalled.store(signalNumber);
+    if (gSemaphore != nullptr) ::sem_post(gSemaphore);
+}
+
+extern "C" void* watchTerminationSignals(void*) {
+    const sigset_t termination = terminationSignalSet();
+    // A stop is seen within this tick of its being asked.
+    const struct timespec tick {0, 50 * 1000 * 1000};
+    while (!gWatcherStop.load()) {
+        const int signalNumber = ::sigtimedwait(&termination, nullptr, &tick);
+        if (signalNumber > 0) record(signalNumber);
+    }
+    return nullptr;
+}
+
+// Ends the watcher, if this process has one, once it has recorded what it took.
+void stopWatcher() noexcept {
+    if (gWatcherProcess.load() != ::getpid()) return;
+    gWatcherStop.store(true);
+    ::pthread_join(gWatcher, nullptr);
+    gWatcherProcess.store(0);
+}
+
+// A handler only for a thread that does not block the signals: one started before
+// installTerminationSignals (after it, none does).
 extern "C" void onTerminationSignal(int signalNumber) {
     const int savedErrno = errno;
     // Sequentially consistent with the holding thread's store of the flag and its read of this count: either
@@ -51,8 +87,7 @@ extern "C" void onTerminationSignal(int signalNumber) {
         // Pending on the holding thread, which blocks it: it goes with that thread into the new run.
         ::pthread_kill(gHoldingThread, signalNumber);
     } else {
-        gSignalled.store(signalNumber);
-        if (gSemaphore != nullptr) ::sem_post(gSemaphore);
+        record(signalNumber);
     }
     gHandlersUnderWay.fetch_sub(1);
     errno = savedErrno;
@@ -78,9 +113,17 @@ void installTerminationSignals() {
     gHolding.store(false);
     setHandler(SIGPIPE, SIG_IGN);
     for (int signalNumber : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) setHandler(signalNumber, onTerminationSignal);
-    // A run in place of an earlier one starts with them blocked, and one may be waiting: it is taken now.
+    // Blocked here and so on every thread started from here on: only the watcher takes them.
     const sigset_t termination = terminationSignalSet();
-    ::pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+    // A run in place of an earlier one may find one waiting on this thread, which that run held it on.
+    const struct timespec now {};
+    for (int signalNumber; (signalNumber = ::sigtimedwait(&termination, nullptr, &now)) > 0;) record(signalNumber);
+    if (gWatcherProcess.load() == ::getpid()) return;
+    gWatcherStop.store(false);
+    const int error = ::pthread_create(&gWatcher, nullptr, watchTerminationSignals, nullptr);
+    if (error != 0) throw Poco::SystemException("cannot start the termination signals' thread", std::strerror(error));
+    gWatcherProcess.store(::getpid());
 }
 
 sigset_t terminationSignalSet() noexcept {
@@ -96,6 +139,9 @@ void holdTerminationSignals() noexcept {
     gHoldingThread = ::pthread_self();
     // Published with the flag: a handler that sees the flag sees the thread.
     gHolding.store(true);
+    // From now on a signal waits on the process (every other thread blocks it) until it is taken here or
+    // by the new run.
+    stopWatcher();
     // A handler that began before the flag was seen has recorded its signal once this count is zero; a
     // handler is a few instructions, so this wait is short even when its thread was preempted.
     while (gHandlersUnderWay.load() != 0) ::sched_yield();

@@ -9,18 +9,20 @@ namespace vantorel::platform {
 // SIGQUIT (Ctrl+\) and SIGHUP (terminal closed) all set it; SIGPIPE is ignored so that a peer closing
 // a socket or pipe surfaces as a write error instead of killing the process.
 //
-// Installs the handlers; call once before waiting. Requests made before the call are discarded, but a
-// termination signal held across a new run in place of the process (holdTerminationSignals) arrives now:
-// the signals are unblocked on the calling thread once the handlers are in place.
+// Installs them; call once, early on the main thread, before it starts other threads, and before waiting.
+// From then on the calling thread and every thread started after the call block the signals, and one
+// thread of this module's own takes them. Requests made before the call are discarded, but a termination
+// signal held across a new run in place of the process (holdTerminationSignals) is taken now.
 void installTerminationSignals();
 
 // The termination signals: SIGTERM, SIGINT, SIGQUIT and SIGHUP.
 sigset_t terminationSignalSet() noexcept;
 
-// A new run in place of this process is coming (reexecuteSelf): from now on the termination signals are
-// blocked on the calling thread, and one that reaches another thread is passed on to it, where it waits,
-// across the re-execution (which keeps them blocked), for the new run's handlers. Nothing is lost and
-// nothing ends the new run before it can stop cleanly.
+// A new run in place of this process is coming (reexecuteSelf): from now on no thread takes the termination
+// signals (the thread that took them ends, and a thread started before installTerminationSignals passes
+// one on to the calling thread), so one waits on the process or on this thread, across the re-execution
+// (which keeps them blocked), for the new run. Nothing is lost and nothing ends the new run before it can
+// stop cleanly.
 void holdTerminationSignals() noexcept;
 
 // Whether a termination was asked by a signal (not by requestTermination) since the handlers were

@@ -1,7 +1,7 @@
 // The termination event: a signal sets it, and while a new run in place of the process is being prepared
-// the signals are held on the preparing thread: one that another thread receives is passed on to it, and
-// takeSignalledTermination finds and consumes every one, so that none is lost nor taken twice. Each case runs
-// in a child process: handlers and masks are the process's.
+// the signals are held: no thread takes one any more (a thread started before the handlers passes it on to
+// the preparing thread), and takeSignalledTermination finds and consumes every one, so that none is lost nor
+// taken twice. Each case runs in a child process: handlers and masks are the process's.
 #include "platform/shell/TerminationSignals.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,15 +62,15 @@ TEST(TerminationSignals, ASignalBeforeTheHoldIsTakenOnceAndARequestFromCodeIsNoS
               0);
 }
 
-TEST(TerminationSignals, WhileHeldASignalReachingAnotherThreadWaitsOnTheHoldingThreadUntilTaken) {
+TEST(TerminationSignals, WhileHeldASignalReachingAThreadStartedBeforeTheHandlersWaitsOnTheHoldingThread) {
     EXPECT_EQ(inChild([] {
-                  installTerminationSignals();
-                  // Another thread, which takes the signals: the kernel gives a process's signal to a thread
-                  // that does not block it.
+                  // A thread started before the handlers, which does not block the signals: the kernel gives
+                  // a process's signal to such a thread.
                   std::atomic<bool> stop{false};
                   std::thread other([&] {
                       while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                   });
+                  installTerminationSignals();
                   holdTerminationSignals();
                   for (const int signalNumber : {SIGTERM, SIGHUP}) ::kill(::getpid(), signalNumber);
                   // Passed on to this thread, where it stays pending.
@@ -85,6 +86,45 @@ TEST(TerminationSignals, WhileHeldASignalReachingAnotherThreadWaitsOnTheHoldingT
                   sigpending(&pending);
                   if (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGHUP) == 1) return 3;
                   if (takeSignalledTermination()) return 4;
+                  return 0;
+              }),
+              0);
+}
+
+// Threads started after the handlers block the signals, so that the module's own thread takes them, and
+// once they are held nothing takes one: it waits on the process from the moment it is sent, whatever other
+// threads run, until this thread takes it. A thread that had taken it before a new run replaced the process
+// would have lost it with the process.
+TEST(TerminationSignals, ThreadsStartedLaterBlockThemAndOnceHeldASignalWaitsOnTheProcessUntilTaken) {
+    EXPECT_EQ(inChild([] {
+                  installTerminationSignals();
+                  ::kill(::getpid(), SIGTERM);
+                  waitForTermination(); // the module's thread took it
+                  if (!terminationSignalled()) return 1;
+                  std::atomic<int> blocking{0};
+                  std::atomic<bool> stop{false};
+                  std::vector<std::thread> others;
+                  for (int i = 0; i < 4; ++i) {
+                      others.emplace_back([&] {
+                          sigset_t mask;
+                          ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+                          if (sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGHUP) == 1) ++blocking;
+                          while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      });
+                  }
+                  holdTerminationSignals();
+                  if (!takeSignalledTermination()) return 2; // the one taken before the hold
+                  ::kill(::getpid(), SIGTERM);
+                  sigset_t pending;
+                  sigpending(&pending);
+                  const bool waiting = sigismember(&pending, SIGTERM) == 1;
+                  const bool recorded = terminationSignalled();
+                  stop.store(true);
+                  for (std::thread& other : others) other.join();
+                  if (blocking.load() != 4) return 3;
+                  if (!waiting || recorded) return 4;
+                  if (!takeSignalledTermination()) return 5;
+                  if (takeSignalledTermination()) return 6;
                   return 0;
               }),
               0);
