@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <chrono>
+#include <fstream>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -48,19 +49,37 @@ bool serverAnswers(const std::string& name) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The folder of the slots' lock files. JACK keeps its registry of server names and every server's files in
+// /dev/shm: where the test runs with a /dev/shm of its own (support/own-dev-shm.sh), a name is taken only
+// inside it, so its locks live there too. Kept in /tmp, they were shared with every other checkout's tests
+// on the machine, and a test that starts a new server before it lets the old one go holds two slots: with
+// a few checkouts testing at once every slot was taken and suites stood waiting for minutes. Elsewhere the
+// names are the machine's, and so are the locks.
+std::string slotLockFolder() {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string device;
+    std::string point;
+    std::string rest;
+    while (mounts >> device >> point && std::getline(mounts, rest)) {
+        if (device == "vantorel-test-shm" && point == "/dev/shm") return "/dev/shm";
+    }
+    return "/tmp";
+}
+
 } // namespace
 
 JackDummyServer::JackDummyServer(unsigned int sampleRate, unsigned int periodFrames) {
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    // JACK keeps a machine-wide registry of a few server names, and a server that dies without cleaning up
+    // JACK keeps a registry of a few server names in /dev/shm, and a server that dies without cleaning up
     // leaves its entry behind until a server of the same name starts again. Names therefore come from a
     // small pool of slots, each held through a lock file while its server runs, so parallel tests never
     // share a server and a stale entry is always reclaimed by the next user of its slot. Suites run side by
     // side may take every slot for minutes: a slot is waited for as long as such a suite takes at most.
+    const std::string lockFolder = slotLockFolder();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (std::chrono::steady_clock::now() < until) {
         for (int slot = 0; slot < kSlotCount; ++slot) {
-            const std::string lockPath = "/tmp/vantorel-jackd-slot-" + std::to_string(slot) + ".lock";
+            const std::string lockPath = lockFolder + "/vantorel-jackd-slot-" + std::to_string(slot) + ".lock";
             const int fd = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
             if (fd < 0) continue;
             if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
