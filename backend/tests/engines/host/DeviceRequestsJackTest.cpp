@@ -10,6 +10,7 @@
 #include "support/JackTestClient.h"
 #include "support/LogCapture.h"
 #include "support/Peers.h"
+#include "support/TestText.h"
 
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
@@ -176,7 +177,7 @@ TEST(DeviceRequestsJackTest, TheAsrcReadersShowTheRunningConverterAndNothingWith
     record.asrc = "on";   // two streams through the converter on the one server
     JackRig rig(record);
     rig.start();
-    ASSERT_TRUE(rig.engine->running.load());
+    ASSERT_TRUE(rig.engine->running.load()) << vantorel::test::joinLines(rig.log.texts());
     ASSERT_TRUE(rig.engine->state->separateStreams.load());
     EXPECT_TRUE(rig.engine->isAsrcActive());
 
@@ -194,7 +195,7 @@ TEST(DeviceRequestsJackTest, TheAsrcReadersShowTheRunningConverterAndNothingWith
     EXPECT_LE(fill, 100.0f);
 
     setAsrcMode(*rig.engine, "off");   // one API on both sides: one duplex stream
-    ASSERT_TRUE(rig.engine->running.load());
+    ASSERT_TRUE(rig.engine->running.load()) << vantorel::test::joinLines(rig.log.texts());
     EXPECT_FALSE(rig.engine->state->separateStreams.load());
     EXPECT_FALSE(rig.engine->isAsrcActive());
     EXPECT_EQ(rig.engine->asrcDriftPpm(), 0.0f);

@@ -298,7 +298,8 @@ TEST(RtAudioAdapterJack, ClosingAfterTheServerWentAwayIsSafe) {
         auto library = createAudioLibrary(AudioApi::Asio);
         Blocks blocks;
         unsigned int frames = 256;
-        ASSERT_EQ(openDuplex(*library, systemDevice(*library), 48000, blocks, &frames), AudioError::NoError);
+        ASSERT_EQ(openDuplex(*library, systemDevice(*library), 48000, blocks, &frames), AudioError::NoError)
+            << library->getErrorText();
         ASSERT_EQ(library->startStream(), AudioError::NoError);
         ASSERT_TRUE(blocks.waitFor(3));
         server.kill();
@@ -392,7 +393,8 @@ TEST(RtAudioAdapterJack, AStreamLostDuringABlockOrWhileStoppedIsClosedAndJackSta
             server = std::make_unique<JackDummyServer>();
             auto fresh = createAudioLibrary(AudioApi::Asio);
             Blocks running;
-            ASSERT_EQ(openDuplex(*fresh, systemDevice(*fresh), 48000, running, &frames), AudioError::NoError);
+            ASSERT_EQ(openDuplex(*fresh, systemDevice(*fresh), 48000, running, &frames), AudioError::NoError)
+                << fresh->getErrorText();
             ASSERT_EQ(fresh->startStream(), AudioError::NoError);
             EXPECT_TRUE(running.waitFor(5));
             fresh->stopStream();
