@@ -230,6 +230,8 @@ void removePidFile(const std::string& path) noexcept {
 
 int VantorelService::run(int argc, char** argv) {
     program_ = argc > 0 && argv[0] != nullptr ? argv[0] : kServiceName;
+    // A run in place of an earlier one is known by the same name, before any thread takes this one's.
+    platform::nameAfterProgram(program_);
     // A daemon works in "/" once the framework has detached it: a relative path means what it meant in the
     // folder it was started in, read here before that. A console run keeps its working folder, also across a
     // new run in place of itself (which keeps the folder, not its name), so its relative paths stay relative:

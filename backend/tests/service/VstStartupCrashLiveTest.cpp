@@ -301,6 +301,9 @@ TEST(VstStartupCrashLive, AConsoleRunWithARelativePidFileStartsAgainInPlaceAfter
     EXPECT_FALSE(hasLine(service.lines(), "File not found")) << joinLines(service.lines());
     EXPECT_EQ(readFile(renamed + "/run.pid"), std::to_string(service.pid()) + "\n");
     EXPECT_FALSE(Poco::File(startFolder).exists()) << "a folder of the old name was made again";
+    // Known by its program's name, not "exe" (what the kernel calls a run started through /proc/self/exe):
+    // a stop asked by name (pkill, killall) reaches the new run.
+    EXPECT_EQ(readFile("/proc/" + std::to_string(service.pid()) + "/comm"), "vantorel\n");
 
     service.signal(SIGTERM);
     EXPECT_EQ(service.exitCode(), 0) << joinLines(service.lines());

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace vantorel::platform {
@@ -83,6 +84,16 @@ std::string reexecuteSelf(const std::vector<std::string>& arguments,
     ::pthread_sigmask(SIG_SETMASK, &termination, nullptr);
     ::execve("/proc/self/exe", argv.data(), envp.data());
     return std::strerror(errno);
+}
+
+void nameAfterProgram(const std::string& program) noexcept {
+    // The kernel's limit, the terminating zero included.
+    char current[16] = {};
+    if (::prctl(PR_GET_NAME, current) != 0 || std::strcmp(current, "exe") != 0) return;
+    const std::string::size_type slash = program.find_last_of('/');
+    const std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
+    if (name.empty() || name == "exe") return;
+    ::prctl(PR_SET_NAME, name.substr(0, sizeof current - 1).c_str());
 }
 
 } // namespace vantorel::platform

@@ -27,4 +27,11 @@ std::vector<std::string> environmentWith(const char* const* environment,
 std::string reexecuteSelf(const std::vector<std::string>& arguments,
                           const std::vector<std::pair<std::string, std::string>>& variables = {});
 
+// A new run started by reexecuteSelf is named "exe" by the kernel (the last part of /proc/self/exe), where
+// ps, pgrep, pkill and killall know the process by its program's name: a stop asked by that name would
+// miss it. When the calling thread is named "exe" and `program` (what the run sees as its name) is not, the
+// thread takes the last part of `program` (the kernel keeps 15 characters), as the run it replaced had.
+// Call on the main thread before it starts others: they take its name. Never throws.
+void nameAfterProgram(const std::string& program) noexcept;
+
 } // namespace vantorel::platform

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +124,37 @@ TEST(ProcessRestart, TheNewRunsEnvironmentIsThisOnesWithTheGivenVariablesSetOrRe
               (std::vector<std::string>{"PATH=/usr/bin", "HELD=old", "HELD_TOO=stays", "GONE=x", "NOVALUE"}));
     EXPECT_EQ(reexecuteSelf({"restarted-test"}, {{"A=B", "x"}}), "no environment variable is called 'A=B'");
     EXPECT_EQ(reexecuteSelf({"restarted-test"}, {{"", "x"}}), "no environment variable is called ''");
+}
+
+// A new run is named "exe" by the kernel, and takes its program's name back; a run named otherwise keeps
+// its name, and a program name that is no name leaves "exe" as it is. Each case runs on a thread of its own,
+// whose name is the one changed.
+TEST(ProcessRestart, ARunNamedExeTakesItsProgramsNameBackAndAnyOtherKeepsItsOwn) {
+    struct Case {
+        const char* current;
+        std::string program;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"exe", "/usr/bin/vantorel", "vantorel"},
+        {"exe", "vantorel", "vantorel"},
+        {"exe", "./build/vantorel-service-run", "vantorel-servic"},
+        {"exe", "/opt/exe", "exe"},
+        {"exe", "/opt/", "exe"},
+        {"exe", "", "exe"},
+        {"vantorel-old", "/usr/bin/vantorel", "vantorel-old"},
+        {"exec", "/usr/bin/vantorel", "exec"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.current) + " with '" + c.program + "'");
+        char named[16] = {};
+        std::thread([&] {
+            ::prctl(PR_SET_NAME, c.current);
+            nameAfterProgram(c.program);
+            ::prctl(PR_GET_NAME, named);
+        }).join();
+        EXPECT_STREQ(named, c.expected);
+    }
 }
 
 } // namespace process_restart_test
