@@ -90,10 +90,13 @@ void nameAfterProgram(const std::string& program) noexcept {
     // The kernel's limit, the terminating zero included.
     char current[16] = {};
     if (::prctl(PR_GET_NAME, current) != 0 || std::strcmp(current, "exe") != 0) return;
-    const std::string::size_type slash = program.find_last_of('/');
-    const std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
-    if (name.empty() || name == "exe") return;
-    ::prctl(PR_SET_NAME, name.substr(0, sizeof current - 1).c_str());
+    const char* name = std::strrchr(program.c_str(), '/');
+    name = name != nullptr ? name + 1 : program.c_str();
+    if (*name == '\0' || std::strcmp(name, "exe") == 0) return;
+    // Cut to the limit here: no allocation, nothing to throw.
+    char wanted[sizeof current] = {};
+    std::strncpy(wanted, name, sizeof wanted - 1);
+    ::prctl(PR_SET_NAME, wanted);
 }
 
 } // namespace vantorel::platform
