@@ -59,7 +59,8 @@ void record(int signalNumber) {
 
 extern "C" void* watchTerminationSignals(void*) {
     const sigset_t termination = terminationSignalSet();
-    // A stop is seen within this tick of its being asked.
+    // A signal ends the wait at once; the tick only bounds how long holdTerminationSignals waits for this
+    // thread to end.
     const struct timespec tick {0, 50 * 1000 * 1000};
     while (!gWatcherStop.load()) {
         const int signalNumber = ::sigtimedwait(&termination, nullptr, &tick);
