@@ -303,6 +303,10 @@ void deadlock() {
     pthread_mutex_lock(&own);
 }
 
+// A held block or entry waits in steps of a millisecond rather than spinning: a hold lasts up to a
+// minute, and a spinning one took a whole core from the tests running beside it.
+void waitAMoment() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
 // Waits for the instance's own lock, at most 10 s (then the hold timed out and the block goes on without).
 bool takeOwnLock(std::atomic<bool>& lockHeld) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -336,7 +340,7 @@ void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t 
                 holdTimedOut.store(true);
                 break;
             }
-            std::this_thread::yield();
+            waitAMoment();
         }
         blocksInside.fetch_sub(1);
     }
@@ -390,7 +394,7 @@ void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t 
                 holdTimedOut.store(true);
                 break;
             }
-            std::this_thread::yield();
+            waitAMoment();
         }
         entriesInside.fetch_sub(1);
     }
