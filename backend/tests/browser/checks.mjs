@@ -27,6 +27,12 @@ export async function until(fn, ms = bound) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+// Sends a message through the page's own channel once it is open: the page may show the application
+// before its WebSocket is up, and until then its send() refuses (false) rather than queue.
+export async function sendOnceOpen(page, message) {
+  const sent = await until(() => page.evaluate((m) => window.vantorel?.send(m) === true, message));
+  check(Boolean(sent), `the page sends ${message.type} once its channel is open`);
+}
 export const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
 export const view = (page) => page.evaluate(() => document.getElementById('app')?.dataset.view ?? null);
 

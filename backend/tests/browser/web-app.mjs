@@ -20,7 +20,7 @@ import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import { bound, check, same, until, failureCount, text, view, guardedContext, watchSockets, screenshots, axeCheck, keyboardCheck } from './checks.mjs';
+import { bound, check, same, until, failureCount, text, view, guardedContext, watchSockets, screenshots, axeCheck, keyboardCheck, sendOnceOpen } from './checks.mjs';
 
 const [phase, base, shots, password, toneHeard] = process.argv.slice(2);
 if (!phase || !base || !shots || (phase === 'local' && !toneHeard)) {
@@ -369,15 +369,14 @@ async function heldPhase() {
   const page = await context.newPage();
   await page.goto(base);
   same(await until(async () => (await view(page)) === 'application' && 'application'), 'application', 'the page opens into the application');
-  await until(() => page.evaluate(() => Boolean(window.vantorel)));
-  await page.evaluate(() => window.vantorel.send({ type: 'vantorel.bypass.set', bypassed: true }));
+  await sendOnceOpen(page, { type: 'vantorel.bypass.set', bypassed: true });
   const cut = await until(async () => {
     const shown = await meterValue(page, 'out_held_recent');
     return /^\d+ samples cut$/.test(shown ?? '') && numberIn(shown) > 0 && shown;
   });
   check(Boolean(cut), 'bypassed with a +6 dBFS tone, the output row names the samples cut at full scale',
     await meterValue(page, 'out_held_recent'));
-  await page.evaluate(() => window.vantorel.send({ type: 'vantorel.bypass.set', bypassed: false }));
+  await sendOnceOpen(page, { type: 'vantorel.bypass.set', bypassed: false });
   same(foreign, [], 'nothing is fetched from elsewhere');
   await context.close();
 }
