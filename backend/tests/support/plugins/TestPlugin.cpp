@@ -303,8 +303,8 @@ void deadlock() {
     pthread_mutex_lock(&own);
 }
 
-// A held block or entry waits in steps of a millisecond rather than spinning: a hold lasts up to a
-// minute, and a spinning one took a whole core from the tests running beside it.
+// A held block or entry waits in steps of a millisecond rather than spinning: a hold lasts up to two
+// minutes, and a spinning one took a whole core from the tests running beside it.
 void waitAMoment() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 // Waits for the instance's own lock, at most 10 s (then the hold timed out and the block goes on without).
