@@ -83,6 +83,12 @@ public:
           payload_(std::move(payload)) {
         thread_ = std::thread([this, &ns] {
             try {
+                // A stranger's flood comes from other machines, not from the service's own cores. Here it is
+                // made on the same two cores as the service, so at the lowest priority: the crowd still sends
+                // as fast as the service answers, but the time the service and the operators' asks get is not
+                // taken by the test's own sending (at normal priority, asks passed their second by up to a
+                // tenth of one with nothing else beside the suite).
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
                 ns.enter();
                 run();
             } catch (const std::exception& e) {
